@@ -1,0 +1,44 @@
+# Project helpers.
+#
+#   corvalod_library(NAME corvalod_x SOURCES a.cc ... DEPS ...)
+#     A static library of our own code, warnings as errors.
+#   corvalod_test(NAME x_test SOURCES x_test.cc DEPS ... LABELS unit|root|e2e [TIMEOUT s])
+#     A GoogleTest executable whose tests are registered with ctest under the labels.
+
+set(CORVALOD_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+function(corvalod_library)
+  cmake_parse_arguments(L "" "NAME" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${L_NAME} STATIC ${L_SOURCES})
+  target_include_directories(${L_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_compile_options(${L_NAME} PRIVATE ${CORVALOD_WARNINGS})
+  target_link_libraries(${L_NAME} PUBLIC ${L_DEPS} PRIVATE ${L_PRIVATE_DEPS})
+endfunction()
+
+function(corvalod_executable)
+  cmake_parse_arguments(E "" "NAME;OUTPUT_NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(${E_NAME} ${E_SOURCES})
+  target_include_directories(${E_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(${E_NAME} PRIVATE ${CORVALOD_WARNINGS})
+  target_link_libraries(${E_NAME} PRIVATE ${E_DEPS})
+  if(E_OUTPUT_NAME)
+    set_target_properties(${E_NAME} PROPERTIES OUTPUT_NAME ${E_OUTPUT_NAME})
+  endif()
+endfunction()
+
+function(corvalod_test)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(${T_NAME} PRIVATE ${CORVALOD_WARNINGS})
+  target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} corvalod_test_support GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${T_NAME}
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+    DISCOVERY_TIMEOUT 60)
+endfunction()
