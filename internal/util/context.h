@@ -79,6 +79,7 @@ class Context {
 
    private:
     friend class Context;
+    friend struct Node;
     std::shared_ptr<Node> node_;
     uint64_t id_ = 0;
   };

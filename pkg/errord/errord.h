@@ -80,11 +80,11 @@ inline std::unexpected<Error> Unexpected(Error err) { return std::unexpected<Err
 
 // Formats with the Go-style formatter (see format.h). Each %w argument that is a non-empty Error
 // becomes a cause of the result; %w prints the cause's text.
+Error ErrorfArgs(std::string_view format, std::initializer_list<FormatArg> args);
 template <typename... Args>
 Error Errorf(std::string_view format, const Args&... args) {
   return ErrorfArgs(format, {FormatArg(args)...});
 }
-Error ErrorfArgs(std::string_view format, std::initializer_list<FormatArg> args);
 
 // A joined error: the texts of the non-empty errors on separate lines, all of them as causes.
 // Joining only successes gives success.
