@@ -1,0 +1,343 @@
+#include "pkg/store/store.h"
+
+#include <fcntl.h>
+#include <lmdb.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <google/protobuf/duration.pb.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include "test/support/temp_dir.h"
+
+namespace corvalod::store {
+namespace {
+
+using ::testing::HasSubstr;
+using errord::Error;
+using testsupport::TempDir;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+class UmaskScope {
+ public:
+  explicit UmaskScope(mode_t mask) : old_(::umask(mask)) {}
+  ~UmaskScope() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+TEST(StoreImpTest, FirstCallCreatesOwnerOnlyFileWhateverTheUmask) {
+  for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}, mode_t{0277}}) {
+    SCOPED_TRACE(mask);
+    TempDir dir;
+    const std::string path = dir.Sub("metadata.db");
+    {
+      UmaskScope scope(mask);
+      StoreImp reader(path);
+      auto got = reader.LoadRaw("cgroup");
+      ASSERT_FALSE(got.has_value());
+      EXPECT_TRUE(errord::IsNotFound(got.error())) << got.error().Message();
+      EXPECT_THAT(got.error().Message(), HasSubstr(path));
+    }
+    EXPECT_EQ(ModeOf(path), 0600);
+    // The call lock is a flock on the store file itself, so LMDB's lock file never appears.
+    EXPECT_FALSE(std::filesystem::exists(path + "-lock"));
+
+    // The reader left a valid empty store behind.
+    StoreImp writer(path);
+    ASSERT_FALSE(writer.StoreRaw("cgroup", "{}"));
+    EXPECT_EQ(writer.LoadRaw("cgroup").value(), "{}");
+    EXPECT_EQ(ModeOf(path), 0600);
+  }
+}
+
+TEST(StoreImpTest, RecordsAreReplacedCopiedAndIndependentPerKey) {
+  TempDir dir;
+  StoreImp store(dir.Sub("metadata.db"));
+
+  std::string buffer = "first";
+  ASSERT_FALSE(store.StoreRaw("sandboxFSState", buffer));
+  buffer = "changed";
+  EXPECT_EQ(store.LoadRaw("sandboxFSState").value(), "first");
+
+  auto held = store.LoadRaw("sandboxFSState").value();
+  ASSERT_FALSE(store.StoreRaw("sandboxFSState", "second"));
+  EXPECT_EQ(held, "first");
+  EXPECT_EQ(store.LoadRaw("sandboxFSState").value(), "second");
+
+  ASSERT_FALSE(store.StoreRaw("cgroup", std::string("bin\0ary", 7)));
+  EXPECT_EQ(store.LoadRaw("sandboxFSState").value(), "second");
+  EXPECT_EQ(store.LoadRaw("cgroup").value(), std::string("bin\0ary", 7));
+  EXPECT_TRUE(errord::IsNotFound(store.LoadRaw("bridgeIp").error()));
+
+  // An empty record is a record, not an absent one.
+  ASSERT_FALSE(store.StoreRaw("networkACLState", ""));
+  EXPECT_EQ(store.LoadRaw("networkACLState").value(), "");
+
+  // A second instance on the same path sees the same records.
+  StoreImp other(dir.Sub("metadata.db"));
+  EXPECT_EQ(other.LoadRaw("sandboxFSState").value(), "second");
+}
+
+TEST(StoreImpTest, LargeRecordsSurvive) {
+  TempDir dir;
+  StoreImp store(dir.Sub("metadata.db"));
+  std::string big(3 << 20, 'x');
+  for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + i % 26);
+  ASSERT_FALSE(store.StoreRaw("sandboxFSState", big));
+  EXPECT_EQ(store.LoadRaw("sandboxFSState").value(), big);
+}
+
+TEST(StoreImpTest, KeysThatCannotNameABucketAreRefused) {
+  TempDir dir;
+  StoreImp store(dir.Sub("metadata.db"));
+  for (const std::string& key : {std::string(), std::string("cg\0roup", 7)}) {
+    Error err = store.StoreRaw(key, "x");
+    EXPECT_TRUE(errord::IsInvalidArgument(err)) << err.Message();
+    auto got = store.LoadRaw(key);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(errord::IsInvalidArgument(got.error()));
+  }
+  // Nothing was written under the truncated name either.
+  EXPECT_TRUE(errord::IsNotFound(store.LoadRaw("cg").error()));
+}
+
+TEST(StoreImpTest, AnyRecords) {
+  TempDir dir;
+  StoreImp store(dir.Sub("metadata.db"));
+
+  google::protobuf::Duration duration;
+  duration.set_seconds(42);
+  duration.set_nanos(7);
+  ASSERT_FALSE(store.Store("duration", duration));
+  auto any = store.Load("duration").value();
+  EXPECT_EQ(any.type_url(), "google.protobuf.Duration");
+  EXPECT_EQ(any.value(), duration.SerializeAsString());
+  // The record is the Any's own encoding.
+  EXPECT_EQ(store.LoadRaw("duration").value(), any.SerializeAsString());
+
+  // An Any is kept as it is, not wrapped again.
+  google::protobuf::Any given;
+  given.set_type_url("type.example.com/x.Y");
+  given.set_value("payload");
+  ASSERT_FALSE(store.Store("any", given));
+  auto loaded = store.Load("any").value();
+  EXPECT_EQ(loaded.type_url(), "type.example.com/x.Y");
+  EXPECT_EQ(loaded.value(), "payload");
+
+  EXPECT_TRUE(errord::IsNotFound(store.Load("missing").error()));
+
+  // Bytes that are no Any encoding fail to decode; LoadRaw does not interpret them.
+  ASSERT_FALSE(store.StoreRaw("raw", "\xff\xff\xff"));
+  auto bad = store.Load("raw");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_FALSE(errord::IsNotFound(bad.error()));
+  EXPECT_EQ(store.LoadRaw("raw").value(), "\xff\xff\xff");
+}
+
+TEST(StoreImpTest, BucketWithoutEntry) {
+  TempDir dir;
+  const std::string path = dir.Sub("metadata.db");
+  {
+    MDB_env* env = nullptr;
+    ASSERT_EQ(mdb_env_create(&env), 0);
+    ASSERT_EQ(mdb_env_set_maxdbs(env, 4), 0);
+    ASSERT_EQ(mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOLOCK, 0600), 0);
+    MDB_txn* txn = nullptr;
+    MDB_dbi dbi = 0;
+    ASSERT_EQ(mdb_txn_begin(env, nullptr, 0, &txn), 0);
+    ASSERT_EQ(mdb_dbi_open(txn, "cgroup", MDB_CREATE, &dbi), 0);
+    ASSERT_EQ(mdb_txn_commit(txn), 0);
+    mdb_env_close(env);
+  }
+  StoreImp store(path);
+  auto any = store.Load("cgroup");
+  ASSERT_TRUE(any.has_value()) << any.error().Message();
+  EXPECT_EQ(any->type_url(), "");
+  EXPECT_EQ(any->value(), "");
+  EXPECT_TRUE(errord::IsNotFound(store.LoadRaw("cgroup").error()));
+}
+
+TEST(StoreImpTest, DamagedOrForeignFileGivesAnErrorNamingItAndIsLeftAlone) {
+  TempDir dir;
+  std::mt19937 rng(1);
+  std::string garbage(64 << 10, '\0');
+  for (char& c : garbage) c = static_cast<char>(rng());
+
+  // A valid store cut short after its meta pages: LMDB alone would fault reading missing pages.
+  const std::string valid = dir.Sub("valid.db");
+  {
+    StoreImp store(valid);
+    ASSERT_FALSE(store.StoreRaw("cgroup", std::string(256 << 10, 'c')));
+    ASSERT_FALSE(store.StoreRaw("sandboxFSState", std::string(256 << 10, 's')));
+  }
+  std::string truncated = ReadFile(valid).substr(0, 3 * 4096);
+
+  struct Case {
+    const char* name;
+    std::string content;
+  };
+  for (const Case& c : {Case{"garbage", garbage}, Case{"text", "not a database\n"},
+                        Case{"truncated", truncated}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.Sub(std::string(c.name) + ".db");
+    WriteFile(path, c.content);
+    StoreImp store(path);
+
+    auto got = store.LoadRaw("sandboxFSState");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_FALSE(errord::IsNotFound(got.error()));
+    EXPECT_THAT(got.error().Message(), HasSubstr(path));
+    Error err = store.StoreRaw("cgroup", "{}");
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.Message(), HasSubstr(path));
+    EXPECT_EQ(ReadFile(path), c.content);
+  }
+
+  // A directory in place of the file.
+  const std::string sub = dir.Sub("adir");
+  std::filesystem::create_directory(sub);
+  auto got = StoreImp(sub).LoadRaw("cgroup");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_THAT(got.error().Message(), HasSubstr(sub));
+}
+
+TEST(StoreImpTest, EveryCallWaitsForTheFileLock) {
+  TempDir dir;
+  const std::string path = dir.Sub("metadata.db");
+  StoreImp store(path);
+  ASSERT_FALSE(store.StoreRaw("cgroup", "before"));
+
+  // Another party (standing in for another process) holds the lock.
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+
+  std::atomic<bool> wrote{false}, read{false};
+  std::jthread writer([&] {
+    EXPECT_FALSE(store.StoreRaw("cgroup", "after"));
+    wrote = true;
+  });
+  std::jthread reader([&] {
+    (void)store.LoadRaw("cgroup");
+    read = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(wrote.load());
+  EXPECT_FALSE(read.load());
+  ::close(fd);
+  writer.join();
+  reader.join();
+  EXPECT_EQ(store.LoadRaw("cgroup").value(), "after");
+}
+
+TEST(StoreImpTest, ConcurrentWritersInThreadsAndProcessesLoseNothing) {
+  TempDir dir;
+  const std::string path = dir.Sub("metadata.db");
+  constexpr int kWriters = 4;
+  constexpr int kKeysEach = 20;
+  auto key_of = [](const char* who, int w, int k) { return std::string(who) + std::to_string(w) + "-" + std::to_string(k); };
+  auto value_of = [](int w, int k) { return std::string(1000 + 37 * k, static_cast<char>('a' + w)); };
+
+  // Processes, each with its own store instance; all also overwrite one shared key.
+  std::vector<pid_t> children;
+  for (int w = 0; w < kWriters; ++w) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      StoreImp store(path);
+      int failures = 0;
+      for (int k = 0; k < kKeysEach; ++k) {
+        if (store.StoreRaw(key_of("proc", w, k), value_of(w, k))) ++failures;
+        if (store.StoreRaw("shared", value_of(w, k))) ++failures;
+        auto back = store.LoadRaw(key_of("proc", w, k));
+        if (!back || *back != value_of(w, k)) ++failures;
+      }
+      ::_exit(failures == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  // Threads of this process at the same time, each with its own instance.
+  std::vector<std::jthread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      StoreImp store(path);
+      for (int k = 0; k < kKeysEach; ++k) {
+        EXPECT_FALSE(store.StoreRaw(key_of("thread", w, k), value_of(w, k)));
+      }
+    });
+  }
+  threads.clear();
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  }
+
+  StoreImp store(path);
+  for (int w = 0; w < kWriters; ++w) {
+    for (int k = 0; k < kKeysEach; ++k) {
+      EXPECT_EQ(store.LoadRaw(key_of("proc", w, k)).value_or("<missing>"), value_of(w, k));
+      EXPECT_EQ(store.LoadRaw(key_of("thread", w, k)).value_or("<missing>"), value_of(w, k));
+    }
+  }
+  // The shared key holds one writer's last value whole.
+  std::string shared = store.LoadRaw("shared").value();
+  std::vector<std::string> finals;
+  for (int w = 0; w < kWriters; ++w) finals.push_back(value_of(w, kKeysEach - 1));
+  EXPECT_THAT(finals, ::testing::Contains(shared));
+}
+
+TEST(NewStoreImpTest, CreatesMissingParentDirectories) {
+  TempDir dir;
+  const std::string path = dir.Sub("a/b/metadata.db");
+  auto store = NewStoreImp(path);
+  EXPECT_TRUE(std::filesystem::is_directory(dir.Sub("a/b")));
+  EXPECT_FALSE(std::filesystem::exists(path));  // not opened yet
+  ASSERT_FALSE(store->StoreRaw("cgroup", "x"));
+  EXPECT_EQ(store->LoadRaw("cgroup").value(), "x");
+}
+
+TEST(NewStoreImpDeathTest, UncreatableParentEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // /proc refuses new directories.
+  EXPECT_EXIT(
+      {
+        spdlog::set_default_logger(spdlog::stderr_logger_mt("death"));
+        NewStoreImp("/proc/corvalod-no-such-dir/sub/metadata.db");
+      },
+              ::testing::ExitedWithCode(1), "create parent dir for db file failed: ");
+}
+
+}  // namespace
+}  // namespace corvalod::store
