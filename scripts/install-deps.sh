@@ -15,7 +15,7 @@ PACKAGES=(
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler grpc-proto
   libtomlplusplus-dev nlohmann-json3-dev libspdlog-dev libfmt-dev prometheus-cpp-dev
   liblmdb-dev libmnl-dev libarchive-dev libssl-dev uuid-dev zlib1g-dev libzstd-dev
-  libcpp-httplib-dev libgoogle-perftools-dev
+  libcpp-httplib-dev libgoogle-perftools-dev libidn2-dev
   libgtest-dev libgmock-dev
   # peers and test tools
   iproute2 iptables ipset erofs-utils util-linux kmod procps busybox-static runc
