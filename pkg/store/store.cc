@@ -7,12 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 #include <utility>
 
-#include <spdlog/spdlog.h>
+#include "internal/logging/logging.h"
 
 namespace corvalod::store {
 namespace {
@@ -216,12 +215,6 @@ Error NotFound(const std::string& key, const std::string& path) {
   return Errorf("load %q from %s: %w", key, path, Error(errord::ErrNotFound));
 }
 
-[[noreturn]] void Fatal(const std::string& message) {
-  spdlog::critical(message);
-  spdlog::default_logger()->flush();
-  std::_Exit(1);
-}
-
 }  // namespace
 
 errord::Result<google::protobuf::Any> StoreImp::Load(const std::string& key) {
@@ -274,8 +267,8 @@ std::shared_ptr<StoreImp> NewStoreImp(const std::string& path) {
       std::error_code ec;
       std::filesystem::create_directories(dir, ec);
       if (ec) {
-        Fatal(errord::Sprintf("create parent dir for db file failed: %v",
-                              Errorf("mkdir %s: %w", dir.string(), Errno(ec.value()))));
+        Error err = Errorf("mkdir %s: %w", dir.string(), Errno(ec.value()));
+        logging::WithError(err).Fatalf("create parent dir for db file failed: %v", err);
       }
     }
   }

@@ -19,8 +19,6 @@
 #include <google/protobuf/duration.pb.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/stdout_sinks.h>
-#include <spdlog/spdlog.h>
 
 #include "test/support/temp_dir.h"
 
@@ -331,12 +329,8 @@ TEST(NewStoreImpTest, CreatesMissingParentDirectories) {
 TEST(NewStoreImpDeathTest, UncreatableParentEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // /proc refuses new directories.
-  EXPECT_EXIT(
-      {
-        spdlog::set_default_logger(spdlog::stderr_logger_mt("death"));
-        NewStoreImp("/proc/corvalod-no-such-dir/sub/metadata.db");
-      },
-              ::testing::ExitedWithCode(1), "create parent dir for db file failed: ");
+  EXPECT_EXIT(NewStoreImp("/proc/corvalod-no-such-dir/sub/metadata.db"),
+              ::testing::ExitedWithCode(1), "level=fatal msg=\"create parent dir for db file failed: mkdir /proc/corvalod-no-such-dir/sub: .*error=");
 }
 
 }  // namespace
