@@ -1,0 +1,53 @@
+// The daemon's own Prometheus series and one recording function per series.
+//
+// The five series live in one process-wide registry, which the metrics endpoint serves. They are
+// created and registered together on first use of anything here (the daemon touches Registry()
+// at start-up); a failure to register ends the process. Every exported name joins the namespace
+// "sandbox", the subsystem "internal" and the series' own name with underscores.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <prometheus/registry.h>
+
+namespace corvalod::metrics {
+
+inline constexpr std::string_view kNamespace = "sandbox";
+inline constexpr std::string_view kSubsystem = "internal";
+
+// Exported names.
+inline constexpr std::string_view kActionLatencyMsHisName =
+    "sandbox_internal_sandbox_action_latency_ms_his";
+inline constexpr std::string_view kActionResultCounterName =
+    "sandbox_internal_sandbox_action_success_counter";
+inline constexpr std::string_view kResourceGaugeName = "sandbox_internal_sandbox_resource_gauge";
+inline constexpr std::string_view kRuntimeCallResultCounterName =
+    "sandbox_internal_sandbox_runtime_call_result_counter";
+inline constexpr std::string_view kGcQueueLengthGaugeName = "sandbox_internal_gc_queue_len";
+
+// Values of the result label.
+inline constexpr std::string_view kResultSuccess = "success";
+inline constexpr std::string_view kResultFailed = "failed";
+
+// The registry that the metrics endpoint serves; it holds the five series.
+std::shared_ptr<prometheus::Registry> Registry();
+
+// Observes `cost` whole milliseconds in the action latency histogram under the action `stage`.
+void RecordActionLatencyMs(std::string_view stage, int64_t cost);
+// Adds 1 to the action counter (result "success" or "failed").
+void RecordActionResult(std::string_view action, std::string_view result);
+// Sets the resource gauge of `resource_type` ("sandbox", "cgroup", "interface").
+void RecordResourceGauge(std::string_view resource_type, double value);
+// Adds 1 to the runtime call counter.
+void RecordRuntimeCallResult(std::string_view action, std::string_view result,
+                             std::string_view runtime);
+// Sets the garbage-collection queue gauge of `resource_type`.
+void RecordGcQueueLength(std::string_view resource_type, double value);
+
+// The text exposition of the registry (what the metrics endpoint answers).
+std::string Scrape();
+
+}  // namespace corvalod::metrics
