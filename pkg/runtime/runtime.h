@@ -1,0 +1,216 @@
+// The contract between the daemon and its sandbox runtimes (runc, Kata, runsc, Firecracker).
+//
+// Every runtime implements Handler. Optional abilities are separate small interfaces that a
+// runtime's handler also derives from; a caller asks for one with As<I>(handler), which answers
+// nullptr when the handler lacks it:
+//
+//   if (auto* cp = runtime::As<runtime::CheckpointHandler>(handler)) { ... cp->Checkpoint(...) }
+//
+// Handlers are shared by every task of the daemon: any operation may run at the same time as any
+// other, also for the same sandbox, so each runtime guards its own state. The records that cross
+// the contract belong to the caller; a runtime that adjusts a StartConfig works on its own copy.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "api/runtime/v1/api.h"
+#include "internal/util/context.h"
+#include "pkg/errord/errord.h"
+#include "pkg/networkmanager/netresource.h"
+#include "pkg/runtime/oci_spec.h"
+
+namespace corvalod::runtime {
+
+// The host name of a sandbox whose runtime offers no defaults.
+inline constexpr std::string_view kDefaultSandboxHostname = "vostrel";
+
+// Edits that the GPU allocator asks for; merged into a specification after everything else.
+struct SpecUpdates {
+  std::vector<v1::KeyValue> Envs;  // override every other environment entry
+  std::vector<Hook> Prestart;      // appended to the prestart hooks
+  std::map<std::string, std::string> Annotations;  // added last
+  bool RequiresHostWritableRootfs = false;
+};
+
+// What the service hands a runtime to start (or restore) one sandbox.
+struct StartConfig {
+  std::string ID;
+  std::string Hostname;
+  std::vector<std::string> Command;  // empty keeps the base specification's
+  std::vector<v1::Mount> Mounts;
+  std::string Rootfs;  // a directory or an EROFS image file
+  bool RootfsReadonly = false;
+  std::optional<v1::LinuxSandboxResources> Resources;  // absent exactly when DisableCgroup
+  std::vector<v1::KeyValue> Envs;  // image environment first, then the request's
+  std::string Stdout;
+  std::string Stderr;
+  std::string Cwd;
+  std::string CgroupPath;  // the pooled cgroup; empty when none
+  std::map<std::string, std::string> Annotations;
+  std::optional<networkmanager::NetResource> Network;  // passed through unread
+  bool DisableCgroup = false;
+  std::optional<::corvalod::runtime::SpecUpdates> SpecUpdates;
+  uint64_t WritableLayerLimitBytes = 0;  // 0: no limit
+  std::string ExtraConfig;  // the request's extra_config JSON text, unread here
+  bool EnableKVM = false;
+  std::string CheckpointDir;  // non-empty only for Restore
+};
+
+// The status texts a runtime reports; the registry acts on "running" and "stopped" only.
+using SandboxStatus = std::string;
+inline constexpr std::string_view kStatusCreated = "created";
+inline constexpr std::string_view kStatusRunning = "running";
+inline constexpr std::string_view kStatusStopped = "stopped";
+inline constexpr std::string_view kStatusUnknown = "unknown";
+
+// One sandbox as a runtime lists it. JSON members: "id", "pid", "status", "created".
+struct State {
+  std::string ID;
+  int64_t InitProcessPid = 0;
+  SandboxStatus Status;
+  std::string Created;  // RFC 3339 with fractional seconds
+
+  bool operator==(const State&) const = default;
+};
+
+// Reads a State from a runtime program's listing entry; other members are ignored.
+[[nodiscard]] errord::Result<State> StateFromJson(const nlohmann::json& doc);
+
+struct Exit {
+  std::chrono::system_clock::time_point ExitedAt;
+  int ExitCode = 0;
+};
+
+struct CheckpointConfig {
+  std::string ID;
+  std::string Directory;   // created empty by the service
+  std::string CgroupPath;  // Firecracker sandboxes only
+  bool Compress = false;
+  bool LeaveRunning = false;
+  std::string SnapshotType;
+};
+
+struct CheckpointRestoreCapabilities {
+  std::string CheckpointHandoffPath;
+  std::string RestoreEnvPath;
+};
+
+struct SandboxDefaults {
+  std::string Hostname;
+  std::vector<std::string> MountDestinations;  // mounted by the base specification in every sandbox
+};
+
+// The input of GenerateOci.
+struct OciLoadOptions {
+  std::string SandboxID;
+  StartConfig Config;
+  std::string CgroupPath;        // the value of linux.cgroupsPath
+  std::string NetworkNameSpace;  // path of a network namespace to join
+  std::string OverrideBundleDir;
+  std::string OverrideRootPath;  // replaces root.path
+  bool UseGVisorRootfsImageAnnotations = false;
+  std::string RootfsOverlayDir;
+  std::string RootfsOverlaySize;
+};
+
+// What GenerateOci wrote: the bundle directory and the specification, which the caller owns.
+struct GeneratedBundle {
+  std::string BundleDir;
+  Spec Config;
+};
+
+class Handler {
+ public:
+  virtual ~Handler() = default;
+
+  // Stops the sandbox if it runs and releases everything the runtime made for it. An error that
+  // wraps errord::ErrNotFound means the runtime does not know `id`; callers take it as done.
+  [[nodiscard]] virtual errord::Error Delete(const util::Context& ctx, const std::string& id) = 0;
+  // Every sandbox the runtime holds, running or ended but not deleted.
+  [[nodiscard]] virtual errord::Result<std::vector<State>> List(const util::Context& ctx) = 0;
+  // Creates and starts the sandbox. A failed Start has undone its own steps.
+  [[nodiscard]] virtual errord::Error Start(const util::Context& ctx, const StartConfig& config) = 0;
+  // Blocks until the sandbox's workload has ended, or `ctx` ends.
+  [[nodiscard]] virtual errord::Result<Exit> Wait(const util::Context& ctx,
+                                                  const std::string& id) = 0;
+};
+
+class CheckpointHandler {
+ public:
+  virtual ~CheckpointHandler() = default;
+  [[nodiscard]] virtual errord::Error Checkpoint(const util::Context& ctx,
+                                                 const CheckpointConfig& config) = 0;
+  // As Start, resuming from config.CheckpointDir.
+  [[nodiscard]] virtual errord::Error Restore(const util::Context& ctx,
+                                              const StartConfig& config) = 0;
+};
+
+class SandboxDefaultsProvider {
+ public:
+  virtual ~SandboxDefaultsProvider() = default;
+  virtual ::corvalod::runtime::SandboxDefaults SandboxDefaults() const = 0;
+};
+
+class CheckpointRestoreCapabilitiesProvider {
+ public:
+  virtual ~CheckpointRestoreCapabilitiesProvider() = default;
+  virtual ::corvalod::runtime::CheckpointRestoreCapabilities CheckpointRestoreCapabilities()
+      const = 0;
+};
+
+class HostResourcesProvider {
+ public:
+  virtual ~HostResourcesProvider() = default;
+  // The limits the host-side cgroup needs for a sandbox with `resources`; a record of its own,
+  // absent for an absent argument.
+  virtual std::optional<v1::LinuxSandboxResources> HostResources(
+      const std::optional<v1::LinuxSandboxResources>& resources) const = 0;
+};
+
+class StartRequestValidator {
+ public:
+  virtual ~StartRequestValidator() = default;
+  [[nodiscard]] virtual errord::Error ValidateStartRequest(const v1::StartRequest& request) const = 0;
+};
+
+// The bundle generator handed to every runtime when it is built.
+class OciLoader {
+ public:
+  virtual ~OciLoader() = default;
+  // Builds the sandbox's specification, writes it as "config.json" in its bundle directory and
+  // returns both.
+  [[nodiscard]] virtual errord::Result<GeneratedBundle> GenerateOci(
+      const OciLoadOptions& options) const = 0;
+};
+
+// The ability query: the handler (or loader) as interface I, or nullptr when it lacks it.
+template <class I, class T>
+I* As(T* object) {
+  return dynamic_cast<I*>(object);
+}
+template <class I, class T>
+const I* As(const T* object) {
+  return dynamic_cast<const I*>(object);
+}
+template <class I, class T>
+I* As(T& object) {
+  return dynamic_cast<I*>(&object);
+}
+template <class I, class T>
+const I* As(const T& object) {
+  return dynamic_cast<const I*>(&object);
+}
+
+// The defaults of `loader` when it offers them; otherwise (also for nullptr) the host name
+// "vostrel" and no mount destinations.
+::corvalod::runtime::SandboxDefaults LoaderSandboxDefaults(const OciLoader* loader);
+
+}  // namespace corvalod::runtime
