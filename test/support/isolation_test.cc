@@ -67,6 +67,11 @@ TEST_F(IsolationTest, EnvironmentInside) {
   for (const auto& mp : MountPoints()) {
     if (mp.starts_with("/sys/fs/cgroup")) host_cgroups.push_back(mp);
   }
+  std::vector<std::string> host_devices;
+  for (const auto& e : std::filesystem::directory_iterator("/sys/class/net")) {
+    const std::string name = e.path().filename().string();
+    if (name != "lo") host_devices.push_back(name);
+  }
   RunIsolated([&] {
     for (const char* p : {"/run", "/run/netns", "/run/corvalod", "/sys"}) {
       EXPECT_TRUE(IsMountPoint(p)) << p;
@@ -74,12 +79,14 @@ TEST_F(IsolationTest, EnvironmentInside) {
     // The host's cgroup hierarchies are still mounted under the fresh sysfs.
     for (const auto& mp : host_cgroups) EXPECT_TRUE(IsMountPoint(mp)) << mp;
     EXPECT_TRUE(IsMountPoint("/sys/fs/bpf"));
-    // Only loopback exists in the new network namespace, and it is up.
-    CommandResult links = RunCommand({"ip", "-o", "link", "show"});
-    ASSERT_TRUE(links.ok()) << links.output;
-    EXPECT_THAT(links.output, HasSubstr("lo:"));
-    EXPECT_THAT(links.output, HasSubstr("UP"));
-    EXPECT_EQ(std::count(links.output.begin(), links.output.end(), '\n'), 1) << links.output;
+    // Loopback is up, and none of the host's devices is visible (a kernel may add its fallback
+    // tunnel devices to every namespace, so the list is not checked for being loopback alone).
+    CommandResult lo = RunCommand({"ip", "-o", "link", "show", "lo"});
+    ASSERT_TRUE(lo.ok()) << lo.output;
+    EXPECT_THAT(lo.output, HasSubstr(",UP"));
+    for (const auto& dev : host_devices) {
+      EXPECT_FALSE(Exists("/sys/class/net/" + dev)) << dev;
+    }
     // "ip netns" works against the private /run/netns.
     CommandResult ns = RunCommand({"ip", "netns", "add", "cvt-inner"});
     EXPECT_TRUE(ns.ok()) << ns.output;
