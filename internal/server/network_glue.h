@@ -1,0 +1,138 @@
+// The service's glue between the sandbox lifecycle and host networking.
+//
+// networkManager leases, deactivates, releases and discards network endpoints through the
+// interface pool, and installs and removes a sandbox's port-forwarding rules through the selected
+// NAT backend, remembering which rules belong to which sandbox.
+//
+// The rule lists are also kept in the metadata store under "portForwardState", so that a Delete
+// after a restart of the daemon still removes the rules installed before it. A set-up records the
+// rules it is about to install before it installs the first one, and a removal forgets them in the
+// store only after it has removed them from the backend: a crash in between leaves the store
+// naming rules that may be gone already, which is harmless because removing an absent rule
+// succeeds; the other way round would leave rules nobody knows of.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/errord/errord.h"
+#include "pkg/networkmanager/interface_manager.h"
+#include "pkg/networkmanager/nat.h"
+#include "pkg/networkmanager/netresource.h"
+#include "pkg/store/store.h"
+
+namespace corvalod::server {
+
+// The store key of the port-forwarding rules.
+inline constexpr std::string_view kPortForwardStateKey = "portForwardState";
+
+// A leased endpoint: the lease text and its decoded record.
+struct preparedNetwork {
+  std::string resource;
+  networkmanager::NetResource config;
+};
+
+// One forwarded port: host port DstPort of Protocol to TargetIP:TargetPort.
+struct dnatRule {
+  std::string Protocol;  // handed to the backend unchanged
+  uint16_t DstPort = 0;
+  std::string TargetIP;
+  uint16_t TargetPort = 0;
+  std::string SandboxID;
+
+  bool operator==(const dnatRule&) const = default;
+};
+
+// The backend name for `name` ("" means "iptables"); "unsupported NAT backend %q" for a name the
+// registry does not hold.
+[[nodiscard]] errord::Result<std::string> resolveNATBackend(
+    std::string_view name,
+    const networkmanager::NetworkManagerRegistry& registry = networkmanager::NetworkManagers());
+
+// Reads a port rule text "protocol:dstPort:targetPort"; each port is a decimal number 0..65535,
+// digits only.
+[[nodiscard]] errord::Result<dnatRule> parseDnatRule(const std::string& sandboxID,
+                                                     const std::string& port,
+                                                     const std::string& targetIP);
+
+// Removes one rule: the local rule first when the backend offers local forwarding, then the rule
+// itself; both are attempted and their failures joined.
+[[nodiscard]] errord::Error cleanupDnatRule(networkmanager::NetworkManager& backend,
+                                            const dnatRule& rule);
+
+class networkManager {
+ public:
+  struct Options {
+    std::shared_ptr<networkmanager::InterfaceManager> iface;  // none without an interface pool
+    std::string natBackend;                                   // as resolveNATBackend gave it
+    bool enableLocalDNAT = false;
+    // Where the rule lists survive a restart; none keeps them in memory only.
+    std::shared_ptr<store::DbStore> store;
+    // The backends to look natBackend up in; none means the process-wide registry.
+    const networkmanager::NetworkManagerRegistry* registry = nullptr;
+  };
+
+  // Builds the glue and loads the rule lists a previous run left in the store. A record that
+  // cannot be read or decoded fails the construction: starting without it would lose track of
+  // installed rules for good.
+  [[nodiscard]] static errord::Result<std::shared_ptr<networkManager>> New(Options options);
+
+  // Leases an endpoint for a sandbox: one of its own for runtime "runc", a pooled one otherwise.
+  [[nodiscard]] errord::Result<preparedNetwork> Prepare(const std::string& runtimeName,
+                                                        const std::string& sandboxID);
+
+  // Pass a lease text to the pool; an empty text does nothing.
+  [[nodiscard]] errord::Error Deactivate(const std::string& resource);
+  [[nodiscard]] errord::Error Release(const std::string& resource);
+  [[nodiscard]] errord::Error Discard(const std::string& resource);
+
+  // Installs a sandbox's forwarding rules towards targetIP and records them, replacing any earlier
+  // record of the sandbox. On failure nothing stays installed (as far as the backend's removals
+  // succeed) and nothing is recorded.
+  [[nodiscard]] errord::Error setupDnatRules(const std::string& sandboxID,
+                                             const std::vector<std::string>& ports,
+                                             const std::string& targetIP);
+
+  // Removes and forgets every recorded rule of a sandbox. Failures are logged, never returned.
+  void cleanupDnatRules(const std::string& sandboxID);
+
+  // The recorded rules of a sandbox, in installation order.
+  std::vector<dnatRule> rulesOf(const std::string& sandboxID) const;
+
+  const std::string& natBackend() const { return natBackend_; }
+  bool enableLocalDNAT() const { return enableLocalDNAT_; }
+
+ private:
+  explicit networkManager(Options options);
+
+  std::shared_ptr<networkmanager::NetworkManager> backend() const;
+  // Removes `installed` from the backend, newest first, logging each failure.
+  void rollbackRules(networkmanager::NetworkManager& backend,
+                     const std::vector<dnatRule>& installed);
+  [[nodiscard]] errord::Error loadState();
+  // Writes the recorded and pending rules to the store (no-op without one).
+  [[nodiscard]] errord::Error persist();
+  void persistOrWarn();
+
+  const std::shared_ptr<networkmanager::InterfaceManager> iface_;
+  const std::string natBackend_;
+  const bool enableLocalDNAT_;
+  const std::shared_ptr<store::DbStore> store_;
+  const networkmanager::NetworkManagerRegistry* const registry_;
+
+  // Serialises writes of the store record so a later snapshot is never overwritten by an earlier
+  // one. Lock order: persistMu_, then dnatMu_. The backend is never called under either.
+  std::mutex persistMu_;
+  mutable std::mutex dnatMu_;
+  // Guarded by dnatMu_: the installed rules of each sandbox, and the rules an unfinished set-up is
+  // installing (kept in the store only).
+  std::map<std::string, std::vector<dnatRule>> dnatRules_;
+  std::map<std::string, std::vector<dnatRule>> pendingRules_;
+};
+
+}  // namespace corvalod::server

@@ -1,0 +1,122 @@
+// The NAT backend contract and the registry of backends by name.
+//
+// Sandboxes sit on a private bridge with addresses from ip_range. Their outgoing traffic is
+// source-NATed behind the host and their published ports are forwarded from host ports to them.
+// Two interchangeable backends do this behind NetworkManager: "iptables" and "bpfnat". Each one
+// registers itself in NetworkManagers() when its package initialises; nat_backend picks the one in
+// use for the whole process.
+//
+// What callers rely on: set-up operations are idempotent (a rule already installed stays one
+// copy), clean-up operations succeed when the rule is already gone, every operation is safe to run
+// beside any other, and a set-up that fails leaves none of its own rules behind.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/errord/errord.h"
+
+namespace corvalod::networkmanager {
+
+class NetworkManager {
+ public:
+  virtual ~NetworkManager() = default;
+
+  // Removes the forwarding of host port `dst_port` of `protocol` to `target_ip`:`target_port`.
+  [[nodiscard]] virtual errord::Error CleanupDNATRule(const std::string& protocol, uint16_t dst_port,
+                                                      const std::string& target_ip,
+                                                      uint16_t target_port) = 0;
+  // No caller uses the two activating operations; both backends succeed at once.
+  [[nodiscard]] virtual errord::Error CleanupNetworkRulesForActivating(const std::string& ip) = 0;
+  // Removes the source NAT of the address range (ip_range as configured, e.g. "10.0.0.1/22").
+  [[nodiscard]] virtual errord::Error CleanupSNATRules(const std::string& ip_range) = 0;
+  // Forwards host port `dst_port` of `protocol` (the caller's text, unchanged) to
+  // `target_ip`:`target_port`. A backend refuses what it cannot install: an unknown protocol, a
+  // target that is not IPv4, a host port that already targets another address.
+  [[nodiscard]] virtual errord::Error SetupDNATRule(const std::string& protocol, uint16_t dst_port,
+                                                    const std::string& target_ip,
+                                                    uint16_t target_port) = 0;
+  [[nodiscard]] virtual errord::Error SetupNetworkRulesForActivating(const std::string& ip,
+                                                                     const std::string& env_id) = 0;
+  // Source-NATs the address range behind the host.
+  [[nodiscard]] virtual errord::Error SetupSNATRules(const std::string& ip_range) = 0;
+};
+
+// Optional: forwarding also for connections that start on the host itself. Ask a backend with
+// dynamic_cast (or runtime-style As<>) whether it offers it.
+class LocalDNATManager {
+ public:
+  virtual ~LocalDNATManager() = default;
+  // Succeeds when no such rule exists.
+  [[nodiscard]] virtual errord::Error CleanupLocalDNATRule(const std::string& protocol,
+                                                           uint16_t dst_port,
+                                                           const std::string& target_ip,
+                                                           uint16_t target_port) = 0;
+  [[nodiscard]] virtual errord::Error SetupLocalDNATRule(const std::string& protocol,
+                                                         uint16_t dst_port,
+                                                         const std::string& target_ip,
+                                                         uint16_t target_port) = 0;
+};
+
+struct BackendConfig {
+  std::string Device;            // bpfnat_device; empty lets the backend choose
+  bool EnableLocalDNAT = false;  // enable_local_dnat
+};
+
+// Optional: a backend that takes settings once at start-up, before anything else uses it.
+class ConfigurableNetworkManager {
+ public:
+  virtual ~ConfigurableNetworkManager() = default;
+  [[nodiscard]] virtual errord::Error Configure(const BackendConfig& config) = 0;
+};
+
+inline constexpr std::string_view kNATBackendIptables = "iptables";
+inline constexpr std::string_view kNATBackendBpfnat = "bpfnat";
+
+// Backend name -> backend. Filled while the backend packages initialise and only read afterwards;
+// the lock keeps registration from tests and late initialisers safe all the same.
+class NetworkManagerRegistry {
+ public:
+  // Adds or replaces the backend of `name`.
+  void Register(std::string name, std::shared_ptr<NetworkManager> backend) {
+    std::unique_lock lock(mu_);
+    backends_[std::move(name)] = std::move(backend);
+  }
+  void Unregister(std::string_view name) {
+    std::unique_lock lock(mu_);
+    if (auto it = backends_.find(name); it != backends_.end()) backends_.erase(it);
+  }
+  // The backend of `name`, or nullptr.
+  std::shared_ptr<NetworkManager> Get(std::string_view name) const {
+    std::shared_lock lock(mu_);
+    auto it = backends_.find(name);
+    return it == backends_.end() ? nullptr : it->second;
+  }
+  bool Contains(std::string_view name) const { return Get(name) != nullptr; }
+  // The registered names in ascending order.
+  std::vector<std::string> Names() const {
+    std::shared_lock lock(mu_);
+    std::vector<std::string> names;
+    for (const auto& [name, backend] : backends_) names.push_back(name);
+    return names;
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::shared_ptr<NetworkManager>, std::less<>> backends_;
+};
+
+// The process-wide registry.
+inline NetworkManagerRegistry& NetworkManagers() {
+  static NetworkManagerRegistry registry;
+  return registry;
+}
+
+}  // namespace corvalod::networkmanager
