@@ -39,7 +39,13 @@ std::string ErrnoText(int e) {
   char buf[256];
   // GNU strerror_r returns the message, which may or may not live in buf.
   const char* msg = strerror_r(e, buf, sizeof buf);
-  return std::string(msg);
+  // Go's errno texts are the C library's with a lower-case first letter; the daemon's messages
+  // keep that form ("open /x: no such file or directory").
+  std::string text(msg);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ class Error {
   static Error New(std::string message);
   // An error whose text is `message` and whose chain holds `causes` (none of them empty).
   static Error Wrap(std::string message, std::vector<Error> causes);
-  // An errno error: text strerror(e) (Go's syscall.Errno form), Errno() == e.
+  // An errno error: text as Go's syscall.Errno prints it ("no such file or directory"), Errno() == e.
   static Error FromErrno(int e);
   // A gRPC status error: text is the status message, Status() gives the status.
   static Error FromStatus(const grpc::Status& status);

@@ -9,7 +9,7 @@ TEST(Error, WrapsAndFindsCauses) {
   Error base = Error::FromErrno(ENOENT);
   Error wrapped = Errorf("open %s: %w", "/x", base);
   Error outer = Errorf("load: %w", wrapped);
-  EXPECT_EQ(outer.Message(), "load: open /x: No such file or directory");
+  EXPECT_EQ(outer.Message(), "load: open /x: no such file or directory");
   EXPECT_TRUE(Is(outer, base));
   EXPECT_TRUE(IsErrno(outer, ENOENT));
   EXPECT_FALSE(IsErrno(outer, EEXIST));
