@@ -1,0 +1,211 @@
+#include "internal/util/fileutil.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <string>
+
+namespace corvalod::util {
+namespace {
+
+using errord::Error;
+using errord::Errorf;
+
+Error PathError(std::string_view op, const std::string& path, int err) {
+  return Errorf("%s %s: %w", op, path, Error::FromErrno(err));
+}
+
+uint32_t RandomSuffix() {
+  uint32_t v = 0;
+  if (getrandom(&v, sizeof(v), GRND_NONBLOCK) != sizeof(v)) {
+    // The entropy pool is not ready (early boot); uniqueness is still assured by O_EXCL.
+    static std::atomic<uint32_t> fallback{static_cast<uint32_t>(getpid()) * 2654435761u};
+    v = fallback.fetch_add(0x9e3779b9u);
+  }
+  return v;
+}
+
+std::string Dir(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string Base(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Closes `fd` (unless -1) and removes `tmp`, returning `err`: a failed write must not leave a
+// stray temporary file for every attempt.
+Error Abandon(int fd, const std::string& tmp, Error err) {
+  if (fd >= 0) close(fd);
+  unlink(tmp.c_str());
+  return err;
+}
+
+std::vector<std::string_view> SplitPath(std::string_view path) {
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    if (j > i) parts.push_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  return parts;
+}
+
+errord::Result<std::string> AbsPath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return CleanPath(path);
+  char buf[PATH_MAX];
+  if (getcwd(buf, sizeof(buf)) == nullptr) return errord::Unexpected(Error::FromErrno(errno));
+  return CleanPath(std::string(buf) + "/" + path);
+}
+
+// filepath.Rel for two clean absolute paths, which never fails.
+std::string RelPath(const std::string& base, const std::string& target) {
+  auto b = SplitPath(base);
+  auto t = SplitPath(target);
+  size_t common = 0;
+  while (common < b.size() && common < t.size() && b[common] == t[common]) ++common;
+  std::string rel;
+  for (size_t i = common; i < b.size(); ++i) rel += rel.empty() ? ".." : "/..";
+  for (size_t i = common; i < t.size(); ++i) {
+    if (!rel.empty()) rel += '/';
+    rel += t[i];
+  }
+  return rel.empty() ? "." : rel;
+}
+
+}  // namespace
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  std::vector<std::string_view> out;
+  for (auto part : SplitPath(path)) {
+    if (part == ".") continue;
+    if (part == "..") {
+      if (!out.empty() && out.back() != "..") {
+        out.pop_back();
+      } else if (!rooted) {
+        out.push_back(part);
+      }
+      continue;
+    }
+    out.push_back(part);
+  }
+  std::string cleaned = rooted ? "/" : "";
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (i > 0) cleaned += '/';
+    cleaned += out[i];
+  }
+  return cleaned.empty() ? "." : cleaned;
+}
+
+Error AtomicWriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  const std::string dir = Dir(path);
+  const std::string prefix = (dir == "/" ? "/" : dir + "/") + ".tmp-" + Base(path);
+
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    tmp = prefix + std::to_string(RandomSuffix());
+    fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  if (fd < 0) return PathError("createtemp", prefix + "*", errno);
+
+  // By path, as the umask has already narrowed the creation mode.
+  if (chmod(tmp.c_str(), mode) != 0) return Abandon(fd, tmp, PathError("chmod", tmp, errno));
+
+  size_t written = 0;
+  while (written < data.size()) {
+    ssize_t n = write(fd, data.data() + written, data.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Abandon(fd, tmp, PathError("write", tmp, errno));
+    }
+    written += static_cast<size_t>(n);
+  }
+  if (fsync(fd) != 0) return Abandon(fd, tmp, PathError("sync", tmp, errno));
+  int closed = close(fd);
+  if (closed != 0) return Abandon(-1, tmp, PathError("close", tmp, errno));
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    return Abandon(-1, tmp, Errorf("rename %s %s: %w", tmp, path, Error::FromErrno(errno)));
+  }
+
+  // The rename is only durable once the directory entry is on disk too.
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return PathError("open", dir, errno);
+  if (fsync(dfd) != 0) {
+    int err = errno;
+    close(dfd);
+    return PathError("sync", dir, err);
+  }
+  close(dfd);
+  return {};
+}
+
+errord::Result<std::string> JoinWithinRoot(const std::string& root,
+                                           const std::vector<std::string>& elements) {
+  auto abs_root = AbsPath(root);
+  if (!abs_root) return errord::Unexpected(Errorf("resolve root %q: %w", root, abs_root.error()));
+
+  std::string joined = *abs_root;
+  for (const auto& e : elements) {
+    if (!e.empty()) joined += "/" + e;
+  }
+  auto full = AbsPath(joined);
+  if (!full) return errord::Unexpected(Errorf("resolve path below %q: %w", root, full.error()));
+
+  const std::string rel = RelPath(*abs_root, *full);
+  if (rel == "." || rel == ".." || rel.starts_with("/") || rel.starts_with("../")) {
+    return errord::Unexpected(Errorf("path %q escapes root %q", *full, *abs_root));
+  }
+  return *full;
+}
+
+Error EmbedIoUtil::MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return PathError("mkdir", path, ENOTDIR);
+  }
+  std::string cleaned = CleanPath(path);
+  std::string parent = Dir(cleaned);
+  if (parent != cleaned && parent != "." && parent != "/") {
+    if (auto err = MkdirAll(parent, mode)) return err;
+  }
+  if (mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    // Someone else may have made it in the meantime.
+    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return PathError("mkdir", path, err);
+  }
+  return {};
+}
+
+errord::Result<struct stat> EmbedIoUtil::Stat(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return errord::Unexpected(PathError("stat", path, errno));
+  return st;
+}
+
+Error EmbedIoUtil::WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  return AtomicWriteFile(path, data, mode);
+}
+
+IoUtil& Os() {
+  static EmbedIoUtil provider;
+  return provider;
+}
+
+}  // namespace corvalod::util

@@ -1,0 +1,66 @@
+// File helpers: atomic replacement of a file, paths confined below a root, and the process-wide
+// file-operation provider that components take so tests can swap it.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/errord/errord.h"
+
+namespace corvalod::util {
+
+// Replaces the file at `path` so that a reader sees either the old content or the whole of
+// `data`, and the new content survives a crash once this returns success. The new file gets
+// exactly `mode`, whatever the umask. On failure `path` keeps its old content and no temporary
+// file is left behind; the error is the failing step's ("createtemp", "chmod", "write", "sync",
+// "close", "rename" or "sync" of the directory, each with its path and errno). A failure to sync
+// the directory is reported even though the rename already happened: the content is whole, but it
+// may not survive a crash.
+[[nodiscard]] errord::Error AtomicWriteFile(const std::string& path, std::string_view data,
+                                            mode_t mode);
+
+// The absolute, lexically cleaned path of `elements` joined below `root` (a relative root is taken
+// from the working directory). Refused with "path %q escapes root %q" unless the result lies
+// strictly below the root; an element beginning with "/" is joined below the root like any other.
+// Symbolic links are neither resolved nor refused.
+[[nodiscard]] errord::Result<std::string> JoinWithinRoot(const std::string& root,
+                                                         const std::vector<std::string>& elements);
+template <typename... E>
+[[nodiscard]] errord::Result<std::string> JoinWithinRoot(const std::string& root,
+                                                         const E&... elements) {
+  return JoinWithinRoot(root, std::vector<std::string>{std::string(elements)...});
+}
+
+// Go's filepath.Clean: the shortest lexically equal path ("" gives ".").
+std::string CleanPath(std::string_view path);
+
+// The file operations the registry uses, behind an interface so tests can fake them.
+class IoUtil {
+ public:
+  virtual ~IoUtil() = default;
+  // Creates `path` and its missing parents with `mode` (before the umask); an existing directory
+  // is success.
+  [[nodiscard]] virtual errord::Error MkdirAll(const std::string& path, mode_t mode) = 0;
+  // The file's information; a missing file gives an error wrapping ENOENT.
+  [[nodiscard]] virtual errord::Result<struct stat> Stat(const std::string& path) = 0;
+  // AtomicWriteFile.
+  [[nodiscard]] virtual errord::Error WriteFile(const std::string& path, std::string_view data,
+                                                mode_t mode) = 0;
+};
+
+class EmbedIoUtil final : public IoUtil {
+ public:
+  errord::Error MkdirAll(const std::string& path, mode_t mode) override;
+  errord::Result<struct stat> Stat(const std::string& path) override;
+  errord::Error WriteFile(const std::string& path, std::string_view data, mode_t mode) override;
+};
+
+// The process-wide provider (an EmbedIoUtil); the same object on every call.
+IoUtil& Os();
+
+}  // namespace corvalod::util

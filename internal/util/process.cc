@@ -1,0 +1,485 @@
+#include "internal/util/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+extern char** environ;
+
+namespace corvalod::util {
+namespace {
+
+using errord::Error;
+using errord::Errorf;
+
+// Go's names of the Linux signals, which its exit texts use.
+std::string SignalName(int sig) {
+  switch (sig) {
+    case SIGHUP: return "hangup";
+    case SIGINT: return "interrupt";
+    case SIGQUIT: return "quit";
+    case SIGILL: return "illegal instruction";
+    case SIGTRAP: return "trace/breakpoint trap";
+    case SIGABRT: return "aborted";
+    case SIGBUS: return "bus error";
+    case SIGFPE: return "floating point exception";
+    case SIGKILL: return "killed";
+    case SIGUSR1: return "user defined signal 1";
+    case SIGSEGV: return "segmentation fault";
+    case SIGUSR2: return "user defined signal 2";
+    case SIGPIPE: return "broken pipe";
+    case SIGALRM: return "alarm clock";
+    case SIGTERM: return "terminated";
+    case SIGSTKFLT: return "stack fault";
+    case SIGCHLD: return "child exited";
+    case SIGCONT: return "continued";
+    case SIGSTOP: return "stopped (signal)";
+    case SIGTSTP: return "stopped";
+    case SIGTTIN: return "stopped (tty input)";
+    case SIGTTOU: return "stopped (tty output)";
+    case SIGURG: return "urgent I/O condition";
+    case SIGXCPU: return "CPU time limit exceeded";
+    case SIGXFSZ: return "file size limit exceeded";
+    case SIGVTALRM: return "virtual timer expired";
+    case SIGPROF: return "profiling timer expired";
+    case SIGWINCH: return "window changed";
+    case SIGIO: return "I/O possible";
+    case SIGPWR: return "power failure";
+    case SIGSYS: return "bad system call";
+    default: return "signal " + std::to_string(sig);
+  }
+}
+
+ExitStatus FromWaitStatus(int st) {
+  ExitStatus s;
+  if (WIFEXITED(st)) {
+    s.exit_code = WEXITSTATUS(st);
+  } else if (WIFSIGNALED(st)) {
+    s.signal = WTERMSIG(st);
+    s.core_dumped = WCOREDUMP(st);
+  }
+  return s;
+}
+
+int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+int PidfdSignal(int pidfd, int sig) {
+  return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+// Reaps `pid`, retrying interrupted waits.
+int ReapPid(pid_t pid) {
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  return st;
+}
+
+void CloseFd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+// An eventfd that becomes readable when a Context ends.
+class DoneFd {
+ public:
+  explicit DoneFd(const Context& ctx) : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (fd_ >= 0) {
+      reg_ = ctx.OnDone([fd = fd_] {
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = write(fd, &one, sizeof(one));
+      });
+    }
+  }
+  ~DoneFd() {
+    reg_.Reset();  // the callback never runs after this, so the fd can go
+    if (fd_ >= 0) close(fd_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  Context::Registration reg_;
+};
+
+// The descriptors a spawn creates; the parent's ends stay open for the caller.
+struct Spawned {
+  pid_t pid = -1;
+  int pidfd = -1;
+  int stdin_w = -1;
+  int stdout_r = -1;
+  int stderr_r = -1;
+};
+
+// Closes what it holds unless released; the spawn's many exits stay leak-free.
+class FdSet {
+ public:
+  ~FdSet() {
+    for (int fd : fds_) close(fd);
+  }
+  int Add(int fd) {
+    fds_.push_back(fd);
+    return fd;
+  }
+
+ private:
+  std::vector<int> fds_;
+};
+
+// The child's end of one stream, on descriptor 3 or above so that the dup2 into 0, 1 and 2 never
+// overwrites a source that a later dup2 still needs.
+errord::Result<int> HighFd(int fd, FdSet& owned) {
+  if (fd >= 3) return fd;
+  int high = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (high < 0) return errord::Unexpected(Errorf("dup fd %d: %w", fd, Error::FromErrno(errno)));
+  return owned.Add(high);
+}
+
+// Sets up one output stream of the child (1 or 2). Returns the parent's read end of a capture pipe
+// through `capture_r`.
+Error SetupOutput(const Output& out, int target, posix_spawn_file_actions_t* fa, FdSet& owned,
+                  int* capture_r) {
+  int src = -1;
+  switch (out.kind) {
+    case Output::Kind::kInherit:
+      return {};
+    case Output::Kind::kStdout:
+      if (target != STDERR_FILENO) {
+        return Errorf("%w: only stderr can follow stdout", Error(errord::ErrInvalidArgument));
+      }
+      posix_spawn_file_actions_adddup2(fa, STDOUT_FILENO, STDERR_FILENO);
+      return {};
+    case Output::Kind::kNull:
+      src = open("/dev/null", O_WRONLY | O_CLOEXEC);
+      if (src < 0) return Errorf("open /dev/null: %w", Error::FromErrno(errno));
+      owned.Add(src);
+      break;
+    case Output::Kind::kCapture: {
+      int p[2];
+      if (pipe2(p, O_CLOEXEC) != 0) return Errorf("pipe: %w", Error::FromErrno(errno));
+      *capture_r = p[0];
+      src = owned.Add(p[1]);
+      break;
+    }
+    case Output::Kind::kFd:
+      if (out.fd < 0) return Errorf("%w: output fd %d", Error(errord::ErrInvalidArgument), out.fd);
+      src = out.fd;
+      break;
+    case Output::Kind::kFile:
+      src = open(out.path.c_str(),
+                 O_WRONLY | O_CREAT | O_CLOEXEC | (out.append ? O_APPEND : O_TRUNC), 0644);
+      if (src < 0) return Errorf("open %s: %w", out.path, Error::FromErrno(errno));
+      owned.Add(src);
+      break;
+  }
+  auto high = HighFd(src, owned);
+  if (!high) return high.error();
+  posix_spawn_file_actions_adddup2(fa, *high, target);
+  return {};
+}
+
+errord::Result<Spawned> Spawn(const Command& cmd) {
+  if (cmd.args.empty()) {
+    return errord::Unexpected(Errorf("%w: exec: no command", Error(errord::ErrInvalidArgument)));
+  }
+  auto path = LookPath(cmd.args[0]);
+  if (!path) return errord::Unexpected(path.error());
+
+  Spawned sp;
+  FdSet owned;  // the child's ends and opened files: closed in the parent whatever happens
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  struct FaGuard {
+    posix_spawn_file_actions_t* fa;
+    ~FaGuard() { posix_spawn_file_actions_destroy(fa); }
+  } fa_guard{&fa};
+
+  // The parent's ends are closed on failure; on success they move to the caller.
+  struct ParentEnds {
+    Spawned* sp;
+    bool keep = false;
+    ~ParentEnds() {
+      if (keep) return;
+      CloseFd(sp->stdin_w);
+      CloseFd(sp->stdout_r);
+      CloseFd(sp->stderr_r);
+    }
+  } parent_ends{&sp};
+
+  int in_src;
+  if (cmd.stdin_data) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) {
+      return errord::Unexpected(Errorf("pipe: %w", Error::FromErrno(errno)));
+    }
+    sp.stdin_w = p[1];
+    in_src = owned.Add(p[0]);
+  } else {
+    in_src = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (in_src < 0) return errord::Unexpected(Errorf("open /dev/null: %w", Error::FromErrno(errno)));
+    owned.Add(in_src);
+  }
+  auto in_high = HighFd(in_src, owned);
+  if (!in_high) return errord::Unexpected(in_high.error());
+  posix_spawn_file_actions_adddup2(&fa, *in_high, STDIN_FILENO);
+  if (auto err = SetupOutput(cmd.stdout_to, STDOUT_FILENO, &fa, owned, &sp.stdout_r)) {
+    return errord::Unexpected(err);
+  }
+  if (auto err = SetupOutput(cmd.stderr_to, STDERR_FILENO, &fa, owned, &sp.stderr_r)) {
+    return errord::Unexpected(err);
+  }
+  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.dir.c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  struct AttrGuard {
+    posix_spawnattr_t* attr;
+    ~AttrGuard() { posix_spawnattr_destroy(attr); }
+  } attr_guard{&attr};
+  // The child starts with no blocked signals and default dispositions, whatever the daemon's
+  // threads ignore (SIGPIPE) or block.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (cmd.setsid) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&attr, flags);
+
+  std::vector<char*> argv;
+  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  char** envv = environ;
+  if (cmd.env) {
+    for (const auto& e : *cmd.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    envv = envp.data();
+  }
+
+  pid_t pid;
+  int rc = posix_spawn(&pid, path->c_str(), &fa, &attr, argv.data(), envv);
+  if (rc != 0) return errord::Unexpected(Errorf("fork/exec %s: %w", *path, Error::FromErrno(rc)));
+
+  sp.pid = pid;
+  sp.pidfd = PidfdOpen(pid);
+  if (sp.pidfd < 0) {
+    int err = errno;
+    // The child is ours and not yet reaped, so the pid cannot have been reused.
+    kill(pid, SIGKILL);
+    ReapPid(pid);
+    return errord::Unexpected(Errorf("pidfd_open %d: %w", pid, Error::FromErrno(err)));
+  }
+  parent_ends.keep = true;
+  return sp;
+}
+
+// Writes to a pipe whose reader may be gone without raising SIGPIPE in the daemon.
+ssize_t WriteNoSigpipe(int fd, const char* data, size_t len) {
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool already_pending = sigismember(&pending, SIGPIPE);
+  ssize_t n = write(fd, data, len);
+  int err = errno;
+  if (n < 0 && err == EPIPE && !already_pending) {
+    // Consume the SIGPIPE this write raised before unblocking.
+    struct timespec zero {};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return n;
+}
+
+// Reads what `fd` has now into `out`; closes it at end of file or on an error.
+void Drain(int& fd, std::string& out) {
+  char buf[16384];
+  while (fd >= 0) {
+    ssize_t n = read(fd, buf, sizeof(buf));
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && errno == EAGAIN) {
+      return;
+    } else {
+      CloseFd(fd);
+    }
+  }
+}
+
+}  // namespace
+
+errord::Error ExitStatus::Err() const {
+  if (exit_code == 0) return {};
+  if (signal != 0) {
+    return Error::New("signal: " + SignalName(signal) + (core_dumped ? " (core dumped)" : ""));
+  }
+  return Errorf("exit status %d", exit_code);
+}
+
+errord::Result<std::string> LookPath(const std::string& name) {
+  auto not_found = [&] {
+    return errord::Unexpected(Error::Wrap(
+        errord::Sprintf("exec: %q: %s", name, ErrExecutableNotFound.text),
+        {Error(ErrExecutableNotFound), Error::FromErrno(ENOENT)}));
+  };
+  if (name.find('/') != std::string::npos) return name;
+  if (name.empty()) return not_found();
+  const char* path_env = getenv("PATH");
+  std::string_view dirs = path_env ? path_env : "";
+  while (!dirs.empty()) {
+    auto colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+    // A relative entry would make the program depend on the daemon's working directory.
+    if (dir.empty() || dir[0] != '/') continue;
+    std::string candidate = std::string(dir) + "/" + name;
+    struct stat st;
+    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return not_found();
+}
+
+ProcessResult Run(const Context& ctx, const Command& cmd) {
+  ProcessResult res;
+  if (auto err = ctx.Err()) {
+    res.err = err;
+    return res;
+  }
+  auto sp = Spawn(cmd);
+  if (!sp) {
+    res.err = sp.error();
+    return res;
+  }
+  res.started = true;
+  for (int fd : {sp->stdin_w, sp->stdout_r, sp->stderr_r}) {
+    if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+  std::string_view input = cmd.stdin_data ? std::string_view(*cmd.stdin_data) : "";
+  if (sp->stdin_w >= 0 && input.empty()) CloseFd(sp->stdin_w);
+
+  bool exited = false;
+  bool killed = false;     // the Context's end killed the child
+  bool ctx_ended = false;  // stop waiting for the pipes once the child is gone
+  {
+    DoneFd done(ctx);
+    while (true) {
+      if (exited && (ctx_ended || (sp->stdout_r < 0 && sp->stderr_r < 0))) break;
+      pollfd fds[5];
+      int n = 0;
+      int i_pid = -1, i_done = -1, i_in = -1, i_out = -1, i_err = -1;
+      if (!exited) fds[i_pid = n++] = {sp->pidfd, POLLIN, 0};
+      if (!ctx_ended && done.fd() >= 0) fds[i_done = n++] = {done.fd(), POLLIN, 0};
+      if (sp->stdin_w >= 0) fds[i_in = n++] = {sp->stdin_w, POLLOUT, 0};
+      if (sp->stdout_r >= 0) fds[i_out = n++] = {sp->stdout_r, POLLIN, 0};
+      if (sp->stderr_r >= 0) fds[i_err = n++] = {sp->stderr_r, POLLIN, 0};
+      // Without an eventfd the Context is polled instead.
+      int timeout = done.fd() >= 0 ? -1 : 50;
+      int rc = poll(fds, n, timeout);
+      if (rc < 0 && errno != EINTR) break;
+      if ((i_done >= 0 && fds[i_done].revents) || (done.fd() < 0 && ctx.Done())) {
+        if (!exited && !killed) {
+          PidfdSignal(sp->pidfd, SIGKILL);
+          killed = true;
+        }
+        ctx_ended = true;
+      }
+      if (i_in >= 0 && fds[i_in].revents) {
+        ssize_t w = WriteNoSigpipe(sp->stdin_w, input.data(), input.size());
+        if (w > 0) input.remove_prefix(static_cast<size_t>(w));
+        // A child that stops reading (or exits) just gets no more input, as with Go's EPIPE.
+        if ((w < 0 && errno != EAGAIN && errno != EINTR) || input.empty()) CloseFd(sp->stdin_w);
+      }
+      if (i_out >= 0 && fds[i_out].revents) Drain(sp->stdout_r, res.stdout_data);
+      if (i_err >= 0 && fds[i_err].revents) Drain(sp->stderr_r, res.stderr_data);
+      if (i_pid >= 0 && fds[i_pid].revents) {
+        exited = true;
+        CloseFd(sp->stdin_w);
+      }
+    }
+  }
+  // What is left in the pipes now, without waiting for a grandchild that holds them open.
+  Drain(sp->stdout_r, res.stdout_data);
+  Drain(sp->stderr_r, res.stderr_data);
+  CloseFd(sp->stdout_r);
+  CloseFd(sp->stderr_r);
+  CloseFd(sp->stdin_w);
+
+  res.status = FromWaitStatus(ReapPid(sp->pid));
+  close(sp->pidfd);
+  res.err = res.status.Err();
+  if (res.err && killed) res.err = Error::Wrap(res.err.Message(), {ctx.Err()});
+  return res;
+}
+
+errord::Result<std::unique_ptr<Process>> Start(const Context& ctx, const Command& cmd) {
+  if (cmd.stdin_data || cmd.stdout_to.kind == Output::Kind::kCapture ||
+      cmd.stderr_to.kind == Output::Kind::kCapture) {
+    return errord::Unexpected(Errorf("%w: a started process cannot capture its input or output",
+                                     Error(errord::ErrInvalidArgument)));
+  }
+  if (auto err = ctx.Err()) return errord::Unexpected(err);
+  auto sp = Spawn(cmd);
+  if (!sp) return errord::Unexpected(sp.error());
+  std::unique_ptr<Process> p(new Process(sp->pid, sp->pidfd));
+  p->kill_on_done_ = ctx.OnDone([pidfd = sp->pidfd] { PidfdSignal(pidfd, SIGKILL); });
+  return p;
+}
+
+Process::~Process() {
+  kill_on_done_.Reset();
+  std::lock_guard lock(mu_);
+  if (!status_) {
+    PidfdSignal(pidfd_, SIGKILL);
+    ReapPid(pid_);
+  }
+  close(pidfd_);
+}
+
+errord::Error Process::Signal(int sig) {
+  std::lock_guard lock(mu_);
+  if (status_) return Error::New("os: process already finished");
+  if (PidfdSignal(pidfd_, sig) != 0) return Error::FromErrno(errno);
+  return {};
+}
+
+errord::Result<ExitStatus> Process::Wait(const Context& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    if (status_) return *status_;
+  }
+  DoneFd done(ctx);
+  while (true) {
+    pollfd fds[2] = {{pidfd_, POLLIN, 0}, {done.fd(), POLLIN, 0}};
+    int rc = poll(fds, done.fd() >= 0 ? 2 : 1, done.fd() >= 0 ? -1 : 50);
+    if (rc < 0 && errno != EINTR) return errord::Unexpected(Errorf("poll: %w", Error::FromErrno(errno)));
+    if (fds[0].revents) break;
+    if (ctx.Done()) return errord::Unexpected(ctx.Err());
+  }
+  std::lock_guard lock(mu_);
+  if (!status_) status_ = FromWaitStatus(ReapPid(pid_));
+  return *status_;
+}
+
+}  // namespace corvalod::util

@@ -1,0 +1,227 @@
+#include "internal/util/process.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "test/support/temp_dir.h"
+
+namespace corvalod::util {
+namespace {
+
+using namespace std::chrono_literals;
+
+Command Sh(const std::string& script) { return Command{.args = {"sh", "-c", script}}; }
+
+bool Alive(pid_t pid) { return kill(pid, 0) == 0; }
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(Run, ExitStatusesAndSignals) {
+  struct Case {
+    std::string script;
+    std::string want_err;  // empty: success
+    int exit_code;
+    int signal;
+  };
+  const Case cases[] = {
+      {"exit 0", "", 0, 0},
+      {"exit 3", "exit status 3", 3, 0},
+      {"kill -TERM $$", "signal: terminated", -1, SIGTERM},
+      {"kill -KILL $$", "signal: killed", -1, SIGKILL},
+  };
+  for (const auto& c : cases) {
+    auto res = util::Run(Background(), Sh(c.script));
+    EXPECT_TRUE(res.started);
+    EXPECT_EQ(res.err.Message(), c.want_err) << c.script;
+    EXPECT_EQ(res.status.exit_code, c.exit_code) << c.script;
+    EXPECT_EQ(res.status.signal, c.signal) << c.script;
+  }
+}
+
+TEST(Run, SeparateAndCombinedCapture) {
+  auto sep = util::Run(Background(), Sh("echo out; echo err >&2; echo out2"));
+  ASSERT_FALSE(sep.err) << sep.err.Message();
+  EXPECT_EQ(sep.stdout_data, "out\nout2\n");
+  EXPECT_EQ(sep.stderr_data, "err\n");
+
+  Command combined = Sh("echo out; echo err >&2; echo out2");
+  combined.stderr_to = Output::SameAsStdout();
+  auto comb = util::Run(Background(), combined);
+  ASSERT_FALSE(comb.err);
+  EXPECT_EQ(comb.stdout_data, "out\nerr\nout2\n");
+  EXPECT_EQ(comb.stderr_data, "");
+}
+
+TEST(Run, LargeInputAndOutputDoNotDeadlock) {
+  std::string input;
+  for (int i = 0; i < 200000; ++i) input += "line " + std::to_string(i) + "\n";
+  Command cat{.args = {"cat"}, .stdin_data = input};
+  auto res = util::Run(Background(), cat);
+  ASSERT_FALSE(res.err) << res.err.Message();
+  EXPECT_EQ(res.stdout_data, input);
+
+  // A child that never reads its input must neither block the call nor raise SIGPIPE here.
+  Command ignore{.args = {"true"}, .stdin_data = input};
+  auto ignored = util::Run(Background(), ignore);
+  EXPECT_FALSE(ignored.err) << ignored.err.Message();
+}
+
+TEST(Run, EnvironmentAndWorkingDirectory) {
+  testsupport::TempDir dir;
+  Command cmd{.args = {"sh", "-c", "echo \"$FOO:$HOME\"; pwd"}, .env = {{"FOO=b a r"}},
+              .dir = dir.path()};
+  auto res = util::Run(Background(), cmd);
+  ASSERT_FALSE(res.err) << res.err.Message();
+  EXPECT_EQ(res.stdout_data, "b a r:\n" + dir.path() + "\n");
+
+  // Arguments reach the program as they are: no shell reads them.
+  Command literal{.args = {"echo", "$(id)", "a;b", "*"}};
+  auto lit = util::Run(Background(), literal);
+  EXPECT_EQ(lit.stdout_data, "$(id) a;b *\n");
+}
+
+TEST(Run, OutputToFilesAndFds) {
+  testsupport::TempDir dir;
+  const std::string log = dir.Sub("log");
+  Command first = Sh("echo one; echo e1 >&2");
+  first.stdout_to = Output::File(log);
+  first.stderr_to = Output::SameAsStdout();
+  ASSERT_FALSE(util::Run(Background(), first).err);
+  Command second = Sh("echo two");
+  second.stdout_to = Output::File(log, /*append=*/true);
+  second.stderr_to = Output::Null();
+  ASSERT_FALSE(util::Run(Background(), second).err);
+  EXPECT_EQ(ReadFile(log), "one\ne1\ntwo\n");
+
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  Command to_fd = Sh("echo via-fd >&2");
+  to_fd.stderr_to = Output::Fd(p[1]);
+  ASSERT_FALSE(util::Run(Background(), to_fd).err);
+  close(p[1]);
+  char buf[64] = {};
+  ASSERT_EQ(read(p[0], buf, sizeof(buf) - 1), 7);
+  close(p[0]);
+  EXPECT_STREQ(buf, "via-fd\n");
+}
+
+TEST(Run, ContextEndKillsTheChild) {
+  auto [ctx, cancel] = WithTimeout(Background(), 100ms);
+  auto begin = Clock::now();
+  auto res = util::Run(ctx, Command{.args = {"sleep", "30"}});
+  EXPECT_LT(Clock::now() - begin, 10s);
+  EXPECT_TRUE(res.started);
+  EXPECT_EQ(res.err.Message(), "signal: killed");
+  EXPECT_TRUE(errord::IsDeadlineExceeded(res.err));
+  EXPECT_EQ(res.status.signal, SIGKILL);
+
+  auto [done, cancel_done] = WithCancel(Background());
+  cancel_done();
+  auto never = util::Run(done, Command{.args = {"true"}});
+  EXPECT_FALSE(never.started);
+  EXPECT_TRUE(errord::IsCanceled(never.err));
+}
+
+TEST(Run, GrandchildHoldingThePipeDoesNotOutliveTheContext) {
+  auto [ctx, cancel] = WithTimeout(Background(), 200ms);
+  auto begin = Clock::now();
+  // The background sleep inherits stdout and outlives the killed shell.
+  auto res = util::Run(ctx, Sh("sleep 20 & echo $!; wait"));
+  EXPECT_LT(Clock::now() - begin, 10s);
+  EXPECT_EQ(res.err.Message(), "signal: killed");
+  pid_t grandchild = static_cast<pid_t>(std::atoi(res.stdout_data.c_str()));
+  ASSERT_GT(grandchild, 0) << res.stdout_data;
+  kill(grandchild, SIGKILL);
+}
+
+TEST(Run, ProgramMissingIsTellableFromProgramFailing) {
+  auto missing = util::Run(Background(), Command{.args = {"runcx-no-such-program"}});
+  EXPECT_FALSE(missing.started);
+  EXPECT_EQ(missing.err.Message(),
+            R"(exec: "runcx-no-such-program": executable file not found in $PATH)");
+  EXPECT_TRUE(errord::Is(missing.err, ErrExecutableNotFound));
+  EXPECT_TRUE(errord::IsErrno(missing.err, ENOENT));
+
+  auto by_path = util::Run(Background(), Command{.args = {"/x/y"}});
+  EXPECT_FALSE(by_path.started);
+  EXPECT_EQ(by_path.err.Message(), "fork/exec /x/y: no such file or directory");
+  EXPECT_TRUE(errord::IsErrno(by_path.err, ENOENT));
+
+  testsupport::TempDir dir;
+  const std::string plain = dir.Sub("not-executable");
+  std::ofstream(plain) << "#!/bin/sh\n";
+  chmod(plain.c_str(), 0644);
+  auto denied = util::Run(Background(), Command{.args = {plain}});
+  EXPECT_FALSE(denied.started);
+  EXPECT_EQ(denied.err.Message(), "fork/exec " + plain + ": permission denied");
+  EXPECT_TRUE(errord::IsErrno(denied.err, EACCES));
+
+  auto no_args = util::Run(Background(), Command{});
+  EXPECT_TRUE(errord::IsInvalidArgument(no_args.err));
+}
+
+TEST(LookPath, SearchesAbsoluteEntriesOfPath) {
+  auto sh = LookPath("sh");
+  ASSERT_TRUE(sh.has_value());
+  EXPECT_EQ(sh->front(), '/');
+  EXPECT_EQ(LookPath("./local").value_or(""), "./local");
+}
+
+TEST(Start, WaitSignalAndReap) {
+  auto p = Start(Background(), Command{.args = {"sleep", "30"}, .stdout_to = Output::Null(),
+                                       .stderr_to = Output::Null()});
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  Process& proc = **p;
+  EXPECT_TRUE(Alive(proc.Pid()));
+
+  auto [ctx, cancel] = WithTimeout(Background(), 50ms);
+  auto early = proc.Wait(ctx);
+  ASSERT_FALSE(early.has_value());
+  EXPECT_TRUE(errord::IsDeadlineExceeded(early.error()));
+  EXPECT_TRUE(Alive(proc.Pid())) << "giving up the wait must leave the child running";
+
+  ASSERT_FALSE(proc.Signal(SIGTERM));
+  auto st = proc.Wait(Background());
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->signal, SIGTERM);
+  EXPECT_EQ(st->Err().Message(), "signal: terminated");
+  EXPECT_EQ(proc.Wait(Background())->signal, SIGTERM);
+  EXPECT_EQ(proc.Signal(SIGTERM).Message(), "os: process already finished");
+}
+
+TEST(Start, ContextEndAndHandleDestructionKill) {
+  auto [ctx, cancel] = WithCancel(Background());
+  Command sleep{.args = {"sleep", "30"}, .stdout_to = Output::Null(), .stderr_to = Output::Null()};
+  auto p = Start(ctx, sleep);
+  ASSERT_TRUE(p.has_value());
+  cancel();
+  auto st = (*p)->Wait(Background());
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->signal, SIGKILL);
+
+  pid_t pid;
+  {
+    auto q = Start(Background(), sleep);
+    ASSERT_TRUE(q.has_value());
+    pid = (*q)->Pid();
+  }
+  EXPECT_FALSE(Alive(pid)) << "the dropped handle left its child running or unreaped";
+
+  auto capture = Start(Background(), Command{.args = {"true"}});
+  ASSERT_FALSE(capture.has_value());
+  EXPECT_TRUE(errord::IsInvalidArgument(capture.error()));
+}
+
+}  // namespace
+}  // namespace corvalod::util

@@ -1,0 +1,14 @@
+// Lenient conversions of the time texts that runtimes report.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace corvalod::util {
+
+// Unix seconds of an RFC 3339 time ("2006-01-02T15:04:05Z" or with an offset such as "+08:00";
+// fractional seconds are accepted and dropped), else the value of a decimal 64-bit integer with an
+// optional sign, else 0. Never fails.
+int64_t MustInt64(std::string_view text);
+
+}  // namespace corvalod::util
