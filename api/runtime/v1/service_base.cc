@@ -15,6 +15,9 @@
 namespace corvalod::api {
 namespace {
 
+// How close to its deadline a client's cancellation is taken for the deadline itself.
+constexpr auto kDeadlineSlack = std::chrono::milliseconds(250);
+
 errord::Error Unimplemented(const char* method) {
   return errord::Error::FromStatus(grpc::Status(
       grpc::StatusCode::UNIMPLEMENTED, std::string("method ") + method + " not implemented"));
@@ -164,10 +167,11 @@ class SandboxServiceAdapter final : public v1::SandboxService::Service {
       cancel_deadline = std::move(dcancel);
     }
     auto [call_ctx, cancel] = util::WithCancel(ctx);
-    // gRPC also reports a call whose deadline passed as cancelled; that call must end with the
-    // deadline's error, which its own context gives.
+    // A client whose deadline passes cancels the call, slightly before the server's copy of that
+    // deadline (which counts from the call's arrival) passes too. Such a call must end with the
+    // deadline's error, which its own context gives a moment later.
     CancelWatcher::Watch watch(&watcher_, watcher_.Add(sctx, [cancel, until] {
-      if (until && util::Clock::now() >= *until) return;
+      if (until && util::Clock::now() + kDeadlineSlack >= *until) return;
       cancel();
     }));
 
