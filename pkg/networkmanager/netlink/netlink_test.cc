@@ -1,0 +1,158 @@
+#include "pkg/networkmanager/netlink/netlink.h"
+
+#include <fcntl.h>
+#include <linux/if.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "test/support/command.h"
+#include "test/support/isolation.h"
+
+namespace corvalod::netlink {
+namespace {
+
+using testsupport::RunCommand;
+using testsupport::RunIsolated;
+
+std::unique_ptr<Handle> MustOpen() {
+  auto h = Handle::Open();
+  EXPECT_TRUE(h.has_value()) << h.error().Message();
+  return h ? std::move(*h) : nullptr;
+}
+
+TEST(NetlinkTest, BridgeTapAndAddresses) {
+  CORVALOD_REQUIRE_ROOT();
+  RunIsolated([] {
+    auto h = MustOpen();
+    ASSERT_TRUE(h);
+
+    auto missing = h->LinkByName("br-none");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_TRUE(IsLinkNotFound(missing.error()));
+    EXPECT_NE(missing.error().Message().find("not found"), std::string::npos);
+
+    ASSERT_FALSE(h->LinkAddBridge("br-t"));
+    auto dup = h->LinkAddBridge("br-t");
+    ASSERT_TRUE(dup);
+    EXPECT_TRUE(errord::IsErrno(dup, EEXIST)) << dup.Message();
+
+    auto br = h->LinkByName("br-t");
+    ASSERT_TRUE(br.has_value()) << br.error().Message();
+    EXPECT_EQ(br->kind, "bridge");
+    EXPECT_EQ(br->Type(), "bridge");
+    const std::vector<uint8_t> mac{0x02, 0x3f, 0xe1, 0xbd, 0x13, 0xb8};
+    ASSERT_FALSE(h->LinkSetHardwareAddr(br->index, mac));
+    ASSERT_FALSE(h->LinkSetMTU(br->index, 1400));
+    ASSERT_FALSE(h->AddrAdd(br->index, "10.20.0.1", 22));
+    ASSERT_FALSE(h->LinkSetUp(br->index));
+    br = h->LinkByIndex(br->index);
+    ASSERT_TRUE(br.has_value());
+    EXPECT_EQ(br->hardware_addr, mac);
+    EXPECT_EQ(br->mtu, 1400u);
+    EXPECT_TRUE(br->IsUp());
+
+    auto addrs = h->AddrList(br->index);
+    ASSERT_TRUE(addrs.has_value()) << addrs.error().Message();
+    ASSERT_EQ(addrs->size(), 1u);
+    EXPECT_EQ((*addrs)[0].ip, "10.20.0.1");
+    EXPECT_EQ((*addrs)[0].prefix_len, 22);
+    auto all = h->AddrList();
+    ASSERT_TRUE(all.has_value());
+    EXPECT_TRUE(std::any_of(all->begin(), all->end(), [](const Address& a) { return a.ip == "127.0.0.1"; }));
+
+    // A persistent TAP outlives its descriptor and takes the MTU asked for.
+    ASSERT_FALSE(h->LinkAddTap({.name = "tap.t0", .mtu = 1400}));
+    auto tap = h->LinkByName("tap.t0");
+    ASSERT_TRUE(tap.has_value()) << tap.error().Message();
+    EXPECT_EQ(tap->Type(), "tuntap");
+    EXPECT_EQ(tap->mtu, 1400u);
+    EXPECT_FALSE(tap->IsUp());
+    ASSERT_FALSE(h->LinkSetMaster(tap->index, br->index));
+    ASSERT_FALSE(h->LinkSetUp(tap->index));
+    tap = h->LinkByName("tap.t0");
+    EXPECT_EQ(tap->master_index, br->index);
+    EXPECT_TRUE(tap->IsUp());
+    auto out = RunCommand({"ip", "-d", "link", "show", "tap.t0"});
+    EXPECT_NE(out.output.find("tun type tap pi off vnet_hdr off persist on"), std::string::npos) << out.output;
+    ASSERT_FALSE(h->LinkSetDown(tap->index));
+    ASSERT_FALSE(h->LinkSetMaster(tap->index, 0));
+    tap = h->LinkByName("tap.t0");
+    EXPECT_EQ(tap->master_index, 0);
+    EXPECT_FALSE(tap->IsUp());
+
+    // A name the kernel already has is refused, and the device stays.
+    auto again = h->LinkAddTap({.name = "tap.t0"});
+    EXPECT_TRUE(errord::IsErrno(again, EEXIST)) << again.Message();
+    auto kept = h->LinkByName("tap.t0");
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->index, tap->index);
+
+    auto links = h->LinkList();
+    ASSERT_TRUE(links.has_value());
+    EXPECT_EQ(std::count_if(links->begin(), links->end(),
+                            [](const Link& l) { return l.name == "tap.t0" || l.name == "br-t"; }),
+              2);
+
+    ASSERT_FALSE(h->LinkDel(tap->index));
+    EXPECT_TRUE(IsLinkNotFound(h->LinkByName("tap.t0").error()));
+    auto gone = h->LinkDel(tap->index);
+    EXPECT_TRUE(errord::IsErrno(gone, ENODEV)) << gone.Message();
+  });
+}
+
+TEST(NetlinkTest, VethIntoNamedNamespace) {
+  CORVALOD_REQUIRE_ROOT();
+  RunIsolated([] {
+    ASSERT_TRUE(RunCommand({"ip", "netns", "add", "nl-peer"}).ok());
+    int nsfd = open("/run/netns/nl-peer", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(nsfd, 0);
+    auto h = MustOpen();
+    ASSERT_TRUE(h);
+    ASSERT_FALSE(h->LinkAddBridge("br-v"));
+    auto br = h->LinkByName("br-v");
+    ASSERT_TRUE(br.has_value());
+    ASSERT_FALSE(h->AddrAdd(br->index, "10.30.0.1", 24));
+    ASSERT_FALSE(h->LinkSetUp(br->index));
+
+    ASSERT_FALSE(h->LinkAddVeth("hv.t", "pv.t", nsfd));
+    auto host = h->LinkByName("hv.t");
+    ASSERT_TRUE(host.has_value());
+    EXPECT_EQ(host->Type(), "veth");
+    EXPECT_TRUE(IsLinkNotFound(h->LinkByName("pv.t").error()));
+    ASSERT_FALSE(h->LinkSetMaster(host->index, br->index));
+    ASSERT_FALSE(h->LinkSetUp(host->index));
+
+    // Inside the namespace: rename, address, default route through the bridge address.
+    auto inner = Handle::OpenInNetNS(nsfd);
+    ASSERT_TRUE(inner.has_value()) << inner.error().Message();
+    auto peer = (*inner)->LinkByName("pv.t");
+    ASSERT_TRUE(peer.has_value());
+    ASSERT_FALSE((*inner)->LinkSetName(peer->index, "eth0"));
+    ASSERT_FALSE((*inner)->AddrAdd(peer->index, "10.30.0.2", 24));
+    ASSERT_FALSE((*inner)->LinkSetUp(peer->index));
+    auto lo = (*inner)->LinkByName("lo");
+    ASSERT_TRUE(lo.has_value());
+    ASSERT_FALSE((*inner)->LinkSetUp(lo->index));
+    ASSERT_FALSE((*inner)->RouteAdd({.gateway = "10.30.0.1", .link_index = peer->index}));
+    auto routes = RunCommand({"ip", "-n", "nl-peer", "route", "show", "default"});
+    EXPECT_NE(routes.output.find("default via 10.30.0.1 dev eth0"), std::string::npos) << routes.output;
+
+    // Moving a link back out by descriptor, and the pair goes with either end.
+    ASSERT_FALSE(h->LinkAddVeth("hv.u", "pv.u"));
+    auto pu = h->LinkByName("pv.u");
+    ASSERT_TRUE(pu.has_value());
+    ASSERT_FALSE(h->LinkSetNsFd(pu->index, nsfd));
+    EXPECT_TRUE(IsLinkNotFound(h->LinkByName("pv.u").error()));
+    ASSERT_TRUE((*inner)->LinkByName("pv.u").has_value());
+
+    ASSERT_FALSE(h->LinkDel(host->index));
+    EXPECT_TRUE(IsLinkNotFound((*inner)->LinkByName("eth0").error()));
+    close(nsfd);
+  });
+}
+
+}  // namespace
+}  // namespace corvalod::netlink
