@@ -1,0 +1,109 @@
+#include "internal/util/netaddr.h"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+
+namespace corvalod::util {
+namespace {
+
+std::string HexOf(std::string_view ip) {
+  auto addr = ParseIPv4(ip);
+  if (!addr) return "";
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(8, '0');
+  for (int i = 0; i < 8; ++i) out[7 - i] = kHex[(*addr >> (4 * i)) & 0xF];
+  return out;
+}
+
+std::string FromHex(std::string_view hex) {
+  if (hex.size() != 8) return "";
+  uint32_t value = 0;
+  auto [end, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), value, 16);
+  if (ec != std::errc() || end != hex.data() + hex.size()) return "";
+  // from_chars accepts upper-case digits and nothing else but hex digits, which is what a name
+  // may carry.
+  return FormatIPv4(value);
+}
+
+std::string_view StripPrefix(std::string_view s, std::string_view prefix) {
+  if (s.starts_with(prefix)) s.remove_prefix(prefix.size());
+  return s;
+}
+
+}  // namespace
+
+std::optional<uint32_t> ParseIPv4(std::string_view text) {
+  std::string s(text);
+  in_addr a4{};
+  if (inet_pton(AF_INET, s.c_str(), &a4) == 1) return ntohl(a4.s_addr);
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, s.c_str(), &a6) == 1 && IN6_IS_ADDR_V4MAPPED(&a6)) {
+    return (uint32_t{a6.s6_addr[12]} << 24) | (uint32_t{a6.s6_addr[13]} << 16) |
+           (uint32_t{a6.s6_addr[14]} << 8) | uint32_t{a6.s6_addr[15]};
+  }
+  return std::nullopt;
+}
+
+std::string FormatIPv4(uint32_t addr) {
+  return errord::Sprintf("%d.%d.%d.%d", (addr >> 24) & 0xFF, (addr >> 16) & 0xFF,
+                         (addr >> 8) & 0xFF, addr & 0xFF);
+}
+
+errord::Result<IpRange> GenerateIp(std::string_view ip_range, int num) {
+  auto slash = ip_range.find('/');
+  if (slash == std::string_view::npos) {
+    return errord::Unexpected(errord::Errorf("invalid CIDR address: %s", ip_range));
+  }
+  std::string_view addr_text = ip_range.substr(0, slash);
+  std::string_view len_text = ip_range.substr(slash + 1);
+  int bits = -1;
+  auto [end, ec] = std::from_chars(len_text.data(), len_text.data() + len_text.size(), bits);
+  std::string addr_str(addr_text);
+  in_addr a4{};
+  in6_addr a6{};
+  bool is4 = inet_pton(AF_INET, addr_str.c_str(), &a4) == 1;
+  bool is6 = !is4 && inet_pton(AF_INET6, addr_str.c_str(), &a6) == 1;
+  const int max_bits = is4 ? 32 : 128;
+  if (len_text.empty() || ec != std::errc() || end != len_text.data() + len_text.size() ||
+      (!is4 && !is6) || bits < 0 || bits > max_bits) {
+    return errord::Unexpected(errord::Errorf("invalid CIDR address: %s", ip_range));
+  }
+  if (is6) {
+    // The IPv4-mapped form only counts as IPv4 when its prefix covers the mapping's 96 bits.
+    if (!IN6_IS_ADDR_V4MAPPED(&a6) || bits < 96) {
+      return errord::Unexpected(
+          errord::Errorf("ip_range %s is not an IPv4 range; only IPv4 is supported", ip_range));
+    }
+    bits -= 96;
+  }
+  const uint32_t g = *ParseIPv4(addr_text);
+  const uint32_t m = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
+  const uint32_t b = (g & m) | ~m;
+  if (num < 1 || static_cast<uint64_t>(b - g) < static_cast<uint64_t>(num)) {
+    return errord::Unexpected(errord::Errorf("ip range is too small, should be at least %d", num));
+  }
+  IpRange out;
+  out.gateway = FormatIPv4(g);
+  out.prefix_len = bits;
+  out.mask = {static_cast<uint8_t>(m >> 24), static_cast<uint8_t>(m >> 16),
+              static_cast<uint8_t>(m >> 8), static_cast<uint8_t>(m)};
+  for (uint32_t i = 1; i < static_cast<uint32_t>(num); ++i) out.candidates.insert(FormatIPv4(g + i));
+  return out;
+}
+
+std::string IpToTap(std::string_view ip) { return "tap." + HexOf(ip); }
+
+std::string TapToIp(std::string_view name) { return FromHex(StripPrefix(name, "tap.")); }
+
+std::pair<std::string, std::string> IpToVeth(std::string_view ip) {
+  std::string hex = HexOf(ip);
+  return {"hv." + hex, "pv." + hex};
+}
+
+std::string VethToIp(std::string_view name) {
+  if (name.starts_with("hv.")) return FromHex(name.substr(3));
+  return FromHex(StripPrefix(name, "pv."));
+}
+
+}  // namespace corvalod::util
