@@ -382,6 +382,7 @@ ProcessResult Run(const Context& ctx, const Command& cmd) {
   bool exited = false;
   bool killed = false;     // the Context's end killed the child
   bool ctx_ended = false;  // stop waiting for the pipes once the child is gone
+  Error poll_err;
   {
     DoneFd done(ctx);
     while (true) {
@@ -397,7 +398,10 @@ ProcessResult Run(const Context& ctx, const Command& cmd) {
       // Without an eventfd the Context is polled instead.
       int timeout = done.fd() >= 0 ? -1 : 50;
       int rc = poll(fds, n, timeout);
-      if (rc < 0 && errno != EINTR) break;
+      if (rc < 0 && errno != EINTR) {
+        poll_err = Errorf("poll: %w", Error::FromErrno(errno));
+        break;
+      }
       if ((i_done >= 0 && fds[i_done].revents) || (done.fd() < 0 && ctx.Done())) {
         if (!exited && !killed) {
           PidfdSignal(sp->pidfd, SIGKILL);
@@ -426,10 +430,13 @@ ProcessResult Run(const Context& ctx, const Command& cmd) {
   CloseFd(sp->stderr_r);
   CloseFd(sp->stdin_w);
 
+  // Only a failing poll leaves the loop with the child alive; the reap below must not hang on it.
+  if (!exited) PidfdSignal(sp->pidfd, SIGKILL);
   res.status = FromWaitStatus(ReapPid(sp->pid));
   close(sp->pidfd);
   res.err = res.status.Err();
   if (res.err && killed) res.err = Error::Wrap(res.err.Message(), {ctx.Err()});
+  if (poll_err) res.err = poll_err;
   return res;
 }
 

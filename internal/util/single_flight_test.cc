@@ -32,22 +32,35 @@ TEST(SingleFlight, ConcurrentCallersShareOneRun) {
   SingleFlight<std::string, errord::Error> group;
   std::atomic<int> runs{0};
   Gate gate;
+  auto work = [&] {
+    runs.fetch_add(1);
+    gate.Pass();
+    return errord::Errorf("delete %s: %w", "sbox-1", errord::Error(errord::ErrNotFound));
+  };
   constexpr int kCallers = 6;
   std::vector<errord::Result<errord::Error>> results(kCallers);
+  std::latch calling(kCallers);
   {
     std::vector<std::jthread> callers;
     for (int i = 0; i < kCallers; ++i) {
       callers.emplace_back([&, i] {
-        results[i] = group.Do(Background(), "sbox-1", [&] {
-          runs.fetch_add(1);
-          gate.Pass();
-          return errord::Errorf("delete %s: %w", "sbox-1", errord::Error(errord::ErrNotFound));
-        });
+        calling.count_down();
+        results[i] = group.Do(Background(), "sbox-1", work);
       });
     }
-    // Every caller is attached before the run may end.
+    calling.wait();
     while (!group.InFlight("sbox-1")) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(50ms);
+    // Callers that come while the run is going join it, even ones that leave at once.
+    auto [gone, cancel] = WithCancel(Background());
+    cancel();
+    for (int i = 0; i < 3; ++i) {
+      auto r = group.Do(gone, "sbox-1", work);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(errord::IsCanceled(r.error()));
+    }
+    EXPECT_EQ(runs.load(), 1);
+    // Time for the last threads to get from the latch into Do.
+    std::this_thread::sleep_for(200ms);
     gate.Open();
   }
   EXPECT_EQ(runs.load(), 1);
