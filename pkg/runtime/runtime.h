@@ -124,7 +124,7 @@ struct OciLoadOptions {
 // What GenerateOci wrote: the bundle directory and the specification, which the caller owns.
 struct GeneratedBundle {
   std::string BundleDir;
-  Spec Config;
+  ::corvalod::runtime::Spec Spec;
 };
 
 class Handler {
