@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "internal/logging/logging.h"
+#include "pkg/store/lmdb_check.h"
 
 namespace corvalod::store {
 namespace {
@@ -86,6 +87,22 @@ errord::Result<std::unique_ptr<LockedFile>> OpenLocked(const std::string& path) 
   }
 }
 
+Error ReadAll(int fd, std::string* out) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Errno(errno);
+  out->resize(static_cast<size_t>(st.st_size));
+  size_t done = 0;
+  while (done < out->size()) {
+    ssize_t n = ::pread(fd, out->data() + done, out->size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Errno(errno);
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  out->resize(done);
+  return Error();
+}
+
 class Env {
  public:
   Env() = default;
@@ -96,30 +113,29 @@ class Env {
   }
   MDB_env* get() const { return env_; }
 
-  // Opens the environment on the locked file.
-  Error Open(const std::string& path) {
+  // Opens the environment on the locked file `fd`, after checking the file's structure.
+  Error Open(const std::string& path, int fd) {
+    std::string content;
+    if (Error err = ReadAll(fd, &content)) return Errorf("read metadata store %s: %w", path, err);
+    auto layout = CheckLmdbFile(content);
+    if (!layout) return Errorf("open metadata store %s: %w", path, layout.error());
+
     int rc = mdb_env_create(&env_);
     if (rc == 0) rc = mdb_env_set_maxdbs(env_, kMaxDbs);
     if (rc == 0) rc = mdb_env_set_mapsize(env_, kMapSize);
     if (rc == 0) rc = mdb_env_open(env_, path.c_str(), MDB_NOSUBDIR | MDB_NOLOCK, 0600);
     if (rc != 0) return Errorf("open metadata store %s: %w", path, MdbError(rc));
-    // LMDB maps the file and trusts its meta page: a file cut short after its meta pages would
-    // fault (SIGBUS) on the first read of a missing page. Refuse it instead.
+    if (content.empty()) return Error();  // LMDB has just laid out a new store
+
+    // LMDB must have read the same meta page that the check walked from.
     MDB_envinfo info{};
     MDB_stat stat{};
-    mdb_filehandle_t fd = -1;
     rc = mdb_env_info(env_, &info);
     if (rc == 0) rc = mdb_env_stat(env_, &stat);
-    if (rc == 0) rc = mdb_env_get_fd(env_, &fd);
     if (rc != 0) return Errorf("open metadata store %s: %w", path, MdbError(rc));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return Errorf("stat metadata store %s: %w", path, Errno(errno));
-    const unsigned long long needed =
-        (static_cast<unsigned long long>(info.me_last_pgno) + 1) * stat.ms_psize;
-    if (static_cast<unsigned long long>(st.st_size) < needed) {
-      return Errorf("open metadata store %s: %w", path,
-                    Error::New(errord::Sprintf("file is truncated: %d bytes, its pages need %d",
-                                               static_cast<long long>(st.st_size), needed)));
+    if (!layout->checked || layout->page_size != stat.ms_psize ||
+        layout->last_page != info.me_last_pgno) {
+      return Errorf("open metadata store %s: %w", path, Error::New("unrecognised file layout"));
     }
     return Error();
   }
@@ -147,7 +163,7 @@ Error WriteRecord(const std::string& path, const std::string& key, std::string_v
   auto file = OpenLocked(path);
   if (!file) return file.error();
   Env env;
-  if (Error err = env.Open(path)) return err;
+  if (Error err = env.Open(path, (*file)->fd())) return err;
 
   MDB_txn* txn = nullptr;
   int rc = mdb_txn_begin(env.get(), nullptr, 0, &txn);
@@ -179,7 +195,7 @@ errord::Result<Lookup> ReadRecord(const std::string& path, const std::string& ke
   auto file = OpenLocked(path);
   if (!file) return errord::Unexpected(file.error());
   Env env;
-  if (Error err = env.Open(path)) return errord::Unexpected(err);
+  if (Error err = env.Open(path, (*file)->fd())) return errord::Unexpected(err);
 
   MDB_txn* txn = nullptr;
   int rc = mdb_txn_begin(env.get(), nullptr, MDB_RDONLY, &txn);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -228,6 +229,90 @@ TEST(StoreImpTest, DamagedOrForeignFileGivesAnErrorNamingItAndIsLeftAlone) {
   auto got = StoreImp(sub).LoadRaw("cgroup");
   ASSERT_FALSE(got.has_value());
   EXPECT_THAT(got.error().Message(), HasSubstr(sub));
+}
+
+// Many keys, values below and above a page, overwritten again and again: the file grows branch
+// pages, overflow pages and a free list, and every call still passes the structure check.
+TEST(StoreImpTest, ChurnKeepsEveryRecord) {
+  TempDir dir;
+  const std::string path = dir.Sub("metadata.db");
+  StoreImp store(path);
+  std::map<std::string, std::string> want;
+  std::mt19937 rng(7);
+  for (int round = 0; round < 1500; ++round) {
+    const std::string key = "key-" + std::to_string(rng() % 300);
+    const size_t size = rng() % 4 == 0 ? 5000 + rng() % 20000 : rng() % 700;
+    std::string value(size, static_cast<char>('a' + round % 26));
+    ASSERT_FALSE(store.StoreRaw(key, value)) << round;
+    want[key] = value;
+  }
+  for (const auto& [key, value] : want) {
+    auto got = store.LoadRaw(key);
+    ASSERT_TRUE(got.has_value()) << key << ": " << got.error().Message();
+    EXPECT_EQ(*got, value) << key;
+  }
+
+  // The bucket catalogue spans several levels, so branch pages were walked.
+  MDB_env* env = nullptr;
+  ASSERT_EQ(mdb_env_create(&env), 0);
+  ASSERT_EQ(mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOLOCK | MDB_RDONLY, 0600), 0);
+  MDB_stat st{};
+  ASSERT_EQ(mdb_env_stat(env, &st), 0);
+  mdb_env_close(env);
+  EXPECT_GT(st.ms_depth, 1u);
+}
+
+// Damage anywhere in a valid file gives errors at worst, never a fault: each damaged copy is
+// read and written in a child process whose end tells.
+TEST(StoreImpTest, RandomDamageNeverCrashes) {
+  TempDir dir;
+  const std::string valid = dir.Sub("valid.db");
+  {
+    // Written once each, so that nearly every page is in use rather than free.
+    StoreImp store(valid);
+    std::mt19937 rng(3);
+    for (int i = 0; i < 120; ++i) {
+      const size_t size = i % 5 == 0 ? 6000 : 40 + rng() % 400;
+      ASSERT_FALSE(store.StoreRaw("k" + std::to_string(i), std::string(size, 'v')));
+    }
+  }
+  const std::string original = ReadFile(valid);
+  std::mt19937 rng(11);
+  int refused = 0;
+  for (int trial = 0; trial < 400; ++trial) {
+    std::string damaged = original;
+    const size_t pages = damaged.size() / 4096;
+    if (trial % 3 == 0) {
+      // One whole page (a tree page, a free one or a meta page) replaced by noise.
+      const size_t page = rng() % pages;
+      for (size_t i = 0; i < 4096; ++i) damaged[page * 4096 + i] = static_cast<char>(rng());
+    } else {
+      // A few bytes: page headers and node pointers most of the time (where damage misleads
+      // LMDB), anywhere the rest.
+      const int flips = 1 + static_cast<int>(rng() % 8);
+      for (int f = 0; f < flips; ++f) {
+        const size_t at = trial % 3 == 1 ? (rng() % pages) * 4096 + rng() % 64 : rng() % damaged.size();
+        damaged[at] = static_cast<char>(rng());
+      }
+    }
+    const std::string path = dir.Sub("damaged.db");
+    WriteFile(path, damaged);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      StoreImp store(path);
+      int errors = 0;
+      for (int i = 0; i < 120; i += 7) errors += store.LoadRaw("k" + std::to_string(i)) ? 0 : 1;
+      errors += store.StoreRaw("k3", "new") ? 1 : 0;
+      errors += store.StoreRaw("fresh", "new") ? 1 : 0;
+      ::_exit(errors > 0 ? 3 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "trial " << trial << " ended by signal " << WTERMSIG(status);
+    refused += WEXITSTATUS(status) == 3;
+  }
+  EXPECT_GT(refused, 0);
 }
 
 TEST(StoreImpTest, EveryCallWaitsForTheFileLock) {
