@@ -1,0 +1,167 @@
+#include "pkg/networkmanager/bridge/bridge.h"
+
+#include <arpa/inet.h>
+
+#include <memory>
+
+#include "pkg/networkmanager/unimplemented_nat.h"
+
+namespace corvalod::networkmanager::bridge {
+namespace {
+
+const std::string kNat = "nat";
+const std::string kFilter = "filter";
+
+std::vector<std::string> SNATRule(const std::string& ip_range) {
+  return {"-s", ip_range, "-j", "MASQUERADE"};
+}
+
+std::string Destination(const std::string& target_ip, uint16_t target_port) {
+  return target_ip + ":" + std::to_string(target_port);
+}
+
+std::vector<std::string> PortForwardRule(const std::string& protocol, uint16_t dst_port,
+                                         const std::string& target_ip, uint16_t target_port) {
+  return {"-p", protocol, "--dport", std::to_string(dst_port), "-j", "DNAT",
+          "--to-destination", Destination(target_ip, target_port)};
+}
+
+std::vector<std::string> ForwardAcceptRule(const std::string& protocol,
+                                           const std::string& target_ip, uint16_t target_port) {
+  return {"-p", protocol, "-d", target_ip, "--dport", std::to_string(target_port), "-j", "ACCEPT"};
+}
+
+std::vector<std::string> LocalPortForwardRule(const std::string& protocol, uint16_t dst_port,
+                                              const std::string& target_ip,
+                                              uint16_t target_port) {
+  return {"-p", protocol, "-m", "addrtype", "--dst-type", "LOCAL", "--dport",
+          std::to_string(dst_port), "-j", "DNAT", "--to-destination",
+          Destination(target_ip, target_port)};
+}
+
+// iptables resolves a host name given to -d or --to-destination through DNS; only a literal
+// IPv4 address may reach it.
+errord::Error CheckTarget(const std::string& target_ip) {
+  in_addr a{};
+  if (inet_pton(AF_INET, target_ip.c_str(), &a) != 1) {
+    return errord::Errorf("target IP %q is not an IPv4 address: %w", target_ip,
+                          errord::ErrInvalidArgument);
+  }
+  return {};
+}
+
+}  // namespace
+
+errord::Result<IPTables> BridgeNetworkManager::Client() const { return IPTables::New(runner_); }
+
+errord::Error BridgeNetworkManager::SetupSNATRules(const std::string& ip_range) {
+  auto ipt = Client();
+  if (!ipt) return ipt.error();
+  auto exists = ipt->Exists(kNat, "POSTROUTING", SNATRule(ip_range));
+  if (!exists) return exists.error();
+  if (*exists) return {};
+  return ipt->Append(kNat, "POSTROUTING", SNATRule(ip_range));
+}
+
+errord::Error BridgeNetworkManager::CleanupSNATRules(const std::string& ip_range) {
+  auto ipt = Client();
+  if (!ipt) return ipt.error();
+  auto exists = ipt->Exists(kNat, "POSTROUTING", SNATRule(ip_range));
+  if (!exists) return exists.error();
+  if (!*exists) return {};
+  return ipt->Delete(kNat, "POSTROUTING", SNATRule(ip_range));
+}
+
+errord::Error BridgeNetworkManager::SetupDNATRule(const std::string& protocol, uint16_t dst_port,
+                                                  const std::string& target_ip,
+                                                  uint16_t target_port) {
+  auto ipt = Client();
+  if (!ipt) return ipt.error();
+  if (auto err = CheckTarget(target_ip)) return err;
+  const auto forward = PortForwardRule(protocol, dst_port, target_ip, target_port);
+  // Only a rule this call added may be taken back: the same mapping set up before (a repeated
+  // start, a restart) must keep working when its FORWARD rule cannot be added now.
+  auto present = ipt->Exists(kNat, "PREROUTING", forward);
+  if (!present) return errord::Errorf("failed to add PREROUTING DNAT rule: %v", present.error());
+  bool added = false;
+  if (!*present) {
+    if (auto err = ipt->Append(kNat, "PREROUTING", forward)) {
+      return errord::Errorf("failed to add PREROUTING DNAT rule: %v", err);
+    }
+    added = true;
+  }
+  if (auto err = ipt->AppendUnique(kFilter, "FORWARD",
+                                   ForwardAcceptRule(protocol, target_ip, target_port))) {
+    if (added) (void)ipt->Delete(kNat, "PREROUTING", forward);
+    return errord::Errorf("failed to add FORWARD rule: %v", err);
+  }
+  return {};
+}
+
+errord::Error BridgeNetworkManager::CleanupDNATRule(const std::string& protocol, uint16_t dst_port,
+                                                    const std::string& target_ip,
+                                                    uint16_t target_port) {
+  auto ipt = Client();
+  if (!ipt) return ipt.error();
+  errord::Error first = ipt->DeleteIfExists(
+      kNat, "PREROUTING", PortForwardRule(protocol, dst_port, target_ip, target_port));
+  errord::Error second =
+      ipt->DeleteIfExists(kFilter, "FORWARD", ForwardAcceptRule(protocol, target_ip, target_port));
+  if (first) return errord::Errorf("failed to delete PREROUTING DNAT rule: %v", first);
+  if (second) return errord::Errorf("failed to delete FORWARD rule: %v", second);
+  return {};
+}
+
+errord::Error BridgeNetworkManager::SetupLocalDNATRule(const std::string& protocol,
+                                                       uint16_t dst_port,
+                                                       const std::string& target_ip,
+                                                       uint16_t target_port) {
+  auto ipt = Client();
+  if (!ipt) return ipt.error();
+  if (auto err = CheckTarget(target_ip)) return err;
+  if (auto err = ipt->AppendUnique(kNat, "OUTPUT",
+                                   LocalPortForwardRule(protocol, dst_port, target_ip, target_port))) {
+    return errord::Errorf("failed to add OUTPUT DNAT rule: %v", err);
+  }
+  return {};
+}
+
+errord::Error BridgeNetworkManager::CleanupLocalDNATRule(const std::string& protocol,
+                                                         uint16_t dst_port,
+                                                         const std::string& target_ip,
+                                                         uint16_t target_port) {
+  auto ipt = Client();
+  if (!ipt) return ipt.error();
+  if (auto err = ipt->DeleteIfExists(
+          kNat, "OUTPUT", LocalPortForwardRule(protocol, dst_port, target_ip, target_port))) {
+    return errord::Errorf("failed to delete OUTPUT DNAT rule: %v", err);
+  }
+  return {};
+}
+
+errord::Error BridgeNetworkManager::SetupNetworkRulesForActivating(const std::string&,
+                                                                   const std::string&) {
+  return {};
+}
+
+errord::Error BridgeNetworkManager::CleanupNetworkRulesForActivating(const std::string&) {
+  return {};
+}
+
+void RegisterNATBackends(NetworkManagerRegistry& registry) {
+  if (!registry.Contains(kNATBackendIptables)) {
+    registry.Register(std::string(kNATBackendIptables), std::make_shared<BridgeNetworkManager>());
+  }
+  if (!registry.Contains(kNATBackendBpfnat)) {
+    registry.Register(std::string(kNATBackendBpfnat),
+                      std::make_shared<UnimplementedNetworkManager>(std::string(kNATBackendBpfnat)));
+  }
+}
+
+namespace {
+// Whatever links this backend finds it in the process-wide registry, as the backend packages'
+// own initialisation is meant to provide.
+const bool kRegistered = (RegisterNATBackends(), true);
+}  // namespace
+
+}  // namespace corvalod::networkmanager::bridge

@@ -1,0 +1,150 @@
+#include "pkg/networkmanager/bridge/bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "test/support/command.h"
+#include "test/support/isolation.h"
+
+namespace corvalod::networkmanager::bridge {
+namespace {
+
+using testsupport::RunCommand;
+using testsupport::RunIsolated;
+
+// The rules of one chain as `iptables -S` prints them, without the chain's policy line.
+std::vector<std::string> Rules(const std::string& table, const std::string& chain) {
+  auto out = RunCommand({"iptables", "-w", "-t", table, "-S", chain});
+  EXPECT_TRUE(out.ok()) << out.output;
+  std::vector<std::string> rules;
+  std::istringstream in(out.output);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("-A ")) rules.push_back(line);
+  }
+  return rules;
+}
+
+TEST(BridgeNetworkManagerTest, SourceNATIsInstalledOnceAndRemovedOnce) {
+  CORVALOD_REQUIRE_ROOT();
+  RunIsolated([] {
+    BridgeNetworkManager nm;
+    EXPECT_FALSE(nm.CleanupSNATRules("10.0.0.1/22"));  // nothing there yet
+    ASSERT_FALSE(nm.SetupSNATRules("10.0.0.1/22"));
+    ASSERT_FALSE(nm.SetupSNATRules("10.0.0.1/22"));
+    EXPECT_EQ(Rules("nat", "POSTROUTING"),
+              std::vector<std::string>{"-A POSTROUTING -s 10.0.0.0/22 -j MASQUERADE"});
+    ASSERT_FALSE(nm.CleanupSNATRules("10.0.0.1/22"));
+    EXPECT_TRUE(Rules("nat", "POSTROUTING").empty());
+    EXPECT_FALSE(nm.CleanupSNATRules("10.0.0.1/22"));
+  });
+}
+
+TEST(BridgeNetworkManagerTest, PortMappingRulesAndTheirRemoval) {
+  CORVALOD_REQUIRE_ROOT();
+  RunIsolated([] {
+    BridgeNetworkManager nm;
+    const std::vector<std::string> prerouting{
+        "-A PREROUTING -p tcp -m tcp --dport 8080 -j DNAT --to-destination 10.0.0.2:80"};
+    const std::vector<std::string> forward{"-A FORWARD -d 10.0.0.2/32 -p tcp -m tcp --dport 80 -j ACCEPT"};
+    ASSERT_FALSE(nm.SetupDNATRule("tcp", 8080, "10.0.0.2", 80));
+    ASSERT_FALSE(nm.SetupDNATRule("tcp", 8080, "10.0.0.2", 80));  // nothing added twice
+    EXPECT_EQ(Rules("nat", "PREROUTING"), prerouting);
+    EXPECT_EQ(Rules("filter", "FORWARD"), forward);
+
+    ASSERT_FALSE(nm.CleanupDNATRule("tcp", 8080, "10.0.0.2", 80));
+    EXPECT_TRUE(Rules("nat", "PREROUTING").empty());
+    EXPECT_TRUE(Rules("filter", "FORWARD").empty());
+    EXPECT_FALSE(nm.CleanupDNATRule("tcp", 8080, "10.0.0.2", 80));
+
+    // Only the FORWARD rule left: it goes, and the call succeeds.
+    ASSERT_TRUE(RunCommand({"iptables", "-w", "-A", "FORWARD", "-p", "udp", "-d", "10.0.0.3",
+                            "--dport", "53", "-j", "ACCEPT"}).ok());
+    EXPECT_FALSE(nm.CleanupDNATRule("udp", 5353, "10.0.0.3", 53));
+    EXPECT_TRUE(Rules("filter", "FORWARD").empty());
+
+    ASSERT_FALSE(nm.SetupLocalDNATRule("tcp", 8080, "10.0.0.2", 80));
+    ASSERT_FALSE(nm.SetupLocalDNATRule("tcp", 8080, "10.0.0.2", 80));
+    EXPECT_EQ(Rules("nat", "OUTPUT"),
+              std::vector<std::string>{"-A OUTPUT -p tcp -m addrtype --dst-type LOCAL -m tcp "
+                                       "--dport 8080 -j DNAT --to-destination 10.0.0.2:80"});
+    ASSERT_FALSE(nm.CleanupLocalDNATRule("tcp", 8080, "10.0.0.2", 80));
+    EXPECT_TRUE(Rules("nat", "OUTPUT").empty());
+    EXPECT_FALSE(nm.CleanupLocalDNATRule("tcp", 8080, "10.0.0.2", 80));
+
+    EXPECT_FALSE(nm.SetupNetworkRulesForActivating("", ""));
+    EXPECT_FALSE(nm.CleanupNetworkRulesForActivating(""));
+  });
+}
+
+TEST(BridgeNetworkManagerTest, RefusedSetupsLeaveNothingOfTheirOwn) {
+  CORVALOD_REQUIRE_ROOT();
+  RunIsolated([] {
+    // iptables itself refuses an unknown protocol; nothing is installed.
+    BridgeNetworkManager real;
+    auto bad = real.SetupDNATRule("nonsense", 8080, "10.0.0.2", 80);
+    ASSERT_TRUE(bad);
+    EXPECT_TRUE(bad.Message().starts_with("failed to add PREROUTING DNAT rule: running [")) << bad.Message();
+    auto host = real.SetupDNATRule("tcp", 8080, "example.com", 80);
+    EXPECT_TRUE(errord::Is(host, errord::ErrInvalidArgument)) << host.Message();
+    EXPECT_TRUE(Rules("nat", "PREROUTING").empty());
+
+    // Every FORWARD append fails; everything else runs for real.
+    BridgeNetworkManager nm([](const util::Command& cmd) {
+      const auto& a = cmd.args;
+      if (std::find(a.begin(), a.end(), "-A") != a.end() &&
+          std::find(a.begin(), a.end(), "FORWARD") != a.end()) {
+        util::ProcessResult res;
+        res.started = true;
+        res.status.exit_code = 4;
+        res.err = res.status.Err();
+        res.stderr_data = "iptables: injected failure.\n";
+        return res;
+      }
+      return util::Run(util::Context::Background(), cmd);
+    });
+    auto err = nm.SetupDNATRule("tcp", 8080, "10.0.0.2", 80);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.Message().starts_with("failed to add FORWARD rule: running [")) << err.Message();
+    EXPECT_NE(err.Message().find("exit status 4: iptables: injected failure."), std::string::npos);
+    EXPECT_TRUE(Rules("nat", "PREROUTING").empty());
+
+    // A mapping that already works keeps its PREROUTING rule when a repeat cannot add FORWARD.
+    ASSERT_TRUE(RunCommand({"iptables", "-w", "-t", "nat", "-A", "PREROUTING", "-p", "tcp",
+                            "--dport", "8080", "-j", "DNAT", "--to-destination", "10.0.0.2:80"}).ok());
+    EXPECT_TRUE(nm.SetupDNATRule("tcp", 8080, "10.0.0.2", 80));
+    EXPECT_EQ(Rules("nat", "PREROUTING").size(), 1u);
+  });
+}
+
+TEST(RegistryTest, IptablesAndAPlaceholderForBpfnat) {
+  NetworkManagerRegistry registry;
+  RegisterNATBackends(registry);
+  EXPECT_EQ(registry.Names(), (std::vector<std::string>{"bpfnat", "iptables"}));
+  auto iptables = registry.Get("iptables");
+  EXPECT_NE(dynamic_cast<BridgeNetworkManager*>(iptables.get()), nullptr);
+  EXPECT_NE(dynamic_cast<LocalDNATManager*>(iptables.get()), nullptr);
+  EXPECT_EQ(dynamic_cast<ConfigurableNetworkManager*>(iptables.get()), nullptr);
+  auto bpfnat = registry.Get("bpfnat");
+  auto* configurable = dynamic_cast<ConfigurableNetworkManager*>(bpfnat.get());
+  ASSERT_NE(configurable, nullptr);
+  auto err = configurable->Configure({});
+  EXPECT_TRUE(errord::Is(err, errord::ErrNotImplemented));
+  EXPECT_EQ(err.Message(), "NAT backend bpfnat: not implemented");
+  EXPECT_TRUE(errord::Is(bpfnat->SetupSNATRules("10.0.0.1/22"), errord::ErrNotImplemented));
+
+  // A real eBPF backend registered first is kept.
+  NetworkManagerRegistry other;
+  auto mine = std::make_shared<BridgeNetworkManager>();
+  other.Register("bpfnat", mine);
+  RegisterNATBackends(other);
+  EXPECT_EQ(other.Get("bpfnat"), mine);
+
+  // Linking the backend is enough for the process-wide registry.
+  EXPECT_TRUE(NetworkManagers().Contains("iptables"));
+  EXPECT_TRUE(NetworkManagers().Contains("bpfnat"));
+}
+
+}  // namespace
+}  // namespace corvalod::networkmanager::bridge
