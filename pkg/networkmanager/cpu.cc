@@ -1,0 +1,256 @@
+#include "pkg/networkmanager/cpu.h"
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <mutex>
+#include <vector>
+
+#include "internal/logging/logging.h"
+
+namespace corvalod::networkmanager {
+namespace {
+
+constexpr char kV1Quota[] = "/sys/fs/cgroup/cpu/cpu.cfs_quota_us";
+constexpr char kV1Period[] = "/sys/fs/cgroup/cpu/cpu.cfs_period_us";
+constexpr char kV1Cpuset[] = "/sys/fs/cgroup/cpuset/cpuset.cpus";
+constexpr char kV2CpuMax[] = "/sys/fs/cgroup/cpu.max";
+constexpr char kV2CpusetEffective[] = "/sys/fs/cgroup/cpuset.cpus.effective";
+constexpr char kV2Cpuset[] = "/sys/fs/cgroup/cpuset.cpus";
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string_view> Split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (true) {
+    size_t pos = s.find(sep, start);
+    out.push_back(s.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
+    if (pos == std::string_view::npos) return out;
+    start = pos + 1;
+  }
+}
+
+std::vector<std::string_view> Fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && IsSpace(s[i])) ++i;
+    size_t start = i;
+    while (i < s.size() && !IsSpace(s[i])) ++i;
+    if (i > start) out.push_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+// Base-10 64-bit integers with an optional sign, failing as Go's strconv does.
+errord::Result<int64_t> ParseInt(std::string_view text, std::string_view fn) {
+  std::string_view digits = text;
+  bool neg = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    neg = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || end != digits.data() + digits.size() ||
+      (ec != std::errc() && ec != std::errc::result_out_of_range)) {
+    return errord::Unexpected(errord::Errorf("%s: parsing %q: invalid syntax", fn, text));
+  }
+  const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  if (ec == std::errc::result_out_of_range || value > limit) {
+    return errord::Unexpected(errord::Errorf("%s: parsing %q: value out of range", fn, text));
+  }
+  return neg ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
+}
+
+errord::Result<int64_t> ParseInt64(std::string_view text) { return ParseInt(text, "strconv.ParseInt"); }
+
+errord::Result<int64_t> Atoi(std::string_view text) { return ParseInt(text, "strconv.Atoi"); }
+
+errord::Result<int> QuotaFromTexts(std::string_view quota_text, std::string_view period_text,
+                                   bool* unlimited_v1) {
+  auto quota = ParseInt64(quota_text);
+  if (!quota) return errord::Unexpected(errord::Errorf("parse CPU quota %q: %w", quota_text, quota.error()));
+  auto period = ParseInt64(period_text);
+  if (!period) {
+    return errord::Unexpected(errord::Errorf("parse CPU period %q: %w", period_text, period.error()));
+  }
+  if (unlimited_v1 && *quota == -1) {
+    *unlimited_v1 = true;
+    return 0;
+  }
+  return cpuCountFromQuota(*quota, *period);
+}
+
+std::once_flag g_fetch_cpu;
+int g_cpu_num = 0;
+errord::Error g_cpu_error;
+
+}  // namespace
+
+errord::Result<std::string> ReadFileFromDisk(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errord::Unexpected(errord::Errorf("open %s: %w", path, errord::Error::FromErrno(errno)));
+  std::string out;
+  char buf[4096];
+  while (true) {
+    ssize_t n = read(fd, buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      close(fd);
+      return errord::Unexpected(errord::Errorf("read %s: %w", path, errord::Error::FromErrno(e)));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return out;
+}
+
+CgroupMode HostCgroupMode() {
+  struct statfs st {};
+  if (statfs("/sys/fs/cgroup", &st) != 0) return CgroupMode::kNone;
+  if (st.f_type == CGROUP2_SUPER_MAGIC) return CgroupMode::kUnified;
+  if (st.f_type != TMPFS_MAGIC) return CgroupMode::kNone;
+  struct statfs unified {};
+  if (statfs("/sys/fs/cgroup/unified", &unified) == 0 && unified.f_type == CGROUP2_SUPER_MAGIC) {
+    return CgroupMode::kHybrid;
+  }
+  return CgroupMode::kLegacy;
+}
+
+int calcluteCacheSize(int configured) {
+  auto n = getLocalCpuNum();
+  if (!n) {
+    logging::Errorf("get local cpu num failed: %v", n.error());
+    return configured;
+  }
+  const int tasks = static_cast<int>(std::ceil(2.0 * *n));
+  logging::Infof("max task count: %v, max calculative interface count: %v", tasks,
+                 static_cast<int>(std::ceil(1.1 * tasks)));
+  return std::min(configured, tasks);
+}
+
+errord::Result<int> getLocalCpuNum() {
+  std::call_once(g_fetch_cpu, [] {
+    auto n = detectLocalCpuNum(HostCgroupMode(), ReadFileFromDisk);
+    if (n) {
+      g_cpu_num = *n;
+    } else {
+      g_cpu_error = n.error();
+    }
+  });
+  if (g_cpu_error) return errord::Unexpected(g_cpu_error);
+  return g_cpu_num;
+}
+
+errord::Result<int> detectLocalCpuNum(CgroupMode mode, const FileReader& read) {
+  switch (mode) {
+    case CgroupMode::kLegacy:
+    case CgroupMode::kHybrid: {
+      auto quota = read(kV1Quota);
+      if (!quota) return errord::Unexpected(errord::Errorf("read %s failed: %w", kV1Quota, quota.error()));
+      auto period = read(kV1Period);
+      if (!period) {
+        return errord::Unexpected(errord::Errorf("read %s failed: %w", kV1Period, period.error()));
+      }
+      bool unlimited = false;
+      auto n = QuotaFromTexts(Trim(*quota), Trim(*period), &unlimited);
+      if (n && unlimited) return getCpuCountFromCpuset(mode, read);
+      return n;
+    }
+    case CgroupMode::kUnified: {
+      auto content = read(kV2CpuMax);
+      if (!content) {
+        if (errord::IsErrno(content.error(), ENOENT)) return getCpuCountFromCpuset(mode, read);
+        return errord::Unexpected(errord::Errorf("read %s failed: %w", kV2CpuMax, content.error()));
+      }
+      auto fields = Fields(*content);
+      if (fields.size() != 2) {
+        return errord::Unexpected(errord::Errorf("invalid %s value %q", kV2CpuMax, Trim(*content)));
+      }
+      if (fields[0] == "max") return getCpuCountFromCpuset(mode, read);
+      return QuotaFromTexts(fields[0], fields[1], nullptr);
+    }
+    case CgroupMode::kNone:
+      break;
+  }
+  return errord::Unexpected(errord::Error::New("cgroup filesystem is unavailable"));
+}
+
+errord::Result<int> cpuCountFromQuota(int64_t quota, int64_t period) {
+  if (quota <= 0 || period <= 0) {
+    return errord::Unexpected(errord::Errorf("invalid CPU quota %d and period %d", quota, period));
+  }
+  logging::Debugf("local cpu quota is %v, period is %v", quota, period);
+  return static_cast<int>((quota + period - 1) / period);
+}
+
+errord::Result<int> getCpuCountFromCpuset(CgroupMode mode, const FileReader& read) {
+  std::vector<std::string> files;
+  if (mode == CgroupMode::kUnified) {
+    files = {kV2CpusetEffective, kV2Cpuset};
+  } else {
+    files = {kV1Cpuset};
+  }
+  errord::Error last;
+  for (const auto& path : files) {
+    auto content = read(path);
+    if (!content) {
+      last = errord::Errorf("read %s failed: %w", path, content.error());
+      continue;
+    }
+    auto n = parseCPUSet(*content);
+    if (!n) {
+      last = errord::Errorf("parse %s failed: %w", path, n.error());
+      continue;
+    }
+    return n;
+  }
+  if (!last) last = errord::Error::New("cgroup filesystem is unavailable");
+  return errord::Unexpected(last);
+}
+
+errord::Result<int> parseCPUSet(std::string_view text) {
+  text = Trim(text);
+  if (text.empty()) return errord::Unexpected(errord::Error::New("cpuset is empty"));
+  int64_t total = 0;
+  for (std::string_view item : Split(text, ',')) {
+    item = Trim(item);
+    if (item.empty()) return errord::Unexpected(errord::Error::New("invalid empty CPU range"));
+    auto parts = Split(item, '-');
+    if (parts.size() == 1) {
+      auto cpu = Atoi(item);
+      if (!cpu) return errord::Unexpected(errord::Errorf("invalid CPU %q: %w", item, cpu.error()));
+      total += 1;
+    } else if (parts.size() == 2) {
+      auto start = Atoi(Trim(parts[0]));
+      if (!start) return errord::Unexpected(errord::Errorf("invalid CPU range %q: %w", item, start.error()));
+      auto end = Atoi(Trim(parts[1]));
+      if (!end) return errord::Unexpected(errord::Errorf("invalid CPU range %q: %w", item, end.error()));
+      if (*end < *start) return errord::Unexpected(errord::Errorf("invalid descending CPU range %q", item));
+      total += *end - *start + 1;
+    } else {
+      return errord::Unexpected(errord::Errorf("invalid CPU range %q", item));
+    }
+    // A count beyond int cannot be a real CPU set.
+    if (total > 1 << 20) return errord::Unexpected(errord::Errorf("invalid CPU range %q", item));
+  }
+  if (total == 0) return errord::Unexpected(errord::Error::New("cpuset contains no CPUs"));
+  return static_cast<int>(total);
+}
+
+}  // namespace corvalod::networkmanager
