@@ -1,0 +1,339 @@
+// The registry's records, bundle loading, identifiers, resources and removal. The event loop,
+// monitors and housekeeping are in monitor.cc.
+#include "pkg/sandbox/manager.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+
+#include "internal/logging/logging.h"
+#include "internal/util/fileutil.h"
+#include "pkg/errord/format.h"
+#include "pkg/runtime/bundle_loader.h"
+#include "pkg/sandbox/fsutil.h"
+#include "pkg/sandbox/spec_decode.h"
+
+namespace corvalod::sandbox {
+namespace {
+
+std::string JoinPath(const std::string& dir, std::string_view name) {
+  if (!dir.empty() && dir.back() == '/') return dir + std::string(name);
+  return dir + "/" + std::string(name);
+}
+
+std::string BaseName(const std::string& path) {
+  std::string clean = util::CleanPath(path);
+  auto slash = clean.rfind('/');
+  return slash == std::string::npos ? clean : clean.substr(slash + 1);
+}
+
+// The entries of a directory in name order, as Go's os.ReadDir gives them.
+struct DirEntry {
+  std::string name;
+  bool is_dir = false;
+};
+
+errord::Result<std::vector<DirEntry>> ReadDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errord::Unexpected(errord::Errorf("open %s: %w", dir, errord::Error::FromErrno(errno)));
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    int e = errno;
+    ::close(fd);
+    return errord::Unexpected(errord::Errorf("open %s: %w", dir, errord::Error::FromErrno(e)));
+  }
+  std::vector<DirEntry> out;
+  while (struct dirent* ent = ::readdir(d)) {
+    std::string name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    bool is_dir = ::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    out.push_back({std::move(name), is_dir});
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+}  // namespace
+
+errord::Result<std::unique_ptr<Manager>> NewManager(const std::string& root,
+                                                    std::shared_ptr<HandlerMap> handlers,
+                                                    std::shared_ptr<HealthChannel> healthChan,
+                                                    std::shared_ptr<OOMChecker> cgroupMgr,
+                                                    int64_t maxSandboxNum, ManagerOptions options) {
+  std::string recycle = JoinPath(root, "_recycle");
+  if (auto err = util::Os().MkdirAll(recycle, 0755)) return errord::Unexpected(err);
+  if (!handlers) handlers = std::make_shared<HandlerMap>();
+  std::unique_ptr<Manager> m(new Manager(JoinPath(root, "containers"), recycle, std::move(handlers),
+                                         std::move(healthChan), std::move(cgroupMgr), maxSandboxNum,
+                                         options));
+  if (auto err = m->loadSandboxes()) return errord::Unexpected(err);
+  std::vector<Sandbox> loaded;
+  m->sandboxes_.ForEach([&](const std::string& key, const Sandbox& record) {
+    (void)m->idGenerator_->Reserve(key);
+    loaded.push_back(record);
+  });
+  for (const auto& record : loaded) {
+    if (record.Metadata) m->startMonitorGoroutine(record.Metadata, m->newMonitorStop(record.Metadata->id()));
+  }
+  if (!loaded.empty()) {
+    logging::Infof("recovered %d sandboxes from disk, monitors started", loaded.size());
+  }
+  return m;
+}
+
+Manager::Manager(std::string root, std::string recyclePath, std::shared_ptr<HandlerMap> handlers,
+                 std::shared_ptr<HealthChannel> healthChan, std::shared_ptr<OOMChecker> cgroupMgr,
+                 int64_t maxSandboxNum, ManagerOptions options)
+    : root_(std::move(root)),
+      recyclePath_(std::move(recyclePath)),
+      serviceHandler_(std::move(handlers)),
+      cgroupMgr_(std::move(cgroupMgr)),
+      syncEventChan_(options.EventQueueSize),
+      idGenerator_(util::NewUUIDGenerator(std::string(kSandboxDirPrefix), {})),
+      healthChan_(std::move(healthChan)),
+      maxSandboxNum_(maxSandboxNum <= 0 ? config::DefaultMaxSandboxNum : maxSandboxNum),
+      options_(options) {
+  auto [ctx, cancel] = util::WithCancel(util::Background());
+  stopCtx_ = ctx;
+  stopCancel_ = cancel;
+}
+
+void Manager::SetOnSandboxStopped(std::shared_ptr<StopObserver> observer) {
+  std::lock_guard lock(observerMu_);
+  OnSandboxStopped_ = std::move(observer);
+}
+
+errord::Error Manager::loadSandboxes() {
+  std::vector<DirEntry> entries;
+  auto listed = ReadDir(root_);
+  if (!listed) {
+    logging::Debugf("read dir %s failed: %v", root_, listed.error());
+    if (!errord::IsErrno(listed.error(), ENOENT)) return listed.error();
+    if (auto err = util::Os().MkdirAll(root_, 0755)) return err;
+  } else {
+    entries = std::move(*listed);
+  }
+  logging::Debugf("manager loaded sandboxes under %s", root_);
+  for (const auto& entry : entries) {
+    if (!entry.is_dir || !entry.name.starts_with(kSandboxDirPrefix)) {
+      logging::Debugf("manager load skip %s", entry.name);
+      continue;
+    }
+    auto record = loadSandbox(JoinPath(root_, entry.name));
+    if (!record) {
+      logging::Errorf("load sandbox %s failed: %v", entry.name, record.error());
+      continue;
+    }
+    sandboxes_.Set(entry.name, std::move(*record));
+  }
+  return {};
+}
+
+errord::Result<Sandbox> Manager::loadSandbox(const std::string& sandboxRoot) {
+  auto raw = ReadFile(JoinPath(sandboxRoot, kMetaFileName));
+  if (!raw) {
+    if (errord::IsErrno(raw.error(), ENOENT)) {
+      std::string target = JoinPath(recyclePath_, BaseName(sandboxRoot));
+      if (::rename(sandboxRoot.c_str(), target.c_str()) != 0) {
+        auto err = errord::Errorf("rename %s %s: %w", sandboxRoot, target, errord::Error::FromErrno(errno));
+        logging::Warnf("move sandbox %s to recycle bin failed: %v", sandboxRoot, err);
+      }
+    }
+    return errord::Unexpected(raw.error());
+  }
+  auto md = std::make_shared<v1::SandboxMetadata>();
+  if (!md->ParseFromString(*raw)) {
+    return errord::Unexpected(errord::Error::New("proto: cannot parse invalid wire-format data"));
+  }
+  auto status = LoadStatus(sandboxRoot);
+  if (!status) {
+    logging::Warnf("load status for sandbox %s failed: %v", md->id(), status.error());
+    return errord::Unexpected(status.error());
+  }
+  auto spec = std::make_shared<runtime::Spec>();
+  auto data = ReadFile(JoinPath(sandboxRoot, kSpecFileName));
+  if (!data) {
+    logging::Warnf("load spec for sandbox %s failed: %v", md->id(), data.error());
+  } else {
+    LenientSpec decoded = DecodeSpecLenient(*data);
+    if (decoded.error) {
+      logging::Warnf("load spec for sandbox %s failed: %v", md->id(), decoded.error);
+    }
+    *spec = std::move(decoded.spec);
+  }
+  Sandbox record;
+  record.Metadata = std::move(md);
+  record.Status = std::move(*status);
+  record.Spec = std::move(spec);
+  record.PATH = sandboxRoot;
+  return record;
+}
+
+errord::Error Manager::StoreMetadata(const std::string& id, const v1::SandboxMetadata* data) {
+  if (data == nullptr || data->id() != id) {
+    return errord::Errorf("sandbox metadata ID does not match %q", id);
+  }
+  auto dir = util::JoinWithinRoot(root_, id);
+  if (!dir) return errord::Errorf("resolve sandbox %q root: %w", id, dir.error());
+  auto begin = std::chrono::steady_clock::now();
+  auto st = util::Os().Stat(*dir);
+  if (!st && errord::IsErrno(st.error(), ENOENT)) {
+    if (auto err = util::Os().MkdirAll(*dir, 0755)) return errord::Errorf("create sandbox root %s: %w", *dir, err);
+  }
+  std::string encoded;
+  if (!data->SerializeToString(&encoded)) {
+    return errord::Errorf("marshal sandbox metadata %s: %w", data->id(),
+                          errord::Error::New("proto: failed to marshal message"));
+  }
+  if (auto err = util::AtomicWriteFile(JoinPath(*dir, kMetaFileName), encoded, 0600)) {
+    return errord::Errorf("save sandbox metadata %s: %w", id, err);
+  }
+  auto record = loadSandbox(*dir);
+  if (!record) return errord::Errorf("load stored sandbox metadata %s: %w", id, record.error());
+  sandboxes_.Set(data->id(), std::move(*record));
+  logging::Debugf("store sandbox %s metadata success, cost %v", id,
+                                std::chrono::steady_clock::now() - begin);
+  return {};
+}
+
+errord::Result<Sandbox> Manager::Get(const std::string& id) const {
+  auto record = sandboxes_.Get(id);
+  if (!record) return errord::Unexpected(errord::ErrNotFound);
+  return std::move(*record);
+}
+
+std::vector<Sandbox> Manager::List(const std::vector<ListOption>& options) const {
+  std::vector<Sandbox> out;
+  sandboxes_.ForEach([&](const std::string&, const Sandbox& record) {
+    for (const auto& option : options) {
+      if (option && !option(record)) return;
+    }
+    out.push_back(record);
+  });
+  return out;
+}
+
+ListOption Manager::ListFilterById(const std::string& id) {
+  return [id](const Sandbox& record) {
+    if (!record.Metadata) {
+      logging::Errorf("ListFilterById: Got invalid sandbox %+v", FormatSandbox(record));
+      return false;
+    }
+    return record.Metadata->id() == id;
+  };
+}
+
+ListOption Manager::ListFilterByLabels(const std::map<std::string, std::string>& labels) {
+  return [labels](const Sandbox& record) {
+    if (!record.Metadata) {
+      logging::Errorf("ListFilterByLabels: Got invalid sandbox %+v", FormatSandbox(record));
+      return false;
+    }
+    if (labels.empty()) return true;
+    const auto& have = record.Metadata->labels();
+    if (have.empty()) return false;
+    for (const auto& [key, value] : labels) {
+      if (value.empty()) continue;
+      auto it = have.find(key);
+      if (it == have.end() || it->second != value) return false;
+    }
+    return true;
+  };
+}
+
+ListOption Manager::ListFilterByLabels(const google::protobuf::Map<std::string, std::string>& labels) {
+  return ListFilterByLabels(std::map<std::string, std::string>(labels.begin(), labels.end()));
+}
+
+std::vector<MetricsTarget> Manager::SandboxMetricsTargets() const {
+  std::vector<MetricsTarget> out;
+  sandboxes_.ForEach([&](const std::string&, const Sandbox& record) {
+    if (!record.Status || record.Status->Get().State() != v1::SANDBOX_STATE_RUNNING) return;
+    if (auto target = sandboxMetricsTarget(record)) out.push_back(std::move(*target));
+  });
+  return out;
+}
+
+void Manager::notifySandboxStopped(const Sandbox& record) {
+  std::shared_ptr<StopObserver> observer;
+  {
+    std::lock_guard lock(observerMu_);
+    observer = OnSandboxStopped_;
+  }
+  if (!observer) return;
+  if (auto target = sandboxMetricsTarget(record)) observer->MarkSandboxStopped(*target);
+}
+
+void Manager::CleanSandboxRoot(const std::string& id) {
+  auto dir = util::JoinWithinRoot(root_, id);
+  if (!dir) {
+    logging::Warnf("refuse to clean sandbox %q: %v", id, dir.error());
+    return;
+  }
+  auto err = RemoveAllOneFilesystem(*dir);
+  if (!err) return;
+  bool report = errord::Is(err, ErrStillMounted);
+  if (err.Message().find("directory not empty") != std::string::npos) {
+    err = RemoveAllOneFilesystem(*dir);
+    report = static_cast<bool>(err);
+  }
+  if (report) logging::Warnf("remove sandbox %s root failed: %v", *dir, err);
+}
+
+void Manager::Delete(const std::string& id) {
+  auto record = sandboxes_.Get(id);
+  if (record) notifySandboxStopped(*record);
+  ReleaseID(id);
+  CleanSandboxRoot(id);
+  if (!record) return;
+  sandboxes_.Remove(id);
+  stopMonitor(id);
+  if (auto notifier = exitNotifiers_.Remove(id)) (*notifier)->close();
+}
+
+errord::Result<std::string> Manager::ReserveID(const std::string& requestedID) {
+  if (idGenerator_->Len() >= maxSandboxNum_) return errord::Unexpected(errord::ErrSandboxNumExceed);
+  if (requestedID.empty()) return idGenerator_->Next();
+  if (!config::IsValidSandboxID(requestedID)) {
+    return errord::Unexpected(errord::Errorf("sandbox id %q must use %s<suffix> as one path component: %w",
+                                             requestedID, kSandboxIDPrefix,
+                                             errord::Error(errord::ErrInvalidArgument)));
+  }
+  if (!idGenerator_->Reserve(requestedID)) {
+    return errord::Unexpected(
+        errord::Errorf("sandbox %s: %w", requestedID, errord::Error(errord::ErrAlreadyExists)));
+  }
+  return requestedID;
+}
+
+void Manager::ReleaseID(const std::string& id) { idGenerator_->Release(id); }
+
+errord::Result<OccupiedResource> Manager::CollectResourceByID(const std::string& id) const {
+  auto path = util::JoinWithinRoot(root_, id, kSpecFileName);
+  if (!path) return errord::Unexpected(path.error());
+  auto spec = runtime::LoadSpec(*path);
+  if (!spec) return errord::Unexpected(spec.error());
+  OccupiedResource out;
+  out.ID = id;
+  const std::string prefix = ResourceAnnotationKey("");
+  for (const auto& [key, value] : spec->annotations) {
+    if (key.starts_with(prefix)) out.Resources[key.substr(prefix.size())] = value;
+  }
+  std::string cgroup(kResourceCgroup);
+  if (!out.Resources.contains(cgroup) && spec->linux && !spec->linux->cgroupsPath.empty()) {
+    out.Resources[cgroup] = spec->linux->cgroupsPath;
+  }
+  logging::Debugf("collect resource for %s success, details: %+v", id,
+                                FormatResources(out.Resources));
+  return out;
+}
+
+}  // namespace corvalod::sandbox
