@@ -66,9 +66,10 @@ class SingleFlight {
     for (auto& done : reap) done->thread.join();
 
     std::unique_lock lock(call->mu);
-    if (!ctx.Wait(call->cv, lock, [&] { return call->result.has_value(); })) {
-      return errord::Unexpected(ctx.Err());
-    }
+    ++call->waiters;
+    const bool finished = ctx.Wait(call->cv, lock, [&] { return call->result.has_value(); });
+    --call->waiters;
+    if (!finished) return errord::Unexpected(ctx.Err());
     return *call->result;
   }
 
@@ -78,29 +79,48 @@ class SingleFlight {
     return calls_.contains(key);
   }
 
+  // How many callers are waiting for the run of `key` now.
+  int Waiters(const K& key) const {
+    std::shared_ptr<Call> call;
+    {
+      std::lock_guard lock(mu_);
+      auto it = calls_.find(key);
+      if (it == calls_.end()) return 0;
+      call = it->second;
+    }
+    std::lock_guard lock(call->mu);
+    return call->waiters;
+  }
+
  private:
   struct Call {
     std::mutex mu;
     std::condition_variable_any cv;
     std::optional<R> result;  // guarded by mu; set once when the run ends
+    int waiters = 0;          // guarded by mu
     std::jthread thread;      // assigned and joined under the rules above
   };
 
   void Run(const K& key, Call* call, const std::function<R()>& fn) {
     R r = fn();
+    // The result and the end of the run are published together under mu_, so a Do that comes
+    // later starts a new run instead of taking this one's (possibly stale) result.
     {
-      std::lock_guard lock(call->mu);
-      call->result.emplace(std::move(r));
+      std::lock_guard group_lock(mu_);
+      {
+        std::lock_guard lock(call->mu);
+        call->result.emplace(std::move(r));
+      }
+      auto it = calls_.find(key);
+      if (it != calls_.end() && it->second.get() == call) {
+        finished_.push_back(std::move(it->second));
+        calls_.erase(it);
+      }
     }
     call->cv.notify_all();
-    std::lock_guard lock(mu_);
-    auto it = calls_.find(key);
-    if (it != calls_.end() && it->second.get() == call) {
-      finished_.push_back(std::move(it->second));
-      calls_.erase(it);
-    }
   }
 
+  // Lock order: mu_ before a Call's mu.
   mutable std::mutex mu_;
   std::unordered_map<K, std::shared_ptr<Call>, Hash> calls_;  // guarded by mu_: runs going
   std::vector<std::shared_ptr<Call>> finished_;  // guarded by mu_: ended runs not yet joined

@@ -39,17 +39,14 @@ TEST(SingleFlight, ConcurrentCallersShareOneRun) {
   };
   constexpr int kCallers = 6;
   std::vector<errord::Result<errord::Error>> results(kCallers);
-  std::latch calling(kCallers);
   {
     std::vector<std::jthread> callers;
     for (int i = 0; i < kCallers; ++i) {
       callers.emplace_back([&, i] {
-        calling.count_down();
         results[i] = group.Do(Background(), "sbox-1", work);
       });
     }
-    calling.wait();
-    while (!group.InFlight("sbox-1")) std::this_thread::sleep_for(1ms);
+    while (runs.load() == 0) std::this_thread::sleep_for(1ms);
     // Callers that come while the run is going join it, even ones that leave at once.
     auto [gone, cancel] = WithCancel(Background());
     cancel();
@@ -59,8 +56,7 @@ TEST(SingleFlight, ConcurrentCallersShareOneRun) {
       EXPECT_TRUE(errord::IsCanceled(r.error()));
     }
     EXPECT_EQ(runs.load(), 1);
-    // Time for the last threads to get from the latch into Do.
-    std::this_thread::sleep_for(200ms);
+    while (group.Waiters("sbox-1") < kCallers) std::this_thread::sleep_for(1ms);
     gate.Open();
   }
   EXPECT_EQ(runs.load(), 1);
