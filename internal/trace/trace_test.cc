@@ -1,6 +1,5 @@
 #include <chrono>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,6 +23,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+bool IsLowerHex(const std::string& s, size_t digits) {
+  if (s.size() != digits) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 TEST(IdsTest, ContextValuesAreUsedOnlyWhenValid) {
   const std::string good = "0af7651916cd43dd8448eb211c80319c";
   auto with = [](const std::string& v) {
@@ -42,7 +49,7 @@ TEST(IdsTest, ContextValuesAreUsedOnlyWhenValid) {
     TraceID id = GetTraceIdFromContext(with(v));
     EXPECT_TRUE(id.IsValid());
     EXPECT_NE(id.String(), v);
-    EXPECT_TRUE(std::regex_match(id.String(), std::regex("[0-9a-f]{32}")));
+    EXPECT_TRUE(IsLowerHex(id.String(), 32));
     fresh.insert(id.String());
   }
   fresh.insert(GetTraceIdFromContext(util::Background()).String());
@@ -191,7 +198,7 @@ TEST(InterceptorTest, ServerLogsTimesAndCountsEveryUnaryCallHealthIncluded) {
     EXPECT_NE(impl.trace_ids[0], impl.trace_ids[1]);
     EXPECT_EQ(impl.from_context, impl.trace_ids);
     for (int i = 0; i < 2; ++i) {
-      EXPECT_TRUE(std::regex_match(impl.trace_ids[i], std::regex("[0-9a-f]{32}")));
+      EXPECT_TRUE(IsLowerHex(impl.trace_ids[i], 32));
       EXPECT_NE(lines[i].find("level=debug msg=\"received /runtime.v1.SandboxService/Start "
                               "request, raw-request:[sandbox_id: \\\"sbox-trace\\\""),
                 std::string::npos)
@@ -207,10 +214,11 @@ TEST(InterceptorTest, ServerLogsTimesAndCountsEveryUnaryCallHealthIncluded) {
     }
   }
   EXPECT_NE(lines[0].find("******"), std::string::npos);
-  EXPECT_TRUE(std::regex_search(
-      lines[2], std::regex("msg=\"received /grpc.health.v1.Health/Check request, "
-                           "raw-request:\\[\\]\" TRACEID=[0-9a-f]{32}$")))
-      << lines[2];
+  const std::string health_line =
+      "level=debug msg=\"received /grpc.health.v1.Health/Check request, raw-request:[]\" TRACEID=";
+  const size_t at = lines[2].find(health_line);
+  ASSERT_NE(at, std::string::npos) << lines[2];
+  EXPECT_TRUE(IsLowerHex(lines[2].substr(at + health_line.size()), 32)) << lines[2];
 
   // A body that does not decode leaves no line and no sample behind.
   auto bad = (*client)->CallRaw(api::kStartFullMethod, std::string("\x0a\x02\xc3\x28", 4));

@@ -182,7 +182,12 @@ class SandboxServiceAdapter final : public v1::SandboxService::Service {
         return errord::Error::FromStatus(grpc::Status(
             grpc::StatusCode::INTERNAL, "unexpected request type " + m.GetTypeName()));
       }
+// g++ 12 with the sanitizers takes the storage of an expected that holds a fieldless response
+// (DeleteResponse and the like) for uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
       errord::Result<Resp> result = (impl_->*method)(c, *typed);
+#pragma GCC diagnostic pop
       if (!result.has_value()) return result.error();
       *resp = std::move(*result);
       return errord::Error();
