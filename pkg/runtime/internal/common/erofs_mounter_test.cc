@@ -25,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using testsupport::TempDir;
 
@@ -98,9 +99,16 @@ TEST_F(EROFSMounterTest, MountsReadOnlyAndUnmountFreesTheDevice) {
       ASSERT_EQ(bound.size(), 1u);
       EXPECT_EQ(Slurp("/sys/block/" + bound[0] + "/loop/autoclear"), "1\n");
 
+      auto listed = testsupport::RunCommand({"losetup", "-a"});
+      ASSERT_TRUE(listed.ok()) << listed.output;
+      EXPECT_THAT(listed.output, HasSubstr("(" + image_ + ")"));
+
       // The mount is the device's only user: unmounting alone frees it.
       ASSERT_EQ(::umount2(target_.c_str(), flags), 0);
       EXPECT_TRUE(EventuallyUnbound(image_));
+      listed = testsupport::RunCommand({"losetup", "-a"});
+      ASSERT_TRUE(listed.ok()) << listed.output;
+      EXPECT_THAT(listed.output, Not(HasSubstr(image_)));
     });
   }
 }
