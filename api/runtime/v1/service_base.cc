@@ -1,6 +1,8 @@
 #include "api/runtime/v1/service_base.h"
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -245,6 +247,12 @@ errord::Result<v1::SetNetworkPolicyResponse> UnimplementedSandboxServiceServer::
 std::unique_ptr<grpc::Service> RegisterSandboxServiceServer(grpc::ServerBuilder& builder,
                                                             SandboxServiceServer* impl,
                                                             BindingOptions options) {
+  // A missing implementation is a programming error; fail at registration rather than at the
+  // first call.
+  if (impl == nullptr) {
+    std::fputs("register SandboxService: no implementation\n", stderr);
+    std::abort();
+  }
   auto service = std::make_unique<SandboxServiceAdapter>(impl, std::move(options));
   builder.RegisterService(service.get());
   return service;

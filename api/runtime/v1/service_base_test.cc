@@ -66,6 +66,16 @@ TEST(BindingTest, BaseAnswersEveryMethodUnimplemented) {
   }
 }
 
+TEST(BindingDeathTest, RegisteringNoImplementationFailsAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        grpc::ServerBuilder builder;
+        (void)RegisterSandboxServiceServer(builder, nullptr);
+      },
+      "no implementation");
+}
+
 // Overrides Stats and Wait only; the rest stay with the base.
 class FakeService : public UnimplementedSandboxServiceServer {
  public:
