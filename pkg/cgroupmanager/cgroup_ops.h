@@ -1,0 +1,191 @@
+// The cgroup file-system operations the pool runs, one implementation per cgroup layout:
+// cgroupV1 for the legacy and hybrid layouts (one hierarchy per controller), cgroupV2 for the
+// unified layout. The pool picks one with newCgroupOps and reaches the kernel only through it.
+//
+// Every name handed to an operation is a pool name: an absolute path below the cgroup mount
+// ("/sandbox/ab12cd34ef56"); stat also takes "/", the top of the hierarchy. The operations keep no
+// state between calls and take no locks, so the pool calls them from any task at once.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/cgroupmanager/cgroupmanager.h"
+#include "pkg/cgroupmanager/oom_watcher.h"
+#include "pkg/errord/errord.h"
+
+namespace corvalod::cgroupmanager {
+
+// The host's cgroup layout, numbered as the log line and the mode() answer print it.
+enum CgroupMode : int {
+  Unavailable = 0,
+  Legacy = 1,
+  Hybrid = 2,
+  Unified = 3,
+};
+
+// "unavailable", "legacy", "hybrid", "unified"; "unknown" for any other number.
+std::string_view CgroupModeName(CgroupMode mode);
+
+// The limits an operation writes, each optional (absent means "leave as it is").
+struct CgroupResources {
+  std::optional<uint64_t> cpuShares;
+  std::optional<int64_t> cpuQuota;
+  std::optional<uint64_t> cpuPeriod;
+  std::optional<int64_t> memoryLimit;
+  std::optional<int64_t> pidsLimit;
+
+  bool empty() const {
+    return !cpuShares && !cpuQuota && !cpuPeriod && !memoryLimit && !pidsLimit;
+  }
+};
+
+// Defaults that reset writes back into a cgroup made idle again.
+inline constexpr uint64_t defaultV1CPUShares = 1024;
+inline constexpr int64_t defaultV1CPUQuota = -1;
+inline constexpr int64_t defaultV1MemoryMax = -1;
+inline constexpr uint64_t defaultCPUPeriod = 100000;
+
+// How long kill waits for a signalled cgroup to empty, and how often it looks.
+inline constexpr std::chrono::milliseconds cgroupDrainTimeout{2000};
+inline constexpr std::chrono::milliseconds cgroupDrainPoll{10};
+
+class cgroupOps {
+ public:
+  virtual ~cgroupOps() = default;
+
+  // Creates the cgroup; of `resources` only the pids limit is written.
+  [[nodiscard]] virtual errord::Error create(const std::string& name,
+                                             const CgroupResources& resources) = 0;
+  // Removes the cgroup; one that is already gone is success. Refuses while processes remain.
+  [[nodiscard]] virtual errord::Error remove(const std::string& name) = 0;
+  // SIGKILLs every process of the cgroup's tree once, then waits up to cgroupDrainTimeout for
+  // the tree to empty.
+  [[nodiscard]] virtual errord::Error kill(const std::string& name) = 0;
+  // The child cgroups of `root` as names ("/sandbox" + "/" + entry); a missing root has none.
+  [[nodiscard]] virtual errord::Result<std::vector<std::string>> list(const std::string& root) = 0;
+  virtual CgroupMode mode() const = 0;
+  [[nodiscard]] virtual errord::Result<std::unique_ptr<oomWatcher>> newOOMWatcher() = 0;
+  // Makes `root` ready to hold the pool's cgroups.
+  [[nodiscard]] virtual errord::Error prepareRoot(const std::string& root, int64_t pidsLimit) = 0;
+  // CPU and memory controls back to their defaults.
+  [[nodiscard]] virtual errord::Error reset(const std::string& name) = 0;
+  // Writes pids.max ("max" for 0 or less); a host without the pids controller accepts only 0.
+  [[nodiscard]] virtual errord::Error setPidsLimit(const std::string& name, int64_t limit) = 0;
+  [[nodiscard]] virtual errord::Result<Stats> stat(const std::string& name) = 0;
+  // Writes the CPU and memory limits that are present.
+  [[nodiscard]] virtual errord::Error update(const std::string& name,
+                                             const CgroupResources& resources) = 0;
+};
+
+// The mode detection newCgroupOps asks; replaceable so tests can pose as another host. The
+// default examines "/sys/fs/cgroup" once per process and remembers the answer.
+extern std::function<CgroupMode()> detectCgroupMode;
+
+// The operations for the detected mode: cgroupV1 for legacy and hybrid, cgroupV2 on
+// "/sys/fs/cgroup" for unified.
+[[nodiscard]] errord::Result<std::unique_ptr<cgroupOps>> newCgroupOps();
+
+// cgroup v1: the controllers' hierarchies, each at the directory of its name below the v1 root.
+class cgroupV1 final : public cgroupOps {
+ public:
+  explicit cgroupV1(CgroupMode detectedMode) : detectedMode_(detectedMode) {}
+
+  errord::Error create(const std::string& name, const CgroupResources& resources) override;
+  errord::Error remove(const std::string& name) override;
+  errord::Error kill(const std::string& name) override;
+  errord::Result<std::vector<std::string>> list(const std::string& root) override;
+  CgroupMode mode() const override { return detectedMode_ == Hybrid ? Hybrid : Legacy; }
+  errord::Result<std::unique_ptr<oomWatcher>> newOOMWatcher() override;
+  errord::Error prepareRoot(const std::string& root, int64_t pidsLimit) override;
+  errord::Error reset(const std::string& name) override;
+  errord::Error setPidsLimit(const std::string& name, int64_t limit) override;
+  errord::Result<Stats> stat(const std::string& name) override;
+  errord::Error update(const std::string& name, const CgroupResources& resources) override;
+
+ private:
+  CgroupMode detectedMode_;
+};
+
+// One v1 controller hierarchy: the controller's name and the directory it is mounted at.
+struct v1Hierarchy {
+  std::string controller;
+  std::string path;
+};
+
+// The v1 hierarchy set of this host, in a fixed controller order: the v1 root is the parent of the
+// mount point of the first "cgroup" entry of /proc/self/mountinfo; a controller counts only when
+// its directory below that root exists.
+[[nodiscard]] errord::Result<std::vector<v1Hierarchy>> v1Hierarchies();
+
+// The hierarchies of the set in which `name` exists.
+[[nodiscard]] errord::Result<std::vector<v1Hierarchy>> v1Locate(const std::string& name);
+
+// cgroup v2: one tree below `mountpoint`.
+class cgroupV2 final : public cgroupOps {
+ public:
+  explicit cgroupV2(std::string mountpoint) : mountpoint_(std::move(mountpoint)) {}
+
+  errord::Error create(const std::string& name, const CgroupResources& resources) override;
+  errord::Error remove(const std::string& name) override;
+  errord::Error kill(const std::string& name) override;
+  errord::Result<std::vector<std::string>> list(const std::string& root) override;
+  CgroupMode mode() const override { return Unified; }
+  errord::Result<std::unique_ptr<oomWatcher>> newOOMWatcher() override;
+  errord::Error prepareRoot(const std::string& root, int64_t pidsLimit) override;
+  errord::Error reset(const std::string& name) override;
+  errord::Error setPidsLimit(const std::string& name, int64_t limit) override;
+  errord::Result<Stats> stat(const std::string& name) override;
+  errord::Error update(const std::string& name, const CgroupResources& resources) override;
+
+  // Creates every level of `group` below the mount point and enables `controllers` in the
+  // subtree control of each level, the mount point included, so children of `group` get them.
+  [[nodiscard]] errord::Error enableControllers(const std::string& group,
+                                                const std::vector<std::string>& controllers);
+
+  const std::string& mountpoint() const { return mountpoint_; }
+
+ private:
+  std::string path(const std::string& name) const;
+
+  std::string mountpoint_;
+};
+
+// The v2 weight for v1-style CPU shares; shares outside the range the kernel accepts
+// (2..262144) are clamped first.
+uint64_t cpuWeightFromShares(uint64_t shares);
+
+// Helpers shared by both layouts (cgroup_fs.cc).
+
+// The subdirectories of `dir`, each as `root` + "/" + entry name; a missing `dir` gives none.
+[[nodiscard]] errord::Result<std::vector<std::string>> listChildDirs(const std::string& dir,
+                                                                     const std::string& root);
+// The process IDs of "cgroup.procs" in `dir` and every directory below it.
+[[nodiscard]] errord::Result<std::vector<int64_t>> collectTreeProcs(const std::string& dir);
+// Refuses the whole list when an ID is below 2, above 2^31 - 1 or this process's own.
+[[nodiscard]] errord::Error validateCgroupProcesses(const std::vector<int64_t>& pids);
+// Validates, then SIGKILLs each ID in order; a process already gone is not an error.
+[[nodiscard]] errord::Error killCgroupProcesses(const std::vector<int64_t>& pids);
+// Removes `dir` and the directories below it, deepest first, in up to 5 attempts.
+[[nodiscard]] errord::Error removeCgroupDir(const std::string& dir);
+// The file's decimal value; "max" is 2^64 - 1; anything unreadable or unparsable is 0.
+uint64_t readUintFile(const std::string& path);
+// "pids.current": nothing for a missing file.
+[[nodiscard]] errord::Result<std::optional<uint64_t>> readV2PidsCurrent(const std::string& path);
+// Reads the whole file.
+[[nodiscard]] errord::Result<std::string> readCgroupFile(const std::string& path);
+// Writes `data` to the file (created with mode 0644 when missing, as on a fixture tree).
+[[nodiscard]] errord::Error writeCgroupFile(const std::string& path, std::string_view data);
+// The text with surrounding white space removed.
+std::string trimSpace(std::string_view s);
+
+}  // namespace corvalod::cgroupmanager

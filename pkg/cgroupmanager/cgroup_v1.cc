@@ -1,0 +1,345 @@
+// cgroup v1: a cgroup is one directory of the same name in every controller hierarchy.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "internal/util/fileutil.h"
+#include "pkg/cgroupmanager/cgroup_ops.h"
+
+namespace corvalod::cgroupmanager {
+
+namespace {
+
+// Paths the pool checks and lists through, whatever the mount table says.
+constexpr const char* kV1MemoryDir = "/sys/fs/cgroup/memory";
+constexpr const char* kV1PidsDir = "/sys/fs/cgroup/pids";
+
+bool dirExists(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Decodes the octal escapes (\040 for a blank) of a mountinfo field.
+std::string unescapeMountField(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' &&
+        s[i + 2] >= '0' && s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
+      out.push_back(static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
+      i += 3;
+      continue;
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+// The directory that holds the v1 hierarchies: the parent of the first "cgroup" mount.
+errord::Result<std::string> v1Root() {
+  std::ifstream in("/proc/self/mountinfo");
+  if (!in) {
+    return errord::Unexpected(errord::Errorf("open /proc/self/mountinfo: %w",
+                                             errord::Error::FromErrno(errno)));
+  }
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::vector<std::string> f;
+    for (std::string w; fields >> w;) f.push_back(w);
+    size_t sep = 0;
+    while (sep < f.size() && f[sep] != "-") ++sep;
+    if (f.size() < 5 || sep + 1 >= f.size()) continue;
+    if (f[sep + 1] != "cgroup") continue;
+    std::string mp = unescapeMountField(f[4]);
+    size_t slash = mp.find_last_of('/');
+    if (slash == std::string::npos) continue;
+    return slash == 0 ? std::string("/") : mp.substr(0, slash);
+  }
+  return errord::Unexpected(errord::Error::New("no cgroup v1 hierarchy is mounted"));
+}
+
+bool inUserNamespace() {
+  std::ifstream in("/proc/self/uid_map");
+  if (!in) return false;
+  uint64_t inside = 0, outside = 0, length = 0;
+  in >> inside >> outside >> length;
+  return !(inside == 0 && outside == 0 && length == 4294967295ULL);
+}
+
+bool hostHasHugetlb() { return dirExists("/sys/kernel/mm/hugepages"); }
+
+errord::Result<uint64_t> parseUint(const std::string& path, std::string_view text) {
+  std::string v = trimSpace(text);
+  uint64_t out = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+  if (v.empty() || ec != std::errc() || p != v.data() + v.size()) {
+    return errord::Unexpected(errord::Errorf("parse %s: invalid number %q", path, v));
+  }
+  return out;
+}
+
+errord::Result<uint64_t> readUint(const std::string& path) {
+  auto text = readCgroupFile(path);
+  if (!text) return errord::Unexpected(text.error());
+  return parseUint(path, *text);
+}
+
+std::string decimal(int64_t v) { return std::to_string(v); }
+std::string decimal(uint64_t v) { return std::to_string(v); }
+
+// Gives a cpuset cgroup without CPUs or memory nodes those of its parent; the kernel refuses
+// tasks in a cpuset that has neither.
+errord::Error inheritCpuset(const std::string& parent, const std::string& dir) {
+  for (const char* file : {"cpuset.cpus", "cpuset.mems"}) {
+    auto own = readCgroupFile(dir + "/" + file);
+    if (!own) return own.error();
+    if (!trimSpace(*own).empty()) continue;
+    auto from = readCgroupFile(parent + "/" + file);
+    if (!from) return from.error();
+    if (errord::Error err = writeCgroupFile(dir + "/" + file, trimSpace(*from))) return err;
+  }
+  return {};
+}
+
+errord::Error createCpuset(const std::string& hierarchy, const std::string& name) {
+  std::string parent = hierarchy;
+  std::string_view rest = name;
+  while (!rest.empty()) {
+    size_t b = rest.find_first_not_of('/');
+    if (b == std::string_view::npos) break;
+    rest = rest.substr(b);
+    size_t e = rest.find('/');
+    std::string part(rest.substr(0, e));
+    rest = e == std::string_view::npos ? std::string_view() : rest.substr(e);
+    std::string dir = parent + "/" + part;
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+      return errord::Errorf("mkdir %s: %w", dir, errord::Error::FromErrno(errno));
+    }
+    if (errord::Error err = inheritCpuset(parent, dir)) return err;
+    parent = dir;
+  }
+  return {};
+}
+
+// Collects the processes of the cgroup's tree in the memory hierarchy.
+errord::Result<std::vector<int64_t>> memoryTreeProcs(const std::vector<v1Hierarchy>& hs,
+                                                     const std::string& name) {
+  for (const v1Hierarchy& h : hs) {
+    if (h.controller != "memory") continue;
+    auto pids = collectTreeProcs(h.path + name);
+    if (!pids) return errord::Unexpected(errord::Errorf("list processes of cgroup %s: %w", name, pids.error()));
+    return pids;
+  }
+  return errord::Unexpected(errord::Errorf("cgroup %s: the memory hierarchy is not mounted", name));
+}
+
+errord::Error notFound(const std::string& name) {
+  return errord::Errorf("cgroup %s does not exist: %w", name, errord::Error::FromErrno(ENOENT));
+}
+
+}  // namespace
+
+errord::Result<std::vector<v1Hierarchy>> v1Hierarchies() {
+  auto root = v1Root();
+  if (!root) return errord::Unexpected(root.error());
+  std::vector<std::string> controllers = {"systemd", "freezer",  "pids",   "net_cls", "net_prio",
+                                          "perf_event", "cpuset", "cpu",    "cpuacct", "memory",
+                                          "blkio",   "rdma"};
+  if (!inUserNamespace()) controllers.push_back("devices");
+  if (hostHasHugetlb()) controllers.push_back("hugetlb");
+  std::vector<v1Hierarchy> out;
+  for (const std::string& c : controllers) {
+    std::string path = (*root == "/" ? "" : *root) + "/" + c;
+    if (dirExists(path)) out.push_back({c, path});
+  }
+  return out;
+}
+
+errord::Result<std::vector<v1Hierarchy>> v1Locate(const std::string& name) {
+  auto hs = v1Hierarchies();
+  if (!hs) return hs;
+  std::vector<v1Hierarchy> out;
+  for (v1Hierarchy& h : *hs) {
+    if (dirExists(name == "/" ? h.path : h.path + name)) out.push_back(std::move(h));
+  }
+  return out;
+}
+
+errord::Error cgroupV1::prepareRoot(const std::string& /*root*/, int64_t /*pidsLimit*/) {
+  struct stat st {};
+  if (::stat(kV1MemoryDir, &st) != 0) {
+    return errord::Errorf("cgroup v1 memory controller is unavailable at %s: %w", kV1MemoryDir,
+                          errord::Error::FromErrno(errno));
+  }
+  return {};
+}
+
+errord::Result<std::vector<std::string>> cgroupV1::list(const std::string& root) {
+  return listChildDirs(std::string(kV1MemoryDir) + root, root);
+}
+
+errord::Error cgroupV1::create(const std::string& name, const CgroupResources& resources) {
+  auto hs = v1Hierarchies();
+  if (!hs) return hs.error();
+  for (const v1Hierarchy& h : *hs) {
+    if (h.controller == "cpuset") {
+      if (errord::Error err = createCpuset(h.path, name)) return err;
+    } else if (errord::Error err = util::Os().MkdirAll(h.path + name, 0755)) {
+      return err;
+    }
+    if (h.controller == "pids" && resources.pidsLimit && *resources.pidsLimit > 0) {
+      if (errord::Error err =
+              writeCgroupFile(h.path + name + "/pids.max", decimal(*resources.pidsLimit))) {
+        return err;
+      }
+    }
+  }
+  return {};
+}
+
+errord::Error cgroupV1::reset(const std::string& name) {
+  auto hs = v1Locate(name);
+  if (!hs) return hs.error();
+  if (hs->empty()) return notFound(name);
+  for (const v1Hierarchy& h : *hs) {
+    const std::string dir = h.path + name;
+    if (h.controller == "cpu") {
+      if (errord::Error err = writeCgroupFile(dir + "/cpu.shares", decimal(defaultV1CPUShares))) return err;
+      if (errord::Error err = writeCgroupFile(dir + "/cpu.cfs_period_us", decimal(defaultCPUPeriod))) return err;
+      if (errord::Error err = writeCgroupFile(dir + "/cpu.cfs_quota_us", decimal(defaultV1CPUQuota))) return err;
+    } else if (h.controller == "memory") {
+      if (errord::Error err = writeCgroupFile(dir + "/memory.limit_in_bytes", decimal(defaultV1MemoryMax))) return err;
+    }
+  }
+  return {};
+}
+
+errord::Error cgroupV1::setPidsLimit(const std::string& name, int64_t limit) {
+  const std::string file = std::string(kV1PidsDir) + name + "/pids.max";
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) {
+    const int e = errno;
+    if (e == ENOENT && limit == 0) return {};
+    return errord::Errorf("stat %s: %w", file, errord::Error::FromErrno(e));
+  }
+  if (errord::Error err = writeCgroupFile(file, limit <= 0 ? std::string("max") : decimal(limit))) {
+    return errord::Errorf("set pids.max for cgroup %s: %w", name, err);
+  }
+  return {};
+}
+
+errord::Error cgroupV1::update(const std::string& name, const CgroupResources& resources) {
+  auto hs = v1Locate(name);
+  if (!hs) return hs.error();
+  if (hs->empty()) return notFound(name);
+  for (const v1Hierarchy& h : *hs) {
+    const std::string dir = h.path + name;
+    if (h.controller == "cpu") {
+      if (resources.cpuShares) {
+        if (errord::Error err = writeCgroupFile(dir + "/cpu.shares", decimal(*resources.cpuShares))) return err;
+      }
+      if (resources.cpuPeriod) {
+        if (errord::Error err = writeCgroupFile(dir + "/cpu.cfs_period_us", decimal(*resources.cpuPeriod))) return err;
+      }
+      if (resources.cpuQuota) {
+        if (errord::Error err = writeCgroupFile(dir + "/cpu.cfs_quota_us", decimal(*resources.cpuQuota))) return err;
+      }
+    } else if (h.controller == "memory" && resources.memoryLimit) {
+      if (errord::Error err = writeCgroupFile(dir + "/memory.limit_in_bytes", decimal(*resources.memoryLimit))) return err;
+    }
+  }
+  return {};
+}
+
+errord::Result<Stats> cgroupV1::stat(const std::string& name) {
+  auto hs = v1Locate(name);
+  if (!hs) return errord::Unexpected(hs.error());
+  if (hs->empty()) return errord::Unexpected(notFound(name));
+  Stats s;
+  for (const v1Hierarchy& h : *hs) {
+    const std::string dir = name == "/" ? h.path : h.path + name;
+    if (h.controller == "cpuacct") {
+      auto usage = readUint(dir + "/cpuacct.usage");
+      if (!usage) return errord::Unexpected(usage.error());
+      s.CPUUsageNanos = *usage;
+      auto text = readCgroupFile(dir + "/cpuacct.stat");
+      if (!text) return errord::Unexpected(text.error());
+      std::istringstream lines(*text);
+      std::string key;
+      uint64_t ticks = 0;
+      while (lines >> key >> ticks) {
+        // Clock ticks of 1/100 s.
+        const auto nanos = static_cast<uint64_t>(static_cast<unsigned __int128>(ticks) * 1000000000u / 100u);
+        if (key == "user") s.CPUUserNanos = nanos;
+        if (key == "system") s.CPUKernelNanos = nanos;
+      }
+    } else if (h.controller == "memory") {
+      auto usage = readUint(dir + "/memory.usage_in_bytes");
+      if (!usage) return errord::Unexpected(usage.error());
+      auto limit = readUint(dir + "/memory.limit_in_bytes");
+      if (!limit) return errord::Unexpected(limit.error());
+      auto peak = readUint(dir + "/memory.max_usage_in_bytes");
+      if (!peak) return errord::Unexpected(peak.error());
+      s.MemoryUsageBytes = *usage;
+      s.MemoryLimitBytes = *limit;
+      s.MemoryMaxUsageBytes = *peak;
+    }
+  }
+  return s;
+}
+
+errord::Error cgroupV1::kill(const std::string& name) {
+  auto hs = v1Hierarchies();
+  if (!hs) return hs.error();
+  auto pids = memoryTreeProcs(*hs, name);
+  if (!pids) return pids.error();
+  if (errord::Error err = killCgroupProcesses(*pids)) {
+    return errord::Errorf("drain cgroup %s: %w", name, err);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + cgroupDrainTimeout;
+  for (;;) {
+    auto left = memoryTreeProcs(*hs, name);
+    if (!left) return left.error();
+    if (left->empty()) return {};
+    if (std::chrono::steady_clock::now() > deadline) {
+      return errord::Errorf("timed out waiting for %d processes to leave cgroup %s", left->size(),
+                            name);
+    }
+    std::this_thread::sleep_for(cgroupDrainPoll);
+  }
+}
+
+errord::Error cgroupV1::remove(const std::string& name) {
+  auto hs = v1Locate(name);
+  if (!hs) return hs.error();
+  std::vector<errord::Error> errs;
+  for (const v1Hierarchy& h : *hs) {
+    const std::string dir = h.path + name;
+    auto pids = collectTreeProcs(dir);
+    if (!pids) {
+      if (errord::IsErrno(pids.error(), ENOENT)) continue;  // gone meanwhile
+      errs.push_back(errord::Errorf("%s: %w", h.controller, pids.error()));
+      continue;
+    }
+    if (!pids->empty()) {
+      errs.push_back(errord::Errorf("%s: cgroup contains running processes (%d)", h.controller,
+                                    pids->size()));
+      continue;
+    }
+    if (errord::Error err = removeCgroupDir(dir)) {
+      errs.push_back(errord::Errorf("%s: %w", h.controller, err));
+    }
+  }
+  if (errs.empty()) return {};
+  return errord::Errorf("delete cgroup %s: %w", name, errord::Join(errs));
+}
+
+errord::Result<std::unique_ptr<oomWatcher>> cgroupV1::newOOMWatcher() { return newV1OOMWatcher(); }
+
+}  // namespace corvalod::cgroupmanager

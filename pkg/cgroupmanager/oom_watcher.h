@@ -1,0 +1,162 @@
+// OOM-kill detection for the pool's cgroups: one watcher for the whole pool, one entry per
+// watched cgroup, and per entry a flag that, once the kernel reports an OOM kill, stays set until
+// the entry is reset for the next sandbox.
+//
+// cgroup v1 uses the memory controller's OOM notification (an eventfd registered through
+// "cgroup.event_control"); cgroup v2 watches "memory.events" and "cgroup.events" with inotify.
+// Each watcher has one task that consumes notifications as they come; the queries consume them
+// themselves as well, so they keep working when that task has ended.
+//
+// Locks: the map lock (mu_) is never held together with an entry's lock; under v2 the event lock
+// (eventsMu_) is outermost: while it is held the map's read lock, then an entry's lock, are taken.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "pkg/errord/errord.h"
+
+namespace corvalod::cgroupmanager {
+
+class oomWatcher {
+ public:
+  virtual ~oomWatcher() = default;
+
+  // Starts watching the cgroup; a name already watched keeps its first registration.
+  [[nodiscard]] virtual errord::Error Add(const std::string& name) = 0;
+  // Ends the task and every entry; later calls succeed at once.
+  [[nodiscard]] virtual errord::Error Close() = 0;
+  // Whether an OOM kill was seen since the entry was added or last reset.
+  [[nodiscard]] virtual errord::Result<bool> OOMKilled(const std::string& name) = 0;
+  // Stops watching; an unknown name is ignored.
+  virtual void Remove(const std::string& name) = 0;
+  // Forgets every OOM kill seen so far.
+  [[nodiscard]] virtual errord::Error Reset(const std::string& name) = 0;
+};
+
+// How long a v2 query waits for the kernel's event files to settle after the sandbox exited.
+inline constexpr std::chrono::milliseconds v2OOMEventSettleTimeout{1000};
+
+// Reads 8-byte values until the eventfd is empty; `readAny` tells whether anything was read,
+// also when the error ends the reading early.
+[[nodiscard]] errord::Error drainEventFD(int fd, bool& readAny);
+// Writes the counter value 1 (errors ignored).
+void wakeEventFD(int fd);
+// The value of `key` in a flat-keyed cgroup file ("oom_kill 3").
+[[nodiscard]] errord::Result<uint64_t> readEventValue(const std::string& path,
+                                                      const std::string& key);
+
+struct v1OOMEntry {
+  std::string name;
+  int fd = -1;
+  std::mutex mu;
+  bool removed = false;  // guarded by mu
+  std::atomic<bool> triggered{false};
+};
+
+class v1OOMWatcher final : public oomWatcher {
+ public:
+  ~v1OOMWatcher() override;
+
+  errord::Error Add(const std::string& name) override;
+  errord::Error Close() override;
+  errord::Result<bool> OOMKilled(const std::string& name) override;
+  void Remove(const std::string& name) override;
+  errord::Error Reset(const std::string& name) override;
+
+ private:
+  friend errord::Result<std::unique_ptr<oomWatcher>> newV1OOMWatcher();
+  v1OOMWatcher(int epollFD, int wakeFD);
+
+  errord::Error addFD(const std::string& name, int fd);
+  errord::Result<std::shared_ptr<v1OOMEntry>> lookup(const std::string& name);
+  void run();
+
+  const int epollFD_;
+  const int wakeFD_;
+  std::shared_mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<v1OOMEntry>> byName_;  // guarded by mu_
+  std::unordered_map<int, std::shared_ptr<v1OOMEntry>> byFD_;            // guarded by mu_
+  std::atomic<bool> closed_{false};
+  std::jthread task_;
+};
+
+[[nodiscard]] errord::Result<std::unique_ptr<oomWatcher>> newV1OOMWatcher();
+
+// A signal given once; waiters return when it is given or their time is up.
+class oneShot {
+ public:
+  void Give();
+  bool Given();
+  // True when given within `timeout`.
+  bool WaitFor(std::chrono::milliseconds timeout);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool given_ = false;  // guarded by mu_
+};
+
+struct v2OOMEntry {
+  std::string name;
+  std::string memoryPath;
+  std::string cgroupPath;
+  int memoryWD = -1;
+  int cgroupWD = -1;
+  std::mutex mu;
+  bool removed = false;                  // guarded by mu
+  std::shared_ptr<oneShot> ready;        // guarded by mu; replaced at Reset
+  bool readyClosed = false;              // guarded by mu
+  uint64_t baseline = 0;                 // guarded by mu
+  std::atomic<bool> triggered{false};
+
+  // Gives `ready` unless it was given already; mu held.
+  void signalReady();
+};
+
+class v2OOMWatcher final : public oomWatcher {
+ public:
+  ~v2OOMWatcher() override;
+
+  errord::Error Add(const std::string& name) override;
+  errord::Error Close() override;
+  errord::Result<bool> OOMKilled(const std::string& name) override;
+  void Remove(const std::string& name) override;
+  errord::Error Reset(const std::string& name) override;
+
+ private:
+  friend errord::Result<std::unique_ptr<oomWatcher>> newV2OOMWatcher(const std::string&);
+  v2OOMWatcher(std::string mountpoint, int inotifyFD, int epollFD, int wakeFD);
+
+  errord::Result<std::shared_ptr<v2OOMEntry>> lookup(const std::string& name);
+  errord::Error drainEvents();
+  // eventsMu_ held.
+  void handleEvents(const char* data, size_t len);
+  void run();
+
+  const std::string mountpoint_;
+  const int inotifyFD_;
+  const int epollFD_;
+  const int wakeFD_;
+  std::mutex eventsMu_;
+  std::vector<char> eventBuffer_;  // guarded by eventsMu_
+  std::shared_mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<v2OOMEntry>> byName_;  // guarded by mu_
+  std::unordered_map<int, std::shared_ptr<v2OOMEntry>> byWD_;            // guarded by mu_
+  std::atomic<bool> closed_{false};
+  std::jthread task_;
+};
+
+[[nodiscard]] errord::Result<std::unique_ptr<oomWatcher>> newV2OOMWatcher(
+    const std::string& mountpoint);
+
+}  // namespace corvalod::cgroupmanager

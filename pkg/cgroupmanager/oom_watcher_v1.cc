@@ -1,0 +1,247 @@
+// The cgroup v1 OOM watcher: the memory controller signals an eventfd registered through
+// "cgroup.event_control" whenever its OOM killer acts in the cgroup.
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "pkg/cgroupmanager/cgroup_ops.h"
+#include "pkg/cgroupmanager/oom_watcher.h"
+
+namespace corvalod::cgroupmanager {
+
+namespace {
+
+constexpr int kV1MaxEvents = 64;
+
+errord::Error errnoError() { return errord::Error::FromErrno(errno); }
+
+// Opens an OOM notification of the cgroup directory `memoryDir`: an eventfd the kernel signals on
+// every OOM kill there.
+errord::Result<int> openOOMEventFD(const std::string& memoryDir) {
+  int efd = eventfd(0, EFD_CLOEXEC);
+  if (efd < 0) return errord::Unexpected(errord::Errorf("eventfd: %w", errnoError()));
+  const std::string control = memoryDir + "/memory.oom_control";
+  int ofd = open(control.c_str(), O_RDONLY | O_CLOEXEC);
+  if (ofd < 0) {
+    errord::Error err = errord::Errorf("open %s: %w", control, errnoError());
+    close(efd);
+    return errord::Unexpected(err);
+  }
+  errord::Error err = writeCgroupFile(memoryDir + "/cgroup.event_control",
+                                      errord::Sprintf("%d %d %s", efd, ofd, ""));
+  close(ofd);
+  if (err) {
+    close(efd);
+    return errord::Unexpected(err);
+  }
+  return efd;
+}
+
+}  // namespace
+
+errord::Error drainEventFD(int fd, bool& readAny) {
+  for (;;) {
+    uint64_t value = 0;
+    ssize_t n = read(fd, &value, sizeof(value));
+    if (n == static_cast<ssize_t>(sizeof(value))) {
+      readAny = true;
+      continue;
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) return {};
+      return errnoError();
+    }
+    return {};
+  }
+}
+
+void wakeEventFD(int fd) {
+  uint64_t one = 1;
+  ssize_t n = write(fd, &one, sizeof(one));
+  (void)n;
+}
+
+errord::Result<std::unique_ptr<oomWatcher>> newV1OOMWatcher() {
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0) return errord::Unexpected(errord::Errorf("create cgroup v1 OOM epoll: %w", errnoError()));
+  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    errord::Error err = errord::Errorf("create cgroup v1 OOM wake eventfd: %w", errnoError());
+    close(ep);
+    return errord::Unexpected(err);
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = wake;
+  if (epoll_ctl(ep, EPOLL_CTL_ADD, wake, &ev) != 0) {
+    errord::Error err = errord::Errorf("register cgroup v1 OOM wake eventfd: %w", errnoError());
+    close(wake);
+    close(ep);
+    return errord::Unexpected(err);
+  }
+  std::unique_ptr<v1OOMWatcher> w(new v1OOMWatcher(ep, wake));
+  w->task_ = std::jthread([p = w.get()] { p->run(); });
+  return std::unique_ptr<oomWatcher>(std::move(w));
+}
+
+v1OOMWatcher::v1OOMWatcher(int epollFD, int wakeFD) : epollFD_(epollFD), wakeFD_(wakeFD) {}
+
+v1OOMWatcher::~v1OOMWatcher() { (void)Close(); }
+
+errord::Error v1OOMWatcher::Add(const std::string& name) {
+  if (closed_.load()) return errord::Error::New("cgroup v1 OOM watcher is closed");
+  auto hs = v1Locate(name);
+  if (!hs) return errord::Errorf("load cgroup %s for OOM watch: %w", name, hs.error());
+  std::string memoryDir;
+  for (const v1Hierarchy& h : *hs) {
+    if (h.controller == "memory") memoryDir = h.path + name;
+  }
+  if (memoryDir.empty()) {
+    return errord::Errorf("open OOM eventfd for %s: %w", name,
+                          errord::Error::New("cgroup is not in the memory hierarchy"));
+  }
+  auto efd = openOOMEventFD(memoryDir);
+  if (!efd) return errord::Errorf("open OOM eventfd for %s: %w", name, efd.error());
+  int flags = fcntl(*efd, F_GETFL);
+  if (flags < 0 || fcntl(*efd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    errord::Error err = errord::Errorf("set OOM eventfd non-blocking for %s: %w", name, errnoError());
+    close(*efd);
+    return err;
+  }
+  return addFD(name, *efd);
+}
+
+errord::Error v1OOMWatcher::addFD(const std::string& name, int fd) {
+  std::unique_lock lock(mu_);
+  if (closed_.load()) {
+    close(fd);
+    return errord::Error::New("cgroup v1 OOM watcher is closed");
+  }
+  if (byName_.contains(name)) {
+    close(fd);
+    return {};
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = fd;
+  if (epoll_ctl(epollFD_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    errord::Error err = errord::Errorf("register OOM eventfd for %s: %w", name, errnoError());
+    close(fd);
+    return err;
+  }
+  auto e = std::make_shared<v1OOMEntry>();
+  e->name = name;
+  e->fd = fd;
+  byName_[name] = e;
+  byFD_[fd] = e;
+  return {};
+}
+
+void v1OOMWatcher::Remove(const std::string& name) {
+  std::shared_ptr<v1OOMEntry> e;
+  {
+    std::unique_lock lock(mu_);
+    auto it = byName_.find(name);
+    if (it == byName_.end()) return;
+    e = it->second;
+    byName_.erase(it);
+    byFD_.erase(e->fd);
+    epoll_ctl(epollFD_, EPOLL_CTL_DEL, e->fd, nullptr);
+  }
+  std::lock_guard lock(e->mu);
+  e->removed = true;
+  close(e->fd);
+}
+
+errord::Result<std::shared_ptr<v1OOMEntry>> v1OOMWatcher::lookup(const std::string& name) {
+  std::shared_lock lock(mu_);
+  auto it = byName_.find(name);
+  if (it == byName_.end()) {
+    return errord::Unexpected(errord::Errorf("OOM watcher for cgroup %s is not registered", name));
+  }
+  return it->second;
+}
+
+errord::Error v1OOMWatcher::Reset(const std::string& name) {
+  auto e = lookup(name);
+  if (!e) return e.error();
+  std::lock_guard lock((*e)->mu);
+  if ((*e)->removed) return errord::Errorf("OOM watcher for cgroup %s was removed", name);
+  bool any = false;
+  if (errord::Error err = drainEventFD((*e)->fd, any)) {
+    return errord::Errorf("drain OOM eventfd for %s: %w", name, err);
+  }
+  (*e)->triggered.store(false);
+  return {};
+}
+
+errord::Result<bool> v1OOMWatcher::OOMKilled(const std::string& name) {
+  auto e = lookup(name);
+  if (!e) return errord::Unexpected(e.error());
+  std::lock_guard lock((*e)->mu);
+  if ((*e)->removed) {
+    return errord::Unexpected(errord::Errorf("OOM watcher for cgroup %s was removed", name));
+  }
+  bool any = false;
+  if (errord::Error err = drainEventFD((*e)->fd, any)) {
+    return errord::Unexpected(errord::Errorf("drain OOM eventfd for %s: %w", name, err));
+  }
+  if (any) (*e)->triggered.store(true);
+  return (*e)->triggered.load();
+}
+
+void v1OOMWatcher::run() {
+  epoll_event events[kV1MaxEvents];
+  for (;;) {
+    int n = epoll_wait(epollFD_, events, kV1MaxEvents, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (int i = 0; i < n; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == wakeFD_) return;
+      std::shared_ptr<v1OOMEntry> e;
+      {
+        std::shared_lock lock(mu_);
+        auto it = byFD_.find(fd);
+        if (it != byFD_.end()) e = it->second;
+      }
+      if (!e) continue;
+      std::lock_guard lock(e->mu);
+      if (e->removed) continue;
+      bool any = false;
+      (void)drainEventFD(e->fd, any);
+      if (any) e->triggered.store(true);
+    }
+  }
+}
+
+errord::Error v1OOMWatcher::Close() {
+  bool expected = false;
+  if (!closed_.compare_exchange_strong(expected, true)) return {};
+  wakeEventFD(wakeFD_);
+  if (task_.joinable()) task_.join();
+  std::unordered_map<std::string, std::shared_ptr<v1OOMEntry>> entries;
+  {
+    std::unique_lock lock(mu_);
+    entries.swap(byName_);
+    byFD_.clear();
+  }
+  for (auto& [name, e] : entries) {
+    std::lock_guard lock(e->mu);
+    e->removed = true;
+    close(e->fd);
+  }
+  close(wakeFD_);
+  if (close(epollFD_) != 0) return errnoError();
+  return {};
+}
+
+}  // namespace corvalod::cgroupmanager
