@@ -198,6 +198,26 @@ class NoDefaultsLoader : public OciLoader {
   }
 };
 
+class CheckpointingHandler : public Handler, public CheckpointHandler {
+ public:
+  errord::Error Delete(const util::Context&, const std::string&) override { return {}; }
+  errord::Result<std::vector<State>> List(const util::Context&) override { return std::vector<State>{}; }
+  errord::Error Start(const util::Context&, const StartConfig&) override { return {}; }
+  errord::Result<Exit> Wait(const util::Context&, const std::string&) override { return Exit{}; }
+  errord::Error Checkpoint(const util::Context&, const CheckpointConfig&) override { return {}; }
+  errord::Error Restore(const util::Context&, const StartConfig&) override { return {}; }
+};
+
+TEST(OciSpecTest, AbilitiesAreAskedForSeparately) {
+  std::shared_ptr<Handler> h = std::make_shared<CheckpointingHandler>();
+  EXPECT_NE(As<CheckpointHandler>(h), nullptr);
+  EXPECT_NE(As<CheckpointHandler>(*h), nullptr);
+  EXPECT_EQ(As<SandboxDefaultsProvider>(h.get()), nullptr);
+  const Handler* c = h.get();
+  EXPECT_EQ(As<HostResourcesProvider>(c), nullptr);
+  EXPECT_EQ(As<StartRequestValidator>(static_cast<Handler*>(nullptr)), nullptr);
+}
+
 TEST(OciSpecTest, LoaderWithoutDefaultsGivesTheFallback) {
   NoDefaultsLoader loader;
   for (const OciLoader* l : {static_cast<const OciLoader*>(&loader), static_cast<const OciLoader*>(nullptr)}) {

@@ -2,7 +2,7 @@
 //
 // Every runtime implements Handler. Optional abilities are separate small interfaces that a
 // runtime's handler also derives from; a caller asks for one with As<I>(handler), which answers
-// nullptr when the handler lacks it:
+// nullptr when the handler lacks it (`handler` a pointer, a reference or a std::shared_ptr):
 //
 //   if (auto* cp = runtime::As<runtime::CheckpointHandler>(handler)) { ... cp->Checkpoint(...) }
 //
@@ -14,9 +14,11 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -201,12 +203,18 @@ const I* As(const T* object) {
   return dynamic_cast<const I*>(object);
 }
 template <class I, class T>
+  requires std::is_polymorphic_v<T>
 I* As(T& object) {
   return dynamic_cast<I*>(&object);
 }
 template <class I, class T>
+  requires std::is_polymorphic_v<T>
 const I* As(const T& object) {
   return dynamic_cast<const I*>(&object);
+}
+template <class I, class T>
+auto* As(const std::shared_ptr<T>& object) {
+  return dynamic_cast<std::conditional_t<std::is_const_v<T>, const I*, I*>>(object.get());
 }
 
 // The defaults of `loader` when it offers them; otherwise (also for nullptr) the host name
