@@ -285,6 +285,12 @@ std::string NetResource::ToString() const {
   return out;
 }
 
+std::vector<uint8_t> NetResource::GuestHardwareAddr() const {
+  if (!GuestMAC.empty()) return GuestMAC;
+  if (Interface) return Interface->HardwareAddr;
+  return {};
+}
+
 errord::Error NetResource::FromString(std::string_view text) {
   json doc;
   try {

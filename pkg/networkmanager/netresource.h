@@ -50,6 +50,10 @@ struct NetResource {
   // The lease text; the empty text when the record cannot be encoded (an address that does not
   // parse).
   std::string ToString() const;
+  // The MAC the sandbox's own interface must carry: GuestMAC when set, else the host interface's
+  // hardware address, else empty.
+  std::vector<uint8_t> GuestHardwareAddr() const;
+
   // Decodes `text` into this record, replacing every member.
   [[nodiscard]] errord::Error FromString(std::string_view text);
 

@@ -105,6 +105,15 @@ TEST(NetResourceTest, RefusesMalformedTexts) {
   }
 }
 
+TEST(NetResourceTest, GuestHardwareAddrFallsBackToTheHostInterface) {
+  NetResource r = PooledTap();
+  EXPECT_EQ(r.GuestHardwareAddr(), (std::vector<uint8_t>{0x02, 0xfc, 0x0a, 0x00, 0x00, 0x02}));
+  r.GuestMAC.clear();
+  EXPECT_EQ(r.GuestHardwareAddr(), r.Interface->HardwareAddr);
+  r.Interface.reset();
+  EXPECT_TRUE(r.GuestHardwareAddr().empty());
+}
+
 TEST(NetResourceTest, FromStringReplacesTheWholeRecord) {
   NetResource r = PooledTap();
   ASSERT_FALSE(r.FromString(R"({"ip":"10.0.0.3","type":"bridge"})"));
