@@ -9,7 +9,7 @@
 // Threads: the caller of Start runs the event loop; each monitored sandbox has one waiter thread
 // blocked in its runtime's Wait; each housekeeping pass runs in a thread of its own, at most one at
 // a time. All of them are owned here and joined by the destructor, after Stop has cancelled their
-// waits. Lock order: lifecycle_mu_ before threads_mu_; a status storage's own lock is innermost
+// waits. Destroy the registry only after Start has returned (Stop makes it return). Lock order: lifecycle_mu_ before threads_mu_; a status storage's own lock is innermost
 // and never held across a call out of the registry. No registry lock is held while a runtime, the
 // cgroup pool or the stop observer is called.
 #pragma once
