@@ -5,7 +5,6 @@
 
 #include <array>
 #include <limits>
-
 #include <nlohmann/json.hpp>
 
 namespace corvalod::networkmanager {
@@ -24,13 +23,27 @@ void AppendString(std::string& out, std::string_view s) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           if (c < 0x20 || c == '<' || c == '>' || c == '&') {
             out += "\\u00";
@@ -61,7 +74,8 @@ void AppendString(std::string& out, std::string_view s) {
       if ((cc & 0xC0) != 0x80) valid = false;
       rune = (rune << 6) | (cc & 0x3F);
     }
-    if (valid && (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF))) valid = false;
+    if (valid && (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)))
+      valid = false;
     if (!valid) {
       out += "\\ufffd";
       ++i;
@@ -186,7 +200,8 @@ bool AppendIp(std::string& out, const std::string& ip) {
 // ---- decoding ----
 
 errord::Error TypeError(std::string_view field, const json& v, std::string_view want) {
-  return errord::Errorf("json: cannot unmarshal %s into field %s of type %s", v.type_name(), field, want);
+  return errord::Errorf("json: cannot unmarshal %s into field %s of type %s", v.type_name(), field,
+                        want);
 }
 
 template <class T>
@@ -195,7 +210,8 @@ errord::Error GetInt(const json& obj, const char* key, std::string_view field, T
   if (it == obj.end() || it->is_null()) return {};
   if (it->is_number_unsigned()) {
     auto u = it->get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<T>::max())) return TypeError(field, *it, "integer");
+    if (u > static_cast<uint64_t>(std::numeric_limits<T>::max()))
+      return TypeError(field, *it, "integer");
     out = static_cast<T>(u);
     return {};
   }
@@ -208,7 +224,8 @@ errord::Error GetInt(const json& obj, const char* key, std::string_view field, T
   return TypeError(field, *it, "integer");
 }
 
-errord::Error GetString(const json& obj, const char* key, std::string_view field, std::string& out) {
+errord::Error GetString(const json& obj, const char* key, std::string_view field,
+                        std::string& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};
   if (!it->is_string()) return TypeError(field, *it, "string");
@@ -216,7 +233,8 @@ errord::Error GetString(const json& obj, const char* key, std::string_view field
   return {};
 }
 
-errord::Error GetBytes(const json& obj, const char* key, std::string_view field, std::vector<uint8_t>& out) {
+errord::Error GetBytes(const json& obj, const char* key, std::string_view field,
+                       std::vector<uint8_t>& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};
   if (!it->is_string()) return TypeError(field, *it, "bytes");
@@ -304,8 +322,10 @@ errord::Error NetResource::FromString(std::string_view text) {
   }
   if (!doc.is_object()) return TypeError("NetResource", doc, "object");
   NetResource r;
-  if (auto err = GetInt(doc, "schemaVersion", "NetResource.schemaVersion", r.SchemaVersion)) return err;
-  if (auto err = GetString(doc, "endpointType", "NetResource.endpointType", r.EndpointType)) return err;
+  if (auto err = GetInt(doc, "schemaVersion", "NetResource.schemaVersion", r.SchemaVersion))
+    return err;
+  if (auto err = GetString(doc, "endpointType", "NetResource.endpointType", r.EndpointType))
+    return err;
   if (auto err = GetBytes(doc, "guestMAC", "NetResource.guestMAC", r.GuestMAC)) return err;
   if (auto it = doc.find("interface"); it != doc.end() && !it->is_null()) {
     if (!it->is_object()) return TypeError("NetResource.interface", *it, "object");
@@ -314,7 +334,8 @@ errord::Error NetResource::FromString(std::string_view text) {
     if (auto err = GetInt(o, "Index", "Interface.Index", iface.Index)) return err;
     if (auto err = GetInt(o, "MTU", "Interface.MTU", iface.MTU)) return err;
     if (auto err = GetString(o, "Name", "Interface.Name", iface.Name)) return err;
-    if (auto err = GetBytes(o, "HardwareAddr", "Interface.HardwareAddr", iface.HardwareAddr)) return err;
+    if (auto err = GetBytes(o, "HardwareAddr", "Interface.HardwareAddr", iface.HardwareAddr))
+      return err;
     if (auto err = GetInt(o, "Flags", "Interface.Flags", iface.Flags)) return err;
     r.Interface = std::move(iface);
   }

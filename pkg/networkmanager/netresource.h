@@ -36,16 +36,16 @@ struct HostInterface {
 };
 
 struct NetResource {
-  int64_t SchemaVersion = 0;            // "schemaVersion", left out when 0
-  std::string EndpointType;             // "endpointType", left out when empty
-  std::vector<uint8_t> GuestMAC;        // "guestMAC", left out when empty
+  int64_t SchemaVersion = 0;               // "schemaVersion", left out when 0
+  std::string EndpointType;                // "endpointType", left out when empty
+  std::vector<uint8_t> GuestMAC;           // "guestMAC", left out when empty
   std::optional<HostInterface> Interface;  // "interface", null when absent
-  std::string Ip;                       // "ip", text form ("" when unset)
-  std::vector<uint8_t> Mask;            // "mask", null when empty
-  std::string Gateway;                  // "gateway", text form
-  std::string Type;                     // "type"
-  std::string NetNSPath;                // "netnsPath", left out when empty
-  std::string Lifecycle;                // "lifecycle", left out when empty
+  std::string Ip;                          // "ip", text form ("" when unset)
+  std::vector<uint8_t> Mask;               // "mask", null when empty
+  std::string Gateway;                     // "gateway", text form
+  std::string Type;                        // "type"
+  std::string NetNSPath;                   // "netnsPath", left out when empty
+  std::string Lifecycle;                   // "lifecycle", left out when empty
 
   // The lease text; the empty text when the record cannot be encoded (an address that does not
   // parse).

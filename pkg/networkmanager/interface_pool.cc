@@ -1,0 +1,702 @@
+#include "pkg/networkmanager/interface_pool.h"
+
+#include <arpa/inet.h>
+#include <linux/if.h>
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/logging/logging.h"
+#include "internal/util/netaddr.h"
+#include "pkg/networkmanager/cpu.h"
+
+namespace corvalod::networkmanager {
+namespace {
+
+using ordered_json = nlohmann::ordered_json;
+
+bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+int64_t MillisSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+errord::Error noBackend(const std::string& name) {
+  return errord::Errorf("no corresponding network manager for natBackend: %s", name);
+}
+
+// Looks the bridge up: found, absent (nullopt without error), or the lookup's error.
+errord::Result<std::optional<netlink::Link>> findBridge(netlink::Handle& nl) {
+  auto link = nl.LinkByName(kBridgeName);
+  if (link) return std::optional<netlink::Link>(*link);
+  if (Contains(link.error().Message(), "not found")) return std::optional<netlink::Link>();
+  return errord::Unexpected(link.error());
+}
+
+// 4 for an IPv4 network, 6 for IPv6, 0 for anything else.
+int ipNetVersion(int family) {
+  if (family == AF_INET) return 4;
+  if (family == AF_INET6) return 6;
+  return 0;
+}
+
+struct deviceIPNet {
+  std::string Interface;
+  netlink::Address Network;
+};
+
+// Whether two networks of one version contain one another's address.
+bool ipNetOverlaps(const netlink::Address& a, const netlink::Address& b) {
+  if (ipNetVersion(a.family) != ipNetVersion(b.family) || ipNetVersion(a.family) == 0) return false;
+  unsigned char ab[16] = {}, bb[16] = {};
+  if (inet_pton(a.family, a.ip.c_str(), ab) != 1 || inet_pton(b.family, b.ip.c_str(), bb) != 1) {
+    return false;
+  }
+  const int bits = a.family == AF_INET ? 32 : 128;
+  auto contains = [bits](const unsigned char* net, int prefix, const unsigned char* ip) {
+    prefix = std::clamp(prefix, 0, bits);
+    for (int i = 0; i < prefix; ++i) {
+      int byte = i / 8, bit = 7 - i % 8;
+      if (((net[byte] >> bit) & 1) != ((ip[byte] >> bit) & 1)) return false;
+    }
+    return true;
+  };
+  return contains(ab, a.prefix_len, bb) || contains(bb, b.prefix_len, ab);
+}
+
+bool isLoopbackIP(const netlink::Address& a) {
+  if (a.family == AF_INET) return a.ip.starts_with("127.");
+  return a.ip == "::1";
+}
+
+errord::Error validateIPRangeNoOverlap(const std::string& ipRange,
+                                       const std::vector<deviceIPNet>& nets) {
+  auto range = util::GenerateIp(ipRange, 1);
+  if (!range) return errord::Errorf("parse ip_range %q: %w", ipRange, range.error());
+  netlink::Address want{.family = AF_INET, .ip = range->gateway, .prefix_len = range->prefix_len};
+  for (const auto& n : nets) {
+    if (ipNetOverlaps(want, n.Network)) {
+      return errord::Errorf(
+          "configured network ip_range %s overlaps existing interface %s address %s; choose a "
+          "different [plugin.network].ip_range",
+          ipRange, n.Interface, errord::Sprintf("%s/%d", n.Network.ip, n.Network.prefix_len));
+    }
+  }
+  return {};
+}
+
+// Only for a bridge about to be created: the range must not overlap an address of the host.
+errord::Error checkIPRangeAvailable(netlink::Handle& nl, const std::string& ipRange) {
+  auto links = nl.LinkList();
+  if (!links) return errord::Errorf("list interfaces: %w", links.error());
+  std::vector<deviceIPNet> nets;
+  for (const auto& link : *links) {
+    if (link.flags & IFF_LOOPBACK) continue;
+    auto addrs = nl.AddrList(link.index);
+    if (!addrs) return errord::Errorf("list addresses for interface %s: %w", link.name, addrs.error());
+    for (const auto& a : *addrs) {
+      if (isLoopbackIP(a)) continue;
+      nets.push_back({link.name, a});
+    }
+  }
+  return validateIPRangeNoOverlap(ipRange, nets);
+}
+
+errord::Error initBridge(netlink::Handle& nl, const NetworkManagerRegistry& registry,
+                         const std::string& ipRange, const std::string& natBackend) {
+  auto exists = findBridge(nl);
+  if (!exists) {
+    logging::Warnf("check bridge %s exists failed: %v", kBridgeName, exists.error());
+    return exists.error();
+  }
+  if (!exists->has_value()) {
+    logging::Infof("bridge %s not exists, create it", kBridgeName);
+    if (auto err = nl.LinkAddBridge(kBridgeName)) return err;
+    auto br = nl.LinkByName(kBridgeName);
+    if (!br) return br.error();
+    auto range = util::GenerateIp(ipRange, 1);
+    if (!range) return range.error();
+    if (auto err = nl.AddrAdd(br->index, range->gateway, range->prefix_len)) return err;
+    if (auto err = nl.LinkSetUp(br->index)) return err;
+  }
+  auto br = nl.LinkByName(kBridgeName);
+  if (!br) return br.error();
+  if (auto err = nl.LinkSetHardwareAddr(br->index, std::vector<uint8_t>(kBridgeMAC, kBridgeMAC + 6))) {
+    return err;
+  }
+  auto backend = registry.Get(natBackend);
+  if (!backend) return noBackend(natBackend);
+  return backend->SetupSNATRules(ipRange);
+}
+
+errord::Error cleanBridge(netlink::Handle& nl, const NetworkManagerRegistry& registry,
+                          const std::string& ipRange, const std::string& natBackend) {
+  errord::Error bridge_err;
+  auto br = findBridge(nl);
+  if (!br) {
+    bridge_err = errord::Errorf("find bridge %s: %w", kBridgeName, br.error());
+  } else if (br->has_value()) {
+    if (auto err = nl.LinkDel((*br)->index)) {
+      bridge_err = errord::Errorf("delete bridge %s: %w", kBridgeName, err);
+    }
+  }
+  errord::Error nat_err;
+  if (auto backend = registry.Get(natBackend)) {
+    if (auto err = backend->CleanupSNATRules(ipRange)) {
+      nat_err = errord::Errorf("cleanup SNAT rules for %s: %w", ipRange, err);
+    }
+  } else {
+    nat_err = noBackend(natBackend);
+  }
+  return errord::Join(bridge_err, nat_err);
+}
+
+}  // namespace
+
+int MaxSandboxLimit(int maxInstanceNum) {
+  if (maxInstanceNum < 1 || maxInstanceNum > maxVethNum) return maxVethNum;
+  return maxInstanceNum;
+}
+
+// ---- construction ----
+
+errord::Result<std::shared_ptr<InterfacePool>> NewInterfaceManager(
+    std::shared_ptr<store::DbStore> db, const std::string& ipRange, int size, int cacheSize,
+    const std::string& natBackend, const std::vector<std::string>& sandboxRoots,
+    InterfacePoolOptions options) {
+  const NetworkManagerRegistry& registry = options.registry ? *options.registry : NetworkManagers();
+
+  std::unordered_set<std::string> leased;
+  if (db) {
+    auto raw = db->LoadRaw(kLeaseStoreKey);
+    if (!raw) {
+      if (!errord::Is(raw.error(), errord::ErrNotFound)) return errord::Unexpected(raw.error());
+    } else {
+      try {
+        auto doc = nlohmann::json::parse(*raw);
+        if (!doc.is_object()) throw nlohmann::json::type_error::create(302, "stored lease list is not an object", &doc);
+        if (doc.contains("items") && !doc["items"].is_null()) {
+          for (const auto& item : doc["items"]) leased.insert(item.get<std::string>());
+        }
+      } catch (const nlohmann::json::exception& e) {
+        return errord::Unexpected(errord::Error::New(e.what()));
+      }
+      logging::Infof("load network interface using id num: %v", leased.size());
+    }
+  }
+
+  auto range = util::GenerateIp(ipRange, maxVethNum);
+  if (!range) return errord::Unexpected(range.error());
+
+  auto nl_handle = netlink::Handle::Open();
+  if (!nl_handle) return errord::Unexpected(nl_handle.error());
+  std::shared_ptr<netlink::Handle> nl = std::move(*nl_handle);
+
+  auto exists = findBridge(*nl);
+  if (!exists) return errord::Unexpected(errord::Errorf("query bridge %s: %w", kBridgeName, exists.error()));
+  if (!exists->has_value()) {
+    if (auto err = checkIPRangeAvailable(*nl, ipRange)) return errord::Unexpected(err);
+  }
+  if (auto err = initBridge(*nl, registry, ipRange, natBackend)) {
+    if (auto clean = cleanBridge(*nl, registry, ipRange, natBackend)) {
+      logging::Warnf("clean bridge after init failed: %v", clean);
+    }
+    return errord::Unexpected(err);
+  }
+  auto bridge = nl->LinkByName(kBridgeName);
+  if (!bridge) return errord::Unexpected(bridge.error());
+
+  cacheSize = calcluteCacheSize(cacheSize);
+  size = std::min(size, maxVethNum);
+
+  std::shared_ptr<InterfacePool> pool(new InterfacePool());
+  pool->size_ = size;
+  pool->cacheSize_ = cacheSize;
+  pool->IpRange_ = ipRange;
+  pool->BridgeIp_ = range->gateway;
+  pool->mask_ = range->mask;
+  pool->usingInterfaces_ = std::move(leased);
+  pool->bridgeLink_ = *bridge;
+  pool->nl_ = nl;
+  pool->linkOps_ = options.linkOps ? options.linkOps : std::make_shared<systemLinkOperations>(nl);
+  pool->registry_ = &registry;
+  pool->natBackend_ = natBackend;
+  if (!sandboxRoots.empty()) pool->sandboxRoot_ = sandboxRoots.front();
+  pool->db_ = std::move(db);
+  pool->options_ = std::move(options);
+
+  if (auto err = pool->load(range->candidates)) {
+    bool leases_remain;
+    {
+      std::lock_guard lock(pool->using_mu_);
+      leases_remain = !pool->usingInterfaces_.empty();
+    }
+    if (leases_remain) return errord::Unexpected(err);
+    auto rollback = errord::Join(pool->cleanup(), pool->cleanupNetworkInfrastructure());
+    if (rollback) {
+      return errord::Unexpected(errord::Join(err, errord::Errorf("rollback network initialization: %w", rollback)));
+    }
+    return errord::Unexpected(err);
+  }
+
+  {
+    std::lock_guard lock(pool->mu_);
+    pool->total_ = pool->interfaces_.Length() + static_cast<int>(pool->usingList().size());
+  }
+  InterfacePool* raw = pool.get();
+  pool->saver_ = std::jthread([raw](std::stop_token stop) { raw->keepStoring(stop); });
+  pool->worker_ = std::jthread([raw](std::stop_token stop) { raw->run(stop); });
+  return pool;
+}
+
+InterfacePool::~InterfacePool() {
+  // A pool that was never shut down still must not leave its tasks running on a dead object.
+  saver_.request_stop();
+  worker_.request_stop();
+  req_cv_.notify_all();
+}
+
+NetworkManager* InterfacePool::backend() const { return registry_->Get(natBackend_).get(); }
+
+int InterfacePool::Total() const {
+  std::lock_guard lock(mu_);
+  return total_;
+}
+
+errord::Result<std::vector<HostInterface>> InterfacePool::interfacesOnHost() {
+  if (options_.listLinks) return options_.listLinks();
+  auto links = nl_->LinkList();
+  if (!links) return errord::Unexpected(links.error());
+  std::vector<HostInterface> out;
+  for (const auto& l : *links) out.push_back(interfaceFromLink(l));
+  return out;
+}
+
+// ---- the leased set ----
+
+bool InterfacePool::usingHas(const std::string& lease) const {
+  std::lock_guard lock(using_mu_);
+  return usingInterfaces_.contains(lease);
+}
+
+void InterfacePool::usingAdd(const std::string& lease) {
+  std::lock_guard lock(using_mu_);
+  usingInterfaces_.insert(lease);
+}
+
+bool InterfacePool::usingRemove(const std::string& lease) {
+  std::lock_guard lock(using_mu_);
+  return usingInterfaces_.erase(lease) > 0;
+}
+
+std::vector<std::string> InterfacePool::usingList() const {
+  std::lock_guard lock(using_mu_);
+  return {usingInterfaces_.begin(), usingInterfaces_.end()};
+}
+
+// ---- worker ----
+
+void InterfacePool::run(std::stop_token stop) {
+  fillToCacheSize(stop);
+  auto next_tick = std::chrono::steady_clock::now() + options_.shrinkInterval;
+  while (!stop.stop_requested()) {
+    std::shared_ptr<createRequest> req;
+    {
+      std::unique_lock lock(req_mu_);
+      req_cv_.wait_until(lock, stop, next_tick, [this] { return !createReqs_.empty(); });
+      if (stop.stop_requested()) break;
+      if (!createReqs_.empty()) {
+        req = createReqs_.front();
+        createReqs_.pop_front();
+      }
+    }
+    if (req) {
+      auto created = doCreate();
+      if (!created) {
+        logging::Errorf("create interface on demand failed: %v", created.error());
+        std::lock_guard lock(mu_);
+        --total_;
+        req->result.set_value({"", created.error()});
+      } else {
+        req->result.set_value({*created, {}});
+      }
+      continue;
+    }
+    if (std::chrono::steady_clock::now() >= next_tick) {
+      shrink();
+      next_tick = std::chrono::steady_clock::now() + options_.shrinkInterval;
+    }
+  }
+}
+
+void InterfacePool::fillToCacheSize(const std::stop_token& stop) {
+  while (!stop.stop_requested()) {
+    {
+      std::lock_guard lock(mu_);
+      if (interfaces_.Length() >= cacheSize_ || total_ >= size_) return;
+      ++total_;
+    }
+    auto created = doCreate();
+    if (!created) {
+      logging::Errorf("fill interface pool failed: %v", created.error());
+      std::lock_guard lock(mu_);
+      --total_;
+      return;
+    }
+    interfaces_.Push(*created);
+  }
+}
+
+void InterfacePool::shrink() {
+  while (true) {
+    std::string lease;
+    {
+      std::lock_guard lock(mu_);
+      if (interfaces_.Length() <= cacheSize_) return;
+      lease = interfaces_.Pop();
+      if (lease.empty()) return;
+    }
+    if (auto err = doDestroy(lease)) {
+      logging::Errorf("shrink: %v; requeue idle interface, retry next cycle", err);
+      interfaces_.Push(lease);
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      --total_;
+    }
+    std::this_thread::sleep_for(options_.interfaceDestroyPacing);
+  }
+}
+
+void InterfacePool::keepStoring(std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  while (true) {
+    {
+      std::unique_lock lock(mu);
+      if (cv.wait_for(lock, stop, options_.storeInterval, [] { return false; }) || stop.stop_requested()) {
+        return;
+      }
+    }
+    if (!storeMark_.exchange(false)) continue;
+    if (auto err = store()) {
+      logging::Warnf("store network interface using id failed: %v", err);
+      storeMark_ = true;
+    }
+  }
+}
+
+// ---- devices ----
+
+errord::Result<std::string> InterfacePool::doCreate() {
+  std::lock_guard lock(deviceMu_);
+  std::string ip = idleIp_.Pop();
+  if (ip.empty()) return errord::Unexpected(errord::Error::New("no idle ip available"));
+  auto link = createTapDevice(ip);
+  if (!link) {
+    idleIp_.Push(ip);
+    return errord::Unexpected(link.error());
+  }
+  auto res = tapResource(*link, ip);
+  if (!res) {
+    (void)links().LinkDel(*link);
+    idleIp_.Push(ip);
+    return errord::Unexpected(res.error());
+  }
+  std::string text = res->ToString();
+  logging::Debugf("add network interface %v", text);
+  return text;
+}
+
+errord::Error InterfacePool::doDestroy(const std::string& lease) {
+  std::lock_guard lock(deviceMu_);
+  auto res = NewNetResource(lease);
+  if (!res) return errord::Errorf("parse net resource %q failed: %v", lease, res.error());
+  if (!res->Interface) {
+    return errord::Errorf("interface metadata missing for network resource %s", res->ToString());
+  }
+  if (auto err = destroyDevice(*res->Interface)) {
+    return errord::Errorf("destroy interface %s failed: %v", res->ToString(), err);
+  }
+  logging::Infof("deleted interface: %s ", res->Interface->Name);
+  idleIp_.Push(res->Ip);
+  return {};
+}
+
+errord::Error InterfacePool::destroyDevice(const HostInterface& iface) {
+  if (iface.Name.starts_with("tap.")) {
+    auto link = links().LinkByName(iface.Name);
+    if (!link) {
+      if (Contains(link.error().Message(), "not found")) return {};
+      return errord::Errorf("get TAP device %s failed: %w", iface.Name, link.error());
+    }
+    if (auto err = links().LinkDel(*link)) return errord::Errorf("delete TAP device %s: %w", iface.Name, err);
+    return {};
+  }
+  const std::string host = util::IpToVeth(util::VethToIp(iface.Name)).first;
+  auto link = links().LinkByName(host);
+  if (!link) {
+    if (Contains(link.error().Message(), "not found")) return {};
+    return errord::Errorf("get host device %s failed: %w", host, link.error());
+  }
+  return links().LinkDel(*link);
+}
+
+// ---- handout ----
+
+errord::Result<std::string> InterfacePool::Allocate() {
+  std::shared_lock lifecycle(lifecycleMu_);
+  if (closed_) return errord::Unexpected(errord::ErrUnavailable);
+  std::string lease = interfaces_.Pop();
+  if (!lease.empty()) return markUsingPooled(lease);
+  {
+    std::lock_guard lock(mu_);
+    if (total_ >= size_) return errord::Unexpected(errord::ErrResourceExhausted);
+    ++total_;
+  }
+  auto req = std::make_shared<createRequest>();
+  auto answer = req->result.get_future();
+  {
+    std::lock_guard lock(req_mu_);
+    createReqs_.push_back(req);
+  }
+  req_cv_.notify_all();
+  createResult result = answer.get();
+  if (result.err) return errord::Unexpected(result.err);
+  return markUsingPooled(result.id);
+}
+
+errord::Result<std::string> InterfacePool::markUsing(const std::string& lease) {
+  auto res = NewNetResource(lease);
+  if (!res) return errord::Unexpected(res.error());
+  if (!res->Interface) {
+    return errord::Unexpected(errord::Errorf(
+        "interface is nil for resource %s, this indicates a creation failure", lease));
+  }
+  errord::Error err = setTapState(&*res, true);
+  // Also on failure: the lease is then quarantined, out of the idle queue and leased to nobody,
+  // so its device and address stay out of use.
+  std::string text = res->ToString();
+  usingAdd(text);
+  storeMark_ = true;
+  if (err) return errord::Unexpected(err);
+  return text;
+}
+
+errord::Result<std::string> InterfacePool::markUsingPooled(const std::string& lease) {
+  auto marked = markUsing(lease);
+  if (!marked) return marked;
+  if (auto err = store()) {
+    return errord::Unexpected(errord::Join(err, rollbackPooledHandout(*marked)));
+  }
+  return marked;
+}
+
+errord::Error InterfacePool::rollbackPooledHandout(const std::string& marked) {
+  auto res = NewNetResource(marked);
+  errord::Error err = res ? setTapState(&*res, false) : res.error();
+  if (err) {
+    storeMark_ = true;
+    return errord::Errorf("rollback pooled handout of %q: %w; lease stays active (quarantined)",
+                          marked, err);
+  }
+  usingRemove(marked);
+  interfaces_.Push(res->ToString());
+  return {};
+}
+
+// ---- ending leases ----
+
+errord::Error InterfacePool::Deactivate(const std::string& lease) {
+  std::shared_lock lifecycle(lifecycleMu_);
+  if (closed_) return errord::ErrUnavailable;
+  std::lock_guard lock(leaseMu_);
+  if (!usingHas(lease)) return {};
+  auto res = NewNetResource(lease);
+  if (!res) return errord::Errorf("parse net resource for deactivation: %w", res.error());
+  return setTapState(&*res, false);
+}
+
+errord::Error InterfacePool::Recycle(const std::string& lease) {
+  std::shared_lock lifecycle(lifecycleMu_);
+  if (closed_) return errord::ErrUnavailable;
+  std::lock_guard lock(leaseMu_);
+  return RecycleLocked(lease);
+}
+
+errord::Error InterfacePool::RecycleLocked(const std::string& lease) {
+  if (!usingHas(lease)) return {};
+  auto res = NewNetResource(lease);
+  if (!res) return errord::Errorf("parse net resource for recycle: %w", res.error());
+  if (auto err = setTapState(&*res, false)) return err;
+  usingRemove(lease);
+  std::string text = res->ToString();
+  logging::Infof("parse interface when recycle: %s ", text);
+  interfaces_.Push(text);
+  storeMark_ = true;
+  return {};
+}
+
+errord::Error InterfacePool::Release(const std::string& lease) {
+  auto res = NewNetResource(lease);
+  if (!res) return res.error();
+  if (res->Lifecycle == kLifecycleEphemeral) return releaseEphemeral(lease, *res);
+  return Recycle(lease);
+}
+
+errord::Error InterfacePool::Discard(const std::string& lease) {
+  auto res = NewNetResource(lease);
+  if (!res) return res.error();
+  if (res->Lifecycle == kLifecycleEphemeral) return releaseEphemeral(lease, *res);
+  std::shared_lock lifecycle(lifecycleMu_);
+  if (closed_) return errord::ErrUnavailable;
+  std::lock_guard lock(leaseMu_);
+  if (!usingRemove(lease)) return {};
+  if (auto err = doDestroy(lease)) {
+    usingAdd(lease);
+    return err;
+  }
+  {
+    std::lock_guard counter(mu_);
+    --total_;
+  }
+  storeMark_ = true;
+  return {};
+}
+
+std::pair<std::vector<std::string>, std::vector<std::string>> InterfacePool::Status() {
+  return {usingList(), interfaces_.List()};
+}
+
+// ---- persistence ----
+
+errord::Error InterfacePool::store() {
+  if (!db_) return {};
+  const auto start = std::chrono::steady_clock::now();
+  std::lock_guard lock(storeMu_);
+  std::vector<std::string> items = usingList();
+  auto log_cost = [&] {
+    logging::Debugf("store network interface %v using id cost: %v ms", items.size(), MillisSince(start));
+  };
+  std::string data;
+  try {
+    ordered_json doc;
+    doc["items"] = items;
+    data = doc.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  } catch (const nlohmann::json::exception& e) {
+    log_cost();
+    return errord::Errorf("encode network interface using id: %w", errord::Error::New(e.what()));
+  }
+  errord::Error err = db_->StoreRaw(kLeaseStoreKey, data);
+  log_cost();
+  if (err) return errord::Errorf("store network interface using id: %w", err);
+  return {};
+}
+
+// ---- shutdown ----
+
+errord::Error InterfacePool::ShutDown() {
+  std::call_once(shutdownOnce_, [this] {
+    std::unique_lock lifecycle(lifecycleMu_);
+    closed_ = true;
+    saver_.request_stop();
+    worker_.request_stop();
+    req_cv_.notify_all();
+    if (saver_.joinable()) saver_.join();
+    if (worker_.joinable()) worker_.join();
+
+    errord::Error cleanup_err = cleanup();
+    {
+      std::lock_guard lock(using_mu_);
+      usingInterfaces_.clear();
+    }
+    storeMark_ = false;
+    errord::Error store_err = db_ ? store() : errord::Error();
+    errord::Error infra_err = cleanupNetworkInfrastructure();
+    shutdownError_ = errord::Join(cleanup_err, store_err, infra_err);
+  });
+  return shutdownError_;
+}
+
+errord::Error InterfacePool::cleanup() {
+  logging::Debugf("start to cleanup interfaces");
+  std::vector<std::string> texts = interfaces_.List();
+  for (auto& t : usingList()) texts.push_back(std::move(t));
+  std::vector<errord::Error> errs;
+  std::unordered_set<std::string> handled;
+  for (const auto& text : texts) {
+    if (text.empty()) continue;
+    auto res = NewNetResource(text);
+    if (!res) {
+      logging::Errorf("parse net resource failed: %v", res.error());
+      errs.push_back(errord::Errorf("parse network resource: %w", res.error()));
+      continue;
+    }
+    if (!res->Interface) {
+      logging::Errorf("interface metadata missing when cleanup: %s", res->ToString());
+      errs.push_back(errord::Errorf("interface metadata missing for network resource %s", res->ToString()));
+      continue;
+    }
+    if (!handled.insert(res->Interface->Name).second) continue;
+    if (auto err = destroyDevice(*res->Interface)) {
+      logging::Errorf("destroy interface %s failed: %v", res->ToString(), err);
+      errs.push_back(errord::Errorf("destroy interface %s: %w", res->Interface->Name, err));
+      continue;
+    }
+    if (res->Lifecycle == kLifecycleEphemeral) {
+      if (auto err = deleteEphemeral(res->NetNSPath)) errs.push_back(err);
+    }
+    std::this_thread::sleep_for(options_.interfaceDestroyPacing);
+  }
+  logging::Debugf("finish to cleanup interfaces");
+  return errord::Join(errs);
+}
+
+errord::Error InterfacePool::cleanupNetworkInfrastructure() {
+  errord::Error nat_err;
+  if (NetworkManager* nm = backend()) {
+    if (auto err = nm->CleanupSNATRules(IpRange_)) {
+      nat_err = errord::Errorf("cleanup SNAT rules for %s: %w", IpRange_, err);
+    }
+  } else {
+    nat_err = noBackend(natBackend_);
+  }
+  errord::Error bridge_err;
+  if (bridgeLink_) {
+    auto br = findBridge(*nl_);
+    if (!br) {
+      bridge_err = errord::Errorf("find bridge %s: %w", kBridgeName, br.error());
+    } else if (br->has_value()) {
+      if (bridgeLink_->index != 0 && bridgeLink_->index != (*br)->index) {
+        bridge_err = errord::Errorf("refusing to delete replacement bridge %s: expected index %d, got %d",
+                                    kBridgeName, bridgeLink_->index, (*br)->index);
+      } else if (auto err = nl_->LinkDel((*br)->index)) {
+        bridge_err = errord::Errorf("delete bridge %s: %w", kBridgeName, err);
+      }
+    }
+  }
+  return errord::Join(nat_err, bridge_err);
+}
+
+// ---- system link operations ----
+
+errord::Result<netlink::Link> systemLinkOperations::LinkByName(const std::string& name) {
+  return nl_->LinkByName(name);
+}
+errord::Error systemLinkOperations::LinkDel(const netlink::Link& link) { return nl_->LinkDel(link.index); }
+errord::Error systemLinkOperations::LinkSetDown(const netlink::Link& link) {
+  return nl_->LinkSetDown(link.index);
+}
+errord::Error systemLinkOperations::LinkSetHardwareAddr(const netlink::Link& link,
+                                                        const std::vector<uint8_t>& mac) {
+  return nl_->LinkSetHardwareAddr(link.index, mac);
+}
+errord::Error systemLinkOperations::LinkSetMaster(const netlink::Link& link, const netlink::Link& master) {
+  return nl_->LinkSetMaster(link.index, master.index);
+}
+errord::Error systemLinkOperations::LinkSetUp(const netlink::Link& link) { return nl_->LinkSetUp(link.index); }
+
+}  // namespace corvalod::networkmanager

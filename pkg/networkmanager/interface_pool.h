@@ -1,0 +1,251 @@
+// The interface pool: the one owner, on the host, of what a sandbox needs for its network
+// endpoint.
+//
+// It owns the private bridge "sandbox0" with the address written in ip_range, the range's other
+// addresses, a bounded set of endpoints on the bridge, the leases that hand them out, and the
+// durable list of leases (store key "bridgeIp"). Pooled endpoints are persistent TAP devices
+// named after their address (tap.<hex>), created ahead of need, DOWN while idle and UP while
+// leased; runc endpoints are veth pairs made for one sandbox. Both count against one limit.
+//
+// A lease is the JSON text of a NetResource; the pool compares texts byte for byte. Only the
+// leased set is persisted: idle TAPs are found again on the host after a restart.
+//
+// Tasks: one worker (the initial fill, on-demand creations, the 30 s trim) and one saver (stores
+// the leased set when it changed, every 5 s), both joined by ShutDown.
+//
+// Lock order, outermost first: lifecycle_mu_ (operations shared, ShutDown exclusive), lease_mu_,
+// device_mu_; mu_ (the counter), using_mu_ (the leased set), req_mu_ (the request queue) and
+// store_mu_ are innermost and nothing else is taken while one of them is held.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "internal/util/queue.h"
+#include "pkg/errord/errord.h"
+#include "pkg/networkmanager/interface_manager.h"
+#include "pkg/networkmanager/nat.h"
+#include "pkg/networkmanager/netlink/netlink.h"
+#include "pkg/networkmanager/netresource.h"
+#include "pkg/store/store.h"
+
+namespace corvalod::networkmanager {
+
+// Upper bound of the sandbox limit and of the pool's size; the range must reach at least this far
+// above the bridge address.
+inline constexpr int maxVethNum = 1000;
+inline constexpr char kBridgeName[] = "sandbox0";
+inline constexpr uint8_t kBridgeMAC[6] = {0x02, 0x3f, 0xe1, 0xbd, 0x13, 0xb8};
+inline constexpr char kLeaseStoreKey[] = "bridgeIp";
+inline constexpr char kEphemeralNetNSDir[] = "/var/run/netns";
+
+// The sandbox limit for max_instance_num: below 1 or above 1000 gives 1000.
+int MaxSandboxLimit(int maxInstanceNum);
+
+// The link operations the pool applies to its pooled devices; replaceable as a whole.
+class linkOperations {
+ public:
+  virtual ~linkOperations() = default;
+  [[nodiscard]] virtual errord::Result<netlink::Link> LinkByName(const std::string& name) = 0;
+  [[nodiscard]] virtual errord::Error LinkDel(const netlink::Link& link) = 0;
+  [[nodiscard]] virtual errord::Error LinkSetDown(const netlink::Link& link) = 0;
+  [[nodiscard]] virtual errord::Error LinkSetHardwareAddr(const netlink::Link& link,
+                                                          const std::vector<uint8_t>& mac) = 0;
+  [[nodiscard]] virtual errord::Error LinkSetMaster(const netlink::Link& link,
+                                                    const netlink::Link& master) = 0;
+  [[nodiscard]] virtual errord::Error LinkSetUp(const netlink::Link& link) = 0;
+};
+
+// The same operations through rtnetlink in the namespace of `handle`.
+class systemLinkOperations final : public linkOperations {
+ public:
+  explicit systemLinkOperations(std::shared_ptr<netlink::Handle> handle) : nl_(std::move(handle)) {}
+  errord::Result<netlink::Link> LinkByName(const std::string& name) override;
+  errord::Error LinkDel(const netlink::Link& link) override;
+  errord::Error LinkSetDown(const netlink::Link& link) override;
+  errord::Error LinkSetHardwareAddr(const netlink::Link& link,
+                                    const std::vector<uint8_t>& mac) override;
+  errord::Error LinkSetMaster(const netlink::Link& link, const netlink::Link& master) override;
+  errord::Error LinkSetUp(const netlink::Link& link) override;
+
+ private:
+  std::shared_ptr<netlink::Handle> nl_;
+};
+
+// The host interface record of a link (flags in the record's bit set: 1 up, 2 broadcast,
+// 4 loopback, 8 point-to-point, 16 multicast, 32 running).
+HostInterface interfaceFromLink(const netlink::Link& link);
+
+// 02:<prefix>:a:b:c:d for the IPv4 address a.b.c.d; 0xfd for a TAP's host side, 0xfc for the
+// guest side.
+inline constexpr uint8_t kHostMACPrefix = 0xfd;
+inline constexpr uint8_t kGuestMACPrefix = 0xfc;
+[[nodiscard]] errord::Result<std::vector<uint8_t>> deterministicMAC(uint8_t prefix,
+                                                                    const std::string& address);
+
+// Replaceable hooks and timings; the defaults are the host's own operations and the production
+// intervals.
+struct InterfacePoolOptions {
+  std::shared_ptr<linkOperations> linkOps;
+  std::function<errord::Result<std::vector<HostInterface>>()> listLinks;
+  // Entry names of /var/run/netns; a missing directory gives an error with ENOENT.
+  std::function<errord::Result<std::vector<std::string>>()> listNetNS;
+  std::function<errord::Error(const std::string& path)> deleteNetNS;
+  // Where the pool looks its NAT backend up; none means the process-wide registry.
+  const NetworkManagerRegistry* registry = nullptr;
+  std::chrono::milliseconds shrinkInterval{30'000};
+  std::chrono::milliseconds storeInterval{5'000};
+  std::chrono::milliseconds interfaceDestroyPacing{20};
+};
+
+class InterfacePool final : public InterfaceManager {
+ public:
+  ~InterfacePool() override;
+
+  errord::Result<std::string> Allocate() override;
+  errord::Result<std::string> AllocateEphemeral(const std::string& sandbox_id) override;
+  errord::Error Deactivate(const std::string& lease) override;
+  errord::Error Recycle(const std::string& lease) override;
+  errord::Error Release(const std::string& lease) override;
+  errord::Error Discard(const std::string& lease) override;
+  std::pair<std::vector<std::string>, std::vector<std::string>> Status() override;
+  int64_t CacheSizeLimit() const override { return cacheSize_; }
+  std::string BridgeIp() const override { return BridgeIp_; }
+  errord::Error ShutDown() override;
+
+  // For tests and diagnostics: endpoints that exist or are being made.
+  int Total() const;
+  // The free addresses, in queue order.
+  std::vector<std::string> IdleIps() const { return idleIp_.List(); }
+
+ private:
+  friend errord::Result<std::shared_ptr<InterfacePool>> NewInterfaceManager(
+      std::shared_ptr<store::DbStore> db, const std::string& ipRange, int size, int cacheSize,
+      const std::string& natBackend, const std::vector<std::string>& sandboxRoots,
+      InterfacePoolOptions options);
+
+  struct createResult {
+    std::string id;
+    errord::Error err;
+  };
+  struct createRequest {
+    std::promise<createResult> result;
+  };
+
+  InterfacePool() : idleIp_(std::string()), interfaces_(std::string()) {}
+
+  linkOperations& links() const { return *linkOps_; }
+  NetworkManager* backend() const;
+  errord::Result<std::vector<HostInterface>> interfacesOnHost();
+
+  // Worker and saver.
+  void run(std::stop_token stop);
+  void fillToCacheSize(const std::stop_token& stop);
+  void shrink();
+  void keepStoring(std::stop_token stop);
+
+  // Devices.
+  errord::Result<std::string> doCreate();
+  errord::Error doDestroy(const std::string& lease);
+  errord::Error destroyDevice(const HostInterface& iface);
+
+  // TAP endpoints.
+  errord::Result<netlink::Link> createTapDevice(const std::string& address);
+  errord::Result<NetResource> tapResource(const netlink::Link& link, const std::string& address);
+  errord::Error setTapState(NetResource* resource, bool up);
+  errord::Error load(std::set<std::string> candidates);
+
+  // Handout.
+  errord::Result<std::string> markUsing(const std::string& lease);
+  errord::Result<std::string> markUsingPooled(const std::string& lease);
+  errord::Error rollbackPooledHandout(const std::string& marked);
+  errord::Error RecycleLocked(const std::string& lease);
+
+  // runc endpoints.
+  errord::Error releaseEphemeral(const std::string& lease, const NetResource& record);
+  errord::Error deleteEphemeral(const std::string& path);
+  errord::Result<std::vector<std::string>> ephemeralNamespaces();
+
+  errord::Error store();
+  errord::Error cleanup();
+  errord::Error cleanupNetworkInfrastructure();
+
+  // The leased set.
+  bool usingHas(const std::string& lease) const;
+  void usingAdd(const std::string& lease);
+  bool usingRemove(const std::string& lease);
+  std::vector<std::string> usingList() const;
+
+  int size_ = 0;
+  int cacheSize_ = 0;
+  std::string IpRange_;
+  std::string BridgeIp_;
+  util::Queue<std::string> idleIp_;
+  util::Queue<std::string> interfaces_;
+  mutable std::mutex using_mu_;
+  std::unordered_set<std::string> usingInterfaces_;  // guarded by using_mu_
+  std::optional<netlink::Link> bridgeLink_;
+  std::shared_ptr<netlink::Handle> nl_;
+  std::shared_ptr<linkOperations> linkOps_;
+  InterfacePoolOptions options_;
+  const NetworkManagerRegistry* registry_ = nullptr;
+  std::string natBackend_;
+  std::string sandboxRoot_;
+  std::vector<uint8_t> mask_;
+
+  mutable std::mutex mu_;
+  int total_ = 0;  // guarded by mu_
+  std::mutex deviceMu_;
+  std::mutex leaseMu_;
+
+  std::mutex req_mu_;
+  std::condition_variable_any req_cv_;
+  std::deque<std::shared_ptr<createRequest>> createReqs_;  // guarded by req_mu_
+
+  std::shared_mutex lifecycleMu_;
+  bool closed_ = false;  // guarded by lifecycleMu_
+
+  std::shared_ptr<store::DbStore> db_;
+  std::mutex storeMu_;
+  std::atomic<bool> storeMark_{false};
+
+  std::jthread saver_;
+  std::jthread worker_;
+  std::once_flag shutdownOnce_;
+  errord::Error shutdownError_;
+};
+
+// Builds the pool: recovers the stored leases, creates or adopts the bridge with its address and
+// source NAT, re-adopts the devices on the host and starts the worker and the saver. `size` is
+// the sandbox limit (at most 1000), `cacheSize` the requested idle-cache size (bounded by twice
+// the CPU count), `sandboxRoots` the "containers" directory under rootDir (only the first is
+// kept). On failure it undoes its own network set-up unless leases of running sandboxes remain.
+[[nodiscard]] errord::Result<std::shared_ptr<InterfacePool>> NewInterfaceManager(
+    std::shared_ptr<store::DbStore> db, const std::string& ipRange, int size, int cacheSize,
+    const std::string& natBackend, const std::vector<std::string>& sandboxRoots,
+    InterfacePoolOptions options = {});
+
+// Named namespaces of runc endpoints: /var/run/netns/runc-<sandbox ID>.
+[[nodiscard]] errord::Error ValidateEphemeralNetNSPath(const std::string& path);
+[[nodiscard]] errord::Result<std::string> sandboxIDFromEphemeralNetNSPath(const std::string& path);
+// Unbinds and removes a named runc namespace; one already gone counts as deleted.
+[[nodiscard]] errord::Error deleteEphemeralNetNS(const std::string& path);
+// The entry names of /var/run/netns; a missing directory gives an error with ENOENT.
+[[nodiscard]] errord::Result<std::vector<std::string>> listNamedNetNS();
+
+}  // namespace corvalod::networkmanager

@@ -1,0 +1,407 @@
+#include "pkg/networkmanager/interface_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/util/netaddr.h"
+#include "pkg/networkmanager/bridge/bridge.h"
+#include "test/support/command.h"
+#include "test/support/isolation.h"
+#include "test/support/temp_dir.h"
+
+namespace corvalod::networkmanager {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::RunCommand;
+using testsupport::RunIsolated;
+
+constexpr char kRange[] = "10.0.0.1/22";
+
+// A real store whose writes can be made to fail.
+class FlakyStore final : public store::DbStore {
+ public:
+  explicit FlakyStore(const std::string& path) : real_(store::NewStoreImp(path)) {}
+  errord::Result<google::protobuf::Any> Load(const std::string& key) override { return real_->Load(key); }
+  errord::Result<std::string> LoadRaw(const std::string& key) override { return real_->LoadRaw(key); }
+  errord::Error Store(const std::string& key, const google::protobuf::Message& value) override {
+    return real_->Store(key, value);
+  }
+  errord::Error StoreRaw(const std::string& key, std::string_view data) override {
+    if (fail_) return errord::Error::New("disk on fire");
+    return real_->StoreRaw(key, data);
+  }
+  std::atomic<bool> fail_{false};
+
+ private:
+  std::shared_ptr<store::StoreImp> real_;
+};
+
+struct Env {
+  testsupport::TempDir dir;
+  std::shared_ptr<FlakyStore> db = std::make_shared<FlakyStore>(dir.Sub("metadata.db"));
+  NetworkManagerRegistry registry;
+  Env() { bridge::RegisterNATBackends(registry); }
+
+  InterfacePoolOptions Options() {
+    InterfacePoolOptions o;
+    o.registry = &registry;
+    o.interfaceDestroyPacing = 1ms;
+    o.storeInterval = 50ms;
+    return o;
+  }
+  errord::Result<std::shared_ptr<InterfacePool>> New(int size, int cache, InterfacePoolOptions o) {
+    return NewInterfaceManager(db, kRange, size, cache, "iptables", {dir.Sub("containers")}, o);
+  }
+  std::string Stored() {
+    auto raw = db->LoadRaw(kLeaseStoreKey);
+    return raw ? *raw : raw.error().Message();
+  }
+};
+
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+std::string Ip(const std::vector<std::string>& argv) { return RunCommand(argv).output; }
+
+// Devices whose name starts with `prefix`, by `ip -o link`.
+std::vector<std::string> Devices(const std::string& prefix) {
+  std::istringstream in(Ip({"ip", "-o", "link", "show"}));
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) {
+    auto colon = line.find(": ");
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(colon + 2, line.find(':', colon + 2) - colon - 2);
+    name = name.substr(0, name.find('@'));
+    if (name.starts_with(prefix)) out.push_back(name);
+  }
+  return out;
+}
+
+std::string NatRules() { return Ip({"iptables", "-w", "-t", "nat", "-S", "POSTROUTING"}); }
+
+TEST(InterfacePoolTest, MaxSandboxLimit) {
+  EXPECT_EQ(MaxSandboxLimit(0), 1000);
+  EXPECT_EQ(MaxSandboxLimit(-5), 1000);
+  EXPECT_EQ(MaxSandboxLimit(2000), 1000);
+  EXPECT_EQ(MaxSandboxLimit(50), 50);
+}
+
+TEST(InterfacePoolTest, DeterministicMACs) {
+  EXPECT_EQ(deterministicMAC(kHostMACPrefix, "10.0.0.2").value(),
+            (std::vector<uint8_t>{0x02, 0xfd, 10, 0, 0, 2}));
+  EXPECT_EQ(deterministicMAC(kGuestMACPrefix, "::ffff:10.0.0.2").value(),
+            (std::vector<uint8_t>{0x02, 0xfc, 10, 0, 0, 2}));
+  EXPECT_EQ(deterministicMAC(kGuestMACPrefix, "fd00::1").error().Message(),
+            "deterministic endpoint MAC requires IPv4, got \"fd00::1\"");
+}
+
+TEST(InterfacePoolTest, ValidateEphemeralNetNSPath) {
+  EXPECT_FALSE(ValidateEphemeralNetNSPath("/var/run/netns/runc-sbox-1"));
+  EXPECT_FALSE(ValidateEphemeralNetNSPath("/var/run/netns//runc-sbox-1/"));
+  EXPECT_EQ(sandboxIDFromEphemeralNetNSPath("/var/run/netns//runc-sbox-1/").value(), "sbox-1");
+  EXPECT_EQ(ValidateEphemeralNetNSPath("/run/netns/runc-sbox-1").Message(),
+            "network namespace \"/run/netns/runc-sbox-1\" is outside /var/run/netns");
+  EXPECT_EQ(ValidateEphemeralNetNSPath("/var/run/netns/sbox-1").Message(),
+            "network namespace \"/var/run/netns/sbox-1\" is not owned by runc");
+  EXPECT_EQ(ValidateEphemeralNetNSPath("/var/run/netns/runc-x").Message(),
+            "network namespace \"/var/run/netns/runc-x\" has an invalid sandbox ID");
+  EXPECT_FALSE(deleteEphemeralNetNS(""));
+  EXPECT_TRUE(deleteEphemeralNetNS("/tmp/runc-sbox-1"));
+}
+
+TEST(InterfacePoolTest, StartsBridgeFillsCacheLeasesAndShutsDownClean) {
+  CORVALOD_REQUIRE_ROOT();
+  RunIsolated([] {
+    Env env;
+    auto pool = env.New(10, 3, env.Options());
+    ASSERT_TRUE(pool.has_value()) << pool.error().Message();
+    auto& p = **pool;
+    EXPECT_EQ(p.BridgeIp(), "10.0.0.1");
+    EXPECT_EQ(p.CacheSizeLimit(), 3);
+
+    auto br = Ip({"ip", "-o", "addr", "show", "dev", "sandbox0"});
+    EXPECT_NE(br.find("inet 10.0.0.1/22"), std::string::npos) << br;
+    auto brlink = Ip({"ip", "link", "show", "sandbox0"});
+    EXPECT_NE(brlink.find("link/ether 02:3f:e1:bd:13:b8"), std::string::npos) << brlink;
+    EXPECT_NE(NatRules().find("-A POSTROUTING -s 10.0.0.0/22 -j MASQUERADE"), std::string::npos);
+
+    ASSERT_TRUE(WaitFor([&] { return p.Status().second.size() == 3; }));
+    EXPECT_EQ(p.Total(), 3);
+    EXPECT_EQ(p.IdleIps().size(), 996u);
+    for (const auto& text : p.Status().second) {
+      auto res = NewNetResource(text);
+      ASSERT_TRUE(res.has_value());
+      auto link = Ip({"ip", "-d", "link", "show", res->Interface->Name});
+      EXPECT_NE(link.find("master sandbox0"), std::string::npos) << link;
+      EXPECT_NE(link.find("state DOWN"), std::string::npos) << link;
+      EXPECT_NE(link.find("tun type tap pi off vnet_hdr off persist on"), std::string::npos) << link;
+    }
+
+    // A handout: the TAP goes UP and the lease is stored before it is returned.
+    const std::vector<std::string> idle_before = p.Status().second;
+    auto lease = p.Allocate();
+    ASSERT_TRUE(lease.has_value()) << lease.error().Message();
+    EXPECT_EQ(env.Stored(), nlohmann::json({{"items", {*lease}}}).dump());
+    auto res = NewNetResource(*lease);
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->ToString(), *lease);
+    const std::string& name = res->Interface->Name;
+    EXPECT_EQ(name, util::IpToTap(res->Ip));
+    EXPECT_EQ(NewNetResource(idle_before.front())->Ip, res->Ip);  // oldest first
+    auto up = Ip({"ip", "link", "show", name});
+    EXPECT_NE(up.find(",UP"), std::string::npos) << up;
+
+    // The lease text, byte for byte, from what the kernel reports.
+    auto a = *util::ParseIPv4(res->Ip);
+    auto index = Ip({"cat", "/sys/class/net/" + name + "/ifindex"});
+    auto mtu = Ip({"cat", "/sys/class/net/" + name + "/mtu"});
+    NetResource want{.SchemaVersion = 1,
+                     .EndpointType = "tap",
+                     .GuestMAC = {0x02, 0xfc, uint8_t(a >> 24), uint8_t(a >> 16), uint8_t(a >> 8), uint8_t(a)},
+                     .Interface = HostInterface{.Index = std::stoi(index),
+                                                .MTU = std::stoi(mtu),
+                                                .Name = name,
+                                                .HardwareAddr = {0x02, 0xfd, uint8_t(a >> 24), uint8_t(a >> 16),
+                                                                 uint8_t(a >> 8), uint8_t(a)},
+                                                .Flags = 2 | 16},
+                     .Ip = res->Ip,
+                     .Mask = {0xff, 0xff, 0xfc, 0x00},
+                     .Gateway = "10.0.0.1",
+                     .Type = "bridge"};
+    EXPECT_EQ(want.ToString(), *lease);
+    EXPECT_NE(lease->find(R"("mask":"///8AA==","gateway":"10.0.0.1","type":"bridge"})"), std::string::npos);
+
+    // Texts the pool does not hold as leased change nothing.
+    std::string changed = *lease;
+    changed[changed.size() - 3] = 'X';
+    EXPECT_FALSE(p.Deactivate(changed));
+    EXPECT_FALSE(p.Recycle(changed));
+    EXPECT_FALSE(p.Discard(changed));
+    EXPECT_EQ(p.Status().first, std::vector<std::string>{*lease});
+
+    // Deactivate keeps the lease; Recycle puts it at the end of the idle queue.
+    ASSERT_FALSE(p.Deactivate(*lease));
+    EXPECT_NE(Ip({"ip", "link", "show", name}).find("state DOWN"), std::string::npos);
+    EXPECT_EQ(p.Status().first.size(), 1u);
+    ASSERT_FALSE(p.Release(*lease));
+    auto idle = p.Status().second;
+    ASSERT_EQ(idle.size(), 3u);
+    EXPECT_EQ(NewNetResource(idle.back())->Ip, res->Ip);
+    EXPECT_TRUE(p.Status().first.empty());
+    ASSERT_TRUE(WaitFor([&] { return env.Stored() == R"({"items":[]})"; }));
+
+    // Discard destroys instead of reusing.
+    auto second = p.Allocate();
+    ASSERT_TRUE(second.has_value());
+    ASSERT_FALSE(p.Discard(*second));
+    const std::string gone = NewNetResource(*second)->Interface->Name;
+    EXPECT_TRUE(Devices(gone).empty());
+    EXPECT_EQ(p.Total(), 2);
+    EXPECT_EQ(p.IdleIps().size(), 997u);
+
+    // Shutdown removes everything, once.
+    auto held = p.Allocate();
+    ASSERT_TRUE(held.has_value());
+    auto err = p.ShutDown();
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_TRUE(Devices("tap.").empty());
+    EXPECT_TRUE(Devices("sandbox0").empty());
+    EXPECT_EQ(NatRules().find("MASQUERADE"), std::string::npos);
+    EXPECT_EQ(env.Stored(), R"({"items":[]})");
+    EXPECT_TRUE(p.ShutDown().SameAs(err));
+    EXPECT_TRUE(errord::Is(p.Allocate().error(), errord::ErrUnavailable));
+    EXPECT_TRUE(errord::Is(p.Recycle(*held), errord::ErrUnavailable));
+    EXPECT_TRUE(errord::Is(p.Deactivate(*held), errord::ErrUnavailable));
+    EXPECT_TRUE(errord::Is(p.Discard(*held), errord::ErrUnavailable));
+  });
+}
+
+TEST(InterfacePoolTest, OnDemandCreationLimitsAndFailedStores) {
+  CORVALOD_REQUIRE_ROOT();
+  RunIsolated([] {
+    Env env;
+    auto pool = env.New(2, 0, env.Options());
+    ASSERT_TRUE(pool.has_value()) << pool.error().Message();
+    auto& p = **pool;
+    EXPECT_TRUE(p.Status().second.empty());
+
+    auto first = p.Allocate();
+    ASSERT_TRUE(first.has_value()) << first.error().Message();
+
+    // A handout whose store fails gives the TAP back to the idle queue, DOWN.
+    env.db->fail_ = true;
+    auto failed = p.Allocate();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().Message(), "store network interface using id: disk on fire");
+    auto idle = p.Status().second;
+    ASSERT_EQ(idle.size(), 1u);
+    EXPECT_NE(Ip({"ip", "link", "show", NewNetResource(idle[0])->Interface->Name}).find("state DOWN"),
+              std::string::npos);
+    EXPECT_EQ(p.Status().first, std::vector<std::string>{*first});
+    env.db->fail_ = false;
+
+    auto second = p.Allocate();
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(*second, [&] {
+      auto r = NewNetResource(idle[0]);
+      return r->ToString();
+    }());
+    auto third = p.Allocate();
+    ASSERT_FALSE(third.has_value());
+    EXPECT_TRUE(errord::Is(third.error(), errord::ErrResourceExhausted));
+    EXPECT_EQ(p.Total(), 2);
+    EXPECT_FALSE(p.ShutDown());
+    EXPECT_TRUE(Devices("tap.").empty());
+  });
+}
+
+TEST(InterfacePoolTest, TrimDestroysTheOldestIdleTaps) {
+  CORVALOD_REQUIRE_ROOT();
+  RunIsolated([] {
+    Env env;
+    auto o = env.Options();
+    o.shrinkInterval = 200ms;
+    auto pool = env.New(10, 2, o);
+    ASSERT_TRUE(pool.has_value()) << pool.error().Message();
+    auto& p = **pool;
+    ASSERT_TRUE(WaitFor([&] { return p.Status().second.size() == 2; }));
+    std::vector<std::string> leases;
+    for (int i = 0; i < 5; ++i) {
+      auto l = p.Allocate();
+      ASSERT_TRUE(l.has_value()) << l.error().Message();
+      leases.push_back(*l);
+    }
+    for (const auto& l : leases) ASSERT_FALSE(p.Recycle(l));
+    ASSERT_EQ(p.Total(), 5);
+    const auto idle = p.Status().second;
+    ASSERT_EQ(idle.size(), 5u);
+    // The last destruction is under way when the queue is down to two.
+    ASSERT_TRUE(WaitFor([&] { return p.Status().second.size() == 2 && p.Total() == 2; }));
+    EXPECT_EQ(p.Status().second, std::vector<std::string>(idle.end() - 2, idle.end()));
+    EXPECT_EQ(p.Total(), 2);
+    EXPECT_EQ(Devices("tap.").size(), 2u);
+    EXPECT_EQ(p.IdleIps().size(), 997u);
+    EXPECT_FALSE(p.ShutDown());
+  });
+}
+
+TEST(InterfacePoolTest, RestartReadoptsLeasedAndIdleTaps) {
+  CORVALOD_REQUIRE_ROOT();
+  RunIsolated([] {
+    Env env;
+    std::vector<std::string> leases;
+    {
+      auto pool = env.New(10, 5, env.Options());
+      ASSERT_TRUE(pool.has_value()) << pool.error().Message();
+      ASSERT_TRUE(WaitFor([&] { return (*pool)->Status().second.size() == 5; }));
+      for (int i = 0; i < 2; ++i) leases.push_back((*pool)->Allocate().value());
+      // The daemon ends without shutting the pool down.
+    }
+    ASSERT_EQ(Devices("tap.").size(), 5u);
+    auto pool = env.New(10, 5, env.Options());
+    ASSERT_TRUE(pool.has_value()) << pool.error().Message();
+    auto& p = **pool;
+    // Recovery itself queues the three idle TAPs; the worker then fills the cache up again.
+    auto [leased, idle] = p.Status();
+    std::sort(leased.begin(), leased.end());
+    std::sort(leases.begin(), leases.end());
+    EXPECT_EQ(leased, leases);
+    ASSERT_GE(idle.size(), 3u);
+    ASSERT_TRUE(WaitFor([&] { return p.Status().second.size() == 5; }));
+    EXPECT_EQ(p.IdleIps().size(), 992u);
+    EXPECT_EQ(p.Total(), 7);
+    idle = p.Status().second;
+    for (const auto& l : leases) {
+      EXPECT_NE(Ip({"ip", "link", "show", NewNetResource(l)->Interface->Name}).find(",UP"), std::string::npos);
+    }
+    for (const auto& l : idle) {
+      EXPECT_NE(Ip({"ip", "link", "show", NewNetResource(l)->Interface->Name}).find("state DOWN"),
+                std::string::npos);
+    }
+    // The old leases are still leases of this pool.
+    EXPECT_FALSE(p.Recycle(leases[0]));
+    EXPECT_EQ(p.Status().second.size(), 6u);
+    EXPECT_FALSE(p.ShutDown());
+    EXPECT_TRUE(Devices("tap.").empty());
+  });
+}
+
+TEST(InterfacePoolTest, RefusedStartsAndAForeignBridge) {
+  CORVALOD_REQUIRE_ROOT();
+  RunIsolated([] {
+    Env env;
+    // An address of the host inside the range stops a first start before anything is made.
+    ASSERT_TRUE(RunCommand({"ip", "link", "add", "other0", "type", "bridge"}).ok());
+    ASSERT_TRUE(RunCommand({"ip", "addr", "add", "10.0.2.5/24", "dev", "other0"}).ok());
+    auto refused = env.New(10, 1, env.Options());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().Message(),
+              "configured network ip_range 10.0.0.1/22 overlaps existing interface other0 address "
+              "10.0.2.5/24; choose a different [plugin.network].ip_range");
+    EXPECT_TRUE(Devices("sandbox0").empty());
+    EXPECT_EQ(NatRules().find("MASQUERADE"), std::string::npos);
+
+    ASSERT_TRUE(RunCommand({"ip", "link", "del", "other0"}).ok());
+
+    // A failed bridge set-up removes the bridge it made.
+    auto unknown = NewInterfaceManager(env.db, kRange, 10, 1, "nonesuch", {}, env.Options());
+    ASSERT_FALSE(unknown.has_value());
+    EXPECT_EQ(unknown.error().Message(), "no corresponding network manager for natBackend: nonesuch");
+    EXPECT_TRUE(Devices("sandbox0").empty());
+
+    // An existing bridge is adopted without the overlap check; a replacement is never deleted.
+    ASSERT_TRUE(RunCommand({"ip", "link", "add", "sandbox0", "type", "bridge"}).ok());
+    auto pool = env.New(10, 1, env.Options());
+    ASSERT_TRUE(pool.has_value()) << pool.error().Message();
+    ASSERT_TRUE(WaitFor([&] { return (*pool)->Status().second.size() == 1; }));
+    ASSERT_TRUE(RunCommand({"ip", "link", "del", "sandbox0"}).ok());
+    ASSERT_TRUE(RunCommand({"ip", "link", "add", "sandbox0", "type", "bridge"}).ok());
+    auto err = (*pool)->ShutDown();
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Message().find("refusing to delete replacement bridge sandbox0: expected index"),
+              std::string::npos)
+        << err.Message();
+    EXPECT_EQ(Devices("sandbox0").size(), 1u);
+  });
+}
+
+TEST(InterfacePoolTest, RecoveryRefusesUnsupportedLeases) {
+  CORVALOD_REQUIRE_ROOT();
+  RunIsolated([] {
+    Env env;
+    NetResource legacy{.Interface = HostInterface{.Index = 5, .Name = "pv.0a000002"},
+                       .Ip = "10.0.0.2", .Gateway = "10.0.0.1", .Type = "bridge"};
+    ASSERT_FALSE(env.db->StoreRaw(kLeaseStoreKey, nlohmann::json({{"items", {legacy.ToString()}}}).dump()));
+    auto refused = env.New(10, 1, env.Options());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().Message(),
+              "legacy pooled veth lease pv.0a000002 is still active; drain existing sandboxes before "
+              "enabling the TAP interface cache");
+    // Leases remain, so the host is left as it is.
+    EXPECT_EQ(Devices("sandbox0").size(), 1u);
+
+    NetResource missing{.SchemaVersion = 1, .EndpointType = "tap",
+                        .Interface = HostInterface{.Index = 0, .Name = "tap.0a000003"},
+                        .Ip = "10.0.0.3", .Gateway = "10.0.0.1", .Type = "bridge"};
+    ASSERT_FALSE(env.db->StoreRaw(kLeaseStoreKey, nlohmann::json({{"items", {missing.ToString()}}}).dump()));
+    auto gone = env.New(10, 1, env.Options());
+    ASSERT_FALSE(gone.has_value());
+    EXPECT_EQ(gone.error().Message(),
+              "active pooled TAP for 10.0.0.3 is missing (lease " + missing.ToString() + ")");
+  });
+}
+
+}  // namespace
+}  // namespace corvalod::networkmanager

@@ -1,0 +1,407 @@
+// Pooled TAP endpoints: creation, the lease record, the check and repair before a TAP changes
+// hands, and the restart recovery that re-adopts devices and leases.
+#include <linux/if.h>
+#include <sys/stat.h>
+
+#include <map>
+
+#include "config/config.h"
+#include "internal/logging/logging.h"
+#include "internal/util/fileutil.h"
+#include "internal/util/netaddr.h"
+#include "pkg/networkmanager/interface_pool.h"
+
+namespace corvalod::networkmanager {
+namespace {
+
+std::string FormatMAC(const std::vector<uint8_t>& mac) {
+  std::string out;
+  for (size_t i = 0; i < mac.size(); ++i) {
+    if (i) out += ':';
+    out += errord::Sprintf("%02x", mac[i]);
+  }
+  return out;
+}
+
+// Whether `ip` (text) lies inside the network of `gateway`/`prefix_len`.
+bool InRange(const std::string& ip, uint32_t network, uint32_t mask) {
+  auto a = util::ParseIPv4(ip);
+  return a && (*a & mask) == network;
+}
+
+}  // namespace
+
+HostInterface interfaceFromLink(const netlink::Link& link) {
+  HostInterface out;
+  out.Index = link.index;
+  out.MTU = link.mtu;
+  out.Name = link.name;
+  out.HardwareAddr = link.hardware_addr;
+  uint64_t flags = 0;
+  if (link.flags & IFF_UP) flags |= 1;
+  if (link.flags & IFF_BROADCAST) flags |= 2;
+  if (link.flags & IFF_LOOPBACK) flags |= 4;
+  if (link.flags & IFF_POINTOPOINT) flags |= 8;
+  if (link.flags & IFF_MULTICAST) flags |= 16;
+  if (link.flags & IFF_RUNNING) flags |= 32;
+  out.Flags = flags;
+  return out;
+}
+
+errord::Result<std::vector<uint8_t>> deterministicMAC(uint8_t prefix, const std::string& address) {
+  auto a = util::ParseIPv4(address);
+  if (!a) {
+    return errord::Unexpected(errord::Errorf("deterministic endpoint MAC requires IPv4, got %q", address));
+  }
+  return std::vector<uint8_t>{0x02,
+                              prefix,
+                              static_cast<uint8_t>(*a >> 24),
+                              static_cast<uint8_t>(*a >> 16),
+                              static_cast<uint8_t>(*a >> 8),
+                              static_cast<uint8_t>(*a)};
+}
+
+errord::Result<netlink::Link> InterfacePool::createTapDevice(const std::string& address) {
+  if (!util::ParseIPv4(address)) {
+    return errord::Unexpected(errord::Errorf("create TAP requires IPv4, got %q", address));
+  }
+  const std::string name = util::IpToTap(address);
+  if (auto existing = nl_->LinkByName(name)) {
+    return errord::Unexpected(errord::Errorf("refuse to replace existing TAP %s", name));
+  } else if (!netlink::IsLinkNotFound(existing.error())) {
+    return errord::Unexpected(errord::Errorf("query TAP %s: %w", name, existing.error()));
+  }
+  netlink::TapOptions tap{.name = name, .persist = true, .owner = 0, .group = 0};
+  if (bridgeLink_ && bridgeLink_->mtu > 0) tap.mtu = bridgeLink_->mtu;
+  if (auto err = nl_->LinkAddTap(tap)) {
+    return errord::Unexpected(errord::Errorf("create persistent TAP %s: %w", name, err));
+  }
+  auto fail = [&](errord::Error err) -> errord::Result<netlink::Link> {
+    if (auto link = nl_->LinkByName(name)) (void)nl_->LinkDel(link->index);
+    return errord::Unexpected(std::move(err));
+  };
+  auto link = nl_->LinkByName(name);
+  if (!link) return fail(errord::Errorf("find created TAP %s: %w", name, link.error()));
+  auto mac = deterministicMAC(kHostMACPrefix, address);
+  if (!mac) return fail(mac.error());
+  if (auto err = nl_->LinkSetHardwareAddr(link->index, *mac)) {
+    return fail(errord::Errorf("set TAP %s host MAC: %w", name, err));
+  }
+  const int master = bridgeLink_ ? bridgeLink_->index : 0;
+  errord::Error attach = master ? nl_->LinkSetMaster(link->index, master)
+                                : errord::Errorf("%w: %s", netlink::ErrLinkNotFound, kBridgeName);
+  if (attach) return fail(errord::Errorf("attach TAP %s to %s: %w", name, kBridgeName, attach));
+  if (auto err = nl_->LinkSetDown(link->index)) {
+    return fail(errord::Errorf("set idle TAP %s down: %w", name, err));
+  }
+  auto reloaded = nl_->LinkByName(name);
+  if (!reloaded) return fail(errord::Errorf("reload TAP %s: %w", name, reloaded.error()));
+  return reloaded;
+}
+
+errord::Result<NetResource> InterfacePool::tapResource(const netlink::Link& link,
+                                                       const std::string& address) {
+  auto guest = deterministicMAC(kGuestMACPrefix, address);
+  if (!guest) return errord::Unexpected(guest.error());
+  NetResource res;
+  res.SchemaVersion = NetResourceSchemaVersion;
+  res.EndpointType = std::string(kEndpointTypeTap);
+  res.GuestMAC = *guest;
+  res.Interface = interfaceFromLink(link);
+  res.Ip = util::FormatIPv4(*util::ParseIPv4(address));
+  res.Mask = mask_;
+  res.Gateway = BridgeIp_;
+  res.Type = "bridge";
+  return res;
+}
+
+errord::Error InterfacePool::setTapState(NetResource* resource, bool up) {
+  if (!resource || !resource->Interface) return errord::Error::New("TAP resource interface is missing");
+  if (resource->SchemaVersion > NetResourceSchemaVersion) {
+    return errord::Errorf("unsupported network resource schema %d (max %d)", resource->SchemaVersion,
+                          NetResourceSchemaVersion);
+  }
+  if (resource->EndpointType != kEndpointTypeTap) return {};
+  if (!util::ParseIPv4(resource->Ip)) {
+    return errord::Errorf("TAP resource has invalid IPv4 address %q", resource->Ip);
+  }
+  const std::string name = util::IpToTap(resource->Ip);
+  if (resource->Interface->Name != name) {
+    return errord::Errorf("TAP resource identity mismatch: interface %q, want %q",
+                          resource->Interface->Name, name);
+  }
+  auto link = links().LinkByName(name);
+  if (!link) return errord::Errorf("find pooled TAP %s: %w", name, link.error());
+  if (link->Type() != "tuntap") {
+    return errord::Errorf("pooled endpoint %s has type %q, want tuntap", name, link->Type());
+  }
+  if (!bridgeLink_) return errord::Errorf("pooled TAP %s has no %s to attach to", name, kBridgeName);
+  if (link->master_index != bridgeLink_->index) {
+    if (auto err = links().LinkSetMaster(*link, *bridgeLink_)) {
+      return errord::Errorf("reattach pooled TAP %s to %s: %w", name, kBridgeName, err);
+    }
+    logging::Warnf("networkmanager: repaired pooled TAP %s bridge attach (was not on %s)", name, kBridgeName);
+  }
+  auto host_mac = deterministicMAC(kHostMACPrefix, resource->Ip);
+  if (!host_mac) return host_mac.error();
+  if (link->hardware_addr != *host_mac) {
+    if (auto err = links().LinkSetHardwareAddr(*link, *host_mac)) {
+      return errord::Errorf("restore pooled TAP %s host MAC to %s: %w", name, FormatMAC(*host_mac), err);
+    }
+    logging::Warnf("networkmanager: repaired pooled TAP %s host MAC %s -> %s", name,
+                   FormatMAC(link->hardware_addr), FormatMAC(*host_mac));
+  }
+  auto guest_mac = deterministicMAC(kGuestMACPrefix, resource->Ip);
+  if (!guest_mac) return guest_mac.error();
+  if (resource->GuestHardwareAddr() != *guest_mac) {
+    return errord::Errorf("pooled TAP %s guest MAC is %s, want %s", name,
+                          FormatMAC(resource->GuestHardwareAddr()), FormatMAC(*guest_mac));
+  }
+  if (resource->Interface->Index != 0 && resource->Interface->Index != link->index) {
+    logging::Warnf("networkmanager: pooled TAP %s index drifted (%d, lease records %d); refreshing lease",
+                   name, link->index, resource->Interface->Index);
+    resource->Interface->Index = link->index;
+  }
+  if (up) {
+    if (auto err = links().LinkSetUp(*link)) return errord::Errorf("activate pooled TAP %s: %w", name, err);
+  } else {
+    if (auto err = links().LinkSetDown(*link)) return errord::Errorf("deactivate pooled TAP %s: %w", name, err);
+  }
+  return {};
+}
+
+errord::Error InterfacePool::load(std::set<std::string> candidates) {
+  auto range = util::GenerateIp(IpRange_, 1);
+  if (!range) return range.error();
+  const uint32_t mask = range->prefix_len == 0 ? 0 : ~uint32_t{0} << (32 - range->prefix_len);
+  const uint32_t network = *util::ParseIPv4(range->gateway) & mask;
+  auto host = interfacesOnHost();
+  if (!host) return host.error();
+
+  std::set<std::string> hostVeths;
+  std::map<std::string, HostInterface> strayPeers, hostTaps;
+  std::map<std::string, NetResource> ephemeralLeases;
+  std::map<std::string, std::string> activeTaps, retainedVeths;
+  std::set<std::string> knownNamespaces;
+
+  // 1. What the host holds.
+  for (const auto& iface : *host) {
+    const std::string& n = iface.Name;
+    std::string ip;
+    if (n.starts_with("hv.") || n.starts_with("pv.")) {
+      ip = util::VethToIp(n);
+    } else if (n.starts_with("tap.")) {
+      ip = util::TapToIp(n);
+    } else {
+      continue;
+    }
+    if (ip.empty() || !InRange(ip, network, mask)) continue;
+    if (n.starts_with("hv.")) {
+      hostVeths.insert(ip);
+    } else if (n.starts_with("pv.")) {
+      strayPeers[ip] = iface;
+    } else {
+      hostTaps[ip] = iface;
+    }
+  }
+
+  // 2. The stored leases, classified before any device is touched.
+  for (const auto& text : usingList()) {
+    auto res = NewNetResource(text);
+    if (!res) return errord::Errorf("decode durable network lease: %w", res.error());
+    if (!res->Interface) return errord::Errorf("durable network lease is missing interface metadata: %s", text);
+    if (res->Lifecycle == kLifecycleEphemeral) {
+      ephemeralLeases[text] = *res;
+      continue;
+    }
+    const std::string& name = res->Interface->Name;
+    if (res->EndpointType.empty() && name.starts_with("pv.")) {
+      return errord::Errorf(
+          "legacy pooled veth lease %s is still active; drain existing sandboxes before enabling the "
+          "TAP interface cache",
+          name);
+    }
+    if (res->SchemaVersion != NetResourceSchemaVersion || res->EndpointType != kEndpointTypeTap ||
+        !name.starts_with("tap.")) {
+      return errord::Errorf(
+          "unsupported active pooled network lease schema=%d endpoint=%q interface=%q; drain existing "
+          "sandboxes before upgrading",
+          res->SchemaVersion, res->EndpointType, name);
+    }
+    if (!util::ParseIPv4(res->Ip) || !InRange(res->Ip, network, mask)) {
+      return errord::Errorf("active pooled TAP lease has invalid IP %q", res->Ip);
+    }
+    if (auto it = activeTaps.find(res->Ip); it != activeTaps.end()) {
+      return errord::Errorf("duplicate active TAP leases for %s: %s and %s", res->Ip, it->second, text);
+    }
+    activeTaps[res->Ip] = text;
+    candidates.erase(res->Ip);
+  }
+
+  // 3. runc endpoints: kept while their sandbox is registered.
+  for (const auto& [text, res] : ephemeralLeases) {
+    const std::string& ip = res.Ip;
+    if (!hostVeths.contains(ip)) {
+      usingRemove(text);
+      storeMark_ = true;
+      if (auto err = deleteEphemeral(res.NetNSPath)) {
+        logging::Warnf("drop stale ephemeral lease %s: %v", text, err);
+      }
+      continue;
+    }
+    if (!sandboxRoot_.empty()) {
+      auto id = sandboxIDFromEphemeralNetNSPath(res.NetNSPath);
+      if (!id) {
+        candidates.erase(ip);
+        logging::Warnf("retain invalid ephemeral lease %s: %v", text, id.error());
+        continue;
+      }
+      const std::string meta = sandboxRoot_ + "/" + *id + "/meta.pb";
+      struct stat st {};
+      if (stat(meta.c_str(), &st) != 0) {
+        if (errno == ENOENT) {
+          if (auto err = destroyDevice(*res.Interface)) {
+            candidates.erase(ip);
+            logging::Warnf("retain orphaned ephemeral lease %s: %v", text, err);
+            continue;
+          }
+          hostVeths.erase(ip);
+          usingRemove(text);
+          storeMark_ = true;
+          if (auto err = deleteEphemeral(res.NetNSPath)) {
+            logging::Warnf("delete orphaned ephemeral namespace %s: %v", res.NetNSPath, err);
+          }
+          continue;
+        }
+        candidates.erase(ip);
+        logging::Warnf("retain ephemeral lease %s after metadata check failed: %v", text,
+                       errord::Errorf("stat %s: %w", meta, errord::Error::FromErrno(errno)));
+        continue;
+      }
+    }
+    retainedVeths[ip] = text;
+    knownNamespaces.insert(util::CleanPath(res.NetNSPath));
+    candidates.erase(ip);
+  }
+
+  // 4. TAP devices: the device of an active lease goes UP, any other joins the idle queue.
+  for (const auto& [ip, iface] : hostTaps) {
+    auto link = links().LinkByName(iface.Name);
+    if (!link) return errord::Errorf("recover pooled TAP %s: %w", iface.Name, link.error());
+    auto fresh = tapResource(*link, ip);
+    if (!fresh) return fresh.error();
+    if (auto it = activeTaps.find(ip); it != activeTaps.end()) {
+      auto stored = NewNetResource(it->second);
+      if (!stored) return stored.error();
+      if (stored->Interface->Index != 0 && stored->Interface->Index != link->index) {
+        return errord::Errorf(
+            "active pooled TAP %s was replaced externally (ifindex %d, durable lease records %d); "
+            "remove the owning sandbox or restore the device",
+            iface.Name, link->index, stored->Interface->Index);
+      }
+      if (auto err = setTapState(&*stored, true)) {
+        return errord::Errorf("recover active pooled TAP %s: %w", iface.Name, err);
+      }
+    } else {
+      if (auto err = setTapState(&*fresh, false)) {
+        return errord::Errorf("recover idle pooled TAP %s: %w", iface.Name, err);
+      }
+      interfaces_.Push(fresh->ToString());
+    }
+    candidates.erase(ip);
+  }
+  for (const auto& [ip, text] : activeTaps) {
+    if (!hostTaps.contains(ip)) return errord::Errorf("active pooled TAP for %s is missing (lease %s)", ip, text);
+  }
+
+  // 5. Veth pairs left in the host namespace.
+  for (const auto& [ip, peer] : strayPeers) {
+    if (!hostVeths.contains(ip)) continue;
+    if (retainedVeths.contains(ip)) {
+      return errord::Errorf("ephemeral veth peer %s unexpectedly remains in the host namespace", peer.Name);
+    }
+    if (auto err = destroyDevice(peer)) {
+      candidates.erase(ip);
+      logging::Warnf("retain legacy idle veth for %s after cleanup failure: %v", ip, err);
+      continue;
+    }
+    hostVeths.erase(ip);
+    logging::Infof("deleted legacy idle pooled veth for %s during TAP cache migration", ip);
+  }
+  for (const auto& ip : hostVeths) {
+    if (retainedVeths.contains(ip)) continue;
+    HostInterface peer;
+    peer.Name = util::IpToVeth(ip).second;
+    if (auto err = destroyDevice(peer)) {
+      candidates.erase(ip);
+      logging::Warnf("retain orphaned host veth for %s after cleanup failure: %v", ip, err);
+      continue;
+    }
+    logging::Warnf("deleted orphaned ephemeral host veth for %s", ip);
+  }
+
+  // 6. Named namespaces of runc endpoints that no kept lease names.
+  auto entries = ephemeralNamespaces();
+  if (!entries) {
+    if (!errord::IsErrno(entries.error(), ENOENT)) return entries.error();
+    entries = std::vector<std::string>{};
+  }
+  for (const auto& name : *entries) {
+    if (!name.starts_with("runc-")) continue;
+    const std::string path = std::string(kEphemeralNetNSDir) + "/" + name;
+    if (knownNamespaces.contains(path)) continue;
+    if (auto err = deleteEphemeral(path)) {
+      logging::Warnf("delete orphaned ephemeral namespace %s: %v", path, err);
+    }
+  }
+
+  // 7. What is left is free.
+  for (const auto& ip : candidates) {
+    if (InRange(ip, network, mask)) idleIp_.Push(ip);
+  }
+  logging::Debugf("load network interface idle num: %v, using num: %v, idle ip: %v", interfaces_.Length(),
+                  usingList().size(), idleIp_.Length());
+  return {};
+}
+
+// ---- runc endpoints ----
+
+errord::Result<std::string> InterfacePool::AllocateEphemeral(const std::string& sandbox_id) {
+  std::shared_lock lifecycle(lifecycleMu_);
+  if (closed_) return errord::Unexpected(errord::ErrUnavailable);
+  if (!config::IsValidSandboxID(sandbox_id)) {
+    return errord::Unexpected(errord::Errorf("invalid sandbox ID %q", sandbox_id));
+  }
+  return errord::Unexpected(errord::Errorf("ephemeral network for %s: %w", sandbox_id, errord::ErrNotImplemented));
+}
+
+errord::Error InterfacePool::releaseEphemeral(const std::string& lease, const NetResource& record) {
+  std::shared_lock lifecycle(lifecycleMu_);
+  if (closed_) return errord::ErrUnavailable;
+  std::lock_guard lock(leaseMu_);
+  if (!usingRemove(lease)) return deleteEphemeral(record.NetNSPath);
+  if (auto err = doDestroy(lease)) {
+    usingAdd(lease);
+    return err;
+  }
+  {
+    std::lock_guard counter(mu_);
+    if (total_ > 0) --total_;
+  }
+  storeMark_ = true;
+  errord::Error store_err = store();
+  errord::Error ns_err = deleteEphemeral(record.NetNSPath);
+  return errord::Join(ns_err, store_err);
+}
+
+errord::Error InterfacePool::deleteEphemeral(const std::string& path) {
+  if (options_.deleteNetNS) return options_.deleteNetNS(path);
+  return deleteEphemeralNetNS(path);
+}
+
+errord::Result<std::vector<std::string>> InterfacePool::ephemeralNamespaces() {
+  if (options_.listNetNS) return options_.listNetNS();
+  return listNamedNetNS();
+}
+
+}  // namespace corvalod::networkmanager
