@@ -38,7 +38,8 @@ TEST(NetResourceTest, PooledLeaseHasExactTextAndRoundTrips) {
 
 TEST(NetResourceTest, EmptyFieldsFollowTheirOmissionRules) {
   // Omittable fields vanish; the others are written as null or "" so a reader sees the key.
-  EXPECT_EQ(NetResource{}.ToString(), R"({"interface":null,"ip":"","mask":null,"gateway":"","type":""})");
+  EXPECT_EQ(NetResource{}.ToString(),
+            R"({"interface":null,"ip":"","mask":null,"gateway":"","type":""})");
 
   NetResource runc = PooledTap();
   runc.EndpointType = "veth";
@@ -48,7 +49,9 @@ TEST(NetResourceTest, EmptyFieldsFollowTheirOmissionRules) {
   runc.Lifecycle = "ephemeral";
   std::string text = runc.ToString();
   EXPECT_NE(text.find(R"("HardwareAddr":null,)"), std::string::npos) << text;
-  EXPECT_TRUE(text.ends_with(R"("type":"bridge","netnsPath":"/run/netns/sbox-1","lifecycle":"ephemeral"})")) << text;
+  EXPECT_TRUE(
+      text.ends_with(R"("type":"bridge","netnsPath":"/run/netns/sbox-1","lifecycle":"ephemeral"})"))
+      << text;
   auto back = NewNetResource(text);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->ToString(), text);
@@ -75,7 +78,8 @@ TEST(NetResourceTest, InvalidUtf8IsReplacedNotFatal) {
 }
 
 TEST(NetResourceTest, AddressesAreCanonicalised) {
-  auto r = NewNetResource(R"({"ip":"::ffff:10.0.0.9","gateway":"FD00:0::1","mask":null,"type":"bridge"})");
+  auto r = NewNetResource(
+      R"({"ip":"::ffff:10.0.0.9","gateway":"FD00:0::1","mask":null,"type":"bridge"})");
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(r->Ip, "10.0.0.9");
   EXPECT_EQ(r->Gateway, "fd00::1");

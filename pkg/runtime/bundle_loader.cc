@@ -1,6 +1,7 @@
 #include "pkg/runtime/bundle_loader.h"
 
 #include <fcntl.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <climits>
 #include <map>
 #include <utility>
-
-#include <spdlog/spdlog.h>
 
 #include "config/config.h"
 #include "internal/util/fileutil.h"
@@ -23,8 +22,8 @@ using errord::Error;
 
 // Directories of the placeholder root filesystem that stands in for an EROFS image, in creation
 // order.
-constexpr const char* kPlaceholderRootfsDirs[] = {"dev", "etc", "home", "proc", "run",
-                                                  "sys", "sys/fs", "sys/fs/cgroup", "tmp", "var"};
+constexpr const char* kPlaceholderRootfsDirs[] = {"dev", "etc",    "home",          "proc", "run",
+                                                  "sys", "sys/fs", "sys/fs/cgroup", "tmp",  "var"};
 
 std::string IgnoreResourceFieldAnnotation() {
   return std::string(config::kAnnotationPrefix) + "/ignore-resource-field";
@@ -71,13 +70,15 @@ errord::Result<std::string> AbsolutePath(const std::string& path) {
 
 // For a root filesystem that is an EROFS image file, gVisor mounts the image itself from the
 // annotations and needs only a skeleton directory as the bundle's root.
-Error ApplyGVisorRootfsImageAnnotations(Spec& spec, const std::string& bundleDir, const std::string& overlayDir,
+Error ApplyGVisorRootfsImageAnnotations(Spec& spec, const std::string& bundleDir,
+                                        const std::string& overlayDir,
                                         const std::string& overlaySize) {
   if (!spec.root || spec.root->path.empty()) return {};
   const std::string image = spec.root->path;
   struct stat st {};
   if (stat(image.c_str(), &st) != 0) {
-    return errord::Errorf("stat rootfs %q: %w", image, errord::Errorf("stat %s: %w", image, Error::FromErrno(errno)));
+    return errord::Errorf("stat rootfs %q: %w", image,
+                          errord::Errorf("stat %s: %w", image, Error::FromErrno(errno)));
   }
   if (!S_ISREG(st.st_mode)) return {};
   auto abs = AbsolutePath(image);
@@ -94,9 +95,11 @@ Error ApplyGVisorRootfsImageAnnotations(Spec& spec, const std::string& bundleDir
   spec.annotations[kGVisorRootfsSourceAnnotation] = *abs;
   spec.annotations[kGVisorRootfsTypeAnnotation] = "erofs";
   if (!spec.root->readonly) {
-    if (overlayDir.empty()) return Error::New("gVisor writable rootfs image requires a filestore directory");
+    if (overlayDir.empty())
+      return Error::New("gVisor writable rootfs image requires a filestore directory");
     spec.annotations[kGVisorRootfsOverlayAnnotation] = "dir=" + overlayDir;
-    if (!overlaySize.empty()) spec.annotations[kGVisorRootfsOptionsAnnotation] = "size=" + overlaySize;
+    if (!overlaySize.empty())
+      spec.annotations[kGVisorRootfsOptionsAnnotation] = "size=" + overlaySize;
   }
   spec.root->path = "rootfs";
   return {};
@@ -112,13 +115,15 @@ Spec DefaultBaseSpec() {
   p.args = {"node", "index.js"};
   p.env = {
       "PATH=/var/lang/bin:/usr/local/bin:/usr/bin/:/bin:/opt/bin",
-      "LD_LIBRARY_PATH=/var/lang/lib:/lib64:/usr/lib64:/var/runtime:/var/runtime/lib:/var/task:/var/task/lib:/opt/lib",
+      "LD_LIBRARY_PATH=/var/lang/lib:/lib64:/usr/lib64:/var/runtime:/var/runtime/lib:/var/task:/"
+      "var/task/lib:/opt/lib",
       "LANG=en_US.UTF-8",
       "TERM=xterm",
   };
   p.cwd = "/var/task";
   const std::vector<std::string> caps = {"CAP_AUDIT_WRITE", "CAP_KILL", "CAP_NET_BIND_SERVICE"};
-  p.capabilities = LinuxCapabilities{.bounding = caps, .effective = caps, .inheritable = caps, .permitted = caps};
+  p.capabilities = LinuxCapabilities{
+      .bounding = caps, .effective = caps, .inheritable = caps, .permitted = caps};
   p.rlimits = {POSIXRlimit{.type = "RLIMIT_NOFILE", .hard = 1024, .soft = 1024}};
   s.process = std::move(p);
   s.root = Root{.path = "rootfs", .readonly = true};
@@ -126,15 +131,20 @@ Spec DefaultBaseSpec() {
   s.mounts = {
       Mount{.destination = "/proc", .type = "proc", .source = "proc"},
       Mount{.destination = "/dev", .type = "tmpfs", .source = "tmpfs"},
-      Mount{.destination = "/sys", .type = "sysfs", .source = "sysfs", .options = {"nosuid", "noexec", "nodev", "ro"}},
+      Mount{.destination = "/sys",
+            .type = "sysfs",
+            .source = "sysfs",
+            .options = {"nosuid", "noexec", "nodev", "ro"}},
   };
   Linux l;
-  for (const char* ns : {"pid", "network", "ipc", "uts", "mount"}) l.namespaces.push_back(LinuxNamespace{.type = ns});
+  for (const char* ns : {"pid", "network", "ipc", "uts", "mount"})
+    l.namespaces.push_back(LinuxNamespace{.type = ns});
   s.linux = std::move(l);
   return s;
 }
 
-std::vector<std::string> CombineEnvs(const std::vector<std::string>& envs, const std::vector<v1::KeyValue>& overrides) {
+std::vector<std::string> CombineEnvs(const std::vector<std::string>& envs,
+                                     const std::vector<v1::KeyValue>& overrides) {
   std::map<std::string, std::string> merged;
   for (const auto& e : envs) {
     auto eq = e.find('=');
@@ -150,7 +160,8 @@ std::vector<std::string> CombineEnvs(const std::vector<std::string>& envs, const
 
 errord::Result<Spec> LoadSpec(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errord::Unexpected(errord::Errorf("open %s: %w", path, Error::FromErrno(errno)));
+  if (fd < 0)
+    return errord::Unexpected(errord::Errorf("open %s: %w", path, Error::FromErrno(errno)));
   std::string data;
   char buf[64 * 1024];
   for (;;) {
@@ -166,18 +177,21 @@ errord::Result<Spec> LoadSpec(const std::string& path) {
   }
   close(fd);
   auto spec = UnmarshalSpec(data);
-  if (!spec) return errord::Unexpected(errord::Errorf("decode OCI spec %s: %w", path, spec.error()));
+  if (!spec)
+    return errord::Unexpected(errord::Errorf("decode OCI spec %s: %w", path, spec.error()));
   return spec;
 }
 
-errord::Result<std::shared_ptr<BundleLoader>> NewBundleLoader(const std::string& baseFile, const std::string& bundleDir) {
+errord::Result<std::shared_ptr<BundleLoader>> NewBundleLoader(const std::string& baseFile,
+                                                              const std::string& bundleDir) {
   Spec base = DefaultBaseSpec();
   if (!baseFile.empty()) {
     auto loaded = LoadSpec(baseFile);
     if (loaded) {
       base = std::move(*loaded);
     } else {
-      spdlog::warn(errord::Sprintf("load base spec failed, use default spec. err: %v", loaded.error()));
+      spdlog::warn(
+          errord::Sprintf("load base spec failed, use default spec. err: %v", loaded.error()));
     }
   }
   struct stat st {};
@@ -192,7 +206,8 @@ BundleLoader::BundleLoader(Spec baseSpec, std::string bundleParentDir)
 
 SandboxDefaults BundleLoader::SandboxDefaults() const {
   runtime::SandboxDefaults d;
-  d.Hostname = baseSpec_.hostname.empty() ? std::string(kDefaultSandboxHostname) : baseSpec_.hostname;
+  d.Hostname =
+      baseSpec_.hostname.empty() ? std::string(kDefaultSandboxHostname) : baseSpec_.hostname;
   for (const auto& m : baseSpec_.mounts) d.MountDestinations.push_back(m.destination);
   return d;
 }
@@ -203,8 +218,9 @@ errord::Result<GeneratedBundle> BundleLoader::GenerateOci(const OciLoadOptions& 
 
   if (!config.Hostname.empty()) spec.hostname = config.Hostname;
 
-  const bool accepted = !options.OverrideBundleDir.empty() ||
-                        (!options.SandboxID.empty() && (config.DisableCgroup || !options.CgroupPath.empty()));
+  const bool accepted =
+      !options.OverrideBundleDir.empty() ||
+      (!options.SandboxID.empty() && (config.DisableCgroup || !options.CgroupPath.empty()));
   if (!accepted) {
     spdlog::debug(errord::Sprintf("invalid options, cg: %v", options.CgroupPath));
     return errord::Unexpected(Error(errord::ErrInvalidArgument));
@@ -235,7 +251,8 @@ errord::Result<GeneratedBundle> BundleLoader::GenerateOci(const OciLoadOptions& 
   for (const auto& [k, v] : config.Annotations) spec.annotations[k] = v;
 
   auto bundleDir = util::JoinWithinRoot(bundleParentDir_, options.SandboxID);
-  if (!bundleDir) return errord::Unexpected(errord::Errorf("resolve sandbox bundle: %w", bundleDir.error()));
+  if (!bundleDir)
+    return errord::Unexpected(errord::Errorf("resolve sandbox bundle: %w", bundleDir.error()));
 
   if (config.DisableCgroup) {
     linux.cgroupsPath.clear();
@@ -263,7 +280,8 @@ errord::Result<GeneratedBundle> BundleLoader::GenerateOci(const OciLoadOptions& 
     if (!updates.Envs.empty()) process.env = CombineEnvs(process.env, updates.Envs);
     if (!updates.Prestart.empty()) {
       if (!spec.hooks) spec.hooks = Hooks{};
-      spec.hooks->prestart.insert(spec.hooks->prestart.end(), updates.Prestart.begin(), updates.Prestart.end());
+      spec.hooks->prestart.insert(spec.hooks->prestart.end(), updates.Prestart.begin(),
+                                  updates.Prestart.end());
     }
     for (const auto& [k, v] : updates.Annotations) spec.annotations[k] = v;
   }

@@ -35,7 +35,8 @@ class BundleLoader final : public OciLoader, public SandboxDefaultsProvider {
   // in the directory named by options.SandboxID below the bundle parent directory (created when
   // missing) and returns both. The file is replaced atomically: a reader or a crash sees the old
   // document or the whole new one.
-  [[nodiscard]] errord::Result<GeneratedBundle> GenerateOci(const OciLoadOptions& options) const override;
+  [[nodiscard]] errord::Result<GeneratedBundle> GenerateOci(
+      const OciLoadOptions& options) const override;
 
   // The base's host name ("vostrel" when empty) and the destinations of its mounts.
   ::corvalod::runtime::SandboxDefaults SandboxDefaults() const override;
@@ -50,14 +51,15 @@ class BundleLoader final : public OciLoader, public SandboxDefaultsProvider {
 
 // A loader whose base is the document in `baseFile` (or the built-in base when `baseFile` is
 // empty or cannot be loaded, with a warning), creating `bundleDir` when it does not exist.
-[[nodiscard]] errord::Result<std::shared_ptr<BundleLoader>> NewBundleLoader(const std::string& baseFile,
-                                                                            const std::string& bundleDir);
+[[nodiscard]] errord::Result<std::shared_ptr<BundleLoader>> NewBundleLoader(
+    const std::string& baseFile, const std::string& bundleDir);
 
 // Reads a specification document. Errors name the file.
 [[nodiscard]] errord::Result<Spec> LoadSpec(const std::string& path);
 
 // The environment merge: `envs` read as NAME=value (entries without "=" dropped, a later entry
 // replacing an earlier one), then each override set over them. One entry per name, sorted by name.
-std::vector<std::string> CombineEnvs(const std::vector<std::string>& envs, const std::vector<v1::KeyValue>& overrides);
+std::vector<std::string> CombineEnvs(const std::vector<std::string>& envs,
+                                     const std::vector<v1::KeyValue>& overrides);
 
 }  // namespace corvalod::runtime

@@ -1,12 +1,11 @@
 #include "pkg/runtime/bundle_loader.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "pkg/runtime/rootfs_mount_targets.h"
 #include "test/support/temp_dir.h"
@@ -164,8 +163,9 @@ TEST_F(BundleLoaderTest, IgnoreResourceFieldAnnotation) {
     const char* name;
     bool in_base, in_config, in_updates, want_resources;
   };
-  for (const Case& c : {Case{"base", true, false, false, false}, Case{"config", false, true, false, false},
-                        Case{"updates only", false, false, true, true}}) {
+  for (const Case& c :
+       {Case{"base", true, false, false, false}, Case{"config", false, true, false, false},
+        Case{"updates only", false, false, true, true}}) {
     Spec base = DefaultBaseSpec();
     if (c.in_base) base.annotations[key] = "";
     BundleLoader loader(base, Containers());
@@ -192,12 +192,14 @@ TEST_F(BundleLoaderTest, RefusedOptionsWriteNothing) {
     std::string id;
     std::string override_dir;
   };
-  for (const Case& c : {Case{"", "/elsewhere"}, Case{"../escape", ""}, Case{"a/../..", "/elsewhere"}, Case{".", ""}}) {
+  for (const Case& c : {Case{"", "/elsewhere"}, Case{"../escape", ""},
+                        Case{"a/../..", "/elsewhere"}, Case{".", ""}}) {
     OciLoadOptions o = Options(c.id);
     o.OverrideBundleDir = c.override_dir;
     auto res = loader.GenerateOci(o);
     ASSERT_FALSE(res.has_value()) << c.id;
-    EXPECT_TRUE(res.error().Message().starts_with("resolve sandbox bundle: ")) << res.error().Message();
+    EXPECT_TRUE(res.error().Message().starts_with("resolve sandbox bundle: "))
+        << res.error().Message();
   }
   EXPECT_TRUE(List(Containers()).empty());
   EXPECT_FALSE(Exists(tmp_.Sub("escape")));
@@ -232,18 +234,22 @@ TEST_F(BundleLoaderTest, ResourceMappingKeepsEmptyRecordsAndSkipsNonPositiveLimi
   o.Config.Resources = r;
   auto b = loader.GenerateOci(o);
   ASSERT_TRUE(b.has_value());
-  EXPECT_NE(ReadFile(b->BundleDir + "/config.json").find(R"("resources":{"memory":{},"cpu":{},"network":{}},)"),
+  EXPECT_NE(ReadFile(b->BundleDir + "/config.json")
+                .find(R"("resources":{"memory":{},"cpu":{},"network":{}},)"),
             std::string::npos);
 
   // An absent record gives the same three empty objects.
   o = Options("sbox-2");
   b = loader.GenerateOci(o);
   ASSERT_TRUE(b.has_value());
-  EXPECT_EQ(b->Spec.linux->resources, (LinuxResources{.memory = LinuxMemory{}, .cpu = LinuxCPU{}, .network = LinuxNetwork{}}));
+  EXPECT_EQ(
+      b->Spec.linux->resources,
+      (LinuxResources{.memory = LinuxMemory{}, .cpu = LinuxCPU{}, .network = LinuxNetwork{}}));
 
   // A base value survives a field whose condition does not hold.
   Spec base = DefaultBaseSpec();
-  base.linux->resources = LinuxResources{.cpu = LinuxCPU{.shares = 2, .cpus = "0"}, .unified = {{"a", "1"}, {"b", "1"}}};
+  base.linux->resources = LinuxResources{.cpu = LinuxCPU{.shares = 2, .cpus = "0"},
+                                         .unified = {{"a", "1"}, {"b", "1"}}};
   BundleLoader with_base(base, Containers());
   o = Options("sbox-3");
   v1::LinuxSandboxResources r2;
@@ -279,8 +285,9 @@ TEST_F(BundleLoaderTest, ProcessRootAndNamespaceMembers) {
   o.Config.SpecUpdates = SpecUpdates{.Prestart = {Hook{.path = "/bin/gpu-hook"}}};
   b = other.GenerateOci(o);
   ASSERT_TRUE(b.has_value());
-  EXPECT_EQ(b->Spec.linux->namespaces,
-            (std::vector<LinuxNamespace>{{.type = "pid"}, {.type = "network", .path = "/run/netns/n"}}));
+  EXPECT_EQ(
+      b->Spec.linux->namespaces,
+      (std::vector<LinuxNamespace>{{.type = "pid"}, {.type = "network", .path = "/run/netns/n"}}));
   EXPECT_EQ(b->Spec.root->path, "/override");
   ASSERT_TRUE(b->Spec.hooks.has_value());
   EXPECT_EQ(b->Spec.hooks->prestart.size(), 1u);
@@ -297,7 +304,8 @@ TEST_F(BundleLoaderTest, RegenerationReplacesTheFileWhole) {
   std::string text = ReadFile(b->BundleDir + "/config.json");
   EXPECT_EQ(text, MarshalSpec(b->Spec));
   EXPECT_NE(text.back(), '\n');
-  EXPECT_EQ(List(b->BundleDir), std::vector<std::string>{"config.json"});  // no temporary left behind
+  EXPECT_EQ(List(b->BundleDir),
+            std::vector<std::string>{"config.json"});  // no temporary left behind
 }
 
 TEST_F(BundleLoaderTest, InvalidUtf8FromTheRequestIsReplaced) {
@@ -342,7 +350,8 @@ TEST_F(BundleLoaderTest, GVisorRootfsImage) {
   // A read-only image: source and type, the placeholder and its mount targets.
   auto ro = loader.GenerateOci(opts("ro", image, true));
   ASSERT_TRUE(ro.has_value()) << ro.error().Message();
-  EXPECT_EQ(ro->Spec.annotations, (StringMap{{kGVisorRootfsSourceAnnotation, image}, {kGVisorRootfsTypeAnnotation, "erofs"}}));
+  EXPECT_EQ(ro->Spec.annotations, (StringMap{{kGVisorRootfsSourceAnnotation, image},
+                                             {kGVisorRootfsTypeAnnotation, "erofs"}}));
   EXPECT_EQ(ro->Spec.root->path, "rootfs");
   EXPECT_EQ(List(ro->BundleDir + "/rootfs"),
             (std::vector<std::string>{"dev", "etc", "home", "proc", "run", "sys", "tmp", "var"}));
@@ -371,7 +380,9 @@ TEST_F(BundleLoaderTest, GVisorRootfsImage) {
 
   auto missing = loader.GenerateOci(opts("missing", tmp_.Sub("nope.img"), true));
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().Message().starts_with("stat rootfs \"" + tmp_.Sub("nope.img") + "\": ")) << missing.error().Message();
+  EXPECT_TRUE(
+      missing.error().Message().starts_with("stat rootfs \"" + tmp_.Sub("nope.img") + "\": "))
+      << missing.error().Message();
 }
 
 TEST_F(BundleLoaderTest, NewBundleLoaderFallsBackToTheBuiltInBase) {
@@ -394,9 +405,10 @@ TEST_F(BundleLoaderTest, NewBundleLoaderFallsBackToTheBuiltInBase) {
   EXPECT_TRUE((*minimal)->SandboxDefaults().MountDestinations.empty());
   auto b = (*minimal)->GenerateOci(Options());
   ASSERT_TRUE(b.has_value()) << b.error().Message();
-  EXPECT_EQ(ReadFile(b->BundleDir + "/config.json"),
-            R"({"ociVersion":"1.0.2","process":{"user":{"uid":0,"gid":0},"cwd":""},"root":{"path":""},)"
-            R"("linux":{"resources":{"memory":{},"cpu":{},"network":{}},"cgroupsPath":"/corvalod/cg-1"}})");
+  EXPECT_EQ(
+      ReadFile(b->BundleDir + "/config.json"),
+      R"({"ociVersion":"1.0.2","process":{"user":{"uid":0,"gid":0},"cwd":""},"root":{"path":""},)"
+      R"("linux":{"resources":{"memory":{},"cpu":{},"network":{}},"cgroupsPath":"/corvalod/cg-1"}})");
 
   // A missing bundle parent that cannot be created stops the loader.
   EXPECT_FALSE(NewBundleLoader("", "/proc/self/corvalod-absent/containers").has_value());

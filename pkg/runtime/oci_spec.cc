@@ -400,7 +400,8 @@ template <class T>
 void DecodeInteger(const json& value, T& out, const std::string& path) {
   if (value.is_number_unsigned()) {
     auto u = value.get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<T>::max())) Fail(path, value, "a smaller number");
+    if (u > static_cast<uint64_t>(std::numeric_limits<T>::max()))
+      Fail(path, value, "a smaller number");
     out = static_cast<T>(u);
     return;
   }
@@ -408,7 +409,8 @@ void DecodeInteger(const json& value, T& out, const std::string& path) {
     auto i = value.get<int64_t>();
     if constexpr (std::is_unsigned_v<T>) {
       if (i < 0) Fail(path, value, "an unsigned number");
-      if (static_cast<uint64_t>(i) > std::numeric_limits<T>::max()) Fail(path, value, "a smaller number");
+      if (static_cast<uint64_t>(i) > std::numeric_limits<T>::max())
+        Fail(path, value, "a smaller number");
     } else {
       if (i < std::numeric_limits<T>::min() || i > std::numeric_limits<T>::max()) {
         Fail(path, value, "a smaller number");

@@ -12,12 +12,11 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "pkg/errord/errord.h"
 
@@ -64,7 +63,7 @@ struct LinuxCapabilities {
 };
 
 struct POSIXRlimit {
-  std::string type;  // always
+  std::string type;   // always
   uint64_t hard = 0;  // always
   uint64_t soft = 0;  // always
   bool operator==(const POSIXRlimit&) const = default;
@@ -77,7 +76,7 @@ struct Process {
   std::vector<std::string> args;
   std::string commandLine;
   std::vector<std::string> env;  // each "NAME=value"
-  std::string cwd;  // always
+  std::string cwd;               // always
   std::optional<LinuxCapabilities> capabilities;
   std::vector<POSIXRlimit> rlimits;
   bool noNewPrivileges = false;
@@ -122,8 +121,8 @@ struct Hooks {
 
 struct LinuxIDMapping {
   uint32_t containerID = 0;  // always
-  uint32_t hostID = 0;  // always
-  uint32_t size = 0;  // always
+  uint32_t hostID = 0;       // always
+  uint32_t size = 0;         // always
   bool operator==(const LinuxIDMapping&) const = default;
 };
 
@@ -134,8 +133,8 @@ struct LinuxNamespace {
 };
 
 struct LinuxDevice {
-  std::string path;  // always
-  std::string type;  // always
+  std::string path;   // always
+  std::string type;   // always
   int64_t major = 0;  // always
   int64_t minor = 0;  // always
   std::optional<uint32_t> fileMode;
@@ -209,12 +208,12 @@ struct LinuxBlockIO {
 
 struct LinuxHugepageLimit {
   std::string pageSize;  // always
-  uint64_t limit = 0;  // always
+  uint64_t limit = 0;    // always
   bool operator==(const LinuxHugepageLimit&) const = default;
 };
 
 struct LinuxInterfacePriority {
-  std::string name;  // always
+  std::string name;       // always
   uint32_t priority = 0;  // always
   bool operator==(const LinuxInterfacePriority&) const = default;
 };
@@ -254,7 +253,7 @@ struct LinuxSeccompArg {
 
 struct LinuxSyscall {
   std::vector<std::string> names;  // always
-  LinuxSeccompAction action;  // always
+  LinuxSeccompAction action;       // always
   std::optional<uint64_t> errnoRet;
   std::vector<LinuxSeccompArg> args;
   bool operator==(const LinuxSyscall&) const = default;

@@ -39,29 +39,36 @@ Spec FullSpec() {
   l.gidMappings = l.uidMappings;
   l.sysctl = {{"net.ipv4.ip_forward", "1"}};
   LinuxResources r;
-  r.devices = {LinuxDeviceCgroup{.allow = false, .type = "c", .major = 1, .minor = 3, .access = "rwm"}};
+  r.devices = {
+      LinuxDeviceCgroup{.allow = false, .type = "c", .major = 1, .minor = 3, .access = "rwm"}};
   r.memory = LinuxMemory{.limit = 0, .swap = 100, .swappiness = 0, .disableOOMKiller = false};
   r.cpu = LinuxCPU{.shares = 1024, .quota = 0, .period = 100000, .cpus = "0-1"};
   r.pids = LinuxPids{.limit = 0};
-  r.blockIO = LinuxBlockIO{.weight = 10,
-                           .leafWeight = 0,
-                           .weightDevice = {LinuxWeightDevice{.major = 8, .minor = 0, .weight = 5}},
-                           .throttleReadBpsDevice = {LinuxThrottleDevice{.major = 8, .minor = 0, .rate = 9}}};
+  r.blockIO = LinuxBlockIO{
+      .weight = 10,
+      .leafWeight = 0,
+      .weightDevice = {LinuxWeightDevice{.major = 8, .minor = 0, .weight = 5}},
+      .throttleReadBpsDevice = {LinuxThrottleDevice{.major = 8, .minor = 0, .rate = 9}}};
   r.hugepageLimits = {LinuxHugepageLimit{.pageSize = "2MB", .limit = 0}};
-  r.network = LinuxNetwork{.classID = 0, .priorities = {LinuxInterfacePriority{.name = "eth0", .priority = 1}}};
+  r.network = LinuxNetwork{.classID = 0,
+                           .priorities = {LinuxInterfacePriority{.name = "eth0", .priority = 1}}};
   r.rdma = {{"mlx", LinuxRdma{.hcaHandles = 0}}};
   r.unified = {{"memory.high", "max"}};
   l.resources = r;
   l.cgroupsPath = "/cg";
-  l.namespaces = {LinuxNamespace{.type = "pid"}, LinuxNamespace{.type = "network", .path = "/run/netns/x"}};
-  l.devices = {LinuxDevice{.path = "/dev/kvm", .type = "c", .major = 10, .minor = 232, .fileMode = 0666, .uid = 0}};
-  l.seccomp = LinuxSeccomp{.defaultAction = "SCMP_ACT_ERRNO",
-                           .defaultErrnoRet = 1,
-                           .architectures = {"SCMP_ARCH_X86_64"},
-                           .syscalls = {LinuxSyscall{.names = {"read"},
-                                                     .action = "SCMP_ACT_ALLOW",
-                                                     .errnoRet = 0,
-                                                     .args = {LinuxSeccompArg{.index = 0, .value = 1, .op = "SCMP_CMP_EQ"}}}}};
+  l.namespaces = {LinuxNamespace{.type = "pid"},
+                  LinuxNamespace{.type = "network", .path = "/run/netns/x"}};
+  l.devices = {LinuxDevice{
+      .path = "/dev/kvm", .type = "c", .major = 10, .minor = 232, .fileMode = 0666, .uid = 0}};
+  l.seccomp =
+      LinuxSeccomp{.defaultAction = "SCMP_ACT_ERRNO",
+                   .defaultErrnoRet = 1,
+                   .architectures = {"SCMP_ARCH_X86_64"},
+                   .syscalls = {LinuxSyscall{
+                       .names = {"read"},
+                       .action = "SCMP_ACT_ALLOW",
+                       .errnoRet = 0,
+                       .args = {LinuxSeccompArg{.index = 0, .value = 1, .op = "SCMP_CMP_EQ"}}}}};
   l.maskedPaths = {"/proc/kcore"};
   l.readonlyPaths = {"/proc/sys"};
   l.intelRdt = LinuxIntelRdt{.closID = "c"};
@@ -75,7 +82,8 @@ TEST(OciSpecTest, EncodesMembersInDocumentOrderWithEmptinessRules) {
   s.ociVersion = "1.0.0";
   s.process = Process{};
   s.linux = Linux{};
-  s.linux->resources = LinuxResources{.memory = LinuxMemory{.limit = 0}, .cpu = LinuxCPU{}, .pids = LinuxPids{}};
+  s.linux->resources =
+      LinuxResources{.memory = LinuxMemory{.limit = 0}, .cpu = LinuxCPU{}, .pids = LinuxPids{}};
   s.linux->namespaces = {LinuxNamespace{.type = "pid"}};
   s.annotations = {{"z", "<&>"}, {"a", ""}};
   // Always-written members appear empty; present optional zeros are written; absent ones are not;
@@ -185,7 +193,9 @@ TEST(OciSpecTest, StateReadsItsJsonMembers) {
   auto s = StateFromJson(nlohmann::json::parse(
       R"({"ociVersion":"1.0.2","id":"sbox1","pid":4242,"status":"running","bundle":"/b","created":"2024-05-01T10:00:00.123456789Z"})"));
   ASSERT_TRUE(s.has_value()) << s.error().Message();
-  EXPECT_EQ(*s, (State{.ID = "sbox1", .InitProcessPid = 4242, .Status = "running",
+  EXPECT_EQ(*s, (State{.ID = "sbox1",
+                       .InitProcessPid = 4242,
+                       .Status = "running",
                        .Created = "2024-05-01T10:00:00.123456789Z"}));
   EXPECT_FALSE(StateFromJson(nlohmann::json::parse(R"({"id":3})")).has_value());
   EXPECT_FALSE(StateFromJson(nlohmann::json::parse(R"({"pid":"7"})")).has_value());
@@ -201,7 +211,9 @@ class NoDefaultsLoader : public OciLoader {
 class CheckpointingHandler : public Handler, public CheckpointHandler {
  public:
   errord::Error Delete(const util::Context&, const std::string&) override { return {}; }
-  errord::Result<std::vector<State>> List(const util::Context&) override { return std::vector<State>{}; }
+  errord::Result<std::vector<State>> List(const util::Context&) override {
+    return std::vector<State>{};
+  }
   errord::Error Start(const util::Context&, const StartConfig&) override { return {}; }
   errord::Result<Exit> Wait(const util::Context&, const std::string&) override { return Exit{}; }
   errord::Error Checkpoint(const util::Context&, const CheckpointConfig&) override { return {}; }
@@ -220,7 +232,8 @@ TEST(OciSpecTest, AbilitiesAreAskedForSeparately) {
 
 TEST(OciSpecTest, LoaderWithoutDefaultsGivesTheFallback) {
   NoDefaultsLoader loader;
-  for (const OciLoader* l : {static_cast<const OciLoader*>(&loader), static_cast<const OciLoader*>(nullptr)}) {
+  for (const OciLoader* l :
+       {static_cast<const OciLoader*>(&loader), static_cast<const OciLoader*>(nullptr)}) {
     auto d = LoaderSandboxDefaults(l);
     EXPECT_EQ(d.Hostname, "vostrel");
     EXPECT_TRUE(d.MountDestinations.empty());

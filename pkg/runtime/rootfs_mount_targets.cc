@@ -82,7 +82,8 @@ enum class Leaf { kDirectory, kFile };
 // against the root. `root` is only used to name paths in errors. For Leaf::kFile the last
 // component is opened (created when missing) as a regular file and closed; its close error is
 // flagged through `close_failed`.
-Error WalkCreate(int root_fd, const std::string& root, const std::string& rel, Leaf leaf, bool& close_failed) {
+Error WalkCreate(int root_fd, const std::string& root, const std::string& rel, Leaf leaf,
+                 bool& close_failed) {
   close_failed = false;
   std::deque<std::string> pending;
   for (auto& c : SplitComponents(rel)) pending.push_back(std::move(c));
@@ -99,7 +100,8 @@ Error WalkCreate(int root_fd, const std::string& root, const std::string& rel, L
 
   int steps = 0;
   while (!pending.empty()) {
-    if (++steps > kMaxSteps) return errord::Errorf("resolve %s: %w", JoinComponents(root, real), Error::FromErrno(EAGAIN));
+    if (++steps > kMaxSteps)
+      return errord::Errorf("resolve %s: %w", JoinComponents(root, real), Error::FromErrno(EAGAIN));
     std::string name = std::move(pending.front());
     pending.pop_front();
     if (name.empty() || name == ".") continue;
@@ -114,11 +116,13 @@ Error WalkCreate(int root_fd, const std::string& root, const std::string& rel, L
 
     struct stat st {};
     if (fstatat(cur(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) return errord::Errorf("lstat %s: %w", here(name), Error::FromErrno(errno));
+      if (errno != ENOENT)
+        return errord::Errorf("lstat %s: %w", here(name), Error::FromErrno(errno));
       if (last && leaf == Leaf::kFile) {
         // O_EXCL is not used: a file created meanwhile is fine; O_NOFOLLOW refuses a link swapped
         // in, which the next round then resolves.
-        Fd f(openat(cur(), name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644));
+        Fd f(openat(cur(), name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                    0644));
         if (!f.ok()) {
           if (errno == ELOOP) {
             pending.push_front(name);
@@ -140,7 +144,8 @@ Error WalkCreate(int root_fd, const std::string& root, const std::string& rel, L
     }
 
     if (S_ISLNK(st.st_mode)) {
-      if (++links > kMaxSymlinks) return errord::Errorf("resolve %s: %w", here(name), Error::FromErrno(ELOOP));
+      if (++links > kMaxSymlinks)
+        return errord::Errorf("resolve %s: %w", here(name), Error::FromErrno(ELOOP));
       char buf[PATH_MAX];
       ssize_t n = readlinkat(cur(), name.c_str(), buf, sizeof(buf));
       if (n < 0) return errord::Errorf("readlink %s: %w", here(name), Error::FromErrno(errno));
@@ -181,7 +186,8 @@ Error WalkCreate(int root_fd, const std::string& root, const std::string& rel, L
       }
       return {};
     }
-    return errord::Errorf("mkdir %s: %w", here(name), Error::FromErrno(last && leaf == Leaf::kFile ? EEXIST : ENOTDIR));
+    return errord::Errorf("mkdir %s: %w", here(name),
+                          Error::FromErrno(last && leaf == Leaf::kFile ? EEXIST : ENOTDIR));
   }
   if (leaf == Leaf::kFile) return errord::Errorf("open %s: %w", root, Error::FromErrno(EISDIR));
   return {};
@@ -214,22 +220,26 @@ errord::Error CreateRootfsMountTargets(const std::string& root, const std::vecto
   for (const auto& mount : mounts) {
     auto rel = PlaceholderMountTarget(mount.destination);
     if (!rel) continue;
+    const bool file_target = MountSourceIsRegularFile(mount);
     if (!root_fd.ok()) {
       root_fd = Fd(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
       if (!root_fd.ok()) {
-        return errord::Errorf("create directory target for mount %q: %w", mount.destination,
+        return errord::Errorf(file_target ? "create parent for mount %q: %w"
+                                          : "create directory target for mount %q: %w",
+                              mount.destination,
                               errord::Errorf("open %s: %w", root, Error::FromErrno(errno)));
       }
     }
     bool close_failed = false;
-    if (MountSourceIsRegularFile(mount)) {
+    if (file_target) {
       if (std::string parent = ParentOf(*rel); !parent.empty()) {
         if (auto err = WalkCreate(root_fd.get(), root, parent, Leaf::kDirectory, close_failed)) {
           return errord::Errorf("create parent for mount %q: %w", mount.destination, err);
         }
       }
       if (auto err = WalkCreate(root_fd.get(), root, *rel, Leaf::kFile, close_failed)) {
-        if (close_failed) return errord::Errorf("close file target for mount %q: %w", mount.destination, err);
+        if (close_failed)
+          return errord::Errorf("close file target for mount %q: %w", mount.destination, err);
         return errord::Errorf("create file target for mount %q: %w", mount.destination, err);
       }
       continue;
@@ -242,15 +252,17 @@ errord::Error CreateRootfsMountTargets(const std::string& root, const std::vecto
 }
 
 errord::Result<bool> RootfsMountTargetsReady(const std::string& bundlePath, const Spec& spec) {
-  if (!spec.root || spec.root->path.empty()) return errord::Unexpected(Error::New("root filesystem is missing"));
+  if (!spec.root || spec.root->path.empty())
+    return errord::Unexpected(Error::New("root filesystem is missing"));
   std::string root = spec.root->path;
   if (root[0] != '/') root = util::CleanPath(bundlePath + "/" + root);
   struct stat st {};
   if (stat(root.c_str(), &st) != 0) {
-    return errord::Unexpected(
-        errord::Errorf("stat rootfs %s: %w", root, errord::Errorf("stat %s: %w", root, Error::FromErrno(errno))));
+    return errord::Unexpected(errord::Errorf(
+        "stat rootfs %s: %w", root, errord::Errorf("stat %s: %w", root, Error::FromErrno(errno))));
   }
-  if (!S_ISDIR(st.st_mode)) return errord::Unexpected(errord::Errorf("rootfs %s is not a directory", root));
+  if (!S_ISDIR(st.st_mode))
+    return errord::Unexpected(errord::Errorf("rootfs %s is not a directory", root));
 
   for (const auto& mount : spec.mounts) {
     auto rel = PlaceholderMountTarget(mount.destination);
@@ -267,8 +279,9 @@ errord::Result<bool> RootfsMountTargetsReady(const std::string& bundlePath, cons
           ready = false;
           break;
         }
-        return errord::Unexpected(errord::Errorf("inspect rootfs mount target %q: %w", mount.destination,
-                                                 errord::Errorf("lstat %s: %w", path, Error::FromErrno(errno))));
+        return errord::Unexpected(
+            errord::Errorf("inspect rootfs mount target %q: %w", mount.destination,
+                           errord::Errorf("lstat %s: %w", path, Error::FromErrno(errno))));
       }
       if (S_ISLNK(cst.st_mode)) {
         ready = false;

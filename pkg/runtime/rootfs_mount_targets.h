@@ -20,12 +20,14 @@ namespace corvalod::runtime {
 // regular file (an existing one keeps its content) for a bind mount of a regular file, otherwise
 // a directory with its missing parents. Mounts without a target (empty or relative destination,
 // "/" itself) are skipped. The first failure ends the call.
-[[nodiscard]] errord::Error CreateRootfsMountTargets(const std::string& root, const std::vector<Mount>& mounts);
+[[nodiscard]] errord::Error CreateRootfsMountTargets(const std::string& root,
+                                                     const std::vector<Mount>& mounts);
 
 // Whether every mount target of `spec` already exists inside its root filesystem (root.path,
 // relative to `bundlePath` when relative) with the right kind and no symbolic link on its path.
 // Errors only when the root is missing or no directory, or when a path cannot be inspected.
-[[nodiscard]] errord::Result<bool> RootfsMountTargetsReady(const std::string& bundlePath, const Spec& spec);
+[[nodiscard]] errord::Result<bool> RootfsMountTargetsReady(const std::string& bundlePath,
+                                                           const Spec& spec);
 
 // The target of `destination` relative to the root ("a/b" for "/a/b"), or nullopt when the
 // destination has none.

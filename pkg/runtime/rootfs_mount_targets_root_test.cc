@@ -1,3 +1,4 @@
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -5,8 +6,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "pkg/runtime/rootfs_mount_targets.h"
 #include "test/support/isolation.h"
@@ -43,8 +42,9 @@ TEST(MountTargetsRootTest, AbsoluteLinkToEtcStaysInsideTheRoot) {
     const std::string src = tmp.Sub("src");
     std::ofstream(src) << "x";
 
-    ASSERT_FALSE(CreateRootfsMountTargets(root, {Mount{.destination = "/data/x", .type = "tmpfs"},
-                                                Mount{.destination = "/data/conf/file", .type = "bind", .source = src}}));
+    ASSERT_FALSE(CreateRootfsMountTargets(
+        root, {Mount{.destination = "/data/x", .type = "tmpfs"},
+               Mount{.destination = "/data/conf/file", .type = "bind", .source = src}}));
     EXPECT_TRUE(IsDir(root + "/etc/x"));
     EXPECT_TRUE(IsFile(root + "/etc/conf/file"));
     EXPECT_TRUE(Missing("/etc/x"));

@@ -1,12 +1,11 @@
 #include "pkg/runtime/rootfs_mount_targets.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "test/support/temp_dir.h"
 
@@ -36,7 +35,9 @@ void WriteFile(const std::string& path, const std::string& data) {
   out << data;
 }
 
-Mount Dir(const std::string& dest) { return Mount{.destination = dest, .type = "tmpfs", .source = "tmpfs"}; }
+Mount Dir(const std::string& dest) {
+  return Mount{.destination = dest, .type = "tmpfs", .source = "tmpfs"};
+}
 Mount BindFile(const std::string& dest, const std::string& src) {
   return Mount{.destination = dest, .type = "bind", .source = src, .options = {"rbind"}};
 }
@@ -47,11 +48,12 @@ TEST(PlaceholderMountTargetTest, Table) {
     std::optional<std::string> want;
   };
   const Case cases[] = {
-      {"", std::nullopt},       {"relative/x", std::nullopt}, {"/", std::nullopt},
-      {"//", std::nullopt},     {"/..", std::nullopt},        {"/..data", std::nullopt},
-      {"/a/./b/", "a/b"},       {"/a/../../b", "b"},          {"/etc/resolv.conf", "etc/resolv.conf"},
+      {"", std::nullopt},   {"relative/x", std::nullopt}, {"/", std::nullopt},
+      {"//", std::nullopt}, {"/..", std::nullopt},        {"/..data", std::nullopt},
+      {"/a/./b/", "a/b"},   {"/a/../../b", "b"},          {"/etc/resolv.conf", "etc/resolv.conf"},
   };
-  for (const auto& c : cases) EXPECT_EQ(PlaceholderMountTarget(c.destination), c.want) << c.destination;
+  for (const auto& c : cases)
+    EXPECT_EQ(PlaceholderMountTarget(c.destination), c.want) << c.destination;
 }
 
 class MountTargetsTest : public ::testing::Test {
@@ -109,7 +111,8 @@ TEST_F(MountTargetsTest, LinksResolveInsideTheRoot) {
   ASSERT_EQ(symlink("loop1", (RootDir() + "/loop2").c_str()), 0);
 
   ASSERT_FALSE(CreateRootfsMountTargets(
-      RootDir(), {Dir("/abs/x"), Dir("/up/y"), BindFile("/up/outside/f", Source()), Dir("/dangling/z")}));
+      RootDir(),
+      {Dir("/abs/x"), Dir("/up/y"), BindFile("/up/outside/f", Source()), Dir("/dangling/z")}));
   EXPECT_EQ(KindOf(outside + "/x"), Kind::kMissing);
   EXPECT_EQ(KindOf(RootDir() + outside + "/x"), Kind::kDir);
   EXPECT_EQ(KindOf(RootDir() + "/y"), Kind::kDir);
@@ -120,7 +123,8 @@ TEST_F(MountTargetsTest, LinksResolveInsideTheRoot) {
 
   auto err = CreateRootfsMountTargets(RootDir(), {Dir("/loop1/x")});
   ASSERT_TRUE(err);
-  EXPECT_TRUE(err.Message().starts_with("create directory target for mount \"/loop1/x\": ")) << err.Message();
+  EXPECT_TRUE(err.Message().starts_with("create directory target for mount \"/loop1/x\": "))
+      << err.Message();
   EXPECT_EQ(err.Errno(), ELOOP);
 
   // Any link on the way makes the target not ready.
@@ -135,10 +139,12 @@ TEST_F(MountTargetsTest, WrongKindsFailWithTheMountsDestination) {
   ASSERT_EQ(mkdir((RootDir() + "/isdir").c_str(), 0755), 0);
   auto err = CreateRootfsMountTargets(RootDir(), {Dir("/plain/sub")});
   ASSERT_TRUE(err);
-  EXPECT_TRUE(err.Message().starts_with("create directory target for mount \"/plain/sub\": ")) << err.Message();
+  EXPECT_TRUE(err.Message().starts_with("create directory target for mount \"/plain/sub\": "))
+      << err.Message();
   err = CreateRootfsMountTargets(RootDir(), {BindFile("/isdir", Source())});
   ASSERT_TRUE(err);
-  EXPECT_TRUE(err.Message().starts_with("create file target for mount \"/isdir\": ")) << err.Message();
+  EXPECT_TRUE(err.Message().starts_with("create file target for mount \"/isdir\": "))
+      << err.Message();
   err = CreateRootfsMountTargets(RootDir(), {BindFile("/plain/f", Source())});
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Message().starts_with("create parent for mount \"/plain/f\": ")) << err.Message();
@@ -171,7 +177,8 @@ TEST_F(MountTargetsTest, ReadinessAnswers) {
   auto missing = RootfsMountTargetsReady(tmp_.path(), Spec{.root = Root{}});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Message(), "root filesystem is missing");
-  EXPECT_EQ(RootfsMountTargetsReady(tmp_.path(), Spec{}).error().Message(), "root filesystem is missing");
+  EXPECT_EQ(RootfsMountTargetsReady(tmp_.path(), Spec{}).error().Message(),
+            "root filesystem is missing");
 
   auto not_dir = RootfsMountTargetsReady(tmp_.path(), Spec{.root = Root{.path = Source()}});
   ASSERT_FALSE(not_dir.has_value());

@@ -15,13 +15,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "api/runtime/v1/api.h"
 #include "internal/util/context.h"
@@ -36,8 +35,8 @@ inline constexpr std::string_view kDefaultSandboxHostname = "vostrel";
 
 // Edits that the GPU allocator asks for; merged into a specification after everything else.
 struct SpecUpdates {
-  std::vector<v1::KeyValue> Envs;  // override every other environment entry
-  std::vector<Hook> Prestart;      // appended to the prestart hooks
+  std::vector<v1::KeyValue> Envs;                  // override every other environment entry
+  std::vector<Hook> Prestart;                      // appended to the prestart hooks
   std::map<std::string, std::string> Annotations;  // added last
   bool RequiresHostWritableRootfs = false;
 };
@@ -61,7 +60,7 @@ struct StartConfig {
   bool DisableCgroup = false;
   std::optional<::corvalod::runtime::SpecUpdates> SpecUpdates;
   uint64_t WritableLayerLimitBytes = 0;  // 0: no limit
-  std::string ExtraConfig;  // the request's extra_config JSON text, unread here
+  std::string ExtraConfig;               // the request's extra_config JSON text, unread here
   bool EnableKVM = false;
   std::string CheckpointDir;  // non-empty only for Restore
 };
@@ -139,7 +138,8 @@ class Handler {
   // Every sandbox the runtime holds, running or ended but not deleted.
   [[nodiscard]] virtual errord::Result<std::vector<State>> List(const util::Context& ctx) = 0;
   // Creates and starts the sandbox. A failed Start has undone its own steps.
-  [[nodiscard]] virtual errord::Error Start(const util::Context& ctx, const StartConfig& config) = 0;
+  [[nodiscard]] virtual errord::Error Start(const util::Context& ctx,
+                                            const StartConfig& config) = 0;
   // Blocks until the sandbox's workload has ended, or `ctx` ends.
   [[nodiscard]] virtual errord::Result<Exit> Wait(const util::Context& ctx,
                                                   const std::string& id) = 0;
@@ -180,7 +180,8 @@ class HostResourcesProvider {
 class StartRequestValidator {
  public:
   virtual ~StartRequestValidator() = default;
-  [[nodiscard]] virtual errord::Error ValidateStartRequest(const v1::StartRequest& request) const = 0;
+  [[nodiscard]] virtual errord::Error ValidateStartRequest(
+      const v1::StartRequest& request) const = 0;
 };
 
 // The bundle generator handed to every runtime when it is built.
@@ -203,15 +204,10 @@ const I* As(const T* object) {
   return dynamic_cast<const I*>(object);
 }
 template <class I, class T>
-  requires std::is_polymorphic_v<T>
-I* As(T& object) {
-  return dynamic_cast<I*>(&object);
-}
+requires std::is_polymorphic_v<T> I* As(T& object) { return dynamic_cast<I*>(&object); }
 template <class I, class T>
-  requires std::is_polymorphic_v<T>
-const I* As(const T& object) {
-  return dynamic_cast<const I*>(&object);
-}
+requires std::is_polymorphic_v<T>
+const I* As(const T& object) { return dynamic_cast<const I*>(&object); }
 template <class I, class T>
 auto* As(const std::shared_ptr<T>& object) {
   return dynamic_cast<std::conditional_t<std::is_const_v<T>, const I*, I*>>(object.get());

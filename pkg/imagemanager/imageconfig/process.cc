@@ -4,7 +4,8 @@ namespace corvalod::imageconfig {
 namespace {
 
 errord::Error TypeError(const char* key, const nlohmann::json& v, const char* want) {
-  return errord::Errorf("decode image process member %s: want %s, got %s", key, want, v.type_name());
+  return errord::Errorf("decode image process member %s: want %s, got %s", key, want,
+                        v.type_name());
 }
 
 errord::Error GetList(const nlohmann::json& doc, const char* key, std::vector<std::string>& out) {
@@ -43,7 +44,8 @@ nlohmann::ordered_json ProcessToJson(const Process& process) {
 }
 
 std::string MarshalProcess(const Process& process) {
-  return ProcessToJson(process).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return ProcessToJson(process).dump(-1, ' ', false,
+                                     nlohmann::ordered_json::error_handler_t::replace);
 }
 
 errord::Result<Process> ProcessFromJson(const nlohmann::json& doc) {

@@ -1,11 +1,10 @@
 // An image's default process, as the image configuration gives it.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "pkg/errord/errord.h"
 
@@ -16,7 +15,7 @@ namespace corvalod::imageconfig {
 struct Process {
   std::vector<std::string> Entrypoint;
   std::vector<std::string> Cmd;
-  std::string Cwd;   // the working directory
+  std::string Cwd;  // the working directory
   std::string User;
 
   bool operator==(const Process&) const = default;

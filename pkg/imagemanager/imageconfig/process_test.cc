@@ -12,7 +12,10 @@ TEST(ImageProcessTest, JsonLeavesOutEmptyMembers) {
   };
   const Case cases[] = {
       {Process{}, "{}"},
-      {Process{.Entrypoint = {"/bin/sh", "-c"}, .Cmd = {"echo <a&b>"}, .Cwd = "/app", .User = "1000:1000"},
+      {Process{.Entrypoint = {"/bin/sh", "-c"},
+               .Cmd = {"echo <a&b>"},
+               .Cwd = "/app",
+               .User = "1000:1000"},
        R"({"entrypoint":["/bin/sh","-c"],"cmd":["echo <a&b>"],"cwd":"/app","user":"1000:1000"})"},
       {Process{.Cmd = {"run"}}, R"({"cmd":["run"]})"},
       {Process{.User = "nobody"}, R"({"user":"nobody"})"},
@@ -33,7 +36,8 @@ TEST(ImageProcessTest, InvalidUtf8FromAnImageIsReplaced) {
 }
 
 TEST(ImageProcessTest, RefusesWrongTypes) {
-  for (const char* text : {R"({"cmd":"sh"})", R"({"entrypoint":[1]})", R"({"cwd":[]})", "[]", "{"}) {
+  for (const char* text :
+       {R"({"cmd":"sh"})", R"({"entrypoint":[1]})", R"({"cwd":[]})", "[]", "{"}) {
     EXPECT_FALSE(UnmarshalProcess(text).has_value()) << text;
   }
   auto p = UnmarshalProcess(R"({"cmd":null,"cwd":"/","Env":["A=1"]})");
