@@ -357,6 +357,39 @@ errord::Error checkpointCoordinator::withTransientFirecrackerCheckpointMemory(
   return result;
 }
 
+errord::Result<v1::CheckpointResponse> checkpointCoordinator::Checkpoint(
+    const util::Context& ctx, const v1::CheckpointRequest* request, const SandboxLookup& lookup,
+    const HandlerLookup& handlers, const ResourceLookup& collect) {
+  if (auto err = validateCheckpointRequest(request)) return errord::Unexpected(err);
+  const std::string& id = request->id();
+  auto record = lookup ? lookup(id)
+                       : errord::Result<sandbox::Sandbox>(
+                             errord::Unexpected(errord::Error(errord::ErrNotFound)));
+  if (!record) return errord::Unexpected(errord::ToGRPC(record.error()));
+  if (!record->Metadata || record->Metadata->runtime_handler().empty()) {
+    return errord::Unexpected(errord::ToGRPCf(errord::ErrFailedPrecondition,
+                                              "sandbox %s has no runtime metadata", id));
+  }
+  if (!record->Status || record->Status->Get().State() != v1::SANDBOX_STATE_RUNNING) {
+    return errord::Unexpected(
+        errord::ToGRPCf(errord::ErrFailedPrecondition, "sandbox %s is not running", id));
+  }
+  const std::string runtimeName = record->Metadata->runtime_handler();
+  std::shared_ptr<runtime::Handler> handler = handlers ? handlers(runtimeName) : nullptr;
+  if (!handler) return errord::Unexpected(errord::ToGRPC(errord::ErrNotImplemented));
+  auto resources = [&]() -> errord::Result<std::map<std::string, std::string>> {
+    if (!collect) return std::map<std::string, std::string>{};
+    auto occupied = collect(id);
+    if (!occupied) return errord::Unexpected(occupied.error());
+    return occupied->Resources;
+  };
+  if (auto err = checkpointSandbox(ctx, *request, runtimeName, handler.get(), record->Spec.get(),
+                                   resources)) {
+    return errord::Unexpected(err);
+  }
+  return v1::CheckpointResponse();
+}
+
 errord::Error checkpointCoordinator::checkpointSandbox(const util::Context& ctx,
                                                        const v1::CheckpointRequest& request,
                                                        const std::string& runtimeName,

@@ -29,6 +29,7 @@
 #include "pkg/resourcemanager/resourcemanager.h"
 #include "pkg/runtime/oci_spec.h"
 #include "pkg/runtime/runtime.h"
+#include "pkg/sandbox/sandbox.h"
 
 namespace corvalod::server {
 
@@ -121,6 +122,21 @@ class checkpointCoordinator {
   // The sandbox's pooled resources by name, as the registry collects them from its annotations.
   using ResourceCollector =
       std::function<errord::Result<std::map<std::string, std::string>>()>;
+
+  // The registry's record of a sandbox (errord::ErrNotFound when it has none).
+  using SandboxLookup = std::function<errord::Result<sandbox::Sandbox>(const std::string&)>;
+  // A loaded runtime handler by name, or null.
+  using HandlerLookup = std::function<std::shared_ptr<runtime::Handler>(const std::string&)>;
+  // The resources recorded for a sandbox.
+  using ResourceLookup =
+      std::function<errord::Result<sandbox::OccupiedResource>(const std::string&)>;
+
+  // The Checkpoint RPC: the request checks, the registry's record (registered, with a runtime,
+  // running), the loaded handler, then checkpointSandbox. The error is already converted for the
+  // client.
+  [[nodiscard]] errord::Result<v1::CheckpointResponse> Checkpoint(
+      const util::Context& ctx, const v1::CheckpointRequest* request, const SandboxLookup& lookup,
+      const HandlerLookup& handlers, const ResourceLookup& collect);
 
   // Checkpoint of a sandbox that the service has looked up and found running with a loaded
   // handler: the capability check, the one-at-a-time rule, the output directory, the deadline,

@@ -570,3 +570,100 @@ TEST_F(CheckpointSandboxTest, FirecrackerCheckpointsTakeTurns) {
 
 }  // namespace
 }  // namespace corvalod::server
+
+namespace corvalod::server {
+namespace {
+
+sandbox::Sandbox record(const std::string& runtime, sandbox::Status status, bool metadata = true) {
+  sandbox::Sandbox s;
+  if (metadata) {
+    auto md = std::make_shared<v1::SandboxMetadata>();
+    md->set_id("sbox-1");
+    md->set_runtime_handler(runtime);
+    s.Metadata = md;
+  }
+  s.Status = std::make_shared<sandbox::statusStorage>("", std::move(status));
+  return s;
+}
+
+sandbox::Status running() {
+  sandbox::Status st;
+  st.StartedAt = "2026-12-15T08:00:00Z";
+  return st;
+}
+
+TEST(CheckpointRPCTest, RefusalsInOrder) {
+  testsupport::TempDir tmp;
+  checkpointCoordinator coord({nullptr, nullptr, [] { return true; }});
+  auto handler = std::make_shared<CheckpointingHandler>();
+  auto plain = std::make_shared<PlainHandler>();
+  std::map<std::string, sandbox::Sandbox> registry;
+  auto lookup = [&](const std::string& id) -> errord::Result<sandbox::Sandbox> {
+    auto it = registry.find(id);
+    if (it == registry.end()) return errord::Unexpected(errord::Error(errord::ErrNotFound));
+    return it->second;
+  };
+  auto handlers = [&](const std::string& name) -> std::shared_ptr<runtime::Handler> {
+    if (name == "runsc") return handler;
+    if (name == "runc") return plain;
+    return nullptr;
+  };
+  sandbox::Status exited = running();
+  exited.FinishedAt = "2026-12-15T08:01:00Z";
+  sandbox::Status unknown = running();
+  unknown.StartedAt = "0";
+  registry["sbox-nometa"] = record("runsc", running(), /*metadata=*/false);
+  registry["sbox-noruntime"] = record("", running());
+  registry["sbox-exited"] = record("runsc", exited);
+  registry["sbox-unknown"] = record("runsc", unknown);
+  registry["sbox-kata"] = record("kata", running());
+  registry["sbox-runc"] = record("runc", running());
+  registry["sbox-ok"] = record("runsc", running());
+
+  struct Case {
+    std::string id;
+    grpc::StatusCode code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"sbox-missing", grpc::StatusCode::NOT_FOUND, "not found"},
+      {"sbox-nometa", grpc::StatusCode::FAILED_PRECONDITION,
+       "sandbox sbox-nometa has no runtime metadata: failed precondition"},
+      {"sbox-noruntime", grpc::StatusCode::FAILED_PRECONDITION,
+       "sandbox sbox-noruntime has no runtime metadata: failed precondition"},
+      {"sbox-exited", grpc::StatusCode::FAILED_PRECONDITION,
+       "sandbox sbox-exited is not running: failed precondition"},
+      {"sbox-unknown", grpc::StatusCode::FAILED_PRECONDITION,
+       "sandbox sbox-unknown is not running: failed precondition"},
+      {"sbox-kata", grpc::StatusCode::UNIMPLEMENTED, "not implemented"},
+      {"sbox-runc", grpc::StatusCode::UNIMPLEMENTED,
+       "runtime \"runc\" does not support checkpoint: not implemented"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    v1::CheckpointRequest req;
+    req.set_id(c.id);
+    req.set_checkpoint_dir(tmp.Sub(c.id));
+    req.set_timeout_seconds(5);
+    auto got = coord.Checkpoint(util::Background(), &req, lookup, handlers, nullptr);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(codeOf(got.error()), c.code);
+    EXPECT_EQ(got.error().Message(), c.message);
+    EXPECT_FALSE(std::filesystem::exists(tmp.Sub(c.id)));
+  }
+  EXPECT_EQ(handler->checkpoints.load(), 0);
+
+  v1::CheckpointRequest ok;
+  ok.set_id("sbox-ok");
+  ok.set_checkpoint_dir(tmp.Sub("out"));
+  ok.set_timeout_seconds(5);
+  EXPECT_TRUE(coord.Checkpoint(util::Background(), &ok, lookup, handlers, nullptr).has_value());
+  EXPECT_EQ(handler->checkpoints.load(), 1);
+  EXPECT_EQ(coord.Checkpoint(util::Background(), nullptr, lookup, handlers, nullptr)
+                .error()
+                .Message(),
+            "checkpoint request is nil: invalid argument");
+}
+
+}  // namespace
+}  // namespace corvalod::server
