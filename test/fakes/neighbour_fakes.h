@@ -296,6 +296,22 @@ class FakeResourceModule : public resourcemanager::Module, public Recorder {
   errord::Error Start() override { return record("Start", "Start"); }
   bool Healthy() const override { return true; }
   void Stop() override { (void)record("Stop", "Stop"); }
+  void SetXPUProvider(std::shared_ptr<xpumanager::Manager>) override {
+    (void)record("SetXPUProvider", "SetXPUProvider");
+  }
+  void SetEphemeralStorageProvider(
+      std::shared_ptr<resourcemanager::EphemeralStorageProvider>) override {
+    (void)record("SetEphemeralStorageProvider", "SetEphemeralStorageProvider");
+  }
+  void SetCgroupStatsReader(resourcemanager::CgroupStatsReader) override {
+    (void)record("SetCgroupStatsReader", "SetCgroupStatsReader");
+  }
+  void SetSandboxMetricsSource(std::shared_ptr<sandbox::SandboxMetricsSource>) override {
+    (void)record("SetSandboxMetricsSource", "SetSandboxMetricsSource");
+  }
+  void MarkSandboxStopped(const sandbox::MetricsTarget& target) override {
+    (void)record("MarkSandboxStopped", "MarkSandboxStopped " + target.SandboxID);
+  }
 
   resourcemanager::TransientMemoryReservation ReserveTransientMemory(const std::string& owner,
                                                                      int64_t bytes) override {
