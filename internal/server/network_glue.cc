@@ -376,6 +376,21 @@ void networkManager::cleanupDnatRules(const std::string& sandboxID) {
   persistOrWarn();
 }
 
+std::vector<std::string> networkManager::cleanupDnatRulesExcept(const std::set<std::string>& live) {
+  std::vector<std::string> stale;
+  {
+    std::lock_guard lock(dnatMu_);
+    for (const auto& [id, rules] : dnatRules_) {
+      if (!live.count(id)) stale.push_back(id);
+    }
+  }
+  for (const auto& id : stale) {
+    logging::Infof("remove port forwarding rules of sandbox %s, which is not registered", id);
+    cleanupDnatRules(id);
+  }
+  return stale;
+}
+
 std::vector<dnatRule> networkManager::rulesOf(const std::string& sandboxID) const {
   std::lock_guard lock(dnatMu_);
   auto it = dnatRules_.find(sandboxID);

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,6 +101,10 @@ class networkManager {
 
   // Removes and forgets every recorded rule of a sandbox. Failures are logged, never returned.
   void cleanupDnatRules(const std::string& sandboxID);
+
+  // Removes the recorded rules of every sandbox not in `live`: at start-up, entries left by a
+  // start that the daemon did not live to finish or roll back. Returns the identifiers cleaned.
+  std::vector<std::string> cleanupDnatRulesExcept(const std::set<std::string>& live);
 
   // The recorded rules of a sandbox, in installation order.
   std::vector<dnatRule> rulesOf(const std::string& sandboxID) const;

@@ -306,6 +306,20 @@ TEST_F(GlueTest, RulesSurviveRestartInTheRealStore) {
   EXPECT_THAT(makeGlue(true, "fake", db)->rulesOf("sbox-b"), IsEmpty());
 }
 
+TEST_F(GlueTest, StaleEntriesAreCleanedAgainstTheLiveSandboxes) {
+  auto db = std::make_shared<fakes::MemoryStore>();
+  {
+    auto before = makeGlue(false, "fake", db);
+    ASSERT_FALSE(before->setupDnatRules("sbox-live", {"tcp:1:10"}, "10.0.0.2"));
+    ASSERT_FALSE(before->setupDnatRules("sbox-gone", {"tcp:2:20"}, "10.0.0.3"));
+  }
+  auto after = makeGlue(false, "fake", db);
+  EXPECT_THAT(after->cleanupDnatRulesExcept({"sbox-live"}), ElementsAre("sbox-gone"));
+  EXPECT_THAT(backend_->installed(), ElementsAre("tcp:1->10.0.0.2:10"));
+  EXPECT_EQ(makeGlue(false, "fake", db)->rulesOf("sbox-live").size(), 1u);
+  EXPECT_THAT(makeGlue(false, "fake", db)->rulesOf("sbox-gone"), IsEmpty());
+}
+
 TEST_F(GlueTest, RulesAreRecordedBeforeTheyAreInstalled) {
   auto db = std::make_shared<fakes::MemoryStore>();
   // A backend that looks at the store when its first rule is set up.
