@@ -403,5 +403,104 @@ TEST(InterfacePoolTest, RecoveryRefusesUnsupportedLeases) {
   });
 }
 
+TEST(InterfacePoolTest, HandoutRepairsAPooledTapAndKeepsTheBridgeMTU) {
+  CORVALOD_REQUIRE_ROOT();
+  RunIsolated([] {
+    Env env;
+    // An adopted bridge keeps its MTU, and the TAPs made on it take that MTU.
+    ASSERT_TRUE(RunCommand({"ip", "link", "add", "sandbox0", "mtu", "1400", "type", "bridge"}).ok());
+    auto pool = env.New(10, 1, env.Options());
+    ASSERT_TRUE(pool.has_value()) << pool.error().Message();
+    auto& p = **pool;
+    ASSERT_TRUE(WaitFor([&] { return p.Status().second.size() == 1; }));
+    auto idle = NewNetResource(p.Status().second[0]);
+    ASSERT_TRUE(idle.has_value());
+    EXPECT_EQ(idle->Interface->MTU, 1400);
+    const std::string name = idle->Interface->Name;
+
+    // Someone detached the idle TAP and changed its MAC: the handout puts both right.
+    ASSERT_TRUE(RunCommand({"ip", "link", "set", name, "nomaster"}).ok());
+    ASSERT_TRUE(RunCommand({"ip", "link", "set", name, "address", "02:00:00:00:00:01"}).ok());
+    auto lease = p.Allocate();
+    ASSERT_TRUE(lease.has_value()) << lease.error().Message();
+    auto link = Ip({"ip", "link", "show", name});
+    EXPECT_NE(link.find("master sandbox0"), std::string::npos) << link;
+    EXPECT_NE(link.find("link/ether " + [&] {
+      auto mac = deterministicMAC(kHostMACPrefix, idle->Ip).value();
+      return errord::Sprintf("%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+    }()), std::string::npos) << link;
+    EXPECT_NE(link.find(",UP"), std::string::npos) << link;
+
+    // The repaired TAP goes round again with its guest MAC intact.
+    ASSERT_FALSE(p.Recycle(*lease));
+    auto again = p.Allocate();
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(NewNetResource(*again)->GuestHardwareAddr(), deterministicMAC(kGuestMACPrefix, idle->Ip).value());
+    EXPECT_FALSE(p.ShutDown());
+  });
+}
+
+TEST(InterfacePoolTest, RecoveryKeepsRegisteredRuncEndpointsOnly) {
+  CORVALOD_REQUIRE_ROOT();
+  RunIsolated([] {
+    Env env;
+    const std::string root = env.dir.Sub("containers");
+    ASSERT_TRUE(RunCommand({"mkdir", "-p", root + "/sbox-kept"}).ok());
+    ASSERT_TRUE(RunCommand({"touch", root + "/sbox-kept/meta.pb"}).ok());
+    ASSERT_TRUE(RunCommand({"ip", "link", "add", "sandbox0", "type", "bridge"}).ok());
+    // A runc endpoint per address: kept (registered), orphaned (no meta.pb), stale (no host end).
+    auto ephemeral = [&](const std::string& ip, const std::string& id, bool make) {
+      auto [hv, pv] = util::IpToVeth(ip);
+      if (make) {
+        EXPECT_TRUE(RunCommand({"ip", "netns", "add", "runc-" + id}).ok());
+        EXPECT_TRUE(RunCommand({"ip", "link", "add", hv, "type", "veth", "peer", "name", pv}).ok());
+        EXPECT_TRUE(RunCommand({"ip", "link", "set", pv, "netns", "runc-" + id}).ok());
+      }
+      NetResource r{.SchemaVersion = 1, .EndpointType = "veth",
+                    .Interface = HostInterface{.Index = 9, .MTU = 1500, .Name = pv},
+                    .Ip = ip, .Mask = {255, 255, 252, 0}, .Gateway = "10.0.0.1", .Type = "bridge",
+                    .NetNSPath = "/var/run/netns/runc-" + id, .Lifecycle = "ephemeral"};
+      return r.ToString();
+    };
+    const std::string kept = ephemeral("10.0.0.5", "sbox-kept", true);
+    const std::string orphan = ephemeral("10.0.0.6", "sbox-orphan", true);
+    const std::string stale = ephemeral("10.0.0.7", "sbox-stale", false);
+    ASSERT_TRUE(RunCommand({"ip", "netns", "add", "runc-sbox-nobody"}).ok());
+    ASSERT_TRUE(RunCommand({"ip", "netns", "add", "unrelated"}).ok());
+    // An orphaned host end without a lease.
+    ASSERT_TRUE(RunCommand({"ip", "link", "add", "hv.0a000008", "type", "veth", "peer", "name", "x8"}).ok());
+    ASSERT_FALSE(env.db->StoreRaw(kLeaseStoreKey,
+                                  nlohmann::json({{"items", {kept, orphan, stale}}}).dump()));
+
+    auto pool = env.New(10, 0, env.Options());
+    ASSERT_TRUE(pool.has_value()) << pool.error().Message();
+    auto& p = **pool;
+    EXPECT_EQ(p.Status().first, std::vector<std::string>{kept});
+    EXPECT_EQ(p.Total(), 1);
+    EXPECT_EQ(Devices("hv."), std::vector<std::string>{"hv.0a000005"});
+    auto ns = Ip({"ip", "netns", "list"});
+    EXPECT_NE(ns.find("runc-sbox-kept"), std::string::npos) << ns;
+    EXPECT_NE(ns.find("unrelated"), std::string::npos) << ns;
+    EXPECT_EQ(ns.find("runc-sbox-orphan"), std::string::npos) << ns;
+    EXPECT_EQ(ns.find("runc-sbox-nobody"), std::string::npos) << ns;
+    auto ips = p.IdleIps();
+    EXPECT_EQ(ips.size(), 998u);
+    EXPECT_EQ(std::count(ips.begin(), ips.end(), "10.0.0.5"), 0);
+    EXPECT_EQ(std::count(ips.begin(), ips.end(), "10.0.0.6"), 1);
+    EXPECT_EQ(std::count(ips.begin(), ips.end(), "10.0.0.7"), 1);
+    ASSERT_TRUE(WaitFor([&] { return env.Stored() == nlohmann::json({{"items", {kept}}}).dump(); }));
+
+    // Releasing the kept endpoint destroys the pair and its namespace; a second release only
+    // finds the namespace gone.
+    ASSERT_FALSE(p.Release(kept));
+    EXPECT_TRUE(Devices("hv.").empty());
+    EXPECT_EQ(Ip({"ip", "netns", "list"}).find("runc-sbox-kept"), std::string::npos);
+    EXPECT_EQ(p.Total(), 0);
+    EXPECT_EQ(env.Stored(), R"({"items":[]})");
+    EXPECT_FALSE(p.Release(kept));
+    EXPECT_FALSE(p.ShutDown());
+  });
+}
+
 }  // namespace
 }  // namespace corvalod::networkmanager
