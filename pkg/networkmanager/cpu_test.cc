@@ -122,9 +122,14 @@ TEST(CpuCountTest, ParseCPUSet) {
 }
 
 TEST(CpuCountTest, CacheSizeIsBoundedByTwiceTheCpus) {
-  // This host's own count, detected once and kept.
+  // This host's own count, detected once and kept; without a readable cgroup the configured size
+  // stands.
   auto n = getLocalCpuNum();
-  ASSERT_TRUE(n.has_value()) << n.error().Message();
+  if (!n) {
+    EXPECT_EQ(getLocalCpuNum().error().Message(), n.error().Message());
+    EXPECT_EQ(calcluteCacheSize(100000), 100000);
+    return;
+  }
   ASSERT_GT(*n, 0);
   EXPECT_EQ(getLocalCpuNum().value(), *n);
   EXPECT_EQ(calcluteCacheSize(1), 1);

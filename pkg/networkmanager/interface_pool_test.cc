@@ -502,5 +502,51 @@ TEST(InterfacePoolTest, RecoveryKeepsRegisteredRuncEndpointsOnly) {
   });
 }
 
+TEST(InterfacePoolTest, ConcurrentHandoutsNeverShareATap) {
+  CORVALOD_REQUIRE_ROOT();
+  RunIsolated([] {
+    Env env;
+    auto pool = env.New(12, 4, env.Options());
+    ASSERT_TRUE(pool.has_value()) << pool.error().Message();
+    auto& p = **pool;
+    std::mutex mu;
+    std::set<std::string> held;  // device names currently handed out
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 15; ++i) {
+          auto lease = p.Allocate();
+          if (!lease) {
+            // Eight callers on twelve slots never run out.
+            ++failures;
+            continue;
+          }
+          const std::string name = NewNetResource(*lease)->Interface->Name;
+          {
+            std::lock_guard lock(mu);
+            if (!held.insert(name).second) ++failures;
+          }
+          std::this_thread::sleep_for(1ms);
+          {
+            std::lock_guard lock(mu);
+            held.erase(name);
+          }
+          if (p.Release(*lease)) ++failures;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    auto [leased, idle] = p.Status();
+    EXPECT_TRUE(leased.empty());
+    EXPECT_EQ(p.Total(), static_cast<int>(idle.size()));
+    EXPECT_EQ(Devices("tap.").size(), idle.size());
+    EXPECT_EQ(p.IdleIps().size() + idle.size(), 999u);
+    EXPECT_FALSE(p.ShutDown());
+    EXPECT_TRUE(Devices("tap.").empty());
+  });
+}
+
 }  // namespace
 }  // namespace corvalod::networkmanager
