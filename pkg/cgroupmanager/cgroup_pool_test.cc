@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "internal/logging/logging.h"
+#include "internal/metrics/metrics.h"
 
 namespace corvalod::cgroupmanager {
 namespace {
@@ -350,6 +351,7 @@ TEST_F(PoolTest, DeletionRetriesWithBackoff) {
     if (p != std::string::npos) delays.push_back(l.substr(p + 9, l.find(':', p) - p - 9));
   }
   EXPECT_THAT(delays, ElementsAre("5ms", "10ms", "20ms", "20ms"));
+  EXPECT_THAT(metrics::Scrape(), HasSubstr("sandbox_internal_gc_queue_len{type=\"cgroup\"} 0"));
   std::lock_guard lock(state_->mu);
   ASSERT_EQ(state_->removeCalls.size(), 5u);
   EXPECT_GE(state_->removeCalls[4] - state_->removeCalls[3], std::chrono::milliseconds(20));
