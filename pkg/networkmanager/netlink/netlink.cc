@@ -408,7 +408,15 @@ errord::Error PutAddr(Request& req, int index, const std::string& ip, int prefix
 }  // namespace
 
 errord::Error Handle::AddrAdd(int index, const std::string& ip, int prefix_len) {
-  Request req(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK);
+  return AddrNew(index, ip, prefix_len, NLM_F_CREATE | NLM_F_EXCL);
+}
+
+errord::Error Handle::AddrReplace(int index, const std::string& ip, int prefix_len) {
+  return AddrNew(index, ip, prefix_len, NLM_F_CREATE | NLM_F_REPLACE);
+}
+
+errord::Error Handle::AddrNew(int index, const std::string& ip, int prefix_len, uint16_t flags) {
+  Request req(RTM_NEWADDR, flags | NLM_F_ACK);
   if (auto err = PutAddr(req, index, ip, prefix_len)) return err;
   if (auto err = Exchange(req.nlh, nullptr)) {
     return errord::Errorf("add address %s/%d to link %d: %w", ip, prefix_len, index, err);
@@ -450,8 +458,14 @@ errord::Result<std::vector<Address>> Handle::AddrList(int index) {
   return out;
 }
 
-errord::Error Handle::RouteAdd(const Route& route) {
-  Request req(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK);
+errord::Error Handle::RouteAdd(const Route& route) { return RouteNew(route, NLM_F_CREATE | NLM_F_EXCL); }
+
+errord::Error Handle::RouteReplace(const Route& route) {
+  return RouteNew(route, NLM_F_CREATE | NLM_F_REPLACE);
+}
+
+errord::Error Handle::RouteNew(const Route& route, uint16_t flags) {
+  Request req(RTM_NEWROUTE, flags | NLM_F_ACK);
   auto* rtm = req.Extra<rtmsg>();
   rtm->rtm_family = AF_INET;
   rtm->rtm_table = RT_TABLE_MAIN;

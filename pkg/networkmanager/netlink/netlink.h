@@ -108,11 +108,15 @@ class Handle {
 
   // Adds `ip`/`prefix_len` (IPv4 or IPv6) to the link.
   [[nodiscard]] errord::Error AddrAdd(int index, const std::string& ip, int prefix_len);
+  // Adds the address, or replaces the attributes of the same address.
+  [[nodiscard]] errord::Error AddrReplace(int index, const std::string& ip, int prefix_len);
   [[nodiscard]] errord::Error AddrDel(int index, const std::string& ip, int prefix_len);
   // The addresses of one link (index > 0) or of every link (0).
   [[nodiscard]] errord::Result<std::vector<Address>> AddrList(int index = 0);
 
   [[nodiscard]] errord::Error RouteAdd(const Route& route);
+  // Adds the route, or replaces the route to the same destination.
+  [[nodiscard]] errord::Error RouteReplace(const Route& route);
 
  private:
   explicit Handle(mnl_socket* sock);
@@ -121,6 +125,9 @@ class Handle {
   [[nodiscard]] errord::Error Exchange(nlmsghdr* nlh, const Callback& on_message);
   [[nodiscard]] errord::Error LinkSetFlags(int index, uint32_t change, uint32_t flags,
                                            std::string_view what);
+  [[nodiscard]] errord::Error AddrNew(int index, const std::string& ip, int prefix_len,
+                                      uint16_t flags);
+  [[nodiscard]] errord::Error RouteNew(const Route& route, uint16_t flags);
 
   std::mutex mu_;  // guards sock_ and seq_ for a whole request
   mnl_socket* sock_;

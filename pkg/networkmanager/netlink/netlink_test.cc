@@ -137,6 +137,10 @@ TEST(NetlinkTest, VethIntoNamedNamespace) {
     ASSERT_TRUE(lo.has_value());
     ASSERT_FALSE((*inner)->LinkSetUp(lo->index));
     ASSERT_FALSE((*inner)->RouteAdd({.gateway = "10.30.0.1", .link_index = peer->index}));
+    auto twice = (*inner)->RouteAdd({.gateway = "10.30.0.1", .link_index = peer->index});
+    EXPECT_TRUE(errord::IsErrno(twice, EEXIST)) << twice.Message();
+    ASSERT_FALSE((*inner)->RouteReplace({.gateway = "10.30.0.1", .link_index = peer->index}));
+    ASSERT_FALSE((*inner)->AddrReplace(peer->index, "10.30.0.2", 24));
     auto routes = RunCommand({"ip", "-n", "nl-peer", "route", "show", "default"});
     EXPECT_NE(routes.output.find("default via 10.30.0.1 dev eth0"), std::string::npos) << routes.output;
 
