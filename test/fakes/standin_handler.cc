@@ -1,0 +1,232 @@
+#include "test/fakes/standin_handler.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <utility>
+
+#include "pkg/errord/format.h"
+
+namespace corvalod::fakes {
+namespace {
+
+std::string NowRFC3339() {
+  auto now = std::chrono::system_clock::now();
+  std::time_t secs = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+util::Output OutputFor(const std::string& path) {
+  if (path.empty() || path == "/dev/null") return util::Output::Null();
+  return util::Output::File(path, /*append=*/true);
+}
+
+}  // namespace
+
+StandinHandler::StandinHandler(std::shared_ptr<const runtime::OciLoader> loader)
+    : loader_(std::move(loader)) {}
+
+StandinHandler::~StandinHandler() {
+  std::map<std::string, std::shared_ptr<Child>> children;
+  {
+    std::lock_guard lock(mu_);
+    children.swap(children_);
+  }
+  for (auto& [id, child] : children) {
+    (void)child->process->Signal(SIGKILL);
+    if (child->reaper.joinable()) child->reaper.join();
+  }
+}
+
+void StandinHandler::SetStartError(errord::Error err) {
+  std::lock_guard lock(mu_);
+  startErr_ = std::move(err);
+}
+
+void StandinHandler::SetDeleteError(errord::Error err) {
+  std::lock_guard lock(mu_);
+  deleteErr_ = std::move(err);
+}
+
+void StandinHandler::SetDeleteDelay(std::chrono::nanoseconds delay) {
+  std::lock_guard lock(mu_);
+  deleteDelay_ = delay;
+}
+
+std::vector<std::string> StandinHandler::calls() const {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
+int StandinHandler::DeleteCalls(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = deleteCalls_.find(id);
+  return it == deleteCalls_.end() ? 0 : it->second;
+}
+
+std::optional<runtime::StartConfig> StandinHandler::StartConfigOf(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = configs_.find(id);
+  if (it == configs_.end()) return std::nullopt;
+  return it->second;
+}
+
+int64_t StandinHandler::PidOf(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = children_.find(id);
+  return it == children_.end() ? 0 : it->second->process->Pid();
+}
+
+bool StandinHandler::Has(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  return children_.contains(id);
+}
+
+bool StandinHandler::AwaitDeleteCalls(const std::string& id, int n,
+                                      std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] {
+    auto it = deleteCalls_.find(id);
+    return it != deleteCalls_.end() && it->second >= n;
+  });
+}
+
+errord::Error StandinHandler::Start(const util::Context& ctx, const runtime::StartConfig& config) {
+  {
+    std::lock_guard lock(mu_);
+    calls_.push_back("Start " + config.ID);
+    if (startErr_) return startErr_;
+    if (children_.contains(config.ID)) {
+      return errord::Errorf("sandbox %s: %w", config.ID, errord::Error(errord::ErrAlreadyExists));
+    }
+  }
+  if (auto err = ctx.Err()) return err;
+
+  std::vector<std::string> args = config.Command;
+  if (loader_) {
+    runtime::OciLoadOptions options;
+    options.SandboxID = config.ID;
+    options.Config = config;
+    options.CgroupPath = config.CgroupPath;
+    auto bundle = loader_->GenerateOci(options);
+    if (!bundle) return errord::Errorf("generate bundle of %s: %w", config.ID, bundle.error());
+    if (args.empty() && bundle->Spec.process) args = bundle->Spec.process->args;
+  }
+  if (args.empty()) return errord::Errorf("sandbox %s has no command", config.ID);
+
+  util::Command cmd;
+  cmd.args = std::move(args);
+  std::vector<std::string> env;
+  env.reserve(config.Envs.size());
+  for (const auto& kv : config.Envs) env.push_back(kv.key() + "=" + kv.value());
+  cmd.env = std::move(env);
+  if (!config.Rootfs.empty()) {
+    std::string dir = config.Rootfs + (config.Cwd.empty() ? "/" : config.Cwd);
+    if (IsDirectory(dir)) cmd.dir = dir;
+  }
+  cmd.stdout_to = OutputFor(config.Stdout);
+  cmd.stderr_to = config.Stderr == config.Stdout && !config.Stdout.empty()
+                      ? util::Output::SameAsStdout()
+                      : OutputFor(config.Stderr);
+  cmd.setsid = true;
+
+  // The child outlives the request: it belongs to the handler, not to the caller's context.
+  auto process = util::Start(util::Background(), cmd);
+  if (!process) return errord::Errorf("start sandbox %s: %w", config.ID, process.error());
+
+  auto child = std::make_shared<Child>();
+  child->process = std::move(*process);
+  child->created = NowRFC3339();
+  std::lock_guard lock(mu_);
+  child->reaper = std::jthread([this, child] { reap(child); });
+  children_[config.ID] = child;
+  configs_[config.ID] = config;
+  return {};
+}
+
+void StandinHandler::reap(std::shared_ptr<Child> child) {
+  auto status = child->process->Wait(util::Background());
+  runtime::Exit exit;
+  exit.ExitedAt = std::chrono::system_clock::now();
+  if (status) {
+    exit.ExitCode = status->signal != 0 ? 128 + status->signal : status->exit_code;
+  } else {
+    exit.ExitCode = 255;
+  }
+  std::lock_guard lock(mu_);
+  child->exit = exit;
+  cv_.notify_all();
+}
+
+errord::Result<runtime::Exit> StandinHandler::Wait(const util::Context& ctx,
+                                                   const std::string& id) {
+  std::unique_lock lock(mu_);
+  calls_.push_back("Wait " + id);
+  auto it = children_.find(id);
+  if (it == children_.end()) {
+    return errord::Unexpected(errord::Errorf("sandbox %s: %w", id, errord::Error(errord::ErrNotFound)));
+  }
+  auto child = it->second;
+  if (!ctx.Wait(cv_, lock, [&] { return child->exit.has_value(); })) {
+    return errord::Unexpected(ctx.Err());
+  }
+  return *child->exit;
+}
+
+errord::Result<std::vector<runtime::State>> StandinHandler::List(const util::Context&) {
+  std::lock_guard lock(mu_);
+  std::vector<runtime::State> out;
+  for (const auto& [id, child] : children_) {
+    runtime::State state;
+    state.ID = id;
+    state.InitProcessPid = child->process->Pid();
+    state.Status = std::string(child->exit ? runtime::kStatusStopped : runtime::kStatusRunning);
+    state.Created = child->created;
+    out.push_back(std::move(state));
+  }
+  return out;
+}
+
+errord::Error StandinHandler::Delete(const util::Context& ctx, const std::string& id) {
+  std::chrono::nanoseconds delay;
+  {
+    std::lock_guard lock(mu_);
+    calls_.push_back("Delete " + id);
+    ++deleteCalls_[id];
+    cv_.notify_all();
+    if (deleteErr_) return deleteErr_;
+    delay = deleteDelay_;
+  }
+  if (delay.count() > 0) {
+    if (auto err = ctx.Sleep(std::chrono::duration_cast<util::Clock::duration>(delay))) return err;
+  }
+  std::shared_ptr<Child> child;
+  {
+    std::lock_guard lock(mu_);
+    auto it = children_.find(id);
+    if (it == children_.end()) {
+      return errord::Errorf("sandbox %s: %w", id, errord::Error(errord::ErrNotFound));
+    }
+    child = it->second;
+    children_.erase(it);
+  }
+  (void)child->process->Signal(SIGKILL);
+  if (child->reaper.joinable()) child->reaper.join();
+  return {};
+}
+
+runtime::SandboxDefaults StandinHandler::SandboxDefaults() const {
+  return runtime::LoaderSandboxDefaults(loader_.get());
+}
+
+}  // namespace corvalod::fakes
