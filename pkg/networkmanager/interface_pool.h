@@ -106,6 +106,11 @@ struct InterfacePoolOptions {
   // Entry names of /var/run/netns; a missing directory gives an error with ENOENT.
   std::function<errord::Result<std::vector<std::string>>()> listNetNS;
   std::function<errord::Error(const std::string& path)> deleteNetNS;
+  // Sets up the named namespace of a runc endpoint and returns its path.
+  std::function<errord::Result<std::string>(const std::string& sandboxID, const NetResource& record)>
+      setupNetNS;
+  // Root of the per-interface IPv4 settings; empty means /proc/sys/net/ipv4/conf.
+  std::string sysctlRoot;
   // Where the pool looks its NAT backend up; none means the process-wide registry.
   const NetworkManagerRegistry* registry = nullptr;
   std::chrono::milliseconds shrinkInterval{30'000};
@@ -177,6 +182,13 @@ class InterfacePool final : public InterfaceManager {
   errord::Error RecycleLocked(const std::string& lease);
 
   // runc endpoints.
+  errord::Result<std::string> reserveEphemeralSlot();
+  void releaseReservedSlot();
+  errord::Result<std::string> doCreateEphemeral();
+  errord::Result<netlink::Link> createDevice(const std::string& address);
+  errord::Error disablePeerForwarding(const std::string& name);
+  errord::Result<std::string> setupEphemeral(const std::string& sandboxID, const NetResource& record);
+  errord::Error rollbackEphemeralCreation(const std::string& lease, const std::string& nsPath);
   errord::Error releaseEphemeral(const std::string& lease, const NetResource& record);
   errord::Error deleteEphemeral(const std::string& path);
   errord::Result<std::vector<std::string>> ephemeralNamespaces();
@@ -247,5 +259,13 @@ class InterfacePool final : public InterfaceManager {
 [[nodiscard]] errord::Error deleteEphemeralNetNS(const std::string& path);
 // The entry names of /var/run/netns; a missing directory gives an error with ENOENT.
 [[nodiscard]] errord::Result<std::vector<std::string>> listNamedNetNS();
+// Creates the network namespace `name`, bound at /var/run/netns/<name>, and returns an open
+// descriptor of it (the caller closes it). The calling thread's namespace does not change.
+[[nodiscard]] errord::Result<int> createNamedNetNS(const std::string& name);
+// Moves the peer of `record` into a new namespace /var/run/netns/runc-<sandboxID> as "eth0" with
+// the lease's address and a default route through its gateway; returns the namespace path.
+[[nodiscard]] errord::Result<std::string> setupEphemeralNetwork(netlink::Handle& host,
+                                                                const std::string& sandboxID,
+                                                                const NetResource& record);
 
 }  // namespace corvalod::networkmanager

@@ -548,5 +548,80 @@ TEST(InterfacePoolTest, ConcurrentHandoutsNeverShareATap) {
   });
 }
 
+TEST(InterfacePoolTest, RuncEndpointsLiveInTheirOwnNamespace) {
+  CORVALOD_REQUIRE_ROOT();
+  RunIsolated([] {
+    Env env;
+    auto pool = env.New(2, 2, env.Options());
+    ASSERT_TRUE(pool.has_value()) << pool.error().Message();
+    auto& p = **pool;
+    ASSERT_TRUE(WaitFor([&] { return p.Status().second.size() == 2; }));
+    const auto idle = p.Status().second;
+
+    auto bad = p.AllocateEphemeral("box-1");
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().Message(), "invalid sandbox ID \"box-1\"");
+    EXPECT_EQ(p.Status().second, idle);
+
+    // The pool is full of idle TAPs: the oldest one makes room.
+    auto lease = p.AllocateEphemeral("sbox-a");
+    ASSERT_TRUE(lease.has_value()) << lease.error().Message();
+    EXPECT_EQ(p.Status().second, std::vector<std::string>{idle[1]});
+    EXPECT_EQ(p.Total(), 2);
+    auto res = NewNetResource(*lease);
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->EndpointType, "veth");
+    EXPECT_EQ(res->Lifecycle, "ephemeral");
+    EXPECT_EQ(res->NetNSPath, "/var/run/netns/runc-sbox-a");
+    EXPECT_EQ(res->Interface->Name, util::IpToVeth(res->Ip).second);
+    EXPECT_EQ(res->GuestMAC.size(), 6u);
+    EXPECT_EQ(env.Stored(), nlohmann::json({{"items", {*lease}}}).dump());
+
+    const std::string hv = util::IpToVeth(res->Ip).first;
+    auto host = Ip({"ip", "link", "show", hv});
+    EXPECT_NE(host.find("master sandbox0"), std::string::npos) << host;
+    EXPECT_NE(host.find(",UP"), std::string::npos) << host;
+    auto addr = Ip({"ip", "-n", "runc-sbox-a", "-o", "addr", "show", "dev", "eth0"});
+    EXPECT_NE(addr.find("inet " + res->Ip + "/22"), std::string::npos) << addr;
+    auto route = Ip({"ip", "-n", "runc-sbox-a", "route", "show", "default"});
+    EXPECT_NE(route.find("default via 10.0.0.1 dev eth0"), std::string::npos) << route;
+    EXPECT_EQ(Ip({"ip", "netns", "exec", "runc-sbox-a", "cat", "/proc/sys/net/ipv4/conf/eth0/forwarding"}), "0\n");
+    auto ping = RunCommand({"ip", "netns", "exec", "runc-sbox-a", "busybox", "ping", "-c", "1", "-W", "2", "10.0.0.1"});
+    EXPECT_TRUE(ping.ok()) << ping.output;
+    // Deactivate leaves a runc endpoint as it is.
+    EXPECT_FALSE(p.Deactivate(*lease));
+    EXPECT_NE(Ip({"ip", "link", "show", hv}).find(",UP"), std::string::npos);
+
+    // An existing namespace of that name is refused; the rollback removes it and the new pair.
+    ASSERT_TRUE(RunCommand({"ip", "netns", "add", "runc-sbox-b"}).ok());
+    auto taken = p.AllocateEphemeral("sbox-b");
+    ASSERT_FALSE(taken.has_value());
+    EXPECT_EQ(taken.error().Message(), "network namespace /var/run/netns/runc-sbox-b already exists");
+    EXPECT_EQ(Ip({"ip", "netns", "list"}).find("runc-sbox-b"), std::string::npos);
+    EXPECT_EQ(Devices("hv.").size(), 1u);
+    EXPECT_EQ(p.Total(), 1);  // the evicted TAP's slot came back
+
+    auto second = p.AllocateEphemeral("sbox-c");
+    ASSERT_TRUE(second.has_value()) << second.error().Message();
+    EXPECT_TRUE(p.Status().second.empty());
+    auto full = p.AllocateEphemeral("sbox-d");
+    ASSERT_FALSE(full.has_value());
+    EXPECT_TRUE(errord::Is(full.error(), errord::ErrResourceExhausted));
+
+    // Release destroys the pair and the namespace; a second release only finds them gone.
+    ASSERT_FALSE(p.Release(*lease));
+    EXPECT_EQ(Ip({"ip", "netns", "list"}).find("runc-sbox-a"), std::string::npos);
+    EXPECT_TRUE(Devices(hv).empty());
+    EXPECT_FALSE(p.Release(*lease));
+    EXPECT_EQ(p.Total(), 1);
+
+    // Shutdown takes the remaining endpoint and its namespace with it.
+    EXPECT_FALSE(p.ShutDown());
+    EXPECT_TRUE(Devices("hv.").empty());
+    EXPECT_TRUE(Devices("tap.").empty());
+    EXPECT_EQ(Ip({"ip", "netns", "list"}).find("runc-"), std::string::npos);
+  });
+}
+
 }  // namespace
 }  // namespace corvalod::networkmanager

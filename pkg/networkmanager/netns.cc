@@ -1,13 +1,19 @@
 // Named network namespaces of runc endpoints: /var/run/netns/runc-<sandbox ID>.
 #include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
+#include <thread>
 
 #include "config/config.h"
 #include "internal/util/fileutil.h"
+#include "internal/util/netaddr.h"
 #include "pkg/networkmanager/interface_pool.h"
 
 namespace corvalod::networkmanager {
@@ -72,6 +78,135 @@ errord::Result<std::vector<std::string>> listNamedNetNS() {
   closedir(d);
   std::sort(names.begin(), names.end());
   return names;
+}
+
+errord::Result<int> createNamedNetNS(const std::string& name) {
+  const std::string path = std::string(kEphemeralNetNSDir) + "/" + name;
+  errord::Result<int> result = errord::Unexpected(errord::Error::New("namespace thread did not run"));
+  // A thread of its own that ends after the call: should it fail to return to the daemon's
+  // namespace, it runs nothing else of the daemon.
+  std::thread worker([&] {
+    int current = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (current < 0) {
+      result = errord::Unexpected(
+          errord::Errorf("open current network namespace: %w", errord::Error::FromErrno(errno)));
+      return;
+    }
+    auto created = [&]() -> errord::Result<int> {
+      if (mkdir(kEphemeralNetNSDir, 0755) != 0 && errno != EEXIST) {
+        return errord::Unexpected(errord::Errorf("mkdir %s: %w", kEphemeralNetNSDir, errord::Error::FromErrno(errno)));
+      }
+      int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0);
+      if (fd < 0) return errord::Unexpected(errord::Errorf("create %s: %w", path, errord::Error::FromErrno(errno)));
+      close(fd);
+      if (unshare(CLONE_NEWNET) != 0) {
+        int e = errno;
+        unlink(path.c_str());
+        return errord::Unexpected(errord::Errorf("unshare: %w", errord::Error::FromErrno(e)));
+      }
+      if (mount("/proc/thread-self/ns/net", path.c_str(), "none", MS_BIND, nullptr) != 0) {
+        int e = errno;
+        unlink(path.c_str());
+        return errord::Unexpected(errord::Errorf("bind %s: %w", path, errord::Error::FromErrno(e)));
+      }
+      int ns = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (ns < 0) {
+        int e = errno;
+        umount2(path.c_str(), MNT_DETACH);
+        unlink(path.c_str());
+        return errord::Unexpected(errord::Errorf("open %s: %w", path, errord::Error::FromErrno(e)));
+      }
+      return ns;
+    }();
+    if (!created) {
+      // unshare may have moved the thread already; it ends here either way.
+      result = errord::Unexpected(errord::Errorf("create named network namespace %s: %w", name, created.error()));
+    } else if (setns(current, CLONE_NEWNET) != 0) {
+      int e = errno;
+      close(*created);
+      umount2(path.c_str(), MNT_DETACH);
+      unlink(path.c_str());
+      result = errord::Unexpected(
+          errord::Errorf("restore current network namespace: %w", errord::Error::FromErrno(e)));
+    } else {
+      result = *created;
+    }
+    close(current);
+  });
+  worker.join();
+  return result;
+}
+
+errord::Result<std::string> setupEphemeralNetwork(netlink::Handle& host, const std::string& sandboxID,
+                                                  const NetResource& record) {
+  if (!config::IsValidSandboxID(sandboxID)) {
+    return errord::Unexpected(errord::Errorf("invalid sandbox ID %q", sandboxID));
+  }
+  if (!record.Interface || record.Interface->Name.empty()) {
+    return errord::Unexpected(errord::Error::New("ephemeral network interface is missing"));
+  }
+  if (!util::ParseIPv4(record.Ip) || !util::ParseIPv4(record.Gateway)) {
+    return errord::Unexpected(errord::Error::New("ephemeral network requires IPv4 address and gateway"));
+  }
+  int prefix = -1;
+  if (record.Mask.size() == 4) {
+    uint32_t m = (uint32_t{record.Mask[0]} << 24) | (uint32_t{record.Mask[1]} << 16) |
+                 (uint32_t{record.Mask[2]} << 8) | uint32_t{record.Mask[3]};
+    const int ones = std::popcount(m);
+    if (m == (ones == 0 ? 0 : ~uint32_t{0} << (32 - ones))) prefix = ones;
+  }
+  if (prefix < 0) return errord::Unexpected(errord::Error::New("ephemeral network requires an IPv4 mask"));
+
+  const std::string name = "runc-" + sandboxID;
+  const std::string path = std::string(kEphemeralNetNSDir) + "/" + name;
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0) {
+    return errord::Unexpected(errord::Errorf("network namespace %s already exists", path));
+  } else if (errno != ENOENT) {
+    return errord::Unexpected(
+        errord::Errorf("inspect network namespace %s: %w", path, errord::Error::FromErrno(errno)));
+  }
+  auto peer = host.LinkByName(record.Interface->Name);
+  if (!peer) {
+    return errord::Unexpected(
+        errord::Errorf("find ephemeral peer veth %s: %w", record.Interface->Name, peer.error()));
+  }
+  const int peer_index = peer->index;
+
+  auto ns = createNamedNetNS(name);
+  if (!ns) return errord::Unexpected(ns.error());
+  auto fail = [&](errord::Error err) -> errord::Result<std::string> {
+    close(*ns);
+    return errord::Unexpected(errord::Join(err, deleteEphemeralNetNS(path)));
+  };
+  if (auto err = host.LinkSetDown(peer_index)) return fail(errord::Errorf("set ephemeral peer veth down: %w", err));
+  if (auto err = host.LinkSetNsFd(peer_index, *ns)) {
+    return fail(errord::Errorf("move ephemeral peer veth into netns: %w", err));
+  }
+  auto inner = netlink::Handle::OpenInNetNS(*ns);
+  if (!inner) return fail(errord::Errorf("open ephemeral netns netlink handle: %w", inner.error()));
+  netlink::Handle& nl = **inner;
+  auto link = nl.LinkByIndex(peer_index);
+  if (!link) return fail(errord::Errorf("find ephemeral peer veth in netns: %w", link.error()));
+  if (link->name != "eth0") {
+    if (auto err = nl.LinkSetName(link->index, "eth0")) {
+      return fail(errord::Errorf("rename ephemeral peer veth: %w", err));
+    }
+    link = nl.LinkByName("eth0");
+    if (!link) return fail(errord::Errorf("find renamed ephemeral peer veth: %w", link.error()));
+  }
+  if (auto err = nl.AddrReplace(link->index, record.Ip, prefix)) {
+    return fail(errord::Errorf("configure ephemeral sandbox address: %w", err));
+  }
+  if (auto err = nl.LinkSetUp(link->index)) return fail(errord::Errorf("set ephemeral sandbox interface up: %w", err));
+  auto lo = nl.LinkByName("lo");
+  if (!lo) return fail(errord::Errorf("find ephemeral loopback: %w", lo.error()));
+  if (auto err = nl.LinkSetUp(lo->index)) return fail(errord::Errorf("set ephemeral loopback up: %w", err));
+  if (auto err = nl.RouteReplace({.gateway = record.Gateway, .link_index = link->index})) {
+    return fail(errord::Errorf("configure ephemeral default route: %w", err));
+  }
+  close(*ns);
+  return path;
 }
 
 }  // namespace corvalod::networkmanager

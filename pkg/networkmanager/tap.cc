@@ -5,7 +5,6 @@
 
 #include <map>
 
-#include "config/config.h"
 #include "internal/logging/logging.h"
 #include "internal/util/fileutil.h"
 #include "internal/util/netaddr.h"
@@ -362,46 +361,6 @@ errord::Error InterfacePool::load(std::set<std::string> candidates) {
   logging::Debugf("load network interface idle num: %v, using num: %v, idle ip: %v", interfaces_.Length(),
                   usingList().size(), idleIp_.Length());
   return {};
-}
-
-// ---- runc endpoints ----
-
-errord::Result<std::string> InterfacePool::AllocateEphemeral(const std::string& sandbox_id) {
-  std::shared_lock lifecycle(lifecycleMu_);
-  if (closed_) return errord::Unexpected(errord::ErrUnavailable);
-  if (!config::IsValidSandboxID(sandbox_id)) {
-    return errord::Unexpected(errord::Errorf("invalid sandbox ID %q", sandbox_id));
-  }
-  return errord::Unexpected(errord::Errorf("ephemeral network for %s: %w", sandbox_id, errord::ErrNotImplemented));
-}
-
-errord::Error InterfacePool::releaseEphemeral(const std::string& lease, const NetResource& record) {
-  std::shared_lock lifecycle(lifecycleMu_);
-  if (closed_) return errord::ErrUnavailable;
-  std::lock_guard lock(leaseMu_);
-  if (!usingRemove(lease)) return deleteEphemeral(record.NetNSPath);
-  if (auto err = doDestroy(lease)) {
-    usingAdd(lease);
-    return err;
-  }
-  {
-    std::lock_guard counter(mu_);
-    if (total_ > 0) --total_;
-  }
-  storeMark_ = true;
-  errord::Error store_err = store();
-  errord::Error ns_err = deleteEphemeral(record.NetNSPath);
-  return errord::Join(ns_err, store_err);
-}
-
-errord::Error InterfacePool::deleteEphemeral(const std::string& path) {
-  if (options_.deleteNetNS) return options_.deleteNetNS(path);
-  return deleteEphemeralNetNS(path);
-}
-
-errord::Result<std::vector<std::string>> InterfacePool::ephemeralNamespaces() {
-  if (options_.listNetNS) return options_.listNetNS();
-  return listNamedNetNS();
 }
 
 }  // namespace corvalod::networkmanager
