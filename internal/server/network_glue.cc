@@ -283,12 +283,13 @@ errord::Error networkManager::setupDnatRules(const std::string& sandboxID,
   // Record what is about to be installed before touching the backend (see the header).
   std::vector<dnatRule> intended;
   for (const auto& port : ports) {
+    if (!store_) break;
     auto rule = parseDnatRule(sandboxID, port, targetIP);
     if (!rule) break;
     intended.push_back(std::move(*rule));
   }
   bool had_entry = false;
-  if (store_ && !intended.empty()) {
+  if (!intended.empty()) {
     {
       std::lock_guard lock(dnatMu_);
       pendingRules_[sandboxID] = intended;
@@ -301,7 +302,7 @@ errord::Error networkManager::setupDnatRules(const std::string& sandboxID,
   }
   auto give_up = [&](const std::vector<dnatRule>& installed) {
     rollbackRules(*nm, installed);
-    if (store_ && !intended.empty()) {
+    if (!intended.empty()) {
       {
         std::lock_guard lock(dnatMu_);
         pendingRules_.erase(sandboxID);
