@@ -48,6 +48,16 @@ class FakeImageService : public imagemanager::api::Service {
     }
   }
 
+  // MountOCI of `url` (only) fails with `err`; an empty Error clears it.
+  void failImage(const std::string& url, errord::Error err) {
+    std::lock_guard lock(mu_);
+    if (err) {
+      failImage_[url] = std::move(err);
+    } else {
+      failImage_.erase(url);
+    }
+  }
+
   // Callers of `op` from now on stay inside the call until `unblock(op)`.
   void block(const std::string& op) {
     std::lock_guard lock(mu_);
@@ -128,6 +138,9 @@ class FakeImageService : public imagemanager::api::Service {
     }
     if (req.ImageURL.empty()) {
       return errord::Unexpected(errord::Error::New("image_url is required"));
+    }
+    if (auto it = failImage_.find(req.ImageURL); it != failImage_.end()) {
+      return errord::Unexpected(it->second);
     }
     oci_.insert(req.ImageURL);
     imagemanager::api::OCIMountResponse resp;
@@ -214,6 +227,7 @@ class FakeImageService : public imagemanager::api::Service {
   std::condition_variable cv_;
   std::map<std::string, Image> images_;
   std::map<std::string, errord::Error> fail_;
+  std::map<std::string, errord::Error> failImage_;
   std::set<std::string> blocked_;
   std::map<std::string, int> waiting_;
   std::map<std::string, int> counts_;
