@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "config/config.h"
 #include "pkg/cgroupmanager/cgroupmanager.h"
@@ -31,8 +32,9 @@
 
 namespace corvalod::server {
 
-// The error of a subsystem that this build does not have.
-inline constexpr errord::Sentinel ErrNotSupportedByBuild{"not supported by this build"};
+// The error of a subsystem that this build does not have: "<what> is not supported by this
+// build", wrapping errord::ErrNotImplemented.
+errord::Error notSupportedByBuild(std::string_view what);
 
 // The arguments of the interface pool.
 struct InterfaceManagerArgs {
@@ -92,7 +94,7 @@ ServiceFactories DefaultFactories();
 // Stand-ins for subsystems the build lacks.
 //
 // An image module that is healthy until Stop, has nothing to reconcile, and whose service answers
-// every mount "image service is not configured" (ErrNotSupportedByBuild).
+// every call "image service is not configured" (wrapping errord::ErrNotImplemented).
 std::shared_ptr<imagemanager::Module> unconfiguredImageModule();
 // A volume manager that keeps the filestore as an ordinary directory; a filestore image
 // (filestore_dir_size) is refused at Start as not supported.
