@@ -1,0 +1,45 @@
+// The daemon entry: logging, the HTTP endpoints, the gRPC server on the API socket, the health
+// task, signal handling and the socket clean-up. main.cc only hands the command line to Main.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <httplib.h>
+
+#include "cmd/corvalod/flags.h"
+#include "pkg/errord/errord.h"
+
+namespace corvalod::cmd {
+
+// The longest socket path the daemon binds to.
+inline constexpr size_t kMaxUnixSocketPath = 106;
+// The descriptor a parent hands over when `socket` is empty.
+inline constexpr int kInheritedListenerFd = 3;
+
+// Runs the daemon and returns the process's exit status (0 after the version block or an orderly
+// shutdown, 2 after a command line that does not parse). Fatal failures end the process with
+// status 1 from wherever they happen.
+int Main(const std::vector<std::string>& argv);
+
+// The five lines of -version.
+std::string VersionBlock(const std::string& invocationName);
+
+// Level, line format and rotating log file. The level is set even when the file cannot be used.
+[[nodiscard]] errord::Error setGLogLevel(const Flags& flags);
+
+// Routes of the two HTTP servers.
+void metricsMux(httplib::Server& server);
+void pprofMux(httplib::Server& server);
+
+// The listening socket of the API: a Unix socket bound at `socket`, or descriptor 3 when empty.
+[[nodiscard]] errord::Result<int> serveListener(const std::string& socket);
+
+// Removes the socket file at exit; a missing file is no error.
+void removeSocket(const std::string& socket);
+
+// "host:port" as Go's net.Listen reads it: an empty host means every address, "[v6]" brackets are
+// removed. Refused without a port.
+[[nodiscard]] errord::Result<std::pair<std::string, int>> splitHostPort(const std::string& address);
+
+}  // namespace corvalod::cmd
