@@ -6,7 +6,10 @@
 #include <linux/if.h>
 #include <linux/if_addr.h>
 #include <linux/if_link.h>
+#include <linux/if_ether.h>
 #include <linux/if_tun.h>
+#include <linux/pkt_cls.h>
+#include <linux/pkt_sched.h>
 #include <linux/rtnetlink.h>
 #include <linux/veth.h>
 #include <sched.h>
@@ -496,6 +499,130 @@ errord::Error Handle::RouteNew(const Route& route, uint16_t flags) {
                           route.gateway, err);
   }
   return {};
+}
+
+namespace {
+
+uint32_t ClsactParent(TcDirection d) {
+  return TC_H_MAKE(TC_H_CLSACT, d == TcDirection::kIngress ? TC_H_MIN_INGRESS : TC_H_MIN_EGRESS);
+}
+
+std::string_view DirectionName(TcDirection d) { return d == TcDirection::kIngress ? "ingress" : "egress"; }
+
+tcmsg* PutClsact(Request& req, int index) {
+  auto* tcm = req.Extra<tcmsg>();
+  tcm->tcm_family = AF_UNSPEC;
+  tcm->tcm_ifindex = index;
+  tcm->tcm_handle = TC_H_MAKE(TC_H_CLSACT, 0);
+  tcm->tcm_parent = TC_H_CLSACT;
+  mnl_attr_put_strz(req.nlh, TCA_KIND, "clsact");
+  return tcm;
+}
+
+tcmsg* PutFilter(Request& req, int index, const BpfFilter& f) {
+  auto* tcm = req.Extra<tcmsg>();
+  tcm->tcm_family = AF_UNSPEC;
+  tcm->tcm_ifindex = index;
+  tcm->tcm_parent = ClsactParent(f.direction);
+  tcm->tcm_handle = f.handle;
+  tcm->tcm_info = TC_H_MAKE(static_cast<uint32_t>(f.priority) << 16, htons(ETH_P_ALL));
+  mnl_attr_put_strz(req.nlh, TCA_KIND, "bpf");
+  return tcm;
+}
+
+}  // namespace
+
+errord::Error Handle::QdiscAddClsact(int index) {
+  Request req(RTM_NEWQDISC, NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK);
+  PutClsact(req, index);
+  if (auto err = Exchange(req.nlh, nullptr)) return errord::Errorf("add clsact to link %d: %w", index, err);
+  return {};
+}
+
+errord::Error Handle::QdiscDelClsact(int index) {
+  Request req(RTM_DELQDISC, NLM_F_ACK);
+  PutClsact(req, index);
+  if (auto err = Exchange(req.nlh, nullptr)) return errord::Errorf("delete clsact of link %d: %w", index, err);
+  return {};
+}
+
+errord::Result<bool> Handle::HasClsact(int index) {
+  Request req(RTM_GETQDISC, NLM_F_DUMP);
+  auto* tcm = req.Extra<tcmsg>();
+  tcm->tcm_family = AF_UNSPEC;
+  tcm->tcm_ifindex = index;
+  bool found = false;
+  errord::Error err = Exchange(req.nlh, [&](const nlmsghdr* m) {
+    if (m->nlmsg_type != RTM_NEWQDISC) return;
+    const auto* t = static_cast<const tcmsg*>(mnl_nlmsg_get_payload(m));
+    if (t->tcm_ifindex != index) return;
+    AttrTable<TCA_MAX> tb;
+    mnl_attr_parse(m, sizeof(*t), CollectAttr<TCA_MAX>, &tb);
+    if (tb.attr[TCA_KIND] && std::string_view(mnl_attr_get_str(tb.attr[TCA_KIND])) == "clsact") found = true;
+  });
+  if (err) return errord::Unexpected(errord::Errorf("list qdiscs of link %d: %w", index, err));
+  return found;
+}
+
+errord::Error Handle::FilterReplaceBpf(int index, const BpfFilter& filter, int program_fd) {
+  Request req(RTM_NEWTFILTER, NLM_F_CREATE | NLM_F_REPLACE | NLM_F_ACK);
+  PutFilter(req, index, filter);
+  nlattr* opts = mnl_attr_nest_start(req.nlh, TCA_OPTIONS);
+  mnl_attr_put_u32(req.nlh, TCA_BPF_FD, static_cast<uint32_t>(program_fd));
+  mnl_attr_put_strz(req.nlh, TCA_BPF_NAME, filter.name.c_str());
+  if (filter.direct_action) mnl_attr_put_u32(req.nlh, TCA_BPF_FLAGS, TCA_BPF_FLAG_ACT_DIRECT);
+  mnl_attr_nest_end(req.nlh, opts);
+  if (auto err = Exchange(req.nlh, nullptr)) {
+    return errord::Errorf("attach bpf filter %s to %s of link %d: %w", filter.name,
+                          DirectionName(filter.direction), index, err);
+  }
+  return {};
+}
+
+errord::Error Handle::FilterDelBpf(int index, const BpfFilter& filter) {
+  Request req(RTM_DELTFILTER, NLM_F_ACK);
+  PutFilter(req, index, filter);
+  if (auto err = Exchange(req.nlh, nullptr)) {
+    return errord::Errorf("delete bpf filter %s from %s of link %d: %w", filter.name,
+                          DirectionName(filter.direction), index, err);
+  }
+  return {};
+}
+
+errord::Result<std::vector<BpfFilter>> Handle::FilterListBpf(int index, TcDirection direction) {
+  Request req(RTM_GETTFILTER, NLM_F_DUMP);
+  auto* tcm = req.Extra<tcmsg>();
+  tcm->tcm_family = AF_UNSPEC;
+  tcm->tcm_ifindex = index;
+  tcm->tcm_parent = ClsactParent(direction);
+  std::vector<BpfFilter> out;
+  errord::Error err = Exchange(req.nlh, [&](const nlmsghdr* m) {
+    if (m->nlmsg_type != RTM_NEWTFILTER) return;
+    const auto* t = static_cast<const tcmsg*>(mnl_nlmsg_get_payload(m));
+    AttrTable<TCA_MAX> tb;
+    mnl_attr_parse(m, sizeof(*t), CollectAttr<TCA_MAX>, &tb);
+    // The dump also reports each priority's chain head without options.
+    if (!tb.attr[TCA_KIND] || std::string_view(mnl_attr_get_str(tb.attr[TCA_KIND])) != "bpf" ||
+        !tb.attr[TCA_OPTIONS]) {
+      return;
+    }
+    BpfFilter f;
+    f.direction = direction;
+    f.priority = static_cast<uint16_t>(TC_H_MAJ(t->tcm_info) >> 16);
+    f.handle = t->tcm_handle;
+    AttrTable<TCA_BPF_MAX> opts;
+    mnl_attr_parse_nested(tb.attr[TCA_OPTIONS], CollectAttr<TCA_BPF_MAX>, &opts);
+    if (opts.attr[TCA_BPF_NAME]) f.name = mnl_attr_get_str(opts.attr[TCA_BPF_NAME]);
+    if (opts.attr[TCA_BPF_ID]) f.program_id = mnl_attr_get_u32(opts.attr[TCA_BPF_ID]);
+    f.direct_action = opts.attr[TCA_BPF_FLAGS] &&
+                      (mnl_attr_get_u32(opts.attr[TCA_BPF_FLAGS]) & TCA_BPF_FLAG_ACT_DIRECT);
+    out.push_back(std::move(f));
+  });
+  if (err) {
+    return errord::Unexpected(
+        errord::Errorf("list bpf filters on %s of link %d: %w", DirectionName(direction), index, err));
+  }
+  return out;
 }
 
 errord::Error RunInNetNS(int netns_fd, const std::function<errord::Error()>& fn) {

@@ -1,5 +1,5 @@
 // A thin rtnetlink layer on libmnl: links (bridges, veth pairs, TAP devices), their state, MTU,
-// master and namespace, addresses and routes.
+// master and namespace, addresses, routes, and clsact queueing disciplines with cls_bpf filters.
 //
 // A netlink socket acts in the network namespace where it was created, so a Handle belongs to one
 // namespace: Handle::Open() binds to the calling thread's namespace, Handle::OpenInNetNS() to the
@@ -62,6 +62,19 @@ struct Route {
   int link_index = 0;   // 0: none
 };
 
+// Where a classifier sits on a clsact queueing discipline.
+enum class TcDirection { kIngress, kEgress };
+
+// One cls_bpf filter of a link.
+struct BpfFilter {
+  TcDirection direction = TcDirection::kIngress;
+  uint16_t priority = 1;      // the filter's preference; 0 lets the kernel choose
+  uint32_t handle = 1;
+  std::string name;           // the program's name as tc shows it
+  uint32_t program_id = 0;    // filled by FilterList
+  bool direct_action = true;
+};
+
 struct TapOptions {
   std::string name;
   bool persist = true;
@@ -115,6 +128,18 @@ class Handle {
   [[nodiscard]] errord::Result<std::vector<Address>> AddrList(int index = 0);
 
   [[nodiscard]] errord::Error RouteAdd(const Route& route);
+
+  // Adds the clsact queueing discipline to a link; EEXIST when it has one.
+  [[nodiscard]] errord::Error QdiscAddClsact(int index);
+  // Removes it with every filter on it.
+  [[nodiscard]] errord::Error QdiscDelClsact(int index);
+  // Whether the link carries a clsact queueing discipline.
+  [[nodiscard]] errord::Result<bool> HasClsact(int index);
+  // Attaches the eBPF program behind `program_fd` as a cls_bpf filter (ETH_P_ALL) on the link's
+  // clsact hook; an existing filter of the same priority and handle is replaced.
+  [[nodiscard]] errord::Error FilterReplaceBpf(int index, const BpfFilter& filter, int program_fd);
+  [[nodiscard]] errord::Error FilterDelBpf(int index, const BpfFilter& filter);
+  [[nodiscard]] errord::Result<std::vector<BpfFilter>> FilterListBpf(int index, TcDirection direction);
   // Adds the route, or replaces the route to the same destination.
   [[nodiscard]] errord::Error RouteReplace(const Route& route);
 

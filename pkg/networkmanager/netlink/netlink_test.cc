@@ -1,8 +1,13 @@
 #include "pkg/networkmanager/netlink/netlink.h"
 
 #include <fcntl.h>
+#include <linux/bpf.h>
 #include <linux/if.h>
+#include <linux/pkt_cls.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <algorithm>
 
@@ -155,6 +160,65 @@ TEST(NetlinkTest, VethIntoNamedNamespace) {
     ASSERT_FALSE(h->LinkDel(host->index));
     EXPECT_TRUE(IsLinkNotFound((*inner)->LinkByName("eth0").error()));
     close(nsfd);
+  });
+}
+
+// A classifier that passes every packet: r0 = TC_ACT_OK; exit.
+int LoadPassProgram() {
+  bpf_insn insns[2] = {};
+  insns[0].code = BPF_ALU64 | BPF_MOV | BPF_K;
+  insns[0].dst_reg = BPF_REG_0;
+  insns[0].imm = TC_ACT_OK;
+  insns[1].code = BPF_JMP | BPF_EXIT;
+  static const char license[] = "GPL";
+  bpf_attr attr;
+  std::memset(&attr, 0, sizeof(attr));
+  attr.prog_type = BPF_PROG_TYPE_SCHED_CLS;
+  attr.insn_cnt = 2;
+  attr.insns = reinterpret_cast<uint64_t>(insns);
+  attr.license = reinterpret_cast<uint64_t>(license);
+  return static_cast<int>(syscall(SYS_bpf, BPF_PROG_LOAD, &attr, sizeof(attr)));
+}
+
+TEST(NetlinkTest, ClsactAndBpfFilters) {
+  CORVALOD_REQUIRE_ROOT();
+  RunIsolated([] {
+    auto h = MustOpen();
+    ASSERT_TRUE(h);
+    ASSERT_FALSE(h->LinkAddVeth("tc0", "tc1"));
+    auto link = h->LinkByName("tc0");
+    ASSERT_TRUE(link.has_value());
+    EXPECT_FALSE(h->HasClsact(link->index).value());
+    ASSERT_FALSE(h->QdiscAddClsact(link->index));
+    EXPECT_TRUE(h->HasClsact(link->index).value());
+    EXPECT_TRUE(errord::IsErrno(h->QdiscAddClsact(link->index), EEXIST));
+
+    int prog = LoadPassProgram();
+    ASSERT_GE(prog, 0) << strerror(errno);
+    BpfFilter in{.direction = TcDirection::kIngress, .priority = 1, .handle = 1, .name = "pass_in"};
+    BpfFilter out{.direction = TcDirection::kEgress, .priority = 2, .handle = 1, .name = "pass_out"};
+    ASSERT_FALSE(h->FilterReplaceBpf(link->index, in, prog));
+    ASSERT_FALSE(h->FilterReplaceBpf(link->index, in, prog));  // replaced, not added twice
+    ASSERT_FALSE(h->FilterReplaceBpf(link->index, out, prog));
+    close(prog);
+
+    auto ingress = h->FilterListBpf(link->index, TcDirection::kIngress);
+    ASSERT_TRUE(ingress.has_value()) << ingress.error().Message();
+    ASSERT_EQ(ingress->size(), 1u);
+    EXPECT_EQ((*ingress)[0].name, "pass_in");
+    EXPECT_EQ((*ingress)[0].priority, 1);
+    EXPECT_EQ((*ingress)[0].handle, 1u);
+    EXPECT_TRUE((*ingress)[0].direct_action);
+    EXPECT_GT((*ingress)[0].program_id, 0u);
+    auto shown = RunCommand({"tc", "filter", "show", "dev", "tc0", "egress"});
+    EXPECT_NE(shown.output.find("pass_out"), std::string::npos) << shown.output;
+    EXPECT_NE(shown.output.find("direct-action"), std::string::npos) << shown.output;
+
+    ASSERT_FALSE(h->FilterDelBpf(link->index, in));
+    EXPECT_TRUE(h->FilterListBpf(link->index, TcDirection::kIngress)->empty());
+    EXPECT_EQ(h->FilterListBpf(link->index, TcDirection::kEgress)->size(), 1u);
+    ASSERT_FALSE(h->QdiscDelClsact(link->index));
+    EXPECT_FALSE(h->HasClsact(link->index).value());
   });
 }
 
