@@ -166,6 +166,35 @@ TEST(DaemonE2ETest, CommandLineOutcomes) {
   });
 }
 
+// Logging that cannot use its file falls back to standard error and the daemon runs on; an
+// unknown level means info.
+TEST(DaemonE2ETest, LoggingFallsBackToStandardError) {
+  testsupport::RunIsolated([] {
+    testsupport::TempDir dir;
+    Daemon d(dir);
+    std::ofstream(dir.Sub("blocker")) << "a file where the log directory should be";
+    d.start({"-log-file", dir.Sub("blocker/sub/corvalod.log"), "-log-level", "verbose",
+             "-http-address", ""});
+    auto client = d.dial(d.socket());
+    ASSERT_NE(client, nullptr);
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.waitExit(), 0);
+    const std::string err = d.err();
+    EXPECT_THAT(err, HasSubstr("level=warning msg=\"failed to configure logging\" error="));
+    EXPECT_THAT(err, HasSubstr("msg=\"sandbox service shutdown complete\""));
+    EXPECT_THAT(err, ::testing::Not(HasSubstr("level=debug")));
+  });
+  testsupport::RunIsolated([] {
+    testsupport::TempDir dir;
+    Daemon d(dir);
+    d.start({"-log-level", "verbose", "-http-address", ""});
+    ASSERT_NE(d.dial(d.socket()), nullptr);
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.waitExit(), 0);
+    EXPECT_THAT(d.log(), HasSubstr("msg=\"set log level to info\""));
+  });
+}
+
 TEST(DaemonE2ETest, ReplacesAStaleSocketIgnoresUsr1AndShutsDownOnceOnSigterm) {
   testsupport::RunIsolated([] {
     testsupport::TempDir dir;
