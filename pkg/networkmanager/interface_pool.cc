@@ -200,7 +200,12 @@ errord::Result<std::shared_ptr<InterfacePool>> NewInterfaceManager(
     if (auto err = checkIPRangeAvailable(*nl, ipRange)) return errord::Unexpected(err);
   }
   if (auto err = initBridge(*nl, registry, ipRange, natBackend)) {
-    if (auto clean = cleanBridge(*nl, registry, ipRange, natBackend)) {
+    // With leases of running sandboxes stored, the bridge carries their endpoints: removing it
+    // would cut them off for good (a runc host end is never reattached), so the host stays as it
+    // is, as it does when the recovery fails with leases left.
+    if (!leased.empty()) {
+      logging::Warnf("keep bridge %s after init failed: %d leases remain", kBridgeName, leased.size());
+    } else if (auto clean = cleanBridge(*nl, registry, ipRange, natBackend)) {
       logging::Warnf("clean bridge after init failed: %v", clean);
     }
     return errord::Unexpected(err);

@@ -10,6 +10,7 @@
 
 #include "internal/util/netaddr.h"
 #include "pkg/networkmanager/bridge/bridge.h"
+#include "pkg/networkmanager/unimplemented_nat.h"
 #include "test/support/command.h"
 #include "test/support/isolation.h"
 #include "test/support/temp_dir.h"
@@ -390,6 +391,13 @@ TEST(InterfacePoolTest, RecoveryRefusesUnsupportedLeases) {
               "legacy pooled veth lease pv.0a000002 is still active; drain existing sandboxes before "
               "enabling the TAP interface cache");
     // Leases remain, so the host is left as it is.
+    EXPECT_EQ(Devices("sandbox0").size(), 1u);
+
+    // Nor does a failed source NAT take the bridge of running sandboxes away.
+    env.registry.Register("broken", std::make_shared<UnimplementedNetworkManager>("broken"));
+    auto nat = NewInterfaceManager(env.db, kRange, 10, 1, "broken", {}, env.Options());
+    ASSERT_FALSE(nat.has_value());
+    EXPECT_EQ(nat.error().Message(), "NAT backend broken: not implemented");
     EXPECT_EQ(Devices("sandbox0").size(), 1u);
 
     NetResource missing{.SchemaVersion = 1, .EndpointType = "tap",
