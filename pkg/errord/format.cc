@@ -59,7 +59,11 @@ std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i) {
 bool IsPrintRune(int32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r < 0x7F) return true;
-  if (r >= 0x80 && r < 0xA0) return false;
+  if (r >= 0x80 && r <= 0xA0) return false;
+  // Space separators other than the ASCII space are escaped, as Go does.
+  if (r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x202F || r == 0x205F || r == 0x3000) {
+    return false;
+  }
   if (r == 0xAD) return false;
   if (r >= 0x2028 && r <= 0x2029) return false;
   if (r >= 0x200B && r <= 0x200F) return false;
