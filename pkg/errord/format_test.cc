@@ -27,7 +27,7 @@ TEST(Sprintf, VerbsAsGoPrintsThem) {
       {Sprintf("%q", "h\xC3\xA9llo"), "\"h\xC3\xA9llo\""},
       {Sprintf("%q", "\xff"), R"("\xff")"},
       {Sprintf("%q", "\xC2\x85"), R"("\u0085")"},
-      {Sprintf("%q", "a\xE3\x80\x80b\xC2\xA0"), R"("a\u3000b\u00a0")"},
+      {Sprintf("%q", "a\xE3\x80\x80" "b\xC2\xA0"), R"("a\u3000b\u00a0")"},
       {Sprintf("%x %X %02x %#x", 255, 255, 5, 16), "ff FF 05 0x10"},
       {Sprintf("%x", "hi"), "6869"},
       {Sprintf("%5d|%-5d|%05d", 42, 42, -42), "   42|42   |-0042"},
