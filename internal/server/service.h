@@ -120,6 +120,32 @@ class sandboxService final : public SandboxService {
   [[nodiscard]] errord::Error Run() override;
   void Shutdown() override;
 
+  // --- The RPCs (start.cc, delete.cc, methods.cc) ---
+  errord::Result<v1::StartResponse> Start(const util::Context& ctx,
+                                          const v1::StartRequest& req) override;
+  errord::Result<v1::CheckpointResponse> Checkpoint(const util::Context& ctx,
+                                                    const v1::CheckpointRequest& req) override;
+  errord::Result<v1::DeleteResponse> Delete(const util::Context& ctx,
+                                            const v1::DeleteRequest& req) override;
+  errord::Result<v1::WaitResponse> Wait(const util::Context& ctx,
+                                        const v1::WaitRequest& req) override;
+  errord::Result<v1::ListSandboxesResponse> List(const util::Context& ctx,
+                                                 const v1::ListSandboxesRequest& req) override;
+  errord::Result<v1::StatsResponse> Stats(const util::Context& ctx,
+                                          const v1::StatsRequest& req) override;
+  errord::Result<v1::ListAvailableRuntimesResponse> ListAvailableRuntimes(
+      const util::Context& ctx, const v1::ListAvailableRuntimesRequest& req) override;
+  errord::Result<v1::SetNetworkPolicyResponse> SetNetworkPolicy(
+      const util::Context& ctx, const v1::SetNetworkPolicyRequest& req) override;
+
+  // The delete road (delete.cc), shared by Delete and the shutdown: concurrent calls for one ID
+  // share one run, which ignores the caller's cancellation and finishes even when every caller
+  // has gone; a caller whose context ends first gets its context's error.
+  [[nodiscard]] errord::Error deleteSandbox(const util::Context& ctx, const std::string& sandboxID);
+  // The steps of one deletion, in order; the first failure ends it and keeps the registry entry.
+  [[nodiscard]] errord::Error deleteSandboxRuntime(const util::Context& ctx,
+                                                   const std::string& sandboxID);
+
   // --- For the RPC methods ---
 
   // Admission of a Start, taken before anything else: UNAVAILABLE once the shutdown has begun.

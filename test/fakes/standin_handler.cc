@@ -63,6 +63,11 @@ void StandinHandler::SetDeleteDelay(std::chrono::nanoseconds delay) {
   deleteDelay_ = delay;
 }
 
+void StandinHandler::SetStartHook(std::function<void(const runtime::StartConfig&)> hook) {
+  std::lock_guard lock(mu_);
+  startHook_ = std::move(hook);
+}
+
 std::vector<std::string> StandinHandler::calls() const {
   std::lock_guard lock(mu_);
   return calls_;
@@ -147,10 +152,15 @@ errord::Error StandinHandler::Start(const util::Context& ctx, const runtime::Sta
   auto child = std::make_shared<Child>();
   child->process = std::move(*process);
   child->created = NowRFC3339();
-  std::lock_guard lock(mu_);
-  child->reaper = std::jthread([this, child] { reap(child); });
-  children_[config.ID] = child;
-  configs_[config.ID] = config;
+  std::function<void(const runtime::StartConfig&)> hook;
+  {
+    std::lock_guard lock(mu_);
+    child->reaper = std::jthread([this, child] { reap(child); });
+    children_[config.ID] = child;
+    configs_[config.ID] = config;
+    hook = startHook_;
+  }
+  if (hook) hook(config);
   return {};
 }
 

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,8 @@ class StandinHandler : public runtime::Handler, public runtime::SandboxDefaultsP
   void SetDeleteError(errord::Error err);
   // Delete first waits this long (ending early, with the context's error, when its context ends).
   void SetDeleteDelay(std::chrono::nanoseconds delay);
+  // Runs at the end of every successful Start (a test's way to act between steps of its caller).
+  void SetStartHook(std::function<void(const runtime::StartConfig&)> hook);
 
   // --- Observations ---
   std::vector<std::string> calls() const;
@@ -89,6 +92,7 @@ class StandinHandler : public runtime::Handler, public runtime::SandboxDefaultsP
   errord::Error startErr_;                                    // guarded by mu_
   errord::Error deleteErr_;                                   // guarded by mu_
   std::chrono::nanoseconds deleteDelay_{0};                   // guarded by mu_
+  std::function<void(const runtime::StartConfig&)> startHook_;  // guarded by mu_
 };
 
 }  // namespace corvalod::fakes
