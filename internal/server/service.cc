@@ -764,10 +764,9 @@ void sandboxService::Shutdown() {
   for (const auto& sb : sandboxManager->List()) {
     if (!sb.Metadata) continue;
     const std::string id = sb.Metadata->id();
-    v1::DeleteRequest req;
-    req.set_id(id);
-    auto res = Delete(util::Background(), req);
-    if (!res) logging::Warnf("shutdown: failed to delete sandbox %s: %v", id, res.error());
+    if (auto err = deleteSandbox(util::Background(), id)) {
+      logging::Warnf("shutdown: failed to delete sandbox %s: %v", id, err);
+    }
   }
   fsMgr->Shutdown();
   sandboxManager->Stop();

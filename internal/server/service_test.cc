@@ -862,6 +862,37 @@ TEST(ServiceLifecycleTest, ShutdownStopsTheManagersInOrderEvenWhenOneFails) {
   EXPECT_TRUE(HasLine(cap, "sandbox service shutdown complete"));
 }
 
+// Every registered sandbox goes through the delete road; one that cannot be deleted costs one
+// warning and the managers still stop.
+TEST(ServiceLifecycleTest, ShutdownDeletesTheSandboxesFirst) {
+  ServiceEnv env;
+  env.markPod();
+  WriteSurvivingSandbox(env, "sbox-runsc", "runsc", "");
+  WriteSurvivingSandbox(env, "sbox-nokata", "kata", "");
+  auto handler = std::make_shared<fakes::FakeHandler>();
+  auto o = env.options();
+  o.factories.runtimeHandlers["runsc"] = [&](const config::Config&, const std::string&,
+                                             std::shared_ptr<runtime::BundleLoader>)
+      -> errord::Result<std::shared_ptr<runtime::Handler>> {
+    return std::shared_ptr<runtime::Handler>(handler);
+  };
+  auto svc = env.build(env.writeConfig("[plugin.runtime]\nfilestore_dir = \"" + env.dir.Sub("fs") +
+                                       "\"\n[plugin.runtime.runtime_binary]\nrunsc = \"/bin/true\"\n"
+                                       "[plugin.resource]\ncgroup_cache_size = 1\n"),
+                       std::move(o));
+  ASSERT_TRUE(svc.has_value()) << svc.error().Message();
+  auto run = std::async(std::launch::async, [&] { return (*svc)->Run(); });
+  logging::Capture cap;
+  (*svc)->Shutdown();
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_THAT(handler->Deleted(), ElementsAre("sbox-runsc"));
+  EXPECT_FALSE(Impl(*svc)->sandboxManager->Get("sbox-runsc").has_value());
+  EXPECT_EQ(CountLines(cap, "shutdown: failed to delete sandbox"), 1);
+  EXPECT_TRUE(HasLine(cap, "shutdown: failed to delete sandbox sbox-nokata"));
+  EXPECT_THAT(env.order.get(), ::testing::Contains("cgroup ShutDown"));
+  EXPECT_THAT(env.order.get(), ::testing::Contains("volume Stop"));
+}
+
 // Starts admitted before the shutdown finish before it lists the sandboxes to delete; later
 // Starts are refused.
 TEST(ServiceLifecycleTest, ShutdownWaitsForAdmittedStartsAndRefusesNewOnes) {
