@@ -279,6 +279,14 @@ class Harness {
     svc = nullptr;
   }
 
+  // The daemon's shutdown, while the server still answers.
+  void ShutdownService() {
+    if (service && !shutDown_) {
+      service->Shutdown();
+      shutDown_ = true;
+    }
+  }
+
   std::shared_ptr<LoggedStandin> runtimeOf(const std::string& name) {
     std::lock_guard lock(mu_);
     return runtimes[name];

@@ -1,0 +1,273 @@
+// The delete road over a real gRPC socket, with the stand-in runtime running real children.
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "internal/server/rpc_test_harness.h"
+
+namespace corvalod::server {
+namespace {
+
+using testing::Eventually;
+using testing::Harness;
+using testing::HarnessOptions;
+
+v1::DeleteRequest DeleteOf(const std::string& id) {
+  v1::DeleteRequest req;
+  req.set_id(id);
+  return req;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool Listed(Harness& h, const std::string& id) {
+  v1::ListSandboxesRequest req;
+  req.set_id(id);
+  return h.client->List(req).ok();
+}
+
+TEST(SandboxRoundTest, StartWaitListStatsDelete) {
+  Harness h(HarnessOptions{.resourceModule = true});
+  h.Up();
+  auto runsc = h.runtimeOf("runsc");
+
+  // One sandbox that exits on its own, one that keeps running.
+  v1::StartRequest req = h.Request("sbox-exits", {"/bin/sh", "-c", "echo hello; exit 3"});
+  req.set_stdout(h.dir.Sub("exits.out"));
+  (*req.mutable_labels())["team"] = "a";
+  req.add_xpu_allocations()->set_type("gpu");
+  auto started = h.client->Start(req);
+  ASSERT_TRUE(started.ok()) << started.status.error_message();
+  ASSERT_TRUE(h.client->Start(h.Request("sbox-runs", {"/bin/sleep", "60"})).ok());
+
+  v1::WaitRequest wait;
+  wait.set_id("sbox-exits");
+  auto waited = h.client->Wait(wait, {.timeout = std::chrono::seconds(10)});
+  ASSERT_TRUE(waited.ok()) << waited.status.error_message();
+  EXPECT_EQ(waited.response.exit_code(), 3);
+  EXPECT_EQ(waited.response.status(), 0);
+  EXPECT_TRUE(waited.response.message().empty());
+  EXPECT_EQ(ReadFile(h.dir.Sub("exits.out")), "hello\n");
+
+  auto listed = h.client->List({});
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed.response.sandboxes_size(), 2);
+  for (const auto& s : listed.response.sandboxes()) {
+    EXPECT_EQ(s.runtime(), "runsc");
+    EXPECT_GT(s.started_at(), 1700000000);
+    if (s.id() == "sbox-exits") {
+      EXPECT_EQ(s.state(), v1::SANDBOX_STATE_EXITED);
+      EXPECT_EQ(s.exit_code(), 3);
+      EXPECT_GE(s.finished_at(), s.started_at());
+      EXPECT_EQ(s.labels().at("team"), "a");
+      EXPECT_EQ(s.stdout(), h.dir.Sub("exits.out"));
+      EXPECT_EQ(s.stderr(), "/dev/null");
+    } else {
+      EXPECT_EQ(s.state(), v1::SANDBOX_STATE_RUNNING);
+      EXPECT_EQ(s.finished_at(), 0);
+      EXPECT_EQ(s.labels_size(), 0);
+    }
+    EXPECT_EQ(s.command_size(), 0);
+    EXPECT_FALSE(s.has_resources());
+  }
+
+  v1::StatsRequest stats;
+  stats.set_id("sbox-runs");
+  auto counters = h.client->Stats(stats);
+  ASSERT_TRUE(counters.ok()) << counters.status.error_message();
+  EXPECT_EQ(counters.response.memory_limit_bytes(), uint64_t{4} << 30);  // the default limit
+
+  const int64_t pid = runsc->PidOf("sbox-runs");
+  ASSERT_GT(pid, 0);
+  h.log->Clear();
+  for (const std::string id : {"sbox-exits", "sbox-runs"}) {
+    auto deleted = h.client->Delete(DeleteOf(id));
+    EXPECT_TRUE(deleted.ok()) << id << ": " << deleted.status.error_message();
+    EXPECT_FALSE(std::filesystem::exists(h.BundleDir(id))) << id;
+    EXPECT_FALSE(Listed(h, id)) << id;
+  }
+  EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0);  // the real child is gone
+  EXPECT_EQ(h.log->Lines(),
+            (std::vector<std::string>{"runtime.Delete sbox-exits", "xpu.Release sbox-exits",
+                                      "iface.Deactivate", "cgroup.Recycle", "iface.Release",
+                                      "runtime.Delete sbox-runs", "xpu.Release sbox-runs",
+                                      "iface.Deactivate", "cgroup.Recycle", "iface.Release"}));
+  auto calls = h.resourceMod->calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(),
+                      "ReleaseTransientMemory firecracker-checkpoint:sbox-exits"),
+            calls.end());
+  EXPECT_TRUE(h.cgroup->leased().empty());
+  EXPECT_TRUE(h.iface->leased().empty());
+  // The identifier is free again.
+  EXPECT_TRUE(h.client->Start(h.Request("sbox-runs", {"/bin/sleep", "60"})).ok());
+}
+
+TEST(DeleteTest, UnknownIdentifierSucceeds) {
+  Harness h;
+  h.Up();
+  auto reply = h.client->Delete(DeleteOf("sbox-never"));
+  EXPECT_TRUE(reply.ok()) << reply.status.error_message();
+  EXPECT_EQ(h.runtimeOf("runsc")->DeleteCalls("sbox-never"), 0);
+}
+
+TEST(DeleteTest, ConcurrentDeletesRunTheRoadOnce) {
+  Harness h;
+  h.Up();
+  auto runsc = h.runtimeOf("runsc");
+  ASSERT_TRUE(h.client->Start(h.Request("sbox-twice", {"/bin/sleep", "60"})).ok());
+  runsc->SetDeleteDelay(std::chrono::milliseconds(500));
+  auto first = std::async(std::launch::async, [&] { return h.client->Delete(DeleteOf("sbox-twice")); });
+  ASSERT_TRUE(runsc->AwaitDeleteCalls("sbox-twice", 1, std::chrono::seconds(5)));
+  auto second = std::async(std::launch::async, [&] { return h.client->Delete(DeleteOf("sbox-twice")); });
+  EXPECT_TRUE(first.get().ok());
+  EXPECT_TRUE(second.get().ok());
+  EXPECT_EQ(runsc->DeleteCalls("sbox-twice"), 1);
+  EXPECT_FALSE(Listed(h, "sbox-twice"));
+}
+
+TEST(DeleteTest, CallerThatGivesUpGetsItsErrorWhileTheDeletionCompletes) {
+  Harness h;
+  h.Up();
+  auto runsc = h.runtimeOf("runsc");
+  ASSERT_TRUE(h.client->Start(h.Request("sbox-slow", {"/bin/sleep", "60"})).ok());
+  runsc->SetDeleteDelay(std::chrono::seconds(2));
+  auto cancelled =
+      h.client->Delete(DeleteOf("sbox-slow"), {.cancel_after = std::chrono::milliseconds(300)});
+  EXPECT_EQ(cancelled.status.error_code(), grpc::StatusCode::CANCELLED)
+      << cancelled.status.error_message();
+  auto expired = h.client->Delete(DeleteOf("sbox-slow"), {.timeout = std::chrono::milliseconds(300)});
+  EXPECT_EQ(expired.status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED)
+      << expired.status.error_message();
+  EXPECT_TRUE(Listed(h, "sbox-slow"));
+  EXPECT_TRUE(Eventually([&] { return !Listed(h, "sbox-slow"); }));
+  EXPECT_EQ(runsc->DeleteCalls("sbox-slow"), 1);
+  EXPECT_FALSE(runsc->Has("sbox-slow"));
+}
+
+TEST(DeleteTest, RuntimeNotLoadedAnswersUnimplementedAfterTheForwardingRulesAreGone) {
+  Harness h;
+  h.Up();
+  auto kata = std::make_shared<testing::LoggedStandin>(
+      std::make_shared<runtime::BundleLoader>(runtime::DefaultBaseSpec(), h.dir.Sub("root/containers")),
+      h.log);
+  h.svc->serviceHandler->Set("kata", kata);
+  v1::StartRequest req = h.Request("sbox-kata", {"/bin/sleep", "60"}, "kata");
+  req.add_ports("tcp:18090:80");
+  ASSERT_TRUE(h.client->Start(req).ok());
+  ASSERT_EQ(h.nat->installed().size(), 1u);
+
+  (void)h.svc->serviceHandler->Remove("kata");
+  auto reply = h.client->Delete(DeleteOf("sbox-kata"));
+  EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(reply.status.error_message(), "not implemented");
+  EXPECT_TRUE(h.nat->installed().empty());
+  EXPECT_TRUE(Listed(h, "sbox-kata"));
+  EXPECT_EQ(h.cgroup->leased().size(), 1u);
+
+  h.svc->serviceHandler->Set("kata", kata);
+  EXPECT_TRUE(h.client->Delete(DeleteOf("sbox-kata")).ok());
+  EXPECT_FALSE(Listed(h, "sbox-kata"));
+}
+
+TEST(DeleteTest, RuntimeThatNoLongerHasTheSandboxDoesNotStopTheRoad) {
+  Harness h(HarnessOptions{.acl = true});
+  h.Up();
+  auto runsc = h.runtimeOf("runsc");
+  ASSERT_TRUE(h.client->Start(h.Request("sbox-gone", {"/bin/sleep", "60"})).ok());
+  ASSERT_FALSE(runsc->Delete(util::Background(), "sbox-gone"));
+  h.log->Clear();
+  EXPECT_TRUE(h.client->Delete(DeleteOf("sbox-gone")).ok());
+  EXPECT_EQ(h.log->Lines(),
+            (std::vector<std::string>{"runtime.Delete sbox-gone", "xpu.Release sbox-gone", "iface.Deactivate",
+                                      "acl.Remove sbox-gone", "cgroup.Recycle", "iface.Release"}));
+  EXPECT_FALSE(Listed(h, "sbox-gone"));
+}
+
+TEST(DeleteTest, FirstFailingStepEndsTheCallAndKeepsTheEntry) {
+  Harness h(HarnessOptions{.acl = true});
+  h.Up();
+  auto runsc = h.runtimeOf("runsc");
+  ASSERT_TRUE(h.client->Start(h.Request("sbox-stuck", {"/bin/sleep", "60"})).ok());
+
+  // The runtime refuses: converted, nothing after it runs.
+  runsc->SetDeleteError(errord::Errorf("runc busy: %w", errord::Error(errord::ErrUnavailable)));
+  auto reply = h.client->Delete(DeleteOf("sbox-stuck"));
+  EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(reply.status.error_message(), "runc busy: unavailable");
+  EXPECT_TRUE(Listed(h, "sbox-stuck"));
+  runsc->SetDeleteError({});
+
+  // Access control cannot remove its state: unconverted, the pooled resources stay leased.
+  h.acl->failOn("Remove", errord::Error::New("map busy"));
+  reply = h.client->Delete(DeleteOf("sbox-stuck"));
+  EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(reply.status.error_message(), "remove network ACL for sandbox sbox-stuck: map busy");
+  EXPECT_TRUE(Listed(h, "sbox-stuck"));
+  EXPECT_EQ(h.cgroup->leased().size(), 1u);
+
+  // The filesystem record cannot be written.
+  h.acl->failOn("Remove", {});
+  const std::string db = h.dir.Sub("store/metadata.db");
+  const std::string saved = h.dir.Sub("metadata.db.saved");
+  std::filesystem::rename(db, saved);
+  std::filesystem::create_directories(db);
+  reply = h.client->Delete(DeleteOf("sbox-stuck"));
+  EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_NE(reply.status.error_message().find("persist released filesystem state for sandbox "
+                                              "sbox-stuck"),
+            std::string::npos)
+      << reply.status.error_message();
+  EXPECT_TRUE(Listed(h, "sbox-stuck"));
+  std::filesystem::remove(db);
+  std::filesystem::rename(saved, db);
+
+  // A later Delete runs the road again; the steps already done answer "already done".
+  EXPECT_TRUE(h.client->Delete(DeleteOf("sbox-stuck")).ok());
+  EXPECT_FALSE(Listed(h, "sbox-stuck"));
+  EXPECT_TRUE(h.cgroup->leased().empty());
+}
+
+TEST(DeleteTest, UnreadableSpecificationFailsBeforeTheRuntimeIsAsked) {
+  Harness h;
+  h.Up();
+  auto runsc = h.runtimeOf("runsc");
+  ASSERT_TRUE(h.client->Start(h.Request("sbox-nospec", {"/bin/sleep", "60"})).ok());
+  std::filesystem::remove(h.BundleDir("sbox-nospec") + "/config.json");
+  for (int i = 0; i < 2; ++i) {
+    auto reply = h.client->Delete(DeleteOf("sbox-nospec"));
+    EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::UNKNOWN);
+    EXPECT_NE(reply.status.error_message().find("config.json"), std::string::npos)
+        << reply.status.error_message();
+  }
+  EXPECT_EQ(runsc->DeleteCalls("sbox-nospec"), 0);
+  EXPECT_TRUE(Listed(h, "sbox-nospec"));
+}
+
+TEST(DeleteTest, ShutdownDeletesEverySandboxThroughTheSameRoad) {
+  Harness h;
+  h.Up();
+  auto runsc = h.runtimeOf("runsc");
+  v1::StartRequest req = h.Request("sbox-a", {"/bin/sleep", "60"});
+  req.add_ports("tcp:18091:80");
+  ASSERT_TRUE(h.client->Start(req).ok());
+  ASSERT_TRUE(h.client->Start(h.Request("sbox-b", {"/bin/sleep", "60"})).ok());
+  h.ShutdownService();
+  EXPECT_EQ(runsc->DeleteCalls("sbox-a"), 1);
+  EXPECT_EQ(runsc->DeleteCalls("sbox-b"), 1);
+  EXPECT_FALSE(runsc->Has("sbox-a"));
+  EXPECT_TRUE(h.nat->installed().empty());
+  EXPECT_TRUE(h.cgroup->leased().empty());
+  EXPECT_TRUE(h.svc->sandboxManager->List().empty());
+}
+
+}  // namespace
+}  // namespace corvalod::server
