@@ -106,7 +106,8 @@ struct InterfacePoolOptions {
   // Entry names of /var/run/netns; a missing directory gives an error with ENOENT.
   std::function<errord::Result<std::vector<std::string>>()> listNetNS;
   std::function<errord::Error(const std::string& path)> deleteNetNS;
-  // Sets up the named namespace of a runc endpoint and returns its path.
+  // Sets up the named namespace of a runc endpoint and returns its path; it replaces the whole
+  // set-up, the peer's forwarding setting included.
   std::function<errord::Result<std::string>(const std::string& sandboxID, const NetResource& record)>
       setupNetNS;
   // Root of the per-interface IPv4 settings; empty means /proc/sys/net/ipv4/conf.
@@ -186,7 +187,6 @@ class InterfacePool final : public InterfaceManager {
   void releaseReservedSlot();
   errord::Result<std::string> doCreateEphemeral();
   errord::Result<netlink::Link> createDevice(const std::string& address);
-  errord::Error disablePeerForwarding(const std::string& name);
   errord::Result<std::string> setupEphemeral(const std::string& sandboxID, const NetResource& record);
   errord::Error rollbackEphemeralCreation(const std::string& lease, const std::string& nsPath);
   errord::Error releaseEphemeral(const std::string& lease, const NetResource& record);
@@ -262,10 +262,18 @@ class InterfacePool final : public InterfaceManager {
 // Creates the network namespace `name`, bound at /var/run/netns/<name>, and returns an open
 // descriptor of it (the caller closes it). The calling thread's namespace does not change.
 [[nodiscard]] errord::Result<int> createNamedNetNS(const std::string& name);
-// Moves the peer of `record` into a new namespace /var/run/netns/runc-<sandboxID> as "eth0" with
-// the lease's address and a default route through its gateway; returns the namespace path.
+// Switches IPv4 forwarding off on the veth peer `name` (pv.<hex> only) by writing "forwarding"
+// under `sysctlRoot` (empty: /proc/sys/net/ipv4/conf), as seen from the network namespace behind
+// `netns_fd` (below 0: the calling thread's). The calling thread's namespace never changes.
+[[nodiscard]] errord::Error disablePeerForwarding(int netns_fd, const std::string& sysctlRoot,
+                                                  const std::string& name);
+// Moves the peer of `record` into a new namespace /var/run/netns/runc-<sandboxID>, switches its
+// IPv4 forwarding off there (a device's IPv4 settings start afresh in a new namespace, so this
+// can only be done after the move), and makes it "eth0" with the lease's address and a default
+// route through its gateway; returns the namespace path.
 [[nodiscard]] errord::Result<std::string> setupEphemeralNetwork(netlink::Handle& host,
                                                                 const std::string& sandboxID,
-                                                                const NetResource& record);
+                                                                const NetResource& record,
+                                                                const std::string& sysctlRoot = {});
 
 }  // namespace corvalod::networkmanager

@@ -122,6 +122,19 @@ TEST(InterfacePoolTest, ValidateEphemeralNetNSPath) {
   EXPECT_TRUE(deleteEphemeralNetNS("/tmp/runc-sbox-1"));
 }
 
+TEST(InterfacePoolTest, DisablePeerForwardingTouchesPeersOnly) {
+  testsupport::TempDir root;
+  ASSERT_TRUE(RunCommand({"mkdir", "-p", root.Sub("pv.0a000002")}).ok());
+  ASSERT_TRUE(RunCommand({"sh", "-c", "echo 1 > " + root.Sub("pv.0a000002/forwarding")}).ok());
+  ASSERT_FALSE(disablePeerForwarding(-1, root.path(), "pv.0a000002"));
+  EXPECT_EQ(Ip({"cat", root.Sub("pv.0a000002/forwarding")}), "0\n");
+  EXPECT_EQ(disablePeerForwarding(-1, root.path(), "eth0").Message(),
+            "refuse to change forwarding on non-peer interface \"eth0\"");
+  EXPECT_EQ(disablePeerForwarding(-1, root.path(), "pv.0a000003").Message(),
+            "disable IPv4 forwarding on peer interface pv.0a000003: open " + root.Sub("pv.0a000003/forwarding") +
+                ": no such file or directory");
+}
+
 TEST(InterfacePoolTest, StartsBridgeFillsCacheLeasesAndShutsDownClean) {
   CORVALOD_REQUIRE_ROOT();
   RunIsolated([] {
@@ -311,6 +324,8 @@ TEST(InterfacePoolTest, RestartReadoptsLeasedAndIdleTaps) {
       // The daemon ends without shutting the pool down.
     }
     ASSERT_EQ(Devices("tap.").size(), 5u);
+    // A stray: an idle veth pair of an older pool, both ends still in the host namespace.
+    ASSERT_TRUE(RunCommand({"ip", "link", "add", "hv.0a0003c8", "type", "veth", "peer", "name", "pv.0a0003c8"}).ok());
     auto pool = env.New(10, 5, env.Options());
     ASSERT_TRUE(pool.has_value()) << pool.error().Message();
     auto& p = **pool;
@@ -323,6 +338,10 @@ TEST(InterfacePoolTest, RestartReadoptsLeasedAndIdleTaps) {
     ASSERT_TRUE(WaitFor([&] { return p.Status().second.size() == 5; }));
     EXPECT_EQ(p.IdleIps().size(), 992u);
     EXPECT_EQ(p.Total(), 7);
+    EXPECT_TRUE(Devices("hv.").empty());
+    EXPECT_TRUE(Devices("pv.").empty());
+    const auto free_ips = p.IdleIps();
+    EXPECT_EQ(std::count(free_ips.begin(), free_ips.end(), "10.0.3.200"), 1);
     idle = p.Status().second;
     for (const auto& l : leases) {
       EXPECT_NE(Ip({"ip", "link", "show", NewNetResource(l)->Interface->Name}).find(",UP"), std::string::npos);
@@ -336,6 +355,33 @@ TEST(InterfacePoolTest, RestartReadoptsLeasedAndIdleTaps) {
     EXPECT_EQ(p.Status().second.size(), 6u);
     EXPECT_FALSE(p.ShutDown());
     EXPECT_TRUE(Devices("tap.").empty());
+  });
+}
+
+TEST(InterfacePoolTest, RecoveryStopsWhenALeasedTapIsGone) {
+  CORVALOD_REQUIRE_ROOT();
+  RunIsolated([] {
+    Env env;
+    std::string lease;
+    {
+      auto pool = env.New(10, 2, env.Options());
+      ASSERT_TRUE(pool.has_value()) << pool.error().Message();
+      ASSERT_TRUE(WaitFor([&] { return (*pool)->Status().second.size() == 2; }));
+      lease = (*pool)->Allocate().value();
+    }
+    const std::string stored = env.Stored();
+    auto res = NewNetResource(lease);
+    ASSERT_TRUE(res.has_value());
+    ASSERT_TRUE(RunCommand({"ip", "link", "del", res->Interface->Name}).ok());
+
+    auto pool = env.New(10, 2, env.Options());
+    ASSERT_FALSE(pool.has_value());
+    EXPECT_EQ(pool.error().Message(), "active pooled TAP for " + res->Ip + " is missing (lease " + lease + ")");
+    // The lease still stands for a running sandbox: nothing of the pool is taken down.
+    EXPECT_EQ(env.Stored(), stored);
+    EXPECT_EQ(Devices("tap.").size(), 1u);
+    EXPECT_EQ(Devices("sandbox0").size(), 1u);
+    EXPECT_NE(NatRules().find("MASQUERADE"), std::string::npos);
   });
 }
 
@@ -589,10 +635,13 @@ TEST(InterfacePoolTest, RuncEndpointsLiveInTheirOwnNamespace) {
     auto host = Ip({"ip", "link", "show", hv});
     EXPECT_NE(host.find("master sandbox0"), std::string::npos) << host;
     EXPECT_NE(host.find(",UP"), std::string::npos) << host;
-    auto addr = Ip({"ip", "-n", "runc-sbox-a", "-o", "addr", "show", "dev", "eth0"});
-    EXPECT_NE(addr.find("inet " + res->Ip + "/22"), std::string::npos) << addr;
-    auto route = Ip({"ip", "-n", "runc-sbox-a", "route", "show", "default"});
+    auto addr = Ip({"ip", "-n", "runc-sbox-a", "-4", "-o", "addr"});
+    EXPECT_NE(addr.find("eth0    inet " + res->Ip + "/22"), std::string::npos) << addr;
+    auto route = Ip({"ip", "-n", "runc-sbox-a", "route"});
     EXPECT_NE(route.find("default via 10.0.0.1 dev eth0"), std::string::npos) << route;
+    auto lo = Ip({"ip", "-n", "runc-sbox-a", "link", "show", "lo"});
+    EXPECT_NE(lo.find(",UP"), std::string::npos) << lo;
+    EXPECT_TRUE(Devices(res->Interface->Name).empty());  // the peer left the host
     EXPECT_EQ(Ip({"ip", "netns", "exec", "runc-sbox-a", "cat", "/proc/sys/net/ipv4/conf/eth0/forwarding"}), "0\n");
     auto ping = RunCommand({"ip", "netns", "exec", "runc-sbox-a", "busybox", "ping", "-c", "1", "-W", "2", "10.0.0.1"});
     EXPECT_TRUE(ping.ok()) << ping.output;
@@ -628,6 +677,31 @@ TEST(InterfacePoolTest, RuncEndpointsLiveInTheirOwnNamespace) {
     EXPECT_TRUE(Devices("hv.").empty());
     EXPECT_TRUE(Devices("tap.").empty());
     EXPECT_EQ(Ip({"ip", "netns", "list"}).find("runc-"), std::string::npos);
+  });
+}
+
+TEST(InterfacePoolTest, RuncSetUpFailsWhenForwardingStaysOn) {
+  CORVALOD_REQUIRE_ROOT();
+  RunIsolated([] {
+    Env env;
+    auto o = env.Options();
+    o.sysctlRoot = env.dir.Sub("no-such-conf");
+    auto pool = env.New(2, 0, o);
+    ASSERT_TRUE(pool.has_value()) << pool.error().Message();
+    auto& p = **pool;
+    auto lease = p.AllocateEphemeral("sbox-f");
+    ASSERT_FALSE(lease.has_value());
+    const std::string& msg = lease.error().Message();
+    EXPECT_TRUE(msg.starts_with("disable IPv4 forwarding on peer interface pv.")) << msg;
+    EXPECT_NE(msg.find("no-such-conf/pv."), std::string::npos) << msg;
+    // Everything made for it is undone: pair, namespace, slot and address.
+    EXPECT_TRUE(Devices("hv.").empty());
+    EXPECT_TRUE(Devices("pv.").empty());
+    EXPECT_EQ(Ip({"ip", "netns", "list"}).find("runc-sbox-f"), std::string::npos);
+    EXPECT_EQ(p.Total(), 0);
+    EXPECT_EQ(p.IdleIps().size(), 999u);
+    EXPECT_TRUE(p.Status().first.empty());
+    EXPECT_FALSE(p.ShutDown());
   });
 }
 

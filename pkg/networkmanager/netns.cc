@@ -19,6 +19,8 @@
 namespace corvalod::networkmanager {
 namespace {
 
+constexpr char kDefaultSysctlRoot[] = "/proc/sys/net/ipv4/conf";
+
 bool ContainsNoSuch(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
   return text.find("no such") != std::string::npos;
@@ -137,8 +139,28 @@ errord::Result<int> createNamedNetNS(const std::string& name) {
   return result;
 }
 
+errord::Error disablePeerForwarding(int netns_fd, const std::string& sysctlRoot, const std::string& name) {
+  if (!name.starts_with("pv.")) {
+    return errord::Errorf("refuse to change forwarding on non-peer interface %q", name);
+  }
+  // /proc/sys/net shows the namespace of the thread that opens it.
+  const std::string root = sysctlRoot.empty() ? kDefaultSysctlRoot : sysctlRoot;
+  const std::string path = root + "/" + name + "/forwarding";
+  auto write_zero = [&]() -> errord::Error {
+    int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) return errord::Errorf("open %s: %w", path, errord::Error::FromErrno(errno));
+    errord::Error err;
+    if (write(fd, "0\n", 2) != 2) err = errord::Errorf("write %s: %w", path, errord::Error::FromErrno(errno));
+    if (close(fd) != 0 && !err) err = errord::Errorf("close %s: %w", path, errord::Error::FromErrno(errno));
+    return err;
+  };
+  errord::Error err = netns_fd < 0 ? write_zero() : netlink::RunInNetNS(netns_fd, write_zero);
+  if (err) return errord::Errorf("disable IPv4 forwarding on peer interface %s: %w", name, err);
+  return {};
+}
+
 errord::Result<std::string> setupEphemeralNetwork(netlink::Handle& host, const std::string& sandboxID,
-                                                  const NetResource& record) {
+                                                  const NetResource& record, const std::string& sysctlRoot) {
   if (!config::IsValidSandboxID(sandboxID)) {
     return errord::Unexpected(errord::Errorf("invalid sandbox ID %q", sandboxID));
   }
@@ -183,6 +205,7 @@ errord::Result<std::string> setupEphemeralNetwork(netlink::Handle& host, const s
   if (auto err = host.LinkSetNsFd(peer_index, *ns)) {
     return fail(errord::Errorf("move ephemeral peer veth into netns: %w", err));
   }
+  if (auto err = disablePeerForwarding(*ns, sysctlRoot, record.Interface->Name)) return fail(err);
   auto inner = netlink::Handle::OpenInNetNS(*ns);
   if (!inner) return fail(errord::Errorf("open ephemeral netns netlink handle: %w", inner.error()));
   netlink::Handle& nl = **inner;

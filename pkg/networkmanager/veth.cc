@@ -1,9 +1,6 @@
 // runc endpoints: a veth pair per sandbox, its host end on the bridge and its peer as "eth0" in
 // the named namespace /var/run/netns/runc-<sandbox ID>. They count against the pool's limit and
 // take their address from the pool, and are destroyed, never reused, when released.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "config/config.h"
 #include "internal/logging/logging.h"
 #include "internal/util/netaddr.h"
@@ -11,8 +8,6 @@
 
 namespace corvalod::networkmanager {
 namespace {
-
-constexpr char kDefaultSysctlRoot[] = "/proc/sys/net/ipv4/conf";
 
 bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
@@ -124,32 +119,15 @@ errord::Result<netlink::Link> InterfacePool::createDevice(const std::string& add
   if (auto err = nl_->LinkSetUp(peer->index)) {
     return errord::Unexpected(errord::Errorf("set peer veth up failed: %v", err));
   }
-  if (auto err = disablePeerForwarding(pv)) return errord::Unexpected(err);
+  // The peer's forwarding is switched off in its own namespace (setupEphemeralNetwork): whatever
+  // is set here is lost when it moves.
   return peer;
-}
-
-errord::Error InterfacePool::disablePeerForwarding(const std::string& name) {
-  if (!name.starts_with("pv.")) {
-    return errord::Errorf("refuse to change forwarding on non-peer interface %q", name);
-  }
-  const std::string root = options_.sysctlRoot.empty() ? kDefaultSysctlRoot : options_.sysctlRoot;
-  const std::string path = root + "/" + name + "/forwarding";
-  int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  errord::Error err;
-  if (fd < 0) {
-    err = errord::Errorf("open %s: %w", path, errord::Error::FromErrno(errno));
-  } else {
-    if (write(fd, "0\n", 2) != 2) err = errord::Errorf("write %s: %w", path, errord::Error::FromErrno(errno));
-    close(fd);
-  }
-  if (err) return errord::Errorf("disable IPv4 forwarding on peer interface %s: %w", name, err);
-  return {};
 }
 
 errord::Result<std::string> InterfacePool::setupEphemeral(const std::string& sandboxID,
                                                           const NetResource& record) {
   if (options_.setupNetNS) return options_.setupNetNS(sandboxID, record);
-  return setupEphemeralNetwork(*nl_, sandboxID, record);
+  return setupEphemeralNetwork(*nl_, sandboxID, record, options_.sysctlRoot);
 }
 
 errord::Error InterfacePool::rollbackEphemeralCreation(const std::string& lease, const std::string& nsPath) {
