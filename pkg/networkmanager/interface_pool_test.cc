@@ -385,6 +385,86 @@ TEST(InterfacePoolTest, RecoveryStopsWhenALeasedTapIsGone) {
   });
 }
 
+TEST(InterfacePoolTest, RecoveryRefusesALeaseItsTapNoLongerMatches) {
+  CORVALOD_REQUIRE_ROOT();
+  RunIsolated([] {
+    Env env;
+    std::string lease;
+    {
+      auto pool = env.New(10, 1, env.Options());
+      ASSERT_TRUE(pool.has_value()) << pool.error().Message();
+      ASSERT_TRUE(WaitFor([&] { return (*pool)->Status().second.size() == 1; }));
+      lease = (*pool)->Allocate().value();
+    }
+    const NetResource good = NewNetResource(lease).value();
+    const std::string& name = good.Interface->Name;
+    const int index = good.Interface->Index;
+    auto store = [&](const std::vector<std::string>& items) {
+      ASSERT_FALSE(env.db->StoreRaw(kLeaseStoreKey, nlohmann::json({{"items", items}}).dump()));
+    };
+
+    NetResource replaced = good;
+    replaced.Interface->Index = index + 40;
+    NetResource wrong_guest = good;
+    wrong_guest.GuestMAC = {0x02, 0xfc, 9, 9, 9, 9};
+    NetResource outside = good;
+    outside.Ip = "10.9.0.2";
+    struct Case {
+      std::vector<std::string> items;
+      std::string want;  // the error's beginning
+    } cases[] = {
+        {{replaced.ToString()},
+         errord::Sprintf("active pooled TAP %s was replaced externally (ifindex %d, durable lease records %d); "
+                         "remove the owning sandbox or restore the device",
+                         name, index, index + 40)},
+        {{wrong_guest.ToString()},
+         errord::Sprintf("recover active pooled TAP %s: pooled TAP %s guest MAC is 02:fc:09:09:09:09, want 02:fc:",
+                         name, name)},
+        {{outside.ToString()}, "active pooled TAP lease has invalid IP \"10.9.0.2\""},
+        {{lease, wrong_guest.ToString()}, "duplicate active TAP leases for " + good.Ip + ": "},
+    };
+    for (const auto& c : cases) {
+      store(c.items);
+      auto pool = env.New(10, 1, env.Options());
+      ASSERT_FALSE(pool.has_value()) << c.want;
+      EXPECT_TRUE(pool.error().Message().starts_with(c.want)) << pool.error().Message();
+      EXPECT_EQ(Devices(name), std::vector<std::string>{name});
+    }
+
+    // A lease that records no index never counts as replaced.
+    NetResource unindexed = good;
+    unindexed.Interface->Index = 0;
+    store({unindexed.ToString()});
+    auto pool = env.New(10, 1, env.Options());
+    ASSERT_TRUE(pool.has_value()) << pool.error().Message();
+    EXPECT_EQ((*pool)->Status().first, std::vector<std::string>{unindexed.ToString()});
+    EXPECT_NE(Ip({"ip", "link", "show", name}).find(",UP"), std::string::npos);
+    EXPECT_FALSE((*pool)->ShutDown());
+  });
+}
+
+TEST(InterfacePoolTest, CreationRefusesToReplaceADeviceOfTheSameName) {
+  CORVALOD_REQUIRE_ROOT();
+  RunIsolated([] {
+    Env env;
+    auto pool = env.New(10, 0, env.Options());
+    ASSERT_TRUE(pool.has_value()) << pool.error().Message();
+    auto& p = **pool;
+    const std::string next = p.IdleIps().front();
+    const std::string name = util::IpToTap(next);
+    // Appears after the recovery, so no pool knows it.
+    ASSERT_TRUE(RunCommand({"ip", "link", "add", name, "type", "bridge"}).ok());
+    auto lease = p.Allocate();
+    ASSERT_FALSE(lease.has_value());
+    EXPECT_EQ(lease.error().Message(), "refuse to replace existing TAP " + name);
+    EXPECT_EQ(p.Total(), 0);
+    auto link = Ip({"ip", "-d", "link", "show", name});
+    EXPECT_NE(link.find("bridge "), std::string::npos) << link;
+    EXPECT_EQ(link.find("master"), std::string::npos) << link;
+    EXPECT_FALSE(p.ShutDown());
+  });
+}
+
 TEST(InterfacePoolTest, RefusedStartsAndAForeignBridge) {
   CORVALOD_REQUIRE_ROOT();
   RunIsolated([] {
