@@ -381,6 +381,12 @@ void removeSocket(const std::string& socket) {
 }
 
 int Main(const std::vector<std::string>& argv) {
+  server::ServiceOptions options;
+  options.factories = server::DefaultFactories();
+  return Main(argv, std::move(options));
+}
+
+int Main(const std::vector<std::string>& argv, server::ServiceOptions options) {
   const std::string program = argv.empty() ? "corvalod" : argv[0];
   Flags flags;
   auto parsed = ParseFlags(std::vector<std::string>(argv.begin() + (argv.empty() ? 0 : 1),
@@ -409,7 +415,7 @@ int Main(const std::vector<std::string>& argv) {
   try {
     const std::string configPath =
         flags.config.empty() ? flags.root + "/config.toml" : flags.config;
-    auto built = server::NewSandboxService(flags.root, configPath);
+    auto built = server::NewSandboxService(flags.root, configPath, std::move(options));
     if (!built) logging::WithError(built.error()).Fatalf("Failed to create Sandbox service");
     // Owned until the process ends: the servers and tasks below use it to the last moment.
     server::SandboxService* svc = built->release();

@@ -10,6 +10,10 @@
 #include "cmd/corvalod/flags.h"
 #include "pkg/errord/errord.h"
 
+namespace corvalod::server {
+struct ServiceOptions;  // internal/server/service.h
+}  // namespace corvalod::server
+
 namespace corvalod::cmd {
 
 // The longest socket path the daemon binds to.
@@ -21,6 +25,9 @@ inline constexpr int kInheritedListenerFd = 3;
 // shutdown, 2 after a command line that does not parse). Fatal failures end the process with
 // status 1 from wherever they happen.
 int Main(const std::vector<std::string>& argv);
+// The same with the service built from `options` (factories of another build, e.g. a test
+// daemon with a stand-in runtime) instead of this build's default factories.
+int Main(const std::vector<std::string>& argv, server::ServiceOptions options);
 
 // The five lines of -version.
 std::string VersionBlock(const std::string& invocationName);

@@ -1,0 +1,171 @@
+// One sandbox through the daemon process: Start, Wait, List, Stats, Delete over the API socket,
+// with the stand-in runtime running the sandbox's command as a real child of the daemon and the
+// real interface pool leasing its endpoint. The daemon runs in the isolation helper's own network
+// and mount namespaces, so its bridge, devices and rules never meet the host's.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test/support/client/api_client.h"
+#include "test/support/isolation.h"
+#include "test/support/temp_dir.h"
+
+namespace corvalod {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string ReadText(const std::string& p) {
+  std::ifstream in(p);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class DaemonProcess {
+ public:
+  explicit DaemonProcess(const testsupport::TempDir& dir) : dir_(dir) {
+    fs::create_directories(dir_.Sub("conf"));
+    fs::create_directories(dir_.Sub("work"));
+    std::ofstream(dir_.Sub("conf/config.toml"))
+        << "rootDir = \"" << dir_.Sub("state/root") << "\"\n"
+        << "storeDir = \"" << dir_.Sub("state/store") << "\"\n"
+        << "[plugin.network]\nip_range = \"10.213.0.1/22\"\n"
+        << "[plugin.runtime]\nfilestore_dir = \"" << dir_.Sub("state/filestore") << "\"\n"
+        << "[plugin.runtime.runtime_binary]\nrunsc = \"/bin/true\"\n"
+        << "[plugin.resource]\nmax_instance_num = 4\ndisable_cgroup = true\n"
+        << "interface_cache_size = 1\n"
+        << "[plugin.image]\nroot = \"" << dir_.Sub("state/image") << "\"\n";
+  }
+  ~DaemonProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  std::string socket() const { return dir_.Sub("api.sock"); }
+  std::string log() const { return ReadText(dir_.Sub("corvalod.log")) + ReadText(dir_.Sub("stderr")); }
+
+  void start() {
+    std::vector<std::string> args = {CORVALOD_STANDIN_DAEMON, "-root", dir_.Sub("conf"),
+                                     "-socket", socket(), "-log-file", dir_.Sub("corvalod.log"),
+                                     "-log-level", "debug"};
+    pid_ = fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      FILE* err = freopen(dir_.Sub("stderr").c_str(), "w", stderr);
+      (void)err;
+      std::vector<char*> argv;
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+
+  // The exit status, or -1 while it still runs after `limit`.
+  int stop(std::chrono::milliseconds limit = 30s) {
+    kill(pid_, SIGTERM);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+
+ private:
+  const testsupport::TempDir& dir_;
+  pid_t pid_ = -1;
+};
+
+TEST(StandinSandboxE2ETest, OneSandboxFromStartToDelete) {
+  CORVALOD_REQUIRE_ROOT();
+  testsupport::RunIsolated([] {
+    testsupport::TempDir dir;
+    DaemonProcess daemon(dir);
+    daemon.start();
+    auto dialed = testsupport::ApiClient::Dial(daemon.socket(), 20s);
+    ASSERT_TRUE(dialed.has_value()) << dialed.error().Message() << "\n" << daemon.log();
+    auto& client = **dialed;
+
+    v1::StartRequest req;
+    req.set_sandbox_id("sbox-e2e");
+    req.set_runtime("runsc");
+    req.mutable_rootfs()->set_type(v1::LOCAL);
+    req.mutable_rootfs()->set_path(dir.Sub("work"));
+    req.add_command("/bin/sh");
+    req.add_command("-c");
+    req.add_command("echo \"$GREETING from $(pwd)\"; exit 7");
+    (*req.mutable_envs())["GREETING"] = "hello";
+    (*req.mutable_labels())["suite"] = "e2e";
+    req.set_stdout(dir.Sub("sandbox.out"));
+
+    // Start answers UNAVAILABLE until the daemon's recovery has finished.
+    testsupport::Reply<v1::StartResponse> started;
+    for (int i = 0; i < 200; ++i) {
+      started = client.Start(req);
+      if (started.status.error_code() != grpc::StatusCode::UNAVAILABLE) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(started.ok()) << started.status.error_message() << "\n" << daemon.log();
+    EXPECT_EQ(started.response.id(), "sbox-e2e");
+    EXPECT_EQ(started.response.message(), "Succeed");
+    EXPECT_EQ(started.response.sandbox_ip().rfind("10.213.", 0), 0u)
+        << started.response.sandbox_ip();
+
+    v1::WaitRequest wait;
+    wait.set_id("sbox-e2e");
+    auto waited = client.Wait(wait, {.timeout = 20s});
+    ASSERT_TRUE(waited.ok()) << waited.status.error_message();
+    EXPECT_EQ(waited.response.exit_code(), 7);
+    EXPECT_EQ(ReadText(dir.Sub("sandbox.out")), "hello from " + dir.Sub("work") + "\n");
+
+    v1::ListSandboxesRequest list;
+    (*list.mutable_selector())["suite"] = "e2e";
+    auto listed = client.List(list);
+    ASSERT_TRUE(listed.ok()) << listed.status.error_message();
+    ASSERT_EQ(listed.response.sandboxes_size(), 1);
+    const auto& s = listed.response.sandboxes(0);
+    EXPECT_EQ(s.id(), "sbox-e2e");
+    EXPECT_EQ(s.runtime(), "runsc");
+    EXPECT_EQ(s.state(), v1::SANDBOX_STATE_EXITED);
+    EXPECT_EQ(s.exit_code(), 7);
+    EXPECT_GT(s.finished_at(), 0);
+
+    // Without per-sandbox cgroups there are no counters to report.
+    v1::StatsRequest stats;
+    stats.set_id("sbox-e2e");
+    EXPECT_EQ(client.Stats(stats).status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+
+    v1::DeleteRequest del;
+    del.set_id("sbox-e2e");
+    auto deleted = client.Delete(del);
+    EXPECT_TRUE(deleted.ok()) << deleted.status.error_message();
+    listed = client.List({});
+    ASSERT_TRUE(listed.ok());
+    EXPECT_EQ(listed.response.sandboxes_size(), 0);
+    EXPECT_FALSE(fs::exists(dir.Sub("state/root/containers/sbox-e2e")));
+
+    dialed->reset();
+    EXPECT_EQ(daemon.stop(), 0) << daemon.log();
+    EXPECT_FALSE(fs::exists(daemon.socket()));
+  });
+}
+
+}  // namespace
+}  // namespace corvalod
