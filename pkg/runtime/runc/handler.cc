@@ -1,0 +1,480 @@
+#include "pkg/runtime/runc/handler.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+#include "internal/logging/logging.h"
+#include "internal/runcshim/exit_record.h"
+#include "internal/util/fileutil.h"
+#include "pkg/networkmanager/interface_pool.h"
+#include "pkg/runtime/internal/common/runtime_marker.h"
+#include "pkg/runtime/runc/rootfs.h"
+
+namespace corvalod::runtime::runc {
+
+namespace {
+
+using errord::Error;
+using namespace std::chrono_literals;
+
+constexpr char kMetaFile[] = "meta.pb";
+
+std::string Trim(std::string s) {
+  const char* ws = " \t\r\n\v\f";
+  s.erase(0, s.find_first_not_of(ws));
+  const auto end = s.find_last_not_of(ws);
+  s.erase(end == std::string::npos ? 0 : end + 1);
+  return s;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
+
+// The names of the directory entries of `dir` that are directories (symbolic links followed).
+errord::Result<std::vector<std::string>> SubdirNames(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) {
+    return errord::Unexpected(errord::Errorf("open %s: %w", dir, Error::FromErrno(errno)));
+  }
+  std::vector<std::string> names;
+  while (struct dirent* ent = readdir(d)) {
+    const std::string name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (fstatat(dirfd(d), name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) names.push_back(name);
+  }
+  closedir(d);
+  return names;
+}
+
+std::string CleanDestination(const std::string& destination) {
+  return util::CleanPath(destination);
+}
+
+}  // namespace
+
+Handler::Handler(HandlerFields fields)
+    : f_(std::move(fields)), reaper_(std::make_shared<shimReaper>()) {}
+
+::corvalod::runtime::SandboxDefaults Handler::SandboxDefaults() const {
+  return LoaderSandboxDefaults(f_.ociLoader.get());
+}
+
+// ---- construction ----
+
+Error validateExecutable(const std::string& path, const std::string& description) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) {
+    return errord::Errorf("%s %s: %w", description, path,
+                          errord::Errorf("stat %s: %w", path, Error::FromErrno(errno)));
+  }
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) {
+    return errord::Errorf("%s %s is not an executable regular file", description, path);
+  }
+  return {};
+}
+
+Error requireHostFilesystem(const std::string& name, const std::string& filesystemsFile) {
+  std::ifstream in(filesystemsFile);
+  if (!in) {
+    return errord::Errorf(
+        "runc host prerequisite: %w",
+        errord::Errorf("inspect host filesystems: %w",
+                       errord::Errorf("open %s: %w", filesystemsFile, Error::FromErrno(errno))));
+  }
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string field, last;
+    while (fields >> field) last = field;
+    if (last == name) return {};
+  }
+  if (in.bad()) {
+    return errord::Errorf("runc host prerequisite: %w",
+                          errord::Errorf("read %s: %w", filesystemsFile, Error::FromErrno(EIO)));
+  }
+  return errord::Errorf("runc host prerequisite: %w",
+                        errord::Errorf("host kernel filesystem %q is not registered", name));
+}
+
+errord::Result<std::shared_ptr<Handler>> NewHandler(const std::string& runcBinary,
+                                                    std::shared_ptr<const OciLoader> loader,
+                                                    const config::Config& cfg) {
+  const auto& rt = cfg.PluginConfig.RuntimeConfig;
+  HandlerFields f;
+  f.binary = runcBinary;
+  f.stateRoot = rt.Runc.StateRoot.empty() ? kDefaultStateRoot : rt.Runc.StateRoot;
+  f.shimBinary = rt.Runc.ShimBinary.empty() ? kDefaultShimBinary : rt.Runc.ShimBinary;
+  f.kvmDevice = rt.Runc.KVMDevice.empty() ? kDefaultKVMDevice : rt.Runc.KVMDevice;
+
+  if (auto err = validateExecutable(f.binary, "runc binary")) return errord::Unexpected(err);
+  if (auto err = validateExecutable(f.shimBinary, "runc shim")) return errord::Unexpected(err);
+  if (Trim(rt.FilestoreDir).empty()) {
+    return errord::Unexpected(Error::New("runc requires plugin.runtime.filestore_dir"));
+  }
+  for (const char* fsName : {"overlay", "erofs"}) {
+    if (auto err = requireHostFilesystem(fsName)) return errord::Unexpected(err);
+  }
+  const std::string loopDir = rt.LoopDeviceDir.empty() ? "/dev" : rt.LoopDeviceDir;
+  const std::string loopControl = loopDir + "/loop-control";
+  if (struct stat st {}; stat(loopControl.c_str(), &st) != 0) {
+    return errord::Unexpected(errord::Errorf(
+        "runc loop control %s: %w", loopControl,
+        errord::Errorf("stat %s: %w", loopControl, Error::FromErrno(errno))));
+  }
+  f.sandboxRoot = util::CleanPath(cfg.RootDir + "/containers");
+  f.storageRoot = util::CleanPath(rt.FilestoreDir + "/.runc");
+  for (const auto& [dir, mode] : {std::pair{f.stateRoot, 0700}, std::pair{f.sandboxRoot, 0755},
+                                  std::pair{f.storageRoot, 0700}}) {
+    if (auto err = util::Os().MkdirAll(dir, static_cast<mode_t>(mode))) {
+      return errord::Unexpected(errord::Errorf("create runc directory %s: %w", dir, err));
+    }
+  }
+  auto mounter = common::NewEROFSImageMounter(rt.LoopDeviceDir);
+  if (!mounter) {
+    return errord::Unexpected(
+        errord::Errorf("initialize runc EROFS mounter: %w", mounter.error()));
+  }
+  f.mountEROFS = std::move(*mounter);
+  f.client = std::make_shared<Client>(f.binary, f.stateRoot);
+  f.ociLoader = std::move(loader);
+  auto handler = std::make_shared<Handler>(std::move(f));
+  if (auto err = handler->reconcileOrphans()) return errord::Unexpected(err);
+  return handler;
+}
+
+bool isRuncRuntimeBundle(const std::string& bundle) {
+  if (bundle.empty()) return false;
+  std::ifstream in(bundle + "/" + common::kRuntimeMarkerFile);
+  if (!in) return false;
+  try {
+    const auto doc = nlohmann::json::parse(in);
+    return doc.is_object() && doc.contains("runtime") && doc["runtime"].is_string() &&
+           doc["runtime"].get<std::string>() == kRuntimeName;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+Error Handler::reconcileOrphans() {
+  std::set<std::string> candidates;
+  auto stored = SubdirNames(f_.storageRoot);
+  if (!stored) return stored.error();
+  for (const auto& name : *stored) {
+    if (config::IsValidSandboxID(name)) candidates.insert(name);
+  }
+  auto bundles = SubdirNames(f_.sandboxRoot);
+  if (!bundles) return bundles.error();
+  for (const auto& name : *bundles) {
+    if (!config::IsValidSandboxID(name)) continue;
+    auto bundle = util::JoinWithinRoot(f_.sandboxRoot, name);
+    if (!bundle) return bundle.error();
+    if (isRuncRuntimeBundle(*bundle)) candidates.insert(name);
+  }
+  for (const auto& id : candidates) {
+    auto bundle = util::JoinWithinRoot(f_.sandboxRoot, id);
+    if (!bundle) return bundle.error();
+    const std::string meta = *bundle + "/" + kMetaFile;
+    struct stat st {};
+    if (stat(meta.c_str(), &st) == 0) {
+      logging::Debugf("runc: retaining persisted sandbox %s during reconciliation", id);
+      continue;
+    }
+    if (errno != ENOENT && errno != ENOTDIR) {
+      return errord::Errorf("stat %s: %w", meta, Error::FromErrno(errno));
+    }
+    logging::Warnf("runc: cleaning orphaned sandbox %s without metadata", id);
+    {
+      auto [ctx, cancel] = util::WithTimeout(util::Background(), 10s);
+      auto err = f_.client->Delete(ctx, id, true);
+      cancel();
+      if (err && !runc::IsNotFound(err)) {
+        return errord::Errorf("delete orphaned runc sandbox %s: %w", id, err);
+      }
+    }
+    if (auto err = errord::Join(cleanupRuncRootfs(*bundle), cleanupRuncMounts(*bundle),
+                                cleanupRuncStorage(f_.storageRoot, id))) {
+      return errord::Errorf("clean orphaned runc sandbox %s: %w", id, err);
+    }
+  }
+  return {};
+}
+
+// ---- start ----
+
+errord::Result<std::string> runcNetworkNamespace(const networkmanager::NetResource& network) {
+  if (!network.Interface || network.Interface->Name.empty()) {
+    return errord::Unexpected(Error::New("runc network interface is missing"));
+  }
+  if (network.Lifecycle != networkmanager::kLifecycleEphemeral) {
+    return errord::Unexpected(Error::New("runc requires an ephemeral network attachment"));
+  }
+  const std::string path = util::CleanPath(network.NetNSPath);
+  if (auto err = networkmanager::ValidateEphemeralNetNSPath(path)) {
+    return errord::Unexpected(errord::Errorf("invalid runc network namespace: %w", err));
+  }
+  return path;
+}
+
+Error ensureRuncConsoleMount(Spec& spec) {
+  for (const auto& m : spec.mounts) {
+    if (CleanDestination(m.destination) != "/dev/pts") continue;
+    if (m.type != "devpts") {
+      return errord::Errorf("runc console mount %s has incompatible type %q", "/dev/pts", m.type);
+    }
+    return {};
+  }
+  spec.mounts.push_back(Mount{
+      .destination = "/dev/pts",
+      .type = "devpts",
+      .source = "devpts",
+      .options = {"nosuid", "noexec", "newinstance", "ptmxmode=0666", "mode=0620", "gid=5"}});
+  return {};
+}
+
+Error configureRuncKVM(Spec& spec, const std::string& kvmDevice) {
+  for (const auto& m : spec.mounts) {
+    if (CleanDestination(m.destination) == "/dev/kvm") {
+      return errord::Errorf("mount target %s is already configured", "/dev/kvm");
+    }
+  }
+  struct stat st {};
+  if (stat(kvmDevice.c_str(), &st) != 0) {
+    return errord::Errorf("stat KVM device %s: %w", kvmDevice, Error::FromErrno(errno));
+  }
+  if (!S_ISCHR(st.st_mode)) return errord::Errorf("KVM path %s is not a character device", kvmDevice);
+  const int fd = open(kvmDevice.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    return errord::Errorf("open KVM device %s read-write: %w", kvmDevice, Error::FromErrno(errno));
+  }
+  if (close(fd) != 0) return Error::FromErrno(errno);
+  const uint64_t dev = st.st_rdev;
+  const int64_t major = static_cast<int64_t>(((dev >> 8) & 0xfff) | ((dev >> 32) & ~0xfffULL));
+  const int64_t minor = static_cast<int64_t>((dev & 0xff) | ((dev >> 12) & ~0xffULL));
+  if (!spec.linux) spec.linux = Linux{};
+  if (!spec.linux->resources) spec.linux->resources = LinuxResources{};
+  spec.linux->resources->devices.push_back(
+      LinuxDeviceCgroup{.allow = true, .type = "c", .major = major, .minor = minor, .access = "rwm"});
+  spec.mounts.push_back(Mount{.destination = "/dev/kvm",
+                              .type = "bind",
+                              .source = kvmDevice,
+                              .options = {"bind", "rw", "nosuid", "noexec"}});
+  return {};
+}
+
+Error Handler::launchShim(const std::string& bundle, const StartConfig& config) {
+  const std::vector<std::string> argv = {
+      f_.shimBinary, "--binary", f_.binary,      "--root",   f_.stateRoot,  "--bundle", bundle,
+      "--id",        config.ID,  "--stdout",     config.Stdout, "--stderr", config.Stderr};
+  auto started = spawnDetached(argv);
+  if (!started) return errord::Errorf("start runc shim: %w", started.error());
+  const auto [pid, pidfd] = *started;
+  if (auto err = util::AtomicWriteFile(bundle + "/" + runcshim::kShimPidFile,
+                                       std::to_string(pid), 0644)) {
+    syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+    reaper_->Add(pid, pidfd);
+    return errord::Errorf("persist runc shim pid: %w", err);
+  }
+  reaper_->Add(pid, pidfd);
+  return {};
+}
+
+Error Handler::waitStarted(const util::Context& ctx, const std::string& bundle) {
+  const auto deadline = util::Clock::now() + 10s;
+  const std::string initPid = bundle + "/" + runcshim::kInitPidFile;
+  const std::string exitFile = bundle + "/" + runcshim::kExitFile;
+  for (;;) {
+    if (Exists(initPid)) return {};
+    if (auto record = runcshim::ReadExit(exitFile)) {
+      return errord::Errorf("runc failed before becoming ready: exit=%d: %s", record->ExitCode,
+                            record->RuntimeError);
+    }
+    if (auto err = ctx.Err()) return err;
+    if (util::Clock::now() >= deadline) {
+      return Error::New("timed out waiting for runc container start");
+    }
+    (void)ctx.Sleep(50ms);
+  }
+}
+
+void Handler::abandonStart(const util::Context& ctx, const std::string& id,
+                           const std::string& bundle) {
+  auto [cleanupCtx, cancel] = util::WithTimeout(util::WithoutCancel(ctx), 10s);
+  (void)f_.client->Delete(cleanupCtx, id, true);
+  cancel();
+  stopShim(f_.shimBinary, bundle);
+}
+
+Error Handler::Start(const util::Context& ctx, const StartConfig& config) {
+  if (!config.Network) return Error::New("runc network is required");
+  if (config.CgroupPath.empty() || config.DisableCgroup) {
+    return Error::New("runc requires a managed cgroup");
+  }
+  auto bundle = util::JoinWithinRoot(f_.sandboxRoot, config.ID);
+  if (!bundle) return bundle.error();
+  StartConfig copy = cloneRuncStartConfig(config);
+
+  auto mountsCleanup = prepareRuncMounts(*bundle, copy, f_.mountEROFS);
+  if (!mountsCleanup) return errord::Errorf("prepare runc mounts: %w", mountsCleanup.error());
+  CleanupFunc rootfsCleanup;
+  // Every failure from here on undoes what was prepared, the root filesystem first.
+  auto fail = [&](Error err) {
+    std::vector<Error> errs = {err};
+    if (rootfsCleanup) errs.push_back(rootfsCleanup());
+    errs.push_back((*mountsCleanup)());
+    return errord::Join(errs);
+  };
+
+  auto netns = runcNetworkNamespace(*copy.Network);
+  if (!netns) return fail(netns.error());
+  const std::string cgroupPath = util::CleanPath(copy.CgroupPath + "/runc");
+
+  OciLoadOptions opts;
+  opts.SandboxID = copy.ID;
+  opts.Config = copy;
+  opts.CgroupPath = cgroupPath;
+  opts.NetworkNameSpace = *netns;
+  auto generated = f_.ociLoader->GenerateOci(opts);
+  if (!generated) return fail(errord::Errorf("generate runc OCI bundle: %w", generated.error()));
+  Spec spec = std::move(generated->Spec);
+  if (auto err = ensureRuncConsoleMount(spec)) return fail(err);
+  if (copy.EnableKVM) {
+    if (auto err = configureRuncKVM(spec, f_.kvmDevice)) return fail(err);
+  }
+  auto prepared = prepareRuncRootfs(copy.ID, *bundle, f_.storageRoot, spec, f_.mountEROFS);
+  if (!prepared) return fail(errord::Errorf("prepare runc rootfs: %w", prepared.error()));
+  rootfsCleanup = *prepared;
+
+  if (auto err = launchShim(*bundle, copy)) return fail(err);
+  if (auto err = waitStarted(ctx, *bundle)) {
+    abandonStart(ctx, copy.ID, *bundle);
+    return fail(err);
+  }
+  if (auto err = common::WriteSandboxRuntimeMarker(*bundle, kRuntimeName)) {
+    abandonStart(ctx, copy.ID, *bundle);
+    return fail(errord::Errorf("persist runc runtime marker: %w", err));
+  }
+  logging::Infof("runc: started sandbox %s", copy.ID);
+  return {};
+}
+
+// ---- wait, list, delete ----
+
+errord::Result<Exit> Handler::Wait(const util::Context& ctx, const std::string& id) {
+  auto bundle = util::JoinWithinRoot(f_.sandboxRoot, id);
+  if (!bundle) return errord::Unexpected(bundle.error());
+  const std::string exitFile = *bundle + "/" + runcshim::kExitFile;
+  // Since when the shim has been seen gone; a plain pair instead of std::optional keeps g++ 12's
+  // maybe-uninitialized warning quiet.
+  bool gone = false;
+  util::Clock::time_point goneSince{};
+  for (;;) {
+    auto record = runcshim::ReadExit(exitFile);
+    if (record) {
+      if (record->RuntimeError.empty() || record->Started) {
+        return Exit{.ExitedAt = record->ExitedAt, .ExitCode = record->ExitCode};
+      }
+      return errord::Unexpected(Error::New(record->RuntimeError));
+    }
+    if (!errord::IsErrno(record.error(), ENOENT)) return errord::Unexpected(record.error());
+    if (runcShimAlive(f_.shimBinary, *bundle)) {
+      gone = false;
+    } else if (!gone) {
+      gone = true;
+      goneSince = util::Clock::now();
+    } else if (util::Clock::now() - goneSince >= 1s) {
+      return errord::Unexpected(
+          Error::New("runc shim exited without persisting container status"));
+    }
+    if (auto err = ctx.Err()) return errord::Unexpected(err);
+    (void)ctx.Sleep(100ms);
+  }
+}
+
+errord::Result<std::vector<runtime::State>> Handler::List(const util::Context& ctx) {
+  auto entries = f_.client->List(ctx);
+  if (!entries) return errord::Unexpected(entries.error());
+  std::vector<runtime::State> out;
+  for (const auto& e : *entries) {
+    std::string bundle = e.bundle;
+    if (bundle.empty()) {
+      auto joined = util::JoinWithinRoot(f_.sandboxRoot, e.id);
+      if (joined) bundle = *joined;
+    }
+    if (!isRuncRuntimeBundle(bundle)) continue;
+    runtime::State s;
+    s.ID = e.id;
+    s.InitProcessPid = e.pid;
+    s.Created = e.created;
+    if (e.status == kStatusCreated || e.status == kStatusRunning || e.status == kStatusStopped) {
+      s.Status = e.status;
+    } else {
+      s.Status = std::string(kStatusUnknown);
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::pair<bool, Error> Handler::waitStopped(const util::Context& ctx, const std::string& id,
+                                            std::chrono::milliseconds limit) {
+  const auto deadline = util::Clock::now() + limit;
+  for (;;) {
+    auto state = f_.client->State(ctx, id);
+    if (!state) {
+      if (runc::IsNotFound(state.error())) return {true, {}};
+      return {false, state.error()};
+    }
+    if (state->status == kStatusStopped) return {true, {}};
+    if (util::Clock::now() >= deadline) return {false, {}};
+    if (auto err = ctx.Err()) return {false, err};
+    (void)ctx.Sleep(std::min<util::Clock::duration>(100ms, deadline - util::Clock::now()));
+  }
+}
+
+Error Handler::stopContainer(const util::Context& ctx, const std::string& id) {
+  if (auto err = f_.client->Kill(ctx, id, "TERM", true)) {
+    if (!runc::IsNotRunning(err)) logging::Warnf("runc: TERM sandbox %s: %v", id, err);
+  } else {
+    auto [stopped, werr] = waitStopped(ctx, id, 10s);
+    if (werr && !errord::IsDeadlineExceeded(werr) && !errord::IsCanceled(werr)) {
+      logging::Warnf("runc: wait for TERM %s: %v", id, werr);
+    }
+    if (!stopped) {
+      if (auto kerr = f_.client->Kill(ctx, id, "KILL", true)) {
+        if (!runc::IsNotRunning(kerr)) logging::Warnf("runc: KILL sandbox %s: %v", id, kerr);
+      }
+      (void)waitStopped(ctx, id, 2s);
+    }
+  }
+  auto err = f_.client->Delete(ctx, id, true);
+  if (err && !runc::IsNotFound(err)) return err;
+  return {};
+}
+
+Error Handler::Delete(const util::Context& ctx, const std::string& id) {
+  auto [dctx, cancel] = util::WithTimeout(util::WithoutCancel(ctx), 15s);
+  Error stopErr = stopContainer(dctx, id);
+  cancel();
+  auto bundle = util::JoinWithinRoot(f_.sandboxRoot, id);
+  if (!bundle) return errord::Join(stopErr, bundle.error());
+  stopShim(f_.shimBinary, *bundle);
+  return errord::Join(stopErr, cleanupRuncRootfs(*bundle), cleanupRuncMounts(*bundle),
+                      cleanupRuncStorage(f_.storageRoot, id));
+}
+
+}  // namespace corvalod::runtime::runc

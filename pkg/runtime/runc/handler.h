@@ -1,0 +1,103 @@
+// The runc runtime: each sandbox is one runc container, driven for its whole life by its own
+// shim process (runc-shim), which reports through files in the bundle directory. The daemon uses
+// runc's command line only to query, signal and delete containers, so a daemon restart loses
+// nothing: List and Wait work from runc's state and the bundle files alone.
+//
+// Each sandbox needs a pooled cgroup (the container lives in its child "runc", so the pool's
+// limits, statistics and OOM events cover it) and an ephemeral veth endpoint in the named network
+// namespace /var/run/netns/runc-<ID>.
+//
+// The handler keeps no state of its own after construction beyond the reaper of the shims it
+// started; every operation may run at the same time as any other.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "pkg/errord/errord.h"
+#include "pkg/networkmanager/netresource.h"
+#include "pkg/runtime/internal/common/erofs_mounter.h"
+#include "pkg/runtime/oci_spec.h"
+#include "pkg/runtime/runc/client.h"
+#include "pkg/runtime/runc/shim_control.h"
+#include "pkg/runtime/runtime.h"
+
+namespace corvalod::runtime::runc {
+
+inline constexpr char kRuntimeName[] = "runc";
+inline constexpr char kDefaultStateRoot[] = "/run/corvalod/runc";
+inline constexpr char kDefaultShimBinary[] = "/usr/local/bin/runc-shim";
+inline constexpr char kDefaultKVMDevice[] = "/dev/kvm";
+
+// What a handler is made of; NewHandler fills it from the configuration.
+struct HandlerFields {
+  std::string binary;       // the runc executable
+  std::string shimBinary;   // the runc shim
+  std::string stateRoot;    // runc's --root
+  std::string sandboxRoot;  // "containers" under rootDir
+  std::string storageRoot;  // ".runc" under filestore_dir
+  std::string kvmDevice;
+  std::shared_ptr<const OciLoader> ociLoader;
+  std::shared_ptr<runcClient> client;
+  common::EROFSImageMounter mountEROFS;
+};
+
+class Handler final : public runtime::Handler, public SandboxDefaultsProvider {
+ public:
+  explicit Handler(HandlerFields fields);
+
+  errord::Error Delete(const util::Context& ctx, const std::string& id) override;
+  errord::Result<std::vector<runtime::State>> List(const util::Context& ctx) override;
+  errord::Error Start(const util::Context& ctx, const StartConfig& config) override;
+  errord::Result<Exit> Wait(const util::Context& ctx, const std::string& id) override;
+  ::corvalod::runtime::SandboxDefaults SandboxDefaults() const override;
+
+  // Removes the containers and storage of runc sandboxes whose bundle has no "meta.pb".
+  [[nodiscard]] errord::Error reconcileOrphans();
+
+  const HandlerFields& fields() const { return f_; }
+
+ private:
+  errord::Error launchShim(const std::string& bundle, const StartConfig& config);
+  errord::Error waitStarted(const util::Context& ctx, const std::string& bundle);
+  errord::Error stopContainer(const util::Context& ctx, const std::string& id);
+  // (stopped, error)
+  std::pair<bool, errord::Error> waitStopped(const util::Context& ctx, const std::string& id,
+                                             std::chrono::milliseconds limit);
+  // The forced delete and shim stop after a start that got as far as the shim.
+  void abandonStart(const util::Context& ctx, const std::string& id, const std::string& bundle);
+
+  const HandlerFields f_;
+  std::shared_ptr<shimReaper> reaper_;
+};
+
+// Builds the handler for `runcBinary`: applies the runc defaults, checks the host (runc and the
+// shim executable, filestore_dir set, overlay and erofs registered, loop-control present),
+// creates the state, bundle and storage directories and cleans up orphaned sandboxes.
+[[nodiscard]] errord::Result<std::shared_ptr<Handler>> NewHandler(
+    const std::string& runcBinary, std::shared_ptr<const OciLoader> loader,
+    const config::Config& cfg);
+
+// Checks used by NewHandler.
+[[nodiscard]] errord::Error validateExecutable(const std::string& path,
+                                               const std::string& description);
+// Whether `name` is a line's last field of `filesystemsFile` (/proc/filesystems).
+[[nodiscard]] errord::Error requireHostFilesystem(const std::string& name,
+                                                  const std::string& filesystemsFile =
+                                                      "/proc/filesystems");
+
+// Whether bundle/runtime.json names "runc".
+bool isRuncRuntimeBundle(const std::string& bundle);
+
+// The cleaned namespace path of an ephemeral runc endpoint.
+[[nodiscard]] errord::Result<std::string> runcNetworkNamespace(
+    const networkmanager::NetResource& network);
+
+// Adds the devpts mount at /dev/pts unless one is there; one of another type is an error.
+[[nodiscard]] errord::Error ensureRuncConsoleMount(Spec& spec);
+// Gives the sandbox the host KVM device: a device cgroup rule and a bind mount at /dev/kvm.
+[[nodiscard]] errord::Error configureRuncKVM(Spec& spec, const std::string& kvmDevice);
+
+}  // namespace corvalod::runtime::runc

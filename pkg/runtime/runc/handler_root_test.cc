@@ -1,0 +1,443 @@
+// The runc handler against real runc, the shim built here, real overlay and EROFS mounts, a
+// cgroup under a root of the test's own and a named network namespace made by the test. Every
+// test body runs isolated (own network and mount namespaces, fresh /run).
+#include "pkg/runtime/runc/handler.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/runcshim/exit_record.h"
+#include "internal/util/process.h"
+#include "pkg/runtime/bundle_loader.h"
+#include "pkg/runtime/runc/rootfs.h"
+#include "test/support/command.h"
+#include "test/support/isolation.h"
+#include "test/support/temp_dir.h"
+
+namespace corvalod::runtime::runc {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using testsupport::RunCommand;
+using testsupport::TempDir;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string RandomSuffix() {
+  std::random_device rd;
+  return std::to_string(getpid()) + "-" + std::to_string(rd() % 1000000);
+}
+
+// Mount points at or below `prefix`.
+std::vector<std::string> MountsBelow(const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& m : testsupport::MountPoints()) {
+    if (m == prefix || m.starts_with(prefix + "/")) out.push_back(m);
+  }
+  return out;
+}
+
+// Removes a cgroup subtree from every hierarchy, deepest first.
+void RemoveCgroupTree(const std::string& rel) {
+  for (const auto& h : fs::directory_iterator("/sys/fs/cgroup")) {
+    const fs::path root = h.path() / rel.substr(1);
+    std::error_code ec;
+    if (!fs::exists(root, ec)) continue;
+    std::vector<fs::path> dirs;
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_directory(ec)) dirs.push_back(it->path());
+    }
+    std::sort(dirs.begin(), dirs.end(), [](const fs::path& a, const fs::path& b) {
+      return a.string().size() > b.string().size();
+    });
+    for (const auto& d : dirs) rmdir(d.c_str());
+    rmdir(root.c_str());
+  }
+}
+
+// A directory holding busybox and its applet links.
+void MakeBusyboxRootfs(const std::string& dir) {
+  fs::create_directories(dir + "/bin");
+  for (const char* d : {"proc", "sys", "dev", "tmp", "etc", "var/task"}) {
+    fs::create_directories(dir + "/" + d);
+  }
+  fs::copy_file("/bin/busybox", dir + "/bin/busybox");
+  auto list = RunCommand({"/bin/busybox", "--list"});
+  ASSERT_TRUE(list.ok()) << list.output;
+  std::istringstream names(list.output);
+  std::string name;
+  while (names >> name) {
+    if (name != "busybox") fs::create_symlink("busybox", dir + "/bin/" + name);
+  }
+}
+
+// The test's world: directories, a loader, a pool cgroup and a handler.
+class RuncWorld {
+ public:
+  RuncWorld() {
+    cgroupRoot_ = "/corvalod-runc-test-" + RandomSuffix();
+    MakeBusyboxRootfs(dir_.Sub("busybox"));
+    cfg_.RootDir = dir_.Sub("root");
+    cfg_.PluginConfig.RuntimeConfig.FilestoreDir = dir_.Sub("filestore");
+    cfg_.PluginConfig.RuntimeConfig.Runc.StateRoot = dir_.Sub("state");
+    cfg_.PluginConfig.RuntimeConfig.Runc.ShimBinary = RUNC_SHIM_PATH;
+  }
+  ~RuncWorld() {
+    // Whatever a failed test left: containers, mounts, cgroups.
+    auto list = RunCommand({"runc", "--root", dir_.Sub("state"), "list", "-q"});
+    std::istringstream ids(list.output);
+    std::string id;
+    while (ids >> id) RunCommand({"runc", "--root", dir_.Sub("state"), "delete", "--force", id});
+    testsupport::UnmountBelow(dir_.path());
+    RemoveCgroupTree(cgroupRoot_);
+  }
+
+  std::shared_ptr<Handler> NewRuncHandler() {
+    auto loader = NewBundleLoader("", cfg_.RootDir + "/containers");
+    EXPECT_TRUE(loader.has_value());
+    auto h = NewHandler("/usr/sbin/runc", *loader, cfg_);
+    EXPECT_TRUE(h.has_value()) << h.error().Message();
+    return h ? *h : nullptr;
+  }
+
+  // A start record with a namespace of its own and a cgroup under the test's root.
+  StartConfig Config(const std::string& id, std::vector<std::string> command) {
+    const std::string ns = "runc-" + id;
+    auto made = RunCommand({"ip", "netns", "add", ns});
+    EXPECT_TRUE(made.ok()) << made.output;
+    StartConfig c;
+    c.ID = id;
+    c.Command = std::move(command);
+    c.Rootfs = dir_.Sub("busybox");
+    c.Cwd = "/";
+    c.Stdout = dir_.Sub(id + ".out");
+    c.Stderr = dir_.Sub(id + ".err");
+    c.CgroupPath = cgroupRoot_ + "/" + id;
+    c.Resources = v1::LinuxSandboxResources();
+    networkmanager::NetResource net;
+    net.Interface = networkmanager::HostInterface{.Name = "pv.0a000002"};
+    net.Lifecycle = "ephemeral";
+    net.NetNSPath = "/var/run/netns/" + ns;
+    c.Network = net;
+    return c;
+  }
+
+  std::string Bundle(const std::string& id) const { return cfg_.RootDir + "/containers/" + id; }
+  std::string Storage(const std::string& id) const {
+    return cfg_.PluginConfig.RuntimeConfig.FilestoreDir + "/.runc/" + id;
+  }
+  std::vector<std::string> RuncIDs() {
+    auto list = RunCommand({"runc", "--root", dir_.Sub("state"), "list", "-q"});
+    std::vector<std::string> ids;
+    std::istringstream in(list.output);
+    std::string id;
+    while (in >> id) ids.push_back(id);
+    return ids;
+  }
+
+  TempDir dir_;
+  config::Config cfg_;
+  std::string cgroupRoot_;
+};
+
+// A workload that ends with 7 on SIGTERM (as a namespace's init, a plain sleep would ignore it).
+const std::vector<std::string> kTermAware = {
+    "sh", "-c", "trap 'exit 7' TERM; while true; do sleep 0.05; done"};
+
+bool Alive(pid_t pid) {
+  if (kill(pid, 0) != 0) return false;
+  // A zombie has ended.
+  return Slurp("/proc/" + std::to_string(pid) + "/stat").find(") Z ") == std::string::npos;
+}
+
+TEST(RuncHandlerRootTest, StartWaitListDelete) {
+  testsupport::RunIsolated([] {
+    RuncWorld w;
+    auto h = w.NewRuncHandler();
+    ASSERT_TRUE(h);
+    const std::string id = "sbox-echo";
+    auto cfg = w.Config(id, {"sh", "-c", "echo hi; cat /proc/self/cgroup >&2; exit 3"});
+    ASSERT_FALSE(h->Start(util::Background(), cfg)) << "start";
+
+    auto exit = h->Wait(util::Background(), id);
+    ASSERT_TRUE(exit.has_value()) << exit.error().Message();
+    EXPECT_EQ(exit->ExitCode, 3);
+    EXPECT_LT(std::chrono::system_clock::now() - exit->ExitedAt, 30s);
+    EXPECT_EQ(Slurp(cfg.Stdout), "hi\n");
+    // The container sits in the pooled cgroup's child "runc".
+    EXPECT_THAT(Slurp(cfg.Stderr), HasSubstr(":memory:" + cfg.CgroupPath + "/runc\n"));
+
+    // A container of runc's that is not one of ours is not listed.
+    const std::string foreign = w.dir_.Sub("foreign");
+    fs::create_directories(foreign);
+    auto spec = LoadSpec(w.Bundle(id) + "/config.json");
+    ASSERT_TRUE(spec.has_value());
+    spec->root = Root{.path = w.dir_.Sub("busybox"), .readonly = true};
+    spec->process->args = {"sleep", "100"};
+    spec->linux->cgroupsPath = w.cgroupRoot_ + "/foreign";
+    for (auto& ns : spec->linux->namespaces) ns.path.clear();
+    spec->mounts.pop_back();  // devpts, added by the handler
+    std::ofstream(foreign + "/config.json") << MarshalSpec(*spec);
+    // The container keeps runc's standard streams, so none of them may be a pipe we drain.
+    util::Command create{.args = {"runc", "--root", w.dir_.Sub("state"), "create", "--bundle",
+                                  foreign, "sbox-foreign"},
+                         .stdout_to = util::Output::Null(),
+                         .stderr_to = util::Output::File(w.dir_.Sub("foreign.err"))};
+    auto created = util::Run(util::Background(), create);
+    ASSERT_FALSE(created.err) << created.err.Message() << Slurp(w.dir_.Sub("foreign.err"));
+
+    auto listed = h->List(util::Background());
+    ASSERT_TRUE(listed.has_value()) << listed.error().Message();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].ID, id);
+    EXPECT_EQ((*listed)[0].Status, "stopped");
+    EXPECT_FALSE((*listed)[0].Created.empty());
+
+    ASSERT_FALSE(h->Delete(util::Background(), id));
+    EXPECT_EQ(w.RuncIDs(), std::vector<std::string>{"sbox-foreign"});
+    EXPECT_THAT(MountsBelow(w.Bundle(id)), IsEmpty());
+    EXPECT_FALSE(fs::exists(w.Storage(id)));
+    EXPECT_FALSE(fs::exists(w.Bundle(id) + "/rootfs"));
+    EXPECT_FALSE(runcShimAlive(RUNC_SHIM_PATH, w.Bundle(id)));
+    // Deleting again, now that runc does not know it, is still success.
+    EXPECT_FALSE(h->Delete(util::Background(), id));
+  });
+}
+
+TEST(RuncHandlerRootTest, DeleteStopsARunningSandboxAndWaitSeesIt) {
+  testsupport::RunIsolated([] {
+    RuncWorld w;
+    auto h = w.NewRuncHandler();
+    ASSERT_TRUE(h);
+    const std::string id = "sbox-sleep";
+    ASSERT_FALSE(h->Start(util::Background(), w.Config(id, kTermAware)));
+    auto shim = readShimPid(w.Bundle(id));
+    ASSERT_TRUE(shim.has_value());
+    EXPECT_TRUE(runcShimAlive(RUNC_SHIM_PATH, w.Bundle(id)));
+
+    auto listed = h->List(util::Background());
+    ASSERT_TRUE(listed.has_value());
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].Status, "running");
+    EXPECT_GT((*listed)[0].InitProcessPid, 1);
+
+    // A Wait whose caller gives up returns the caller's error.
+    auto [ctx, cancel] = util::WithTimeout(util::Background(), 300ms);
+    auto early = h->Wait(ctx, id);
+    cancel();
+    ASSERT_FALSE(early.has_value());
+    EXPECT_TRUE(errord::IsDeadlineExceeded(early.error()));
+
+    std::optional<errord::Result<Exit>> waited;
+    std::thread waiter([&] { waited = h->Wait(util::Background(), id); });
+    ASSERT_FALSE(h->Delete(util::Background(), id));
+    waiter.join();
+    ASSERT_TRUE(waited->has_value()) << waited->error().Message();
+    EXPECT_EQ((*waited)->ExitCode, 7);
+    EXPECT_THAT(w.RuncIDs(), IsEmpty());
+    EXPECT_THAT(MountsBelow(w.Bundle(id)), IsEmpty());
+    for (int i = 0; i < 50 && Alive(*shim); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(Alive(*shim));
+  });
+}
+
+TEST(RuncHandlerRootTest, FailedStartLeavesNothing) {
+  testsupport::RunIsolated([] {
+    RuncWorld w;
+    auto h = w.NewRuncHandler();
+    ASSERT_TRUE(h);
+    const std::string id = "sbox-missing";
+    auto err = h->Start(util::Background(), w.Config(id, {"/no/such/program"}));
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.Message(), HasSubstr("runc failed before becoming ready: exit=1: "));
+    EXPECT_THAT(err.Message(), HasSubstr("/no/such/program"));
+    EXPECT_THAT(w.RuncIDs(), IsEmpty());
+    EXPECT_THAT(MountsBelow(w.Bundle(id)), IsEmpty());
+    EXPECT_FALSE(fs::exists(w.Storage(id)));
+    EXPECT_FALSE(runcShimAlive(RUNC_SHIM_PATH, w.Bundle(id)));
+    // Wait reports runc's own failure text.
+    auto waited = h->Wait(util::Background(), id);
+    ASSERT_FALSE(waited.has_value());
+    EXPECT_THAT(waited.error().Message(), HasSubstr("/no/such/program"));
+  });
+}
+
+TEST(RuncHandlerRootTest, ErofsRootAndRequestMounts) {
+  testsupport::RunIsolated([] {
+    RuncWorld w;
+    const std::string image = w.dir_.Sub("rootfs.erofs");
+    auto made = RunCommand({"mkfs.erofs", "--quiet", "--all-root", image, w.dir_.Sub("busybox")});
+    ASSERT_TRUE(made.ok()) << made.output;
+    fs::create_directories(w.dir_.Sub("data"));
+    std::ofstream(w.dir_.Sub("data/hello.txt")) << "hello from erofs\n";
+    const std::string dataImage = w.dir_.Sub("data.erofs");
+    made = RunCommand({"mkfs.erofs", "--quiet", "--all-root", dataImage, w.dir_.Sub("data")});
+    ASSERT_TRUE(made.ok()) << made.output;
+    fs::create_symlink(dataImage, w.dir_.Sub("data-link.erofs"));
+
+    auto h = w.NewRuncHandler();
+    ASSERT_TRUE(h);
+    const std::string id = "sbox-erofs";
+    auto cfg = w.Config(id, {"sh", "-c", "cat /a/hello.txt /b/hello.txt; touch /x && echo rw"});
+    cfg.Rootfs = image;
+    for (auto [target, source] : {std::pair{"/a", dataImage},
+                                  std::pair{"/b", w.dir_.Sub("data-link.erofs")}}) {
+      v1::Mount m;
+      m.set_type("erofs");
+      m.set_target(target);
+      m.set_host_path(source);
+      m.add_options("ro");
+      cfg.Mounts.push_back(m);
+    }
+    ASSERT_FALSE(h->Start(util::Background(), cfg));
+    // One loop mount for the shared image, one for the root.
+    EXPECT_TRUE(fs::exists(w.Bundle(id) + "/runc-erofs-mounts/0/lower/hello.txt"));
+    EXPECT_FALSE(fs::exists(w.Bundle(id) + "/runc-erofs-mounts/1"));
+    EXPECT_TRUE(fs::exists(w.Bundle(id) + "/runc-rootfs-lower/bin/busybox"));
+    // The caller's record is unchanged.
+    EXPECT_EQ(cfg.Mounts[0].type(), "erofs");
+
+    auto exit = h->Wait(util::Background(), id);
+    ASSERT_TRUE(exit.has_value()) << exit.error().Message();
+    EXPECT_EQ(exit->ExitCode, 0) << Slurp(cfg.Stderr);
+    EXPECT_EQ(Slurp(cfg.Stdout), "hello from erofs\nhello from erofs\nrw\n");
+    // The write went to the writable layer.
+    EXPECT_TRUE(fs::exists(w.Storage(id) + "/upper/x"));
+
+    ASSERT_FALSE(h->Delete(util::Background(), id));
+    EXPECT_THAT(MountsBelow(w.Bundle(id)), IsEmpty());
+    EXPECT_FALSE(fs::exists(w.Bundle(id) + "/runc-erofs-mounts"));
+    EXPECT_FALSE(fs::exists(w.Bundle(id) + "/runc-rootfs-lower"));
+    EXPECT_FALSE(fs::exists(w.Storage(id)));
+    // The images stay, and no loop device holds them once the mounts are gone.
+    EXPECT_TRUE(fs::exists(image));
+    bool bound = true;
+    for (int i = 0; i < 100 && bound; ++i) {
+      auto loops = RunCommand({"losetup", "-j", image});
+      auto loops2 = RunCommand({"losetup", "-j", dataImage});
+      bound = !loops.output.empty() || !loops2.output.empty();
+      if (bound) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_FALSE(bound);
+  });
+}
+
+TEST(RuncHandlerRootTest, NewHandlerReconcilesOrphans) {
+  testsupport::RunIsolated([] {
+    RuncWorld w;
+    auto h = w.NewRuncHandler();
+    ASSERT_TRUE(h);
+    ASSERT_FALSE(h->Start(util::Background(), w.Config("sbox-kept", kTermAware)));
+    ASSERT_FALSE(h->Start(util::Background(), w.Config("sbox-orphan", {"sleep", "1000"})));
+    std::ofstream(w.Bundle("sbox-kept") + "/meta.pb") << "x";
+    fs::create_directories(w.Storage("sbox-stray") + "/upper");
+    fs::create_directories(w.Storage("not-a-sandbox"));
+    h.reset();
+
+    auto again = w.NewRuncHandler();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(w.RuncIDs(), std::vector<std::string>{"sbox-kept"});
+    EXPECT_THAT(MountsBelow(w.Bundle("sbox-orphan")), IsEmpty());
+    EXPECT_FALSE(fs::exists(w.Storage("sbox-orphan")));
+    EXPECT_FALSE(fs::exists(w.Storage("sbox-stray")));
+    EXPECT_TRUE(fs::exists(w.Storage("not-a-sandbox")));
+    // The bundle directory itself is the registry's.
+    EXPECT_TRUE(fs::exists(w.Bundle("sbox-orphan") + "/config.json"));
+
+    // The kept sandbox is still whole: a new handler waits for it and deletes it.
+    EXPECT_FALSE(MountsBelow(w.Bundle("sbox-kept")).empty());
+    auto listed = again->List(util::Background());
+    ASSERT_TRUE(listed.has_value());
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].Status, "running");
+    ASSERT_FALSE(again->Delete(util::Background(), "sbox-kept"));
+    auto exit = again->Wait(util::Background(), "sbox-kept");
+    ASSERT_TRUE(exit.has_value()) << exit.error().Message();
+    EXPECT_EQ(exit->ExitCode, 7);
+  });
+}
+
+// Starts `argv` as a child in a process group of its own and returns its pid.
+pid_t SpawnProcess(std::vector<std::string> argv) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    std::vector<char*> a;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    execvp(a[0], a.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Kills the child's whole group: the look-alike's own child must not outlive the test.
+void Reap(pid_t pid) {
+  kill(-pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+TEST(RuncHandlerRootTest, ForeignShimPidIsNeverSignalled) {
+  testsupport::RunIsolated([] {
+    RuncWorld w;
+    auto h = w.NewRuncHandler();
+    ASSERT_TRUE(h);
+    const std::string id = "sbox-foreignpid";
+    ASSERT_FALSE(h->Start(util::Background(), w.Config(id, kTermAware)));
+    const std::string bundle = w.Bundle(id);
+    const auto realShim = readShimPid(bundle);
+    ASSERT_TRUE(realShim.has_value());
+
+    // Another program, and a process named like the shim but for another bundle.
+    const pid_t sleeper = SpawnProcess({"sleep", "1000"});
+    const pid_t lookalike = SpawnProcess(
+        {"bash", "-c", "exec -a " + std::string(RUNC_SHIM_PATH) +
+                           " bash -c 'sleep 1000; true' x --bundle /elsewhere"});
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(runcShimProcessMatches(sleeper, RUNC_SHIM_PATH, bundle));
+    EXPECT_FALSE(runcShimProcessMatches(lookalike, RUNC_SHIM_PATH, bundle));
+    EXPECT_TRUE(runcShimProcessMatches(lookalike, RUNC_SHIM_PATH, "/elsewhere"));
+    EXPECT_TRUE(runcShimProcessMatches(*realShim, RUNC_SHIM_PATH, bundle));
+
+    for (pid_t foreign : {sleeper, lookalike}) {
+      std::ofstream(bundle + "/runc-shim.pid") << foreign;
+      EXPECT_FALSE(runcShimAlive(RUNC_SHIM_PATH, bundle));
+      stopShim(RUNC_SHIM_PATH, bundle);
+      std::this_thread::sleep_for(100ms);
+      EXPECT_TRUE(Alive(foreign)) << foreign;
+    }
+    // Delete with a foreign pid recorded stops the container but signals no stranger.
+    ASSERT_FALSE(h->Delete(util::Background(), id));
+    EXPECT_TRUE(Alive(sleeper));
+    EXPECT_TRUE(Alive(lookalike));
+    Reap(sleeper);
+    Reap(lookalike);
+    EXPECT_THAT(w.RuncIDs(), IsEmpty());
+  });
+}
+
+}  // namespace
+}  // namespace corvalod::runtime::runc

@@ -1,0 +1,349 @@
+#include "pkg/runtime/runc/rootfs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+
+#include "internal/util/fileutil.h"
+#include "internal/util/json.h"
+#include "pkg/runtime/bundle_loader.h"
+#include "pkg/runtime/rootfs_mount_targets.h"
+
+#ifndef STATX_ATTR_MOUNT_ROOT
+#define STATX_ATTR_MOUNT_ROOT 0x00002000
+#endif
+
+namespace corvalod::runtime::runc {
+
+namespace {
+
+using errord::Error;
+
+Error Errno(std::string_view op, const std::string& path, int e) {
+  return errord::Errorf("%s %s: %w", std::string(op), path, Error::FromErrno(e));
+}
+
+// Whether `st` says it is the root of a mount; unknown (an old kernel) counts as not.
+bool IsMountRoot(const struct statx& st) {
+  return (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
+         (st.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+}
+
+// Empties the directory open at `dfd` (which it closes), never entering a mount point.
+Error RemoveContents(int dfd, const std::string& path) {
+  DIR* dir = fdopendir(dfd);
+  if (dir == nullptr) {
+    const int e = errno;
+    close(dfd);
+    return Errno("open", path, e);
+  }
+  Error result;
+  std::vector<std::string> names;
+  while (struct dirent* ent = readdir(dir)) {
+    const std::string name = ent->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  for (const auto& name : names) {
+    const std::string child = path + "/" + name;
+    struct statx st {};
+    if (statx(dfd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &st) != 0) {
+      if (errno == ENOENT) continue;
+      result = Errno("stat", child, errno);
+      break;
+    }
+    if (S_ISDIR(st.stx_mode)) {
+      if (IsMountRoot(st)) {
+        result = errord::Errorf("remove %s: a file system is mounted there", child);
+        break;
+      }
+      const int cfd = openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (cfd < 0) {
+        result = Errno("open", child, errno);
+        break;
+      }
+      if ((result = RemoveContents(cfd, child))) break;
+      if (unlinkat(dfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        result = Errno("remove", child, errno);
+        break;
+      }
+    } else if (unlinkat(dfd, name.c_str(), 0) != 0 && errno != ENOENT) {
+      result = Errno("remove", child, errno);
+      break;
+    }
+  }
+  closedir(dir);
+  return result;
+}
+
+bool IsMountPoint(const std::string& path) {
+  struct statx st {};
+  if (statx(AT_FDCWD, path.c_str(), AT_NO_AUTOMOUNT, STATX_TYPE, &st) != 0) return false;
+  return IsMountRoot(st);
+}
+
+Error Mkdirs(const std::string& path) { return util::Os().MkdirAll(path, 0755); }
+
+}  // namespace
+
+UnmountFunc unmountRuncPath = systemUnmountRuncPath;
+OverlayMountFunc mountRuncOverlay = systemMountRuncOverlay;
+
+Error systemUnmountRuncPath(const std::string& target) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    if (umount2(target.c_str(), 0) == 0) continue;
+    const int e = errno;
+    if (e == EINVAL || e == ENOENT) return {};
+    if (e == EBUSY) {
+      if (umount2(target.c_str(), MNT_DETACH) != 0) {
+        return errord::Join(Errno("unmount", target, e), Errno("detach", target, errno));
+      }
+      continue;
+    }
+    return Errno("unmount", target, e);
+  }
+  // The last attempt may have removed the last mount; only a target still mounted is a failure.
+  if (!IsMountPoint(target)) return {};
+  return errord::Errorf("unmount %s exceeded retry limit", target);
+}
+
+Error systemMountRuncOverlay(const std::string& target, const std::string& data) {
+  if (mount("overlay", target.c_str(), "overlay", 0, data.c_str()) != 0) {
+    return Error::FromErrno(errno);
+  }
+  return {};
+}
+
+Error removeTreeNoMounts(const std::string& path) {
+  struct statx st {};
+  if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &st) != 0) {
+    if (errno == ENOENT) return {};
+    return Errno("stat", path, errno);
+  }
+  if (!S_ISDIR(st.stx_mode)) {
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) return Errno("remove", path, errno);
+    return {};
+  }
+  if (IsMountRoot(st)) return errord::Errorf("remove %s: a file system is mounted there", path);
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Errno("open", path, errno);
+  if (auto err = RemoveContents(fd, path)) return err;
+  if (rmdir(path.c_str()) != 0 && errno != ENOENT) return Errno("remove", path, errno);
+  return {};
+}
+
+StartConfig cloneRuncStartConfig(const StartConfig& config) {
+  // The record's members are values (protobuf messages copy deeply), so a plain copy already
+  // shares nothing with the caller.
+  StartConfig copy = config;
+  return copy;
+}
+
+std::vector<std::string> runcReadOnlyBindOptions(const std::vector<std::string>& options) {
+  std::vector<std::string> out;
+  bool ro = false;
+  for (const auto& o : options) {
+    if (o == "bind" || o == "rbind" || o == "rw" || o == "loop" || o.starts_with("fstype=")) {
+      continue;
+    }
+    if (o == "ro") ro = true;
+    out.push_back(o);
+  }
+  if (!ro) out.push_back("ro");
+  out.push_back("rbind");
+  return out;
+}
+
+Error mountRuncEROFS(const std::string& image, const std::string& target,
+                     const common::EROFSImageMounter& mounter) {
+  if (auto err = Mkdirs(target)) return err;
+  if (auto err = mounter(image, target)) {
+    return errord::Errorf("mount runc EROFS image %s at %s: %w", image, target, err);
+  }
+  return {};
+}
+
+std::string escapeOverlayPath(const std::string& path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    if (c == '\\' || c == ',' || c == ':') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+Error writeRuncSpec(const std::string& bundle, const Spec& spec) {
+  auto data = util::UnescapedMarshal(SpecToJson(spec));
+  if (!data) return data.error();
+  return util::AtomicWriteFile(bundle + "/" + kSpecFileName, *data, 0644);
+}
+
+errord::Result<CleanupFunc> prepareRuncMounts(const std::string& bundle, StartConfig& config,
+                                              const common::EROFSImageMounter& mounter) {
+  if (auto err = cleanupRuncMounts(bundle)) {
+    return errord::Unexpected(errord::Errorf("clean stale runc EROFS mounts: %w", err));
+  }
+  auto mounted = std::make_shared<std::vector<std::string>>();
+  std::map<std::string, std::string> byImage;
+  CleanupFunc cleanup = [bundle, mounted]() -> Error {
+    std::vector<Error> errs;
+    for (auto it = mounted->rbegin(); it != mounted->rend(); ++it) {
+      if (auto err = unmountRuncPath(*it)) errs.push_back(err);
+    }
+    if (!errs.empty()) return errord::Join(errs);
+    return removeTreeNoMounts(bundle + "/" + kErofsMountsDir);
+  };
+  auto fail = [&](Error err) { return errord::Unexpected(errord::Join(err, cleanup())); };
+
+  for (size_t index = 0; index < config.Mounts.size(); ++index) {
+    v1::Mount& m = config.Mounts[index];
+    if (m.type() != "erofs") continue;
+    for (const auto& o : m.options()) {
+      if (o == "rw") {
+        return fail(errord::Errorf("runc EROFS mount %s cannot be writable", m.target()));
+      }
+    }
+    const std::string source = m.source_case() == v1::Mount::kHostPath ? m.host_path() : "";
+    struct stat st {};
+    if (stat(source.c_str(), &st) != 0) return fail(Errno("stat", source, errno));
+    m.set_type("bind");
+    const auto opts =
+        runcReadOnlyBindOptions(std::vector<std::string>(m.options().begin(), m.options().end()));
+    m.clear_options();
+    for (const auto& o : opts) m.add_options(o);
+    if (S_ISDIR(st.st_mode)) continue;
+    if (!S_ISREG(st.st_mode)) {
+      return fail(
+          errord::Errorf("runc EROFS mount %s must be a directory or regular file", source));
+    }
+    char* resolved = realpath(source.c_str(), nullptr);
+    if (resolved == nullptr) return fail(Errno("resolve", source, errno));
+    const std::string image = resolved;
+    free(resolved);
+    std::string target;
+    if (auto it = byImage.find(image); it != byImage.end()) {
+      target = it->second;
+    } else {
+      target = bundle + "/" + kErofsMountsDir + "/" + std::to_string(index) + "/lower";
+      if (auto err = mountRuncEROFS(image, target, mounter)) return fail(err);
+      mounted->push_back(target);
+      byImage[image] = target;
+    }
+    m.set_host_path(target);
+  }
+  return cleanup;
+}
+
+errord::Result<CleanupFunc> prepareRuncRootfs(const std::string& id, const std::string& bundle,
+                                              const std::string& storageRoot, Spec& spec,
+                                              const common::EROFSImageMounter& mounter) {
+  if (!spec.root || spec.root->path.empty()) {
+    return errord::Unexpected(Error::New("runc rootfs path is empty"));
+  }
+  if (auto err = cleanupRuncRootfs(bundle)) {
+    return errord::Unexpected(errord::Errorf("clean stale runc rootfs: %w", err));
+  }
+  std::string lower = spec.root->path;
+  struct stat st {};
+  if (stat(lower.c_str(), &st) != 0) {
+    return errord::Unexpected(
+        errord::Errorf("stat runc rootfs %s: %w", lower, Error::FromErrno(errno)));
+  }
+  std::string imageMount;
+  if (S_ISREG(st.st_mode)) {
+    imageMount = bundle + "/" + kRootfsLowerDir;
+    if (auto err = mountRuncEROFS(lower, imageMount, mounter)) return errord::Unexpected(err);
+    lower = imageMount;
+  } else if (!S_ISDIR(st.st_mode)) {
+    return errord::Unexpected(
+        errord::Errorf("runc rootfs %s must be a directory or regular EROFS image", lower));
+  }
+  auto failLower = [&](Error err) {
+    if (!imageMount.empty()) {
+      if (auto uerr = unmountRuncPath(imageMount)) err = errord::Join(err, uerr);
+    }
+    return errord::Unexpected(err);
+  };
+
+  auto storage = util::JoinWithinRoot(storageRoot, id);
+  if (!storage) return failLower(storage.error());
+  if (auto err = removeTreeNoMounts(*storage)) return failLower(err);
+
+  const std::string upper = *storage + "/upper";
+  const std::string work = *storage + "/work";
+  const std::string target = bundle + "/" + kRootfsDir;
+  auto failStorage = [&](Error err) {
+    return failLower(errord::Join(err, cleanupRuncStorage(storageRoot, id)));
+  };
+  for (const auto& dir : {upper, work, target}) {
+    if (auto err = Mkdirs(dir)) return failStorage(err);
+  }
+  if (auto err = CreateRootfsMountTargets(upper, spec.mounts)) return failStorage(err);
+  const std::string data =
+      errord::Sprintf("lowerdir=%s,upperdir=%s,workdir=%s", escapeOverlayPath(lower),
+                      escapeOverlayPath(upper), escapeOverlayPath(work));
+  if (auto err = mountRuncOverlay(target, data)) {
+    return failStorage(errord::Errorf("mount runc overlay at %s: %w", target, err));
+  }
+
+  spec.root->path = kRootfsDir;
+  if (auto err = writeRuncSpec(bundle, spec)) {
+    return errord::Unexpected(
+        errord::Join(err, cleanupRuncRootfs(bundle), cleanupRuncStorage(storageRoot, id)));
+  }
+  return CleanupFunc([bundle, storageRoot, id]() -> Error {
+    return errord::Join(cleanupRuncRootfs(bundle), cleanupRuncStorage(storageRoot, id));
+  });
+}
+
+Error cleanupRuncRootfs(const std::string& bundle) {
+  const std::string rootfs = bundle + "/" + kRootfsDir;
+  const std::string lower = bundle + "/" + kRootfsLowerDir;
+  Error u1 = unmountRuncPath(rootfs);
+  Error u2 = unmountRuncPath(lower);
+  if (u1 || u2) return errord::Join(u1, u2);
+  return errord::Join(removeTreeNoMounts(rootfs), removeTreeNoMounts(lower));
+}
+
+Error cleanupRuncMounts(const std::string& bundle) {
+  const std::string dir = bundle + "/" + kErofsMountsDir;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return {};
+    return Errno("open", dir, errno);
+  }
+  std::vector<std::string> subdirs;
+  while (struct dirent* ent = readdir(d)) {
+    const std::string name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (fstatat(dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+      subdirs.push_back(dir + "/" + name);
+    }
+  }
+  closedir(d);
+  std::vector<Error> errs;
+  for (const auto& sub : subdirs) {
+    if (auto err = unmountRuncPath(sub + "/lower")) errs.push_back(err);
+  }
+  if (!errs.empty()) return errord::Join(errs);
+  return removeTreeNoMounts(dir);
+}
+
+Error cleanupRuncStorage(const std::string& storageRoot, const std::string& id) {
+  if (storageRoot.empty()) return {};
+  auto storage = util::JoinWithinRoot(storageRoot, id);
+  if (!storage) return storage.error();
+  if (auto err = removeTreeNoMounts(*storage)) {
+    return errord::Errorf("remove runc storage %s: %w", *storage, err);
+  }
+  return {};
+}
+
+}  // namespace corvalod::runtime::runc

@@ -1,0 +1,78 @@
+// The file-system side of a runc sandbox: request EROFS mounts turned into read-only binds, the
+// overlay root filesystem over a directory or an EROFS image with its writable layer in the
+// filestore, the final config.json, and the clean-up of all of it.
+//
+// Only the disk holds state. A directory is removed only once every unmount under it succeeded,
+// and never by descending into a mount point, so a mount that could not be removed never has its
+// content deleted through it.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "pkg/errord/errord.h"
+#include "pkg/runtime/internal/common/erofs_mounter.h"
+#include "pkg/runtime/oci_spec.h"
+#include "pkg/runtime/runtime.h"
+
+namespace corvalod::runtime::runc {
+
+inline constexpr char kRootfsDir[] = "rootfs";
+inline constexpr char kRootfsLowerDir[] = "runc-rootfs-lower";
+inline constexpr char kErofsMountsDir[] = "runc-erofs-mounts";
+
+using CleanupFunc = std::function<errord::Error()>;
+using UnmountFunc = std::function<errord::Error(const std::string& target)>;
+// mount(2) of an overlay at `target` with `data` as its options.
+using OverlayMountFunc =
+    std::function<errord::Error(const std::string& target, const std::string& data)>;
+
+// The unmount used by every clean-up here (systemUnmountRuncPath by default). Replaced only by
+// tests, never while a handler is working.
+extern UnmountFunc unmountRuncPath;
+extern OverlayMountFunc mountRuncOverlay;
+
+// Up to four plain unmounts of `target`, peeling a stack of mounts off one by one; not mounted
+// (EINVAL) or missing (ENOENT) ends with success, EBUSY falls back to a lazy detach. When four
+// attempts did not reach the end, a target that is no longer a mount point is still success;
+// otherwise "unmount %s exceeded retry limit".
+[[nodiscard]] errord::Error systemUnmountRuncPath(const std::string& target);
+[[nodiscard]] errord::Error systemMountRuncOverlay(const std::string& target,
+                                                   const std::string& data);
+
+// A copy whose resources and mounts are copies of their own.
+StartConfig cloneRuncStartConfig(const StartConfig& config);
+
+// Rewrites the EROFS request mounts of `config` in place into read-only binds: a directory
+// source as it is, an image file mounted once under bundle/runc-erofs-mounts/<index>/lower.
+// The returned clean-up unmounts them and removes runc-erofs-mounts.
+[[nodiscard]] errord::Result<CleanupFunc> prepareRuncMounts(
+    const std::string& bundle, StartConfig& config, const common::EROFSImageMounter& mounter);
+
+// Mounts the overlay root at bundle/rootfs (lower: the root path, or its EROFS image mounted at
+// bundle/runc-rootfs-lower; upper and work in storageRoot/<id>), sets the root path to "rootfs"
+// and writes config.json. The returned clean-up undoes it with the writable layer.
+[[nodiscard]] errord::Result<CleanupFunc> prepareRuncRootfs(
+    const std::string& id, const std::string& bundle, const std::string& storageRoot, Spec& spec,
+    const common::EROFSImageMounter& mounter);
+
+[[nodiscard]] errord::Error cleanupRuncRootfs(const std::string& bundle);
+[[nodiscard]] errord::Error cleanupRuncMounts(const std::string& bundle);
+[[nodiscard]] errord::Error cleanupRuncStorage(const std::string& storageRoot,
+                                               const std::string& id);
+
+// The options minus bind, rbind, rw, loop and fstype=..., with "ro" added when missing and
+// "rbind" last.
+std::vector<std::string> runcReadOnlyBindOptions(const std::vector<std::string>& options);
+[[nodiscard]] errord::Error mountRuncEROFS(const std::string& image, const std::string& target,
+                                           const common::EROFSImageMounter& mounter);
+// Backslash, comma and colon each get a backslash before them.
+std::string escapeOverlayPath(const std::string& path);
+[[nodiscard]] errord::Error writeRuncSpec(const std::string& bundle, const Spec& spec);
+
+// Removes `path` with its content, refusing to descend into a mount point; a missing path is
+// success.
+[[nodiscard]] errord::Error removeTreeNoMounts(const std::string& path);
+
+}  // namespace corvalod::runtime::runc

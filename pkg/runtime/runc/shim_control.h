@@ -1,0 +1,63 @@
+// Launching, recognising and stopping the runc shim of a sandbox.
+//
+// The daemon knows a shim only by the pid it wrote to "runc-shim.pid". Before it signals that
+// pid it checks in /proc that the process is still that sandbox's shim, since after a restart or
+// a long life the pid may name anything. The check and the signal go through one pidfd, so a
+// process that ends between them cannot hand its pid to a stranger who then gets the signal.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "pkg/errord/errord.h"
+
+namespace corvalod::runtime::runc {
+
+// The pid in `bundle`/runc-shim.pid: decimal, white space trimmed, above 1; nullopt otherwise.
+std::optional<pid_t> readShimPid(const std::string& bundle);
+
+// Whether `pid` is a live process whose command line is that of the shim `shimBinary` (same base
+// name of the first argument) for `bundle` ("--bundle" followed by that path, both cleaned). A
+// zombie, whose command line is empty, does not match.
+bool runcShimProcessMatches(pid_t pid, const std::string& shimBinary, const std::string& bundle);
+
+// Whether the bundle's shim runs.
+bool runcShimAlive(const std::string& shimBinary, const std::string& bundle);
+
+// Sends SIGTERM to the bundle's shim, when it is the one, and SIGKILL when it is still there
+// about 200 ms later. A missing or invalid pid file or a foreign process: nothing is signalled.
+void stopShim(const std::string& shimBinary, const std::string& bundle);
+
+// Reaps the shims this daemon started, whenever each ends. Shims outlive the reaper: destroying
+// it stops the waiting, never the shims.
+class shimReaper {
+ public:
+  shimReaper();
+  ~shimReaper();
+  shimReaper(const shimReaper&) = delete;
+  shimReaper& operator=(const shimReaper&) = delete;
+
+  // Takes over the waiting for the child `pid` (open as `pidfd`, which the reaper closes).
+  void Add(pid_t pid, int pidfd);
+
+ private:
+  void loop(std::stop_token stop);
+
+  std::mutex mu_;
+  std::map<int, pid_t> children_;  // pidfd -> pid; guarded by mu_
+  int wake_fd_ = -1;               // eventfd
+  std::jthread thread_;
+};
+
+// Starts `argv` in a process group of its own with the daemon's environment, the null device as
+// its standard streams and no signal blocked. Returns the pid and an open pidfd.
+[[nodiscard]] errord::Result<std::pair<pid_t, int>> spawnDetached(
+    const std::vector<std::string>& argv);
+
+}  // namespace corvalod::runtime::runc
