@@ -131,8 +131,8 @@ TEST(InterfacePoolTest, DisablePeerForwardingTouchesPeersOnly) {
   EXPECT_EQ(disablePeerForwarding(-1, root.path(), "eth0").Message(),
             "refuse to change forwarding on non-peer interface \"eth0\"");
   EXPECT_EQ(disablePeerForwarding(-1, root.path(), "pv.0a000003").Message(),
-            "disable IPv4 forwarding on peer interface pv.0a000003: open " + root.Sub("pv.0a000003/forwarding") +
-                ": no such file or directory");
+            "disable IPv4 forwarding on peer interface pv.0a000003: open " +
+                root.Sub("pv.0a000003/forwarding") + ": no such file or directory");
 }
 
 TEST(InterfacePoolTest, StartsBridgeFillsCacheLeasesAndShutsDownClean) {
@@ -325,7 +325,8 @@ TEST(InterfacePoolTest, RestartReadoptsLeasedAndIdleTaps) {
     }
     ASSERT_EQ(Devices("tap.").size(), 5u);
     // A stray: an idle veth pair of an older pool, both ends still in the host namespace.
-    ASSERT_TRUE(RunCommand({"ip", "link", "add", "hv.0a0003c8", "type", "veth", "peer", "name", "pv.0a0003c8"}).ok());
+    ASSERT_TRUE(
+        RunCommand({"ip", "link", "add", "hv.0a0003c8", "type", "veth", "peer", "name", "pv.0a0003c8"}).ok());
     auto pool = env.New(10, 5, env.Options());
     ASSERT_TRUE(pool.has_value()) << pool.error().Message();
     auto& p = **pool;
@@ -414,12 +415,13 @@ TEST(InterfacePoolTest, RecoveryRefusesALeaseItsTapNoLongerMatches) {
       std::string want;  // the error's beginning
     } cases[] = {
         {{replaced.ToString()},
-         errord::Sprintf("active pooled TAP %s was replaced externally (ifindex %d, durable lease records %d); "
-                         "remove the owning sandbox or restore the device",
+         errord::Sprintf("active pooled TAP %s was replaced externally (ifindex %d, durable lease records "
+                         "%d); remove the owning sandbox or restore the device",
                          name, index, index + 40)},
         {{wrong_guest.ToString()},
-         errord::Sprintf("recover active pooled TAP %s: pooled TAP %s guest MAC is 02:fc:09:09:09:09, want 02:fc:",
-                         name, name)},
+         errord::Sprintf(
+             "recover active pooled TAP %s: pooled TAP %s guest MAC is 02:fc:09:09:09:09, want 02:fc:", name,
+             name)},
         {{outside.ToString()}, "active pooled TAP lease has invalid IP \"10.9.0.2\""},
         {{lease, wrong_guest.ToString()}, "duplicate active TAP leases for " + good.Ip + ": "},
     };
