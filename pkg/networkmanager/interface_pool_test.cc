@@ -787,5 +787,66 @@ TEST(InterfacePoolTest, RuncSetUpFailsWhenForwardingStaysOn) {
   });
 }
 
+// The host's link operations, except that deleting a device can be made to fail.
+class FailingDeletes final : public linkOperations {
+ public:
+  FailingDeletes() : real_(netlink::Handle::Open().value()) {}
+  errord::Result<netlink::Link> LinkByName(const std::string& name) override {
+    return real_.LinkByName(name);
+  }
+  errord::Error LinkDel(const netlink::Link& link) override {
+    if (fail_) return errord::Error::New("device busy");
+    return real_.LinkDel(link);
+  }
+  errord::Error LinkSetDown(const netlink::Link& link) override { return real_.LinkSetDown(link); }
+  errord::Error LinkSetHardwareAddr(const netlink::Link& link, const std::vector<uint8_t>& mac) override {
+    return real_.LinkSetHardwareAddr(link, mac);
+  }
+  errord::Error LinkSetMaster(const netlink::Link& link, const netlink::Link& master) override {
+    return real_.LinkSetMaster(link, master);
+  }
+  errord::Error LinkSetUp(const netlink::Link& link) override { return real_.LinkSetUp(link); }
+  std::atomic<bool> fail_{false};
+
+ private:
+  systemLinkOperations real_;
+};
+
+TEST(InterfacePoolTest, RuncAllocationKeepsTheIdleTapItCouldNotEvict) {
+  CORVALOD_REQUIRE_ROOT();
+  RunIsolated([] {
+    Env env;
+    auto ops = std::make_shared<FailingDeletes>();
+    auto o = env.Options();
+    o.linkOps = ops;
+    auto pool = env.New(2, 2, o);
+    ASSERT_TRUE(pool.has_value()) << pool.error().Message();
+    auto& p = **pool;
+    ASSERT_TRUE(WaitFor([&] { return p.Status().second.size() == 2; }));
+    const auto idle = p.Status().second;
+
+    ops->fail_ = true;
+    auto lease = p.AllocateEphemeral("sbox-e");
+    ASSERT_FALSE(lease.has_value());
+    EXPECT_TRUE(
+        lease.error().Message().starts_with("evict idle interface for ephemeral network: destroy interface"))
+        << lease.error().Message();
+    EXPECT_NE(lease.error().Message().find("device busy"), std::string::npos) << lease.error().Message();
+    // The TAP stays, now at the end of the queue, and keeps its slot.
+    EXPECT_EQ(p.Status().second, (std::vector<std::string>{idle[1], idle[0]}));
+    EXPECT_EQ(p.Total(), 2);
+    EXPECT_EQ(Devices("tap.").size(), 2u);
+    EXPECT_TRUE(Devices("hv.").empty());
+    EXPECT_EQ(Ip({"ip", "netns", "list"}).find("runc-sbox-e"), std::string::npos);
+
+    ops->fail_ = false;
+    auto retry = p.AllocateEphemeral("sbox-e");
+    ASSERT_TRUE(retry.has_value()) << retry.error().Message();
+    EXPECT_EQ(p.Status().second, std::vector<std::string>{idle[0]});
+    EXPECT_EQ(p.Total(), 2);
+    EXPECT_FALSE(p.ShutDown());
+  });
+}
+
 }  // namespace
 }  // namespace corvalod::networkmanager
