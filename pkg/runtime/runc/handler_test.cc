@@ -1,0 +1,245 @@
+// The handler's decisions over a scripted runc client and bundle files made by the test.
+#include "pkg/runtime/runc/handler.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/runcshim/exit_record.h"
+#include "internal/util/fileutil.h"
+#include "test/support/temp_dir.h"
+
+namespace corvalod::runtime::runc {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+class FakeClient : public runcClient {
+ public:
+  errord::Error Delete(const util::Context&, const std::string& id, bool force) override {
+    calls.push_back("delete " + id + (force ? " --force" : ""));
+    return deleteErr;
+  }
+  errord::Error Kill(const util::Context&, const std::string& id, const std::string& sig,
+                     bool all) override {
+    calls.push_back("kill " + std::string(all ? "--all " : "") + id + " " + sig);
+    return killErr;
+  }
+  errord::Result<std::vector<runc::State>> List(const util::Context&) override { return list; }
+  errord::Result<runc::State> State(const util::Context&, const std::string&) override {
+    return errord::Unexpected(errord::Error::New("container does not exist"));
+  }
+  std::vector<std::string> calls;
+  errord::Error deleteErr, killErr;
+  std::vector<runc::State> list;
+};
+
+class RuncHandlerTest : public ::testing::Test {
+ protected:
+  RuncHandlerTest() {
+    fs::create_directories(dir_.Sub("containers"));
+    fs::create_directories(dir_.Sub("store"));
+    client_ = std::make_shared<FakeClient>();
+    handler_ = std::make_unique<Handler>(HandlerFields{.binary = "/usr/sbin/runc",
+                                                       .shimBinary = "/opt/bin/runc-shim",
+                                                       .stateRoot = dir_.Sub("state"),
+                                                       .sandboxRoot = dir_.Sub("containers"),
+                                                       .storageRoot = dir_.Sub("store"),
+                                                       .client = client_});
+  }
+  std::string Bundle(const std::string& id, const std::string& runtime = "runc") {
+    const std::string b = dir_.Sub("containers/" + id);
+    fs::create_directories(b);
+    if (!runtime.empty()) std::ofstream(b + "/runtime.json") << R"({"runtime":")" << runtime << "\"}";
+    return b;
+  }
+
+  testsupport::TempDir dir_;
+  std::shared_ptr<FakeClient> client_;
+  std::unique_ptr<Handler> handler_;
+};
+
+TEST_F(RuncHandlerTest, ListKeepsOnlyRuncBundlesAndMapsStatus) {
+  Bundle("sbox-a");
+  Bundle("sbox-b");
+  Bundle("sbox-kata", "kata");
+  Bundle("sbox-bare", "");
+  client_->list = {{"sbox-a", 10, "running", "", "t1"},
+                   {"sbox-b", 0, "paused", dir_.Sub("containers/sbox-b"), "t2"},
+                   {"sbox-kata", 11, "running", "", "t3"},
+                   {"sbox-bare", 12, "running", "", "t4"},
+                   {"sbox-gone", 13, "running", "/nowhere", "t5"}};
+  auto listed = handler_->List(util::Background());
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_THAT(*listed, ElementsAre(runtime::State{"sbox-a", 10, "running", "t1"},
+                                   runtime::State{"sbox-b", 0, "unknown", "t2"}));
+}
+
+TEST_F(RuncHandlerTest, WaitReadsTheExitRecord) {
+  const auto at = std::chrono::system_clock::time_point{std::chrono::seconds{1797321600}};
+  struct Case {
+    runcshim::ExitRecord record;
+    std::optional<int> code;
+    std::string error;
+  } cases[] = {
+      {{.Started = true, .ExitCode = 3, .ExitedAt = at, .RuntimeError = "late"}, 3, ""},
+      {{.Started = false, .ExitCode = 4, .ExitedAt = at}, 4, ""},
+      {{.Started = false, .ExitCode = 1, .ExitedAt = at, .RuntimeError = "exec failed"},
+       std::nullopt, "exec failed"},
+      {{.Version = 2, .Started = true, .ExitCode = 0, .ExitedAt = at}, std::nullopt,
+       "unsupported runc exit record version 2"},
+  };
+  const std::string b = Bundle("sbox-w");
+  for (const auto& c : cases) {
+    ASSERT_FALSE(util::AtomicWriteFile(b + "/runc-exit.json", runcshim::EncodeExit(c.record), 0644));
+    auto got = handler_->Wait(util::Background(), "sbox-w");
+    if (c.code) {
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(got->ExitCode, *c.code);
+      EXPECT_EQ(got->ExitedAt, at);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Message(), c.error);
+    }
+  }
+}
+
+TEST_F(RuncHandlerTest, WaitGivesUpOnAVanishedShim) {
+  EXPECT_FALSE(readShimPid(Bundle("sbox-v")).has_value());  // no file
+  for (const char* text : {"1", "0", "text", "-5", "12x"}) {
+    std::ofstream(Bundle("sbox-v") + "/runc-shim.pid") << text;
+    EXPECT_FALSE(readShimPid(Bundle("sbox-v")).has_value()) << text;
+  }
+  std::ofstream(Bundle("sbox-v") + "/runc-shim.pid") << " 42\n";
+  EXPECT_EQ(readShimPid(Bundle("sbox-v")), 42);
+  std::ofstream(Bundle("sbox-v") + "/runc-shim.pid") << "1";
+  EXPECT_FALSE(readShimPid(Bundle("sbox-v")).has_value());
+  const auto start = std::chrono::steady_clock::now();
+  auto got = handler_->Wait(util::Background(), "sbox-v");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), "runc shim exited without persisting container status");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST_F(RuncHandlerTest, DeleteOfAnUnknownSandboxSucceeds) {
+  client_->killErr = errord::Error::New("exit status 1: container does not exist");
+  client_->deleteErr = errord::Error::New("exit status 1: container does not exist");
+  EXPECT_FALSE(handler_->Delete(util::Background(), "sbox-x"));
+  EXPECT_THAT(client_->calls, ElementsAre("kill --all sbox-x TERM", "delete sbox-x --force"));
+
+  // Another failure of the forced delete is reported, and the clean-ups still ran.
+  fs::create_directories(dir_.Sub("store/sbox-x/upper"));
+  client_->deleteErr = errord::Error::New("exit status 1: boom");
+  EXPECT_EQ(handler_->Delete(util::Background(), "sbox-x").Message(), "exit status 1: boom");
+  EXPECT_FALSE(fs::exists(dir_.Sub("store/sbox-x")));
+}
+
+TEST_F(RuncHandlerTest, StartRefusals) {
+  StartConfig c;
+  c.ID = "sbox-s";
+  EXPECT_EQ(handler_->Start(util::Background(), c).Message(), "runc network is required");
+  c.Network = networkmanager::NetResource{};
+  EXPECT_EQ(handler_->Start(util::Background(), c).Message(), "runc requires a managed cgroup");
+  c.CgroupPath = "/sandbox/abc";
+  c.DisableCgroup = true;
+  EXPECT_EQ(handler_->Start(util::Background(), c).Message(), "runc requires a managed cgroup");
+
+  networkmanager::NetResource n;
+  EXPECT_EQ(runcNetworkNamespace(n).error().Message(), "runc network interface is missing");
+  n.Interface = networkmanager::HostInterface{.Name = "pv.0a000002"};
+  EXPECT_EQ(runcNetworkNamespace(n).error().Message(),
+            "runc requires an ephemeral network attachment");
+  n.Lifecycle = "ephemeral";
+  n.NetNSPath = "/var/run/netns/other";
+  EXPECT_THAT(runcNetworkNamespace(n).error().Message(),
+              HasSubstr("invalid runc network namespace: "));
+  n.NetNSPath = "/var/run/netns//runc-sbox-s/";
+  EXPECT_EQ(runcNetworkNamespace(n).value(), "/var/run/netns/runc-sbox-s");
+}
+
+TEST_F(RuncHandlerTest, ConsoleAndKVMMounts) {
+  Spec spec;
+  ASSERT_FALSE(ensureRuncConsoleMount(spec));
+  ASSERT_EQ(spec.mounts.size(), 1u);
+  EXPECT_EQ(spec.mounts[0].options,
+            (std::vector<std::string>{"nosuid", "noexec", "newinstance", "ptmxmode=0666",
+                                      "mode=0620", "gid=5"}));
+  Spec own;
+  own.mounts = {Mount{.destination = "/dev/pts/", .type = "devpts", .source = "devpts"}};
+  ASSERT_FALSE(ensureRuncConsoleMount(own));
+  EXPECT_EQ(own.mounts.size(), 1u);
+  own.mounts[0].type = "tmpfs";
+  EXPECT_EQ(ensureRuncConsoleMount(own).Message(),
+            "runc console mount /dev/pts has incompatible type \"tmpfs\"");
+
+  std::ofstream(dir_.Sub("kvm")) << "";
+  EXPECT_EQ(configureRuncKVM(spec, dir_.Sub("kvm")).Message(),
+            "KVM path " + dir_.Sub("kvm") + " is not a character device");
+  // /dev/null stands in for the device node: any character device opens read-write.
+  ASSERT_FALSE(configureRuncKVM(spec, "/dev/null"));
+  ASSERT_TRUE(spec.linux && spec.linux->resources);
+  EXPECT_EQ(spec.linux->resources->devices.back(),
+            (LinuxDeviceCgroup{.allow = true, .type = "c", .major = 1, .minor = 3, .access = "rwm"}));
+  EXPECT_EQ(spec.mounts.back(),
+            (Mount{.destination = "/dev/kvm", .type = "bind", .source = "/dev/null",
+                   .options = {"bind", "rw", "nosuid", "noexec"}}));
+  EXPECT_EQ(configureRuncKVM(spec, "/dev/null").Message(),
+            "mount target /dev/kvm is already configured");
+}
+
+TEST_F(RuncHandlerTest, ReconcileTakesStorageWithoutBundleAndKeepsPersisted) {
+  fs::create_directories(dir_.Sub("store/sbox-stray/upper"));
+  fs::create_directories(dir_.Sub("store/not-an-id"));
+  const std::string kept = Bundle("sbox-kept");
+  std::ofstream(kept + "/meta.pb") << "x";
+  fs::create_directories(dir_.Sub("store/sbox-kept/upper"));
+  Bundle("sbox-kata", "kata");
+  ASSERT_FALSE(handler_->reconcileOrphans());
+  EXPECT_THAT(client_->calls, ElementsAre("delete sbox-stray --force"));
+  EXPECT_FALSE(fs::exists(dir_.Sub("store/sbox-stray")));
+  EXPECT_TRUE(fs::exists(dir_.Sub("store/not-an-id")));
+  EXPECT_TRUE(fs::exists(dir_.Sub("store/sbox-kept/upper")));
+
+  // A runc that cannot be run fails reconciliation rather than passing for "not found".
+  fs::create_directories(dir_.Sub("store/sbox-stray2"));
+  client_->deleteErr = errord::Error::Wrap("fork/exec /usr/sbin/runc: no such file or directory",
+                                           {errRuncDidNotRun});
+  EXPECT_THAT(handler_->reconcileOrphans().Message(),
+              HasSubstr("delete orphaned runc sandbox sbox-stray2: fork/exec"));
+}
+
+TEST(RuncHandlerChecksTest, HostPrerequisites) {
+  testsupport::TempDir dir;
+  std::ofstream(dir.Sub("fs")) << "nodev\tsysfs\nnodev\toverlay\n\terofs\n";
+  EXPECT_FALSE(requireHostFilesystem("overlay", dir.Sub("fs")));
+  EXPECT_FALSE(requireHostFilesystem("erofs", dir.Sub("fs")));
+  EXPECT_EQ(requireHostFilesystem("ext4", dir.Sub("fs")).Message(),
+            "runc host prerequisite: host kernel filesystem \"ext4\" is not registered");
+  EXPECT_THAT(requireHostFilesystem("ext4", dir.Sub("none")).Message(),
+              HasSubstr("runc host prerequisite: inspect host filesystems: "));
+
+  std::ofstream(dir.Sub("plain")) << "x";
+  EXPECT_EQ(validateExecutable(dir.Sub("plain"), "runc shim").Message(),
+            "runc shim " + dir.Sub("plain") + " is not an executable regular file");
+  EXPECT_EQ(validateExecutable(dir.Sub("nope"), "runc binary").Message(),
+            "runc binary " + dir.Sub("nope") + ": stat " + dir.Sub("nope") +
+                ": no such file or directory");
+  EXPECT_FALSE(validateExecutable("/bin/sh", "runc binary"));
+
+  config::Config cfg;
+  cfg.PluginConfig.RuntimeConfig.Runc.ShimBinary = "/bin/sh";
+  EXPECT_EQ(NewHandler("/bin/sh", nullptr, cfg).error().Message(),
+            "runc requires plugin.runtime.filestore_dir");
+}
+
+}  // namespace
+}  // namespace corvalod::runtime::runc
