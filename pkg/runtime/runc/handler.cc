@@ -157,6 +157,14 @@ errord::Result<std::shared_ptr<Handler>> NewHandler(const std::string& runcBinar
   return handler;
 }
 
+errord::Result<std::shared_ptr<runtime::Handler>> NewRuntimeHandler(
+    const config::Config& cfg, const std::string& binary,
+    std::shared_ptr<runtime::BundleLoader> loader) {
+  auto h = NewHandler(binary, std::move(loader), cfg);
+  if (!h) return errord::Unexpected(h.error());
+  return std::shared_ptr<runtime::Handler>(std::move(*h));
+}
+
 bool isRuncRuntimeBundle(const std::string& bundle) {
   if (bundle.empty()) return false;
   std::ifstream in(bundle + "/" + common::kRuntimeMarkerFile);

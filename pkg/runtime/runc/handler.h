@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "pkg/errord/errord.h"
 #include "pkg/networkmanager/netresource.h"
+#include "pkg/runtime/bundle_loader.h"
 #include "pkg/runtime/internal/common/erofs_mounter.h"
 #include "pkg/runtime/oci_spec.h"
 #include "pkg/runtime/runc/client.h"
@@ -79,6 +80,12 @@ class Handler final : public runtime::Handler, public SandboxDefaultsProvider {
 [[nodiscard]] errord::Result<std::shared_ptr<Handler>> NewHandler(
     const std::string& runcBinary, std::shared_ptr<const OciLoader> loader,
     const config::Config& cfg);
+
+// NewHandler in the form of the service's runtime handler factories:
+//   factories.runtimeHandlers["runc"] = runc::NewRuntimeHandler;
+[[nodiscard]] errord::Result<std::shared_ptr<runtime::Handler>> NewRuntimeHandler(
+    const config::Config& cfg, const std::string& binary,
+    std::shared_ptr<runtime::BundleLoader> loader);
 
 // Checks used by NewHandler.
 [[nodiscard]] errord::Error validateExecutable(const std::string& path,

@@ -1,0 +1,299 @@
+// Sandboxes through the daemon process with real runc: the cgroup pool, the interface pool with
+// its runc veth endpoints and iptables port forwarding, the runc handler and its shim. The daemon
+// runs in the isolation helper's network and mount namespaces, its cgroups under a root of the
+// test's own that the test removes.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "test/support/client/api_client.h"
+#include "test/support/command.h"
+#include "test/support/isolation.h"
+#include "test/support/temp_dir.h"
+
+namespace corvalod {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testsupport::RunCommand;
+
+std::string ReadText(const std::string& p) {
+  std::ifstream in(p);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string Trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+void RemoveCgroupTree(const std::string& rel) {
+  for (const auto& h : fs::directory_iterator("/sys/fs/cgroup")) {
+    const fs::path root = h.path() / rel.substr(1);
+    std::error_code ec;
+    if (!fs::exists(root, ec)) continue;
+    std::vector<fs::path> dirs;
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_directory(ec)) dirs.push_back(it->path());
+    }
+    std::sort(dirs.begin(), dirs.end(), [](const fs::path& a, const fs::path& b) {
+      return a.string().size() > b.string().size();
+    });
+    for (const auto& d : dirs) rmdir(d.c_str());
+    rmdir(root.c_str());
+  }
+}
+
+void MakeBusyboxRootfs(const std::string& dir) {
+  fs::create_directories(dir + "/bin");
+  for (const char* d : {"proc", "sys", "dev", "tmp", "etc", "var/task"}) {
+    fs::create_directories(dir + "/" + d);
+  }
+  fs::copy_file("/bin/busybox", dir + "/bin/busybox");
+  auto list = RunCommand({"/bin/busybox", "--list"});
+  std::istringstream names(list.output);
+  std::string name;
+  while (names >> name) {
+    if (name != "busybox") fs::create_symlink("busybox", dir + "/bin/" + name);
+  }
+}
+
+class RuncDaemon {
+ public:
+  RuncDaemon(const testsupport::TempDir& dir, std::string cgroupRoot) : dir_(dir) {
+    fs::create_directories(dir_.Sub("conf"));
+    std::ofstream(dir_.Sub("conf/config.toml"))
+        << "rootDir = \"" << dir_.Sub("state/root") << "\"\n"
+        << "storeDir = \"" << dir_.Sub("state/store") << "\"\n"
+        << "[plugin.network]\nip_range = \"10.213.0.1/22\"\n"
+        << "[plugin.runtime]\nfilestore_dir = \"" << dir_.Sub("state/filestore") << "\"\n"
+        << "[plugin.runtime.runtime_binary]\nrunc = \"/usr/sbin/runc\"\n"
+        << "[plugin.runtime.runc]\nshim_binary = \"" << RUNC_SHIM_PATH << "\"\n"
+        << "state_root = \"" << dir_.Sub("state/runc") << "\"\n"
+        << "[plugin.resource]\nmax_instance_num = 4\ncgroup_root_name = \"" << cgroupRoot
+        << "\"\ncgroup_cache_size = 2\ninterface_cache_size = 1\n"
+        << "[plugin.image]\nroot = \"" << dir_.Sub("state/image") << "\"\n";
+  }
+  ~RuncDaemon() { Kill(); }
+
+  std::string socket() const { return dir_.Sub("api.sock"); }
+  std::string log() const { return ReadText(dir_.Sub("corvalod.log")) + ReadText(dir_.Sub("stderr")); }
+
+  void Start() {
+    std::vector<std::string> args = {CORVALOD_RUNC_DAEMON, "-root", dir_.Sub("conf"),
+                                     "-socket", socket(), "-log-file", dir_.Sub("corvalod.log"),
+                                     "-log-level", "debug"};
+    pid_ = fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      FILE* err = freopen(dir_.Sub("stderr").c_str(), "a", stderr);
+      (void)err;
+      std::vector<char*> argv;
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+  void Kill() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  int Stop() {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  const testsupport::TempDir& dir_;
+  pid_t pid_ = -1;
+};
+
+std::unique_ptr<testsupport::ApiClient> Dial(const RuncDaemon& d) {
+  auto dialed = testsupport::ApiClient::Dial(d.socket(), 20s);
+  EXPECT_TRUE(dialed.has_value()) << dialed.error().Message() << "\n" << d.log();
+  return dialed ? std::move(*dialed) : nullptr;
+}
+
+testsupport::Reply<v1::StartResponse> StartRetrying(testsupport::ApiClient& c,
+                                                    const v1::StartRequest& req) {
+  testsupport::Reply<v1::StartResponse> r;
+  for (int i = 0; i < 200; ++i) {
+    r = c.Start(req);
+    if (r.status.error_code() != grpc::StatusCode::UNAVAILABLE) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  return r;
+}
+
+v1::StartRequest Request(const testsupport::TempDir& dir, const std::string& id,
+                         const std::string& script) {
+  v1::StartRequest req;
+  req.set_sandbox_id(id);
+  req.set_runtime("runc");
+  req.mutable_rootfs()->set_type(v1::LOCAL);
+  req.mutable_rootfs()->set_path(dir.Sub("busybox"));
+  req.add_command("/bin/sh");
+  req.add_command("-c");
+  req.add_command(script);
+  req.set_cwd("/");
+  (*req.mutable_resources())["CPU"] = 500;    // millicores
+  (*req.mutable_resources())["Memory"] = 64;  // MiB
+  req.add_ports("tcp:18080:8080");
+  req.set_stdout(dir.Sub(id + ".out"));
+  req.set_stderr(dir.Sub(id + ".err"));
+  return req;
+}
+
+// The host-side traces of a sandbox that Delete must remove.
+struct Traces {
+  bool netns, link, rule, mount, container;
+};
+Traces TracesOf(const testsupport::TempDir& dir, const std::string& id, const std::string& ip) {
+  Traces t{};
+  t.netns = fs::exists("/var/run/netns/runc-" + id);
+  t.link = RunCommand({"ip", "-o", "link", "show"}).output.find("hv.") != std::string::npos;
+  t.rule = RunCommand({"iptables-save", "-t", "nat"}).output.find(ip + ":8080") !=
+           std::string::npos;
+  t.mount = ReadText("/proc/self/mountinfo").find(dir.Sub("state/root/containers/" + id)) !=
+            std::string::npos;
+  t.container = RunCommand({"runc", "--root", dir.Sub("state/runc"), "list", "-q"})
+                    .output.find(id) != std::string::npos;
+  return t;
+}
+
+TEST(RuncDaemonE2ETest, SandboxLifeAndReadoptionAfterSIGKILL) {
+  CORVALOD_REQUIRE_ROOT();
+  testsupport::RunIsolated([] {
+    testsupport::TempDir dir;
+    std::random_device rd;
+    const std::string cgroupRoot = "/corvalod-runc-e2e-" + std::to_string(rd() % 1000000);
+    struct CgroupGuard {
+      std::string root;
+      ~CgroupGuard() { RemoveCgroupTree(root); }
+    } guard{cgroupRoot};
+    MakeBusyboxRootfs(dir.Sub("busybox"));
+    RuncDaemon daemon(dir, cgroupRoot);
+    daemon.Start();
+    auto client = Dial(daemon);
+    ASSERT_TRUE(client);
+
+    // One sandbox that reports what it sees and ends.
+    auto started = StartRetrying(
+        *client, Request(dir, "sbox-see",
+                         "ip -4 -o addr show eth0; cat /proc/self/cgroup; exit 5"));
+    ASSERT_TRUE(started.ok()) << started.status.error_message() << "\n" << daemon.log();
+    const std::string ip = started.response.sandbox_ip();
+    ASSERT_EQ(ip.rfind("10.213.", 0), 0u) << ip;
+
+    v1::WaitRequest wait;
+    wait.set_id("sbox-see");
+    auto waited = client->Wait(wait, {.timeout = 30s});
+    ASSERT_TRUE(waited.ok()) << waited.status.error_message();
+    EXPECT_EQ(waited.response.exit_code(), 5) << ReadText(dir.Sub("sbox-see.err"));
+    const std::string out = ReadText(dir.Sub("sbox-see.out"));
+    EXPECT_THAT(out, HasSubstr("eth0    inet " + ip + "/22"));
+    // The container's cgroup is the pooled one's child "runc", with the requested limits.
+    const auto at = out.find(":memory:");
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string cg = out.substr(at + 8, out.find('\n', at) - at - 8);
+    EXPECT_EQ(cg.rfind(cgroupRoot + "/", 0), 0u) << cg;
+    EXPECT_TRUE(cg.ends_with("/runc")) << cg;
+    EXPECT_EQ(Trimmed(ReadText("/sys/fs/cgroup/memory" + cg + "/memory.limit_in_bytes")),
+              "67108864");
+    EXPECT_EQ(Trimmed(ReadText("/sys/fs/cgroup/cpu" + cg + "/cpu.cfs_quota_us")), "50000");
+
+    auto listed = client->List({});
+    ASSERT_TRUE(listed.ok()) << listed.status.error_message();
+    ASSERT_EQ(listed.response.sandboxes_size(), 1);
+    EXPECT_EQ(listed.response.sandboxes(0).runtime(), "runc");
+    EXPECT_EQ(listed.response.sandboxes(0).exit_code(), 5);
+    v1::StatsRequest stats;
+    stats.set_id("sbox-see");
+    auto st = client->Stats(stats);
+    ASSERT_TRUE(st.ok()) << st.status.error_message();
+
+    v1::DeleteRequest del;
+    del.set_id("sbox-see");
+    auto deleted = client->Delete(del);
+    ASSERT_TRUE(deleted.ok()) << deleted.status.error_message() << "\n" << daemon.log();
+    Traces t = TracesOf(dir, "sbox-see", ip);
+    EXPECT_FALSE(t.netns);
+    EXPECT_FALSE(t.rule);
+    EXPECT_FALSE(t.mount);
+    EXPECT_FALSE(t.container);
+    EXPECT_FALSE(fs::exists(dir.Sub("state/filestore/.runc/sbox-see")));
+
+    // A running sandbox outlives a daemon killed with SIGKILL and is adopted again.
+    started = StartRetrying(
+        *client, Request(dir, "sbox-long",
+                         "sleep 5; exit 9"));
+    ASSERT_TRUE(started.ok()) << started.status.error_message() << "\n" << daemon.log();
+    const std::string ip2 = started.response.sandbox_ip();
+    EXPECT_TRUE(TracesOf(dir, "sbox-long", ip2).rule);
+    EXPECT_TRUE(TracesOf(dir, "sbox-long", ip2).netns);
+    client.reset();
+    daemon.Kill();
+    daemon.Start();
+    client = Dial(daemon);
+    ASSERT_TRUE(client);
+    testsupport::Reply<v1::ListSandboxesResponse> relisted;
+    for (int i = 0; i < 200; ++i) {
+      relisted = client->List({});
+      if (relisted.ok() && relisted.response.sandboxes_size() == 1) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(relisted.ok()) << relisted.status.error_message();
+    ASSERT_EQ(relisted.response.sandboxes_size(), 1) << daemon.log();
+    EXPECT_EQ(relisted.response.sandboxes(0).id(), "sbox-long");
+    EXPECT_EQ(relisted.response.sandboxes(0).state(), v1::SANDBOX_STATE_RUNNING);
+
+    // The new daemon learns the exit from the shim that kept running.
+    v1::WaitRequest longWait;
+    longWait.set_id("sbox-long");
+    waited = client->Wait(longWait, {.timeout = 60s});
+    ASSERT_TRUE(waited.ok()) << waited.status.error_message();
+    EXPECT_EQ(waited.response.exit_code(), 9);
+    del.set_id("sbox-long");
+    deleted = client->Delete(del);
+    ASSERT_TRUE(deleted.ok()) << deleted.status.error_message() << "\n" << daemon.log();
+    t = TracesOf(dir, "sbox-long", ip2);
+    EXPECT_FALSE(t.netns);
+    EXPECT_FALSE(t.rule);
+    EXPECT_FALSE(t.mount);
+    EXPECT_FALSE(t.container);
+    EXPECT_THAT(RunCommand({"ps", "-eo", "args"}).output, Not(HasSubstr("--bundle " +
+                                                                         dir.Sub("state/root/containers/sbox-long"))));
+
+    client.reset();
+    EXPECT_EQ(daemon.Stop(), 0) << daemon.log();
+    // With the pool's idle TAP devices gone as well, no endpoint device is left.
+    EXPECT_FALSE(TracesOf(dir, "sbox-long", ip2).link);
+  });
+}
+
+}  // namespace
+}  // namespace corvalod
