@@ -10,6 +10,7 @@
 #include "pkg/errord/format.h"
 #include "pkg/networkmanager/bridge/bridge.h"
 #include "pkg/networkmanager/interface_pool.h"
+#include "pkg/runtime/runc/handler.h"
 
 namespace corvalod::server {
 namespace {
@@ -130,6 +131,7 @@ ServiceFactories DefaultFactories() {
     if (!pool) return errord::Unexpected(pool.error());
     return std::shared_ptr<networkmanager::InterfaceManager>(*pool);
   };
+  f.runtimeHandlers["runc"] = runtime::runc::NewRuntimeHandler;
   return f;
 }
 
