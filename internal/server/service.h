@@ -184,7 +184,6 @@ class sandboxService final : public SandboxService {
   std::shared_ptr<server::fsManager> fsMgr;
   std::atomic<bool> ready{false};
   std::atomic<bool> recoveryReady{false};
-  util::SingleFlight<std::string, errord::Error> deleteGroup;
   std::mutex aclMu;
   // Checkpoint state and the node-wide Firecracker slot (checkpoint.h).
   std::shared_ptr<checkpointCoordinator> checkpoints;
@@ -215,6 +214,11 @@ class sandboxService final : public SandboxService {
   std::condition_variable startCv_;
   bool shuttingDown_ = false;  // guarded by startMu_
   int startsInFlight_ = 0;     // guarded by startMu_
+
+ public:
+  // Last member: it is destroyed first, so a detached deletion still running is joined before
+  // anything it uses goes away.
+  util::SingleFlight<std::string, errord::Error> deleteGroup;
 };
 
 // The sandbox root: "containers" in rootDir.
