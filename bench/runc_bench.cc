@@ -27,6 +27,7 @@
 #include "pkg/runtime/bundle_loader.h"
 #include "test/support/client/api_client.h"
 #include "test/support/command.h"
+#include "test/support/fixtures.h"
 #include "test/support/isolation.h"
 #include "test/support/temp_dir.h"
 
@@ -57,24 +58,6 @@ void Print(const char* what, const std::vector<double>& v) {
   std::printf("  %-34s median %8.2f ms   p99 %8.2f ms   (n=%zu)\n", what, s.median, s.p99, v.size());
 }
 
-void RemoveCgroupTree(const std::string& rel) {
-  for (const auto& h : fs::directory_iterator("/sys/fs/cgroup")) {
-    const fs::path root = h.path() / rel.substr(1);
-    std::error_code ec;
-    if (!fs::exists(root, ec)) continue;
-    std::vector<fs::path> dirs;
-    for (auto it = fs::recursive_directory_iterator(root, ec);
-         it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->is_directory(ec)) dirs.push_back(it->path());
-    }
-    std::sort(dirs.begin(), dirs.end(), [](const fs::path& a, const fs::path& b) {
-      return a.string().size() > b.string().size();
-    });
-    for (const auto& d : dirs) rmdir(d.c_str());
-    rmdir(root.c_str());
-  }
-}
-
 bool Ok(const grpc::Status& s, const char* what) {
   if (s.ok()) return true;
   std::fprintf(stderr, "%s: %s\n", what, s.error_message().c_str());
@@ -87,7 +70,7 @@ int Bench(int iterations) {
   const std::string cgroupRoot = "/corvalod-runc-bench-" + std::to_string(rd() % 1000000);
   struct Guard {
     std::string root;
-    ~Guard() { RemoveCgroupTree(root); }
+    ~Guard() { testsupport::RemoveCgroupTree(root); }
   } guard{cgroupRoot};
 
   const std::string rootfs = dir.Sub("busybox");

@@ -25,6 +25,7 @@
 #include "pkg/runtime/bundle_loader.h"
 #include "pkg/runtime/runc/rootfs.h"
 #include "test/support/command.h"
+#include "test/support/fixtures.h"
 #include "test/support/isolation.h"
 #include "test/support/temp_dir.h"
 
@@ -59,47 +60,13 @@ std::vector<std::string> MountsBelow(const std::string& prefix) {
   return out;
 }
 
-// Removes a cgroup subtree from every hierarchy, deepest first.
-void RemoveCgroupTree(const std::string& rel) {
-  for (const auto& h : fs::directory_iterator("/sys/fs/cgroup")) {
-    const fs::path root = h.path() / rel.substr(1);
-    std::error_code ec;
-    if (!fs::exists(root, ec)) continue;
-    std::vector<fs::path> dirs;
-    for (auto it = fs::recursive_directory_iterator(root, ec);
-         it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->is_directory(ec)) dirs.push_back(it->path());
-    }
-    std::sort(dirs.begin(), dirs.end(), [](const fs::path& a, const fs::path& b) {
-      return a.string().size() > b.string().size();
-    });
-    for (const auto& d : dirs) rmdir(d.c_str());
-    rmdir(root.c_str());
-  }
-}
-
-// A directory holding busybox and its applet links.
-void MakeBusyboxRootfs(const std::string& dir) {
-  fs::create_directories(dir + "/bin");
-  for (const char* d : {"proc", "sys", "dev", "tmp", "etc", "var/task"}) {
-    fs::create_directories(dir + "/" + d);
-  }
-  fs::copy_file("/bin/busybox", dir + "/bin/busybox");
-  auto list = RunCommand({"/bin/busybox", "--list"});
-  ASSERT_TRUE(list.ok()) << list.output;
-  std::istringstream names(list.output);
-  std::string name;
-  while (names >> name) {
-    if (name != "busybox") fs::create_symlink("busybox", dir + "/bin/" + name);
-  }
-}
-
 // The test's world: directories, a loader, a pool cgroup and a handler.
 class RuncWorld {
  public:
   RuncWorld() {
     cgroupRoot_ = "/corvalod-runc-test-" + RandomSuffix();
-    MakeBusyboxRootfs(dir_.Sub("busybox"));
+    std::string rootfs_error;
+    EXPECT_TRUE(testsupport::MakeBusyboxRootfs(dir_.Sub("busybox"), &rootfs_error)) << rootfs_error;
     cfg_.RootDir = dir_.Sub("root");
     cfg_.PluginConfig.RuntimeConfig.FilestoreDir = dir_.Sub("filestore");
     cfg_.PluginConfig.RuntimeConfig.Runc.StateRoot = dir_.Sub("state");
@@ -112,7 +79,7 @@ class RuncWorld {
     std::string id;
     while (ids >> id) RunCommand({"runc", "--root", dir_.Sub("state"), "delete", "--force", id});
     testsupport::UnmountBelow(dir_.path());
-    RemoveCgroupTree(cgroupRoot_);
+    testsupport::RemoveCgroupTree(cgroupRoot_);
   }
 
   std::shared_ptr<Handler> NewRuncHandler() {

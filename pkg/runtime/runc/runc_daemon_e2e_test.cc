@@ -21,6 +21,7 @@
 
 #include "test/support/client/api_client.h"
 #include "test/support/command.h"
+#include "test/support/fixtures.h"
 #include "test/support/isolation.h"
 #include "test/support/temp_dir.h"
 
@@ -41,38 +42,6 @@ std::string ReadText(const std::string& p) {
 std::string Trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
-}
-
-void RemoveCgroupTree(const std::string& rel) {
-  for (const auto& h : fs::directory_iterator("/sys/fs/cgroup")) {
-    const fs::path root = h.path() / rel.substr(1);
-    std::error_code ec;
-    if (!fs::exists(root, ec)) continue;
-    std::vector<fs::path> dirs;
-    for (auto it = fs::recursive_directory_iterator(root, ec);
-         it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->is_directory(ec)) dirs.push_back(it->path());
-    }
-    std::sort(dirs.begin(), dirs.end(), [](const fs::path& a, const fs::path& b) {
-      return a.string().size() > b.string().size();
-    });
-    for (const auto& d : dirs) rmdir(d.c_str());
-    rmdir(root.c_str());
-  }
-}
-
-void MakeBusyboxRootfs(const std::string& dir) {
-  fs::create_directories(dir + "/bin");
-  for (const char* d : {"proc", "sys", "dev", "tmp", "etc", "var/task"}) {
-    fs::create_directories(dir + "/" + d);
-  }
-  fs::copy_file("/bin/busybox", dir + "/bin/busybox");
-  auto list = RunCommand({"/bin/busybox", "--list"});
-  std::istringstream names(list.output);
-  std::string name;
-  while (names >> name) {
-    if (name != "busybox") fs::create_symlink("busybox", dir + "/bin/" + name);
-  }
 }
 
 class RuncDaemon {
@@ -193,9 +162,10 @@ TEST(RuncDaemonE2ETest, SandboxLifeAndReadoptionAfterSIGKILL) {
     const std::string cgroupRoot = "/corvalod-runc-e2e-" + std::to_string(rd() % 1000000);
     struct CgroupGuard {
       std::string root;
-      ~CgroupGuard() { RemoveCgroupTree(root); }
+      ~CgroupGuard() { testsupport::RemoveCgroupTree(root); }
     } guard{cgroupRoot};
-    MakeBusyboxRootfs(dir.Sub("busybox"));
+    std::string rootfs_error;
+    ASSERT_TRUE(testsupport::MakeBusyboxRootfs(dir.Sub("busybox"), &rootfs_error)) << rootfs_error;
     RuncDaemon daemon(dir, cgroupRoot);
     daemon.Start();
     auto client = Dial(daemon);

@@ -1,0 +1,59 @@
+#include "test/support/fixtures.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+#include <system_error>
+#include <vector>
+
+#include "test/support/command.h"
+
+namespace corvalod::testsupport {
+
+namespace fs = std::filesystem;
+
+void RemoveCgroupTree(const std::string& rel) {
+  std::error_code ec;
+  for (const auto& h : fs::directory_iterator("/sys/fs/cgroup", ec)) {
+    const fs::path root = h.path() / rel.substr(rel.starts_with("/") ? 1 : 0);
+    if (!fs::exists(root, ec)) continue;
+    std::vector<fs::path> dirs;
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_directory(ec)) dirs.push_back(it->path());
+    }
+    std::sort(dirs.begin(), dirs.end(), [](const fs::path& a, const fs::path& b) {
+      return a.string().size() > b.string().size();
+    });
+    for (const auto& d : dirs) rmdir(d.c_str());
+    rmdir(root.c_str());
+  }
+}
+
+bool MakeBusyboxRootfs(const std::string& dir, std::string* error) {
+  auto fail = [&](const std::string& why) {
+    if (error != nullptr) *error = why;
+    return false;
+  };
+  std::error_code ec;
+  for (const char* d : {"bin", "proc", "sys", "dev", "tmp", "etc", "var/task"}) {
+    fs::create_directories(dir + "/" + d, ec);
+    if (ec) return fail("create " + dir + "/" + d + ": " + ec.message());
+  }
+  fs::copy_file("/bin/busybox", dir + "/bin/busybox", ec);
+  if (ec) return fail("copy /bin/busybox: " + ec.message());
+  auto list = RunCommand({"/bin/busybox", "--list"});
+  if (!list.ok()) return fail("busybox --list: " + list.output);
+  std::istringstream names(list.output);
+  std::string name;
+  while (names >> name) {
+    if (name == "busybox") continue;
+    fs::create_symlink("busybox", dir + "/bin/" + name, ec);
+    if (ec) return fail("link " + name + ": " + ec.message());
+  }
+  return true;
+}
+
+}  // namespace corvalod::testsupport
