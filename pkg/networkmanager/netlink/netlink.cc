@@ -179,22 +179,7 @@ errord::Result<Link> Handle::LinkByName(const std::string& name) {
   ifm->ifi_family = AF_UNSPEC;
   mnl_attr_put_strz(req.nlh, IFLA_IFNAME, name.c_str());
   mnl_attr_put_u32(req.nlh, IFLA_EXT_MASK, RTEXT_FILTER_VF);
-  Link link;
-  bool found = false;
-  errord::Error err = Exchange(req.nlh, [&](const nlmsghdr* m) {
-    if (m->nlmsg_type == RTM_NEWLINK) {
-      link = ParseLink(m);
-      found = true;
-    }
-  });
-  if (err) {
-    if (errord::IsErrno(err, ENODEV)) {
-      return errord::Unexpected(errord::Errorf("%w: %s", ErrLinkNotFound, name));
-    }
-    return errord::Unexpected(errord::Errorf("get link %s: %w", name, err));
-  }
-  if (!found) return errord::Unexpected(errord::Errorf("%w: %s", ErrLinkNotFound, name));
-  return link;
+  return FetchLink(req.nlh, name, name);
 }
 
 errord::Result<Link> Handle::LinkByIndex(int index) {
@@ -202,9 +187,16 @@ errord::Result<Link> Handle::LinkByIndex(int index) {
   auto* ifm = req.Extra<ifinfomsg>();
   ifm->ifi_family = AF_UNSPEC;
   ifm->ifi_index = index;
+  return FetchLink(req.nlh, errord::Sprintf("index %d", index), std::to_string(index));
+}
+
+// Sends one RTM_GETLINK request and reads back its link; `missing` names the link in the
+// not-found error, `label` in any other.
+errord::Result<Link> Handle::FetchLink(nlmsghdr* nlh, const std::string& missing,
+                                       const std::string& label) {
   Link link;
   bool found = false;
-  errord::Error err = Exchange(req.nlh, [&](const nlmsghdr* m) {
+  errord::Error err = Exchange(nlh, [&](const nlmsghdr* m) {
     if (m->nlmsg_type == RTM_NEWLINK) {
       link = ParseLink(m);
       found = true;
@@ -212,11 +204,11 @@ errord::Result<Link> Handle::LinkByIndex(int index) {
   });
   if (err) {
     if (errord::IsErrno(err, ENODEV)) {
-      return errord::Unexpected(errord::Errorf("%w: index %d", ErrLinkNotFound, index));
+      return errord::Unexpected(errord::Errorf("%w: %s", ErrLinkNotFound, missing));
     }
-    return errord::Unexpected(errord::Errorf("get link %d: %w", index, err));
+    return errord::Unexpected(errord::Errorf("get link %s: %w", label, err));
   }
-  if (!found) return errord::Unexpected(errord::Errorf("%w: index %d", ErrLinkNotFound, index));
+  if (!found) return errord::Unexpected(errord::Errorf("%w: %s", ErrLinkNotFound, missing));
   return link;
 }
 

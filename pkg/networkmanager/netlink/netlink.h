@@ -148,6 +148,8 @@ class Handle {
   using Callback = std::function<void(const nlmsghdr*)>;
   // Sends the request in `buf` and reads the answer until its ack or its dump's end.
   [[nodiscard]] errord::Error Exchange(nlmsghdr* nlh, const Callback& on_message);
+  [[nodiscard]] errord::Result<Link> FetchLink(nlmsghdr* nlh, const std::string& missing,
+                                               const std::string& label);
   [[nodiscard]] errord::Error LinkSetFlags(int index, uint32_t change, uint32_t flags,
                                            std::string_view what);
   [[nodiscard]] errord::Error AddrNew(int index, const std::string& ip, int prefix_len,
