@@ -207,6 +207,9 @@ errord::Result<std::unique_ptr<Device>> Manager::AttachReadOnly(
     if (!number) return errord::Unexpected(Errorf("get free loop device: %w", number.error()));
     std::string path;
     auto fd = openDevice(static_cast<uint32_t>(*number), &path);
+    // ENXIO: the device reported free is being torn down by its last user's autoclear (or
+    // removed); it is not ours to take, so ask for another.
+    if (!fd && errord::IsErrno(fd.error(), ENXIO)) continue;
     if (!fd) return errord::Unexpected(fd.error());
 
     loop_config config{};
@@ -244,6 +247,9 @@ errord::Result<std::unique_ptr<Device>> Manager::AttachWritable(
     if (!number) return errord::Unexpected(Errorf("get free loop device: %w", number.error()));
     std::string path;
     auto fd = openDevice(static_cast<uint32_t>(*number), &path);
+    // ENXIO: the device reported free is being torn down by its last user's autoclear (or
+    // removed); it is not ours to take, so ask for another.
+    if (!fd && errord::IsErrno(fd.error(), ENXIO)) continue;
     if (!fd) return errord::Unexpected(fd.error());
 
     if (Error err = ops_->setFD(*fd, *backing)) {

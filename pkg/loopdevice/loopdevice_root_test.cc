@@ -174,6 +174,8 @@ TEST_F(LoopDeviceRootTest, AdoptRefusesADeviceWithoutAutoclear) {
     ASSERT_GE(n, 0);
     path = "/dev/loop" + std::to_string(n);
     int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    // ENXIO: a parallel test's device still being torn down by autoclear; ask again.
+    if (fd < 0 && errno == ENXIO) continue;
     ASSERT_GE(fd, 0) << path;
     if (::ioctl(fd, LOOP_SET_FD, backing) == 0) {
       loop_fd = fd;

@@ -155,6 +155,28 @@ TEST(AttachTest, BusyDevicesAreRetriedUpToTheLimit) {
   }
 }
 
+TEST(AttachTest, DeviceTornDownAfterItWasReportedFreeIsSkipped) {
+  // Another user's autoclear can still be tearing the reported device down: its open answers
+  // ENXIO, and the next free device is asked for instead of failing the attach.
+  for (const AttachKind& kind : Kinds()) {
+    SCOPED_TRACE(kind.name);
+    Fixture f;
+    int vanishing = 2;
+    f.ops->open_hook = [&vanishing](const std::string& p) {
+      if (p == "/fake/dev/loop3" && vanishing > 0) {
+        --vanishing;
+        return Error::FromErrno(ENXIO);
+      }
+      return Error();
+    };
+    auto dev = kind.attach(f.manager);
+    ASSERT_TRUE(dev.has_value()) << dev.error().Message();
+    EXPECT_EQ(f.ops->get_free_calls, 3);
+    EXPECT_FALSE((*dev)->Detach());
+    EXPECT_TRUE(f.ops->open_fds.empty());
+  }
+}
+
 TEST(AttachTest, OtherBindFailuresEndTheCallAtOnce) {
   for (const AttachKind& kind : Kinds()) {
     SCOPED_TRACE(kind.name);
