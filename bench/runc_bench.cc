@@ -92,7 +92,7 @@ int Bench(int iterations) {
       << "\"\ncgroup_cache_size = 24\ninterface_cache_size = 8\n"
       << "[plugin.image]\nroot = \"" << dir.Sub("state/image") << "\"\n";
 
-  util::Command daemonCmd{.args = {CORVALOD_RUNC_DAEMON, "-root", dir.Sub("conf"), "-socket",
+  util::Command daemonCmd{.args = {CORVALOD_BINARY, "-root", dir.Sub("conf"), "-socket",
                                    dir.Sub("api.sock"), "-log-file", dir.Sub("corvalod.log")},
                           .stdout_to = util::Output::Null(),
                           .stderr_to = util::Output::File(dir.Sub("stderr"))};

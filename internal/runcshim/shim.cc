@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/runcshim/exit_record.h"
+#include "pkg/runtime/runc/exit_record.h"
 #include "internal/util/fileutil.h"
 #include "pkg/errord/errord.h"
 #include "pkg/errord/format.h"
@@ -33,6 +33,11 @@ namespace {
 
 using errord::Error;
 using std::chrono::system_clock;
+// The exit record and its files belong to the handler's package, which reads them.
+using runtime::runc::ExitRecord;
+using runtime::runc::kExitFile;
+using runtime::runc::kInitPidFile;
+using runtime::runc::WriteExit;
 
 // runc's own log, where it puts the reason a create failed; the container's stderr also gets a
 // copy, but that file belongs to the workload.

@@ -16,7 +16,7 @@
 #include <sstream>
 
 #include "internal/logging/logging.h"
-#include "internal/runcshim/exit_record.h"
+#include "pkg/runtime/runc/exit_record.h"
 #include "internal/util/fileutil.h"
 #include "pkg/networkmanager/interface_pool.h"
 #include "pkg/runtime/internal/common/runtime_marker.h"
@@ -291,7 +291,7 @@ Error Handler::launchShim(const std::string& bundle, const StartConfig& config) 
   auto started = spawnDetached(argv);
   if (!started) return errord::Errorf("start runc shim: %w", started.error());
   const auto [pid, pidfd] = *started;
-  if (auto err = util::AtomicWriteFile(bundle + "/" + runcshim::kShimPidFile,
+  if (auto err = util::AtomicWriteFile(bundle + "/" + kShimPidFile,
                                        std::to_string(pid), 0644)) {
     syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
     reaper_->Add(pid, pidfd);
@@ -303,11 +303,11 @@ Error Handler::launchShim(const std::string& bundle, const StartConfig& config) 
 
 Error Handler::waitStarted(const util::Context& ctx, const std::string& bundle) {
   const auto deadline = util::Clock::now() + 10s;
-  const std::string initPid = bundle + "/" + runcshim::kInitPidFile;
-  const std::string exitFile = bundle + "/" + runcshim::kExitFile;
+  const std::string initPid = bundle + "/" + kInitPidFile;
+  const std::string exitFile = bundle + "/" + kExitFile;
   for (;;) {
     if (Exists(initPid)) return {};
-    if (auto record = runcshim::ReadExit(exitFile)) {
+    if (auto record = ReadExit(exitFile)) {
       return errord::Errorf("runc failed before becoming ready: exit=%d: %s", record->ExitCode,
                             record->RuntimeError);
     }
@@ -385,13 +385,13 @@ Error Handler::Start(const util::Context& ctx, const StartConfig& config) {
 errord::Result<Exit> Handler::Wait(const util::Context& ctx, const std::string& id) {
   auto bundle = util::JoinWithinRoot(f_.sandboxRoot, id);
   if (!bundle) return errord::Unexpected(bundle.error());
-  const std::string exitFile = *bundle + "/" + runcshim::kExitFile;
+  const std::string exitFile = *bundle + "/" + kExitFile;
   // Since when the shim has been seen gone; a plain pair instead of std::optional keeps g++ 12's
   // maybe-uninitialized warning quiet.
   bool gone = false;
   util::Clock::time_point goneSince{};
   for (;;) {
-    auto record = runcshim::ReadExit(exitFile);
+    auto record = ReadExit(exitFile);
     if (record) {
       if (record->RuntimeError.empty() || record->Started) {
         return Exit{.ExitedAt = record->ExitedAt, .ExitCode = record->ExitCode};

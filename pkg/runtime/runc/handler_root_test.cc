@@ -20,7 +20,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/runcshim/exit_record.h"
+#include "pkg/runtime/runc/exit_record.h"
 #include "internal/util/process.h"
 #include "pkg/runtime/bundle_loader.h"
 #include "pkg/runtime/runc/rootfs.h"

@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/runcshim/exit_record.h"
+#include "pkg/runtime/runc/exit_record.h"
 #include "internal/util/fileutil.h"
 #include "test/support/temp_dir.h"
 
@@ -87,7 +87,7 @@ TEST_F(RuncHandlerTest, ListKeepsOnlyRuncBundlesAndMapsStatus) {
 TEST_F(RuncHandlerTest, WaitReadsTheExitRecord) {
   const auto at = std::chrono::system_clock::time_point{std::chrono::seconds{1797321600}};
   struct Case {
-    runcshim::ExitRecord record;
+    ExitRecord record;
     std::optional<int> code;
     std::string error;
   } cases[] = {
@@ -100,7 +100,7 @@ TEST_F(RuncHandlerTest, WaitReadsTheExitRecord) {
   };
   const std::string b = Bundle("sbox-w");
   for (const auto& c : cases) {
-    ASSERT_FALSE(util::AtomicWriteFile(b + "/runc-exit.json", runcshim::EncodeExit(c.record), 0644));
+    ASSERT_FALSE(util::AtomicWriteFile(b + "/runc-exit.json", EncodeExit(c.record), 0644));
     auto got = handler_->Wait(util::Background(), "sbox-w");
     if (c.code) {
       ASSERT_TRUE(got.has_value()) << got.error().Message();

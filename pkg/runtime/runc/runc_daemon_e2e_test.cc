@@ -66,7 +66,7 @@ class RuncDaemon {
   std::string log() const { return ReadText(dir_.Sub("corvalod.log")) + ReadText(dir_.Sub("stderr")); }
 
   void Start() {
-    std::vector<std::string> args = {CORVALOD_RUNC_DAEMON, "-root", dir_.Sub("conf"),
+    std::vector<std::string> args = {CORVALOD_BINARY, "-root", dir_.Sub("conf"),
                                      "-socket", socket(), "-log-file", dir_.Sub("corvalod.log"),
                                      "-log-level", "debug"};
     pid_ = fork();

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <vector>
 
-#include "internal/runcshim/exit_record.h"
+#include "pkg/runtime/runc/exit_record.h"
 #include "internal/util/fileutil.h"
 
 extern char** environ;
@@ -43,7 +43,7 @@ std::string BaseName(const std::string& path) {
 }  // namespace
 
 std::optional<pid_t> readShimPid(const std::string& bundle) {
-  std::ifstream in(bundle + "/" + runcshim::kShimPidFile);
+  std::ifstream in(bundle + "/" + kShimPidFile);
   if (!in) return std::nullopt;
   std::stringstream buf;
   buf << in.rdbuf();

@@ -1,4 +1,4 @@
-#include "internal/runcshim/exit_record.h"
+#include "pkg/runtime/runc/exit_record.h"
 
 #include <cerrno>
 #include <chrono>
@@ -8,7 +8,7 @@
 
 #include "test/support/temp_dir.h"
 
-namespace corvalod::runcshim {
+namespace corvalod::runtime::runc {
 namespace {
 
 using namespace std::chrono;
@@ -74,4 +74,4 @@ TEST(ExitRecordTest, ReadExitErrors) {
 }
 
 }  // namespace
-}  // namespace corvalod::runcshim
+}  // namespace corvalod::runtime::runc

@@ -12,7 +12,7 @@
 
 #include "pkg/errord/errord.h"
 
-namespace corvalod::runcshim {
+namespace corvalod::runtime::runc {
 
 // The only exit record version this daemon writes and reads.
 inline constexpr int ExitVersion = 1;
@@ -51,4 +51,4 @@ std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t);
 [[nodiscard]] errord::Result<std::chrono::system_clock::time_point> ParseRFC3339(
     std::string_view text);
 
-}  // namespace corvalod::runcshim
+}  // namespace corvalod::runtime::runc

@@ -1,4 +1,4 @@
-#include "internal/runcshim/exit_record.h"
+#include "pkg/runtime/runc/exit_record.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include "internal/util/json.h"
 #include "pkg/errord/format.h"
 
-namespace corvalod::runcshim {
+namespace corvalod::runtime::runc {
 
 namespace {
 
@@ -171,4 +171,4 @@ errord::Error WriteExit(const std::string& path, const ExitRecord& record) {
   return util::AtomicWriteFile(path, EncodeExit(record), 0644);
 }
 
-}  // namespace corvalod::runcshim
+}  // namespace corvalod::runtime::runc
