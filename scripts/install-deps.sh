@@ -19,6 +19,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   # peers and test tools
   iproute2 iptables ipset erofs-utils util-linux kmod procps busybox-static runc
+  # the guest tier (test/guest): qemu with TCG boots Debian's kernel package, unpacked by dpkg-deb
+  qemu-system-x86 dpkg gzip
 )
 
 missing=()

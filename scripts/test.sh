@@ -26,3 +26,6 @@ build_and_test "${BUILD_DIR:-build}" "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 if [ -z "${SKIP_SANITIZERS:-}" ]; then
   build_and_test "${BUILD_DIR:-build}-asan" unit -DCMAKE_BUILD_TYPE=Debug -DCORVALOD_ASAN=ON
 fi
+# Last: the cgroup v2 paths on a kernel with cgroup v2 alone, in a qemu guest, from the regular
+# build (CORVALOD_GUEST_SKIP=1 skips it outside CI).
+test/guest/run-guest-tier.sh "${BUILD_DIR:-build}"

@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -129,6 +130,12 @@ void Hog() {
 bool KilledBySigkill(pid_t pid) {
   int status = 0;
   return waitpid(pid, &status, 0) == pid && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// Reaps `pid` on a thread of its own, as a sandbox's parent (the shim) does: under cgroup v2 an
+// unreaped child still counts in pids.current, and the drain waits for that to reach 0.
+std::future<bool> ReapLater(pid_t pid) {
+  return std::async(std::launch::async, [pid] { return KilledBySigkill(pid); });
 }
 
 class V1Test : public ::testing::Test {
@@ -344,6 +351,292 @@ TEST(V2Test, CreateMoveKillAndRemoveOnTheUnifiedTree) {
   auto empty = ops.list(guard.root());
   ASSERT_TRUE(empty.has_value());
   EXPECT_THAT(*empty, IsEmpty());
+}
+
+
+// The pool and the operations on a host with cgroup v2 alone (the guest tier boots such a kernel;
+// elsewhere these tests skip).
+class UnifiedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::RequireRoot();
+    if (IsSkipped()) return;
+    if (detectCgroupMode() != Unified) GTEST_SKIP() << "needs a host with cgroup v2 alone";
+  }
+  static std::string Dir(const std::string& name) { return std::string(kV1) + name; }
+  static std::vector<std::string> Fields(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
+  }
+  static uint64_t EventValue(const std::string& name, const std::string& key) {
+    auto v = readEventValue(Dir(name) + "/memory.events", key);
+    return v.value_or(0);
+  }
+
+  CgroupRootGuard guard_;
+  testsupport::TempDir tmp_;
+};
+
+TEST_F(UnifiedTest, PoolLeasesLimitsReportsOOMAndRecycles) {
+  testsupport::RunIsolated([&] {
+    // A root two levels down: every level above the pool's children must enable the controllers.
+    const std::string root = guard_.root() + "/pool";
+    auto db = store::NewStoreImp(tmp_.Sub("metadata.db"));
+    config::ResourceConfig cfg;
+    cfg.CgroupRootName = root;
+    cfg.CgroupCacheSize = 1;
+    cfg.PidsMax = 128;
+    logging::Capture logs;
+    auto m = NewCgroupManager(db, 3, cfg);
+    ASSERT_TRUE(m.has_value()) << m.error().Message();
+    EXPECT_THAT(logs.Lines(), Contains(HasSubstr("detected cgroup mode unified; using transparent "
+                                                 "cgroup v2 operations under " + root)));
+    for (const std::string& level : {std::string(), guard_.root(), root}) {
+      EXPECT_THAT(Fields(Read(Dir(level) + "/cgroup.subtree_control")),
+                  ::testing::IsSupersetOf({"cpu", "memory", "pids"}))
+          << "subtree_control of " << Dir(level);
+    }
+
+    std::vector<std::string> idle;
+    for (int i = 0; i < 500 && idle.empty(); ++i) {
+      idle = (*m)->Status().second;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(idle.size(), 1u) << "the idle cgroup is made ahead";
+    const std::string name = idle[0];
+    ASSERT_TRUE(belongsToRoot(name, root));
+    EXPECT_EQ(Read(Dir(name) + "/pids.max"), "128");
+    EXPECT_THAT(Fields(Read(Dir(name) + "/cgroup.controllers")),
+                ::testing::IsSupersetOf({"cpu", "memory", "pids"}));
+
+    auto a = (*m)->Allocate();
+    ASSERT_TRUE(a.has_value()) << a.error().Message();
+    ASSERT_EQ(*a, name);
+    v1::LinuxSandboxResources r;
+    r.set_cpu_period(100000);
+    r.set_cpu_quota(50000);
+    r.set_cpu_shares(1024);
+    r.set_memory_limit_in_bytes(32 << 20);
+    ASSERT_FALSE((*m)->Prepare(*a, r));
+    EXPECT_EQ(Read(Dir(*a) + "/cpu.max"), "50000 100000");
+    EXPECT_EQ(Read(Dir(*a) + "/cpu.weight"), "39");
+    EXPECT_EQ(Read(Dir(*a) + "/memory.max"), std::to_string(32 << 20));
+    EXPECT_EQ((*m)->OOMKilled(*a).value_or(true), false);
+
+    // The kernel counts the kill in memory.events; the watcher sees it through inotify.
+    pid_t hog = SpawnIn({Dir(*a)}, Hog);
+    ASSERT_GT(hog, 0);
+    ASSERT_TRUE(KilledBySigkill(hog));
+    EXPECT_GE(EventValue(*a, "oom_kill"), 1u);
+    auto oom = (*m)->OOMKilled(*a);
+    ASSERT_TRUE(oom.has_value()) << oom.error().Message();
+    EXPECT_TRUE(*oom);
+    auto stats = (*m)->Stats(*a);
+    ASSERT_TRUE(stats.has_value()) << stats.error().Message();
+    EXPECT_EQ(stats->MemoryLimitBytes, 32u << 20);
+    EXPECT_EQ((*m)->ReadMemoryLimit(*a).value_or(0), 32 << 20);
+    if (Exists(Dir(*a) + "/memory.peak")) {
+      EXPECT_GE(stats->MemoryMaxUsageBytes, 16u << 20) << "memory.peak";
+    } else {
+      EXPECT_EQ(stats->MemoryMaxUsageBytes, stats->MemoryUsageBytes) << "no memory.peak";
+    }
+    EXPECT_GT(stats->CPUUsageNanos, 0u);
+    auto top = (*m)->Stats("/");
+    ASSERT_TRUE(top.has_value()) << top.error().Message();
+    EXPECT_GT(top->CPUUsageNanos, 0u);
+    EXPECT_EQ(top->MemoryLimitBytes, 0u) << "the top of the tree has no memory.max";
+
+    // Recycling kills what is left (a nested, frozen process too) and resets the limits.
+    ASSERT_EQ(mkdir((Dir(*a) + "/runc").c_str(), 0755), 0);
+    pid_t sleeper = SpawnIn({Dir(*a)}, Sleeper);
+    pid_t nested = SpawnIn({Dir(*a) + "/runc"}, Sleeper);
+    ASSERT_GT(sleeper, 0);
+    ASSERT_GT(nested, 0);
+    std::ofstream(Dir(*a) + "/runc/cgroup.freeze") << "1";
+    auto sleeper_done = ReapLater(sleeper);
+    auto nested_done = ReapLater(nested);
+    ASSERT_FALSE((*m)->Recycle(*a));
+    EXPECT_TRUE(sleeper_done.get());
+    EXPECT_TRUE(nested_done.get()) << "a frozen process dies of SIGKILL";
+    EXPECT_EQ(Read(Dir(*a) + "/cgroup.procs"), "");
+    EXPECT_EQ(Read(Dir(*a) + "/cpu.max"), "max 100000");
+    EXPECT_EQ(Read(Dir(*a) + "/cpu.weight"), "100");
+    EXPECT_EQ(Read(Dir(*a) + "/memory.max"), "max");
+    EXPECT_EQ(Read(Dir(*a) + "/pids.max"), "128") << "the pids limit stays";
+    EXPECT_EQ((*m)->Status().second, std::vector<std::string>{*a});
+    EXPECT_EQ((*m)->ReadMemoryLimit(*a).value_or(0), -1) << "unlimited reads as -1";
+
+    auto b = (*m)->Allocate();
+    ASSERT_TRUE(b.has_value());
+    EXPECT_EQ(*b, *a) << "the recycled cgroup is reused";
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ((*m)->OOMKilled(*b).value_or(true), false) << "the OOM kill was forgotten";
+    EXPECT_LE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1500));
+
+    ASSERT_FALSE((*m)->ShutDown());
+    EXPECT_EQ(db->LoadRaw("cgroup").value_or(""), "{\"items\":[\"" + *b + "\"]}");
+    EXPECT_TRUE(Exists(Dir(*b)));
+  });
+}
+
+TEST_F(UnifiedTest, SecondPoolTakesBackItsLeasesAndRewritesPidsLimits) {
+  testsupport::RunIsolated([&] {
+    const std::string root = guard_.root();
+    auto db = store::NewStoreImp(tmp_.Sub("metadata.db"));
+    config::ResourceConfig cfg;
+    cfg.CgroupRootName = root;
+    cfg.CgroupCacheSize = 1;
+    cfg.PidsMax = 64;
+    auto first = NewCgroupManager(db, 4, cfg);
+    ASSERT_TRUE(first.has_value()) << first.error().Message();
+    auto a = (*first)->Allocate();
+    auto b = (*first)->Allocate();
+    auto c = (*first)->Allocate();
+    ASSERT_TRUE(a && b && c);
+    ASSERT_FALSE((*first)->Recycle(*c));
+    pid_t sleeper = SpawnIn({Dir(*a)}, Sleeper);
+    ASSERT_GT(sleeper, 0);
+    ASSERT_FALSE((*first)->ShutDown());
+    for (const std::string& n : {*a, *b, *c}) EXPECT_TRUE(Exists(Dir(n))) << "kept: " << n;
+    first->reset();
+
+    // b vanished while no daemon ran.
+    cgroupV2 ops(kV1);
+    ASSERT_FALSE(ops.remove(*b));
+    ASSERT_FALSE(Exists(Dir(*b)));
+
+    cfg.PidsMax = 0;
+    logging::Capture logs;
+    auto second = NewCgroupManager(db, 4, cfg);
+    ASSERT_TRUE(second.has_value()) << second.error().Message();
+    auto [leased, idle] = (*second)->Status();
+    EXPECT_THAT(leased, ElementsAre(*a));
+    EXPECT_THAT(idle, ElementsAre(*c));
+    EXPECT_THAT(logs.Lines(), Contains(HasSubstr("drop stale persisted cgroup id " + *b)));
+    EXPECT_EQ(Read(Dir(*a) + "/pids.max"), "max") << "pids_max 0 lifts the earlier limit";
+    EXPECT_EQ(::kill(sleeper, 0), 0) << "the running sandbox's process was left alone";
+    EXPECT_EQ(Read(Dir(*a) + "/cgroup.procs"), std::to_string(sleeper));
+
+    auto sleeper_done = ReapLater(sleeper);
+    ASSERT_FALSE((*second)->Recycle(*a));
+    EXPECT_TRUE(sleeper_done.get());
+    // The idle queue is full, so the drained cgroup is removed.
+    EXPECT_THAT((*second)->Status().second, ElementsAre(*c));
+    for (int i = 0; i < 200 && Exists(Dir(*a)); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(Exists(Dir(*a)));
+    ASSERT_FALSE((*second)->ShutDown());
+    EXPECT_EQ(db->LoadRaw("cgroup").value_or(""), R"({"items":[]})");
+  });
+}
+
+// Limits as the kernel takes them: the weight clamp at both ends, quota without a period, pids.max
+// enforced, and the removal of a cgroup right after its processes were killed.
+TEST_F(UnifiedTest, LimitsTheKernelAcceptsAndRemovalRightAfterTheKill) {
+  cgroupV2 ops(kV1);
+  ASSERT_FALSE(ops.prepareRoot(guard_.root(), 8));
+  const std::string name = guard_.root() + "/x";
+  ASSERT_FALSE(ops.create(name, {.pidsLimit = 8}));
+  struct Case {
+    uint64_t shares;
+    const char* weight;
+  };
+  for (const Case& c : {Case{0, "1"}, Case{2, "1"}, Case{1024, "39"}, Case{262144, "10000"},
+                        Case{1u << 20, "10000"}}) {
+    ASSERT_FALSE(ops.update(name, {.cpuShares = c.shares})) << "shares " << c.shares;
+    EXPECT_EQ(Read(Dir(name) + "/cpu.weight"), c.weight) << "shares " << c.shares;
+  }
+  ASSERT_FALSE(ops.update(name, {.cpuQuota = 20000, .cpuPeriod = 50000}));
+  EXPECT_EQ(Read(Dir(name) + "/cpu.max"), "20000 50000");
+  ASSERT_FALSE(ops.update(name, {.cpuQuota = 30000}));
+  EXPECT_EQ(Read(Dir(name) + "/cpu.max"), "20000 50000") << "a quota without a period is not written";
+  ASSERT_FALSE(ops.update(name, {.cpuQuota = -1, .cpuPeriod = 100000}));
+  EXPECT_EQ(Read(Dir(name) + "/cpu.max"), "max 100000");
+  EXPECT_EQ(Read(Dir(name) + "/memory.swap.max"), "max") << "swap is left as the kernel has it";
+  EXPECT_EQ(Read(Dir(name) + "/memory.high"), "max");
+
+  // pids.max holds: 8 tasks at most, so the ninth fork fails.
+  pid_t forker = SpawnIn({Dir(name)}, [] {
+    pid_t kids[16];
+    int made = 0;
+    for (; made < 16; ++made) {
+      pid_t p = fork();
+      if (p == 0) {
+        for (;;) pause();
+      }
+      if (p < 0) break;
+      kids[made] = p;
+    }
+    for (int i = 0; i < made; ++i) {
+      ::kill(kids[i], SIGKILL);
+      waitpid(kids[i], nullptr, 0);
+    }
+    _exit(made);
+  });
+  ASSERT_GT(forker, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(forker, &status, 0), forker);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7) << "the forker and 7 children fill pids.max 8";
+  EXPECT_GE(readEventValue(Dir(name) + "/pids.events", "max").value_or(0), 1u);
+
+  // Many processes at once, killed and removed at once: the directory can stay busy for a moment
+  // after the last process was reaped.
+  for (int round = 0; round < 3; ++round) {
+    const std::string busy = guard_.root() + "/busy" + std::to_string(round);
+    ASSERT_FALSE(ops.create(busy, {}));
+    std::vector<std::future<bool>> reaped;
+    for (int i = 0; i < 4; ++i) reaped.push_back(ReapLater(SpawnIn({Dir(busy)}, Sleeper)));
+    ASSERT_FALSE(ops.kill(busy));
+    for (auto& r : reaped) EXPECT_TRUE(r.get());
+    EXPECT_FALSE(ops.remove(busy)) << "round " << round;
+    EXPECT_FALSE(Exists(Dir(busy)));
+  }
+  ASSERT_FALSE(ops.kill(name));
+}
+
+TEST_F(UnifiedTest, OOMWatcherSeesKillsThroughMemoryEvents) {
+  cgroupV2 ops(kV1);
+  ASSERT_FALSE(ops.prepareRoot(guard_.root(), 0));
+  const std::string name = guard_.root() + "/x";
+  ASSERT_FALSE(ops.create(name, {}));
+  ASSERT_FALSE(ops.update(name, {.memoryLimit = 16 << 20}));
+  ASSERT_EQ(mkdir((Dir(name) + "/runc").c_str(), 0755), 0);
+  auto w = ops.newOOMWatcher();
+  ASSERT_TRUE(w.has_value()) << w.error().Message();
+  ASSERT_FALSE((*w)->Add(name));
+
+  // A cgroup whose process ended without an OOM kill answers false without waiting the settle time.
+  pid_t quiet = SpawnIn({Dir(name)}, [] { _exit(0); });
+  ASSERT_GT(quiet, 0);
+  waitpid(quiet, nullptr, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_FALSE((*w)->OOMKilled(name).value_or(true));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, v2OOMEventSettleTimeout);
+
+  // A kill in the child "runc" (where runc puts the container) counts for the pooled cgroup.
+  for (int i = 0; i < 2; ++i) {
+    pid_t hog = SpawnIn({Dir(name) + "/runc"}, Hog);
+    ASSERT_GT(hog, 0);
+    ASSERT_TRUE(KilledBySigkill(hog));
+  }
+  EXPECT_GE(EventValue(name, "oom_kill"), 2u);
+  EXPECT_TRUE((*w)->OOMKilled(name).value_or(false));
+  EXPECT_TRUE((*w)->OOMKilled(name).value_or(false)) << "stays true until reset";
+  ASSERT_FALSE((*w)->Reset(name));
+  EXPECT_FALSE((*w)->OOMKilled(name).value_or(true));
+  pid_t hog = SpawnIn({Dir(name)}, Hog);
+  ASSERT_TRUE(KilledBySigkill(hog));
+  EXPECT_TRUE((*w)->OOMKilled(name).value_or(false));
+  (*w)->Remove(name);
+  EXPECT_FALSE((*w)->OOMKilled(name).has_value());
+  EXPECT_FALSE((*w)->Close());
+  EXPECT_FALSE((*w)->Close());
+  EXPECT_EQ((*w)->Add(name).Message(), "cgroup v2 OOM watcher is closed");
 }
 
 }  // namespace

@@ -1,0 +1,85 @@
+#!/bin/busybox sh
+# Second stage of the guest tier, PID 1 inside the host's read-only file system: mounts what the
+# tests need (one cgroup2 tree with the controllers enabled, proc, sys, devtmpfs, tmpfs on /run and
+# /tmp, bpffs), runs the planned test executables as root and writes their logs and exit codes to
+# the results directory, then powers the guest off. The host reads "summary" there; a guest that
+# never writes it has failed.
+BB=/bin/busybox
+export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+export HOME=/root TERM=dumb
+
+for word in $($BB cat /proc/cmdline 2>/dev/null); do
+  case "$word" in
+    corvalod_out=*) OUT=${word#corvalod_out=} ;;
+  esac
+done
+
+off() {
+  $BB sync
+  $BB poweroff -f
+}
+
+fail() {
+  echo "guest: $*"
+  echo "setup-failed: $*" >"$OUT/summary"
+  off
+}
+
+$BB mount -t proc proc /proc || fail "mount proc"
+for word in $($BB cat /proc/cmdline); do
+  case "$word" in corvalod_out=*) OUT=${word#corvalod_out=} ;; esac
+done
+[ -n "$OUT" ] || { echo "guest: corvalod_out= missing"; off; }
+
+$BB mount -t sysfs -o nosuid,nodev,noexec sysfs /sys || fail "mount sysfs"
+$BB mount -t devtmpfs -o nosuid devtmpfs /dev || fail "mount devtmpfs"
+$BB mkdir -p /dev/pts /dev/shm
+$BB mount -t devpts -o gid=5,mode=620,ptmxmode=666 devpts /dev/pts || fail "mount devpts"
+$BB mount -t tmpfs -o nosuid,nodev tmpfs /dev/shm || fail "mount /dev/shm"
+$BB mount -t tmpfs -o nosuid,nodev,mode=0755 tmpfs /run || fail "mount /run"
+$BB mount -t tmpfs -o nosuid,nodev,mode=1777 tmpfs /tmp || fail "mount /tmp"
+$BB mount -t tmpfs -o nosuid,nodev,mode=1777 tmpfs /var/tmp || fail "mount /var/tmp"
+$BB mount -t cgroup2 -o nosuid,nodev,noexec cgroup2 /sys/fs/cgroup || fail "mount cgroup2"
+$BB mount -t bpf -o mode=0700 bpf /sys/fs/bpf || fail "mount bpffs"
+$BB mount -t tracefs tracefs /sys/kernel/tracing 2>/dev/null
+$BB mkdir -p /run/lock /run/netns /run/guest
+$BB hostname corvalod-guest
+$BB ip link set lo up
+
+# The guest kernel's modules live in the unpacked package, not under the host's /lib/modules:
+# the kernel's own module requests go through a wrapper that points modprobe there.
+. "$OUT/guest.env" || fail "read $OUT/guest.env"
+echo "$MODULES_ROOT" >/run/guest/modules-root
+echo "$TIER_DIR/modprobe.sh" >/proc/sys/kernel/modprobe
+for m in $PRELOAD_MODULES; do
+  /sbin/modprobe -d "$MODULES_ROOT" "$m" || echo "guest: cannot load module $m (going on)"
+done
+
+# Like a systemd host: every controller the kernel offers is enabled for the root's children.
+ctl=""
+for c in $($BB cat /sys/fs/cgroup/cgroup.controllers); do ctl="$ctl +$c"; done
+echo "$ctl" >/sys/fs/cgroup/cgroup.subtree_control || fail "enable controllers:$ctl"
+
+echo "guest: kernel $($BB uname -r), cmdline: $($BB cat /proc/cmdline)"
+echo "guest: cgroup mounts:"
+$BB grep -E ' cgroup2? ' /proc/mounts | $BB sed 's/^/guest:   /'
+echo "guest: root subtree_control: $($BB cat /sys/fs/cgroup/cgroup.subtree_control)"
+echo "guest: $($BB nproc) CPUs, $($BB grep MemTotal /proc/meminfo)"
+
+# The plan: one line per test, "name<TAB>executable<TAB>timeout seconds<TAB>gtest filter".
+set -o pipefail
+: >"$OUT/results"
+while IFS="	" read -r name exe limit filter; do
+  [ -n "$name" ] || continue
+  echo "guest: === $name: $exe --gtest_filter=$filter"
+  start=$($BB date +%s)
+  (cd /tmp && $BB timeout -s KILL "$limit" "$exe" --gtest_filter="$filter" --gtest_color=no \
+      --gtest_output="xml:$OUT/$name.xml") </dev/null 2>&1 | $BB tee "$OUT/$name.log"
+  rc=$?
+  end=$($BB date +%s)
+  echo "guest: === $name: exit $rc in $((end - start)) s"
+  echo "$name $rc $((end - start))" >>"$OUT/results"
+  $BB sync
+done <"$OUT/plan"
+echo "done" >"$OUT/summary"
+off
