@@ -322,6 +322,45 @@ TEST_F(V1Test, OOMWatcherCountsUntilReset) {
   EXPECT_EQ((*w)->Add(name).Message(), "cgroup v1 OOM watcher is closed");
 }
 
+// runc puts its container in the child "runc" of the pooled cgroup with a limit of its own. When
+// the child's limit is the one hit, the kernel signals and counts the OOM kill in the child only
+// (here the child's limit is made the tighter one so that it surely is).
+TEST_F(V1Test, OOMWatcherSeesAKillInAChildCgroup) {
+  const std::string name = guard_.root() + "/x";
+  const std::string child = name + "/runc";
+  cgroupV1 ops(Hybrid);
+  ASSERT_FALSE(ops.create(name, {}));
+  ASSERT_FALSE(ops.update(name, {.memoryLimit = 64 << 20}));
+  auto w = ops.newOOMWatcher();
+  ASSERT_TRUE(w.has_value()) << w.error().Message();
+  ASSERT_FALSE((*w)->Add(name));
+  ASSERT_EQ(mkdir(Mem(child).c_str(), 0755), 0) << strerror(errno);
+  ASSERT_FALSE(writeCgroupFile(Mem(child) + "/memory.limit_in_bytes", std::to_string(16 << 20)));
+  EXPECT_FALSE((*w)->OOMKilled(name).value_or(true));
+
+  pid_t hog = SpawnIn({Mem(child)}, Hog);
+  ASSERT_GT(hog, 0);
+  ASSERT_TRUE(KilledBySigkill(hog));
+  EXPECT_TRUE((*w)->OOMKilled(name).value_or(false));
+  EXPECT_TRUE((*w)->OOMKilled(name).value_or(false)) << "the answer stays until Reset";
+
+  // A reset forgets the kill though the child that counted it is still there.
+  ASSERT_FALSE((*w)->Reset(name));
+  EXPECT_FALSE((*w)->OOMKilled(name).value_or(true));
+  hog = SpawnIn({Mem(child)}, Hog);
+  ASSERT_GT(hog, 0);
+  ASSERT_TRUE(KilledBySigkill(hog));
+  EXPECT_TRUE((*w)->OOMKilled(name).value_or(false));
+
+  // A cgroup adopted with a child that counted kills before is not taken for a killed one.
+  auto w2 = ops.newOOMWatcher();
+  ASSERT_TRUE(w2.has_value());
+  ASSERT_FALSE((*w2)->Add(name));
+  EXPECT_FALSE((*w2)->OOMKilled(name).value_or(true));
+  EXPECT_FALSE((*w)->Close());
+  EXPECT_FALSE((*w2)->Close());
+}
+
 TEST(V2Test, CreateMoveKillAndRemoveOnTheUnifiedTree) {
   CORVALOD_REQUIRE_ROOT();
   const std::string mount = V2Mount();

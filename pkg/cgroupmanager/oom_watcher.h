@@ -58,8 +58,13 @@ void wakeEventFD(int fd);
 struct v1OOMEntry {
   std::string name;
   int fd = -1;
+  // The cgroup's directory in the memory hierarchy.
+  std::string memoryDir;
   std::mutex mu;
   bool removed = false;  // guarded by mu
+  // The "oom_kill" counters of the cgroups below memoryDir when the entry was armed, by
+  // directory; a child made later counts from 0. guarded by mu
+  std::unordered_map<std::string, uint64_t> childBaseline;
   std::atomic<bool> triggered{false};
 };
 
@@ -77,7 +82,7 @@ class v1OOMWatcher final : public oomWatcher {
   friend errord::Result<std::unique_ptr<oomWatcher>> newV1OOMWatcher();
   v1OOMWatcher(int epollFD, int wakeFD);
 
-  errord::Error addFD(const std::string& name, int fd);
+  errord::Error addFD(const std::string& name, int fd, const std::string& memoryDir);
   errord::Result<std::shared_ptr<v1OOMEntry>> lookup(const std::string& name);
   void run();
 

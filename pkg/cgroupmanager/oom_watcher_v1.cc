@@ -1,6 +1,12 @@
 // The cgroup v1 OOM watcher: the memory controller signals an eventfd registered through
 // "cgroup.event_control" whenever its OOM killer acts in the cgroup.
+//
+// Under v1 the kernel signals and counts an OOM kill only in the cgroup whose limit was hit and
+// below it, never in its parents. A runtime that puts its processes in a child of the pooled
+// cgroup with the same limit (runc's "runc") therefore runs out of memory in that child: the
+// queries also read the "oom_kill" counter of every cgroup below the watched one.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -40,6 +46,40 @@ errord::Result<int> openOOMEventFD(const std::string& memoryDir) {
     return errord::Unexpected(err);
   }
   return efd;
+}
+
+// Adds the "oom_kill" counter of every cgroup below `dir` to `out`, by directory. A child that
+// vanishes during the walk, or a kernel that does not count OOM kills, leaves its entry out.
+void collectChildOOMKills(const std::string& dir, std::unordered_map<std::string, uint64_t>& out,
+                          int depth = 0) {
+  if (depth > 32) return;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> children;
+  while (dirent* e = readdir(d)) {
+    const std::string n = e->d_name;
+    if (e->d_type == DT_DIR && n != "." && n != "..") children.push_back(dir + "/" + n);
+  }
+  closedir(d);
+  for (const std::string& c : children) {
+    if (auto v = readEventValue(c + "/memory.oom_control", "oom_kill")) out[c] = *v;
+    collectChildOOMKills(c, out, depth + 1);
+  }
+}
+
+std::unordered_map<std::string, uint64_t> childOOMKills(const std::string& dir) {
+  std::unordered_map<std::string, uint64_t> out;
+  collectChildOOMKills(dir, out);
+  return out;
+}
+
+// Whether a cgroup below the entry's counted an OOM kill since the entry was armed; e->mu held.
+bool childKilled(const v1OOMEntry& e) {
+  for (const auto& [dir, count] : childOOMKills(e.memoryDir)) {
+    auto it = e.childBaseline.find(dir);
+    if (count > (it == e.childBaseline.end() ? 0 : it->second)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -114,10 +154,10 @@ errord::Error v1OOMWatcher::Add(const std::string& name) {
     close(*efd);
     return err;
   }
-  return addFD(name, *efd);
+  return addFD(name, *efd, memoryDir);
 }
 
-errord::Error v1OOMWatcher::addFD(const std::string& name, int fd) {
+errord::Error v1OOMWatcher::addFD(const std::string& name, int fd, const std::string& memoryDir) {
   std::unique_lock lock(mu_);
   if (closed_.load()) {
     close(fd);
@@ -138,6 +178,10 @@ errord::Error v1OOMWatcher::addFD(const std::string& name, int fd) {
   auto e = std::make_shared<v1OOMEntry>();
   e->name = name;
   e->fd = fd;
+  e->memoryDir = memoryDir;
+  // A cgroup adopted at start-up may hold a child from before: only what it counts from now on
+  // is this entry's.
+  e->childBaseline = childOOMKills(memoryDir);
   byName_[name] = e;
   byFD_[fd] = e;
   return {};
@@ -177,6 +221,7 @@ errord::Error v1OOMWatcher::Reset(const std::string& name) {
   if (errord::Error err = drainEventFD((*e)->fd, any)) {
     return errord::Errorf("drain OOM eventfd for %s: %w", name, err);
   }
+  (*e)->childBaseline = childOOMKills((*e)->memoryDir);
   (*e)->triggered.store(false);
   return {};
 }
@@ -193,6 +238,7 @@ errord::Result<bool> v1OOMWatcher::OOMKilled(const std::string& name) {
     return errord::Unexpected(errord::Errorf("drain OOM eventfd for %s: %w", name, err));
   }
   if (any) (*e)->triggered.store(true);
+  if (!(*e)->triggered.load() && childKilled(**e)) (*e)->triggered.store(true);
   return (*e)->triggered.load();
 }
 

@@ -265,5 +265,51 @@ TEST(RuncDaemonE2ETest, SandboxLifeAndReadoptionAfterSIGKILL) {
   });
 }
 
+// runc puts the container in the pooled cgroup's child "runc" with the same limit, so the kernel
+// sees the OOM there; the daemon must still report it.
+TEST(RuncDaemonE2ETest, OOMKillOfARuncSandboxIsReported) {
+  CORVALOD_REQUIRE_ROOT();
+  testsupport::RunIsolated([] {
+    testsupport::TempDir dir;
+    std::random_device rd;
+    const std::string cgroupRoot = "/corvalod-runc-oom-" + std::to_string(rd() % 1000000);
+    struct CgroupGuard {
+      std::string root;
+      ~CgroupGuard() { testsupport::RemoveCgroupTree(root); }
+    } guard{cgroupRoot};
+    std::string rootfs_error;
+    ASSERT_TRUE(testsupport::MakeBusyboxRootfs(dir.Sub("busybox"), &rootfs_error)) << rootfs_error;
+    RuncDaemon daemon(dir, cgroupRoot);
+    daemon.Start();
+    auto client = Dial(daemon);
+    ASSERT_TRUE(client);
+
+    auto req = Request(dir, "sbox-oom", "dd if=/dev/zero of=/dev/null bs=200M count=1");
+    (*req.mutable_resources())["Memory"] = 32;
+    req.clear_ports();
+    auto started = StartRetrying(*client, req);
+    ASSERT_TRUE(started.ok()) << started.status.error_message() << "\n" << daemon.log();
+    v1::WaitRequest wait;
+    wait.set_id("sbox-oom");
+    auto waited = client->Wait(wait, {.timeout = 30s});
+    ASSERT_TRUE(waited.ok()) << waited.status.error_message();
+    EXPECT_EQ(waited.response.exit_code(), 137);
+    EXPECT_THAT(waited.response.message(), HasSubstr("oom-killed")) << daemon.log();
+    v1::StatsRequest stats;
+    stats.set_id("sbox-oom");
+    auto st = client->Stats(stats);
+    ASSERT_TRUE(st.ok()) << st.status.error_message();
+    EXPECT_EQ(st.response.memory_limit_bytes(), 32u << 20);
+    EXPECT_GE(st.response.memory_max_usage_bytes(), 30u << 20);
+
+    v1::DeleteRequest del;
+    del.set_id("sbox-oom");
+    auto deleted = client->Delete(del);
+    ASSERT_TRUE(deleted.ok()) << deleted.status.error_message() << "\n" << daemon.log();
+    client.reset();
+    EXPECT_EQ(daemon.Stop(), 0) << daemon.log();
+  });
+}
+
 }  // namespace
 }  // namespace corvalod
