@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "internal/logging/logging.h"
 #include "pkg/runtime/runc/exit_record.h"
@@ -191,7 +192,12 @@ Error Handler::reconcileOrphans() {
     if (!config::IsValidSandboxID(name)) continue;
     auto bundle = util::JoinWithinRoot(f_.sandboxRoot, name);
     if (!bundle) return bundle.error();
-    if (isRuncRuntimeBundle(*bundle)) candidates.insert(name);
+    // A Start killed before it wrote "runtime.json", even before it made the storage
+    // directory, may still have left the request's EROFS mounts and the root image mount.
+    if (isRuncRuntimeBundle(*bundle) || Exists(*bundle + "/" + kErofsMountsDir) ||
+        Exists(*bundle + "/" + kRootfsLowerDir)) {
+      candidates.insert(name);
+    }
   }
   for (const auto& id : candidates) {
     auto bundle = util::JoinWithinRoot(f_.sandboxRoot, id);
@@ -284,18 +290,34 @@ Error configureRuncKVM(Spec& spec, const std::string& kvmDevice) {
   return {};
 }
 
-Error Handler::launchShim(const std::string& bundle, const StartConfig& config) {
+Error Handler::launchShim(const util::Context& ctx, const std::string& bundle,
+                          const StartConfig& config) {
   const std::vector<std::string> argv = {
       f_.shimBinary, "--binary", f_.binary,      "--root",   f_.stateRoot,  "--bundle", bundle,
       "--id",        config.ID,  "--stdout",     config.Stdout, "--stderr", config.Stderr};
   auto started = spawnDetached(argv);
   if (!started) return errord::Errorf("start runc shim: %w", started.error());
   const auto [pid, pidfd] = *started;
-  if (auto err = util::AtomicWriteFile(bundle + "/" + kShimPidFile,
-                                       std::to_string(pid), 0644)) {
+  const std::string pidFile = bundle + "/" + kShimPidFile;
+  const std::string pidText = std::to_string(pid);
+  Error err = f_.writeShimPid ? f_.writeShimPid(pidFile, pidText)
+                              : util::AtomicWriteFile(pidFile, pidText, 0644);
+  if (err) {
+    // By now the shim may have a `runc create` under way, and a created container outlives the
+    // shim with nothing on disk naming it: end the shim's whole group (it leads its own), let
+    // the group die out, then delete the container by its ID.
+    kill(-pid, SIGKILL);
     syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
     reaper_->Add(pid, pidfd);
-    return errord::Errorf("persist runc shim pid: %w", err);
+    const auto deadline = util::Clock::now() + 2s;
+    while (kill(-pid, 0) == 0 && util::Clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    auto [cleanupCtx, cancel] = util::WithTimeout(util::WithoutCancel(ctx), 10s);
+    Error delErr = f_.client->Delete(cleanupCtx, config.ID, true);
+    cancel();
+    if (delErr && runc::IsNotFound(delErr)) delErr = {};
+    return errord::Join(errord::Errorf("persist runc shim pid: %w", err), delErr);
   }
   reaper_->Add(pid, pidfd);
   return {};
@@ -367,7 +389,7 @@ Error Handler::Start(const util::Context& ctx, const StartConfig& config) {
   if (!prepared) return fail(errord::Errorf("prepare runc rootfs: %w", prepared.error()));
   rootfsCleanup = *prepared;
 
-  if (auto err = launchShim(*bundle, copy)) return fail(err);
+  if (auto err = launchShim(ctx, *bundle, copy)) return fail(err);
   if (auto err = waitStarted(ctx, *bundle)) {
     abandonStart(ctx, copy.ID, *bundle);
     return fail(err);

@@ -11,6 +11,7 @@
 // started; every operation may run at the same time as any other.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +44,8 @@ struct HandlerFields {
   std::shared_ptr<const OciLoader> ociLoader;
   std::shared_ptr<runcClient> client;
   common::EROFSImageMounter mountEROFS;
+  // Writes "runc-shim.pid" (path, content); empty means an atomic replace with mode 0644.
+  std::function<errord::Error(const std::string&, const std::string&)> writeShimPid;
 };
 
 class Handler final : public runtime::Handler, public SandboxDefaultsProvider {
@@ -61,7 +64,8 @@ class Handler final : public runtime::Handler, public SandboxDefaultsProvider {
   const HandlerFields& fields() const { return f_; }
 
  private:
-  errord::Error launchShim(const std::string& bundle, const StartConfig& config);
+  errord::Error launchShim(const util::Context& ctx, const std::string& bundle,
+                           const StartConfig& config);
   errord::Error waitStarted(const util::Context& ctx, const std::string& bundle);
   errord::Error stopContainer(const util::Context& ctx, const std::string& id);
   // (stopped, error)

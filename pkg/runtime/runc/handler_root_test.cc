@@ -36,6 +36,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using testsupport::RunCommand;
 using testsupport::TempDir;
 
@@ -344,6 +345,66 @@ TEST(RuncHandlerRootTest, NewHandlerReconcilesOrphans) {
     auto exit = again->Wait(util::Background(), "sbox-kept");
     ASSERT_TRUE(exit.has_value()) << exit.error().Message();
     EXPECT_EQ(exit->ExitCode, 7);
+  });
+}
+
+// Whether a loop device still backs `image`, waiting a little for the kernel's auto-clear.
+bool LoopBound(const std::string& image) {
+  for (int i = 0; i < 100; ++i) {
+    if (RunCommand({"losetup", "-j", image}).output.empty()) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+TEST(RuncHandlerRootTest, NewHandlerUnmountsTheImagesOfAStartKilledBeforeItsStorage) {
+  testsupport::RunIsolated([] {
+    RuncWorld w;
+    const std::string image = w.dir_.Sub("root.erofs");
+    auto made = RunCommand({"mkfs.erofs", "--quiet", "--all-root", image, w.dir_.Sub("busybox")});
+    ASSERT_TRUE(made.ok()) << made.output;
+    auto mounter = common::NewEROFSImageMounter("");
+    ASSERT_TRUE(mounter.has_value()) << mounter.error().Message();
+    // What a Start killed right after its first mounts leaves: no "runtime.json", no storage.
+    const std::string requestOnly = w.Bundle("sbox-request-only");
+    ASSERT_FALSE(mountRuncEROFS(image, requestOnly + "/runc-erofs-mounts/0/lower", *mounter));
+    const std::string withRoot = w.Bundle("sbox-root-image");
+    ASSERT_FALSE(mountRuncEROFS(image, withRoot + "/runc-erofs-mounts/1/lower", *mounter));
+    ASSERT_FALSE(mountRuncEROFS(image, withRoot + "/runc-rootfs-lower", *mounter));
+    ASSERT_EQ(MountsBelow(w.dir_.Sub("root")).size(), 3u);
+
+    ASSERT_TRUE(w.NewRuncHandler());
+    EXPECT_THAT(MountsBelow(w.dir_.Sub("root")), IsEmpty());
+    EXPECT_FALSE(fs::exists(requestOnly + "/runc-erofs-mounts"));
+    EXPECT_FALSE(fs::exists(withRoot + "/runc-rootfs-lower"));
+    EXPECT_FALSE(LoopBound(image));
+  });
+}
+
+// A shim pid that cannot be recorded must not leave the container its `runc create` made.
+TEST(RuncHandlerRootTest, FailedShimPidWriteLeavesNoContainer) {
+  testsupport::RunIsolated([] {
+    RuncWorld w;
+    auto h = w.NewRuncHandler();
+    ASSERT_TRUE(h);
+    const std::string id = "sbox-nopid";
+    const std::string bundle = w.Bundle(id);
+    HandlerFields f = h->fields();
+    f.writeShimPid = [&](const std::string&, const std::string&) {
+      // Fail only once the shim got as far as a running container.
+      for (int i = 0; i < 400 && !fs::exists(bundle + "/runc-init.pid"); ++i) {
+        std::this_thread::sleep_for(25ms);
+      }
+      return errord::Error::New("disk full");
+    };
+    Handler failing(std::move(f));
+    auto err = failing.Start(util::Background(), w.Config(id, kTermAware));
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.Message(), HasSubstr("persist runc shim pid: disk full"));
+    EXPECT_THAT(w.RuncIDs(), IsEmpty());
+    EXPECT_THAT(MountsBelow(bundle), IsEmpty());
+    EXPECT_FALSE(fs::exists(w.Storage(id)));
+    EXPECT_THAT(RunCommand({"ps", "-eo", "args"}).output, Not(HasSubstr("--bundle " + bundle)));
   });
 }
 
