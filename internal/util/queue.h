@@ -39,8 +39,15 @@ class Queue {
 
   // Removes and returns the oldest element; `empty` when there is none.
   T Pop() {
+    std::optional<T> e = TryPop();
+    return e ? std::move(*e) : empty_;
+  }
+
+  // Removes and returns the oldest element; nothing when the queue is empty, so that every value
+  // of T, the empty one included, can be queued.
+  std::optional<T> TryPop() {
     std::lock_guard lock(mu_);
-    if (count_ == 0) return empty_;
+    if (count_ == 0) return std::nullopt;
     T e = std::move(*buf_[head_]);
     // Cleared so the ring does not keep the element alive.
     buf_[head_].reset();

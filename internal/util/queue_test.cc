@@ -71,6 +71,17 @@ TEST(Queue, UniqueElementsAndPositions) {
   EXPECT_EQ(q.List(), (std::vector<std::string>{"b", "c", "a"}));
 }
 
+TEST(Queue, TryPopTellsTheEmptyValueFromAnEmptyQueue) {
+  Queue<std::string> q("");
+  EXPECT_EQ(q.TryPop(), std::nullopt);
+  q.Push("");
+  q.Push("x");
+  EXPECT_EQ(q.TryPop(), std::optional<std::string>(""));
+  EXPECT_EQ(q.TryPop(), std::optional<std::string>("x"));
+  EXPECT_EQ(q.TryPop(), std::nullopt);
+  EXPECT_EQ(q.Length(), 0);
+}
+
 TEST(Queue, ConcurrentPushAndPopKeepEveryElementOnce) {
   Queue<std::string> q("");
   constexpr int kProducers = 4, kEach = 2000;

@@ -1,0 +1,147 @@
+#include "pkg/pool/lease_set.h"
+
+#include <nlohmann/json.hpp>
+
+#include "internal/logging/logging.h"
+
+namespace corvalod::pool {
+
+errord::Result<std::vector<std::string>> DecodeLeaseRecord(const std::string& raw) {
+  try {
+    auto doc = nlohmann::json::parse(raw);
+    if (doc.is_null()) return std::vector<std::string>();
+    if (!doc.is_object()) {
+      throw nlohmann::json::type_error::create(302, "stored lease list is not an object", &doc);
+    }
+    std::vector<std::string> names;
+    if (doc.contains("items") && !doc["items"].is_null()) {
+      names = doc["items"].get<std::vector<std::string>>();
+    }
+    return names;
+  } catch (const nlohmann::json::exception& e) {
+    return errord::Unexpected(errord::Error::New(e.what()));
+  }
+}
+
+errord::Result<std::string> EncodeLeaseRecord(const std::vector<std::string>& names) {
+  try {
+    nlohmann::ordered_json doc;
+    doc["items"] = nlohmann::ordered_json::array();
+    for (const std::string& name : names) doc["items"].push_back(name);
+    return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  } catch (const std::exception& e) {
+    return errord::Unexpected(errord::Error::New(e.what()));
+  }
+}
+
+LeaseSet::LeaseSet(std::shared_ptr<store::DbStore> db, LeaseRecordTexts texts)
+    : db_(std::move(db)), texts_(std::move(texts)) {}
+
+errord::Result<std::optional<std::vector<std::string>>> LeaseSet::LoadRecord() {
+  if (!db_) return std::optional<std::vector<std::string>>();
+  auto raw = db_->LoadRaw(texts_.key);
+  if (!raw) {
+    if (errord::IsNotFound(raw.error())) return std::optional<std::vector<std::string>>();
+    return errord::Unexpected(raw.error());
+  }
+  auto names = DecodeLeaseRecord(*raw);
+  if (!names) {
+    if (texts_.decodeError.empty()) return errord::Unexpected(names.error());
+    return errord::Unexpected(errord::Errorf(texts_.decodeError, names.error()));
+  }
+  return std::optional<std::vector<std::string>>(std::move(*names));
+}
+
+bool LeaseSet::Has(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  return names_.contains(name);
+}
+
+void LeaseSet::Add(const std::string& name) {
+  {
+    std::lock_guard lock(mu_);
+    names_.insert(name);
+  }
+  dirty_.store(true);
+}
+
+bool LeaseSet::Remove(const std::string& name) {
+  {
+    std::lock_guard lock(mu_);
+    if (names_.erase(name) == 0) return false;
+  }
+  dirty_.store(true);
+  return true;
+}
+
+void LeaseSet::Adopt(const std::string& name) {
+  std::lock_guard lock(mu_);
+  names_.insert(name);
+}
+
+void LeaseSet::Clear() {
+  {
+    std::lock_guard lock(mu_);
+    names_.clear();
+  }
+  dirty_.store(true);
+}
+
+std::vector<std::string> LeaseSet::List() const {
+  std::lock_guard lock(mu_);
+  return {names_.begin(), names_.end()};
+}
+
+size_t LeaseSet::Size() const {
+  std::lock_guard lock(mu_);
+  return names_.size();
+}
+
+errord::Error LeaseSet::Save() {
+  if (!db_) return {};
+  std::lock_guard lock(writeMu_);
+  dirty_.store(false);
+  return write();
+}
+
+errord::Error LeaseSet::SaveIfDirty() {
+  if (!db_) {
+    dirty_.store(false);
+    return {};
+  }
+  std::lock_guard lock(writeMu_);
+  if (!dirty_.exchange(false)) return {};
+  return write();
+}
+
+errord::Error LeaseSet::write() {
+  const auto begin = std::chrono::steady_clock::now();
+  const std::vector<std::string> names = List();
+  errord::Error err;
+  auto data = EncodeLeaseRecord(names);
+  if (!data) {
+    err = errord::Errorf(texts_.encodeError, data.error());
+  } else if (errord::Error serr = db_->StoreRaw(texts_.key, *data)) {
+    err = errord::Errorf(texts_.storeError, serr);
+  }
+  if (err) dirty_.store(true);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - begin)
+                      .count();
+  logging::Debugf(texts_.costLog, names.size(), ms);
+  return err;
+}
+
+void LeaseSet::StartSaver(std::chrono::milliseconds interval) {
+  saver_ = std::jthread([this, interval](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    // Nothing notifies cv: each wait ends with the interval or the stop.
+    while (!cv.wait_for(lock, stop, interval, [] { return false; }) && !stop.stop_requested()) {
+      if (errord::Error err = SaveIfDirty()) logging::Warnf(texts_.saverWarning, err);
+    }
+  });
+}
+
+}  // namespace corvalod::pool

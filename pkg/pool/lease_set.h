@@ -1,0 +1,100 @@
+// The leased set of a pool and its record in the metadata store.
+//
+// The set holds the names (cgroup paths, lease texts) that the pool has handed out. It is stored
+// under one key as the JSON object {"items":[...]}, the names in no particular order (an empty set
+// gives an empty list, never null), so that a restarted daemon knows which resources running
+// sandboxes still hold. Every change to the set marks it dirty; the saver task writes a dirty set
+// every `interval`, and a pool that must make a change durable at once calls `Save`.
+//
+// Thread safety: every operation may be called from any thread. Writes are serialised, so the
+// last write holds the newest set. The set's lock is a leaf; the write lock is taken before it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "pkg/errord/errord.h"
+#include "pkg/store/store.h"
+
+namespace corvalod::pool {
+
+// The texts a pool writes about its record, each used exactly as given.
+struct LeaseRecordTexts {
+  std::string key;            // the store key
+  std::string decodeError;    // wraps a record that does not decode with %w; empty: unchanged
+  std::string costLog;        // debug, after every write: (number of names, whole milliseconds)
+  std::string encodeError;    // wraps an encoding failure with %w
+  std::string storeError;     // wraps a failed StoreRaw with %w
+  std::string saverWarning;   // the saver's warning on a failed write, with %v
+};
+
+// Decodes a stored record: a JSON object with a list of strings under "items"; null, for the
+// whole record or for the list, counts as empty. Anything else is refused with the decoder's text.
+[[nodiscard]] errord::Result<std::vector<std::string>> DecodeLeaseRecord(const std::string& raw);
+// The record of `names`: {"items":[...]}, compact.
+[[nodiscard]] errord::Result<std::string> EncodeLeaseRecord(const std::vector<std::string>& names);
+
+class LeaseSet {
+ public:
+  // Without a store nothing is read or written, and every write succeeds.
+  LeaseSet(std::shared_ptr<store::DbStore> db, LeaseRecordTexts texts);
+  LeaseSet(const LeaseSet&) = delete;
+  LeaseSet& operator=(const LeaseSet&) = delete;
+  ~LeaseSet() { StopSaver(); }
+
+  // The stored names; nothing when no record is stored. A store error other than not-found is
+  // returned unchanged, a record that does not decode as `decodeError` says.
+  [[nodiscard]] errord::Result<std::optional<std::vector<std::string>>> LoadRecord();
+
+  bool Has(const std::string& name) const;
+  // Adds or removes a name and marks the set dirty; Remove returns whether the name was leased.
+  void Add(const std::string& name);
+  bool Remove(const std::string& name);
+  // Takes a name back at start-up; the set stays as it was stored, so it is not marked.
+  void Adopt(const std::string& name);
+  // Empties the set and marks it dirty.
+  void Clear();
+  std::vector<std::string> List() const;
+  size_t Size() const;
+
+  // Marks the set dirty without changing it, so the saver writes it again.
+  void MarkDirty() { dirty_.store(true); }
+  bool Dirty() const { return dirty_.load(); }
+
+  // Writes the whole set now; a failed write leaves it dirty.
+  [[nodiscard]] errord::Error Save();
+  // Writes the set when it is dirty; a failed write leaves it dirty.
+  [[nodiscard]] errord::Error SaveIfDirty();
+
+  // The saver: SaveIfDirty every `interval` until it stops.
+  void StartSaver(std::chrono::milliseconds interval);
+  void RequestStopSaver() { saver_.request_stop(); }
+  void StopSaver() {
+    saver_.request_stop();
+    if (saver_.joinable()) saver_.join();
+  }
+
+ private:
+  errord::Error write();  // under writeMu_
+
+  const std::shared_ptr<store::DbStore> db_;
+  const LeaseRecordTexts texts_;
+  mutable std::mutex mu_;
+  std::unordered_set<std::string> names_;  // guarded by mu_
+  std::atomic<bool> dirty_{false};
+  // Serialises the writes: the dirty flag is cleared before the set is copied, so a change made
+  // during a write is marked again and reaches the next one.
+  std::mutex writeMu_;
+  std::jthread saver_;
+};
+
+}  // namespace corvalod::pool
