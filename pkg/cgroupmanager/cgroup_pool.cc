@@ -1,21 +1,23 @@
 #include "pkg/cgroupmanager/cgroup_pool.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "internal/logging/logging.h"
 #include "internal/metrics/metrics.h"
-#include "internal/util/channel.h"
-#include "internal/util/context.h"
+#include "internal/util/backoff.h"
 #include "internal/util/fileutil.h"
 #include "internal/util/id_generator.h"
 #include "internal/util/queue.h"
 #include "internal/util/sharded_map.h"
+#include "pkg/pool/creator.h"
+#include "pkg/pool/lease_set.h"
+#include "pkg/pool/slots.h"
 
 namespace corvalod::cgroupmanager {
 
@@ -33,40 +35,40 @@ std::string parentDir(const std::string& clean) {
   return clean.substr(0, slash);
 }
 
-struct createResult {
-  std::string id;
-  errord::Error err;
-};
+util::Backoff newGcBackoff(const PoolOptions& opts) {
+  return util::Backoff(opts.gcInitialBackoff, 2, opts.gcMaxBackoff);
+}
 
-struct createRequest {
-  util::Channel<createResult> result{1};
-};
+pool::LeaseRecordTexts leaseTexts() {
+  return {.key = kCgroupStoreKey,
+          .decodeError = "decode cgroup using IDs: %w",
+          .costLog = "store cgroup %d using ids cost: %d ms",
+          .encodeError = "encode cgroup using IDs: %w",
+          .storeError = "store cgroup using IDs: %w",
+          .saverWarning = "store cgroup using IDs failed: %v"};
+}
 
-// Lock order: mu_ and storeMu_ are leaves; neither is held across a cgroup operation, a creation,
-// a wait on a channel, or a call of the OOM watcher. The watcher takes its own locks inside.
+// The count (leased + idle + in creation) and the idle queue live in slots_, the leased set and
+// its record in leases_; the creator, the deleter and the saver are the pool's three tasks.
+//
+// Lock order: the locks of slots_, leases_ and gcMu_ are leaves; none is held across a cgroup
+// operation, a creation, a wait for the creator, or a call of the OOM watcher. The watcher takes
+// its own locks inside.
 class cgroupManager final : public CgroupManager {
  public:
   cgroupManager(std::shared_ptr<store::DbStore> db, int64_t max, int64_t cacheSize,
                 std::string rootName, int64_t pidsMax, std::unique_ptr<cgroupOps> ops,
                 std::unique_ptr<oomWatcher> oom, PoolOptions opts)
-      : max_(max),
-        cacheSize_(cacheSize),
-        rootName_(std::move(rootName)),
+      : rootName_(std::move(rootName)),
         pidsMax_(pidsMax),
-        createReqs_(max > 0 ? static_cast<size_t>(max) : 1),
-        db_(std::move(db)),
+        slots_(max, cacheSize),
+        leases_(std::move(db), leaseTexts()),
         ops_(std::move(ops)),
         oom_(std::move(oom)),
-        opts_(opts) {
-    std::tie(stopCtx_, stop_) = util::WithCancel(util::Background());
-  }
+        opts_(opts) {}
 
   ~cgroupManager() override {
-    if (started_) {
-      (void)ShutDown();
-    } else {
-      stop_();
-    }
+    if (started_) (void)ShutDown();
   }
 
   errord::Error recover();
@@ -80,7 +82,7 @@ class cgroupManager final : public CgroupManager {
   errord::Result<int64_t> ReadMemoryLimit(const std::string& name) override;
   errord::Result<bool> OOMKilled(const std::string& name) override;
   std::pair<std::vector<std::string>, std::vector<std::string>> Status() override;
-  int64_t CacheSizeLimit() const override { return cacheSize_; }
+  int64_t CacheSizeLimit() const override { return slots_.CacheSize(); }
   errord::Error ShutDown() override;
 
  private:
@@ -88,63 +90,42 @@ class cgroupManager final : public CgroupManager {
   errord::Error cleanForReuse(const std::string& name);
   void deleteCgroup(const std::string& name);
   errord::Error removeCgroupFromSystem(const std::string& name);
-  // Writes the leased set; with onlyIfDirty, only when it changed since the last write.
-  errord::Error store(bool onlyIfDirty);
   // Records a new lease before it is handed out; on failure the cgroup goes back to the pool.
-  errord::Result<std::string> commitLease(const std::string& name);
-  void returnUnusedToPool(const std::string& name);
+  errord::Result<std::string> commitLease(const std::string& name, pool::Slot slot);
+  // Keeps an unleased cgroup idle when the queue has room, and deletes it otherwise.
+  void returnUnusedToPool(const std::string& name, pool::Slot slot);
   void recordGcQueue() { metrics::RecordGcQueueLength(kGcQueueType, gcQueue_.Length()); }
 
-  void fillToCacheSize();
-  void run();
-  void gc();
-  void keepStoring();
+  void fillToCacheSize(const std::stop_token& stop);
+  void gc(const std::stop_token& stop);
 
-  const int64_t max_;
-  const int64_t cacheSize_;
   const std::string rootName_;
   const int64_t pidsMax_;
-  util::ShardedMap<std::string, bool> usingID_;
-  util::Queue<std::string> idleID_{""};
+  pool::IdleSlots<std::string> slots_;
+  pool::LeaseSet leases_;
   util::ShardedMap<std::string, bool> cgroups_;
   std::unique_ptr<util::UniqueIDGenerator> generator_;
-  std::mutex mu_;
-  int64_t total_ = 0;  // guarded by mu_
-  util::Channel<std::shared_ptr<createRequest>> createReqs_;
-  std::shared_ptr<store::DbStore> db_;
-  std::atomic<bool> storeDirty_{false};
-  // Serialises the writes of the lease record, so that the last write holds the newest set.
-  std::mutex storeMu_;
   util::Queue<std::string> gcQueue_{""};
-  util::Channel<char> gcWake_{1};
+  std::mutex gcMu_;
+  std::condition_variable_any gcWake_;
+  bool gcPending_ = false;  // guarded by gcMu_; one pending wake-up is enough
   std::unique_ptr<cgroupOps> ops_;
   std::unique_ptr<oomWatcher> oom_;
-  util::Context stopCtx_;
-  util::CancelFunc stop_;
   std::atomic<bool> stopped_{false};
   std::once_flag shutdownOnce_;
   errord::Error shutdownErr_;
   const PoolOptions opts_;
   bool started_ = false;
-  std::jthread run_;
+  pool::Creator<std::string> creator_;
   std::jthread gc_;
-  std::jthread keepStoring_;
 };
 
 errord::Error cgroupManager::recover() {
   std::vector<std::string> recorded;
-  auto raw = db_->LoadRaw(kCgroupStoreKey);
-  if (!raw) {
-    if (!errord::IsNotFound(raw.error())) return raw.error();
-  } else {
-    try {
-      auto j = nlohmann::json::parse(*raw);
-      if (j.contains("items") && !j["items"].is_null()) {
-        recorded = j["items"].get<std::vector<std::string>>();
-      }
-    } catch (const std::exception& e) {
-      return errord::Errorf("decode cgroup using IDs: %w", errord::Error::New(e.what()));
-    }
+  auto record = leases_.LoadRecord();
+  if (!record) return record.error();
+  if (*record) {
+    recorded = std::move(**record);
     logging::Infof("load cgroup using id num: %d", recorded.size());
   }
 
@@ -161,7 +142,7 @@ errord::Error cgroupManager::recover() {
   bool dropped = false;
   for (const std::string& item : recorded) {
     if (belongsToRoot(item, rootName_) && present.contains(item)) {
-      usingID_.Set(item, true);
+      leases_.Adopt(item);
     } else {
       logging::Warnf("drop stale persisted cgroup id %s during recovery", item);
       dropped = true;
@@ -182,32 +163,34 @@ errord::Error cgroupManager::recover() {
   }
 
   for (const std::string& name : onDisk) {
-    if (usingID_.Has(name)) continue;
-    if (idleID_.Length() < cacheSize_) {
+    if (leases_.Has(name)) continue;
+    if (slots_.IdleLength() < slots_.CacheSize()) {
       if (errord::Error err = cleanForReuse(name)) {
         logging::Warnf("clean recovered cgroup %s failed; destroy it: %v", name, err);
         deleteCgroup(name);
       } else {
-        idleID_.Push(name);
+        slots_.PushIdle(name);
       }
     } else {
       deleteCgroup(name);
     }
   }
 
-  {
-    std::lock_guard lock(mu_);
-    total_ = static_cast<int64_t>(usingID_.Len()) + idleID_.Length();
-  }
-  storeDirty_.store(dropped);
+  slots_.SetTotal(static_cast<int64_t>(leases_.Size()) + slots_.IdleLength());
+  if (dropped) leases_.MarkDirty();
   return {};
 }
 
 void cgroupManager::start() {
   started_ = true;
-  run_ = std::jthread([this] { run(); });
-  gc_ = std::jthread([this] { gc(); });
-  keepStoring_ = std::jthread([this] { keepStoring(); });
+  creator_.Start({.fill = [this](const std::stop_token& stop) { fillToCacheSize(stop); },
+                  .create = [this] {
+                    auto id = doCreate();
+                    if (!id) logging::Errorf("create cgroup on demand failed: %v", id.error());
+                    return id;
+                  }});
+  gc_ = std::jthread([this](std::stop_token stop) { gc(stop); });
+  leases_.StartSaver(opts_.storeInterval);
 }
 
 errord::Result<std::string> cgroupManager::doCreate() {
@@ -246,7 +229,11 @@ void cgroupManager::deleteCgroup(const std::string& name) {
   oom_->Remove(name);
   gcQueue_.Push(name);
   recordGcQueue();
-  gcWake_.TrySend(1);
+  {
+    std::lock_guard lock(gcMu_);
+    gcPending_ = true;
+  }
+  gcWake_.notify_one();
 }
 
 errord::Error cgroupManager::removeCgroupFromSystem(const std::string& name) {
@@ -256,109 +243,55 @@ errord::Error cgroupManager::removeCgroupFromSystem(const std::string& name) {
   return ops_->remove(name);
 }
 
-errord::Error cgroupManager::store(bool onlyIfDirty) {
-  std::lock_guard lock(storeMu_);
-  const bool wasDirty = storeDirty_.exchange(false);
-  if (onlyIfDirty && !wasDirty) return {};
-  const auto begin = std::chrono::steady_clock::now();
-  std::vector<std::string> ids = usingID_.Keys();
-  errord::Error err;
-  std::string data;
-  try {
-    nlohmann::ordered_json j;
-    j["items"] = nlohmann::ordered_json::array();
-    for (const std::string& id : ids) j["items"].push_back(id);
-    data = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  } catch (const std::exception& e) {
-    err = errord::Errorf("encode cgroup using IDs: %w", errord::Error::New(e.what()));
-  }
-  if (!err) {
-    if (errord::Error serr = db_->StoreRaw(kCgroupStoreKey, data)) {
-      err = errord::Errorf("store cgroup using IDs: %w", serr);
-    }
-  }
-  if (err) storeDirty_.store(true);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now() - begin)
-                      .count();
-  logging::Debugf("store cgroup %d using ids cost: %d ms", ids.size(), ms);
-  return err;
-}
-
-errord::Result<std::string> cgroupManager::commitLease(const std::string& name) {
-  usingID_.Set(name, true);
-  storeDirty_.store(true);
+errord::Result<std::string> cgroupManager::commitLease(const std::string& name, pool::Slot slot) {
+  leases_.Add(name);
   // Saved before the caller sees the name: a daemon that crashed right after a start would
   // otherwise find the sandbox's cgroup unrecorded at the next start and clean it as idle,
   // killing the sandbox.
-  if (errord::Error err = store(false)) {
-    usingID_.Remove(name);
-    storeDirty_.store(true);
-    returnUnusedToPool(name);
+  if (errord::Error err = leases_.Save()) {
+    leases_.Remove(name);
+    returnUnusedToPool(name, std::move(slot));
     return errord::Unexpected(err);
   }
+  slot.Keep();
   return name;
 }
 
-void cgroupManager::returnUnusedToPool(const std::string& name) {
-  bool drop = false;
-  {
-    std::lock_guard lock(mu_);
-    if (idleID_.Length() < cacheSize_) {
-      idleID_.Push(name);
-    } else {
-      --total_;
-      drop = true;
-    }
-  }
-  if (drop) deleteCgroup(name);
+void cgroupManager::returnUnusedToPool(const std::string& name, pool::Slot slot) {
+  if (!slots_.KeepIdle(name, std::move(slot))) deleteCgroup(name);
 }
 
 errord::Result<std::string> cgroupManager::Allocate() {
   if (stopped_.load()) return errord::Unexpected(stoppedError());
-  std::string id = idleID_.Pop();
-  if (!id.empty()) return commitLease(id);
-  {
-    std::lock_guard lock(mu_);
-    if (total_ >= max_) return errord::Unexpected(errord::ErrResourceExhausted);
-    ++total_;
-  }
-  auto req = std::make_shared<createRequest>();
-  if (stopped_.load() || createReqs_.Send(stopCtx_, req)) {
-    std::lock_guard lock(mu_);
-    --total_;
-    return errord::Unexpected(stoppedError());
-  }
-  auto res = req->result.Receive(stopCtx_);
-  if (!res) return errord::Unexpected(stoppedError());
-  if (res->err) return errord::Unexpected(res->err);
-  return commitLease(res->id);
+  // An idle cgroup already holds its slot.
+  if (std::optional<std::string> id = slots_.PopIdle()) return commitLease(*id, slots_.Claim());
+  std::optional<pool::Slot> slot = slots_.Reserve();
+  if (!slot) return errord::Unexpected(errord::ErrResourceExhausted);
+  if (stopped_.load()) return errord::Unexpected(stoppedError());
+  auto created = creator_.Create(std::move(*slot));
+  if (!created) return errord::Unexpected(stoppedError());
+  if (!*created) return errord::Unexpected(created->error());
+  return commitLease((*created)->value, std::move((*created)->slot));
 }
 
 errord::Error cgroupManager::Recycle(const std::string& name) {
-  if (!usingID_.Remove(name)) return {};
-  storeDirty_.store(true);
-  if (!cgroups_.Has(name)) {
-    std::lock_guard lock(mu_);
-    --total_;
-    return {};
-  }
+  if (!leases_.Remove(name)) return {};
+  pool::Slot slot = slots_.Claim();
+  // Not owned (handed to deletion meanwhile): only its slot is given back.
+  if (!cgroups_.Has(name)) return {};
   if (errord::Error err = cleanForReuse(name)) {
     logging::Warnf("clean cgroup %s for reuse failed; destroy it: %v", name, err);
-    {
-      std::lock_guard lock(mu_);
-      --total_;
-    }
+    slot.GiveBack();
     deleteCgroup(name);
     return {};
   }
-  returnUnusedToPool(name);
+  returnUnusedToPool(name, std::move(slot));
   return {};
 }
 
 errord::Error cgroupManager::Prepare(const std::string& name,
                                      const v1::LinuxSandboxResources& resources) {
-  if (!belongsToRoot(name, rootName_) || !usingID_.Has(name)) {
+  if (!belongsToRoot(name, rootName_) || !leases_.Has(name)) {
     return errord::Errorf("cgroup %s is not an allocated child of %s", name, rootName_);
   }
   CgroupResources r;
@@ -373,7 +306,7 @@ errord::Error cgroupManager::Prepare(const std::string& name,
 }
 
 errord::Result<bool> cgroupManager::OOMKilled(const std::string& name) {
-  if (!belongsToRoot(name, rootName_) || !cgroups_.Has(name) || !usingID_.Has(name)) {
+  if (!belongsToRoot(name, rootName_) || !cgroups_.Has(name) || !leases_.Has(name)) {
     return errord::Unexpected(
         errord::Errorf("cgroup %s is not an active child of %s", name, rootName_));
   }
@@ -395,95 +328,82 @@ errord::Result<int64_t> cgroupManager::ReadMemoryLimit(const std::string& name) 
 }
 
 std::pair<std::vector<std::string>, std::vector<std::string>> cgroupManager::Status() {
-  std::lock_guard lock(mu_);
-  return {usingID_.Keys(), idleID_.List()};
+  return slots_.Locked([this] {
+    return std::pair<std::vector<std::string>, std::vector<std::string>>(leases_.List(),
+                                                                         slots_.IdleList());
+  });
 }
 
 errord::Error cgroupManager::ShutDown() {
   std::call_once(shutdownOnce_, [this] {
     stopped_.store(true);
-    stop_();
-    for (std::jthread* t : {&run_, &gc_, &keepStoring_}) {
-      if (t->joinable()) t->join();
-    }
+    creator_.RequestStop();
+    gc_.request_stop();
+    leases_.RequestStopSaver();
+    creator_.Stop();
+    if (gc_.joinable()) gc_.join();
+    leases_.StopSaver();
     errord::Error err = oom_->Close();
-    if (errord::Error serr = store(true)) err = errord::Join(err, serr);
+    if (errord::Error serr = leases_.SaveIfDirty()) err = errord::Join(err, serr);
     shutdownErr_ = err;
   });
   return shutdownErr_;
 }
 
-void cgroupManager::fillToCacheSize() {
-  while (!stopped_.load()) {
-    {
-      std::lock_guard lock(mu_);
-      if (idleID_.Length() >= cacheSize_ || total_ >= max_) return;
-      ++total_;
-    }
+void cgroupManager::fillToCacheSize(const std::stop_token& stop) {
+  while (!stopped_.load() && !stop.stop_requested()) {
+    std::optional<pool::Slot> slot = slots_.ReserveToFill();
+    if (!slot) return;
     auto id = doCreate();
     if (!id) {
       logging::Errorf("fill cgroup pool failed: %v", id.error());
-      std::lock_guard lock(mu_);
-      --total_;
       return;
     }
-    idleID_.Push(*id);
+    slots_.PushIdle(*id);
+    slot->Keep();
   }
 }
 
-void cgroupManager::run() {
-  fillToCacheSize();
+void cgroupManager::gc(const std::stop_token& stop) {
+  // Failures per name: how many so far, and the delay before the next attempt.
+  struct retry {
+    int attempts = 0;
+    util::Backoff backoff;
+  };
+  std::unordered_map<std::string, retry> failures;
   for (;;) {
-    auto req = createReqs_.Receive(stopCtx_);
-    if (!req) return;
-    auto id = doCreate();
-    if (!id) {
-      logging::Errorf("create cgroup on demand failed: %v", id.error());
-      {
-        std::lock_guard lock(mu_);
-        --total_;
-      }
-      (*req)->result.TrySend(createResult{"", id.error()});
-      continue;
+    {
+      std::unique_lock lock(gcMu_);
+      if (!gcWake_.wait(lock, stop, [this] { return gcPending_; })) return;
+      gcPending_ = false;
     }
-    (*req)->result.TrySend(createResult{*id, {}});
-  }
-}
-
-void cgroupManager::gc() {
-  std::unordered_map<std::string, int> failures;
-  for (;;) {
-    if (!gcWake_.Receive(stopCtx_)) return;
     for (;;) {
-      std::string name = gcQueue_.Pop();
+      std::optional<std::string> name = gcQueue_.TryPop();
       recordGcQueue();
-      if (name.empty()) break;
-      errord::Error err = removeCgroupFromSystem(name);
+      if (!name) break;
+      errord::Error err = removeCgroupFromSystem(*name);
       if (!err) {
-        failures.erase(name);
-        generator_->Release(name);
-        logging::Debugf("delete cgroup %s from gc queue success", name);
+        failures.erase(*name);
+        generator_->Release(*name);
+        logging::Debugf("delete cgroup %s from gc queue success", *name);
         continue;
       }
-      const int attempt = ++failures[name];
-      const auto delay = gcBackoff(attempt, opts_);
-      logging::Warnf("delete cgroup %s failed (attempt %d), retry in %s: %v", name, attempt,
+      retry& r = failures.try_emplace(*name, retry{0, newGcBackoff(opts_)}).first->second;
+      const int attempt = ++r.attempts;
+      const auto delay = r.backoff.Next();
+      logging::Warnf("delete cgroup %s failed (attempt %d), retry in %s: %v", *name, attempt,
                      errord::FormatDuration(delay), err);
-      if (errord::Error kerr = ops_->kill(name)) {
-        logging::Warnf("kill processes in cgroup %s before retry failed: %v", name, kerr);
+      if (errord::Error kerr = ops_->kill(*name)) {
+        logging::Warnf("kill processes in cgroup %s before retry failed: %v", *name, kerr);
       }
-      if (stopCtx_.Sleep(delay)) return;
-      gcQueue_.Push(name);
+      {
+        // Only the stop ends this wait early; new names wait their turn behind this one.
+        std::unique_lock lock(gcMu_);
+        gcWake_.wait_for(lock, stop, delay, [] { return false; });
+        if (stop.stop_requested()) return;
+      }
+      gcQueue_.Push(*name);
       recordGcQueue();
-    }
-  }
-}
-
-void cgroupManager::keepStoring() {
-  for (;;) {
-    if (stopCtx_.Sleep(opts_.storeInterval)) return;
-    if (errord::Error err = store(true)) {
-      logging::Warnf("store cgroup using IDs failed: %v", err);
     }
   }
 }
@@ -508,9 +428,10 @@ bool belongsToRoot(const std::string& name, const std::string& root) {
 }
 
 std::chrono::milliseconds gcBackoff(int attempt, const PoolOptions& opts) {
-  auto delay = opts.gcInitialBackoff;
-  for (int i = 1; i < attempt && delay < opts.gcMaxBackoff; ++i) delay *= 2;
-  return std::min(delay, opts.gcMaxBackoff);
+  util::Backoff backoff = newGcBackoff(opts);
+  util::Backoff::Duration delay = backoff.Next();
+  for (int i = 1; i < attempt; ++i) delay = backoff.Next();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(delay);
 }
 
 errord::Result<std::shared_ptr<CgroupManager>> newCgroupManagerWithOps(

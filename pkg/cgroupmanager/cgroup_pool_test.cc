@@ -441,10 +441,14 @@ TEST_F(PoolTest, RecoveryReleasesRecordedDropsStaleAndCleansTheRest) {
 }
 
 TEST_F(PoolTest, UndecodableRecordFailsStartUp) {
-  db_->Put("cgroup", "{not json");
-  auto m = Make(2, 1);
-  ASSERT_FALSE(m.has_value());
-  EXPECT_THAT(m.error().Message(), HasSubstr("decode cgroup using IDs"));
+  // A record that is JSON but no object would otherwise read as "nothing leased", and the
+  // cgroups of running sandboxes would be cleaned as idle ones.
+  for (const char* record : {"{not json", R"(["/sandbox/leased000001"])"}) {
+    db_->Put("cgroup", record);
+    auto m = Make(2, 1);
+    ASSERT_FALSE(m.has_value()) << record;
+    EXPECT_THAT(m.error().Message(), HasSubstr("decode cgroup using IDs")) << record;
+  }
 }
 
 TEST_F(PoolTest, ShutDownKeepsCgroupsSavesAndRunsOnce) {
