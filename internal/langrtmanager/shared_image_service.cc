@@ -17,12 +17,51 @@ std::string ossKey(const std::string& endpoint, const std::string& bucket,
   return key;
 }
 
+std::string credentialKey(const std::string& id, const std::string& secret) {
+  std::string key = id;
+  key.push_back('\0');
+  key += secret;
+  return key;
+}
+
 }  // namespace
+
+class SharedImageService::rootfsView final : public imagemanager::api::Service {
+ public:
+  explicit rootfsView(std::shared_ptr<SharedImageService> shared) : shared_(std::move(shared)) {}
+
+  errord::Result<std::optional<imageconfig::Process>> ImageProcess(
+      const std::string& imageURL) override {
+    return shared_->ImageProcess(imageURL);
+  }
+  errord::Result<imagemanager::api::OCIMountResponse> MountOCI(
+      const imagemanager::api::OCIMountRequest& req) override {
+    return shared_->MountOCI(req);
+  }
+  errord::Result<imagemanager::api::MountInfo> MountOSS(
+      const imagemanager::api::OSSMountRequest& req) override {
+    return shared_->mountOSS(req, /*ownCredentials=*/true);
+  }
+  errord::Error UmountOCI(const imagemanager::api::OCIUmountRequest& req) override {
+    return shared_->UmountOCI(req);
+  }
+  errord::Error UmountOSS(const imagemanager::api::OSSUmountRequest& req) override {
+    return shared_->UmountOSS(req);
+  }
+
+ private:
+  const std::shared_ptr<SharedImageService> shared_;
+};
+
+std::shared_ptr<imagemanager::api::Service> SharedImageService::RootfsView() {
+  return std::make_shared<rootfsView>(shared_from_this());
+}
 
 template <typename Answer>
 errord::Result<Answer> SharedImageService::acquire(
     Slots<Answer>& slots, const std::string& key,
-    const std::function<errord::Result<Answer>()>& mount) {
+    const std::function<errord::Result<Answer>()>& mount, const std::string& credentials,
+    bool ownCredentials) {
   std::unique_lock lock(mu_);
   for (;;) {
     auto it = slots.find(key);
@@ -30,7 +69,8 @@ errord::Result<Answer> SharedImageService::acquire(
       cv_.wait(lock);
       continue;
     }
-    if (it != slots.end() && it->second.refs > 0) {
+    const bool held = it != slots.end() && it->second.refs > 0;
+    if (held && (!ownCredentials || it->second.accepted.count(credentials) != 0)) {
       it->second.refs++;
       return it->second.answer;
     }
@@ -41,14 +81,21 @@ errord::Result<Answer> SharedImageService::acquire(
     auto& slot = slots[key];
     slot.busy = false;
     if (answer) {
-      slot.refs = 1;
-      slot.answer = *answer;
-    } else {
+      if (held) {
+        // The service answered a mount it already had: one more user of it.
+        slot.refs++;
+      } else {
+        slot.refs = 1;
+        slot.answer = *answer;
+      }
+      if (!credentials.empty()) slot.accepted.insert(credentials);
+    } else if (!held) {
       // A failed mount is not remembered: the next user tries again.
       slots.erase(key);
     }
     cv_.notify_all();
-    return answer;
+    if (!answer) return answer;
+    return slot.answer;
   }
 }
 
@@ -89,8 +136,14 @@ errord::Result<imagemanager::api::OCIMountResponse> SharedImageService::MountOCI
 
 errord::Result<imagemanager::api::MountInfo> SharedImageService::MountOSS(
     const imagemanager::api::OSSMountRequest& req) {
-  return acquire<imagemanager::api::MountInfo>(oss_, ossKey(req.Endpoint, req.Bucket, req.Object),
-                                               [&] { return svc_->MountOSS(req); });
+  return mountOSS(req, /*ownCredentials=*/false);
+}
+
+errord::Result<imagemanager::api::MountInfo> SharedImageService::mountOSS(
+    const imagemanager::api::OSSMountRequest& req, bool ownCredentials) {
+  return acquire<imagemanager::api::MountInfo>(
+      oss_, ossKey(req.Endpoint, req.Bucket, req.Object), [&] { return svc_->MountOSS(req); },
+      credentialKey(req.AccessKeyID, req.AccessKeySecret), ownCredentials);
 }
 
 errord::Error SharedImageService::UmountOCI(const imagemanager::api::OCIUmountRequest& req) {

@@ -8,11 +8,17 @@
 // SharedImageService sits in front of the real service and is what all of them are given.
 //
 // A key is mounted by its first user and unmounted by its last. Later users get the first mount's
-// answer without asking the service again (an object mounted with one credential set is shared by
-// users that name another). While a key is being mounted or unmounted it is busy: other mounts and
-// unmounts of that key wait, so a mount is never handed a mount that a concurrent unmount is
-// removing, and a mount after the last unmount mounts anew. Different keys never wait on each
-// other, and no lock is held while the service is called.
+// answer without asking the service again, with one exception: a root filesystem is an object
+// mounted with the request's own credentials, so through RootfsView() an object is reused only
+// with a credential set the service has already accepted for its current mount; another set goes
+// to the service (which may refuse it) and, once accepted, counts as one more user of the same
+// mount. The filesystem manager's object mounts call the service itself and share an object
+// mounted with any credentials.
+//
+// While a key is being mounted or unmounted it is busy: other mounts and unmounts of that key
+// wait, so a mount is never handed a mount that a concurrent unmount is removing, and a mount
+// after the last unmount mounts anew. Different keys never wait on each other, and no lock is
+// held while the service is called.
 #pragma once
 
 #include <condition_variable>
@@ -21,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "pkg/errord/errord.h"
@@ -28,7 +35,8 @@
 
 namespace corvalod::langrtmanager {
 
-class SharedImageService final : public imagemanager::api::Service {
+class SharedImageService final : public imagemanager::api::Service,
+                                 public std::enable_shared_from_this<SharedImageService> {
  public:
   explicit SharedImageService(std::shared_ptr<imagemanager::api::Service> svc)
       : svc_(std::move(svc)) {}
@@ -45,6 +53,11 @@ class SharedImageService final : public imagemanager::api::Service {
   errord::Error UmountOCI(const imagemanager::api::OCIUmountRequest& req) override;
   errord::Error UmountOSS(const imagemanager::api::OSSUmountRequest& req) override;
 
+  // The same counts, for the root-filesystem cache: its MountOSS reuses a mounted object only for
+  // a credential set already accepted for that mount, and asks the service for any other.
+  // The service must be owned by a shared_ptr.
+  std::shared_ptr<imagemanager::api::Service> RootfsView();
+
   // References held on a key right now (tests and diagnostics).
   int64_t OCIRefs(const std::string& imageURL) const;
   int64_t OSSRefs(const std::string& endpoint, const std::string& bucket,
@@ -56,13 +69,22 @@ class SharedImageService final : public imagemanager::api::Service {
     int64_t refs = 0;
     bool busy = false;  // a mount or the last unmount of the key is under way
     Answer answer;      // the first mount's answer, handed to every later user
+    // Objects only: the credential sets (ID NUL secret) the service accepted for this mount.
+    std::set<std::string> accepted;
   };
   template <typename Answer>
   using Slots = std::map<std::string, Slot<Answer>>;
 
+  class rootfsView;
+
+  // `credentials` names the credential set of an object mount (empty for images); with
+  // `ownCredentials` a held key is reused only when that set was accepted for it.
   template <typename Answer>
   errord::Result<Answer> acquire(Slots<Answer>& slots, const std::string& key,
-                                 const std::function<errord::Result<Answer>()>& mount);
+                                 const std::function<errord::Result<Answer>()>& mount,
+                                 const std::string& credentials = {}, bool ownCredentials = false);
+  errord::Result<imagemanager::api::MountInfo> mountOSS(
+      const imagemanager::api::OSSMountRequest& req, bool ownCredentials);
   template <typename Answer>
   errord::Error releaseRef(Slots<Answer>& slots, const std::string& key,
                            const std::function<errord::Error()>& unmount);

@@ -16,7 +16,8 @@ using namespace std::chrono_literals;
 class SharedImageServiceTest : public ::testing::Test {
  protected:
   std::shared_ptr<fakes::FakeImageService> fake_ = std::make_shared<fakes::FakeImageService>();
-  SharedImageService shared_{fake_};
+  std::shared_ptr<SharedImageService> sharedPtr_ = std::make_shared<SharedImageService>(fake_);
+  SharedImageService& shared_ = *sharedPtr_;
 };
 
 TEST_F(SharedImageServiceTest, LastUserUnmountsAndLaterUsersGetTheFirstAnswer) {
@@ -61,6 +62,58 @@ TEST_F(SharedImageServiceTest, ObjectWithTwoCredentialSetsIsOneMount) {
   EXPECT_FALSE(shared_.UmountOSS({"ep", "b", "dir/obj"}));
   EXPECT_FALSE(fake_->mountedOSS("ep", "b", "dir/obj"));
   EXPECT_EQ(fake_->count("UmountOSS"), 1);
+}
+
+// A root filesystem's object is mounted with the request's own credentials: every new credential
+// set reaches the service, which may refuse it, and the accepted ones share the one mount.
+TEST_F(SharedImageServiceTest, RootfsViewPutsEveryCredentialSetToTheService) {
+  auto rootfs = shared_.RootfsView();
+  imgapi::OSSMountRequest a{.Endpoint = "ep", .Bucket = "b", .Object = "dir/obj",
+                            .AccessKeyID = "ak1", .AccessKeySecret = "s1"};
+  imgapi::OSSMountRequest b = a;
+  b.AccessKeyID = "ak2";
+  b.AccessKeySecret = "s2";
+  imgapi::OSSMountRequest wrongSecret = a;
+  wrongSecret.AccessKeySecret = "guess";
+  imgapi::OSSMountRequest denied = a;
+  denied.AccessKeyID = "ak-bad";
+  fake_->denyAccessKey("ak-bad");
+
+  ASSERT_TRUE(rootfs->MountOSS(a));
+  ASSERT_TRUE(rootfs->MountOSS(b));
+  EXPECT_EQ(fake_->count("MountOSS"), 2);
+  EXPECT_EQ(shared_.OSSRefs("ep", "b", "dir/obj"), 2);
+  // The same set again is known: no call.
+  ASSERT_TRUE(rootfs->MountOSS(b));
+  EXPECT_EQ(fake_->count("MountOSS"), 2);
+  // A known ID with another secret is another set.
+  ASSERT_TRUE(rootfs->MountOSS(wrongSecret));
+  EXPECT_EQ(fake_->count("MountOSS"), 3);
+  EXPECT_EQ(shared_.OSSRefs("ep", "b", "dir/obj"), 4);
+
+  auto refused = rootfs->MountOSS(denied);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "access denied to b/dir/obj: invalid access key");
+  EXPECT_EQ(fake_->count("MountOSS"), 4);
+  EXPECT_EQ(shared_.OSSRefs("ep", "b", "dir/obj"), 4);  // the others keep their mount
+  EXPECT_TRUE(fake_->mountedOSS("ep", "b", "dir/obj"));
+  EXPECT_FALSE(rootfs->MountOSS(denied));  // and it is asked again, not remembered
+  EXPECT_EQ(fake_->count("MountOSS"), 5);
+
+  // Extra object mounts keep sharing whatever is mounted, even under a refused key.
+  ASSERT_TRUE(shared_.MountOSS(denied));
+  EXPECT_EQ(fake_->count("MountOSS"), 5);
+  EXPECT_EQ(shared_.OSSRefs("ep", "b", "dir/obj"), 5);
+
+  for (int i = 0; i < 4; i++) EXPECT_FALSE(rootfs->UmountOSS({"ep", "b", "dir/obj"}));
+  EXPECT_EQ(fake_->count("UmountOSS"), 0);
+  EXPECT_FALSE(shared_.UmountOSS({"ep", "b", "dir/obj"}));
+  EXPECT_EQ(fake_->count("UmountOSS"), 1);
+  EXPECT_FALSE(fake_->mountedOSS("ep", "b", "dir/obj"));
+
+  // After the last unmount nothing is remembered: the first set is asked anew.
+  ASSERT_TRUE(rootfs->MountOSS(a));
+  EXPECT_EQ(fake_->count("MountOSS"), 6);
 }
 
 TEST_F(SharedImageServiceTest, FailedMountIsNotRemembered) {

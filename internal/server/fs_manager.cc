@@ -423,7 +423,8 @@ fsManager::fsManager(passkey, std::shared_ptr<imagemanager::api::Service> imgSvc
                      std::shared_ptr<store::DbStore> store)
     : shared_(imgSvc ? std::make_shared<langrtmanager::SharedImageService>(std::move(imgSvc))
                      : nullptr),
-      rootfs_(langrtmanager::NewLanguageRuntimeManager(langrtmanager::NewDefaultMounter(shared_))),
+      rootfs_(langrtmanager::NewLanguageRuntimeManager(
+          langrtmanager::NewDefaultMounter(shared_ ? shared_->RootfsView() : nullptr))),
       s3_(std::make_unique<s3MountManager>(shared_)),
       oci_(std::make_unique<ociMountManager>(shared_)),
       store_(std::move(store)) {}

@@ -6,7 +6,9 @@
 // extra mounts through two reference tables of the manager's own. All of them reach the image
 // service through one SharedImageService, which keeps a single count per image-service mount:
 // the same image as a root filesystem and as a mount, or one object under two credential sets,
-// is unmounted only when its last user in any of the three goes.
+// is unmounted only when its last user in any of the three goes. The cache reaches it through
+// its root-filesystem view, so an object root filesystem is never handed a mount made with
+// another request's credentials: each credential set is put to the image service once.
 //
 // What each committed sandbox holds is recorded in the metadata store's "sandboxFSState" record,
 // the one place that keeps object-store credentials, so that a restarted daemon takes the

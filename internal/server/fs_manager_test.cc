@@ -142,6 +142,37 @@ TEST_F(FSManagerTest, ObjectWithOtherCredentialsSharesTheFirstMount) {
   EXPECT_EQ(record(), R"({"items":{}})");
 }
 
+// An object root filesystem is mounted with its own request's credentials, even when the object
+// is mounted already: the image service sees each access key, and a key it refuses fails the
+// prepare without touching the others' mount.
+TEST_F(FSManagerTest, ObjectRootfsIsMountedWithItsOwnCredentials) {
+  auto s3Rootfs = [](const std::string& id, const std::string& ak) {
+    auto req = imageStart(id, "");
+    req.mutable_rootfs()->set_type(v1::S3);
+    *req.mutable_rootfs()->mutable_s3_config() = s3("root.img", ak, "SK-" + ak);
+    return req;
+  };
+  fake_->denyAccessKey("AK-WRONG");
+  start(s3Rootfs("sbox-a", "AK-ONE"));
+  start(s3Rootfs("sbox-b", "AK-TWO"));
+  EXPECT_EQ(fake_->count("MountOSS"), 2);
+  EXPECT_THAT(fake_->calls(), ElementsAre("MountOSS oss.example bkt root.img AK-ONE",
+                                          "MountOSS oss.example bkt root.img AK-TWO"));
+
+  auto refused = mgr_->Prepare(s3Rootfs("sbox-c", "AK-WRONG"));
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Message(), HasSubstr("access denied to bkt/root.img"));
+  EXPECT_EQ(fake_->count("MountOSS"), 3);
+  // No key of the call, nor the secret, shows in the error.
+  EXPECT_THAT(refused.error().Message(), ::testing::Not(HasSubstr("AK-")));
+
+  ASSERT_FALSE(mgr_->Release("sbox-a"));
+  EXPECT_TRUE(fake_->mountedOSS("oss.example", "bkt", "root.img"));
+  ASSERT_FALSE(mgr_->Release("sbox-b"));
+  EXPECT_FALSE(fake_->mountedOSS("oss.example", "bkt", "root.img"));
+  EXPECT_EQ(fake_->count("UmountOSS"), 1);
+}
+
 TEST_F(FSManagerTest, OneImageAsRootfsAndAsMountIsOneMountAndOneUnmount) {
   auto req = imageStart("sbox-a", "reg/app:1");
   addImageMount(&req, "/same", "reg/app:1");

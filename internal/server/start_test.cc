@@ -581,6 +581,43 @@ TEST(StartTest, CompletesTheRequestAndHandsTheRuntimeItsConfiguration) {
   EXPECT_TRUE(h.svc->sandboxManager->Get(id).has_value());
 }
 
+// Two tenants name the same object as root filesystem: each key goes to the image service, and
+// one it refuses fails that Start even while the object is mounted for the other.
+TEST(StartTest, ObjectRootfsUsesTheRequestsOwnCredentials) {
+  Harness h;
+  h.Up();
+  h.images->denyAccessKey("AK-WRONG");
+  auto request = [&h](const std::string& id, const std::string& ak) {
+    v1::StartRequest req = h.Request(id, {"/bin/sleep", "60"});
+    req.mutable_rootfs()->Clear();
+    req.mutable_rootfs()->set_type(v1::S3);
+    auto* cfg = req.mutable_rootfs()->mutable_s3_config();
+    cfg->set_endpoint("oss.test");
+    cfg->set_bucket("bkt");
+    cfg->set_object("images/root.img");
+    cfg->set_access_key_id(ak);
+    cfg->set_access_key_secret("secret-" + ak);
+    return req;
+  };
+  auto first = h.client->Start(request("sbox-one", "AK-ONE"));
+  ASSERT_TRUE(first.ok()) << first.status.error_message();
+  auto second = h.client->Start(request("sbox-two", "AK-TWO"));
+  ASSERT_TRUE(second.ok()) << second.status.error_message();
+  EXPECT_EQ(h.images->count("MountOSS"), 2);
+  auto cfg = h.runtimeOf("runsc")->StartConfigOf("sbox-two");
+  ASSERT_TRUE(cfg.has_value());
+  EXPECT_EQ(cfg->Rootfs, h.images->ossFilePath("oss.test", "bkt", "images/root.img"));
+
+  auto refused = h.client->Start(request("sbox-wrong", "AK-WRONG"));
+  EXPECT_FALSE(refused.ok());
+  EXPECT_NE(refused.status.error_message().find("access denied to bkt/images/root.img"),
+            std::string::npos)
+      << refused.status.error_message();
+  EXPECT_EQ(h.images->count("MountOSS"), 3);
+  EXPECT_FALSE(h.svc->sandboxManager->Get("sbox-wrong").has_value());
+  EXPECT_TRUE(h.images->mountedOSS("oss.test", "bkt", "images/root.img"));
+}
+
 // ------------------------------------------------------------------------------------------
 // The undo: its order for failures at each stage, recorded by the fakes.
 

@@ -3,7 +3,8 @@
 // of a mounted source answers the same paths, one unmount ends the mount for everyone, and an
 // unmount of something not mounted fails. It mounts nothing on the host.
 //
-// Tests count its calls (`count`, `calls`), fail an operation on demand (`failOn`), hold callers
+// Tests count its calls (`count`, `calls`), fail an operation on demand (`failOn`), refuse an
+// object-store access key as the store would (`denyAccessKey`), hold callers
 // of an operation inside the call until released (`block`, `waitBlocked`, `unblock`) and read
 // what is mounted right now (`mountedOCI`, `mountedOSS`).
 #pragma once
@@ -56,6 +57,13 @@ class FakeImageService : public imagemanager::api::Service {
     } else {
       failImage_.erase(url);
     }
+  }
+
+  // MountOSS with this access key ID is refused from now on, whether or not the object is
+  // mounted already (the object store checks every request's credentials).
+  void denyAccessKey(const std::string& accessKeyID) {
+    std::lock_guard lock(mu_);
+    deniedKeys_.insert(accessKeyID);
   }
 
   // Callers of `op` from now on stay inside the call until `unblock(op)`.
@@ -160,6 +168,10 @@ class FakeImageService : public imagemanager::api::Service {
                                          req.Object, req.AccessKeyID))) {
       return errord::Unexpected(err);
     }
+    if (deniedKeys_.count(req.AccessKeyID) != 0) {
+      return errord::Unexpected(
+          errord::Errorf("access denied to %s/%s: invalid access key", req.Bucket, req.Object));
+    }
     // A mounted object keeps the credentials it was first mounted with.
     oss_.emplace(ossKey(req.Endpoint, req.Bucket, req.Object), req.AccessKeyID);
     imagemanager::api::MountInfo info;
@@ -229,6 +241,7 @@ class FakeImageService : public imagemanager::api::Service {
   std::map<std::string, errord::Error> fail_;
   std::map<std::string, errord::Error> failImage_;
   std::set<std::string> blocked_;
+  std::set<std::string> deniedKeys_;
   std::map<std::string, int> waiting_;
   std::map<std::string, int> counts_;
   std::vector<std::string> calls_;
