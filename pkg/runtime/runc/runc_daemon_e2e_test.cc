@@ -218,9 +218,11 @@ TEST(RuncDaemonE2ETest, SandboxLifeAndReadoptionAfterSIGKILL) {
     EXPECT_FALSE(fs::exists(dir.Sub("state/filestore/.runc/sbox-see")));
 
     // A running sandbox outlives a daemon killed with SIGKILL and is adopted again.
+    // The workload runs until the test tells it to stop, so a slow restart on a loaded machine
+    // never finds it already gone; the marker lets the test find its shell.
     started = StartRetrying(
         *client, Request(dir, "sbox-long",
-                         "sleep 5; exit 9"));
+                         "trap 'exit 9' TERM; sleep 120 & wait # readopt-marker"));
     ASSERT_TRUE(started.ok()) << started.status.error_message() << "\n" << daemon.log();
     const std::string ip2 = started.response.sandbox_ip();
     EXPECT_TRUE(TracesOf(dir, "sbox-long", ip2).rule);
@@ -242,6 +244,8 @@ TEST(RuncDaemonE2ETest, SandboxLifeAndReadoptionAfterSIGKILL) {
     EXPECT_EQ(relisted.response.sandboxes(0).state(), v1::SANDBOX_STATE_RUNNING);
 
     // The new daemon learns the exit from the shim that kept running.
+    auto stopped = RunCommand({"pkill", "-TERM", "-f", "readopt-marker"});
+    ASSERT_TRUE(stopped.ok()) << stopped.output;
     v1::WaitRequest longWait;
     longWait.set_id("sbox-long");
     waited = client->Wait(longWait, {.timeout = 60s});
