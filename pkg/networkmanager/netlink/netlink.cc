@@ -272,30 +272,39 @@ errord::Error Handle::LinkAddTap(const TapOptions& options) {
   ifreq ifr{};
   std::strncpy(ifr.ifr_name, options.name.c_str(), IFNAMSIZ - 1);
   ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
-  auto fail = [&](std::string_view what, int e, bool created) -> errord::Error {
+  // Set once TUNSETPERSIST succeeded: from then on the device outlives the descriptor, so every
+  // failure turns persistence off again before closing it, and the device goes with it. That
+  // needs no lookup, which may be the very step that failed.
+  bool persisted = false;
+  auto release = [&] {
+    if (persisted) (void)ioctl(fd, TUNSETPERSIST, 0UL);
     close(fd);
+  };
+  auto fail = [&](std::string_view what, int e) -> errord::Error {
     errord::Error err = ErrnoError(what, e);
-    // A persistent device outlives the descriptor: remove what was made.
-    if (created && options.persist) {
-      if (auto link = LinkByName(options.name)) (void)LinkDel(link->index);
-    }
+    release();
     return err;
   };
-  if (ioctl(fd, TUNSETIFF, &ifr) < 0) return fail("TUNSETIFF", errno, false);
+  if (ioctl(fd, TUNSETIFF, &ifr) < 0) return fail("TUNSETIFF", errno);
   if (ioctl(fd, TUNSETOWNER, static_cast<unsigned long>(options.owner)) < 0) {
-    return fail("TUNSETOWNER", errno, false);
+    return fail("TUNSETOWNER", errno);
   }
   if (ioctl(fd, TUNSETGROUP, static_cast<unsigned long>(options.group)) < 0) {
-    return fail("TUNSETGROUP", errno, false);
+    return fail("TUNSETGROUP", errno);
   }
   // Until TUNSETPERSIST the device lives only as long as the descriptor.
-  if (options.persist && ioctl(fd, TUNSETPERSIST, 1UL) < 0) return fail("TUNSETPERSIST", errno, false);
+  if (options.persist) {
+    if (ioctl(fd, TUNSETPERSIST, 1UL) < 0) return fail("TUNSETPERSIST", errno);
+    persisted = true;
+  }
   if (options.mtu > 0) {
     auto link = LinkByName(options.name);
-    if (!link) return fail("find created TAP", link.error().Errno(), false);
+    if (!link) {
+      release();
+      return errord::Errorf("find created TAP %s: %w", options.name, link.error());
+    }
     if (auto err = LinkSetMTU(link->index, options.mtu)) {
-      close(fd);
-      if (options.persist) (void)LinkDel(link->index);
+      release();
       return err;
     }
   }

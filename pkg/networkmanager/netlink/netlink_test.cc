@@ -108,6 +108,36 @@ TEST(NetlinkTest, BridgeTapAndAddresses) {
   });
 }
 
+// A TAP made persistent goes again when a later step of its creation fails: its lookup (here
+// the handle belongs to another namespace than the one the TUN driver creates in) or its MTU.
+TEST(NetlinkTest, FailedTapCreationLeavesNoDevice) {
+  CORVALOD_REQUIRE_ROOT();
+  RunIsolated([] {
+    auto h = MustOpen();
+    ASSERT_TRUE(h);
+    auto made = RunCommand({"ip", "netns", "add", "nl-elsewhere"});
+    ASSERT_TRUE(made.ok()) << made.output;
+    const int nsfd = open("/run/netns/nl-elsewhere", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(nsfd, 0);
+    auto elsewhere = Handle::OpenInNetNS(nsfd);
+    close(nsfd);
+    ASSERT_TRUE(elsewhere.has_value()) << elsewhere.error().Message();
+
+    auto lost = (*elsewhere)->LinkAddTap({.name = "tap.lost", .mtu = 1400});
+    ASSERT_TRUE(lost);
+    EXPECT_NE(lost.Message().find("find created TAP tap.lost"), std::string::npos) << lost.Message();
+    EXPECT_TRUE(IsLinkNotFound(h->LinkByName("tap.lost").error())) << "the device was left";
+
+    auto refused = h->LinkAddTap({.name = "tap.big", .mtu = 70000});
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(IsLinkNotFound(h->LinkByName("tap.big").error())) << "the device was left";
+
+    // Both names are free again.
+    EXPECT_FALSE(h->LinkAddTap({.name = "tap.lost", .mtu = 1400}));
+    EXPECT_FALSE(h->LinkAddTap({.name = "tap.big"}));
+  });
+}
+
 TEST(NetlinkTest, VethIntoNamedNamespace) {
   CORVALOD_REQUIRE_ROOT();
   RunIsolated([] {
