@@ -405,8 +405,11 @@ int Main(const std::vector<std::string>& argv, server::ServiceOptions options) {
     return 0;
   }
 
-  // A peer that goes away must not end the daemon through a write to its connection.
+  // A peer that goes away must not end the daemon through a write to its connection, and
+  // SIGUSR1, whose default action ends the process, must not end it either, not even while the
+  // service is still being built.
   InstallHandler(SIGPIPE, IgnoreSignal);
+  InstallHandler(SIGUSR1, IgnoreSignal);
 
   if (auto err = setGLogLevel(flags)) {
     logging::WithError(err).Warnf("failed to configure logging");
@@ -457,8 +460,7 @@ int Main(const std::vector<std::string>& argv, server::ServiceOptions options) {
       }
     });
 
-    // serveGrpc.
-    InstallHandler(SIGUSR1, IgnoreSignal);
+    // serveGrpc (SIGUSR1 is ignored since start-up).
     if (!flags.socket.empty()) {
       if (unlink(flags.socket.c_str()) != 0) rmdir(flags.socket.c_str());
     }

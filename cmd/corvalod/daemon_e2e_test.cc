@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -234,6 +235,34 @@ TEST(DaemonE2ETest, ReplacesAStaleSocketIgnoresUsr1AndShutsDownOnceOnSigterm) {
     const std::string log = d.log();
     EXPECT_EQ(Count(log, "msg=\"received signal, shutting down\" signal=terminated"), 1) << log;
     EXPECT_EQ(Count(log, "sandbox service shutdown complete"), 1) << log;
+  });
+}
+
+// The service's construction is held at the metadata store, whose lock the test keeps.
+TEST(DaemonE2ETest, Usr1DuringConstructionLeavesTheDaemonRunning) {
+  testsupport::RunIsolated([] {
+    testsupport::TempDir dir;
+    Daemon d(dir);
+    fs::create_directories(dir.Sub("state/store"));
+    char host[256] = {};
+    ASSERT_EQ(gethostname(host, sizeof(host) - 1), 0);
+    std::ofstream(dir.Sub("state/store/.pod_host")) << host;
+    const int db = open(dir.Sub("state/store/metadata.db").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(db, 0);
+    ASSERT_EQ(flock(db, LOCK_EX), 0);
+    d.start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(d.alive()) << d.err();
+    EXPECT_FALSE(fs::exists(d.socket())) << "construction was not held";
+    d.signal(SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(d.alive());
+    flock(db, LOCK_UN);
+    close(db);
+    auto client = d.dial(d.socket());
+    ASSERT_NE(client, nullptr);
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.waitExit(), 0) << d.log();
   });
 }
 
