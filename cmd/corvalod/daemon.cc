@@ -86,11 +86,14 @@ std::string SignalName(int sig) {
   }
 }
 
-std::string CurrentStacks() {
+}  // namespace
+
+std::string PanicStackDump() {
   void* frames[128];
   int n = backtrace(frames, 128);
   char** symbols = backtrace_symbols(frames, n);
-  std::string out = "thread main:\n";
+  std::string out =
+      "stack of the main thread, where the failure was caught (only this thread is shown):\n";
   for (int i = 0; i < n; ++i) {
     out += "  ";
     out += symbols ? symbols[i] : "?";
@@ -100,6 +103,8 @@ std::string CurrentStacks() {
   if (out.size() > kMaxPanicDump) out.resize(kMaxPanicDump);
   return out;
 }
+
+namespace {
 
 [[noreturn]] void ExitNow(int status) {
   spdlog::default_logger()->flush();
@@ -416,8 +421,7 @@ int Main(const std::vector<std::string>& argv, server::ServiceOptions options) {
   }
 
   try {
-    const std::string configPath =
-        flags.config.empty() ? flags.root + "/config.toml" : flags.config;
+    const std::string configPath = ConfigPathOf(flags);
     auto built = server::NewSandboxService(flags.root, configPath, std::move(options));
     if (!built) logging::WithError(built.error()).Fatalf("Failed to create Sandbox service");
     // Owned until the process ends: the servers and tasks below use it to the last moment.
@@ -495,9 +499,9 @@ int Main(const std::vector<std::string>& argv, server::ServiceOptions options) {
     grpcServer.release();
     ExitNow(0);
   } catch (const std::exception& e) {
-    logging::Errorf("panic: %v\n%s", e.what(), CurrentStacks());
+    logging::Errorf("panic: %v\n%s", e.what(), PanicStackDump());
   } catch (...) {
-    logging::Errorf("panic: %v\n%s", "unknown exception", CurrentStacks());
+    logging::Errorf("panic: %v\n%s", "unknown exception", PanicStackDump());
   }
   removeSocket(flags.socket);
   ExitNow(0);

@@ -42,6 +42,11 @@ void pprofMux(httplib::Server& server);
 // The listening socket of the API: a Unix socket bound at `socket`, or descriptor 3 when empty.
 [[nodiscard]] errord::Result<int> serveListener(const std::string& socket);
 
+// The stack dump of a failure caught at the top of the main task: the frames of the thread that
+// caught it, under a first line that says so (the other threads' stacks are not taken), at most
+// 1 MiB.
+std::string PanicStackDump();
+
 // Removes the socket file at exit; a missing file is no error.
 void removeSocket(const std::string& socket);
 

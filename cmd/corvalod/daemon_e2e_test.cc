@@ -79,6 +79,7 @@ class Daemon {
     pid_ = fork();
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
+      if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
       int o = open(dir_.Sub("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int e = open(dir_.Sub("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(o, 1);
@@ -112,6 +113,8 @@ class Daemon {
   }
 
   bool alive() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+  // The working directory of the next start; empty keeps the test's.
+  std::string cwd;
   void signal(int sig) const { kill(pid_, sig); }
 
   std::unique_ptr<testsupport::ApiClient> dial(const std::string& path) {
@@ -261,6 +264,20 @@ TEST(DaemonE2ETest, Usr1DuringConstructionLeavesTheDaemonRunning) {
     close(db);
     auto client = d.dial(d.socket());
     ASSERT_NE(client, nullptr);
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.waitExit(), 0) << d.log();
+  });
+}
+
+TEST(DaemonE2ETest, EmptyRootReadsTheConfigurationInTheWorkingDirectory) {
+  testsupport::RunIsolated([] {
+    testsupport::TempDir dir;
+    Daemon d(dir);
+    d.cwd = dir.Sub("conf");
+    d.start({"-root", ""});
+    auto client = d.dial(d.socket());
+    ASSERT_NE(client, nullptr) << d.err();
+    EXPECT_TRUE(fs::exists(dir.Sub("state/store/metadata.db"))) << "another configuration was read";
     d.signal(SIGTERM);
     EXPECT_EQ(d.waitExit(), 0) << d.log();
   });

@@ -110,4 +110,10 @@ ParseOutcome ParseFlags(const std::vector<std::string>& args, Flags* flags) {
   return {ParseOutcome::kOk, ""};
 }
 
+std::string ConfigPathOf(const Flags& flags) {
+  if (!flags.config.empty()) return flags.config;
+  if (flags.root.empty()) return "config.toml";
+  return flags.root.back() == '/' ? flags.root + "config.toml" : flags.root + "/config.toml";
+}
+
 }  // namespace corvalod::cmd

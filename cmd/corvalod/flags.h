@@ -27,6 +27,10 @@ struct ParseOutcome {
 // Parses `args` (the words after the program name) into `flags`.
 ParseOutcome ParseFlags(const std::vector<std::string>& args, Flags* flags);
 
+// The configuration file: `config` when set, else "config.toml" in `root`, joined as a path is
+// (an empty root means the working directory, not "/").
+std::string ConfigPathOf(const Flags& flags);
+
 // The usage text, as printed for -h and after a parse error.
 std::string Usage(const std::string& program);
 

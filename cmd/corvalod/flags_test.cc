@@ -43,5 +43,19 @@ TEST(Flags, GoFlagRules) {
   EXPECT_NE(Usage("corvalod").find("-pprof-address string"), std::string::npos);
 }
 
+TEST(FlagsTest, ConfigPathJoinsRootAsAPath) {
+  struct Case {
+    std::string root, config, want;
+  };
+  for (const Case& c : {Case{"", "", "config.toml"}, Case{"/etc/c", "", "/etc/c/config.toml"},
+                        Case{"/etc/c/", "", "/etc/c/config.toml"}, Case{"/", "", "/config.toml"},
+                        Case{"", "x.toml", "x.toml"}, Case{"/etc/c", "/y.toml", "/y.toml"}}) {
+    Flags f;
+    f.root = c.root;
+    f.config = c.config;
+    EXPECT_EQ(ConfigPathOf(f), c.want) << c.root << " " << c.config;
+  }
+}
+
 }  // namespace
 }  // namespace corvalod::cmd

@@ -248,7 +248,8 @@ errord::Result<std::unique_ptr<SandboxService>> NewSandboxService(const std::str
                                                                   ServiceOptions options) {
   // 1. The configuration directory.
   struct stat st;
-  if (::stat(root.c_str(), &st) != 0 && errno == ENOENT) {
+  // An empty root is the working directory, which exists.
+  if (!root.empty() && ::stat(root.c_str(), &st) != 0 && errno == ENOENT) {
     if (auto err = MkdirAll(root, 0755)) return errord::Unexpected(err);
   }
 
