@@ -4,8 +4,8 @@
 #include <linux/if.h>
 
 #include <algorithm>
-
-#include <nlohmann/json.hpp>
+#include <thread>
+#include <unordered_set>
 
 #include "internal/logging/logging.h"
 #include "internal/util/netaddr.h"
@@ -14,13 +14,12 @@
 namespace corvalod::networkmanager {
 namespace {
 
-using ordered_json = nlohmann::ordered_json;
-
-bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
-
-int64_t MillisSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-      .count();
+pool::LeaseRecordTexts leaseTexts() {
+  return {.key = kLeaseStoreKey,
+          .costLog = "store network interface %v using id cost: %v ms",
+          .encodeError = "encode network interface using id: %w",
+          .storeError = "store network interface using id: %w",
+          .saverWarning = "store network interface using id failed: %v"};
 }
 
 errord::Error noBackend(const std::string& name) {
@@ -31,7 +30,7 @@ errord::Error noBackend(const std::string& name) {
 errord::Result<std::optional<netlink::Link>> findBridge(netlink::Handle& nl) {
   auto link = nl.LinkByName(kBridgeName);
   if (link) return std::optional<netlink::Link>(*link);
-  if (Contains(link.error().Message(), "not found")) return std::optional<netlink::Link>();
+  if (netlink::IsLinkNotFound(link.error())) return std::optional<netlink::Link>();
   return errord::Unexpected(link.error());
 }
 
@@ -168,23 +167,12 @@ errord::Result<std::shared_ptr<InterfacePool>> NewInterfaceManager(
     InterfacePoolOptions options) {
   const NetworkManagerRegistry& registry = options.registry ? *options.registry : NetworkManagers();
 
+  auto record = pool::LoadLeaseRecord(db.get(), leaseTexts());
+  if (!record) return errord::Unexpected(record.error());
   std::unordered_set<std::string> leased;
-  if (db) {
-    auto raw = db->LoadRaw(kLeaseStoreKey);
-    if (!raw) {
-      if (!errord::Is(raw.error(), errord::ErrNotFound)) return errord::Unexpected(raw.error());
-    } else {
-      try {
-        auto doc = nlohmann::json::parse(*raw);
-        if (!doc.is_object()) throw nlohmann::json::type_error::create(302, "stored lease list is not an object", &doc);
-        if (doc.contains("items") && !doc["items"].is_null()) {
-          for (const auto& item : doc["items"]) leased.insert(item.get<std::string>());
-        }
-      } catch (const nlohmann::json::exception& e) {
-        return errord::Unexpected(errord::Error::New(e.what()));
-      }
-      logging::Infof("load network interface using id num: %v", leased.size());
-    }
+  if (*record) {
+    leased.insert((*record)->begin(), (*record)->end());
+    logging::Infof("load network interface using id num: %v", leased.size());
   }
 
   auto range = util::GenerateIp(ipRange, maxVethNum);
@@ -216,29 +204,21 @@ errord::Result<std::shared_ptr<InterfacePool>> NewInterfaceManager(
   cacheSize = calcluteCacheSize(cacheSize);
   size = std::min(size, maxVethNum);
 
-  std::shared_ptr<InterfacePool> pool(new InterfacePool());
-  pool->size_ = size;
-  pool->cacheSize_ = cacheSize;
+  std::shared_ptr<InterfacePool> pool(new InterfacePool(size, cacheSize, std::move(db)));
   pool->IpRange_ = ipRange;
   pool->BridgeIp_ = range->gateway;
   pool->mask_ = range->mask;
-  pool->usingInterfaces_ = std::move(leased);
+  for (const std::string& lease : leased) pool->leases_.Adopt(lease);
   pool->bridgeLink_ = *bridge;
   pool->nl_ = nl;
   pool->linkOps_ = options.linkOps ? options.linkOps : std::make_shared<systemLinkOperations>(nl);
   pool->registry_ = &registry;
   pool->natBackend_ = natBackend;
   if (!sandboxRoots.empty()) pool->sandboxRoot_ = sandboxRoots.front();
-  pool->db_ = std::move(db);
   pool->options_ = std::move(options);
 
   if (auto err = pool->load(range->candidates)) {
-    bool leases_remain;
-    {
-      std::lock_guard lock(pool->using_mu_);
-      leases_remain = !pool->usingInterfaces_.empty();
-    }
-    if (leases_remain) return errord::Unexpected(err);
+    if (pool->leases_.Size() > 0) return errord::Unexpected(err);
     auto rollback = errord::Join(pool->cleanup(), pool->cleanupNetworkInfrastructure());
     if (rollback) {
       return errord::Unexpected(errord::Join(err, errord::Errorf("rollback network initialization: %w", rollback)));
@@ -246,29 +226,35 @@ errord::Result<std::shared_ptr<InterfacePool>> NewInterfaceManager(
     return errord::Unexpected(err);
   }
 
-  {
-    std::lock_guard lock(pool->mu_);
-    pool->total_ = pool->interfaces_.Length() + static_cast<int>(pool->usingList().size());
-  }
+  pool->slots_.SetTotal(pool->slots_.IdleLength() + static_cast<int64_t>(pool->leases_.Size()));
+  pool->leases_.StartSaver(pool->options_.storeInterval);
   InterfacePool* raw = pool.get();
-  pool->saver_ = std::jthread([raw](std::stop_token stop) { raw->keepStoring(stop); });
-  pool->worker_ = std::jthread([raw](std::stop_token stop) { raw->run(stop); });
+  pool->creator_.Start({.fill = [raw](const std::stop_token& stop) { raw->fillToCacheSize(stop); },
+                        .create =
+                            [raw] {
+                              auto created = raw->doCreate();
+                              if (!created) {
+                                logging::Errorf("create interface on demand failed: %v", created.error());
+                              }
+                              return created;
+                            },
+                        .tickInterval = pool->options_.shrinkInterval,
+                        .tick = [raw] { raw->shrink(); }});
   return pool;
 }
 
+InterfacePool::InterfacePool(int size, int cacheSize, std::shared_ptr<store::DbStore> db)
+    : size_(size), cacheSize_(cacheSize), slots_(size, cacheSize), leases_(std::move(db), leaseTexts()) {}
+
 InterfacePool::~InterfacePool() {
   // A pool that was never shut down still must not leave its tasks running on a dead object.
-  saver_.request_stop();
-  worker_.request_stop();
-  req_cv_.notify_all();
+  creator_.Stop();
+  leases_.StopSaver();
 }
 
 NetworkManager* InterfacePool::backend() const { return registry_->Get(natBackend_).get(); }
 
-int InterfacePool::Total() const {
-  std::lock_guard lock(mu_);
-  return total_;
-}
+int InterfacePool::Total() const { return static_cast<int>(slots_.Total()); }
 
 errord::Result<std::vector<HostInterface>> InterfacePool::interfacesOnHost() {
   if (options_.listLinks) return options_.listLinks();
@@ -279,118 +265,33 @@ errord::Result<std::vector<HostInterface>> InterfacePool::interfacesOnHost() {
   return out;
 }
 
-// ---- the leased set ----
-
-bool InterfacePool::usingHas(const std::string& lease) const {
-  std::lock_guard lock(using_mu_);
-  return usingInterfaces_.contains(lease);
-}
-
-void InterfacePool::usingAdd(const std::string& lease) {
-  std::lock_guard lock(using_mu_);
-  usingInterfaces_.insert(lease);
-}
-
-bool InterfacePool::usingRemove(const std::string& lease) {
-  std::lock_guard lock(using_mu_);
-  return usingInterfaces_.erase(lease) > 0;
-}
-
-std::vector<std::string> InterfacePool::usingList() const {
-  std::lock_guard lock(using_mu_);
-  return {usingInterfaces_.begin(), usingInterfaces_.end()};
-}
-
 // ---- worker ----
-
-void InterfacePool::run(std::stop_token stop) {
-  fillToCacheSize(stop);
-  auto next_tick = std::chrono::steady_clock::now() + options_.shrinkInterval;
-  while (!stop.stop_requested()) {
-    std::shared_ptr<createRequest> req;
-    {
-      std::unique_lock lock(req_mu_);
-      req_cv_.wait_until(lock, stop, next_tick, [this] { return !createReqs_.empty(); });
-      if (stop.stop_requested()) break;
-      if (!createReqs_.empty()) {
-        req = createReqs_.front();
-        createReqs_.pop_front();
-      }
-    }
-    if (req) {
-      auto created = doCreate();
-      if (!created) {
-        logging::Errorf("create interface on demand failed: %v", created.error());
-        std::lock_guard lock(mu_);
-        --total_;
-        req->result.set_value({"", created.error()});
-      } else {
-        req->result.set_value({*created, {}});
-      }
-      continue;
-    }
-    if (std::chrono::steady_clock::now() >= next_tick) {
-      shrink();
-      next_tick = std::chrono::steady_clock::now() + options_.shrinkInterval;
-    }
-  }
-}
 
 void InterfacePool::fillToCacheSize(const std::stop_token& stop) {
   while (!stop.stop_requested()) {
-    {
-      std::lock_guard lock(mu_);
-      if (interfaces_.Length() >= cacheSize_ || total_ >= size_) return;
-      ++total_;
-    }
+    std::optional<pool::Slot> slot = slots_.ReserveToFill();
+    if (!slot) return;
     auto created = doCreate();
     if (!created) {
       logging::Errorf("fill interface pool failed: %v", created.error());
-      std::lock_guard lock(mu_);
-      --total_;
       return;
     }
-    interfaces_.Push(*created);
+    slots_.PushIdle(*created);
+    slot->Keep();
   }
 }
 
 void InterfacePool::shrink() {
-  while (true) {
-    std::string lease;
-    {
-      std::lock_guard lock(mu_);
-      if (interfaces_.Length() <= cacheSize_) return;
-      lease = interfaces_.Pop();
-      if (lease.empty()) return;
-    }
+  while (std::optional<std::pair<std::string, pool::Slot>> excess = slots_.PopExcessIdle()) {
+    auto& [lease, slot] = *excess;
     if (auto err = doDestroy(lease)) {
       logging::Errorf("shrink: %v; requeue idle interface, retry next cycle", err);
-      interfaces_.Push(lease);
+      slots_.PushIdle(lease);
+      slot.Keep();
       return;
     }
-    {
-      std::lock_guard lock(mu_);
-      --total_;
-    }
+    slot.GiveBack();
     std::this_thread::sleep_for(options_.interfaceDestroyPacing);
-  }
-}
-
-void InterfacePool::keepStoring(std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  while (true) {
-    {
-      std::unique_lock lock(mu);
-      if (cv.wait_for(lock, stop, options_.storeInterval, [] { return false; }) || stop.stop_requested()) {
-        return;
-      }
-    }
-    if (!storeMark_.exchange(false)) continue;
-    if (auto err = store()) {
-      logging::Warnf("store network interface using id failed: %v", err);
-      storeMark_ = true;
-    }
   }
 }
 
@@ -398,8 +299,9 @@ void InterfacePool::keepStoring(std::stop_token stop) {
 
 errord::Result<std::string> InterfacePool::doCreate() {
   std::lock_guard lock(deviceMu_);
-  std::string ip = idleIp_.Pop();
-  if (ip.empty()) return errord::Unexpected(errord::Error::New("no idle ip available"));
+  std::optional<std::string> next = idleIp_.TryPop();
+  if (!next) return errord::Unexpected(errord::Error::New("no idle ip available"));
+  const std::string ip = std::move(*next);
   auto link = createTapDevice(ip);
   if (!link) {
     idleIp_.Push(ip);
@@ -435,7 +337,7 @@ errord::Error InterfacePool::destroyDevice(const HostInterface& iface) {
   if (iface.Name.starts_with("tap.")) {
     auto link = links().LinkByName(iface.Name);
     if (!link) {
-      if (Contains(link.error().Message(), "not found")) return {};
+      if (netlink::IsLinkNotFound(link.error())) return {};
       return errord::Errorf("get TAP device %s failed: %w", iface.Name, link.error());
     }
     if (auto err = links().LinkDel(*link)) return errord::Errorf("delete TAP device %s: %w", iface.Name, err);
@@ -444,7 +346,7 @@ errord::Error InterfacePool::destroyDevice(const HostInterface& iface) {
   const std::string host = util::IpToVeth(util::VethToIp(iface.Name)).first;
   auto link = links().LinkByName(host);
   if (!link) {
-    if (Contains(link.error().Message(), "not found")) return {};
+    if (netlink::IsLinkNotFound(link.error())) return {};
     return errord::Errorf("get host device %s failed: %w", host, link.error());
   }
   return links().LinkDel(*link);
@@ -455,23 +357,17 @@ errord::Error InterfacePool::destroyDevice(const HostInterface& iface) {
 errord::Result<std::string> InterfacePool::Allocate() {
   std::shared_lock lifecycle(lifecycleMu_);
   if (closed_) return errord::Unexpected(errord::ErrUnavailable);
-  std::string lease = interfaces_.Pop();
-  if (!lease.empty()) return markUsingPooled(lease);
-  {
-    std::lock_guard lock(mu_);
-    if (total_ >= size_) return errord::Unexpected(errord::ErrResourceExhausted);
-    ++total_;
-  }
-  auto req = std::make_shared<createRequest>();
-  auto answer = req->result.get_future();
-  {
-    std::lock_guard lock(req_mu_);
-    createReqs_.push_back(req);
-  }
-  req_cv_.notify_all();
-  createResult result = answer.get();
-  if (result.err) return errord::Unexpected(result.err);
-  return markUsingPooled(result.id);
+  // An idle TAP already holds its slot.
+  if (std::optional<std::string> lease = slots_.PopIdle()) return markUsingPooled(*lease);
+  std::optional<pool::Slot> slot = slots_.Reserve();
+  if (!slot) return errord::Unexpected(errord::ErrResourceExhausted);
+  // The worker serves until ShutDown, which waits for this call: it answers.
+  auto created = creator_.Create(std::move(*slot));
+  if (!created) return errord::Unexpected(errord::ErrUnavailable);
+  if (!*created) return errord::Unexpected(created->error());
+  // Leased, quarantined or back in the idle queue, the TAP exists and keeps its slot.
+  (*created)->slot.Keep();
+  return markUsingPooled((*created)->value);
 }
 
 errord::Result<std::string> InterfacePool::markUsing(const std::string& lease) {
@@ -485,8 +381,7 @@ errord::Result<std::string> InterfacePool::markUsing(const std::string& lease) {
   // Also on failure: the lease is then quarantined, out of the idle queue and leased to nobody,
   // so its device and address stay out of use.
   std::string text = res->ToString();
-  usingAdd(text);
-  storeMark_ = true;
+  leases_.Add(text);
   if (err) return errord::Unexpected(err);
   return text;
 }
@@ -494,7 +389,7 @@ errord::Result<std::string> InterfacePool::markUsing(const std::string& lease) {
 errord::Result<std::string> InterfacePool::markUsingPooled(const std::string& lease) {
   auto marked = markUsing(lease);
   if (!marked) return marked;
-  if (auto err = store()) {
+  if (auto err = leases_.Save()) {
     return errord::Unexpected(errord::Join(err, rollbackPooledHandout(*marked)));
   }
   return marked;
@@ -504,12 +399,12 @@ errord::Error InterfacePool::rollbackPooledHandout(const std::string& marked) {
   auto res = NewNetResource(marked);
   errord::Error err = res ? setTapState(&*res, false) : res.error();
   if (err) {
-    storeMark_ = true;
+    leases_.MarkDirty();
     return errord::Errorf("rollback pooled handout of %q: %w; lease stays active (quarantined)",
                           marked, err);
   }
-  usingRemove(marked);
-  interfaces_.Push(res->ToString());
+  leases_.Remove(marked);
+  slots_.PushIdle(res->ToString());
   return {};
 }
 
@@ -519,7 +414,7 @@ errord::Error InterfacePool::Deactivate(const std::string& lease) {
   std::shared_lock lifecycle(lifecycleMu_);
   if (closed_) return errord::ErrUnavailable;
   std::lock_guard lock(leaseMu_);
-  if (!usingHas(lease)) return {};
+  if (!leases_.Has(lease)) return {};
   auto res = NewNetResource(lease);
   if (!res) return errord::Errorf("parse net resource for deactivation: %w", res.error());
   return setTapState(&*res, false);
@@ -533,15 +428,14 @@ errord::Error InterfacePool::Recycle(const std::string& lease) {
 }
 
 errord::Error InterfacePool::RecycleLocked(const std::string& lease) {
-  if (!usingHas(lease)) return {};
+  if (!leases_.Has(lease)) return {};
   auto res = NewNetResource(lease);
   if (!res) return errord::Errorf("parse net resource for recycle: %w", res.error());
   if (auto err = setTapState(&*res, false)) return err;
-  usingRemove(lease);
+  leases_.Remove(lease);
   std::string text = res->ToString();
   logging::Infof("parse interface when recycle: %s ", text);
-  interfaces_.Push(text);
-  storeMark_ = true;
+  slots_.PushIdle(text);
   return {};
 }
 
@@ -559,46 +453,18 @@ errord::Error InterfacePool::Discard(const std::string& lease) {
   std::shared_lock lifecycle(lifecycleMu_);
   if (closed_) return errord::ErrUnavailable;
   std::lock_guard lock(leaseMu_);
-  if (!usingRemove(lease)) return {};
+  if (!leases_.Remove(lease)) return {};
+  pool::Slot slot = slots_.Claim();
   if (auto err = doDestroy(lease)) {
-    usingAdd(lease);
+    leases_.Add(lease);
+    slot.Keep();
     return err;
   }
-  {
-    std::lock_guard counter(mu_);
-    --total_;
-  }
-  storeMark_ = true;
   return {};
 }
 
 std::pair<std::vector<std::string>, std::vector<std::string>> InterfacePool::Status() {
-  return {usingList(), interfaces_.List()};
-}
-
-// ---- persistence ----
-
-errord::Error InterfacePool::store() {
-  if (!db_) return {};
-  const auto start = std::chrono::steady_clock::now();
-  std::lock_guard lock(storeMu_);
-  std::vector<std::string> items = usingList();
-  auto log_cost = [&] {
-    logging::Debugf("store network interface %v using id cost: %v ms", items.size(), MillisSince(start));
-  };
-  std::string data;
-  try {
-    ordered_json doc;
-    doc["items"] = items;
-    data = doc.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-  } catch (const nlohmann::json::exception& e) {
-    log_cost();
-    return errord::Errorf("encode network interface using id: %w", errord::Error::New(e.what()));
-  }
-  errord::Error err = db_->StoreRaw(kLeaseStoreKey, data);
-  log_cost();
-  if (err) return errord::Errorf("store network interface using id: %w", err);
-  return {};
+  return {leases_.List(), slots_.IdleList()};
 }
 
 // ---- shutdown ----
@@ -607,19 +473,14 @@ errord::Error InterfacePool::ShutDown() {
   std::call_once(shutdownOnce_, [this] {
     std::unique_lock lifecycle(lifecycleMu_);
     closed_ = true;
-    saver_.request_stop();
-    worker_.request_stop();
-    req_cv_.notify_all();
-    if (saver_.joinable()) saver_.join();
-    if (worker_.joinable()) worker_.join();
+    leases_.RequestStopSaver();
+    creator_.RequestStop();
+    leases_.StopSaver();
+    creator_.Stop();
 
     errord::Error cleanup_err = cleanup();
-    {
-      std::lock_guard lock(using_mu_);
-      usingInterfaces_.clear();
-    }
-    storeMark_ = false;
-    errord::Error store_err = db_ ? store() : errord::Error();
+    leases_.Clear();
+    errord::Error store_err = leases_.Save();
     errord::Error infra_err = cleanupNetworkInfrastructure();
     shutdownError_ = errord::Join(cleanup_err, store_err, infra_err);
   });
@@ -628,8 +489,8 @@ errord::Error InterfacePool::ShutDown() {
 
 errord::Error InterfacePool::cleanup() {
   logging::Debugf("start to cleanup interfaces");
-  std::vector<std::string> texts = interfaces_.List();
-  for (auto& t : usingList()) texts.push_back(std::move(t));
+  std::vector<std::string> texts = slots_.IdleList();
+  for (auto& t : leases_.List()) texts.push_back(std::move(t));
   std::vector<errord::Error> errs;
   std::unordered_set<std::string> handled;
   for (const auto& text : texts) {

@@ -10,21 +10,17 @@
 // A lease is the JSON text of a NetResource; the pool compares texts byte for byte. Only the
 // leased set is persisted: idle TAPs are found again on the host after a restart.
 //
-// Tasks: one worker (the initial fill, on-demand creations, the 30 s trim) and one saver (stores
-// the leased set when it changed, every 5 s), both joined by ShutDown.
+// Tasks: one worker, the pool's creator (the initial fill, on-demand creations, the 30 s trim),
+// and one saver (stores the leased set when it changed, every 5 s), both joined by ShutDown.
 //
-// Lock order, outermost first: lifecycle_mu_ (operations shared, ShutDown exclusive), lease_mu_,
-// device_mu_; mu_ (the counter), using_mu_ (the leased set), req_mu_ (the request queue) and
-// store_mu_ are innermost and nothing else is taken while one of them is held.
+// Lock order, outermost first: lifecycleMu_ (operations shared, ShutDown exclusive), leaseMu_,
+// deviceMu_; the locks inside slots_ (the count and the idle TAP queue), leases_ (the leased set
+// and its writes) and creator_ are innermost and nothing else is taken while one of them is held.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,8 +28,6 @@
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
-#include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include "internal/util/queue.h"
@@ -42,6 +36,9 @@
 #include "pkg/networkmanager/nat.h"
 #include "pkg/networkmanager/netlink/netlink.h"
 #include "pkg/networkmanager/netresource.h"
+#include "pkg/pool/creator.h"
+#include "pkg/pool/lease_set.h"
+#include "pkg/pool/slots.h"
 #include "pkg/store/store.h"
 
 namespace corvalod::networkmanager {
@@ -145,25 +142,15 @@ class InterfacePool final : public InterfaceManager {
       const std::string& natBackend, const std::vector<std::string>& sandboxRoots,
       InterfacePoolOptions options);
 
-  struct createResult {
-    std::string id;
-    errord::Error err;
-  };
-  struct createRequest {
-    std::promise<createResult> result;
-  };
-
-  InterfacePool() : idleIp_(std::string()), interfaces_(std::string()) {}
+  InterfacePool(int size, int cacheSize, std::shared_ptr<store::DbStore> db);
 
   linkOperations& links() const { return *linkOps_; }
   NetworkManager* backend() const;
   errord::Result<std::vector<HostInterface>> interfacesOnHost();
 
-  // Worker and saver.
-  void run(std::stop_token stop);
+  // The worker's tasks.
   void fillToCacheSize(const std::stop_token& stop);
   void shrink();
-  void keepStoring(std::stop_token stop);
 
   // Devices.
   errord::Result<std::string> doCreate();
@@ -183,34 +170,29 @@ class InterfacePool final : public InterfaceManager {
   errord::Error RecycleLocked(const std::string& lease);
 
   // runc endpoints.
-  errord::Result<std::string> reserveEphemeralSlot();
-  void releaseReservedSlot();
   errord::Result<std::string> doCreateEphemeral();
   errord::Result<netlink::Link> createDevice(const std::string& address);
   errord::Result<std::string> setupEphemeral(const std::string& sandboxID, const NetResource& record);
-  errord::Error rollbackEphemeralCreation(const std::string& lease, const std::string& nsPath);
+  // Destroys a runc endpoint whose set-up failed, giving its slot back; one that cannot be
+  // destroyed keeps the slot as a quarantined lease.
+  errord::Error rollbackEphemeralCreation(const std::string& lease, const std::string& nsPath,
+                                          pool::Slot slot);
   errord::Error releaseEphemeral(const std::string& lease, const NetResource& record);
   errord::Error deleteEphemeral(const std::string& path);
   errord::Result<std::vector<std::string>> ephemeralNamespaces();
 
-  errord::Error store();
   errord::Error cleanup();
   errord::Error cleanupNetworkInfrastructure();
 
-  // The leased set.
-  bool usingHas(const std::string& lease) const;
-  void usingAdd(const std::string& lease);
-  bool usingRemove(const std::string& lease);
-  std::vector<std::string> usingList() const;
-
-  int size_ = 0;
-  int cacheSize_ = 0;
+  const int size_;
+  const int cacheSize_;
   std::string IpRange_;
   std::string BridgeIp_;
-  util::Queue<std::string> idleIp_;
-  util::Queue<std::string> interfaces_;
-  mutable std::mutex using_mu_;
-  std::unordered_set<std::string> usingInterfaces_;  // guarded by using_mu_
+  util::Queue<std::string> idleIp_{std::string()};
+  // The count of endpoints that exist or are being made (at most size_) and the idle TAP queue.
+  pool::IdleSlots<std::string> slots_;
+  // The leased set, stored under "bridgeIp".
+  pool::LeaseSet leases_;
   std::optional<netlink::Link> bridgeLink_;
   std::shared_ptr<netlink::Handle> nl_;
   std::shared_ptr<linkOperations> linkOps_;
@@ -220,24 +202,14 @@ class InterfacePool final : public InterfaceManager {
   std::string sandboxRoot_;
   std::vector<uint8_t> mask_;
 
-  mutable std::mutex mu_;
-  int total_ = 0;  // guarded by mu_
   std::mutex deviceMu_;
   std::mutex leaseMu_;
-
-  std::mutex req_mu_;
-  std::condition_variable_any req_cv_;
-  std::deque<std::shared_ptr<createRequest>> createReqs_;  // guarded by req_mu_
 
   std::shared_mutex lifecycleMu_;
   bool closed_ = false;  // guarded by lifecycleMu_
 
-  std::shared_ptr<store::DbStore> db_;
-  std::mutex storeMu_;
-  std::atomic<bool> storeMark_{false};
-
-  std::jthread saver_;
-  std::jthread worker_;
+  // The worker, declared after everything it uses.
+  pool::Creator<std::string> creator_;
   std::once_flag shutdownOnce_;
   errord::Error shutdownError_;
 };

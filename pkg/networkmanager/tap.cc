@@ -205,7 +205,7 @@ errord::Error InterfacePool::load(std::set<std::string> candidates) {
   }
 
   // 2. The stored leases, classified before any device is touched.
-  for (const auto& text : usingList()) {
+  for (const auto& text : leases_.List()) {
     auto res = NewNetResource(text);
     if (!res) return errord::Errorf("decode durable network lease: %w", res.error());
     if (!res->Interface) return errord::Errorf("durable network lease is missing interface metadata: %s", text);
@@ -241,8 +241,7 @@ errord::Error InterfacePool::load(std::set<std::string> candidates) {
   for (const auto& [text, res] : ephemeralLeases) {
     const std::string& ip = res.Ip;
     if (!hostVeths.contains(ip)) {
-      usingRemove(text);
-      storeMark_ = true;
+      leases_.Remove(text);
       if (auto err = deleteEphemeral(res.NetNSPath)) {
         logging::Warnf("drop stale ephemeral lease %s: %v", text, err);
       }
@@ -265,8 +264,7 @@ errord::Error InterfacePool::load(std::set<std::string> candidates) {
             continue;
           }
           hostVeths.erase(ip);
-          usingRemove(text);
-          storeMark_ = true;
+          leases_.Remove(text);
           if (auto err = deleteEphemeral(res.NetNSPath)) {
             logging::Warnf("delete orphaned ephemeral namespace %s: %v", res.NetNSPath, err);
           }
@@ -305,7 +303,7 @@ errord::Error InterfacePool::load(std::set<std::string> candidates) {
       if (auto err = setTapState(&*fresh, false)) {
         return errord::Errorf("recover idle pooled TAP %s: %w", iface.Name, err);
       }
-      interfaces_.Push(fresh->ToString());
+      slots_.PushIdle(fresh->ToString());
     }
     candidates.erase(ip);
   }
@@ -358,8 +356,8 @@ errord::Error InterfacePool::load(std::set<std::string> candidates) {
   for (const auto& ip : candidates) {
     if (InRange(ip, network, mask)) idleIp_.Push(ip);
   }
-  logging::Debugf("load network interface idle num: %v, using num: %v, idle ip: %v", interfaces_.Length(),
-                  usingList().size(), idleIp_.Length());
+  logging::Debugf("load network interface idle num: %v, using num: %v, idle ip: %v", slots_.IdleLength(),
+                  leases_.Size(), idleIp_.Length());
   return {};
 }
 

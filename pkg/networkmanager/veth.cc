@@ -7,11 +7,6 @@
 #include "pkg/networkmanager/interface_pool.h"
 
 namespace corvalod::networkmanager {
-namespace {
-
-bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
-
-}  // namespace
 
 errord::Result<std::string> InterfacePool::AllocateEphemeral(const std::string& sandbox_id) {
   std::shared_lock lifecycle(lifecycleMu_);
@@ -19,21 +14,21 @@ errord::Result<std::string> InterfacePool::AllocateEphemeral(const std::string& 
   if (!config::IsValidSandboxID(sandbox_id)) {
     return errord::Unexpected(errord::Errorf("invalid sandbox ID %q", sandbox_id));
   }
-  auto evict = reserveEphemeralSlot();
-  if (!evict) return errord::Unexpected(evict.error());
-  if (!evict->empty()) {
-    if (auto err = doDestroy(*evict)) {
-      interfaces_.Push(*evict);
+  // At the limit, the slot of the oldest idle TAP passes to the new endpoint.
+  auto reserved = slots_.ReserveOrEvict();
+  if (!reserved) return errord::Unexpected(errord::ErrResourceExhausted);
+  pool::Slot slot = std::move(reserved->slot);
+  if (reserved->evicted) {
+    if (auto err = doDestroy(*reserved->evicted)) {
+      slots_.PushIdle(*reserved->evicted);
+      slot.Keep();
       return errord::Unexpected(errord::Errorf("evict idle interface for ephemeral network: %w", err));
     }
   }
   auto created = doCreateEphemeral();
-  if (!created) {
-    releaseReservedSlot();
-    return errord::Unexpected(created.error());
-  }
+  if (!created) return errord::Unexpected(created.error());
   auto rollback = [&](errord::Error err, const std::string& text, const std::string& ns) {
-    return errord::Unexpected(errord::Join(err, rollbackEphemeralCreation(text, ns)));
+    return errord::Unexpected(errord::Join(err, rollbackEphemeralCreation(text, ns, std::move(slot))));
   };
   auto res = NewNetResource(*created);
   if (!res) return rollback(res.error(), *created, "");
@@ -46,34 +41,19 @@ errord::Result<std::string> InterfacePool::AllocateEphemeral(const std::string& 
   text = res->ToString();
   auto marked = markUsing(text);
   if (!marked) return rollback(marked.error(), text, res->NetNSPath);
-  if (auto err = store()) {
-    usingRemove(*marked);
+  if (auto err = leases_.Save()) {
+    leases_.Remove(*marked);
     return rollback(err, *marked, res->NetNSPath);
   }
+  slot.Keep();
   return marked;
-}
-
-errord::Result<std::string> InterfacePool::reserveEphemeralSlot() {
-  std::lock_guard lock(mu_);
-  if (total_ < size_) {
-    ++total_;
-    return std::string();
-  }
-  // The slot of the oldest idle TAP passes to the new endpoint.
-  std::string evict = interfaces_.Pop();
-  if (evict.empty()) return errord::Unexpected(errord::ErrResourceExhausted);
-  return evict;
-}
-
-void InterfacePool::releaseReservedSlot() {
-  std::lock_guard lock(mu_);
-  if (total_ > 0) --total_;
 }
 
 errord::Result<std::string> InterfacePool::doCreateEphemeral() {
   std::lock_guard lock(deviceMu_);
-  std::string ip = idleIp_.Pop();
-  if (ip.empty()) return errord::Unexpected(errord::Error::New("no idle ip available"));
+  std::optional<std::string> next = idleIp_.TryPop();
+  if (!next) return errord::Unexpected(errord::Error::New("no idle ip available"));
+  const std::string ip = std::move(*next);
   auto peer = createDevice(ip);
   if (!peer) {
     idleIp_.Push(ip);
@@ -97,7 +77,7 @@ errord::Result<netlink::Link> InterfacePool::createDevice(const std::string& add
   const auto [hv, pv] = util::IpToVeth(address);
   auto host = nl_->LinkByName(hv);
   if (!host) {
-    if (!Contains(host.error().Message(), "not found")) {
+    if (!netlink::IsLinkNotFound(host.error())) {
       return errord::Unexpected(errord::Errorf("get host device %s failed: %v", hv, host.error()));
     }
     if (auto err = nl_->LinkAddVeth(hv, pv)) {
@@ -130,14 +110,15 @@ errord::Result<std::string> InterfacePool::setupEphemeral(const std::string& san
   return setupEphemeralNetwork(*nl_, sandboxID, record, options_.sysctlRoot);
 }
 
-errord::Error InterfacePool::rollbackEphemeralCreation(const std::string& lease, const std::string& nsPath) {
+errord::Error InterfacePool::rollbackEphemeralCreation(const std::string& lease, const std::string& nsPath,
+                                                       pool::Slot slot) {
   errord::Error destroy_err = doDestroy(lease);
   if (destroy_err) {
     // The pair may remain: its address stays reserved as a quarantined lease.
-    usingAdd(lease);
-    storeMark_ = true;
+    leases_.Add(lease);
+    slot.Keep();
   } else {
-    releaseReservedSlot();
+    slot.GiveBack();
   }
   errord::Error ns_err = nsPath.empty() ? errord::Error() : deleteEphemeral(nsPath);
   return errord::Join(destroy_err, ns_err);
@@ -147,14 +128,15 @@ errord::Error InterfacePool::releaseEphemeral(const std::string& lease, const Ne
   std::shared_lock lifecycle(lifecycleMu_);
   if (closed_) return errord::ErrUnavailable;
   std::lock_guard lock(leaseMu_);
-  if (!usingRemove(lease)) return deleteEphemeral(record.NetNSPath);
+  if (!leases_.Remove(lease)) return deleteEphemeral(record.NetNSPath);
+  pool::Slot slot = slots_.Claim();
   if (auto err = doDestroy(lease)) {
-    usingAdd(lease);
+    leases_.Add(lease);
+    slot.Keep();
     return err;
   }
-  releaseReservedSlot();
-  storeMark_ = true;
-  errord::Error store_err = store();
+  slot.GiveBack();
+  errord::Error store_err = leases_.Save();
   errord::Error ns_err = deleteEphemeral(record.NetNSPath);
   return errord::Join(ns_err, store_err);
 }

@@ -37,17 +37,18 @@ errord::Result<std::string> EncodeLeaseRecord(const std::vector<std::string>& na
 LeaseSet::LeaseSet(std::shared_ptr<store::DbStore> db, LeaseRecordTexts texts)
     : db_(std::move(db)), texts_(std::move(texts)) {}
 
-errord::Result<std::optional<std::vector<std::string>>> LeaseSet::LoadRecord() {
-  if (!db_) return std::optional<std::vector<std::string>>();
-  auto raw = db_->LoadRaw(texts_.key);
+errord::Result<std::optional<std::vector<std::string>>> LoadLeaseRecord(
+    store::DbStore* db, const LeaseRecordTexts& texts) {
+  if (!db) return std::optional<std::vector<std::string>>();
+  auto raw = db->LoadRaw(texts.key);
   if (!raw) {
     if (errord::IsNotFound(raw.error())) return std::optional<std::vector<std::string>>();
     return errord::Unexpected(raw.error());
   }
   auto names = DecodeLeaseRecord(*raw);
   if (!names) {
-    if (texts_.decodeError.empty()) return errord::Unexpected(names.error());
-    return errord::Unexpected(errord::Errorf(texts_.decodeError, names.error()));
+    if (texts.decodeError.empty()) return errord::Unexpected(names.error());
+    return errord::Unexpected(errord::Errorf(texts.decodeError, names.error()));
   }
   return std::optional<std::vector<std::string>>(std::move(*names));
 }

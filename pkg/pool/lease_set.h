@@ -43,6 +43,11 @@ struct LeaseRecordTexts {
 // The record of `names`: {"items":[...]}, compact.
 [[nodiscard]] errord::Result<std::string> EncodeLeaseRecord(const std::vector<std::string>& names);
 
+// The names stored under `texts.key`, read as LeaseSet::LoadRecord does; a pool that reads its
+// record before it builds its set calls this.
+[[nodiscard]] errord::Result<std::optional<std::vector<std::string>>> LoadLeaseRecord(
+    store::DbStore* db, const LeaseRecordTexts& texts);
+
 class LeaseSet {
  public:
   // Without a store nothing is read or written, and every write succeeds.
@@ -53,7 +58,9 @@ class LeaseSet {
 
   // The stored names; nothing when no record is stored. A store error other than not-found is
   // returned unchanged, a record that does not decode as `decodeError` says.
-  [[nodiscard]] errord::Result<std::optional<std::vector<std::string>>> LoadRecord();
+  [[nodiscard]] errord::Result<std::optional<std::vector<std::string>>> LoadRecord() {
+    return LoadLeaseRecord(db_.get(), texts_);
+  }
 
   bool Has(const std::string& name) const;
   // Adds or removes a name and marks the set dirty; Remove returns whether the name was leased.
