@@ -2,7 +2,11 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
+#include <mutex>
+#include <sstream>
 
 #include "pkg/networkmanager/unimplemented_nat.h"
 
@@ -50,6 +54,38 @@ errord::Error CheckTarget(const std::string& target_ip) {
   return {};
 }
 
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+// The destination of the PREROUTING DNAT rule of `line` (an `iptables -S` line) when it forwards
+// host port `dstPort` of `protocol`; empty otherwise.
+std::string ForwardedTo(const std::string& line, const std::string& protocol, uint16_t dst_port) {
+  std::istringstream in(line);
+  std::vector<std::string> words;
+  for (std::string w; in >> w;) words.push_back(w);
+  std::string proto, dport, jump, dest;
+  for (size_t i = 0; i + 1 < words.size(); ++i) {
+    if (words[i] == "-p") proto = words[i + 1];
+    if (words[i] == "--dport") dport = words[i + 1];
+    if (words[i] == "-j") jump = words[i + 1];
+    if (words[i] == "--to-destination") dest = words[i + 1];
+  }
+  if (jump != "DNAT" || dport != std::to_string(dst_port) || Lower(proto) != Lower(protocol)) {
+    return "";
+  }
+  return dest;
+}
+
+// Serialises the look for a conflicting rule with the append that follows it, so two starts
+// cannot both find a host port free and forward it to two sandboxes. Values of the backend are
+// interchangeable, so the lock is the process's.
+std::mutex& DNATSetupMu() {
+  static std::mutex mu;
+  return mu;
+}
+
 }  // namespace
 
 errord::Result<IPTables> BridgeNetworkManager::Client() const { return IPTables::New(runner_); }
@@ -79,6 +115,19 @@ errord::Error BridgeNetworkManager::SetupDNATRule(const std::string& protocol, u
   if (!ipt) return ipt.error();
   if (auto err = CheckTarget(target_ip)) return err;
   const auto forward = PortForwardRule(protocol, dst_port, target_ip, target_port);
+  std::lock_guard lock(DNATSetupMu());
+  // One host port forwards to one place: the first rule would take every packet, and a second
+  // sandbox would get none of its traffic.
+  auto rules = ipt->List(kNat, "PREROUTING");
+  if (!rules) return errord::Errorf("failed to add PREROUTING DNAT rule: %v", rules.error());
+  const std::string wanted = Destination(target_ip, target_port);
+  for (const std::string& line : *rules) {
+    const std::string dest = ForwardedTo(line, protocol, dst_port);
+    if (!dest.empty() && dest != wanted) {
+      return errord::Errorf("iptables port %s/%d already targets %s: %w", protocol, dst_port, dest,
+                            errord::ErrAlreadyExists);
+    }
+  }
   // Only a rule this call added may be taken back: the same mapping set up before (a repeated
   // start, a restart) must keep working when its FORWARD rule cannot be added now.
   auto present = ipt->Exists(kNat, "PREROUTING", forward);

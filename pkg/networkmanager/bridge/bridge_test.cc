@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <sstream>
+#include <thread>
+#include <tuple>
 
 #include "test/support/command.h"
 #include "test/support/isolation.h"
@@ -75,6 +78,41 @@ TEST(BridgeNetworkManagerTest, PortMappingRulesAndTheirRemoval) {
 
     EXPECT_FALSE(nm.SetupNetworkRulesForActivating("", ""));
     EXPECT_FALSE(nm.CleanupNetworkRulesForActivating(""));
+  });
+}
+
+TEST(BridgeNetworkManagerTest, AHostPortForwardsToOnePlaceOnly) {
+  CORVALOD_REQUIRE_ROOT();
+  RunIsolated([] {
+    BridgeNetworkManager nm;
+    ASSERT_FALSE(nm.SetupDNATRule("tcp", 8080, "10.0.0.2", 80));
+    ASSERT_FALSE(nm.SetupDNATRule("tcp", 8080, "10.0.0.2", 80));
+    for (auto [proto, ip, port] : {std::tuple{"tcp", "10.0.0.3", 80}, std::tuple{"TCP", "10.0.0.3", 80},
+                                   std::tuple{"tcp", "10.0.0.2", 81}}) {
+      auto err = nm.SetupDNATRule(proto, 8080, ip, static_cast<uint16_t>(port));
+      EXPECT_TRUE(errord::Is(err, errord::ErrAlreadyExists)) << err.Message();
+      EXPECT_NE(err.Message().find("port " + std::string(proto) + "/8080 already targets 10.0.0.2:80"),
+                std::string::npos) << err.Message();
+    }
+    // Another protocol or another host port is another forwarding.
+    ASSERT_FALSE(nm.SetupDNATRule("udp", 8080, "10.0.0.3", 80));
+    ASSERT_FALSE(nm.SetupDNATRule("tcp", 18080, "10.0.0.3", 80));
+    EXPECT_EQ(Rules("nat", "PREROUTING").size(), 3u);
+    // Removing a forwarding that was refused leaves the one that holds the port.
+    ASSERT_FALSE(nm.CleanupDNATRule("tcp", 8080, "10.0.0.3", 80));
+    EXPECT_EQ(Rules("nat", "PREROUTING").size(), 3u);
+
+    // Starts racing for one host port: exactly one wins.
+    std::vector<std::thread> racers;
+    std::atomic<int> won{0};
+    for (int i = 0; i < 8; ++i) {
+      racers.emplace_back([&, i] {
+        if (!nm.SetupDNATRule("tcp", 9090, "10.0.1." + std::to_string(i + 2), 80)) ++won;
+      });
+    }
+    for (auto& t : racers) t.join();
+    EXPECT_EQ(won.load(), 1);
+    EXPECT_EQ(Rules("nat", "PREROUTING").size(), 4u);
   });
 }
 

@@ -81,6 +81,24 @@ errord::Error IPTables::AppendUnique(const std::string& table, const std::string
   return Append(table, chain, rule);
 }
 
+errord::Result<std::vector<std::string>> IPTables::List(const std::string& table,
+                                                        const std::string& chain) const {
+  std::vector<std::string> argv;
+  auto res = Invoke(table, "-S", chain, {}, &argv);
+  if (res.err) return errord::Unexpected(CommandError(argv, res));
+  std::vector<std::string> rules;
+  size_t start = 0;
+  const std::string& out = res.stdout_data;
+  while (start < out.size()) {
+    size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    std::string line = out.substr(start, end - start);
+    if (line.starts_with("-A ")) rules.push_back(std::move(line));
+    start = end + 1;
+  }
+  return rules;
+}
+
 errord::Error IPTables::DeleteIfExists(const std::string& table, const std::string& chain,
                                        const std::vector<std::string>& rule) const {
   auto exists = Exists(table, chain, rule);

@@ -33,6 +33,9 @@ class IPTables {
   // Check, then append only when absent.
   [[nodiscard]] errord::Error AppendUnique(const std::string& table, const std::string& chain,
                                            const std::vector<std::string>& rule) const;
+  // The chain's rules as `iptables -S` prints them, without the policy line.
+  [[nodiscard]] errord::Result<std::vector<std::string>> List(const std::string& table,
+                                                              const std::string& chain) const;
   // Check, then delete only when present.
   [[nodiscard]] errord::Error DeleteIfExists(const std::string& table, const std::string& chain,
                                              const std::vector<std::string>& rule) const;
