@@ -1,5 +1,7 @@
 #include "test/support/fixtures.h"
 
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,8 +18,14 @@ namespace fs = std::filesystem;
 
 void RemoveCgroupTree(const std::string& rel) {
   std::error_code ec;
-  for (const auto& h : fs::directory_iterator("/sys/fs/cgroup", ec)) {
-    const fs::path root = h.path() / rel.substr(rel.starts_with("/") ? 1 : 0);
+  const std::string sub = rel.substr(rel.starts_with("/") ? 1 : 0);
+  std::vector<fs::path> roots;
+  if (UnifiedCgroups()) {
+    roots.push_back(fs::path("/sys/fs/cgroup") / sub);
+  } else {
+    for (const auto& h : fs::directory_iterator("/sys/fs/cgroup", ec)) roots.push_back(h.path() / sub);
+  }
+  for (const fs::path& root : roots) {
     if (!fs::exists(root, ec)) continue;
     std::vector<fs::path> dirs;
     for (auto it = fs::recursive_directory_iterator(root, ec);
@@ -30,6 +38,11 @@ void RemoveCgroupTree(const std::string& rel) {
     for (const auto& d : dirs) rmdir(d.c_str());
     rmdir(root.c_str());
   }
+}
+
+bool UnifiedCgroups() {
+  struct statfs st {};
+  return statfs("/sys/fs/cgroup", &st) == 0 && st.f_type == CGROUP2_SUPER_MAGIC;
 }
 
 bool MakeBusyboxRootfs(const std::string& dir, std::string* error) {

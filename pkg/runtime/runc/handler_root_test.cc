@@ -155,8 +155,10 @@ TEST(RuncHandlerRootTest, StartWaitListDelete) {
     EXPECT_EQ(exit->ExitCode, 3);
     EXPECT_LT(std::chrono::system_clock::now() - exit->ExitedAt, 30s);
     EXPECT_EQ(Slurp(cfg.Stdout), "hi\n");
-    // The container sits in the pooled cgroup's child "runc".
-    EXPECT_THAT(Slurp(cfg.Stderr), HasSubstr(":memory:" + cfg.CgroupPath + "/runc\n"));
+    // The container sits in the pooled cgroup's child "runc", where runc's cgroup driver put it.
+    EXPECT_THAT(Slurp(cfg.Stderr),
+                HasSubstr((testsupport::UnifiedCgroups() ? "0::" : ":memory:") + cfg.CgroupPath +
+                          "/runc\n"));
 
     // A container of runc's that is not one of ours is not listed.
     const std::string foreign = w.dir_.Sub("foreign");
@@ -444,7 +446,11 @@ TEST(RuncHandlerRootTest, ForeignShimPidIsNeverSignalled) {
     const pid_t lookalike = SpawnProcess(
         {"bash", "-c", "exec -a " + std::string(RUNC_SHIM_PATH) +
                            " bash -c 'sleep 1000; true' x --bundle /elsewhere"});
-    std::this_thread::sleep_for(200ms);
+    // The exec takes a while on a slow (emulated) machine.
+    for (int i = 0; i < 250 && !runcShimProcessMatches(lookalike, RUNC_SHIM_PATH, "/elsewhere");
+         ++i) {
+      std::this_thread::sleep_for(20ms);
+    }
     EXPECT_FALSE(runcShimProcessMatches(sleeper, RUNC_SHIM_PATH, bundle));
     EXPECT_FALSE(runcShimProcessMatches(lookalike, RUNC_SHIM_PATH, bundle));
     EXPECT_TRUE(runcShimProcessMatches(lookalike, RUNC_SHIM_PATH, "/elsewhere"));

@@ -187,14 +187,21 @@ TEST(RuncDaemonE2ETest, SandboxLifeAndReadoptionAfterSIGKILL) {
     const std::string out = ReadText(dir.Sub("sbox-see.out"));
     EXPECT_THAT(out, HasSubstr("eth0    inet " + ip + "/22"));
     // The container's cgroup is the pooled one's child "runc", with the requested limits.
-    const auto at = out.find(":memory:");
+    const bool unified = testsupport::UnifiedCgroups();
+    const std::string tag = unified ? "0::" : ":memory:";
+    const auto at = out.find(tag);
     ASSERT_NE(at, std::string::npos) << out;
-    const std::string cg = out.substr(at + 8, out.find('\n', at) - at - 8);
+    const std::string cg = out.substr(at + tag.size(), out.find('\n', at) - at - tag.size());
     EXPECT_EQ(cg.rfind(cgroupRoot + "/", 0), 0u) << cg;
     EXPECT_TRUE(cg.ends_with("/runc")) << cg;
-    EXPECT_EQ(Trimmed(ReadText("/sys/fs/cgroup/memory" + cg + "/memory.limit_in_bytes")),
-              "67108864");
-    EXPECT_EQ(Trimmed(ReadText("/sys/fs/cgroup/cpu" + cg + "/cpu.cfs_quota_us")), "50000");
+    if (unified) {
+      EXPECT_EQ(Trimmed(ReadText("/sys/fs/cgroup" + cg + "/memory.max")), "67108864");
+      EXPECT_EQ(Trimmed(ReadText("/sys/fs/cgroup" + cg + "/cpu.max")), "50000 100000");
+    } else {
+      EXPECT_EQ(Trimmed(ReadText("/sys/fs/cgroup/memory" + cg + "/memory.limit_in_bytes")),
+                "67108864");
+      EXPECT_EQ(Trimmed(ReadText("/sys/fs/cgroup/cpu" + cg + "/cpu.cfs_quota_us")), "50000");
+    }
 
     auto listed = client->List({});
     ASSERT_TRUE(listed.ok()) << listed.status.error_message();
@@ -269,8 +276,32 @@ TEST(RuncDaemonE2ETest, SandboxLifeAndReadoptionAfterSIGKILL) {
   });
 }
 
+// The children of the pool's root in the memory hierarchy (v1) or the one tree (v2), and whether
+// any of them still holds a process or a cgroup of its own (runc's "runc").
+struct PoolLeftovers {
+  size_t children = 0;
+  std::vector<std::string> busy;
+};
+PoolLeftovers LeftoversUnder(const std::string& cgroupRoot) {
+  const std::string base = testsupport::UnifiedCgroups() ? "/sys/fs/cgroup" : "/sys/fs/cgroup/memory";
+  PoolLeftovers out;
+  std::error_code ec;
+  for (const auto& child : fs::directory_iterator(base + cgroupRoot, ec)) {
+    if (!child.is_directory()) continue;
+    ++out.children;
+    for (const auto& inner : fs::recursive_directory_iterator(child.path(), ec)) {
+      if (inner.is_directory()) out.busy.push_back(inner.path().string() + " (a nested cgroup)");
+    }
+    if (!Trimmed(ReadText(child.path().string() + "/cgroup.procs")).empty()) {
+      out.busy.push_back(child.path().string() + " (processes)");
+    }
+  }
+  return out;
+}
+
 // runc puts the container in the pooled cgroup's child "runc" with the same limit, so the kernel
-// sees the OOM there; the daemon must still report it.
+// sees the OOM there; the daemon must still report it, in Wait and with the limit and the peak in
+// Stats. After Delete and shutdown the pool's root holds only clean idle cgroups.
 TEST(RuncDaemonE2ETest, OOMKillOfARuncSandboxIsReported) {
   CORVALOD_REQUIRE_ROOT();
   testsupport::RunIsolated([] {
@@ -288,30 +319,39 @@ TEST(RuncDaemonE2ETest, OOMKillOfARuncSandboxIsReported) {
     auto client = Dial(daemon);
     ASSERT_TRUE(client);
 
+    // 64 MiB of memory (Request), a 200 MiB buffer asked for.
     auto req = Request(dir, "sbox-oom", "dd if=/dev/zero of=/dev/null bs=200M count=1");
-    (*req.mutable_resources())["Memory"] = 32;
     req.clear_ports();
     auto started = StartRetrying(*client, req);
     ASSERT_TRUE(started.ok()) << started.status.error_message() << "\n" << daemon.log();
     v1::WaitRequest wait;
     wait.set_id("sbox-oom");
-    auto waited = client->Wait(wait, {.timeout = 30s});
+    auto waited = client->Wait(wait, {.timeout = 120s});
     ASSERT_TRUE(waited.ok()) << waited.status.error_message();
     EXPECT_EQ(waited.response.exit_code(), 137);
-    EXPECT_THAT(waited.response.message(), HasSubstr("oom-killed")) << daemon.log();
+    EXPECT_EQ(waited.response.message(),
+              "sandbox was oom-killed by the kernel (memory cgroup limit exceeded)")
+        << daemon.log();
     v1::StatsRequest stats;
     stats.set_id("sbox-oom");
     auto st = client->Stats(stats);
     ASSERT_TRUE(st.ok()) << st.status.error_message();
-    EXPECT_EQ(st.response.memory_limit_bytes(), 32u << 20);
-    EXPECT_GE(st.response.memory_max_usage_bytes(), 30u << 20);
+    EXPECT_EQ(st.response.memory_limit_bytes(), 64u << 20);
+    EXPECT_GE(st.response.memory_max_usage_bytes(), 32u << 20) << "the peak of the allocation";
+    EXPECT_LE(st.response.memory_max_usage_bytes(), 64u << 20);
+    EXPECT_GT(st.response.cpu_usage_ns(), 0u);
 
     v1::DeleteRequest del;
     del.set_id("sbox-oom");
     auto deleted = client->Delete(del);
     ASSERT_TRUE(deleted.ok()) << deleted.status.error_message() << "\n" << daemon.log();
+    EXPECT_THAT(LeftoversUnder(cgroupRoot).busy, ::testing::IsEmpty()) << "after Delete";
+
     client.reset();
     EXPECT_EQ(daemon.Stop(), 0) << daemon.log();
+    const PoolLeftovers left = LeftoversUnder(cgroupRoot);
+    EXPECT_THAT(left.busy, ::testing::IsEmpty()) << "after shutdown";
+    EXPECT_LE(left.children, 2u) << "at most the idle cgroups of the pool (cgroup_cache_size 2)";
   });
 }
 
