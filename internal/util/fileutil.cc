@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "internal/util/unique_fd.h"
+
 namespace corvalod::util {
 namespace {
 
@@ -30,22 +32,9 @@ uint32_t RandomSuffix() {
   return v;
 }
 
-std::string Dir(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string Base(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// Closes `fd` (unless -1) and removes `tmp`, returning `err`: a failed write must not leave a
-// stray temporary file for every attempt.
-Error Abandon(int fd, const std::string& tmp, Error err) {
-  if (fd >= 0) close(fd);
+// Removes `tmp`, returning `err`: a failed write must not leave a stray temporary file for every
+// attempt.
+Error Abandon(const std::string& tmp, Error err) {
   unlink(tmp.c_str());
   return err;
 }
@@ -86,28 +75,21 @@ std::string RelPath(const std::string& base, const std::string& target) {
 
 }  // namespace
 
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path[0] == '/';
-  std::vector<std::string_view> out;
-  for (auto part : SplitPath(path)) {
-    if (part == ".") continue;
-    if (part == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back(part);
-      }
-      continue;
+errord::Result<std::string> ReadFile(const std::string& path) {
+  auto fd = OpenFd(path, O_RDONLY | O_CLOEXEC);
+  if (!fd) return errord::Unexpected(fd.error());
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd->Get(), buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errord::Unexpected(PathError("read", path, errno));
     }
-    out.push_back(part);
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
   }
-  std::string cleaned = rooted ? "/" : "";
-  for (size_t i = 0; i < out.size(); ++i) {
-    if (i > 0) cleaned += '/';
-    cleaned += out[i];
-  }
-  return cleaned.empty() ? "." : cleaned;
+  return out;
 }
 
 Error AtomicWriteFile(const std::string& path, std::string_view data, mode_t mode) {
@@ -115,42 +97,36 @@ Error AtomicWriteFile(const std::string& path, std::string_view data, mode_t mod
   const std::string prefix = (dir == "/" ? "/" : dir + "/") + ".tmp-" + Base(path);
 
   std::string tmp;
-  int fd = -1;
+  UniqueFd fd;
   for (int attempt = 0; attempt < 10000; ++attempt) {
     tmp = prefix + std::to_string(RandomSuffix());
-    fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0 || errno != EEXIST) break;
+    fd.Reset(open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd || errno != EEXIST) break;
   }
-  if (fd < 0) return PathError("createtemp", prefix + "*", errno);
+  if (!fd) return PathError("createtemp", prefix + "*", errno);
 
   // By path, as the umask has already narrowed the creation mode.
-  if (chmod(tmp.c_str(), mode) != 0) return Abandon(fd, tmp, PathError("chmod", tmp, errno));
+  if (chmod(tmp.c_str(), mode) != 0) return Abandon(tmp, PathError("chmod", tmp, errno));
 
   size_t written = 0;
   while (written < data.size()) {
-    ssize_t n = write(fd, data.data() + written, data.size() - written);
+    ssize_t n = write(fd.Get(), data.data() + written, data.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Abandon(fd, tmp, PathError("write", tmp, errno));
+      return Abandon(tmp, PathError("write", tmp, errno));
     }
     written += static_cast<size_t>(n);
   }
-  if (fsync(fd) != 0) return Abandon(fd, tmp, PathError("sync", tmp, errno));
-  int closed = close(fd);
-  if (closed != 0) return Abandon(-1, tmp, PathError("close", tmp, errno));
+  if (fsync(fd.Get()) != 0) return Abandon(tmp, PathError("sync", tmp, errno));
+  if (auto err = fd.Close()) return Abandon(tmp, Errorf("close %s: %w", tmp, err));
   if (rename(tmp.c_str(), path.c_str()) != 0) {
-    return Abandon(-1, tmp, Errorf("rename %s %s: %w", tmp, path, Error::FromErrno(errno)));
+    return Abandon(tmp, Errorf("rename %s %s: %w", tmp, path, Error::FromErrno(errno)));
   }
 
   // The rename is only durable once the directory entry is on disk too.
-  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return PathError("open", dir, errno);
-  if (fsync(dfd) != 0) {
-    int err = errno;
-    close(dfd);
-    return PathError("sync", dir, err);
-  }
-  close(dfd);
+  auto dfd = OpenFd(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!dfd) return dfd.error();
+  if (fsync(dfd->Get()) != 0) return PathError("sync", dir, errno);
   return {};
 }
 

@@ -1,5 +1,5 @@
-// File helpers: atomic replacement of a file, paths confined below a root, and the process-wide
-// file-operation provider that components take so tests can swap it.
+// File helpers: reading a whole file, atomic replacement of a file, paths confined below a root,
+// and the process-wide file-operation provider that components take so tests can swap it.
 #pragma once
 
 #include <sys/stat.h>
@@ -10,9 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/util/path.h"
 #include "pkg/errord/errord.h"
 
 namespace corvalod::util {
+
+// The whole content of the file at `path`. Errors read "open <path>: <errno text>" or
+// "read <path>: <errno text>" and keep the errno (IsErrno(err, ENOENT) for a missing file).
+[[nodiscard]] errord::Result<std::string> ReadFile(const std::string& path);
 
 // Replaces the file at `path` so that a reader sees either the old content or the whole of
 // `data`, and the new content survives a crash once this returns success. The new file gets
@@ -35,9 +40,6 @@ template <typename... E>
                                                          const E&... elements) {
   return JoinWithinRoot(root, std::vector<std::string>{std::string(elements)...});
 }
-
-// Go's filepath.Clean: the shortest lexically equal path ("" gives ".").
-std::string CleanPath(std::string_view path);
 
 // The file operations the registry uses, behind an interface so tests can fake them.
 class IoUtil {
