@@ -159,13 +159,13 @@ TEST(DeleteTest, RuntimeNotLoadedAnswersUnimplementedAfterTheForwardingRulesAreG
   auto kata = std::make_shared<testing::LoggedStandin>(
       std::make_shared<runtime::BundleLoader>(runtime::DefaultBaseSpec(), h.dir.Sub("root/containers")),
       h.log);
-  h.svc->serviceHandler->Set("kata", kata);
+  serviceInternals::handlers(*h.svc).Set("kata", kata);
   v1::StartRequest req = h.Request("sbox-kata", {"/bin/sleep", "60"}, "kata");
   req.add_ports("tcp:18090:80");
   ASSERT_TRUE(h.client->Start(req).ok());
   ASSERT_EQ(h.nat->installed().size(), 1u);
 
-  (void)h.svc->serviceHandler->Remove("kata");
+  (void)serviceInternals::handlers(*h.svc).Remove("kata");
   auto reply = h.client->Delete(DeleteOf("sbox-kata"));
   EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
   EXPECT_EQ(reply.status.error_message(), "not implemented");
@@ -173,7 +173,7 @@ TEST(DeleteTest, RuntimeNotLoadedAnswersUnimplementedAfterTheForwardingRulesAreG
   EXPECT_TRUE(Listed(h, "sbox-kata"));
   EXPECT_EQ(h.cgroup->leased().size(), 1u);
 
-  h.svc->serviceHandler->Set("kata", kata);
+  serviceInternals::handlers(*h.svc).Set("kata", kata);
   EXPECT_TRUE(h.client->Delete(DeleteOf("sbox-kata")).ok());
   EXPECT_FALSE(Listed(h, "sbox-kata"));
 }
@@ -266,7 +266,7 @@ TEST(DeleteTest, ShutdownDeletesEverySandboxThroughTheSameRoad) {
   EXPECT_FALSE(runsc->Has("sbox-a"));
   EXPECT_TRUE(h.nat->installed().empty());
   EXPECT_TRUE(h.cgroup->leased().empty());
-  EXPECT_TRUE(h.svc->sandboxManager->List().empty());
+  EXPECT_TRUE(serviceInternals::registry(*h.svc).List().empty());
 }
 
 }  // namespace

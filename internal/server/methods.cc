@@ -47,7 +47,7 @@ v1::WaitResponse waitResponseOf(const sandbox::Status& status) {
 
 errord::Result<v1::WaitResponse> sandboxService::Wait(const util::Context& ctx,
                                                       const v1::WaitRequest& req) {
-  auto status = sandboxManager->WaitForExit(ctx, req.id());
+  auto status = parts_.state.registry->WaitForExit(ctx, req.id());
   if (!status) return errord::Unexpected(errord::ToGRPC(status.error()));
   return waitResponseOf(*status);
 }
@@ -56,10 +56,10 @@ errord::Result<v1::ListSandboxesResponse> sandboxService::List(
     const util::Context&, const v1::ListSandboxesRequest& req) {
   std::vector<sandbox::Sandbox> selected;
   if (!req.id().empty()) {
-    selected = sandboxManager->List({sandbox::Manager::ListFilterById(req.id())});
+    selected = parts_.state.registry->List({sandbox::Manager::ListFilterById(req.id())});
     if (selected.empty()) return errord::Unexpected(errord::ToGRPC(errord::ErrNotFound));
   } else {
-    selected = sandboxManager->List({sandbox::Manager::ListFilterByLabels(req.selector())});
+    selected = parts_.state.registry->List({sandbox::Manager::ListFilterByLabels(req.selector())});
   }
   v1::ListSandboxesResponse out;
   for (const auto& record : selected) {
@@ -73,19 +73,19 @@ errord::Result<v1::StatsResponse> sandboxService::Stats(const util::Context&,
                                                         const v1::StatsRequest& req) {
   const std::string& id = req.id();
   if (id.empty()) return errord::Unexpected(errord::ToGRPC(errord::ErrInvalidArgument));
-  if (config.PluginConfig.ResourceConfig.DisableCgroup) {
+  if (config_.PluginConfig.ResourceConfig.DisableCgroup) {
     return errord::Unexpected(errord::ToGRPC(errord::Errorf(
         "sandbox stats require per-sandbox cgroups: %w", errord::Error(errord::ErrFailedPrecondition))));
   }
-  if (!sandboxManager->Get(id)) return errord::Unexpected(errord::ToGRPC(errord::ErrNotFound));
-  auto resources = sandboxManager->CollectResourceByID(id);
+  if (!parts_.state.registry->Get(id)) return errord::Unexpected(errord::ToGRPC(errord::ErrNotFound));
+  auto resources = parts_.state.registry->CollectResourceByID(id);
   if (!resources) return errord::Unexpected(errord::ToGRPC(resources.error()));
   auto it = resources->Resources.find(std::string(sandbox::kResourceCgroup));
   if (it == resources->Resources.end() || it->second.empty()) {
     return errord::Unexpected(errord::Errorf("cgroup path not found for sandbox %s", id));
   }
-  if (!cgroupMgr) return errord::Unexpected(errord::Error::New("cgroup manager is not configured"));
-  auto stats = cgroupMgr->Stats(it->second);
+  if (!parts_.resources.cgroupPool) return errord::Unexpected(errord::Error::New("cgroup manager is not configured"));
+  auto stats = parts_.resources.cgroupPool->Stats(it->second);
   if (!stats) {
     // The cause's text only: whatever sentinel it wraps, the client sees UNKNOWN.
     return errord::Unexpected(
@@ -107,14 +107,14 @@ errord::Result<v1::ListAvailableRuntimesResponse> sandboxService::ListAvailableR
     return errord::Unexpected(
         errord::ToGRPCf(errord::ErrUnavailable, "sandbox service is not ready"));
   }
-  std::vector<std::string> names = serviceHandler->Keys();
+  std::vector<std::string> names = parts_.handlers->Keys();
   std::sort(names.begin(), names.end());
   v1::ListAvailableRuntimesResponse out;
   for (const auto& name : names) {
     out.add_runtime_classes(name);
     v1::RuntimeInfo* info = out.add_runtimes();
     info->set_runtime_class(name);
-    auto handler = serviceHandler->Get(name);
+    auto handler = parts_.handlers->Get(name);
     if (!handler || !*handler) {
       logging::Debugf("runtime handler %q disappeared while listing capabilities", name);
       continue;
@@ -144,24 +144,25 @@ errord::Result<v1::SetNetworkPolicyResponse> sandboxService::SetNetworkPolicy(
         "invalid network policy: %v: %w", policy.error().Message(),
         errord::Error(errord::ErrInvalidArgument))));
   }
-  if (!aclMgr) {
+  if (!acl_) {
     return errord::Unexpected(errord::ToGRPC(
         errord::Errorf("network ACL is disabled: %w", errord::Error(errord::ErrFailedPrecondition))));
   }
-
-  std::lock_guard lock(aclMu);
-  auto record = sandboxManager->Get(id);
-  if (!record) return errord::Unexpected(errord::ToGRPC(errord::ErrNotFound));
-  if (record->Metadata && record->Metadata->runtime_handler() == "runc") {
-    return errord::Unexpected(errord::ToGRPC(errord::Errorf(
-        "network ACL is not supported by runtime runc: %w",
-        errord::Error(errord::ErrFailedPrecondition))));
-  }
-  if (!record->Status || record->Status->Get().State() != v1::SANDBOX_STATE_RUNNING) {
-    return errord::Unexpected(errord::ToGRPC(errord::Errorf(
-        "sandbox %s is not running: %w", id, errord::Error(errord::ErrFailedPrecondition))));
-  }
-  if (auto err = aclMgr->SetPolicy(id, *policy)) {
+  // The sandbox is looked up under the gate's lock, so it cannot be deleted in between.
+  auto sandboxCanTakeAPolicy = [this, &id]() -> errord::Error {
+    auto record = parts_.state.registry->Get(id);
+    if (!record) return errord::Error(errord::ErrNotFound);
+    if (record->Metadata && record->Metadata->runtime_handler() == "runc") {
+      return errord::Errorf("network ACL is not supported by runtime runc: %w",
+                            errord::Error(errord::ErrFailedPrecondition));
+    }
+    if (!record->Status || record->Status->Get().State() != v1::SANDBOX_STATE_RUNNING) {
+      return errord::Errorf("sandbox %s is not running: %w", id,
+                            errord::Error(errord::ErrFailedPrecondition));
+    }
+    return {};
+  };
+  if (auto err = acl_->SetPolicy(id, *policy, sandboxCanTakeAPolicy)) {
     return errord::Unexpected(errord::ToGRPC(err));
   }
   return v1::SetNetworkPolicyResponse();
@@ -169,10 +170,10 @@ errord::Result<v1::SetNetworkPolicyResponse> sandboxService::SetNetworkPolicy(
 
 errord::Result<v1::CheckpointResponse> sandboxService::Checkpoint(
     const util::Context& ctx, const v1::CheckpointRequest& req) {
-  return checkpoints->Checkpoint(
-      ctx, &req, [this](const std::string& id) { return sandboxManager->Get(id); },
+  return checkpoints_->Checkpoint(
+      ctx, &req, [this](const std::string& id) { return parts_.state.registry->Get(id); },
       [this](const std::string& name) { return handlerOf(name); },
-      [this](const std::string& id) { return sandboxManager->CollectResourceByID(id); });
+      [this](const std::string& id) { return parts_.state.registry->CollectResourceByID(id); });
 }
 
 }  // namespace corvalod::server

@@ -3,8 +3,8 @@
 // here.
 //
 // List, Stats and Wait take no service lock: the registry's and the handler map's own locks are
-// enough. SetNetworkPolicy holds the service's aclMu from the registry lookup to its end, so that a
-// policy change never interleaves with Start's registration or Delete's removal.
+// enough. SetNetworkPolicy holds the access-control gate's lock from the registry lookup to its
+// end, so that a policy change never interleaves with Start's registration or Delete's removal.
 #pragma once
 
 #include <string_view>

@@ -146,7 +146,7 @@ class CheckpointingHandler : public fakes::StandinHandler,
 TEST(ListAvailableRuntimesTest, SortedWithCapabilitiesOnceHealthy) {
   Harness h;
   h.Up();
-  h.svc->serviceHandler->Set("firecracker", std::make_shared<CheckpointingHandler>());
+  serviceInternals::handlers(*h.svc).Set("firecracker", std::make_shared<CheckpointingHandler>());
   ASSERT_TRUE(Eventually([&] { return h.svc->Ready(); }));
   auto reply = h.client->ListAvailableRuntimes();
   ASSERT_TRUE(reply.ok()) << reply.status.error_message();
@@ -165,11 +165,11 @@ TEST(ListAvailableRuntimesTest, SortedWithCapabilitiesOnceHealthy) {
   EXPECT_TRUE(runc.checkpoint_handoff_path().empty());
 
   // Not healthy: the lazy-image recovery has not finished.
-  h.svc->recoveryReady = false;
+  serviceInternals::recoveryReady(*h.svc) = false;
   reply = h.client->ListAvailableRuntimes();
   EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::UNAVAILABLE);
   EXPECT_EQ(reply.status.error_message(), "sandbox service is not ready: unavailable");
-  h.svc->recoveryReady = true;
+  serviceInternals::recoveryReady(*h.svc) = true;
 }
 
 v1::SetNetworkPolicyRequest PolicyRequest(const std::string& id, const std::string& policy = "") {

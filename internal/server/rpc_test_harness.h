@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/server/service.h"
+#include "internal/server/service_internals_for_test.h"
 #include "pkg/errord/errord.h"
 #include "test/fakes/image_service_fake.h"
 #include "test/fakes/neighbour_fakes.h"
@@ -249,8 +250,8 @@ class Harness {
     ASSERT_NE(svc, nullptr);
 
     runner = std::jthread([this] { (void)service->Run(); });
-    for (int i = 0; i < 500 && !svc->recoveryReady.load(); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(svc->recoveryReady.load());
+    for (int i = 0; i < 500 && !serviceInternals::recoveryReady(*svc).load(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(serviceInternals::recoveryReady(*svc).load());
 
     socket = dir.Sub("api.sock");
     grpc::ServerBuilder builder;

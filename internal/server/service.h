@@ -2,20 +2,22 @@
 //
 // NewSandboxService reads and checks the configuration, guards the persisted state against a
 // change of host and against lease records of an older form, builds the managers in a fixed order
-// (through the factories of factories.h), restores the filesystem references and access-control
-// bindings of the sandboxes that survived a restart, and starts the health watcher; a failure
-// undoes what was built, newest first. Run finishes the recovery of lazy-image daemons and then
-// runs the registry's event loop. Ready tells the health service whether the daemon is fit to
-// serve. Shutdown deletes every sandbox and stops the managers in a fixed order.
+// (one builder per subsystem, service_builders.h, over the factories of factories.h), restores the
+// filesystem references and access-control bindings of the sandboxes that survived a restart, and
+// starts the health watcher; a failure undoes what was built, newest first. Run finishes the
+// recovery of lazy-image daemons and then runs the registry's event loop. Ready tells the health
+// service whether the daemon is fit to serve. Shutdown deletes every sandbox and stops the
+// managers in a fixed order.
 //
-// The RPC methods are members of sandboxService defined in their own files (start.cc, delete.cc,
-// methods.cc); until a method is defined there, the unimplemented base answers it.
+// The RPC methods are defined in their own files (start.cc, delete.cc, methods.cc). Start and
+// Delete reach the managers only through the narrow collaborator sets of start.h and delete.h,
+// which the service builds once; Checkpoint goes through the checkpoint coordinator.
 //
 // Threads: the daemon's main thread builds the service and runs Shutdown; Run occupies a thread of
-// its own; the health watcher is a thread owned here; every RPC runs in a gRPC thread. `ready` and
-// `recoveryReady` are atomics written by one thread each. startMu guards the start admission
-// (shuttingDown, startsInFlight) and is never held across a call out of the service. aclMu
-// serialises access-control registration, removal and policy changes.
+// its own; the health watcher is a thread owned here; every RPC runs in a gRPC thread. `ready_` and
+// `recoveryReady_` are atomics written by one thread each. startMu_ guards the start admission
+// (shuttingDown_, startsInFlight_) and is never held across a call out of the service. The
+// access-control gate (access_control.h) serialises registration, removal and policy changes.
 #pragma once
 
 #include <atomic>
@@ -34,9 +36,12 @@
 #include "api/runtime/v1/api.h"
 #include "api/runtime/v1/service_base.h"
 #include "config/config.h"
+#include "internal/server/access_control.h"
 #include "internal/server/checkpoint.h"
+#include "internal/server/delete.h"
 #include "internal/server/factories.h"
-#include "internal/server/network_glue.h"
+#include "internal/server/service_builders.h"
+#include "internal/server/start.h"
 #include "internal/server/start_resources.h"
 #include "internal/util/context.h"
 #include "internal/util/single_flight.h"
@@ -53,8 +58,6 @@
 #include "pkg/xpumanager/xpumanager.h"
 
 namespace corvalod::server {
-
-class fsManager;  // fs_manager.h
 
 // What the daemon entry sees of the service.
 class SandboxService : public api::UnimplementedSandboxServiceServer {
@@ -138,15 +141,13 @@ class sandboxService final : public SandboxService {
   errord::Result<v1::SetNetworkPolicyResponse> SetNetworkPolicy(
       const util::Context& ctx, const v1::SetNetworkPolicyRequest& req) override;
 
-  // The delete road (delete.cc), shared by Delete and the shutdown: concurrent calls for one ID
-  // share one run, which ignores the caller's cancellation and finishes even when every caller
-  // has gone; a caller whose context ends first gets its context's error.
-  [[nodiscard]] errord::Error deleteSandbox(const util::Context& ctx, const std::string& sandboxID);
-  // The steps of one deletion, in order; the first failure ends it and keeps the registry entry.
-  [[nodiscard]] errord::Error deleteSandboxRuntime(const util::Context& ctx,
-                                                   const std::string& sandboxID);
+ private:
+  friend errord::Result<std::unique_ptr<SandboxService>> NewSandboxService(
+      const std::string&, const std::string&, ServiceOptions);
+  // What tests look at and swap inside a built service; defined by the tests.
+  friend struct serviceInternals;
 
-  // --- For the RPC methods ---
+  sandboxService(config::Config cfg, serviceParts parts, ServiceOptions options);
 
   // Admission of a Start, taken before anything else: UNAVAILABLE once the shutdown has begun.
   // While the ticket lives the shutdown waits before it lists the sandboxes to delete, so a
@@ -163,50 +164,32 @@ class sandboxService final : public SandboxService {
     sandboxService* svc_;
   };
   [[nodiscard]] errord::Result<startTicket> admitStart();
+  void endStart();
 
   // The loaded handler of a runtime, or null.
   std::shared_ptr<runtime::Handler> handlerOf(const std::string& runtimeName) const;
 
-  // Fields, in the order of the record.
-  config::Config config;
-  std::shared_ptr<sandbox::HandlerMap> serviceHandler;
-  std::unique_ptr<sandbox::Manager> sandboxManager;
-  std::shared_ptr<cgroupmanager::CgroupManager> cgroupMgr;           // may be null
-  std::shared_ptr<networkmanager::InterfaceManager> interfaceMgr;    // may be null
-  std::shared_ptr<server::networkManager> networkMgr;
-  std::shared_ptr<networkacl::Manager> aclMgr;                       // may be null
-  std::shared_ptr<resourcemanager::Module> resourceMod;              // may be null
-  std::shared_ptr<imagemanager::Module> imageMod;
-  std::shared_ptr<imagemanager::api::Service> imageSvc;
-  std::shared_ptr<volumemanager::Module> volumeMgr;
-  std::shared_ptr<xpumanager::Manager> xpuMgr;
-  std::shared_ptr<store::DbStore> store;
-  std::shared_ptr<server::fsManager> fsMgr;
-  std::atomic<bool> ready{false};
-  std::atomic<bool> recoveryReady{false};
-  std::mutex aclMu;
-  // Checkpoint state and the node-wide Firecracker slot (checkpoint.h).
-  std::shared_ptr<checkpointCoordinator> checkpoints;
-  // Pooled resources and launches of Start and Delete (start_resources.h).
-  std::shared_ptr<startResources> startRes;
-
- private:
-  friend errord::Result<std::unique_ptr<SandboxService>> NewSandboxService(
-      const std::string&, const std::string&, ServiceOptions);
-  sandboxService() = default;
-
-  void loadRuntimeHandlers();
-  [[nodiscard]] errord::Result<std::shared_ptr<runtime::Handler>> newRuntimeHandler(
-      const config::Config& cfg, const std::string& binary, const std::string& runtimeName);
-  [[nodiscard]] errord::Result<std::map<std::string, networkacl::Binding>> activeACLBindings();
-  // Undoes a failed construction, newest first.
-  void rollbackInit();
+  startCollaborators startCollaboratorsOf() const;
+  deleteCollaborators deleteCollaboratorsOf() const;
   void startHealthWatcher();
-  void endStart();
+  // Refuses new Starts and waits for the admitted ones to finish.
+  void closeStartAdmission();
+  void deleteEverySandbox();
+  // The managers, in the shutdown's order.
+  void stopManagers();
 
-  ServiceOptions options_;
-  std::string sandboxRoot_;
-  std::shared_ptr<sandbox::HealthChannel> healthChan_;
+  const config::Config config_;
+  const ServiceOptions options_;
+  const serviceParts parts_;
+  // Null without access control.
+  const std::shared_ptr<accessControlGate> acl_;
+  // Checkpoint state and the node-wide Firecracker slot (checkpoint.h).
+  const std::shared_ptr<checkpointCoordinator> checkpoints_;
+  // Pooled resources and launches of Start and Delete (start_resources.h).
+  const std::shared_ptr<startResources> startResources_;
+  startCollaborators start_;
+  std::atomic<bool> ready_{false};
+  std::atomic<bool> recoveryReady_{false};
   std::jthread healthWatcher_;
   std::unique_ptr<grpc::Service> grpcService_;
 
@@ -215,10 +198,9 @@ class sandboxService final : public SandboxService {
   bool shuttingDown_ = false;  // guarded by startMu_
   int startsInFlight_ = 0;     // guarded by startMu_
 
- public:
   // Last member: it is destroyed first, so a detached deletion still running is joined before
   // anything it uses goes away.
-  util::SingleFlight<std::string, errord::Error> deleteGroup;
+  std::unique_ptr<deleteRoad> delete_;
 };
 
 // The sandbox root: "containers" in rootDir.

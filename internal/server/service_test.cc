@@ -2,6 +2,7 @@
 // directories and a real metadata store in a temporary directory.
 
 #include "internal/server/service.h"
+#include "internal/server/service_internals_for_test.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -383,8 +384,8 @@ TEST(ServiceConfigTest, NormalisedValuesReachTheManagers) {
       "[plugin.resource]\ncgroup_cache_size = 1\ncpu_limit_mode = \"SHARES\"\n"));
   ASSERT_TRUE(svc.has_value()) << svc.error().Message();
   auto* impl = Impl(*svc);
-  EXPECT_EQ(impl->config.PluginConfig.RuntimeConfig.Runsc.Platform, "kvm");
-  EXPECT_EQ(impl->config.PluginConfig.NetworkConfig.NatBackend, "iptables");
+  EXPECT_EQ(serviceInternals::config(*impl).PluginConfig.RuntimeConfig.Runsc.Platform, "kvm");
+  EXPECT_EQ(serviceInternals::config(*impl).PluginConfig.NetworkConfig.NatBackend, "iptables");
   EXPECT_EQ(env.cgroupCpuMode, "shares");
   EXPECT_EQ(env.volumeConfig.LoopDeviceDir, "/dev");
   EXPECT_EQ(env.imageConfig.Root, env.imageRoot());
@@ -587,7 +588,7 @@ TEST(RuntimeHandlerTest, MissingRequiredRunscIsRetriedOnTheSchedule) {
   EXPECT_EQ(runscCalls, 11);  // passes at 0, 0.1, 0.3, ... 25.5 and 31.9 s
   EXPECT_EQ(CountLines(cap, "load required runtime runsc handler failed: runsc not ready"), 11);
   EXPECT_TRUE(HasLine(cap, "level=error msg=\"timeout waiting for runtime handlers after 30s\""));
-  EXPECT_EQ(Impl(*svc)->handlerOf("runsc"), nullptr);
+  EXPECT_EQ(serviceInternals::handlerOf(*Impl(*svc), "runsc"), nullptr);
 }
 
 TEST(RuntimeHandlerTest, OptionalRuntimesCauseNoDelayAndRunscLoadsOnARetry) {
@@ -621,7 +622,7 @@ TEST(RuntimeHandlerTest, OptionalRuntimesCauseNoDelayAndRunscLoadsOnARetry) {
       std::move(o));
   ASSERT_TRUE(svc.has_value()) << svc.error().Message();
   EXPECT_EQ(clock.sleeps.size(), 2u);
-  EXPECT_EQ(Impl(*svc)->handlerOf("runsc"), handler);
+  EXPECT_EQ(serviceInternals::handlerOf(*Impl(*svc), "runsc"), handler);
   EXPECT_EQ(kataCalls, 3);  // every pass tries every missing handler again
   EXPECT_TRUE(HasLine(cap, "loaded runtime handler for runsc"));
   EXPECT_TRUE(HasLine(cap, "optional runtime kata is unavailable: no kvm"));
@@ -661,7 +662,7 @@ TEST(RuntimeHandlerTest, DisabledCgroupsLoadOnlyRunscAndBuildNoPool) {
   EXPECT_EQ(CountLines(cap, "runtime runc is not registered: experimental cgroup-disabled mode"), 2);
   EXPECT_TRUE(HasLine(cap, "EXPERIMENTAL: cgroup management is disabled"));
   EXPECT_EQ(env.cgroupLimit, -1);  // no pool
-  EXPECT_EQ(Impl(*svc)->cgroupMgr, nullptr);
+  EXPECT_EQ(serviceInternals::cgroupPool(*Impl(*svc)), nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -797,7 +798,7 @@ TEST(ServiceRollbackTest, MissingFactoriesAnswerNotSupported) {
                        std::move(ob));
   ASSERT_TRUE(ok.has_value()) << ok.error().Message();
   EXPECT_TRUE(fs::is_directory(bare.dir.Sub("filestore")));
-  auto mount = Impl(*ok)->imageSvc->MountOCI({"docker.io/library/busybox"});
+  auto mount = serviceInternals::imageService(*Impl(*ok)).MountOCI({"docker.io/library/busybox"});
   ASSERT_FALSE(mount.has_value());
   EXPECT_THAT(mount.error().Message(), HasSubstr("image service is not configured"));
 }
@@ -886,7 +887,7 @@ TEST(ServiceLifecycleTest, ShutdownDeletesTheSandboxesFirst) {
   (*svc)->Shutdown();
   ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_THAT(handler->Deleted(), ElementsAre("sbox-runsc"));
-  EXPECT_FALSE(Impl(*svc)->sandboxManager->Get("sbox-runsc").has_value());
+  EXPECT_FALSE(serviceInternals::registry(*Impl(*svc)).Get("sbox-runsc").has_value());
   EXPECT_EQ(CountLines(cap, "shutdown: failed to delete sandbox"), 1);
   EXPECT_TRUE(HasLine(cap, "shutdown: failed to delete sandbox sbox-nokata"));
   EXPECT_THAT(env.order.get(), ::testing::Contains("cgroup ShutDown"));
@@ -901,14 +902,14 @@ TEST(ServiceLifecycleTest, ShutdownWaitsForAdmittedStartsAndRefusesNewOnes) {
   auto svc = env.build(env.writeConfig("[plugin.resource]\ncgroup_cache_size = 1\n"));
   ASSERT_TRUE(svc.has_value()) << svc.error().Message();
   auto* impl = Impl(*svc);
-  auto ticket = impl->admitStart();
+  auto ticket = serviceInternals::admitStart(*impl);
   ASSERT_TRUE(ticket.has_value());
   auto run = std::async(std::launch::async, [&] { return (*svc)->Run(); });
   auto shutdown = std::async(std::launch::async, [&] { (*svc)->Shutdown(); });
 
   // Once the shutdown has begun, a new Start is refused with UNAVAILABLE.
-  ASSERT_TRUE(Eventually([&] { return !impl->admitStart().has_value(); }, std::chrono::seconds(5)));
-  auto refused = impl->admitStart();
+  ASSERT_TRUE(Eventually([&] { return !serviceInternals::admitStart(*impl).has_value(); }, std::chrono::seconds(5)));
+  auto refused = serviceInternals::admitStart(*impl);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(errord::ToStatus(refused.error()).error_code(), grpc::StatusCode::UNAVAILABLE);
 

@@ -238,7 +238,7 @@ struct startRollback {
 };
 
 // Steps 18 to 33: everything after the reservation. Each completed step is noted in `state`.
-startOutcome launchReserved(sandboxService& svc, const util::Context& ctx,
+startOutcome launchReserved(const startCollaborators& c, const util::Context& ctx,
                             const v1::StartRequest& req, const networkacl::Policy& policy,
                             bool aclEnabled, const ExtraConfig& extra,
                             const std::string& checkpointDir,
@@ -246,7 +246,7 @@ startOutcome launchReserved(sandboxService& svc, const util::Context& ctx,
                             startRollback& state) {
   const std::string& id = state.sandboxID;
   const std::string& runtimeName = state.runtimeName;
-  const bool disableCgroup = svc.config.PluginConfig.ResourceConfig.DisableCgroup;
+  const bool disableCgroup = c.settings.disableCgroup;
 
   // The filesystem (which may mount an image) and the pooled resources are prepared at once; both
   // results are kept before either error is looked at, so the undo sees whatever succeeded.
@@ -254,13 +254,13 @@ startOutcome launchReserved(sandboxService& svc, const util::Context& ctx,
   errord::Result<preparedStartResources> resResult;
   {
     std::jthread fsTask([&] {
-      if (svc.fsMgr) {
-        fsResult = svc.fsMgr->Prepare(req);
+      if (c.filesystems) {
+        fsResult = c.filesystems->Prepare(req);
       } else {
         fsResult = errord::Unexpected(errord::Error::New("filesystem manager is not configured"));
       }
     });
-    resResult = svc.startRes->prepareStartResources(runtimeName, id);
+    resResult = c.resources->prepareStartResources(runtimeName, id);
   }
   if (fsResult) state.preparedFilesystem = *fsResult;
   if (resResult) state.preparedResources = *resResult;
@@ -283,8 +283,8 @@ startOutcome launchReserved(sandboxService& svc, const util::Context& ctx,
 
   std::optional<runtime::SpecUpdates> specUpdates;
   if (req.xpu_allocations_size() > 0) {
-    if (!svc.xpuMgr) return bare(errord::ErrFailedPrecondition, "XPU manager is not configured");
-    auto updates = svc.xpuMgr->Acquire(
+    if (!c.gpus) return bare(errord::ErrFailedPrecondition, "XPU manager is not configured");
+    auto updates = c.gpus->Acquire(
         id, std::vector<v1::XpuAllocation>(req.xpu_allocations().begin(),
                                            req.xpu_allocations().end()));
     if (!updates) {
@@ -339,7 +339,7 @@ startOutcome launchReserved(sandboxService& svc, const util::Context& ctx,
   for (auto& [key, value] : resources.ToLabels()) annotations[key] = value;
 
   const v1::LinuxSandboxResources limits =
-      resourcesToLinux(req.resources(), svc.config.PluginConfig.ResourceConfig.CPULimitMode);
+      resourcesToLinux(req.resources(), c.settings.cpuLimitMode);
 
   runtime::SandboxDefaults defaults;
   if (auto* provider = runtime::As<runtime::SandboxDefaultsProvider>(handler)) {
@@ -354,13 +354,9 @@ startOutcome launchReserved(sandboxService& svc, const util::Context& ctx,
       auto err = errord::Error::New("allocated network policy endpoint is missing");
       return unmapped(err, err.Message());
     }
-    errord::Error err;
-    {
-      std::lock_guard lock(svc.aclMu);
-      state.aclAttempted = true;
-      err = svc.aclMgr->Register(
-          networkacl::Binding{id, network->Ip, network->Interface->Name}, policy);
-    }
+    state.aclAttempted = true;
+    errord::Error err =
+        c.acl->Register(networkacl::Binding{id, network->Ip, network->Interface->Name}, policy);
     if (err) return unmapped(err, errord::Sprintf("failed to install network ACL: %v", err));
     state.aclRegistered = true;
   }
@@ -369,9 +365,9 @@ startOutcome launchReserved(sandboxService& svc, const util::Context& ctx,
   const std::vector<v1::Mount>& preparedMounts =
       state.preparedFilesystem ? state.preparedFilesystem->Mounts() : kNoMounts;
   sandboxFilesEnv filesEnv;
-  filesEnv.rootDir = svc.config.RootDir;
-  filesEnv.resolvConfPath = svc.config.PluginConfig.RuntimeConfig.ResolvConfPath;
-  filesEnv.interfaces = svc.interfaceMgr.get();
+  filesEnv.rootDir = c.settings.rootDir;
+  filesEnv.resolvConfPath = c.settings.resolvConfPath;
+  filesEnv.interfaces = c.interfaces.get();
   auto files = prepareSandboxFiles(filesEnv, id, defaults, aclEnabled, resources.sandboxIP,
                                    preparedMounts, imageProcess, req.inject_entrypoint());
   if (!files) {
@@ -405,7 +401,7 @@ startOutcome launchReserved(sandboxService& svc, const util::Context& ctx,
   cfg.EnableKVM = extra.enableKVM;
   cfg.CheckpointDir = checkpointDir;
 
-  if (auto err = svc.startRes->startSandboxRuntime(ctx, runtimeName, cfg)) {
+  if (auto err = c.resources->startSandboxRuntime(ctx, runtimeName, cfg)) {
     return unmapped(err, errord::Sprintf("Failed to start: %v", err));
   }
   state.runtimeStarted = true;
@@ -415,8 +411,8 @@ startOutcome launchReserved(sandboxService& svc, const util::Context& ctx,
       return unmapped(errord::Error::New("sandbox IP not available"),
                       "Failed to get sandbox IP for DNAT");
     }
-    errord::Error err = svc.networkMgr
-                            ? svc.networkMgr->setupDnatRules(
+    errord::Error err = c.network
+                            ? c.network->setupDnatRules(
                                   id, std::vector<std::string>(req.ports().begin(), req.ports().end()),
                                   resources.sandboxIP)
                             : errord::Error::New("network manager not configured");
@@ -424,7 +420,7 @@ startOutcome launchReserved(sandboxService& svc, const util::Context& ctx,
     state.dnatConfigured = true;
   }
 
-  if (auto err = svc.fsMgr->Commit(id, state.preparedFilesystem)) {
+  if (auto err = c.filesystems->Commit(id, state.preparedFilesystem)) {
     return unmapped(err, errord::Sprintf("Failed to commit filesystem state: %v", err));
   }
   state.filesystemCommitted = true;
@@ -436,7 +432,7 @@ startOutcome launchReserved(sandboxService& svc, const util::Context& ctx,
   if (!req.metric_labels().empty()) *metadata->mutable_metric_labels() = req.metric_labels();
   metadata->set_stdout(req.stdout());
   metadata->set_stderr(req.stderr());
-  if (auto err = svc.sandboxManager->StoreMetadata(id, metadata.get())) {
+  if (auto err = c.registry->StoreMetadata(id, metadata.get())) {
     return unmapped(err, errord::Sprintf("Failed to persist sandbox metadata: %v", err));
   }
 
@@ -444,7 +440,7 @@ startOutcome launchReserved(sandboxService& svc, const util::Context& ctx,
   event.Type = std::string(sandbox::kEventCreate);
   event.SandboxID = id;
   event.MetaData = metadata;
-  svc.sandboxManager->ReceiveEvent(std::move(event));
+  c.registry->ReceiveEvent(std::move(event));
   state.startSucceeded = true;
 
   startOutcome out;
@@ -457,13 +453,13 @@ startOutcome launchReserved(sandboxService& svc, const util::Context& ctx,
 
 // Undoes what a failed call did, in a fixed order. Each failure is logged and the next step runs;
 // the call's error is never changed.
-void rollbackStart(sandboxService& svc, const util::Context& ctx, startRollback& state) {
+void rollbackStart(const startCollaborators& c, const util::Context& ctx, startRollback& state) {
   const std::string& id = state.sandboxID;
 
   // A sandbox that the runtime could not delete may still run and use its endpoint.
   bool runtimeMayRun = false;
   if (state.runtimeStarted) {
-    if (auto handler = svc.handlerOf(state.runtimeName)) {
+    if (auto handler = c.handlers(state.runtimeName)) {
       // The caller may have gone already; the clean-up must not go with it.
       auto [deleteCtx, cancel] =
           util::WithTimeout(util::WithoutCancel(ctx), kRollbackRuntimeDeleteTimeout);
@@ -473,25 +469,24 @@ void rollbackStart(sandboxService& svc, const util::Context& ctx, startRollback&
         logging::Warnf("rollback runtime for sandbox %s: %v", id, err);
         runtimeMayRun = true;
       } else {
-        svc.sandboxManager->CleanSandboxRoot(id);
+        c.registry->CleanSandboxRoot(id);
       }
     } else {
       runtimeMayRun = true;
     }
   }
 
-  if (state.dnatConfigured && svc.networkMgr) svc.networkMgr->cleanupDnatRules(id);
+  if (state.dnatConfigured && c.network) c.network->cleanupDnatRules(id);
 
   if (state.preparedResources) {
-    if (auto err = svc.startRes->deactivateStartNetwork(*state.preparedResources)) {
+    if (auto err = c.resources->deactivateStartNetwork(*state.preparedResources)) {
       logging::Warnf("deactivate network endpoint while rolling back sandbox %s: %v", id, err);
     }
   }
 
   bool aclCleanupFailed = state.aclAttempted && !state.aclRegistered;
-  if (state.aclAttempted && svc.aclMgr) {
-    std::lock_guard lock(svc.aclMu);
-    if (auto err = svc.aclMgr->Remove(id)) {
+  if (state.aclAttempted && c.acl) {
+    if (auto err = c.acl->Remove(id)) {
       logging::Warnf("rollback network ACL for sandbox %s: %v", id, err);
       aclCleanupFailed = true;
     }
@@ -503,8 +498,8 @@ void rollbackStart(sandboxService& svc, const util::Context& ctx, startRollback&
     auto& held = state.preparedResources->Resources;
     if (auto it = held.find(std::string(sandbox::kResourceInterface)); it != held.end()) {
       if (!it->second.empty()) {
-        errord::Error err = svc.networkMgr
-                                ? svc.networkMgr->Discard(it->second)
+        errord::Error err = c.network
+                                ? c.network->Discard(it->second)
                                 : errord::Error::New("network manager not configured");
         if (err) {
           if (aclCleanupFailed) {
@@ -521,7 +516,7 @@ void rollbackStart(sandboxService& svc, const util::Context& ctx, startRollback&
   }
 
   if (state.filesystemCommitted) {
-    if (auto err = svc.fsMgr->Release(id)) {
+    if (auto err = c.filesystems->Release(id)) {
       logging::Warnf("rollback filesystem state for sandbox %s: %v", id, err);
     }
   } else if (state.preparedFilesystem) {
@@ -529,28 +524,28 @@ void rollbackStart(sandboxService& svc, const util::Context& ctx, startRollback&
   }
 
   if (state.preparedResources) {
-    if (auto err = svc.startRes->releaseStartResources(*state.preparedResources)) {
+    if (auto err = c.resources->releaseStartResources(*state.preparedResources)) {
       logging::Warnf("rollback resources for sandbox %s: %v", id, err);
     }
   }
 
-  if (state.xpuAcquired && svc.xpuMgr) svc.xpuMgr->Release(id);
+  if (state.xpuAcquired && c.gpus) c.gpus->Release(id);
 
   if (state.sandboxFiles && !state.sandboxFiles->root.empty()) {
     (void)state.sandboxFiles->Rollback();
   }
 
-  svc.sandboxManager->ReleaseID(id);
+  c.registry->ReleaseID(id);
 }
 
 // Steps 1 to 17: admission, normalisation and the reservation; then the rest, and the undo when
 // the rest fails.
-startOutcome admitAndStart(sandboxService& svc, const util::Context& ctx,
+startOutcome admitAndStart(const startCollaborators& c, const util::Context& ctx,
                            const v1::StartRequest* request) {
   if (request == nullptr) {
     return unmapped(errord::Error::New("start request is nil"), "start request is nil");
   }
-  if (!svc.recoveryReady.load()) {
+  if (!c.recovered->load()) {
     auto err = errord::ToGRPCf(errord::Error(errord::ErrUnavailable),
                                "brisvelfs recovery is incomplete");
     return mapped(err, err.Message());
@@ -582,11 +577,11 @@ startOutcome admitAndStart(sandboxService& svc, const util::Context& ctx,
     if (runtimeName == "runc") {
       return wrapped(errord::ErrFailedPrecondition, "network ACL is not supported by runtime runc");
     }
-    if (!svc.aclMgr) return wrapped(errord::ErrFailedPrecondition, "network ACL is disabled");
+    if (!c.acl) return wrapped(errord::ErrFailedPrecondition, "network ACL is disabled");
   }
   // Access control covers every sandbox that is not runc once it is configured, with or without a
   // policy in the request.
-  const bool aclEnabled = svc.aclMgr != nullptr && runtimeName != "runc";
+  const bool aclEnabled = c.acl != nullptr && runtimeName != "runc";
   const std::vector<v1::Mount> requestMounts = mountsOf(req);
   if (aclEnabled) {
     if (auto err = validateManagedResolverMounts(requestMounts)) {
@@ -682,19 +677,19 @@ startOutcome admitAndStart(sandboxService& svc, const util::Context& ctx,
                                   "unsupported",
                                   "runsc", "firecracker", runtimeName));
     }
-    if (svc.config.PluginConfig.RuntimeConfig.FilestoreDir.empty()) {
+    if (c.settings.filestoreDir.empty()) {
       return bare(errord::ErrFailedPrecondition,
                   "writable layer limits require plugin.runtime.filestore_dir");
     }
-    if (!svc.volumeMgr) {
+    if (!c.volumes) {
       return bare(errord::ErrFailedPrecondition, "writable layer storage manager is unavailable");
     }
   }
 
-  if (auto err = svc.startRes->checkRuntime(runtimeName)) {
+  if (auto err = c.resources->checkRuntime(runtimeName)) {
     return unmapped(err, errord::Sprintf("runtime %q is not available: %v", runtimeName, err));
   }
-  std::shared_ptr<runtime::Handler> handler = svc.handlerOf(runtimeName);
+  std::shared_ptr<runtime::Handler> handler = c.handlers(runtimeName);
   if (auto* validator = runtime::As<runtime::StartRequestValidator>(handler)) {
     if (auto err = validator->ValidateStartRequest(req)) {
       return wrappedError(errord::ErrInvalidArgument, err);
@@ -707,7 +702,7 @@ startOutcome admitAndStart(sandboxService& svc, const util::Context& ctx,
     }
   }
 
-  auto reserved = svc.sandboxManager->ReserveID(req.sandbox_id());
+  auto reserved = c.registry->ReserveID(req.sandbox_id());
   if (!reserved) {
     return mapped(reserved.error(),
                   errord::Sprintf("failed to reserve sandbox id: %v", reserved.error()));
@@ -718,16 +713,16 @@ startOutcome admitAndStart(sandboxService& svc, const util::Context& ctx,
   state.sandboxID = *reserved;
   state.runtimeName = runtimeName;
   startOutcome outcome =
-      launchReserved(svc, ctx, req, *policy, aclEnabled, extra, checkpointDir, handler, state);
-  if (!state.startSucceeded) rollbackStart(svc, ctx, state);
+      launchReserved(c, ctx, req, *policy, aclEnabled, extra, checkpointDir, handler, state);
+  if (!state.startSucceeded) rollbackStart(c, ctx, state);
   return outcome;
 }
 
 }  // namespace
 
-startOutcome startSandbox(sandboxService& svc, const util::Context& ctx,
+startOutcome startSandbox(const startCollaborators& c, const util::Context& ctx,
                           const v1::StartRequest* request) {
-  startOutcome outcome = admitAndStart(svc, ctx, request);
+  startOutcome outcome = admitAndStart(c, ctx, request);
   if (outcome.err) outcome.response.set_code(-1);
   return outcome;
 }
@@ -736,7 +731,7 @@ errord::Result<v1::StartResponse> sandboxService::Start(const util::Context& ctx
                                                         const v1::StartRequest& req) {
   auto ticket = admitStart();
   if (!ticket) return errord::Unexpected(ticket.error());
-  startOutcome outcome = startSandbox(*this, ctx, &req);
+  startOutcome outcome = startSandbox(start_, ctx, &req);
   if (outcome.err) return errord::Unexpected(outcome.err);
   return outcome.response;
 }

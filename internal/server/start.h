@@ -1,5 +1,4 @@
-// Start: the road from one start request to a running sandbox (start.cc, a member of
-// sandboxService).
+// Start: the road from one start request to a running sandbox (start.cc).
 //
 // Start checks and completes a copy of the request, reserves the sandbox identifier, prepares the
 // filesystem and the pooled resources in parallel, assembles the environment, annotations, limits,
@@ -15,16 +14,26 @@
 // serves the logs and the tests.
 #pragma once
 
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "api/runtime/v1/api.h"
+#include "internal/server/access_control.h"
+#include "internal/server/fs_manager.h"
+#include "internal/server/network_glue.h"
+#include "internal/server/start_resources.h"
 #include "internal/util/context.h"
 #include "pkg/errord/errord.h"
+#include "pkg/networkmanager/interface_manager.h"
+#include "pkg/runtime/runtime.h"
+#include "pkg/sandbox/manager.h"
+#include "pkg/volumemanager/volumemanager.h"
+#include "pkg/xpumanager/xpumanager.h"
 
 namespace corvalod::server {
-
-class sandboxService;  // service.h
 
 // The only network stack a start request may name: the one runsc sandboxes always run with.
 inline constexpr std::string_view kNetstack = "netstack";
@@ -49,8 +58,36 @@ struct startOutcome {
   errord::Error err;
 };
 
+// What Start uses of the service: the settings it reads and the collaborator of each step. The
+// service builds one set and keeps it for its life; the collaborators guard their own state.
+struct startCollaborators {
+  struct Settings {
+    bool disableCgroup = false;
+    std::string cpuLimitMode;    // normalised
+    std::string rootDir;         // the sandbox files live in "containers" below it
+    std::string resolvConfPath;  // resolv_conf_path
+    std::string filestoreDir;    // empty: writable layer limits are refused
+  };
+  Settings settings;
+  // Set once the lazy-image recovery has finished; Start is refused until then.
+  const std::atomic<bool>* recovered = nullptr;
+  sandbox::Manager* registry = nullptr;
+  std::shared_ptr<fsManager> filesystems;
+  // The pooled resources and the launch through the runtime handler.
+  std::shared_ptr<startResources> resources;
+  // Port forwarding.
+  std::shared_ptr<networkManager> network;
+  std::shared_ptr<accessControlGate> acl;  // none without access control
+  std::shared_ptr<xpumanager::Manager> gpus;
+  std::shared_ptr<volumemanager::Module> volumes;
+  // The bridge address for the managed resolver file; none without an interface pool.
+  std::shared_ptr<networkmanager::InterfaceManager> interfaces;
+  // A loaded runtime handler by name, or null.
+  std::function<std::shared_ptr<runtime::Handler>(const std::string&)> handlers;
+};
+
 // Start without the shutdown's admission: the whole road for `request` (null is refused).
-[[nodiscard]] startOutcome startSandbox(sandboxService& svc, const util::Context& ctx,
+[[nodiscard]] startOutcome startSandbox(const startCollaborators& c, const util::Context& ctx,
                                         const v1::StartRequest* request);
 
 }  // namespace corvalod::server

@@ -99,7 +99,7 @@ void RunFailureCases(Harness& h, const std::vector<FailureCase>& cases) {
     ExpectText(reply.status.error_message(), c.status, "status");
     // The record gRPC does not deliver beside an error.
     req = c.request(h);
-    startOutcome direct = startSandbox(*h.svc, util::Background(), &req);
+    startOutcome direct = startSandbox(serviceInternals::start(*h.svc), util::Background(), &req);
     EXPECT_TRUE(direct.err);
     EXPECT_EQ(direct.response.code(), -1);
     ExpectText(direct.response.message(), c.response, "response");
@@ -107,7 +107,7 @@ void RunFailureCases(Harness& h, const std::vector<FailureCase>& cases) {
     // Nothing stays taken: the identifier is free and no lease is left.
     EXPECT_TRUE(h.cgroup->leased().empty());
     EXPECT_TRUE(h.iface->leased().empty());
-    EXPECT_TRUE(h.svc->sandboxManager->List().empty());
+    EXPECT_TRUE(serviceInternals::registry(*h.svc).List().empty());
   }
 }
 
@@ -123,12 +123,12 @@ TEST(StartFailureTest, RowsWithAccessControl) {
   const std::vector<FailureCase> cases = {
       {"F2 recovery incomplete",
        [&](Harness& hh) {
-         hh.svc->recoveryReady = false;
+         serviceInternals::recoveryReady(*hh.svc) = false;
          return req();
        },
        grpc::StatusCode::UNAVAILABLE, "brisvelfs recovery is incomplete: unavailable",
        "brisvelfs recovery is incomplete: unavailable",
-       [](Harness& hh) { hh.svc->recoveryReady = true; }},
+       [](Harness& hh) { serviceInternals::recoveryReady(*hh.svc) = true; }},
       {"F3 checkpoint directory",
        [&](Harness&) {
          auto r = req();
@@ -282,7 +282,7 @@ TEST(StartFailureTest, RowsWithAccessControl) {
        "unsupported"},
       {"F21 writable limit without filestore",
        [&](Harness& hh) {
-         hh.svc->config.PluginConfig.RuntimeConfig.FilestoreDir.clear();
+         serviceInternals::start(*hh.svc).settings.filestoreDir.clear();
          auto r = req();
          r.set_writable_layer_limit_bytes(1);
          return r;
@@ -290,7 +290,7 @@ TEST(StartFailureTest, RowsWithAccessControl) {
        grpc::StatusCode::FAILED_PRECONDITION, "failed precondition",
        "writable layer limits require plugin.runtime.filestore_dir",
        [](Harness& hh) {
-         hh.svc->config.PluginConfig.RuntimeConfig.FilestoreDir = hh.dir.Sub("filestore");
+         serviceInternals::start(*hh.svc).settings.filestoreDir = hh.dir.Sub("filestore");
        }},
       {"F23 runtime not loaded",
        [&](Harness&) { return req("kata"); }, grpc::StatusCode::UNKNOWN,
@@ -402,7 +402,7 @@ TEST(StartFailureTest, RowsThatNeedAnotherSetUp) {
       return r.command_size() == 0 ? errord::Error::New("kata needs a command") : errord::Error();
     }
   };
-  h.svc->serviceHandler->Set("kata", std::make_shared<validating>());
+  serviceInternals::handlers(*h.svc).Set("kata", std::make_shared<validating>());
 
   std::shared_ptr<volumemanager::Module> volumes;
   std::shared_ptr<xpumanager::Manager> gpus;
@@ -417,14 +417,14 @@ TEST(StartFailureTest, RowsThatNeedAnotherSetUp) {
        "network ACL is disabled"},
       {"F22 no volume manager",
        [&](Harness& hh) {
-         volumes = std::exchange(hh.svc->volumeMgr, nullptr);
+         volumes = std::exchange(serviceInternals::start(*hh.svc).volumes, nullptr);
          auto r = req();
          r.set_writable_layer_limit_bytes(1);
          return r;
        },
        grpc::StatusCode::FAILED_PRECONDITION, "failed precondition",
        "writable layer storage manager is unavailable",
-       [&](Harness& hh) { hh.svc->volumeMgr = volumes; }},
+       [&](Harness& hh) { serviceInternals::start(*hh.svc).volumes = volumes; }},
       {"F24 runtime's own check",
        [&](Harness&) {
          auto r = req("kata");
@@ -443,13 +443,13 @@ TEST(StartFailureTest, RowsThatNeedAnotherSetUp) {
        [](Harness& hh) { hh.cgroup->failOn("Allocate", {}); }},
       {"F29 no GPU allocator",
        [&](Harness& hh) {
-         gpus = std::exchange(hh.svc->xpuMgr, nullptr);
+         gpus = std::exchange(serviceInternals::start(*hh.svc).gpus, nullptr);
          auto r = req();
          r.add_xpu_allocations()->set_type("gpu");
          return r;
        },
        grpc::StatusCode::FAILED_PRECONDITION, "failed precondition",
-       "XPU manager is not configured", [&](Harness& hh) { hh.svc->xpuMgr = gpus; }},
+       "XPU manager is not configured", [&](Harness& hh) { serviceInternals::start(*hh.svc).gpus = gpus; }},
       {"F31 image process not resolved",
        [&](Harness& hh) {
          hh.images->setImage("registry.test/app:1", {}, std::nullopt, /*processOnMount=*/false);
@@ -488,7 +488,7 @@ TEST(StartFailureTest, RowsThatNeedAnotherSetUp) {
        [](Harness& hh) { std::filesystem::remove(hh.dir.Sub("store/metadata.db")); }},
   };
   // F1 exists only below the wire: gRPC never hands the service a missing request.
-  startOutcome none = startSandbox(*h.svc, util::Background(), nullptr);
+  startOutcome none = startSandbox(serviceInternals::start(*h.svc), util::Background(), nullptr);
   EXPECT_EQ(none.err.Message(), "start request is nil");
   EXPECT_EQ(none.response.code(), -1);
   EXPECT_EQ(none.response.message(), "start request is nil");
@@ -566,7 +566,7 @@ TEST(StartTest, CompletesTheRequestAndHandsTheRuntimeItsConfiguration) {
   EXPECT_EQ(h.acl->registered(), (std::set<std::string>{id}));
   EXPECT_EQ(h.nat->installed(), (std::set<std::string>{"tcp:18082->10.0.0.2:80"}));
 
-  auto record = h.svc->sandboxManager->Get(id);
+  auto record = serviceInternals::registry(*h.svc).Get(id);
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->Metadata->runtime_handler(), "runsc");
   EXPECT_EQ(record->Metadata->labels().at("team"), "a");
@@ -578,7 +578,7 @@ TEST(StartTest, CompletesTheRequestAndHandsTheRuntimeItsConfiguration) {
   auto again = h.client->Start(req);
   EXPECT_EQ(again.status.error_code(), grpc::StatusCode::ALREADY_EXISTS)
       << again.status.error_message();
-  EXPECT_TRUE(h.svc->sandboxManager->Get(id).has_value());
+  EXPECT_TRUE(serviceInternals::registry(*h.svc).Get(id).has_value());
 }
 
 // Two tenants name the same object as root filesystem: each key goes to the image service, and
@@ -614,7 +614,7 @@ TEST(StartTest, ObjectRootfsUsesTheRequestsOwnCredentials) {
             std::string::npos)
       << refused.status.error_message();
   EXPECT_EQ(h.images->count("MountOSS"), 3);
-  EXPECT_FALSE(h.svc->sandboxManager->Get("sbox-wrong").has_value());
+  EXPECT_FALSE(serviceInternals::registry(*h.svc).Get("sbox-wrong").has_value());
   EXPECT_TRUE(h.images->mountedOSS("oss.test", "bkt", "images/root.img"));
 }
 
@@ -688,7 +688,7 @@ TEST(StartRollbackTest, UndoesTheCompletedStepsInTheirFixedOrder) {
     EXPECT_TRUE(h.nat->installed().empty());
     EXPECT_TRUE(h.acl->registered().empty());
     EXPECT_FALSE(h.images->mountedOCI("registry.test/app:1"));
-    EXPECT_FALSE(h.svc->sandboxManager->Get(id).has_value());
+    EXPECT_FALSE(serviceInternals::registry(*h.svc).Get(id).has_value());
     if (c.stage != "metadata, and the runtime refuses the deletion") {
       EXPECT_FALSE(std::filesystem::exists(h.BundleDir(id)));
     } else {
@@ -730,7 +730,7 @@ TEST(StartRollbackTest, RuntimeDeletionOutlivesTheCaller) {
     cancel();
   });
   v1::StartRequest req = h.Request("sbox-gone", {"/bin/sleep", "60"});
-  startOutcome out = startSandbox(*h.svc, ctx, &req);
+  startOutcome out = startSandbox(serviceInternals::start(*h.svc), ctx, &req);
   EXPECT_TRUE(out.err);
   EXPECT_EQ(rt->DeleteCalls("sbox-gone"), 1);
   EXPECT_FALSE(rt->Has("sbox-gone"));
