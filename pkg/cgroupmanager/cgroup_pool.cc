@@ -11,8 +11,8 @@
 #include "internal/logging/logging.h"
 #include "internal/metrics/metrics.h"
 #include "internal/util/backoff.h"
-#include "internal/util/fileutil.h"
 #include "internal/util/id_generator.h"
+#include "internal/util/path.h"
 #include "internal/util/queue.h"
 #include "internal/util/sharded_map.h"
 #include "pkg/pool/creator.h"
@@ -27,13 +27,6 @@ constexpr int kCgroupNameLength = 12;
 constexpr const char* kGcQueueType = "cgroup";
 
 errord::Error stoppedError() { return errord::Error::New(errCgroupManagerStopped); }
-
-std::string parentDir(const std::string& clean) {
-  size_t slash = clean.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return clean.substr(0, slash);
-}
 
 util::Backoff newGcBackoff(const PoolOptions& opts) {
   return util::Backoff(opts.gcInitialBackoff, 2, opts.gcMaxBackoff);
@@ -424,7 +417,7 @@ errord::Result<std::string> normalizeCgroupRoot(const std::string& configured) {
 
 bool belongsToRoot(const std::string& name, const std::string& root) {
   const std::string clean = util::CleanPath(name);
-  return clean != root && parentDir(clean) == root;
+  return clean != root && util::Dir(clean) == root;
 }
 
 std::chrono::milliseconds gcBackoff(int attempt, const PoolOptions& opts) {
