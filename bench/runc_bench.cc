@@ -27,6 +27,7 @@
 #include "pkg/runtime/bundle_loader.h"
 #include "test/support/client/api_client.h"
 #include "test/support/command.h"
+#include "test/support/daemon.h"
 #include "test/support/fixtures.h"
 #include "test/support/isolation.h"
 #include "test/support/temp_dir.h"
@@ -79,31 +80,20 @@ int Bench(int iterations) {
   fs::copy_file("/bin/busybox", rootfs + "/bin/busybox");
   for (const char* a : {"sh", "true", "sleep"}) fs::create_symlink("busybox", rootfs + "/bin/" + a);
 
-  fs::create_directories(dir.Sub("conf"));
-  std::ofstream(dir.Sub("conf/config.toml"))
-      << "rootDir = \"" << dir.Sub("state/root") << "\"\n"
-      << "storeDir = \"" << dir.Sub("state/store") << "\"\n"
-      << "[plugin.network]\nip_range = \"10.213.0.1/22\"\n"
-      << "[plugin.runtime]\nfilestore_dir = \"" << dir.Sub("state/filestore") << "\"\n"
-      << "[plugin.runtime.runtime_binary]\nrunc = \"/usr/sbin/runc\"\n"
-      << "[plugin.runtime.runc]\nshim_binary = \"" << RUNC_SHIM_PATH << "\"\n"
-      << "state_root = \"" << dir.Sub("state/runc") << "\"\n"
-      << "[plugin.resource]\nmax_instance_num = 64\ncgroup_root_name = \"" << cgroupRoot
-      << "\"\ncgroup_cache_size = 24\ninterface_cache_size = 8\n"
-      << "[plugin.image]\nroot = \"" << dir.Sub("state/image") << "\"\n";
-
-  util::Command daemonCmd{.args = {CORVALOD_BINARY, "-root", dir.Sub("conf"), "-socket",
-                                   dir.Sub("api.sock"), "-log-file", dir.Sub("corvalod.log")},
-                          .stdout_to = util::Output::Null(),
-                          .stderr_to = util::Output::File(dir.Sub("stderr"))};
-  auto daemon = util::Start(util::Background(), daemonCmd);
-  if (!daemon) {
-    std::fprintf(stderr, "start daemon: %s\n", daemon.error().Message().c_str());
-    return 1;
-  }
-  auto dialed = testsupport::ApiClient::Dial(dir.Sub("api.sock"), 20s);
+  testsupport::DaemonProcess daemon(
+      dir, CORVALOD_BINARY,
+      "[plugin.network]\nip_range = \"10.213.0.1/22\"\n"
+      "[plugin.runtime]\nfilestore_dir = \"" + dir.Sub("state/filestore") + "\"\n"
+      "[plugin.runtime.runtime_binary]\nrunc = \"/usr/sbin/runc\"\n"
+      "[plugin.runtime.runc]\nshim_binary = \"" RUNC_SHIM_PATH "\"\n"
+      "state_root = \"" + dir.Sub("state/runc") + "\"\n"
+      "[plugin.resource]\nmax_instance_num = 64\ncgroup_root_name = \"" + cgroupRoot +
+      "\"\ncgroup_cache_size = 24\ninterface_cache_size = 8\n");
+  daemon.Start();
+  auto dialed = testsupport::ApiClient::Dial(daemon.Socket(), 20s);
   if (!dialed) {
-    std::fprintf(stderr, "dial: %s\n", dialed.error().Message().c_str());
+    std::fprintf(stderr, "dial: %s%s\n", dialed.error().Message().c_str(),
+                 daemon.Diagnostics().c_str());
     return 1;
   }
   auto& client = **dialed;
@@ -232,8 +222,7 @@ int Bench(int iterations) {
     }
   }
   dialed->reset();
-  (void)(*daemon)->Signal(SIGTERM);
-  (void)(*daemon)->Wait(util::Background());
+  (void)daemon.Stop();
   return failed == 0 ? 0 : 1;
 }
 

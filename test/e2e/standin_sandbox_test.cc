@@ -3,20 +3,17 @@
 // real interface pool leasing its endpoint. The daemon runs in the isolation helper's own network
 // and mount namespaces, so its bridge, devices and rules never meet the host's.
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "test/support/client/api_client.h"
+#include "test/support/daemon.h"
+#include "test/support/files.h"
 #include "test/support/isolation.h"
 #include "test/support/temp_dir.h"
 
@@ -25,82 +22,23 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string ReadText(const std::string& p) {
-  std::ifstream in(p);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-class DaemonProcess {
- public:
-  explicit DaemonProcess(const testsupport::TempDir& dir) : dir_(dir) {
-    fs::create_directories(dir_.Sub("conf"));
-    fs::create_directories(dir_.Sub("work"));
-    std::ofstream(dir_.Sub("conf/config.toml"))
-        << "rootDir = \"" << dir_.Sub("state/root") << "\"\n"
-        << "storeDir = \"" << dir_.Sub("state/store") << "\"\n"
-        << "[plugin.network]\nip_range = \"10.213.0.1/22\"\n"
-        << "[plugin.runtime]\nfilestore_dir = \"" << dir_.Sub("state/filestore") << "\"\n"
-        << "[plugin.runtime.runtime_binary]\nrunsc = \"/bin/true\"\n"
-        << "[plugin.resource]\nmax_instance_num = 4\ndisable_cgroup = true\n"
-        << "interface_cache_size = 1\n"
-        << "[plugin.image]\nroot = \"" << dir_.Sub("state/image") << "\"\n";
-  }
-  ~DaemonProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  std::string socket() const { return dir_.Sub("api.sock"); }
-  std::string log() const { return ReadText(dir_.Sub("corvalod.log")) + ReadText(dir_.Sub("stderr")); }
-
-  void start() {
-    std::vector<std::string> args = {CORVALOD_STANDIN_DAEMON, "-root", dir_.Sub("conf"),
-                                     "-socket", socket(), "-log-file", dir_.Sub("corvalod.log"),
-                                     "-log-level", "debug"};
-    pid_ = fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      FILE* err = freopen(dir_.Sub("stderr").c_str(), "w", stderr);
-      (void)err;
-      std::vector<char*> argv;
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-  }
-
-  // The exit status, or -1 while it still runs after `limit`.
-  int stop(std::chrono::milliseconds limit = 30s) {
-    kill(pid_, SIGTERM);
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
-
- private:
-  const testsupport::TempDir& dir_;
-  pid_t pid_ = -1;
-};
+using testsupport::ReadText;
 
 TEST(StandinSandboxE2ETest, OneSandboxFromStartToDelete) {
   CORVALOD_REQUIRE_ROOT();
   testsupport::RunIsolated([] {
     testsupport::TempDir dir;
-    DaemonProcess daemon(dir);
-    daemon.start();
-    auto dialed = testsupport::ApiClient::Dial(daemon.socket(), 20s);
-    ASSERT_TRUE(dialed.has_value()) << dialed.error().Message() << "\n" << daemon.log();
+    fs::create_directories(dir.Sub("work"));
+    testsupport::DaemonProcess daemon(
+        dir, CORVALOD_STANDIN_DAEMON,
+        "[plugin.network]\nip_range = \"10.213.0.1/22\"\n"
+        "[plugin.runtime]\nfilestore_dir = \"" + dir.Sub("state/filestore") + "\"\n"
+        "[plugin.runtime.runtime_binary]\nrunsc = \"/bin/true\"\n"
+        "[plugin.resource]\nmax_instance_num = 4\ndisable_cgroup = true\n"
+        "interface_cache_size = 1\n");
+    daemon.Start({"-log-level", "debug"});
+    auto dialed = testsupport::ApiClient::Dial(daemon.Socket(), 20s);
+    ASSERT_TRUE(dialed.has_value()) << dialed.error().Message() << daemon.Diagnostics();
     auto& client = **dialed;
 
     v1::StartRequest req;
@@ -122,7 +60,7 @@ TEST(StandinSandboxE2ETest, OneSandboxFromStartToDelete) {
       if (started.status.error_code() != grpc::StatusCode::UNAVAILABLE) break;
       std::this_thread::sleep_for(50ms);
     }
-    ASSERT_TRUE(started.ok()) << started.status.error_message() << "\n" << daemon.log();
+    ASSERT_TRUE(started.ok()) << started.status.error_message() << daemon.Diagnostics();
     EXPECT_EQ(started.response.id(), "sbox-e2e");
     EXPECT_EQ(started.response.message(), "Succeed");
     EXPECT_EQ(started.response.sandbox_ip().rfind("10.213.", 0), 0u)
@@ -162,8 +100,8 @@ TEST(StandinSandboxE2ETest, OneSandboxFromStartToDelete) {
     EXPECT_FALSE(fs::exists(dir.Sub("state/root/containers/sbox-e2e")));
 
     dialed->reset();
-    EXPECT_EQ(daemon.stop(), 0) << daemon.log();
-    EXPECT_FALSE(fs::exists(daemon.socket()));
+    EXPECT_EQ(daemon.Stop(), 0) << daemon.Diagnostics();
+    EXPECT_FALSE(fs::exists(daemon.Socket()));
   });
 }
 

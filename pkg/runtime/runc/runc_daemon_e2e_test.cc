@@ -2,14 +2,10 @@
 // its runc veth endpoints and iptables port forwarding, the runc handler and its shim. The daemon
 // runs in the isolation helper's network and mount namespaces, its cgroups under a root of the
 // test's own that the test removes.
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -21,6 +17,8 @@
 
 #include "test/support/client/api_client.h"
 #include "test/support/command.h"
+#include "test/support/daemon.h"
+#include "test/support/files.h"
 #include "test/support/fixtures.h"
 #include "test/support/isolation.h"
 #include "test/support/temp_dir.h"
@@ -32,78 +30,30 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testsupport::ReadText;
+using testsupport::ReadTrimmed;
 using testsupport::RunCommand;
 
-std::string ReadText(const std::string& p) {
-  std::ifstream in(p);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::string Trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
-class RuncDaemon {
+// The daemon binary configured for runc, the cgroup pool under `cgroupRoot` and the interface pool.
+class RuncDaemon : public testsupport::DaemonProcess {
  public:
-  RuncDaemon(const testsupport::TempDir& dir, std::string cgroupRoot) : dir_(dir) {
-    fs::create_directories(dir_.Sub("conf"));
-    std::ofstream(dir_.Sub("conf/config.toml"))
-        << "rootDir = \"" << dir_.Sub("state/root") << "\"\n"
-        << "storeDir = \"" << dir_.Sub("state/store") << "\"\n"
-        << "[plugin.network]\nip_range = \"10.213.0.1/22\"\n"
-        << "[plugin.runtime]\nfilestore_dir = \"" << dir_.Sub("state/filestore") << "\"\n"
-        << "[plugin.runtime.runtime_binary]\nrunc = \"/usr/sbin/runc\"\n"
-        << "[plugin.runtime.runc]\nshim_binary = \"" << RUNC_SHIM_PATH << "\"\n"
-        << "state_root = \"" << dir_.Sub("state/runc") << "\"\n"
-        << "[plugin.resource]\nmax_instance_num = 4\ncgroup_root_name = \"" << cgroupRoot
-        << "\"\ncgroup_cache_size = 2\ninterface_cache_size = 1\n"
-        << "[plugin.image]\nroot = \"" << dir_.Sub("state/image") << "\"\n";
-  }
-  ~RuncDaemon() { Kill(); }
+  RuncDaemon(const testsupport::TempDir& dir, const std::string& cgroupRoot)
+      : DaemonProcess(
+            dir, CORVALOD_BINARY,
+            "[plugin.network]\nip_range = \"10.213.0.1/22\"\n"
+            "[plugin.runtime]\nfilestore_dir = \"" + dir.Sub("state/filestore") + "\"\n"
+            "[plugin.runtime.runtime_binary]\nrunc = \"/usr/sbin/runc\"\n"
+            "[plugin.runtime.runc]\nshim_binary = \"" RUNC_SHIM_PATH "\"\n"
+            "state_root = \"" + dir.Sub("state/runc") + "\"\n"
+            "[plugin.resource]\nmax_instance_num = 4\ncgroup_root_name = \"" + cgroupRoot +
+            "\"\ncgroup_cache_size = 2\ninterface_cache_size = 1\n") {}
 
-  std::string socket() const { return dir_.Sub("api.sock"); }
-  std::string log() const { return ReadText(dir_.Sub("corvalod.log")) + ReadText(dir_.Sub("stderr")); }
-
-  void Start() {
-    std::vector<std::string> args = {CORVALOD_BINARY, "-root", dir_.Sub("conf"),
-                                     "-socket", socket(), "-log-file", dir_.Sub("corvalod.log"),
-                                     "-log-level", "debug"};
-    pid_ = fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      FILE* err = freopen(dir_.Sub("stderr").c_str(), "a", stderr);
-      (void)err;
-      std::vector<char*> argv;
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-  }
-  void Kill() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-  int Stop() {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
- private:
-  const testsupport::TempDir& dir_;
-  pid_t pid_ = -1;
+  void Start() { DaemonProcess::Start({"-log-level", "debug"}); }
 };
 
 std::unique_ptr<testsupport::ApiClient> Dial(const RuncDaemon& d) {
-  auto dialed = testsupport::ApiClient::Dial(d.socket(), 20s);
-  EXPECT_TRUE(dialed.has_value()) << dialed.error().Message() << "\n" << d.log();
+  auto dialed = testsupport::ApiClient::Dial(d.Socket(), 20s);
+  EXPECT_TRUE(dialed.has_value()) << dialed.error().Message() << d.Diagnostics();
   return dialed ? std::move(*dialed) : nullptr;
 }
 
@@ -175,7 +125,7 @@ TEST(RuncDaemonE2ETest, SandboxLifeAndReadoptionAfterSIGKILL) {
     auto started = StartRetrying(
         *client, Request(dir, "sbox-see",
                          "ip -4 -o addr show eth0; cat /proc/self/cgroup; exit 5"));
-    ASSERT_TRUE(started.ok()) << started.status.error_message() << "\n" << daemon.log();
+    ASSERT_TRUE(started.ok()) << started.status.error_message() << daemon.Diagnostics();
     const std::string ip = started.response.sandbox_ip();
     ASSERT_EQ(ip.rfind("10.213.", 0), 0u) << ip;
 
@@ -195,12 +145,12 @@ TEST(RuncDaemonE2ETest, SandboxLifeAndReadoptionAfterSIGKILL) {
     EXPECT_EQ(cg.rfind(cgroupRoot + "/", 0), 0u) << cg;
     EXPECT_TRUE(cg.ends_with("/runc")) << cg;
     if (unified) {
-      EXPECT_EQ(Trimmed(ReadText("/sys/fs/cgroup" + cg + "/memory.max")), "67108864");
-      EXPECT_EQ(Trimmed(ReadText("/sys/fs/cgroup" + cg + "/cpu.max")), "50000 100000");
+      EXPECT_EQ(ReadTrimmed("/sys/fs/cgroup" + cg + "/memory.max"), "67108864");
+      EXPECT_EQ(ReadTrimmed("/sys/fs/cgroup" + cg + "/cpu.max"), "50000 100000");
     } else {
-      EXPECT_EQ(Trimmed(ReadText("/sys/fs/cgroup/memory" + cg + "/memory.limit_in_bytes")),
+      EXPECT_EQ(ReadTrimmed("/sys/fs/cgroup/memory" + cg + "/memory.limit_in_bytes"),
                 "67108864");
-      EXPECT_EQ(Trimmed(ReadText("/sys/fs/cgroup/cpu" + cg + "/cpu.cfs_quota_us")), "50000");
+      EXPECT_EQ(ReadTrimmed("/sys/fs/cgroup/cpu" + cg + "/cpu.cfs_quota_us"), "50000");
     }
 
     auto listed = client->List({});
@@ -216,7 +166,7 @@ TEST(RuncDaemonE2ETest, SandboxLifeAndReadoptionAfterSIGKILL) {
     v1::DeleteRequest del;
     del.set_id("sbox-see");
     auto deleted = client->Delete(del);
-    ASSERT_TRUE(deleted.ok()) << deleted.status.error_message() << "\n" << daemon.log();
+    ASSERT_TRUE(deleted.ok()) << deleted.status.error_message() << daemon.Diagnostics();
     Traces t = TracesOf(dir, "sbox-see", ip);
     EXPECT_FALSE(t.netns);
     EXPECT_FALSE(t.rule);
@@ -230,7 +180,7 @@ TEST(RuncDaemonE2ETest, SandboxLifeAndReadoptionAfterSIGKILL) {
     started = StartRetrying(
         *client, Request(dir, "sbox-long",
                          "trap 'exit 9' TERM; sleep 120 & wait # readopt-marker"));
-    ASSERT_TRUE(started.ok()) << started.status.error_message() << "\n" << daemon.log();
+    ASSERT_TRUE(started.ok()) << started.status.error_message() << daemon.Diagnostics();
     const std::string ip2 = started.response.sandbox_ip();
     EXPECT_TRUE(TracesOf(dir, "sbox-long", ip2).rule);
     EXPECT_TRUE(TracesOf(dir, "sbox-long", ip2).netns);
@@ -246,7 +196,7 @@ TEST(RuncDaemonE2ETest, SandboxLifeAndReadoptionAfterSIGKILL) {
       std::this_thread::sleep_for(50ms);
     }
     ASSERT_TRUE(relisted.ok()) << relisted.status.error_message();
-    ASSERT_EQ(relisted.response.sandboxes_size(), 1) << daemon.log();
+    ASSERT_EQ(relisted.response.sandboxes_size(), 1) << daemon.Diagnostics();
     EXPECT_EQ(relisted.response.sandboxes(0).id(), "sbox-long");
     EXPECT_EQ(relisted.response.sandboxes(0).state(), v1::SANDBOX_STATE_RUNNING);
 
@@ -260,7 +210,7 @@ TEST(RuncDaemonE2ETest, SandboxLifeAndReadoptionAfterSIGKILL) {
     EXPECT_EQ(waited.response.exit_code(), 9);
     del.set_id("sbox-long");
     deleted = client->Delete(del);
-    ASSERT_TRUE(deleted.ok()) << deleted.status.error_message() << "\n" << daemon.log();
+    ASSERT_TRUE(deleted.ok()) << deleted.status.error_message() << daemon.Diagnostics();
     t = TracesOf(dir, "sbox-long", ip2);
     EXPECT_FALSE(t.netns);
     EXPECT_FALSE(t.rule);
@@ -270,7 +220,7 @@ TEST(RuncDaemonE2ETest, SandboxLifeAndReadoptionAfterSIGKILL) {
                                                                          dir.Sub("state/root/containers/sbox-long"))));
 
     client.reset();
-    EXPECT_EQ(daemon.Stop(), 0) << daemon.log();
+    EXPECT_EQ(daemon.Stop(), 0) << daemon.Diagnostics();
     // With the pool's idle TAP devices gone as well, no endpoint device is left.
     EXPECT_FALSE(TracesOf(dir, "sbox-long", ip2).link);
   });
@@ -292,7 +242,7 @@ PoolLeftovers LeftoversUnder(const std::string& cgroupRoot) {
     for (const auto& inner : fs::recursive_directory_iterator(child.path(), ec)) {
       if (inner.is_directory()) out.busy.push_back(inner.path().string() + " (a nested cgroup)");
     }
-    if (!Trimmed(ReadText(child.path().string() + "/cgroup.procs")).empty()) {
+    if (!ReadTrimmed(child.path().string() + "/cgroup.procs").empty()) {
       out.busy.push_back(child.path().string() + " (processes)");
     }
   }
@@ -323,7 +273,7 @@ TEST(RuncDaemonE2ETest, OOMKillOfARuncSandboxIsReported) {
     auto req = Request(dir, "sbox-oom", "dd if=/dev/zero of=/dev/null bs=200M count=1");
     req.clear_ports();
     auto started = StartRetrying(*client, req);
-    ASSERT_TRUE(started.ok()) << started.status.error_message() << "\n" << daemon.log();
+    ASSERT_TRUE(started.ok()) << started.status.error_message() << daemon.Diagnostics();
     v1::WaitRequest wait;
     wait.set_id("sbox-oom");
     auto waited = client->Wait(wait, {.timeout = 120s});
@@ -331,7 +281,7 @@ TEST(RuncDaemonE2ETest, OOMKillOfARuncSandboxIsReported) {
     EXPECT_EQ(waited.response.exit_code(), 137);
     EXPECT_EQ(waited.response.message(),
               "sandbox was oom-killed by the kernel (memory cgroup limit exceeded)")
-        << daemon.log();
+        << daemon.Diagnostics();
     v1::StatsRequest stats;
     stats.set_id("sbox-oom");
     auto st = client->Stats(stats);
@@ -344,11 +294,11 @@ TEST(RuncDaemonE2ETest, OOMKillOfARuncSandboxIsReported) {
     v1::DeleteRequest del;
     del.set_id("sbox-oom");
     auto deleted = client->Delete(del);
-    ASSERT_TRUE(deleted.ok()) << deleted.status.error_message() << "\n" << daemon.log();
+    ASSERT_TRUE(deleted.ok()) << deleted.status.error_message() << daemon.Diagnostics();
     EXPECT_THAT(LeftoversUnder(cgroupRoot).busy, ::testing::IsEmpty()) << "after Delete";
 
     client.reset();
-    EXPECT_EQ(daemon.Stop(), 0) << daemon.log();
+    EXPECT_EQ(daemon.Stop(), 0) << daemon.Diagnostics();
     const PoolLeftovers left = LeftoversUnder(cgroupRoot);
     EXPECT_THAT(left.busy, ::testing::IsEmpty()) << "after shutdown";
     EXPECT_LE(left.children, 2u) << "at most the idle cgroups of the pool (cgroup_cache_size 2)";
