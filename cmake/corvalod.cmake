@@ -2,8 +2,9 @@
 #
 #   corvalod_library(NAME corvalod_x SOURCES a.cc ... DEPS ...)
 #     A static library of our own code, warnings as errors.
-#   corvalod_test(NAME x_test SOURCES x_test.cc DEPS ... LABELS unit|root|e2e [TIMEOUT s])
-#     A GoogleTest executable whose tests are registered with ctest under the labels.
+#   corvalod_test(NAME x_test SOURCES x_test.cc DEPS ... LABELS unit|root|e2e [tsan] [TIMEOUT s])
+#     A GoogleTest executable whose tests are registered with ctest under the labels. `tsan` marks
+#     the concurrent components that scripts/test.sh runs again under ThreadSanitizer.
 
 set(CORVALOD_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 
@@ -41,4 +42,20 @@ function(corvalod_test)
   gtest_discover_tests(${T_NAME}
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
+  foreach(label IN LISTS T_LABELS)
+    set_property(GLOBAL APPEND PROPERTY CORVALOD_TESTS_${label} ${T_NAME})
+  endforeach()
+endfunction()
+
+# After every folder has joined: a target `tests-<label>` for each label that builds just that
+# label's test executables (and what they start), so a sanitizer build compiles only the tier it
+# runs: `cmake --build build-tsan --target tests-tsan && ctest -L tsan`.
+function(corvalod_label_targets)
+  foreach(label IN ITEMS unit root e2e tsan)
+    get_property(targets GLOBAL PROPERTY CORVALOD_TESTS_${label})
+    add_custom_target(tests-${label})
+    if(targets)
+      add_dependencies(tests-${label} ${targets})
+    endif()
+  endforeach()
 endfunction()
