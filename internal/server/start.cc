@@ -221,6 +221,18 @@ errord::Result<ExtraConfig> decodeExtraConfig(std::string_view text) {
 
 namespace {
 
+// A failed step's answer; none means the road goes on.
+using startFailure = std::optional<startOutcome>;
+
+// What the checks before the reservation decided about the request.
+struct startPlan {
+  std::string checkpointDir;  // non-empty: restore from this checkpoint
+  networkacl::Policy policy;
+  bool aclEnabled = false;  // access control covers this sandbox
+  ExtraConfig extra;
+  std::shared_ptr<runtime::Handler> handler;  // may be null: the launch then fails
+};
+
 // What one call has done so far, for the undo.
 struct startRollback {
   std::string sandboxID;
@@ -237,19 +249,13 @@ struct startRollback {
   bool xpuAcquired = false;
 };
 
-// Steps 18 to 33: everything after the reservation. Each completed step is noted in `state`.
-startOutcome launchReserved(const startCollaborators& c, const util::Context& ctx,
-                            const v1::StartRequest& req, const networkacl::Policy& policy,
-                            bool aclEnabled, const ExtraConfig& extra,
-                            const std::string& checkpointDir,
-                            const std::shared_ptr<runtime::Handler>& handler,
-                            startRollback& state) {
-  const std::string& id = state.sandboxID;
-  const std::string& runtimeName = state.runtimeName;
-  const bool disableCgroup = c.settings.disableCgroup;
+// ---------------------------------------------------------------------------------------------
+// After the reservation: each completed step is noted in the rollback state.
 
-  // The filesystem (which may mount an image) and the pooled resources are prepared at once; both
-  // results are kept before either error is looked at, so the undo sees whatever succeeded.
+// The filesystem (which may mount an image) and the pooled resources are prepared at once; both
+// results are kept before either error is looked at, so the undo sees whatever succeeded.
+startFailure prepareInParallel(const startCollaborators& c, const v1::StartRequest& req,
+                               startRollback& state) {
   errord::Result<std::shared_ptr<preparedFS>> fsResult;
   errord::Result<preparedStartResources> resResult;
   {
@@ -260,45 +266,43 @@ startOutcome launchReserved(const startCollaborators& c, const util::Context& ct
         fsResult = errord::Unexpected(errord::Error::New("filesystem manager is not configured"));
       }
     });
-    resResult = c.resources->prepareStartResources(runtimeName, id);
+    resResult = c.resources->prepareStartResources(state.runtimeName, state.sandboxID);
   }
   if (fsResult) state.preparedFilesystem = *fsResult;
   if (resResult) state.preparedResources = *resResult;
-  if (!fsResult || !resResult) {
-    errord::Error err;
-    if (!fsResult && !resResult) {
-      err = errord::Join(fsResult.error(), resResult.error());
-    } else {
-      err = !fsResult ? fsResult.error() : resResult.error();
-    }
-    return unmapped(err, errord::Sprintf("failed to prepare sandbox: %v", err));
+  if (fsResult && resResult) return std::nullopt;
+  errord::Error err;
+  if (!fsResult && !resResult) {
+    err = errord::Join(fsResult.error(), resResult.error());
+  } else {
+    err = !fsResult ? fsResult.error() : resResult.error();
   }
-  const preparedStartResources& resources = *state.preparedResources;
-  const std::string rootfsPath =
-      state.preparedFilesystem ? state.preparedFilesystem->RootfsPath() : std::string();
-  std::shared_ptr<langrtmanager::RootFS> rootfs;
-  if (state.preparedFilesystem && state.preparedFilesystem->Rootfs()) {
-    rootfs = state.preparedFilesystem->Rootfs()->Rootfs();
-  }
+  return unmapped(err, errord::Sprintf("failed to prepare sandbox: %v", err));
+}
 
-  std::optional<runtime::SpecUpdates> specUpdates;
-  if (req.xpu_allocations_size() > 0) {
-    if (!c.gpus) return bare(errord::ErrFailedPrecondition, "XPU manager is not configured");
-    auto updates = c.gpus->Acquire(
-        id, std::vector<v1::XpuAllocation>(req.xpu_allocations().begin(),
-                                           req.xpu_allocations().end()));
-    if (!updates) {
-      return bare(errord::ErrInvalidArgument,
-                  errord::Sprintf("failed to allocate XPU devices: %v", updates.error()));
-    }
-    if (updates->has_value()) {
-      state.xpuAcquired = true;
-      specUpdates = std::move(**updates);
-    }
+// The GPU devices of the request, and the specification changes that hand them to the sandbox.
+startFailure acquireGPUs(const startCollaborators& c, const v1::StartRequest& req,
+                         std::optional<runtime::SpecUpdates>& specUpdates, startRollback& state) {
+  if (req.xpu_allocations_size() == 0) return std::nullopt;
+  if (!c.gpus) return bare(errord::ErrFailedPrecondition, "XPU manager is not configured");
+  auto updates = c.gpus->Acquire(
+      state.sandboxID, std::vector<v1::XpuAllocation>(req.xpu_allocations().begin(),
+                                                      req.xpu_allocations().end()));
+  if (!updates) {
+    return bare(errord::ErrInvalidArgument,
+                errord::Sprintf("failed to allocate XPU devices: %v", updates.error()));
   }
+  if (updates->has_value()) {
+    state.xpuAcquired = true;
+    specUpdates = std::move(**updates);
+  }
+  return std::nullopt;
+}
 
-  // The image's environment first, without the GPU allocator's keys, then the request's; nothing
-  // is de-duplicated, so a request key the image also sets comes later and wins in the runtime.
+// The image's environment first, without the GPU allocator's keys, then the request's; nothing
+// is de-duplicated, so a request key the image also sets comes later and wins in the runtime.
+std::vector<v1::KeyValue> sandboxEnvironment(const std::shared_ptr<langrtmanager::RootFS>& rootfs,
+                                             const v1::StartRequest& req) {
   std::vector<v1::KeyValue> envs;
   if (rootfs) {
     for (const auto& entry : rootfs->Env()) {
@@ -316,51 +320,62 @@ startOutcome launchReserved(const startCollaborators& c, const util::Context& ct
     kv.set_key(key);
     kv.set_value(value);
   }
+  return envs;
+}
 
-  std::optional<imageProcessSpec> imageProcess;
-  if (!req.inject_entrypoint().empty()) {
-    errord::Result<imageconfig::Process> process =
-        rootfs ? rootfs->ResolveImageProcess()
-               : errord::Result<imageconfig::Process>(
-                     errord::Unexpected(errord::Error::New("root filesystem is not prepared")));
-    if (!process) {
-      return unmapped(process.error(),
-                      errord::Sprintf("failed to resolve image process: %v", process.error()));
-    }
-    auto spec = buildImageProcessSpec(*process);
-    if (!spec) {
-      return unmapped(spec.error(),
-                      errord::Sprintf("failed to prepare image process: %v", spec.error()));
-    }
-    imageProcess = std::move(*spec);
+// The image's own process, for a request that asks for it to be injected.
+startFailure resolveImageProcess(const std::shared_ptr<langrtmanager::RootFS>& rootfs,
+                                 const v1::StartRequest& req,
+                                 std::optional<imageProcessSpec>& imageProcess) {
+  if (req.inject_entrypoint().empty()) return std::nullopt;
+  errord::Result<imageconfig::Process> process =
+      rootfs ? rootfs->ResolveImageProcess()
+             : errord::Result<imageconfig::Process>(
+                   errord::Unexpected(errord::Error::New("root filesystem is not prepared")));
+  if (!process) {
+    return unmapped(process.error(),
+                    errord::Sprintf("failed to resolve image process: %v", process.error()));
   }
+  auto spec = buildImageProcessSpec(*process);
+  if (!spec) {
+    return unmapped(spec.error(),
+                    errord::Sprintf("failed to prepare image process: %v", spec.error()));
+  }
+  imageProcess = std::move(*spec);
+  return std::nullopt;
+}
 
-  std::map<std::string, std::string> annotations(req.labels().begin(), req.labels().end());
-  for (auto& [key, value] : resources.ToLabels()) annotations[key] = value;
-
-  const v1::LinuxSandboxResources limits =
-      resourcesToLinux(req.resources(), c.settings.cpuLimitMode);
-
-  runtime::SandboxDefaults defaults;
+runtime::SandboxDefaults sandboxDefaultsOf(const std::shared_ptr<runtime::Handler>& handler) {
   if (auto* provider = runtime::As<runtime::SandboxDefaultsProvider>(handler)) {
-    defaults = provider->SandboxDefaults();
-  } else {
-    defaults.Hostname = std::string(runtime::kDefaultSandboxHostname);
+    return provider->SandboxDefaults();
   }
+  runtime::SandboxDefaults defaults;
+  defaults.Hostname = std::string(runtime::kDefaultSandboxHostname);
+  return defaults;
+}
 
-  const std::shared_ptr<const networkmanager::NetResource>& network = resources.network;
-  if (aclEnabled) {
-    if (!network || !network->Interface || network->Interface->Name.empty()) {
-      auto err = errord::Error::New("allocated network policy endpoint is missing");
-      return unmapped(err, err.Message());
-    }
-    state.aclAttempted = true;
-    errord::Error err =
-        c.acl->Register(networkacl::Binding{id, network->Ip, network->Interface->Name}, policy);
-    if (err) return unmapped(err, errord::Sprintf("failed to install network ACL: %v", err));
-    state.aclRegistered = true;
+// Registers the sandbox's endpoint with access control under the request's policy.
+startFailure registerAccessControl(const startCollaborators& c, const startPlan& plan,
+                                   const preparedStartResources& resources, startRollback& state) {
+  if (!plan.aclEnabled) return std::nullopt;
+  const auto& network = resources.network;
+  if (!network || !network->Interface || network->Interface->Name.empty()) {
+    auto err = errord::Error::New("allocated network policy endpoint is missing");
+    return unmapped(err, err.Message());
   }
+  state.aclAttempted = true;
+  errord::Error err = c.acl->Register(
+      networkacl::Binding{state.sandboxID, network->Ip, network->Interface->Name}, plan.policy);
+  if (err) return unmapped(err, errord::Sprintf("failed to install network ACL: %v", err));
+  state.aclRegistered = true;
+  return std::nullopt;
+}
 
+// The hosts, hostname and resolver files of the sandbox and the mounts that carry them.
+startFailure provideSandboxFiles(const startCollaborators& c, const v1::StartRequest& req,
+                                 const startPlan& plan, const runtime::SandboxDefaults& defaults,
+                                 const std::optional<imageProcessSpec>& imageProcess,
+                                 startRollback& state) {
   static const std::vector<v1::Mount> kNoMounts;
   const std::vector<v1::Mount>& preparedMounts =
       state.preparedFilesystem ? state.preparedFilesystem->Mounts() : kNoMounts;
@@ -368,22 +383,36 @@ startOutcome launchReserved(const startCollaborators& c, const util::Context& ct
   filesEnv.rootDir = c.settings.rootDir;
   filesEnv.resolvConfPath = c.settings.resolvConfPath;
   filesEnv.interfaces = c.interfaces.get();
-  auto files = prepareSandboxFiles(filesEnv, id, defaults, aclEnabled, resources.sandboxIP,
-                                   preparedMounts, imageProcess, req.inject_entrypoint());
+  auto files = prepareSandboxFiles(filesEnv, state.sandboxID, defaults, plan.aclEnabled,
+                                   state.preparedResources->sandboxIP, preparedMounts,
+                                   imageProcess, req.inject_entrypoint());
   if (!files) {
     return unmapped(files.error(),
                     errord::Sprintf("failed to prepare sandbox files: %v", files.error()));
   }
   state.sandboxFiles = *files;
+  return std::nullopt;
+}
 
+// What the runtime is handed: the request's process and the prepared root filesystem, mounts,
+// limits, cgroup and endpoint.
+runtime::StartConfig runtimeStartConfig(const startCollaborators& c, const v1::StartRequest& req,
+                                        const startPlan& plan,
+                                        const runtime::SandboxDefaults& defaults,
+                                        std::vector<v1::KeyValue> envs,
+                                        std::optional<runtime::SpecUpdates> specUpdates,
+                                        const startRollback& state) {
+  const preparedStartResources& resources = *state.preparedResources;
   runtime::StartConfig cfg;
-  cfg.ID = id;
+  cfg.ID = state.sandboxID;
   cfg.Hostname = defaults.Hostname;
   cfg.Command.assign(req.command().begin(), req.command().end());
-  cfg.Mounts = files->Mounts();
-  cfg.Rootfs = rootfsPath;
+  cfg.Mounts = state.sandboxFiles->Mounts();
+  cfg.Rootfs = state.preparedFilesystem ? state.preparedFilesystem->RootfsPath() : std::string();
   cfg.RootfsReadonly = req.rootfs().readonly();
-  if (!disableCgroup) cfg.Resources = limits;
+  if (!c.settings.disableCgroup) {
+    cfg.Resources = resourcesToLinux(req.resources(), c.settings.cpuLimitMode);
+  }
   cfg.Envs = std::move(envs);
   cfg.Stdout = req.stdout();
   cfg.Stderr = req.stderr();
@@ -392,34 +421,67 @@ startOutcome launchReserved(const startCollaborators& c, const util::Context& ct
       it != resources.Resources.end()) {
     cfg.CgroupPath = it->second;
   }
-  cfg.Annotations = std::move(annotations);
-  if (network) cfg.Network = *network;
-  cfg.DisableCgroup = disableCgroup;
+  cfg.Annotations = std::map<std::string, std::string>(req.labels().begin(), req.labels().end());
+  for (auto& [key, value] : resources.ToLabels()) cfg.Annotations[key] = value;
+  if (resources.network) cfg.Network = *resources.network;
+  cfg.DisableCgroup = c.settings.disableCgroup;
   cfg.SpecUpdates = std::move(specUpdates);
   cfg.WritableLayerLimitBytes = req.writable_layer_limit_bytes();
   cfg.ExtraConfig = req.extra_config();
-  cfg.EnableKVM = extra.enableKVM;
-  cfg.CheckpointDir = checkpointDir;
+  cfg.EnableKVM = plan.extra.enableKVM;
+  cfg.CheckpointDir = plan.checkpointDir;
+  return cfg;
+}
 
-  if (auto err = c.resources->startSandboxRuntime(ctx, runtimeName, cfg)) {
+// Everything up to a launched sandbox: GPUs, environment, image process, access control,
+// sandbox files, then the runtime.
+startFailure launchSandbox(const startCollaborators& c, const util::Context& ctx,
+                           const v1::StartRequest& req, const startPlan& plan,
+                           startRollback& state) {
+  std::shared_ptr<langrtmanager::RootFS> rootfs;
+  if (state.preparedFilesystem && state.preparedFilesystem->Rootfs()) {
+    rootfs = state.preparedFilesystem->Rootfs()->Rootfs();
+  }
+  std::optional<runtime::SpecUpdates> specUpdates;
+  if (auto failed = acquireGPUs(c, req, specUpdates, state)) return failed;
+  std::vector<v1::KeyValue> envs = sandboxEnvironment(rootfs, req);
+  std::optional<imageProcessSpec> imageProcess;
+  if (auto failed = resolveImageProcess(rootfs, req, imageProcess)) return failed;
+  const runtime::SandboxDefaults defaults = sandboxDefaultsOf(plan.handler);
+  if (auto failed = registerAccessControl(c, plan, *state.preparedResources, state)) return failed;
+  if (auto failed = provideSandboxFiles(c, req, plan, defaults, imageProcess, state)) return failed;
+
+  const runtime::StartConfig cfg = runtimeStartConfig(c, req, plan, defaults, std::move(envs),
+                                                      std::move(specUpdates), state);
+  if (auto err = c.resources->startSandboxRuntime(ctx, state.runtimeName, cfg)) {
     return unmapped(err, errord::Sprintf("Failed to start: %v", err));
   }
   state.runtimeStarted = true;
+  return std::nullopt;
+}
 
-  if (req.ports_size() > 0) {
-    if (resources.sandboxIP.empty()) {
-      return unmapped(errord::Error::New("sandbox IP not available"),
-                      "Failed to get sandbox IP for DNAT");
-    }
-    errord::Error err = c.network
-                            ? c.network->setupDnatRules(
-                                  id, std::vector<std::string>(req.ports().begin(), req.ports().end()),
-                                  resources.sandboxIP)
-                            : errord::Error::New("network manager not configured");
-    if (err) return unmapped(err, errord::Sprintf("Failed to setup DNAT rules: %v", err));
-    state.dnatConfigured = true;
+startFailure installPortForwarding(const startCollaborators& c, const v1::StartRequest& req,
+                                   startRollback& state) {
+  if (req.ports_size() == 0) return std::nullopt;
+  const std::string& sandboxIP = state.preparedResources->sandboxIP;
+  if (sandboxIP.empty()) {
+    return unmapped(errord::Error::New("sandbox IP not available"),
+                    "Failed to get sandbox IP for DNAT");
   }
+  errord::Error err =
+      c.network ? c.network->setupDnatRules(
+                      state.sandboxID,
+                      std::vector<std::string>(req.ports().begin(), req.ports().end()), sandboxIP)
+                : errord::Error::New("network manager not configured");
+  if (err) return unmapped(err, errord::Sprintf("Failed to setup DNAT rules: %v", err));
+  state.dnatConfigured = true;
+  return std::nullopt;
+}
 
+// Commits the filesystem state, stores the metadata and hands the registry its "create" event.
+startFailure recordSandbox(const startCollaborators& c, const v1::StartRequest& req,
+                           startRollback& state) {
+  const std::string& id = state.sandboxID;
   if (auto err = c.filesystems->Commit(id, state.preparedFilesystem)) {
     return unmapped(err, errord::Sprintf("Failed to commit filesystem state: %v", err));
   }
@@ -427,7 +489,7 @@ startOutcome launchReserved(const startCollaborators& c, const util::Context& ct
 
   auto metadata = std::make_shared<v1::SandboxMetadata>();
   metadata->set_id(id);
-  metadata->set_runtime_handler(runtimeName);
+  metadata->set_runtime_handler(state.runtimeName);
   if (!req.labels().empty()) *metadata->mutable_labels() = req.labels();
   if (!req.metric_labels().empty()) *metadata->mutable_metric_labels() = req.metric_labels();
   metadata->set_stdout(req.stdout());
@@ -442,126 +504,130 @@ startOutcome launchReserved(const startCollaborators& c, const util::Context& ct
   event.MetaData = metadata;
   c.registry->ReceiveEvent(std::move(event));
   state.startSucceeded = true;
+  return std::nullopt;
+}
 
+// Everything after the reservation.
+startOutcome launchReserved(const startCollaborators& c, const util::Context& ctx,
+                            const v1::StartRequest& req, const startPlan& plan,
+                            startRollback& state) {
+  if (auto failed = prepareInParallel(c, req, state)) return *failed;
+  if (auto failed = launchSandbox(c, ctx, req, plan, state)) return *failed;
+  if (auto failed = installPortForwarding(c, req, state)) return *failed;
+  if (auto failed = recordSandbox(c, req, state)) return *failed;
   startOutcome out;
   out.response.set_code(0);
   out.response.set_message("Succeed");
-  out.response.set_id(id);
-  out.response.set_sandbox_ip(resources.sandboxIP);
+  out.response.set_id(state.sandboxID);
+  out.response.set_sandbox_ip(state.preparedResources->sandboxIP);
   return out;
 }
 
-// Undoes what a failed call did, in a fixed order. Each failure is logged and the next step runs;
+// ---------------------------------------------------------------------------------------------
+// The undo of a failed call, in a fixed order. Each failure is logged and the next step runs;
 // the call's error is never changed.
-void rollbackStart(const startCollaborators& c, const util::Context& ctx, startRollback& state) {
-  const std::string& id = state.sandboxID;
 
-  // A sandbox that the runtime could not delete may still run and use its endpoint.
-  bool runtimeMayRun = false;
-  if (state.runtimeStarted) {
-    if (auto handler = c.handlers(state.runtimeName)) {
-      // The caller may have gone already; the clean-up must not go with it.
-      auto [deleteCtx, cancel] =
-          util::WithTimeout(util::WithoutCancel(ctx), kRollbackRuntimeDeleteTimeout);
-      errord::Error err = handler->Delete(deleteCtx, id);
-      cancel();
-      if (err && !errord::IsNotFound(err)) {
-        logging::Warnf("rollback runtime for sandbox %s: %v", id, err);
-        runtimeMayRun = true;
-      } else {
-        c.registry->CleanSandboxRoot(id);
-      }
-    } else {
-      runtimeMayRun = true;
+// Deletes the launched sandbox. True when it may still run (and use its endpoint).
+bool rollbackRuntime(const startCollaborators& c, const util::Context& ctx,
+                     const startRollback& state) {
+  if (!state.runtimeStarted) return false;
+  auto handler = c.handlers(state.runtimeName);
+  if (!handler) return true;
+  // The caller may have gone already; the clean-up must not go with it.
+  auto [deleteCtx, cancel] =
+      util::WithTimeout(util::WithoutCancel(ctx), kRollbackRuntimeDeleteTimeout);
+  errord::Error err = handler->Delete(deleteCtx, state.sandboxID);
+  cancel();
+  if (err && !errord::IsNotFound(err)) {
+    logging::Warnf("rollback runtime for sandbox %s: %v", state.sandboxID, err);
+    return true;
+  }
+  c.registry->CleanSandboxRoot(state.sandboxID);
+  return false;
+}
+
+// Removes the sandbox from access control. True when access control may still filter the
+// endpoint.
+bool rollbackAccessControl(const startCollaborators& c, const startRollback& state) {
+  bool failed = state.aclAttempted && !state.aclRegistered;
+  if (state.aclAttempted && c.acl) {
+    if (auto err = c.acl->Remove(state.sandboxID)) {
+      logging::Warnf("rollback network ACL for sandbox %s: %v", state.sandboxID, err);
+      failed = true;
     }
   }
+  return failed;
+}
 
+// An endpoint that access control may still filter, or that a sandbox may still use, never goes
+// back to the pool for another sandbox: it is discarded and dropped from the resources to release.
+void quarantineEndpoint(const startCollaborators& c, bool aclCleanupFailed, startRollback& state) {
+  auto& held = state.preparedResources->Resources;
+  auto it = held.find(std::string(sandbox::kResourceInterface));
+  if (it == held.end()) return;
+  if (!it->second.empty()) {
+    errord::Error err = c.network ? c.network->Discard(it->second)
+                                  : errord::Error::New("network manager not configured");
+    if (err && aclCleanupFailed) {
+      logging::Warnf("quarantine interface after ACL rollback failure for sandbox %s: %v",
+                     state.sandboxID, err);
+    } else if (err) {
+      logging::Warnf("quarantine interface after runtime rollback failure for sandbox %s: %v",
+                     state.sandboxID, err);
+    }
+  }
+  held.erase(it);
+}
+
+void rollbackFilesystem(const startCollaborators& c, startRollback& state) {
+  if (state.filesystemCommitted) {
+    if (auto err = c.filesystems->Release(state.sandboxID)) {
+      logging::Warnf("rollback filesystem state for sandbox %s: %v", state.sandboxID, err);
+    }
+  } else if (state.preparedFilesystem) {
+    state.preparedFilesystem->Rollback();
+  }
+}
+
+void rollbackStart(const startCollaborators& c, const util::Context& ctx, startRollback& state) {
+  const std::string& id = state.sandboxID;
+  const bool runtimeMayRun = rollbackRuntime(c, ctx, state);
   if (state.dnatConfigured && c.network) c.network->cleanupDnatRules(id);
-
   if (state.preparedResources) {
     if (auto err = c.resources->deactivateStartNetwork(*state.preparedResources)) {
       logging::Warnf("deactivate network endpoint while rolling back sandbox %s: %v", id, err);
     }
   }
-
-  bool aclCleanupFailed = state.aclAttempted && !state.aclRegistered;
-  if (state.aclAttempted && c.acl) {
-    if (auto err = c.acl->Remove(id)) {
-      logging::Warnf("rollback network ACL for sandbox %s: %v", id, err);
-      aclCleanupFailed = true;
-    }
-  }
-
-  // An endpoint that access control may still filter, or that a sandbox may still use, never goes
-  // back to the pool for another sandbox.
+  const bool aclCleanupFailed = rollbackAccessControl(c, state);
   if ((aclCleanupFailed || runtimeMayRun) && state.preparedResources) {
-    auto& held = state.preparedResources->Resources;
-    if (auto it = held.find(std::string(sandbox::kResourceInterface)); it != held.end()) {
-      if (!it->second.empty()) {
-        errord::Error err = c.network
-                                ? c.network->Discard(it->second)
-                                : errord::Error::New("network manager not configured");
-        if (err) {
-          if (aclCleanupFailed) {
-            logging::Warnf("quarantine interface after ACL rollback failure for sandbox %s: %v",
-                           id, err);
-          } else {
-            logging::Warnf("quarantine interface after runtime rollback failure for sandbox %s: %v",
-                           id, err);
-          }
-        }
-      }
-      held.erase(it);
-    }
+    quarantineEndpoint(c, aclCleanupFailed, state);
   }
-
-  if (state.filesystemCommitted) {
-    if (auto err = c.filesystems->Release(id)) {
-      logging::Warnf("rollback filesystem state for sandbox %s: %v", id, err);
-    }
-  } else if (state.preparedFilesystem) {
-    state.preparedFilesystem->Rollback();
-  }
-
+  rollbackFilesystem(c, state);
   if (state.preparedResources) {
     if (auto err = c.resources->releaseStartResources(*state.preparedResources)) {
       logging::Warnf("rollback resources for sandbox %s: %v", id, err);
     }
   }
-
   if (state.xpuAcquired && c.gpus) c.gpus->Release(id);
-
   if (state.sandboxFiles && !state.sandboxFiles->root.empty()) {
     (void)state.sandboxFiles->Rollback();
   }
-
   c.registry->ReleaseID(id);
 }
 
-// Steps 1 to 17: admission, normalisation and the reservation; then the rest, and the undo when
-// the rest fails.
-startOutcome admitAndStart(const startCollaborators& c, const util::Context& ctx,
-                           const v1::StartRequest* request) {
-  if (request == nullptr) {
-    return unmapped(errord::Error::New("start request is nil"), "start request is nil");
-  }
-  if (!c.recovered->load()) {
-    auto err = errord::ToGRPCf(errord::Error(errord::ErrUnavailable),
-                               "brisvelfs recovery is incomplete");
-    return mapped(err, err.Message());
-  }
-  // The caller's request is never changed.
-  v1::StartRequest req = *request;
+// ---------------------------------------------------------------------------------------------
+// Before the reservation: the checks and the normalisation of the caller's request, in order.
 
-  std::string checkpointDir;
+// The restore directory, the runtime's default, the network policy and what it requires.
+startFailure checkPolicyAndCheckpoint(const startCollaborators& c, v1::StartRequest& req,
+                                      startPlan& plan) {
   if (req.has_checkpoint_info()) {
     auto dir = validateCheckpointInputDirectory(req.checkpoint_info().checkpoint_dir());
     if (!dir) return mapped(dir.error(), dir.error().Message());
-    checkpointDir = *dir;
+    plan.checkpointDir = *dir;
   }
-
   if (req.runtime().empty()) req.set_runtime("runsc");
-  const std::string runtimeName = req.runtime();
+  const std::string& runtimeName = req.runtime();
 
   auto policy =
       networkacl::NormalizePolicy(req.has_network_policy() ? &req.network_policy() : nullptr);
@@ -579,34 +645,42 @@ startOutcome admitAndStart(const startCollaborators& c, const util::Context& ctx
     }
     if (!c.acl) return wrapped(errord::ErrFailedPrecondition, "network ACL is disabled");
   }
+  plan.policy = std::move(*policy);
   // Access control covers every sandbox that is not runc once it is configured, with or without a
   // policy in the request.
-  const bool aclEnabled = c.acl != nullptr && runtimeName != "runc";
+  plan.aclEnabled = c.acl != nullptr && runtimeName != "runc";
+  return std::nullopt;
+}
+
+// The managed resolver file, the root filesystem and the injected image process.
+startFailure checkMountsAndRootfs(const v1::StartRequest& req, const startPlan& plan) {
   const std::vector<v1::Mount> requestMounts = mountsOf(req);
-  if (aclEnabled) {
+  if (plan.aclEnabled) {
     if (auto err = validateManagedResolverMounts(requestMounts)) {
       return wrappedError(errord::ErrInvalidArgument, err);
     }
   }
-
   if (!req.has_rootfs()) {
     return unmapped(errord::Error::New("rootfs is required"), "rootfs is required");
   }
-
   const std::string& injectTarget = req.inject_entrypoint();
-  if (!injectTarget.empty()) {
-    if (req.rootfs().type() != v1::IMAGE) {
-      return wrapped(errord::ErrInvalidArgument,
-                     "inject_entrypoint requires an OCI or Nydus image rootfs");
-    }
-    if (auto err = validateImageProcessTarget(injectTarget)) {
-      return wrappedError(errord::ErrInvalidArgument, err);
-    }
-    if (auto err = validateImageProcessMounts(requestMounts, injectTarget)) {
-      return wrappedError(errord::ErrInvalidArgument, err);
-    }
+  if (injectTarget.empty()) return std::nullopt;
+  if (req.rootfs().type() != v1::IMAGE) {
+    return wrapped(errord::ErrInvalidArgument,
+                   "inject_entrypoint requires an OCI or Nydus image rootfs");
   }
+  if (auto err = validateImageProcessTarget(injectTarget)) {
+    return wrappedError(errord::ErrInvalidArgument, err);
+  }
+  if (auto err = validateImageProcessMounts(requestMounts, injectTarget)) {
+    return wrappedError(errord::ErrInvalidArgument, err);
+  }
+  return std::nullopt;
+}
 
+// One writable layer limit from the request's two places; the default working directory and
+// output files.
+startFailure normalizeLimitsAndOutput(v1::StartRequest& req) {
   const uint64_t rootfsLimit = req.rootfs().writable_layer_size_bytes();
   if (rootfsLimit != 0) {
     if (req.writable_layer_limit_bytes() != 0 && req.writable_layer_limit_bytes() != rootfsLimit) {
@@ -617,8 +691,6 @@ startOutcome admitAndStart(const startCollaborators& c, const util::Context& ctx
     }
     req.set_writable_layer_limit_bytes(rootfsLimit);
   }
-  const uint64_t writableLimit = req.writable_layer_limit_bytes();
-
   if (req.cwd().empty()) req.set_cwd("/");
   if (req.stdout().empty()) {
     req.set_stdout("/dev/null");
@@ -630,7 +702,11 @@ startOutcome admitAndStart(const startCollaborators& c, const util::Context& ctx
     logging::Warnf("stderr path is empty for sandbox %q; discarding stderr to %s",
                    req.sandbox_id(), req.stderr());
   }
+  return std::nullopt;
+}
 
+// The keys the daemon sets itself, and the extra configuration document.
+startFailure checkReservedKeysAndExtra(const v1::StartRequest& req, startPlan& plan) {
   for (const auto& [key, value] : req.envs()) {
     if (xpumanager::ReservedEnv(key)) {
       return bare(errord::ErrInvalidArgument,
@@ -643,26 +719,29 @@ startOutcome admitAndStart(const startCollaborators& c, const util::Context& ctx
                   errord::Sprintf("label %q is managed by corvalod", key));
     }
   }
-
-  ExtraConfig extra;
-  if (!req.extra_config().empty()) {
-    auto decoded = decodeExtraConfig(req.extra_config());
-    if (!decoded) {
-      return bare(errord::ErrInvalidArgument,
-                  errord::Sprintf("invalid extra config: %v", decoded.error().Message()));
-    }
-    extra = std::move(*decoded);
-    if (!extra.networkStack.empty() && extra.networkStack != kNetstack) {
-      return bare(errord::ErrInvalidArgument,
-                  errord::Sprintf("unsupported network stack %q", extra.networkStack));
-    }
+  if (req.extra_config().empty()) return std::nullopt;
+  auto decoded = decodeExtraConfig(req.extra_config());
+  if (!decoded) {
+    return bare(errord::ErrInvalidArgument,
+                errord::Sprintf("invalid extra config: %v", decoded.error().Message()));
   }
+  plan.extra = std::move(*decoded);
+  if (!plan.extra.networkStack.empty() && plan.extra.networkStack != kNetstack) {
+    return bare(errord::ErrInvalidArgument,
+                errord::Sprintf("unsupported network stack %q", plan.extra.networkStack));
+  }
+  return std::nullopt;
+}
 
-  if (!extra.networkStack.empty() && runtimeName != "runsc") {
+// The features only some runtimes offer.
+startFailure checkRuntimeFeatures(const startCollaborators& c, const v1::StartRequest& req,
+                                  const startPlan& plan) {
+  const std::string& runtimeName = req.runtime();
+  if (!plan.extra.networkStack.empty() && runtimeName != "runsc") {
     return bare(errord::ErrInvalidArgument,
                 errord::Sprintf("networkStack is supported only by runtime %q", "runsc"));
   }
-  if (extra.enableKVM && runtimeName != "runc") {
+  if (plan.extra.enableKVM && runtimeName != "runc") {
     return bare(errord::ErrInvalidArgument,
                 errord::Sprintf("enableKVM is supported only by runtime %q", "runc"));
   }
@@ -670,37 +749,68 @@ startOutcome admitAndStart(const startCollaborators& c, const util::Context& ctx
     return bare(errord::ErrInvalidArgument,
                 errord::Sprintf("XPU allocations require runtime %q", "runsc"));
   }
-  if (writableLimit != 0) {
-    if (runtimeName != "runsc" && runtimeName != "firecracker") {
-      return bare(errord::ErrInvalidArgument,
-                  errord::Sprintf("writable layer limits require runtime %q or %q; runtime %q is "
-                                  "unsupported",
-                                  "runsc", "firecracker", runtimeName));
-    }
-    if (c.settings.filestoreDir.empty()) {
-      return bare(errord::ErrFailedPrecondition,
-                  "writable layer limits require plugin.runtime.filestore_dir");
-    }
-    if (!c.volumes) {
-      return bare(errord::ErrFailedPrecondition, "writable layer storage manager is unavailable");
-    }
+  if (req.writable_layer_limit_bytes() == 0) return std::nullopt;
+  if (runtimeName != "runsc" && runtimeName != "firecracker") {
+    return bare(errord::ErrInvalidArgument,
+                errord::Sprintf("writable layer limits require runtime %q or %q; runtime %q is "
+                                "unsupported",
+                                "runsc", "firecracker", runtimeName));
   }
+  if (c.settings.filestoreDir.empty()) {
+    return bare(errord::ErrFailedPrecondition,
+                "writable layer limits require plugin.runtime.filestore_dir");
+  }
+  if (!c.volumes) {
+    return bare(errord::ErrFailedPrecondition, "writable layer storage manager is unavailable");
+  }
+  return std::nullopt;
+}
 
+// The runtime must be loaded, accept the request, and offer restore when the request restores.
+startFailure checkRuntimeHandler(const startCollaborators& c, const v1::StartRequest& req,
+                                 startPlan& plan) {
+  const std::string& runtimeName = req.runtime();
   if (auto err = c.resources->checkRuntime(runtimeName)) {
     return unmapped(err, errord::Sprintf("runtime %q is not available: %v", runtimeName, err));
   }
-  std::shared_ptr<runtime::Handler> handler = c.handlers(runtimeName);
-  if (auto* validator = runtime::As<runtime::StartRequestValidator>(handler)) {
+  plan.handler = c.handlers(runtimeName);
+  if (auto* validator = runtime::As<runtime::StartRequestValidator>(plan.handler)) {
     if (auto err = validator->ValidateStartRequest(req)) {
       return wrappedError(errord::ErrInvalidArgument, err);
     }
   }
-  if (!checkpointDir.empty()) {
-    if (!handler) return bare(errord::ErrNotImplemented, "runtime is unavailable");
-    if (runtime::As<runtime::CheckpointHandler>(handler) == nullptr) {
-      return bare(errord::ErrNotImplemented, "runtime does not support checkpoint restore");
-    }
+  if (plan.checkpointDir.empty()) return std::nullopt;
+  if (!plan.handler) return bare(errord::ErrNotImplemented, "runtime is unavailable");
+  if (runtime::As<runtime::CheckpointHandler>(plan.handler) == nullptr) {
+    return bare(errord::ErrNotImplemented, "runtime does not support checkpoint restore");
   }
+  return std::nullopt;
+}
+
+startFailure checkRequest(const startCollaborators& c, v1::StartRequest& req, startPlan& plan) {
+  if (auto failed = checkPolicyAndCheckpoint(c, req, plan)) return failed;
+  if (auto failed = checkMountsAndRootfs(req, plan)) return failed;
+  if (auto failed = normalizeLimitsAndOutput(req)) return failed;
+  if (auto failed = checkReservedKeysAndExtra(req, plan)) return failed;
+  if (auto failed = checkRuntimeFeatures(c, req, plan)) return failed;
+  return checkRuntimeHandler(c, req, plan);
+}
+
+// Admission, the checks and the reservation; then the rest, and the undo when the rest fails.
+startOutcome admitAndStart(const startCollaborators& c, const util::Context& ctx,
+                           const v1::StartRequest* request) {
+  if (request == nullptr) {
+    return unmapped(errord::Error::New("start request is nil"), "start request is nil");
+  }
+  if (!c.recovered->load()) {
+    auto err = errord::ToGRPCf(errord::Error(errord::ErrUnavailable),
+                               "brisvelfs recovery is incomplete");
+    return mapped(err, err.Message());
+  }
+  // The caller's request is never changed.
+  v1::StartRequest req = *request;
+  startPlan plan;
+  if (auto failed = checkRequest(c, req, plan)) return *failed;
 
   auto reserved = c.registry->ReserveID(req.sandbox_id());
   if (!reserved) {
@@ -711,9 +821,8 @@ startOutcome admitAndStart(const startCollaborators& c, const util::Context& ctx
 
   startRollback state;
   state.sandboxID = *reserved;
-  state.runtimeName = runtimeName;
-  startOutcome outcome =
-      launchReserved(c, ctx, req, *policy, aclEnabled, extra, checkpointDir, handler, state);
+  state.runtimeName = req.runtime();
+  startOutcome outcome = launchReserved(c, ctx, req, plan, state);
   if (!state.startSucceeded) rollbackStart(c, ctx, state);
   return outcome;
 }
