@@ -156,6 +156,8 @@ class cgroupV2 final : public cgroupOps {
 
  private:
   std::string path(const std::string& name) const;
+  // Removes the (drained) child cgroups and disables every controller in subtree_control.
+  errord::Error clearSubtree(const std::string& name);
 
   std::string mountpoint_;
 };

@@ -487,19 +487,22 @@ TEST_F(UnifiedTest, PoolLeasesLimitsReportsOOMAndRecycles) {
     EXPECT_GT(top->CPUUsageNanos, 0u);
     EXPECT_EQ(top->MemoryLimitBytes, 0u) << "the top of the tree has no memory.max";
 
-    // Recycling kills what is left (a nested, frozen process too) and resets the limits.
+    // Recycling kills what is left and resets the limits. Here the sandbox was left as runc
+    // leaves one whose delete failed: a nested cgroup "runc" (frozen, with a process) and the
+    // controllers enabled for it, which under v2 bars processes from the pooled cgroup itself.
     ASSERT_EQ(mkdir((Dir(*a) + "/runc").c_str(), 0755), 0);
-    pid_t sleeper = SpawnIn({Dir(*a)}, Sleeper);
+    std::ofstream(Dir(*a) + "/cgroup.subtree_control") << "+cpu +memory +pids";
+    ASSERT_THAT(Fields(Read(Dir(*a) + "/cgroup.subtree_control")),
+                ::testing::IsSupersetOf({"cpu", "memory", "pids"}));
     pid_t nested = SpawnIn({Dir(*a) + "/runc"}, Sleeper);
-    ASSERT_GT(sleeper, 0);
     ASSERT_GT(nested, 0);
     std::ofstream(Dir(*a) + "/runc/cgroup.freeze") << "1";
-    auto sleeper_done = ReapLater(sleeper);
     auto nested_done = ReapLater(nested);
     ASSERT_FALSE((*m)->Recycle(*a));
-    EXPECT_TRUE(sleeper_done.get());
     EXPECT_TRUE(nested_done.get()) << "a frozen process dies of SIGKILL";
     EXPECT_EQ(Read(Dir(*a) + "/cgroup.procs"), "");
+    EXPECT_FALSE(Exists(Dir(*a) + "/runc")) << "the drained nested cgroup is removed";
+    EXPECT_EQ(Read(Dir(*a) + "/cgroup.subtree_control"), "");
     EXPECT_EQ(Read(Dir(*a) + "/cpu.max"), "max 100000");
     EXPECT_EQ(Read(Dir(*a) + "/cpu.weight"), "100");
     EXPECT_EQ(Read(Dir(*a) + "/memory.max"), "max");
@@ -510,6 +513,9 @@ TEST_F(UnifiedTest, PoolLeasesLimitsReportsOOMAndRecycles) {
     auto b = (*m)->Allocate();
     ASSERT_TRUE(b.has_value());
     EXPECT_EQ(*b, *a) << "the recycled cgroup is reused";
+    pid_t direct = SpawnIn({Dir(*b)}, [] { _exit(0); });
+    EXPECT_GT(direct, 0) << "the next sandbox's process can be placed in the cgroup itself";
+    if (direct > 0) waitpid(direct, nullptr, 0);
     auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ((*m)->OOMKilled(*b).value_or(true), false) << "the OOM kill was forgotten";
     EXPECT_LE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1500));

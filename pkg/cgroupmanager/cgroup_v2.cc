@@ -117,8 +117,38 @@ errord::Error cgroupV2::create(const std::string& name, const CgroupResources& r
   return {};
 }
 
+// Makes a drained cgroup able to hold processes of its own again: a runtime that nested a cgroup
+// below it (runc's "runc") enabled controllers in its subtree_control, and while any are enabled
+// the kernel refuses processes directly in the cgroup (EBUSY), as the next sandbox's runtime may
+// place them. The children are empty once the cgroup was drained, so they are removed first.
+errord::Error cgroupV2::clearSubtree(const std::string& name) {
+  const std::string dir = path(name);
+  auto children = listChildDirs(dir, dir);
+  if (!children) return errord::Errorf("list child cgroups of %s: %w", name, children.error());
+  for (const std::string& child : *children) {
+    if (errord::Error err = removeCgroupDir(child)) {
+      return errord::Errorf("remove child cgroup %s: %w", child, err);
+    }
+  }
+  auto enabled = readCgroupFile(dir + "/cgroup.subtree_control");
+  if (!enabled) {
+    if (errord::IsErrno(enabled.error(), ENOENT)) return {};
+    return enabled.error();
+  }
+  std::string control;
+  for (const std::string& c : splitFields(*enabled)) {
+    if (!control.empty()) control += " ";
+    control += "-" + c;
+  }
+  if (control.empty()) return {};
+  return writeCgroupFile(dir + "/cgroup.subtree_control", control);
+}
+
 errord::Error cgroupV2::reset(const std::string& name) {
   const std::string dir = path(name);
+  if (errord::Error err = clearSubtree(name)) {
+    return errord::Errorf("reset %s for cgroup %s: %w", "cgroup.subtree_control", name, err);
+  }
   const std::pair<const char*, std::string> files[] = {
       {"cpu.weight", "100"},
       {"memory.max", "max"},

@@ -245,6 +245,12 @@ PoolLeftovers LeftoversUnder(const std::string& cgroupRoot) {
     if (!ReadTrimmed(child.path().string() + "/cgroup.procs").empty()) {
       out.busy.push_back(child.path().string() + " (processes)");
     }
+    // Under v2 a cgroup that enables controllers for its children cannot hold processes itself,
+    // so the next sandbox of another runtime could not be placed in it.
+    const std::string subtree = ReadTrimmed(child.path().string() + "/cgroup.subtree_control");
+    if (!subtree.empty()) {
+      out.busy.push_back(child.path().string() + " (subtree_control: " + subtree + ")");
+    }
   }
   return out;
 }
