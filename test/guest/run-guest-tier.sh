@@ -45,7 +45,15 @@ command -v depmod >/dev/null || die "depmod (kmod) is missing"
 # --- the kernel ----------------------------------------------------------------------------------
 cache=${CORVALOD_GUEST_CACHE:-/var/cache/corvalod-guest}
 mkdir -p "$cache" || die "cannot create the kernel cache $cache"
-pkg=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-/ {print $2; exit}') || true
+resolve_kernel() {
+  apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-/ {print $2; exit}'
+}
+pkg=$(resolve_kernel) || true
+if [ -z "$pkg" ]; then
+  # A machine whose package lists were never fetched knows no kernel package yet.
+  apt-get -o DPkg::Lock::Timeout=300 update -q >/dev/null 2>&1 || true
+  pkg=$(resolve_kernel) || true
+fi
 [ -n "$pkg" ] || die "cannot resolve linux-image-amd64 to a kernel package (apt-cache depends linux-image-amd64)"
 ver=$(apt-cache policy "$pkg" 2>/dev/null | awk '/Candidate:/ {print $2; exit}')
 [ -n "$ver" ] && [ "$ver" != "(none)" ] || die "no candidate version of $pkg"
