@@ -23,6 +23,8 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <condition_variable>
+#include <stop_token>
 #include <thread>
 
 #include <grpcpp/grpcpp.h>
@@ -35,6 +37,7 @@
 #include "internal/server/service.h"
 #include "internal/trace/interceptor.h"
 #include "internal/util/fileutil.h"
+#include "internal/util/unique_fd.h"
 #include "pkg/errord/format.h"
 #include "version/version.h"
 
@@ -184,31 +187,6 @@ std::string CommandLine() {
 }
 
 std::mutex g_profileMu;
-
-void serveHTTP(const std::string& name, const std::string& address,
-               void (*routes)(httplib::Server&)) {
-  if (address.empty()) return;
-  auto hp = splitHostPort(address);
-  if (!hp) {
-    logging::WithError(hp.error()).Fatalf("failed to start %s HTTP server", name);
-  }
-  // The server lives until the process ends; nothing stops it.
-  auto* server = new httplib::Server();
-  server->set_read_timeout(5, 0);
-  server->set_write_timeout(24 * 3600, 0);
-  routes(*server);
-  std::thread([server, name, host = hp->first, port = hp->second] {
-    if (!server->bind_to_port(host, port)) {
-      logging::WithError(errord::Errorf("listen tcp %s:%d: %w", host, port,
-                                        errord::Error::FromErrno(errno ? errno : EADDRINUSE)))
-          .Fatalf("failed to start %s HTTP server", name);
-    }
-    if (!server->listen_after_bind()) {
-      logging::WithError(errord::Error::New("server stopped"))
-          .Fatalf("failed to start %s HTTP server", name);
-    }
-  }).detach();  // ends with the process, as the server does
-}
 
 }  // namespace
 
@@ -385,6 +363,122 @@ void removeSocket(const std::string& socket) {
   }
 }
 
+Daemon::Daemon(Flags flags) : flags_(std::move(flags)) {}
+
+Daemon::~Daemon() = default;
+
+void Daemon::Run(server::ServiceOptions options) {
+  buildService(std::move(options));
+  serveHTTP("metrics", flags_.http_address, metricsMux);
+  serveHTTP("pprof", flags_.pprof_address, pprofMux);
+  startRunTask();
+  buildGrpcServer();
+  startHealthTask();
+  serveGrpc();
+  handleExitSignals();
+}
+
+void Daemon::buildService(server::ServiceOptions options) {
+  auto built = server::NewSandboxService(flags_.root, ConfigPathOf(flags_), std::move(options));
+  if (!built) logging::WithError(built.error()).Fatalf("Failed to create Sandbox service");
+  service_ = std::move(*built);
+}
+
+void Daemon::serveHTTP(const std::string& name, const std::string& address,
+                       void (*routes)(httplib::Server&)) {
+  if (address.empty()) return;
+  auto hp = splitHostPort(address);
+  if (!hp) logging::WithError(hp.error()).Fatalf("failed to start %s HTTP server", name);
+  auto& server = *httpServers_.emplace_back(std::make_unique<httplib::Server>());
+  server.set_read_timeout(5, 0);
+  server.set_write_timeout(24 * 3600, 0);
+  routes(server);
+  httpTasks_.emplace_back([&server, name, host = hp->first, port = hp->second] {
+    if (!server.bind_to_port(host, port)) {
+      logging::WithError(errord::Errorf("listen tcp %s:%d: %w", host, port,
+                                        errord::Error::FromErrno(errno ? errno : EADDRINUSE)))
+          .Fatalf("failed to start %s HTTP server", name);
+    }
+    if (!server.listen_after_bind()) {
+      logging::WithError(errord::Error::New("server stopped"))
+          .Fatalf("failed to start %s HTTP server", name);
+    }
+  });
+}
+
+void Daemon::startRunTask() {
+  runTask_ = std::jthread([svc = service_.get()] {
+    if (auto err = svc->Run()) logging::WithError(err).Fatalf("Failed to run Sandbox service");
+  });
+}
+
+void Daemon::buildGrpcServer() {
+  grpc::EnableDefaultHealthCheckService(true);
+  grpc::ServerBuilder builder;
+  // Keep-alive enforcement: pings at most every 30 s, also on idle connections.
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 30000);
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> creators;
+  creators.push_back(trace::NewHealthCheckInterceptorFactory());
+  builder.experimental().SetInterceptorCreators(std::move(creators));
+  api::BindingOptions binding;
+  binding.interceptor = trace::InjectTraceInterceptor;
+  if (auto err = service_->RegisterServer(builder, std::move(binding))) {
+    logging::WithError(err).Fatalf("failed to serve grpc");
+  }
+  grpcServer_ = builder.BuildAndStart();
+  if (!grpcServer_) logging::Fatalf("failed to serve grpc");
+}
+
+void Daemon::startHealthTask() {
+  auto updateHealth = [svc = service_.get(), health = grpcServer_->GetHealthCheckService()] {
+    const bool serving = svc->Ready();
+    health->SetServingStatus("sandbox", serving);
+    health->SetServingStatus("", serving);
+  };
+  updateHealth();
+  healthTask_ = std::jthread([updateHealth](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any tick;
+    std::unique_lock lock(mu);
+    // Nothing notifies: the wait ends after the interval, or at once when the task is stopped.
+    while (!tick.wait_for(lock, stop, kHealthInterval, [] { return false; }) &&
+           !stop.stop_requested()) {
+      updateHealth();
+    }
+  });
+}
+
+void Daemon::serveGrpc() {
+  // SIGUSR1 is ignored since start-up. A stale socket (or an empty directory) left at the path
+  // by a killed daemon would make the bind fail.
+  if (!flags_.socket.empty()) {
+    if (unlink(flags_.socket.c_str()) != 0) rmdir(flags_.socket.c_str());
+  }
+  auto listener = serveListener(flags_.socket);
+  if (!listener) logging::WithError(listener.error()).Fatalf("failed to serve grpc");
+  serveTask_ = std::jthread([fd = util::UniqueFd(*listener), server = grpcServer_.get()] {
+    auto err = acceptLoop(fd.Get(), server);
+    if (err && err.Message().find("use of closed network connection") == std::string::npos) {
+      logging::WithError(err).Fatalf("failed to serve grpc server");
+    }
+  });
+}
+
+void Daemon::handleExitSignals() {
+  if (pipe2(g_signalPipe, O_CLOEXEC) != 0) {
+    logging::WithError(errord::Error::FromErrno(errno)).Fatalf("failed to serve grpc");
+  }
+  fcntl(g_signalPipe[1], F_SETFL, O_NONBLOCK);
+  InstallHandler(SIGINT, ForwardSignal);
+  InstallHandler(SIGTERM, ForwardSignal);
+  unsigned char sig = 0;
+  while (read(g_signalPipe[0], &sig, 1) != 1) {
+  }
+  logging::WithField("signal", SignalName(sig)).Infof("received signal, shutting down");
+  service_->Shutdown();
+}
+
 int Main(const std::vector<std::string>& argv) {
   server::ServiceOptions options;
   options.factories = server::DefaultFactories();
@@ -420,84 +514,10 @@ int Main(const std::vector<std::string>& argv, server::ServiceOptions options) {
     logging::WithError(err).Warnf("failed to configure logging");
   }
 
+  // Never destroyed: the process ends below with _exit, its tasks still running.
+  auto* daemon = new Daemon(flags);
   try {
-    const std::string configPath = ConfigPathOf(flags);
-    auto built = server::NewSandboxService(flags.root, configPath, std::move(options));
-    if (!built) logging::WithError(built.error()).Fatalf("Failed to create Sandbox service");
-    // Owned until the process ends: the servers and tasks below use it to the last moment.
-    server::SandboxService* svc = built->release();
-
-    serveHTTP("metrics", flags.http_address, metricsMux);
-    serveHTTP("pprof", flags.pprof_address, pprofMux);
-
-    std::thread runTask([svc] {
-      if (auto err = svc->Run()) logging::WithError(err).Fatalf("Failed to run Sandbox service");
-    });
-
-    grpc::EnableDefaultHealthCheckService(true);
-    grpc::ServerBuilder builder;
-    // Keep-alive enforcement: pings at most every 30 s, also on idle connections.
-    builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 30000);
-    builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
-    std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> creators;
-    creators.push_back(trace::NewHealthCheckInterceptorFactory());
-    builder.experimental().SetInterceptorCreators(std::move(creators));
-    api::BindingOptions binding;
-    binding.interceptor = trace::InjectTraceInterceptor;
-    if (auto err = svc->RegisterServer(builder, std::move(binding))) {
-      logging::WithError(err).Fatalf("failed to serve grpc");
-    }
-    std::unique_ptr<grpc::Server> grpcServer = builder.BuildAndStart();
-    if (!grpcServer) logging::Fatalf("failed to serve grpc");
-    grpc::HealthCheckServiceInterface* health = grpcServer->GetHealthCheckService();
-
-    auto updateHealth = [svc, health] {
-      const bool serving = svc->Ready();
-      health->SetServingStatus("sandbox", serving);
-      health->SetServingStatus("", serving);
-    };
-    updateHealth();
-    std::thread healthTask([updateHealth] {
-      for (;;) {
-        std::this_thread::sleep_for(kHealthInterval);
-        updateHealth();
-      }
-    });
-
-    // serveGrpc (SIGUSR1 is ignored since start-up).
-    if (!flags.socket.empty()) {
-      if (unlink(flags.socket.c_str()) != 0) rmdir(flags.socket.c_str());
-    }
-    auto listener = serveListener(flags.socket);
-    if (!listener) logging::WithError(listener.error()).Fatalf("failed to serve grpc");
-    std::thread serveTask([fd = *listener, server = grpcServer.get()] {
-      auto err = acceptLoop(fd, server);
-      close(fd);
-      if (err && err.Message().find("use of closed network connection") == std::string::npos) {
-        logging::WithError(err).Fatalf("failed to serve grpc server");
-      }
-    });
-
-    // handleExitSignals.
-    if (pipe2(g_signalPipe, O_CLOEXEC) != 0) {
-      logging::WithError(errord::Error::FromErrno(errno)).Fatalf("failed to serve grpc");
-    }
-    fcntl(g_signalPipe[1], F_SETFL, O_NONBLOCK);
-    InstallHandler(SIGINT, ForwardSignal);
-    InstallHandler(SIGTERM, ForwardSignal);
-    unsigned char sig = 0;
-    while (read(g_signalPipe[0], &sig, 1) != 1) {
-    }
-    logging::WithField("signal", SignalName(sig)).Infof("received signal, shutting down");
-    svc->Shutdown();
-
-    removeSocket(flags.socket);
-    // The tasks above end with the process.
-    runTask.detach();
-    healthTask.detach();
-    serveTask.detach();
-    grpcServer.release();
-    ExitNow(0);
+    daemon->Run(std::move(options));
   } catch (const std::exception& e) {
     logging::Errorf("panic: %v\n%s", e.what(), PanicStackDump());
   } catch (...) {

@@ -2,7 +2,9 @@
 // task, signal handling and the socket clean-up. main.cc only hands the command line to Main.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <httplib.h>
@@ -10,7 +12,12 @@
 #include "cmd/corvalod/flags.h"
 #include "pkg/errord/errord.h"
 
+namespace grpc {
+class Server;
+}  // namespace grpc
+
 namespace corvalod::server {
+class SandboxService;   // internal/server/service.h
 struct ServiceOptions;  // internal/server/service.h
 }  // namespace corvalod::server
 
@@ -28,6 +35,47 @@ int Main(const std::vector<std::string>& argv);
 // The same with the service built from `options` (factories of another build, e.g. a test
 // daemon with a stand-in runtime) instead of this build's default factories.
 int Main(const std::vector<std::string>& argv, server::ServiceOptions options);
+
+// The running daemon: the service, the HTTP servers, the gRPC server on the API socket, and the
+// tasks that serve them, each a std::jthread owned here.
+//
+// Nothing ever stops the servers: after the shutdown Main ends the process with _exit, which
+// takes the tasks, the servers and the calls in flight with it, so a Daemon that has started
+// serving is never destroyed. A fatal entry ends the process from whichever task logs it.
+class Daemon {
+ public:
+  explicit Daemon(Flags flags);
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // Builds the service from `options`, starts the servers and tasks, waits for SIGINT or SIGTERM
+  // and runs the service's shutdown; returns when it is complete. The socket is not removed.
+  void Run(server::ServiceOptions options);
+
+ private:
+  void buildService(server::ServiceOptions options);
+  // A server on `address` with `routes`; none for an empty address.
+  void serveHTTP(const std::string& name, const std::string& address,
+                 void (*routes)(httplib::Server&));
+  void startRunTask();
+  void buildGrpcServer();
+  // Sets the health status of "sandbox" and "" from Ready at once, then once a second.
+  void startHealthTask();
+  // The listening socket and the task that serves gRPC on it.
+  void serveGrpc();
+  // Waits for the first SIGINT or SIGTERM and runs the shutdown.
+  void handleExitSignals();
+
+  const Flags flags_;
+  std::unique_ptr<server::SandboxService> service_;
+  std::vector<std::unique_ptr<httplib::Server>> httpServers_;
+  std::unique_ptr<grpc::Server> grpcServer_;
+  std::vector<std::jthread> httpTasks_;
+  std::jthread runTask_;
+  std::jthread healthTask_;
+  std::jthread serveTask_;
+};
 
 // The five lines of -version.
 std::string VersionBlock(const std::string& invocationName);
