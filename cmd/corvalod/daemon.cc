@@ -37,6 +37,7 @@
 #include "internal/server/service.h"
 #include "internal/trace/interceptor.h"
 #include "internal/util/fileutil.h"
+#include "internal/util/path.h"
 #include "internal/util/unique_fd.h"
 #include "pkg/errord/format.h"
 #include "version/version.h"
@@ -46,13 +47,6 @@ namespace {
 
 constexpr size_t kMaxPanicDump = 1 << 20;
 constexpr auto kHealthInterval = std::chrono::seconds(1);
-
-std::string DirName(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 // A handler that does nothing. Unlike SIG_IGN it is reset on exec, so the programs the daemon
 // starts (runtimes, shims) do not inherit an ignored signal.
@@ -205,7 +199,7 @@ errord::Error setGLogLevel(const Flags& flags) {
   auto level = logging::ParseLevel(flags.log_level);
   logging::SetLevel(level ? *level : logging::Level::kInfo);
   logging::Install();
-  if (auto err = util::Os().MkdirAll(DirName(flags.log_file), 0755)) return err;
+  if (auto err = util::Os().MkdirAll(util::Dir(flags.log_file), 0755)) return err;
   if (auto err = logging::UseRotatingFile(flags.log_file)) return err;
   logging::Infof("set log level to %s", logging::LevelName(logging::GetLevel()));
   // The node-resource module of this build has no Kubernetes API client whose logger would need
@@ -272,14 +266,12 @@ void pprofMux(httplib::Server& server) {
       return;
     }
     char path[] = "/tmp/corvalod-cpu-XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0) {
+    if (!util::UniqueFd(mkstemp(path))) {
       res.status = 500;
       res.set_content("Could not enable CPU profiling: cannot create profile file\n",
                       "text/plain; charset=utf-8");
       return;
     }
-    close(fd);
     if (!ProfilerStart(path)) {
       unlink(path);
       res.status = 500;
@@ -331,28 +323,26 @@ errord::Result<int> serveListener(const std::string& socket) {
     return errord::Unexpected(errord::Errorf("%q: unix socket path too long (> %d)", socket,
                                              static_cast<int>(kMaxUnixSocketPath)));
   }
-  if (auto err = util::Os().MkdirAll(DirName(socket), 0755)) return errord::Unexpected(err);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  if (auto err = util::Os().MkdirAll(util::Dir(socket), 0755)) return errord::Unexpected(err);
+  util::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) {
     return errord::Unexpected(errord::Errorf("socket: %w", errord::Error::FromErrno(errno)));
   }
   struct sockaddr_un addr = {};
   addr.sun_family = AF_UNIX;
   memcpy(addr.sun_path, socket.data(), socket.size());
-  if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0) {
+  if (bind(fd.Get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0) {
     int e = errno;
-    close(fd);
     return errord::Unexpected(
         errord::Errorf("listen unix %s: bind: %w", socket, errord::Error::FromErrno(e)));
   }
-  if (listen(fd, SOMAXCONN) != 0) {
+  if (listen(fd.Get(), SOMAXCONN) != 0) {
     int e = errno;
-    close(fd);
     return errord::Unexpected(
         errord::Errorf("listen unix %s: listen: %w", socket, errord::Error::FromErrno(e)));
   }
   logging::WithField("socket", socket).Debugf("serving api on socket");
-  return fd;
+  return fd.Release();
 }
 
 void removeSocket(const std::string& socket) {

@@ -1,7 +1,6 @@
 // The first stage of the construction: the configuration in the service's own copy, and the
 // guards of the persisted state (a change of host, lease records of an older form).
 
-#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +15,8 @@
 #include "internal/server/service.h"
 #include "internal/server/service_builders.h"
 #include "internal/util/fileutil.h"
+#include "internal/util/path.h"
+#include "internal/util/strings.h"
 #include "pkg/errord/format.h"
 #include "pkg/sandbox/fsutil.h"
 
@@ -23,11 +24,6 @@ namespace corvalod::server {
 namespace {
 
 constexpr char kPodHostFile[] = ".pod_host";
-
-std::string Join(const std::string& dir, const std::string& name) {
-  if (!dir.empty() && dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
 
 errord::Error MkdirAll(const std::string& path, mode_t mode) {
   return util::Os().MkdirAll(path, mode);
@@ -39,32 +35,6 @@ errord::Result<std::string> KernelHostname() {
     return errord::Unexpected(errord::Error::FromErrno(errno));
   }
   return std::string(buf);
-}
-
-// The whole file, or the errno of the failure.
-errord::Result<std::string> ReadWholeFile(const std::string& path, int* err_no) {
-  *err_no = 0;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *err_no = errno;
-    return errord::Unexpected(errord::Errorf("open %s: %w", path, errord::Error::FromErrno(errno)));
-  }
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *err_no = errno;
-      auto err = errord::Errorf("read %s: %w", path, errord::Error::FromErrno(errno));
-      ::close(fd);
-      return errord::Unexpected(err);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
 }
 
 // A directory the service wipes or fills must be an absolute path below "/": an empty or
@@ -95,9 +65,7 @@ std::string leaseRecordFormError(const std::string& raw) {
     return errord::Sprintf("cannot unmarshal %s into a record with items", doc.type_name());
   }
   for (const auto& [key, value] : doc.items()) {
-    std::string lower = key;
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower != "items" || value.is_null()) continue;
+    if (util::ToLower(key) != "items" || value.is_null()) continue;
     if (!value.is_array()) {
       return errord::Sprintf("cannot unmarshal %s into items of texts", value.type_name());
     }
@@ -149,7 +117,7 @@ errord::Error configureNATBackend(const config::NetworkConfig& netCfg,
 
 }  // namespace
 
-std::string sandboxRootOf(const std::string& rootDir) { return Join(rootDir, "containers"); }
+std::string sandboxRootOf(const std::string& rootDir) { return util::Join(rootDir, "containers"); }
 
 int64_t sandboxLimit(int64_t maxInstanceNum) {
   if (maxInstanceNum < 1 || maxInstanceNum > config::DefaultMaxSandboxNum) {
@@ -162,10 +130,7 @@ errord::Error validateRuntimeFilestore(const config::RuntimeConfig& runtimeConfi
   const auto& binaries = runtimeConfig.RuntimeBinary;
   bool needsFilestore = binaries.count("runsc") || binaries.count("runc") ||
                         binaries.count("firecracker");
-  std::string_view dir = runtimeConfig.FilestoreDir;
-  while (!dir.empty() && std::isspace(static_cast<unsigned char>(dir.front()))) dir.remove_prefix(1);
-  while (!dir.empty() && std::isspace(static_cast<unsigned char>(dir.back()))) dir.remove_suffix(1);
-  if (needsFilestore && dir.empty()) {
+  if (needsFilestore && util::TrimASCIISpace(runtimeConfig.FilestoreDir).empty()) {
     return errord::Error::New("runsc, runc, and firecracker require plugin.runtime.filestore_dir");
   }
   if (auto err = config::ValidateFilestoreOvercommitRatio(runtimeConfig.FilestoreOvercommitRatio)) {
@@ -177,13 +142,12 @@ errord::Error validateRuntimeFilestore(const config::RuntimeConfig& runtimeConfi
 errord::Error resetStateIfPodChanged(const std::string& storeDir, const std::string& rootDir,
                                      const std::string& imageManagerRoot,
                                      const std::string& hostname) {
-  const std::string marker = Join(storeDir, kPodHostFile);
-  int err_no = 0;
-  auto content = ReadWholeFile(marker, &err_no);
+  const std::string marker = util::Join(storeDir, kPodHostFile);
+  auto content = util::ReadFile(marker);
   if (content && *content == hostname) return {};
   // Only a missing marker means a new pod. A marker that exists but cannot be read says nothing
   // about the pod, and wiping on it would destroy the state of sandboxes that still run.
-  if (!content && err_no != ENOENT) {
+  if (!content && !errord::IsErrno(content.error(), ENOENT)) {
     return errord::Errorf("read pod identity marker: %w", content.error());
   }
   logging::Infof("pod identity changed (hostname=%q): wiping persisted state in %s, %s, %s",
@@ -233,7 +197,7 @@ errord::Error resetMetadataIfResourceStateIncompatible(const std::string& storeP
 }
 
 std::string metadataStorePath(const config::Config& cfg) {
-  return Join(cfg.StoreDir, "metadata.db");
+  return util::Join(cfg.StoreDir, "metadata.db");
 }
 
 errord::Result<config::Config> loadServiceConfig(
