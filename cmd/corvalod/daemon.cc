@@ -182,6 +182,46 @@ std::string CommandLine() {
 
 std::mutex g_profileMu;
 
+// "/debug/pprof/profile": a CPU profile of `seconds` (30 by default), one at a time.
+void ServeCPUProfile(const httplib::Request& req, httplib::Response& res) {
+  int seconds = 30;
+  if (req.has_param("seconds")) {
+    try {
+      seconds = std::stoi(req.get_param_value("seconds"));
+    } catch (...) {
+      seconds = 30;
+    }
+  }
+  if (seconds <= 0) seconds = 30;
+  std::unique_lock lock(g_profileMu, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    res.status = 500;
+    res.set_content("Could not enable CPU profiling: cpu profiling already in use\n",
+                    "text/plain; charset=utf-8");
+    return;
+  }
+  char path[] = "/tmp/corvalod-cpu-XXXXXX";
+  if (!util::UniqueFd(mkstemp(path))) {
+    res.status = 500;
+    res.set_content("Could not enable CPU profiling: cannot create profile file\n",
+                    "text/plain; charset=utf-8");
+    return;
+  }
+  if (!ProfilerStart(path)) {
+    unlink(path);
+    res.status = 500;
+    res.set_content("Could not enable CPU profiling\n", "text/plain; charset=utf-8");
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  ProfilerStop();
+  std::ifstream in(path, std::ios::binary);
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  unlink(path);
+  res.set_header("Content-Disposition", "attachment; filename=\"profile\"");
+  res.set_content(data, "application/octet-stream");
+}
+
 }  // namespace
 
 std::string VersionBlock(const std::string& invocationName) {
@@ -248,44 +288,7 @@ void pprofMux(httplib::Server& server) {
   server.Get("/debug/pprof/cmdline", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(CommandLine(), "text/plain; charset=utf-8");
   });
-  server.Get("/debug/pprof/profile", [](const httplib::Request& req, httplib::Response& res) {
-    int seconds = 30;
-    if (req.has_param("seconds")) {
-      try {
-        seconds = std::stoi(req.get_param_value("seconds"));
-      } catch (...) {
-        seconds = 30;
-      }
-    }
-    if (seconds <= 0) seconds = 30;
-    std::unique_lock lock(g_profileMu, std::try_to_lock);
-    if (!lock.owns_lock()) {
-      res.status = 500;
-      res.set_content("Could not enable CPU profiling: cpu profiling already in use\n",
-                      "text/plain; charset=utf-8");
-      return;
-    }
-    char path[] = "/tmp/corvalod-cpu-XXXXXX";
-    if (!util::UniqueFd(mkstemp(path))) {
-      res.status = 500;
-      res.set_content("Could not enable CPU profiling: cannot create profile file\n",
-                      "text/plain; charset=utf-8");
-      return;
-    }
-    if (!ProfilerStart(path)) {
-      unlink(path);
-      res.status = 500;
-      res.set_content("Could not enable CPU profiling\n", "text/plain; charset=utf-8");
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    ProfilerStop();
-    std::ifstream in(path, std::ios::binary);
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    unlink(path);
-    res.set_header("Content-Disposition", "attachment; filename=\"profile\"");
-    res.set_content(data, "application/octet-stream");
-  });
+  server.Get("/debug/pprof/profile", ServeCPUProfile);
   server.Get("/debug/pprof/symbol", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("num_symbols: 1\n", "text/plain; charset=utf-8");
   });
