@@ -111,7 +111,8 @@ namespace {
   _exit(status);
 }
 
-// The serving task: hands every accepted connection to the gRPC server.
+// The serving task: hands every accepted connection to the gRPC server. A listener that has been
+// closed ends serving without an error.
 errord::Error acceptLoop(int listener, grpc::Server* server) {
   for (;;) {
     struct pollfd p = {listener, POLLIN, 0};
@@ -119,7 +120,7 @@ errord::Error acceptLoop(int listener, grpc::Server* server) {
       if (errno == EINTR) continue;
       return errord::Errorf("poll: %w", errord::Error::FromErrno(errno));
     }
-    if (p.revents & POLLNVAL) return errord::Error::New("use of closed network connection");
+    if (p.revents & POLLNVAL) return {};
     int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       switch (errno) {
@@ -137,7 +138,7 @@ errord::Error acceptLoop(int listener, grpc::Server* server) {
           continue;
         case EBADF:
         case EINVAL:
-          return errord::Error::New("use of closed network connection");
+          return {};
         default:
           return errord::Errorf("accept: %w", errord::Error::FromErrno(errno));
       }
@@ -451,8 +452,7 @@ void Daemon::serveGrpc() {
   auto listener = serveListener(flags_.socket);
   if (!listener) logging::WithError(listener.error()).Fatalf("failed to serve grpc");
   serveTask_ = std::jthread([fd = util::UniqueFd(*listener), server = grpcServer_.get()] {
-    auto err = acceptLoop(fd.Get(), server);
-    if (err && err.Message().find("use of closed network connection") == std::string::npos) {
+    if (auto err = acceptLoop(fd.Get(), server)) {
       logging::WithError(err).Fatalf("failed to serve grpc server");
     }
   });
