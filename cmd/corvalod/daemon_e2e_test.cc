@@ -177,12 +177,31 @@ TEST(DaemonE2ETest, Usr1DuringConstructionLeavesTheDaemonRunning) {
     ASSERT_GE(db, 0);
     ASSERT_EQ(flock(db, LOCK_EX), 0);
     d.Start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Construction is under way once the daemon has the store's file open (it then waits for the
+    // lock): on a loaded machine that can take far longer than any fixed pause.
+    // The program is checked first: until the exec, the child still holds the test's own
+    // descriptor of the file.
+    const std::string proc = "/proc/" + std::to_string(d.Pid());
+    bool opened = false;
+    for (int i = 0; i < 400 && !opened && d.Alive(); ++i) {
+      std::error_code ec;
+      if (fs::read_symlink(proc + "/exe", ec).filename() != "corvalod") {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      for (const auto& entry : fs::directory_iterator(proc + "/fd", ec)) {
+        std::error_code link_ec;
+        if (fs::read_symlink(entry.path(), link_ec).filename() == "metadata.db") opened = true;
+      }
+      if (!opened) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(opened) << "the daemon never opened its store\n" << d.Err();
     ASSERT_TRUE(d.Alive()) << d.Err();
     EXPECT_FALSE(fs::exists(d.Socket())) << "construction was not held";
     d.Signal(SIGUSR1);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_TRUE(d.Alive());
+    EXPECT_TRUE(d.Alive()) << "exit status " << d.WaitExit(std::chrono::milliseconds(0)) << "\n"
+                           << d.Diagnostics();
     flock(db, LOCK_UN);
     close(db);
     auto client = d.dial(d.Socket());

@@ -61,6 +61,8 @@ class DaemonProcess {
   // True while the process runs; reaps it when it has ended.
   bool Alive();
   void Signal(int sig) const;
+  // The running process's id, -1 when none runs.
+  pid_t Pid() const { return pid_; }
 
  private:
   const TempDir& dir_;
