@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -29,7 +30,9 @@ struct Sentinel {
   const char* text;
 };
 
-class Error {
+// [[nodiscard]]: a returned Error that nobody looks at is a failure silently dropped. Discard one
+// on purpose with `(void)`.
+class [[nodiscard]] Error {
  public:
   // Success.
   Error() = default;
@@ -72,8 +75,29 @@ class Error {
   std::shared_ptr<const Rep> rep_;
 };
 
+// A value or the error that prevented it. Besides everything std::expected offers, a failing
+// function may `return err;` for a non-empty Error `err` (the same as `return Unexpected(err);`).
+// When T itself can be made from an Error (Result<Error>), an Error is the value, as before.
 template <typename T>
-using Result = std::expected<T, Error>;
+class Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  using Base::operator=;
+  Result(const Base& other) : Base(other) {}  // NOLINT(google-explicit-constructor)
+  Result(Base&& other) : Base(std::move(other)) {}  // NOLINT(google-explicit-constructor)
+  Result(const Error& err)  // NOLINT(google-explicit-constructor)
+    requires(!std::is_constructible_v<T, const Error&>)
+      : Base(std::unexpect, err) {}
+  Result(Error&& err)  // NOLINT(google-explicit-constructor)
+    requires(!std::is_constructible_v<T, Error &&>)
+      : Base(std::unexpect, std::move(err)) {}
+  Result(const Result&) = default;
+  Result(Result&&) = default;
+  Result& operator=(const Result&) = default;
+  Result& operator=(Result&&) = default;
+};
 
 // std::unexpected(err) for Result<T> returns.
 inline std::unexpected<Error> Unexpected(Error err) { return std::unexpected<Error>(std::move(err)); }

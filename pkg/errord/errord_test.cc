@@ -34,6 +34,39 @@ TEST(Error, JoinKeepsEveryCause) {
   EXPECT_TRUE(Join(Error(), Error()).ok());
 }
 
+Result<int> ParsePositive(int v) {
+  if (v <= 0) return Errorf("%d: %w", v, ErrInvalidArgument);
+  return v;
+}
+
+Result<void> Check(bool ok) {
+  if (!ok) return Error(ErrFailedPrecondition);
+  return {};
+}
+
+TEST(Result, PlainErrorReturnIsTheError) {
+  auto good = ParsePositive(3);
+  ASSERT_TRUE(good.has_value());
+  EXPECT_EQ(*good, 3);
+  auto bad = ParsePositive(-1);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(), "-1: invalid argument");
+  EXPECT_TRUE(IsInvalidArgument(bad.error()));
+
+  EXPECT_TRUE(Check(true).has_value());
+  ASSERT_FALSE(Check(false).has_value());
+  EXPECT_TRUE(IsFailedPrecondition(Check(false).error()));
+
+  // Where the value is itself an Error, an Error is the value.
+  Result<Error> carried = Error(ErrNotFound);
+  ASSERT_TRUE(carried.has_value());
+  EXPECT_TRUE(IsNotFound(*carried));
+  // std::expected converts both ways.
+  std::expected<int, Error> plain = ParsePositive(5);
+  Result<int> back = plain;
+  EXPECT_EQ(*back, 5);
+}
+
 TEST(ToGRPC, CodesInOrderWithWholeText) {
   struct Case {
     Error err;

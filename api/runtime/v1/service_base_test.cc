@@ -99,7 +99,7 @@ class FakeService : public UnimplementedSandboxServiceServer {
   // Blocks until the call's context ends and reports why.
   errord::Result<v1::WaitResponse> Wait(const util::Context& ctx, const v1::WaitRequest&) override {
     auto [limited, cancel] = util::WithTimeout(ctx, 10s);  // the test's own safety net
-    limited.WaitDone();
+    (void)limited.WaitDone();
     cancel();
     errord::Error err = ctx.Err();
     {
