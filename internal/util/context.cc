@@ -6,6 +6,9 @@
 
 namespace corvalod::util {
 
+// A context's shared state. Cancellation is the node's std::stop_source; a child follows its
+// parent through a std::stop_callback on the parent's token, so the standard library does the
+// bookkeeping of who runs, who is unregistered and who waits for a callback in flight.
 struct Context::Node {
   // The parent whose end ends this node (null for a root or a WithoutCancel node).
   std::shared_ptr<Node> cancel_parent;
@@ -16,19 +19,40 @@ struct Context::Node {
   std::string key;
   std::any value;
 
-  std::atomic<bool> done{false};
-  std::mutex mu;
-  std::condition_variable cv;                                // guarded by mu: `running` changes
-  errord::Error err;                                         // guarded by mu
-  std::map<uint64_t, std::function<void()>> callbacks;       // guarded by mu
-  uint64_t next_id = 1;                                      // guarded by mu
-  uint64_t running = 0;                                      // guarded by mu: callback in flight
-  std::thread::id running_thread;                            // guarded by mu
-  Registration parent_registration;  // unregisters from cancel_parent when this node dies
+  // A node that can never end (WithoutCancel) has no stop state, so its token never stops.
+  explicit Node(bool cancellable)
+      : source(cancellable ? std::stop_source() : std::stop_source(std::nostopstate)) {}
 
-  void Cancel(const errord::Error& why);
-  // Ends `node` when its cancel parent ends.
-  static void Link(const std::shared_ptr<Node>& node);
+  std::stop_source source;
+  std::mutex mu;
+  errord::Error err;  // guarded by mu; set once, before the stop is requested
+
+  // Follows cancel_parent. Declared last so that it is unregistered first when the node dies:
+  // the destructor waits for a callback in flight, which still uses the members above.
+  std::optional<std::stop_callback<std::function<void()>>> parent_link;
+
+  bool Done() const { return source.stop_requested(); }
+  // Ends the node with `why` unless it already ended; runs the callbacks of the node (its
+  // OnDone functions and its children) on this thread.
+  void Cancel(const errord::Error& why) {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      if (err) return;
+      err = why;
+    }
+    source.request_stop();
+  }
+  errord::Error Err() {
+    std::lock_guard<std::mutex> g(mu);
+    return err;
+  }
+  // Ends this node when its cancel parent ends (at once when it already has).
+  void Link() {
+    if (!cancel_parent) return;
+    Node* parent = cancel_parent.get();  // kept alive by cancel_parent, destroyed after parent_link
+    parent_link.emplace(parent->source.get_token(),
+                        std::function<void()>([this, parent] { Cancel(parent->Err()); }));
+  }
   std::optional<Clock::time_point> EffectiveDeadline() const {
     std::optional<Clock::time_point> best = deadline;
     for (const Node* n = cancel_parent.get(); n != nullptr; n = n->cancel_parent.get()) {
@@ -37,26 +61,6 @@ struct Context::Node {
     return best;
   }
 };
-
-void Context::Node::Cancel(const errord::Error& why) {
-  std::unique_lock<std::mutex> lock(mu);
-  if (done.load()) return;
-  err = why;
-  done.store(true);
-  while (!callbacks.empty()) {
-    auto it = callbacks.begin();
-    uint64_t id = it->first;
-    std::function<void()> fn = std::move(it->second);
-    callbacks.erase(it);
-    running = id;
-    running_thread = std::this_thread::get_id();
-    lock.unlock();
-    fn();
-    lock.lock();
-    running = 0;
-    cv.notify_all();
-  }
-}
 
 namespace {
 
@@ -114,10 +118,17 @@ class DeadlineTimer {
 };
 
 std::shared_ptr<Context::Node> NewChild(const std::shared_ptr<Context::Node>& parent) {
-  auto node = std::make_shared<Context::Node>();
+  auto node = std::make_shared<Context::Node>(/*cancellable=*/true);
   node->cancel_parent = parent;
   node->value_parent = parent;
   return node;
+}
+
+CancelFunc CancelOf(const std::shared_ptr<Context::Node>& node) {
+  std::weak_ptr<Context::Node> weak = node;
+  return [weak] {
+    if (auto n = weak.lock()) n->Cancel(errord::ErrCanceled);
+  };
 }
 
 }  // namespace
@@ -128,7 +139,7 @@ Context Context::Background() { return Context(); }
 
 bool Context::Done() const {
   if (!node_) return false;
-  if (node_->done.load()) return true;
+  if (node_->Done()) return true;
   if (auto dl = node_->EffectiveDeadline(); dl && Clock::now() >= *dl) {
     node_->Cancel(errord::ErrDeadlineExceeded);
     return true;
@@ -138,13 +149,17 @@ bool Context::Done() const {
 
 errord::Error Context::Err() const {
   if (!Done()) return errord::Error();
-  std::lock_guard<std::mutex> g(node_->mu);
-  return node_->err;
+  return node_->Err();
 }
 
 std::optional<Clock::time_point> Context::Deadline() const {
   if (!node_) return std::nullopt;
   return node_->EffectiveDeadline();
+}
+
+std::stop_token Context::StopToken() const {
+  if (!node_) return std::stop_token();
+  return node_->source.get_token();
 }
 
 const std::any* Context::Value(const std::string& key) const {
@@ -180,105 +195,38 @@ errord::Error Context::WaitDone() const {
 Context::Registration Context::OnDone(std::function<void()> fn) const {
   Registration reg;
   if (!node_) return reg;  // the root never ends
-  std::unique_lock<std::mutex> lock(node_->mu);
-  if (node_->done.load()) {
-    lock.unlock();
-    fn();
-    return reg;
-  }
-  // A deadline that passed but was not yet noticed ends the node now.
-  if (auto dl = node_->EffectiveDeadline(); dl && Clock::now() >= *dl) {
-    lock.unlock();
-    node_->Cancel(errord::ErrDeadlineExceeded);
-    fn();
-    return reg;
-  }
-  uint64_t id = node_->next_id++;
-  node_->callbacks.emplace(id, std::move(fn));
-  reg.node_ = node_;
-  reg.id_ = id;
+  // A deadline that passed but was not yet noticed ends the node now, so that `fn` runs at once.
+  (void)Done();
+  reg.callback_ = std::make_unique<Registration::Callback>(node_->source.get_token(), std::move(fn));
   return reg;
 }
 
-Context::Registration::Registration(Registration&& o) noexcept
-    : node_(std::move(o.node_)), id_(o.id_) {
-  o.id_ = 0;
-}
-
+Context::Registration::Registration(Registration&& o) noexcept = default;
 Context::Registration& Context::Registration::operator=(Registration&& o) noexcept {
   if (this != &o) {
     Reset();
-    node_ = std::move(o.node_);
-    id_ = o.id_;
-    o.id_ = 0;
+    callback_ = std::move(o.callback_);
   }
   return *this;
 }
-
 Context::Registration::~Registration() { Reset(); }
 
-void Context::Registration::Reset() {
-  if (!node_) return;
-  {
-    std::unique_lock<std::mutex> lock(node_->mu);
-    if (node_->callbacks.erase(id_) == 0) {
-      // Already taken by Cancel: wait until it has run, unless we are inside it.
-      node_->cv.wait(lock, [&] {
-        return node_->running != id_ || node_->running_thread == std::this_thread::get_id();
-      });
-    }
-  }
-  node_.reset();
-  id_ = 0;
-}
-
-void Context::Node::Link(const std::shared_ptr<Node>& node) {
-  const std::shared_ptr<Node>& parent = node->cancel_parent;
-  if (!parent) return;
-  std::unique_lock<std::mutex> lock(parent->mu);
-  if (parent->done.load()) {
-    errord::Error why = parent->err;
-    lock.unlock();
-    node->Cancel(why);
-    return;
-  }
-  uint64_t id = parent->next_id++;
-  std::weak_ptr<Node> weak = node;
-  Node* p = parent.get();  // outlives the callback: the child holds it through cancel_parent
-  parent->callbacks.emplace(id, [weak, p] {
-    auto child = weak.lock();
-    if (!child) return;
-    errord::Error why;
-    {
-      std::lock_guard<std::mutex> g(p->mu);
-      why = p->err;
-    }
-    child->Cancel(why);
-  });
-  node->parent_registration.node_ = parent;
-  node->parent_registration.id_ = id;
-}
+// std::stop_callback's destructor waits for the callback when it is running on another thread
+// and does not when it runs on this one (a callback that resets its own registration).
+void Context::Registration::Reset() { callback_.reset(); }
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   auto node = NewChild(parent.node());
-  Context::Node::Link(node);
-  std::weak_ptr<Context::Node> weak = node;
-  CancelFunc cancel = [weak] {
-    if (auto n = weak.lock()) n->Cancel(errord::ErrCanceled);
-  };
-  return {Context(node), cancel};
+  node->Link();
+  return {Context(node), CancelOf(node)};
 }
 
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline) {
   auto node = NewChild(parent.node());
   node->deadline = deadline;
-  Context::Node::Link(node);
-  if (!node->done.load()) DeadlineTimer::Get().Schedule(deadline, node);
-  std::weak_ptr<Context::Node> weak = node;
-  CancelFunc cancel = [weak] {
-    if (auto n = weak.lock()) n->Cancel(errord::ErrCanceled);
-  };
-  return {Context(node), cancel};
+  node->Link();
+  if (!node->Done()) DeadlineTimer::Get().Schedule(deadline, node);
+  return {Context(node), CancelOf(node)};
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout) {
@@ -290,12 +238,12 @@ Context WithValue(const Context& parent, std::string key, std::any value) {
   node->has_value = true;
   node->key = std::move(key);
   node->value = std::move(value);
-  Context::Node::Link(node);
+  node->Link();
   return Context(node);
 }
 
 Context WithoutCancel(const Context& parent) {
-  auto node = std::make_shared<Context::Node>();
+  auto node = std::make_shared<Context::Node>(/*cancellable=*/false);
   node->value_parent = parent.node();
   return Context(node);
 }

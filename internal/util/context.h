@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 
@@ -39,6 +40,10 @@ class Context {
   errord::Error Err() const;
   // The earliest deadline of this context and its ancestors, if any.
   std::optional<Clock::time_point> Deadline() const;
+  // A token whose stop is requested when the context ends (never, for a context that cannot
+  // end). A passed deadline requests it from the deadline timer's thread, or from the first
+  // Done()/Err() that notices it.
+  std::stop_token StopToken() const;
 
   // The value stored under `key` by WithValue in this context or an ancestor.
   const std::any* Value(const std::string& key) const;
@@ -52,7 +57,7 @@ class Context {
 
   // Waits on `cv` (with `lock` held, as std::condition_variable_any::wait) until `pred` holds,
   // the context ends or `timeout` passes. Returns pred(). Any notifier must also notify `cv`;
-  // the context's own end wakes the wait by itself.
+  // the context's own end wakes the wait by itself (the stop token's wait cannot miss it).
   template <typename Pred>
   bool WaitFor(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
                Clock::duration timeout, Pred pred) const {
@@ -79,9 +84,8 @@ class Context {
 
    private:
     friend class Context;
-    friend struct Node;
-    std::shared_ptr<Node> node_;
-    uint64_t id_ = 0;
+    using Callback = std::stop_callback<std::function<void()>>;
+    std::unique_ptr<Callback> callback_;
   };
   [[nodiscard]] Registration OnDone(std::function<void()> fn) const;
 
@@ -113,19 +117,14 @@ template <typename Pred>
 bool Context::WaitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
                         Clock::time_point until, Pred pred) const {
   if (auto dl = Deadline(); dl && *dl < until) until = *dl;
-  // The end of the context notifies `cv` without taking the waiter's mutex (the canceller may hold
-  // it), so a wake-up can slip between our check of Done() and the wait; waiting in short slices
-  // bounds that case.
-  constexpr auto kSlice = std::chrono::milliseconds(50);
-  Registration reg = OnDone([&cv] { cv.notify_all(); });
-  while (!pred()) {
-    if (Done()) return pred();
-    auto now = Clock::now();
-    if (now >= until) return pred();
-    auto next = (until - now > kSlice) ? now + kSlice : until;
-    cv.wait_until(lock, next);
+  if (Done()) return pred();
+  std::stop_token token = StopToken();
+  if (until == Clock::time_point::max()) {
+    cv.wait(lock, token, pred);
+  } else {
+    cv.wait_until(lock, token, until, pred);
   }
-  return true;
+  return pred();
 }
 
 }  // namespace corvalod::util
