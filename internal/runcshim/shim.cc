@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
@@ -22,10 +21,11 @@
 
 #include "pkg/runtime/runc/exit_record.h"
 #include "internal/util/fileutil.h"
+#include "internal/util/process.h"
+#include "internal/util/strings.h"
+#include "internal/util/unique_fd.h"
 #include "pkg/errord/errord.h"
 #include "pkg/errord/format.h"
-
-extern char** environ;
 
 namespace corvalod::runcshim {
 
@@ -45,70 +45,31 @@ constexpr char kRuncLogFile[] = "runc.log";
 // The init pid as runc writes it at create time, before the container is started.
 constexpr char kCreatePidFile[] = "runc-create.pid";
 
-std::string Trim(std::string s) {
-  const char* ws = " \t\r\n";
-  s.erase(0, s.find_first_not_of(ws));
-  const auto end = s.find_last_not_of(ws);
-  s.erase(end == std::string::npos ? 0 : end + 1);
-  return s;
-}
-
-int ExitCodeOf(int status) {
+// The container's exit code from a wait status, as a shell reports it.
+int ExitCodeOfWait(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return 255;
 }
 
-std::string DescribeStatus(int status) {
-  if (WIFEXITED(status)) return errord::Sprintf("exit status %d", WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return errord::Sprintf("signal: %s", strsignal(WTERMSIG(status)));
+int ExitCodeOf(const util::ExitStatus& status) {
+  if (status.signal != 0) return 128 + status.signal;
+  if (status.exit_code >= 0) return status.exit_code;
+  return 255;
+}
+
+std::string DescribeStatus(const util::ExitStatus& status) {
+  if (status.signal != 0) return errord::Sprintf("signal: %s", strsignal(status.signal));
+  if (status.exit_code >= 0) return errord::Sprintf("exit status %d", status.exit_code);
   return "unknown status";
-}
-
-// A child that runs `argv` with the given standard streams, with the signals the shim blocks
-// unblocked again. Returns the pid or -errno.
-pid_t Spawn(const std::vector<std::string>& argv, int in, int out, int err) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in, 0);
-  posix_spawn_file_actions_adddup2(&fa, out, 1);
-  posix_spawn_file_actions_adddup2(&fa, err, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGCHLD);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGHUP);
-  sigaddset(&defaults, SIGINT);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::vector<char*> cargv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, cargv[0], &fa, &attr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  return rc == 0 ? pid : -rc;
-}
-
-int WaitPid(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return status;
 }
 
 // Runs runc to its end with output discarded except standard error, which is returned.
 struct RuncResult {
-  int status = -1;
+  util::ExitStatus status;
   std::string stderr_text;
   std::string start_error;  // set when runc could not be started at all
+  int start_errno = 0;      // its errno, if any
 };
 
 class Shim {
@@ -127,39 +88,42 @@ class Shim {
   }
 
   RuncResult RunCaptured(const std::vector<std::string>& argv);
+  // Runs `argv` to its end with the null device as input and `out`, `err` as its output.
+  RuncResult RunWith(const std::vector<std::string>& argv, util::Output out, util::Output err);
   // The last error runc logged, or empty.
   std::string RuncLoggedError() const;
   // Records a failure before the container ran, removes what runc made and ends the shim.
   int Fail(int exit_code, const std::string& why);
-  int OpenOutput(const std::string& path, std::string& error) const;
+  util::UniqueFd OpenOutput(const std::string& path, std::string& error) const;
 
   const ShimOptions& o_;
-  int null_fd_ = -1;
+  util::UniqueFd null_fd_;
 };
 
-RuncResult Shim::RunCaptured(const std::vector<std::string>& argv) {
+RuncResult Shim::RunWith(const std::vector<std::string>& argv, util::Output out,
+                         util::Output err) {
   RuncResult r;
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    r.start_error = errord::Sprintf("pipe: %s", strerror(errno));
+  // The shim is single-threaded and reaps strays only between runs, so the runner's waitpid of
+  // its own child never races the subreaper loop.
+  util::ProcessResult res = util::Run(
+      util::Background(),
+      util::Command{.args = argv, .stdin_fd = null_fd_.Get(), .stdout_to = out, .stderr_to = err});
+  if (!res.started) {
+    r.start_error = res.err.Message();
+    r.start_errno = res.err.Errno();
     return r;
   }
-  const pid_t pid = Spawn(argv, null_fd_, null_fd_, fds[1]);
-  close(fds[1]);
-  if (pid < 0) {
-    close(fds[0]);
-    r.start_error = errord::Sprintf("fork/exec %s: %s", argv[0], strerror(-pid));
-    return r;
+  r.status = res.status;
+  r.stderr_text = std::move(res.stderr_data);
+  if (r.stderr_text.size() > 64 * 1024) r.stderr_text.resize(64 * 1024);
+  return r;
+}
+
+RuncResult Shim::RunCaptured(const std::vector<std::string>& argv) {
+  RuncResult r = RunWith(argv, util::Output::Fd(null_fd_.Get()), util::Output::Capture());
+  if (r.start_errno != 0) {
+    r.start_error = errord::Sprintf("fork/exec %s: %s", argv[0], strerror(r.start_errno));
   }
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = read(fds[0], buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (r.stderr_text.size() < 64 * 1024) r.stderr_text.append(buf, static_cast<size_t>(n));
-  }
-  close(fds[0]);
-  r.status = WaitPid(pid);
   return r;
 }
 
@@ -190,41 +154,41 @@ int Shim::Fail(int exit_code, const std::string& why) {
   return 1;
 }
 
-int Shim::OpenOutput(const std::string& path, std::string& error) const {
-  if (path.empty()) return dup(null_fd_);
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0644);
-  if (fd < 0) error = errord::Sprintf("open %s: %s", path, Error::FromErrno(errno).Message());
-  return fd;
+util::UniqueFd Shim::OpenOutput(const std::string& path, std::string& error) const {
+  if (path.empty()) return util::UniqueFd(fcntl(null_fd_.Get(), F_DUPFD_CLOEXEC, 0));
+  auto fd = util::OpenFd(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0644);
+  if (!fd) {
+    error = fd.error().Message();
+    return util::UniqueFd();
+  }
+  return std::move(*fd);
 }
 
 int Shim::Run() {
-  null_fd_ = open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null_fd_ < 0) return Fail(1, "open /dev/null: " + Error::FromErrno(errno).Message());
+  auto null_fd = util::OpenFd("/dev/null", O_RDWR | O_CLOEXEC);
+  if (!null_fd) return Fail(1, null_fd.error().Message());
+  null_fd_ = std::move(*null_fd);
 
   std::string error;
-  const int out = OpenOutput(o_.Stdout, error);
-  if (out < 0) return Fail(1, error);
-  const int err = OpenOutput(o_.Stderr, error);
-  if (err < 0) return Fail(1, error);
+  util::UniqueFd out = OpenOutput(o_.Stdout, error);
+  if (!out) return Fail(1, error);
+  util::UniqueFd err = OpenOutput(o_.Stderr, error);
+  if (!err) return Fail(1, error);
 
   // The container's stdio is inherited from `runc create`; the files go straight to the
   // workload, so nothing here has to copy output or stay up for it.
   const std::vector<std::string> create =
       Runc({"--log", BundleFile(kRuncLogFile), "--log-format", "json", "create", "--bundle",
             o_.Bundle, "--pid-file", BundleFile(kCreatePidFile), o_.ID});
-  std::vector<std::string> argv = create;
-  const pid_t create_pid = Spawn(argv, null_fd_, out, err);
-  close(out);
-  close(err);
-  if (create_pid < 0) {
-    return Fail(1, errord::Sprintf("fork/exec %s: %s", o_.Binary,
-                                   Error::FromErrno(-create_pid).Message()));
-  }
-  const int create_status = WaitPid(create_pid);
-  if (create_status < 0 || !WIFEXITED(create_status) || WEXITSTATUS(create_status) != 0) {
+  const RuncResult created =
+      RunWith(create, util::Output::Fd(out.Get()), util::Output::Fd(err.Get()));
+  out.Reset();
+  err.Reset();
+  if (!created.start_error.empty()) return Fail(1, created.start_error);
+  if (!created.status.Success()) {
     std::string why = RuncLoggedError();
-    if (why.empty()) why = "runc create: " + DescribeStatus(create_status);
-    return Fail(ExitCodeOf(create_status), why);
+    if (why.empty()) why = "runc create: " + DescribeStatus(created.status);
+    return Fail(ExitCodeOf(created.status), why);
   }
 
   std::string pid_text;
@@ -234,7 +198,7 @@ int Shim::Run() {
   }
   pid_t init_pid = 0;
   try {
-    init_pid = static_cast<pid_t>(std::stol(Trim(pid_text)));
+    init_pid = static_cast<pid_t>(std::stol(std::string(util::TrimASCIISpace(pid_text))));
   } catch (const std::exception&) {
     init_pid = 0;
   }
@@ -242,8 +206,8 @@ int Shim::Run() {
 
   const RuncResult start = RunCaptured(Runc({"start", o_.ID}));
   if (!start.start_error.empty()) return Fail(1, start.start_error);
-  if (!WIFEXITED(start.status) || WEXITSTATUS(start.status) != 0) {
-    std::string why = Trim(start.stderr_text);
+  if (!start.status.Success()) {
+    std::string why(util::TrimASCIISpace(start.stderr_text));
     if (why.empty()) why = "runc start: " + DescribeStatus(start.status);
     return Fail(ExitCodeOf(start.status), why);
   }
@@ -253,7 +217,7 @@ int Shim::Run() {
   sigemptyset(&set);
   sigaddset(&set, SIGCHLD);
   sigaddset(&set, SIGTERM);
-  const int sfd = signalfd(-1, &set, SFD_CLOEXEC);
+  const util::UniqueFd sfd(signalfd(-1, &set, SFD_CLOEXEC));
   for (;;) {
     // As the subreaper the shim also inherits whatever the container's processes leave behind;
     // all of them are reaped, and the init's status is the container's.
@@ -262,7 +226,7 @@ int Shim::Run() {
     while ((reaped = waitpid(-1, &status, WNOHANG)) > 0) {
       if (reaped == init_pid) {
         ExitRecord record{.Started = true,
-                          .ExitCode = ExitCodeOf(status),
+                          .ExitCode = ExitCodeOfWait(status),
                           .ExitedAt = system_clock::now()};
         if (auto werr = WriteExit(BundleFile(kExitFile), record)) return 1;
         return 0;
@@ -273,12 +237,12 @@ int Shim::Run() {
       // us when runc create ended); leave no record so the daemon sees a vanished shim.
       return 1;
     }
-    if (sfd < 0) {
+    if (!sfd) {
       usleep(100 * 1000);
       continue;
     }
     struct signalfd_siginfo si;
-    const ssize_t n = read(sfd, &si, sizeof(si));
+    const ssize_t n = read(sfd.Get(), &si, sizeof(si));
     if (n == static_cast<ssize_t>(sizeof(si)) && si.ssi_signo == SIGTERM) return 0;
   }
 }
@@ -322,7 +286,7 @@ int RunShim(const ShimOptions& options) {
   sigaddset(&set, SIGCHLD);
   sigaddset(&set, SIGTERM);
   sigprocmask(SIG_BLOCK, &set, nullptr);
-  // Children get these back at their defaults (Spawn).
+  // Children get these back at their defaults (the process runner resets every disposition).
   signal(SIGPIPE, SIG_IGN);
   signal(SIGHUP, SIG_IGN);
   signal(SIGINT, SIG_IGN);

@@ -15,6 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <vector>
+
+#include "internal/util/scope_guard.h"
 
 extern char** environ;
 
@@ -86,17 +89,12 @@ int ReapPid(pid_t pid) {
   return st;
 }
 
-void CloseFd(int& fd) {
-  if (fd >= 0) close(fd);
-  fd = -1;
-}
-
 // An eventfd that becomes readable when a Context ends.
 class DoneFd {
  public:
   explicit DoneFd(const Context& ctx) : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (fd_ >= 0) {
-      reg_ = ctx.OnDone([fd = fd_] {
+    if (fd_) {
+      reg_ = ctx.OnDone([fd = fd_.Get()] {
         uint64_t one = 1;
         [[maybe_unused]] ssize_t n = write(fd, &one, sizeof(one));
       });
@@ -104,52 +102,38 @@ class DoneFd {
   }
   ~DoneFd() {
     reg_.Reset();  // the callback never runs after this, so the fd can go
-    if (fd_ >= 0) close(fd_);
   }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.Get(); }
 
  private:
-  int fd_;
+  UniqueFd fd_;
   Context::Registration reg_;
 };
 
 // The descriptors a spawn creates; the parent's ends stay open for the caller.
 struct Spawned {
   pid_t pid = -1;
-  int pidfd = -1;
-  int stdin_w = -1;
-  int stdout_r = -1;
-  int stderr_r = -1;
-};
-
-// Closes what it holds unless released; the spawn's many exits stay leak-free.
-class FdSet {
- public:
-  ~FdSet() {
-    for (int fd : fds_) close(fd);
-  }
-  int Add(int fd) {
-    fds_.push_back(fd);
-    return fd;
-  }
-
- private:
-  std::vector<int> fds_;
+  UniqueFd pidfd;
+  UniqueFd stdin_w;
+  UniqueFd stdout_r;
+  UniqueFd stderr_r;
 };
 
 // The child's end of one stream, on descriptor 3 or above so that the dup2 into 0, 1 and 2 never
-// overwrites a source that a later dup2 still needs.
-errord::Result<int> HighFd(int fd, FdSet& owned) {
+// overwrites a source that a later dup2 still needs. `owned` keeps what this opens until the
+// spawn is done.
+errord::Result<int> HighFd(int fd, std::vector<UniqueFd>& owned) {
   if (fd >= 3) return fd;
   int high = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  if (high < 0) return errord::Unexpected(Errorf("dup fd %d: %w", fd, Error::FromErrno(errno)));
-  return owned.Add(high);
+  if (high < 0) return Errorf("dup fd %d: %w", fd, Error::FromErrno(errno));
+  owned.emplace_back(high);
+  return high;
 }
 
 // Sets up one output stream of the child (1 or 2). Returns the parent's read end of a capture pipe
 // through `capture_r`.
-Error SetupOutput(const Output& out, int target, posix_spawn_file_actions_t* fa, FdSet& owned,
-                  int* capture_r) {
+Error SetupOutput(const Output& out, int target, posix_spawn_file_actions_t* fa,
+                  std::vector<UniqueFd>& owned, UniqueFd* capture_r) {
   int src = -1;
   switch (out.kind) {
     case Output::Kind::kInherit:
@@ -160,28 +144,33 @@ Error SetupOutput(const Output& out, int target, posix_spawn_file_actions_t* fa,
       }
       posix_spawn_file_actions_adddup2(fa, STDOUT_FILENO, STDERR_FILENO);
       return {};
-    case Output::Kind::kNull:
-      src = open("/dev/null", O_WRONLY | O_CLOEXEC);
-      if (src < 0) return Errorf("open /dev/null: %w", Error::FromErrno(errno));
-      owned.Add(src);
+    case Output::Kind::kNull: {
+      auto null = OpenFd("/dev/null", O_WRONLY | O_CLOEXEC);
+      if (!null) return null.error();
+      src = null->Get();
+      owned.push_back(std::move(*null));
       break;
+    }
     case Output::Kind::kCapture: {
-      int p[2];
-      if (pipe2(p, O_CLOEXEC) != 0) return Errorf("pipe: %w", Error::FromErrno(errno));
-      *capture_r = p[0];
-      src = owned.Add(p[1]);
+      auto p = MakePipe();
+      if (!p) return p.error();
+      *capture_r = std::move(p->read);
+      src = p->write.Get();
+      owned.push_back(std::move(p->write));
       break;
     }
     case Output::Kind::kFd:
       if (out.fd < 0) return Errorf("%w: output fd %d", Error(errord::ErrInvalidArgument), out.fd);
       src = out.fd;
       break;
-    case Output::Kind::kFile:
-      src = open(out.path.c_str(),
-                 O_WRONLY | O_CREAT | O_CLOEXEC | (out.append ? O_APPEND : O_TRUNC), 0644);
-      if (src < 0) return Errorf("open %s: %w", out.path, Error::FromErrno(errno));
-      owned.Add(src);
+    case Output::Kind::kFile: {
+      auto file = OpenFd(out.path, O_WRONLY | O_CREAT | O_CLOEXEC | (out.append ? O_APPEND : O_TRUNC),
+                         0644);
+      if (!file) return file.error();
+      src = file->Get();
+      owned.push_back(std::move(*file));
       break;
+    }
   }
   auto high = HighFd(src, owned);
   if (!high) return high.error();
@@ -191,62 +180,47 @@ Error SetupOutput(const Output& out, int target, posix_spawn_file_actions_t* fa,
 
 errord::Result<Spawned> Spawn(const Command& cmd) {
   if (cmd.args.empty()) {
-    return errord::Unexpected(Errorf("%w: exec: no command", Error(errord::ErrInvalidArgument)));
+    return Errorf("%w: exec: no command", Error(errord::ErrInvalidArgument));
+  }
+  if (cmd.stdin_data && cmd.stdin_fd >= 0) {
+    return Errorf("%w: both stdin data and a stdin fd", Error(errord::ErrInvalidArgument));
   }
   auto path = LookPath(cmd.args[0]);
-  if (!path) return errord::Unexpected(path.error());
+  if (!path) return path.error();
 
+  // The parent's ends move to the caller on success and are closed on failure with `sp`.
   Spawned sp;
-  FdSet owned;  // the child's ends and opened files: closed in the parent whatever happens
+  // The child's ends and opened files: closed in the parent whatever happens.
+  std::vector<UniqueFd> owned;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  struct FaGuard {
-    posix_spawn_file_actions_t* fa;
-    ~FaGuard() { posix_spawn_file_actions_destroy(fa); }
-  } fa_guard{&fa};
-
-  // The parent's ends are closed on failure; on success they move to the caller.
-  struct ParentEnds {
-    Spawned* sp;
-    bool keep = false;
-    ~ParentEnds() {
-      if (keep) return;
-      CloseFd(sp->stdin_w);
-      CloseFd(sp->stdout_r);
-      CloseFd(sp->stderr_r);
-    }
-  } parent_ends{&sp};
+  ScopeGuard fa_guard([&fa] { posix_spawn_file_actions_destroy(&fa); });
 
   int in_src;
   if (cmd.stdin_data) {
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) {
-      return errord::Unexpected(Errorf("pipe: %w", Error::FromErrno(errno)));
-    }
-    sp.stdin_w = p[1];
-    in_src = owned.Add(p[0]);
+    auto p = MakePipe();
+    if (!p) return p.error();
+    sp.stdin_w = std::move(p->write);
+    in_src = p->read.Get();
+    owned.push_back(std::move(p->read));
+  } else if (cmd.stdin_fd >= 0) {
+    in_src = cmd.stdin_fd;
   } else {
-    in_src = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (in_src < 0) return errord::Unexpected(Errorf("open /dev/null: %w", Error::FromErrno(errno)));
-    owned.Add(in_src);
+    auto null = OpenFd("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (!null) return null.error();
+    in_src = null->Get();
+    owned.push_back(std::move(*null));
   }
   auto in_high = HighFd(in_src, owned);
-  if (!in_high) return errord::Unexpected(in_high.error());
+  if (!in_high) return in_high.error();
   posix_spawn_file_actions_adddup2(&fa, *in_high, STDIN_FILENO);
-  if (auto err = SetupOutput(cmd.stdout_to, STDOUT_FILENO, &fa, owned, &sp.stdout_r)) {
-    return errord::Unexpected(err);
-  }
-  if (auto err = SetupOutput(cmd.stderr_to, STDERR_FILENO, &fa, owned, &sp.stderr_r)) {
-    return errord::Unexpected(err);
-  }
+  if (auto err = SetupOutput(cmd.stdout_to, STDOUT_FILENO, &fa, owned, &sp.stdout_r)) return err;
+  if (auto err = SetupOutput(cmd.stderr_to, STDERR_FILENO, &fa, owned, &sp.stderr_r)) return err;
   if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.dir.c_str());
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  struct AttrGuard {
-    posix_spawnattr_t* attr;
-    ~AttrGuard() { posix_spawnattr_destroy(attr); }
-  } attr_guard{&attr};
+  ScopeGuard attr_guard([&attr] { posix_spawnattr_destroy(&attr); });
   // The child starts with no blocked signals and default dispositions, whatever the daemon's
   // threads ignore (SIGPIPE) or block.
   sigset_t none, all;
@@ -256,6 +230,10 @@ errord::Result<Spawned> Spawn(const Command& cmd) {
   posix_spawnattr_setsigdefault(&attr, &all);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (cmd.setsid) flags |= POSIX_SPAWN_SETSID;
+  if (cmd.new_process_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
   posix_spawnattr_setflags(&attr, flags);
 
   std::vector<char*> argv;
@@ -271,18 +249,17 @@ errord::Result<Spawned> Spawn(const Command& cmd) {
 
   pid_t pid;
   int rc = posix_spawn(&pid, path->c_str(), &fa, &attr, argv.data(), envv);
-  if (rc != 0) return errord::Unexpected(Errorf("fork/exec %s: %w", *path, Error::FromErrno(rc)));
+  if (rc != 0) return Errorf("fork/exec %s: %w", *path, Error::FromErrno(rc));
 
   sp.pid = pid;
-  sp.pidfd = PidfdOpen(pid);
-  if (sp.pidfd < 0) {
+  sp.pidfd.Reset(PidfdOpen(pid));
+  if (!sp.pidfd) {
     int err = errno;
     // The child is ours and not yet reaped, so the pid cannot have been reused.
     kill(pid, SIGKILL);
     ReapPid(pid);
-    return errord::Unexpected(Errorf("pidfd_open %d: %w", pid, Error::FromErrno(err)));
+    return Errorf("pidfd_open %d: %w", pid, Error::FromErrno(err));
   }
-  parent_ends.keep = true;
   return sp;
 }
 
@@ -309,10 +286,10 @@ ssize_t WriteNoSigpipe(int fd, const char* data, size_t len) {
 }
 
 // Reads what `fd` has now into `out`; closes it at end of file or on an error.
-void Drain(int& fd, std::string& out) {
+void Drain(UniqueFd& fd, std::string& out) {
   char buf[16384];
-  while (fd >= 0) {
-    ssize_t n = read(fd, buf, sizeof(buf));
+  while (fd) {
+    ssize_t n = read(fd.Get(), buf, sizeof(buf));
     if (n > 0) {
       out.append(buf, static_cast<size_t>(n));
     } else if (n < 0 && errno == EINTR) {
@@ -320,7 +297,7 @@ void Drain(int& fd, std::string& out) {
     } else if (n < 0 && errno == EAGAIN) {
       return;
     } else {
-      CloseFd(fd);
+      fd.Reset();
     }
   }
 }
@@ -373,11 +350,11 @@ ProcessResult Run(const Context& ctx, const Command& cmd) {
     return res;
   }
   res.started = true;
-  for (int fd : {sp->stdin_w, sp->stdout_r, sp->stderr_r}) {
-    if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  for (const UniqueFd* fd : {&sp->stdin_w, &sp->stdout_r, &sp->stderr_r}) {
+    if (*fd) fcntl(fd->Get(), F_SETFL, fcntl(fd->Get(), F_GETFL) | O_NONBLOCK);
   }
   std::string_view input = cmd.stdin_data ? std::string_view(*cmd.stdin_data) : "";
-  if (sp->stdin_w >= 0 && input.empty()) CloseFd(sp->stdin_w);
+  if (input.empty()) sp->stdin_w.Reset();
 
   bool exited = false;
   bool killed = false;     // the Context's end killed the child
@@ -386,15 +363,15 @@ ProcessResult Run(const Context& ctx, const Command& cmd) {
   {
     DoneFd done(ctx);
     while (true) {
-      if (exited && (ctx_ended || (sp->stdout_r < 0 && sp->stderr_r < 0))) break;
+      if (exited && (ctx_ended || (!sp->stdout_r && !sp->stderr_r))) break;
       pollfd fds[5];
       int n = 0;
       int i_pid = -1, i_done = -1, i_in = -1, i_out = -1, i_err = -1;
-      if (!exited) fds[i_pid = n++] = {sp->pidfd, POLLIN, 0};
+      if (!exited) fds[i_pid = n++] = {sp->pidfd.Get(), POLLIN, 0};
       if (!ctx_ended && done.fd() >= 0) fds[i_done = n++] = {done.fd(), POLLIN, 0};
-      if (sp->stdin_w >= 0) fds[i_in = n++] = {sp->stdin_w, POLLOUT, 0};
-      if (sp->stdout_r >= 0) fds[i_out = n++] = {sp->stdout_r, POLLIN, 0};
-      if (sp->stderr_r >= 0) fds[i_err = n++] = {sp->stderr_r, POLLIN, 0};
+      if (sp->stdin_w) fds[i_in = n++] = {sp->stdin_w.Get(), POLLOUT, 0};
+      if (sp->stdout_r) fds[i_out = n++] = {sp->stdout_r.Get(), POLLIN, 0};
+      if (sp->stderr_r) fds[i_err = n++] = {sp->stderr_r.Get(), POLLIN, 0};
       // Without an eventfd the Context is polled instead.
       int timeout = done.fd() >= 0 ? -1 : 50;
       int rc = poll(fds, n, timeout);
@@ -404,36 +381,36 @@ ProcessResult Run(const Context& ctx, const Command& cmd) {
       }
       if ((i_done >= 0 && fds[i_done].revents) || (done.fd() < 0 && ctx.Done())) {
         if (!exited && !killed) {
-          PidfdSignal(sp->pidfd, SIGKILL);
+          PidfdSignal(sp->pidfd.Get(), SIGKILL);
           killed = true;
         }
         ctx_ended = true;
       }
       if (i_in >= 0 && fds[i_in].revents) {
-        ssize_t w = WriteNoSigpipe(sp->stdin_w, input.data(), input.size());
+        ssize_t w = WriteNoSigpipe(sp->stdin_w.Get(), input.data(), input.size());
         if (w > 0) input.remove_prefix(static_cast<size_t>(w));
         // A child that stops reading (or exits) just gets no more input, as with Go's EPIPE.
-        if ((w < 0 && errno != EAGAIN && errno != EINTR) || input.empty()) CloseFd(sp->stdin_w);
+        if ((w < 0 && errno != EAGAIN && errno != EINTR) || input.empty()) sp->stdin_w.Reset();
       }
       if (i_out >= 0 && fds[i_out].revents) Drain(sp->stdout_r, res.stdout_data);
       if (i_err >= 0 && fds[i_err].revents) Drain(sp->stderr_r, res.stderr_data);
       if (i_pid >= 0 && fds[i_pid].revents) {
         exited = true;
-        CloseFd(sp->stdin_w);
+        sp->stdin_w.Reset();
       }
     }
   }
   // What is left in the pipes now, without waiting for a grandchild that holds them open.
   Drain(sp->stdout_r, res.stdout_data);
   Drain(sp->stderr_r, res.stderr_data);
-  CloseFd(sp->stdout_r);
-  CloseFd(sp->stderr_r);
-  CloseFd(sp->stdin_w);
+  sp->stdout_r.Reset();
+  sp->stderr_r.Reset();
+  sp->stdin_w.Reset();
 
   // Only a failing poll leaves the loop with the child alive; the reap below must not hang on it.
-  if (!exited) PidfdSignal(sp->pidfd, SIGKILL);
+  if (!exited) PidfdSignal(sp->pidfd.Get(), SIGKILL);
   res.status = FromWaitStatus(ReapPid(sp->pid));
-  close(sp->pidfd);
+  sp->pidfd.Reset();
   res.err = res.status.Err();
   if (res.err && killed) res.err = Error::Wrap(res.err.Message(), {ctx.Err()});
   if (poll_err) res.err = poll_err;
@@ -449,25 +426,32 @@ errord::Result<std::unique_ptr<Process>> Start(const Context& ctx, const Command
   if (auto err = ctx.Err()) return errord::Unexpected(err);
   auto sp = Spawn(cmd);
   if (!sp) return errord::Unexpected(sp.error());
-  std::unique_ptr<Process> p(new Process(sp->pid, sp->pidfd));
-  p->kill_on_done_ = ctx.OnDone([pidfd = sp->pidfd] { PidfdSignal(pidfd, SIGKILL); });
+  const int pidfd = sp->pidfd.Get();
+  std::unique_ptr<Process> p(new Process(sp->pid, std::move(sp->pidfd)));
+  p->kill_on_done_ = ctx.OnDone([pidfd] { PidfdSignal(pidfd, SIGKILL); });
   return p;
 }
 
 Process::~Process() {
   kill_on_done_.Reset();
   std::lock_guard lock(mu_);
-  if (!status_) {
-    PidfdSignal(pidfd_, SIGKILL);
+  if (!status_ && pidfd_) {
+    PidfdSignal(pidfd_.Get(), SIGKILL);
     ReapPid(pid_);
   }
-  close(pidfd_);
+}
+
+Process::Released Process::Release() {
+  kill_on_done_.Reset();
+  std::lock_guard lock(mu_);
+  return Released{.pid = pid_, .pidfd = std::move(pidfd_)};
 }
 
 errord::Error Process::Signal(int sig) {
   std::lock_guard lock(mu_);
   if (status_) return Error::New("os: process already finished");
-  if (PidfdSignal(pidfd_, sig) != 0) return Error::FromErrno(errno);
+  if (!pidfd_) return Error::New("os: process released");
+  if (PidfdSignal(pidfd_.Get(), sig) != 0) return Error::FromErrno(errno);
   return {};
 }
 
@@ -475,10 +459,11 @@ errord::Result<ExitStatus> Process::Wait(const Context& ctx) {
   {
     std::lock_guard lock(mu_);
     if (status_) return *status_;
+    if (!pidfd_) return Error::New("os: process released");
   }
   DoneFd done(ctx);
   while (true) {
-    pollfd fds[2] = {{pidfd_, POLLIN, 0}, {done.fd(), POLLIN, 0}};
+    pollfd fds[2] = {{pidfd_.Get(), POLLIN, 0}, {done.fd(), POLLIN, 0}};
     int rc = poll(fds, done.fd() >= 0 ? 2 : 1, done.fd() >= 0 ? -1 : 50);
     if (rc < 0 && errno != EINTR) return errord::Unexpected(Errorf("poll: %w", Error::FromErrno(errno)));
     if (fds[0].revents) break;

@@ -5,8 +5,8 @@
 //   if (res.err) return errord::Errorf("runc delete: %w: %s", res.err, res.stderr_data);
 //
 // A program name without a slash is looked up in the daemon's $PATH. Every child is reaped by its
-// own waitpid(pid); nothing here ever waits for "any child". A Context that ends kills the child
-// with SIGKILL. Error texts follow Go's os/exec so that callers can tell the cases apart:
+// own waitpid(pid); nothing here ever waits for "any child", and every wait for a child's end is
+// a poll of its pidfd. A Context that ends kills the child with SIGKILL. Error texts follow Go's os/exec so that callers can tell the cases apart:
 //   `exec: "runcx": executable file not found in $PATH`  (wraps ErrExecutableNotFound and ENOENT)
 //   "fork/exec /x/y: no such file or directory"           (the errno of the failed exec)
 //   "exit status 3", "signal: killed"                      (the program ran; Started() is true)
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "internal/util/context.h"
+#include "internal/util/unique_fd.h"
 #include "pkg/errord/errord.h"
 
 namespace corvalod::util {
@@ -56,10 +57,16 @@ struct Command {
   std::string dir;
   // Written to the child's standard input, which is then closed; nothing: /dev/null.
   std::optional<std::string> stdin_data;
+  // A descriptor of the caller's duplicated into the child as its standard input (it stays the
+  // caller's); -1: stdin_data or /dev/null. Not together with stdin_data.
+  int stdin_fd = -1;
   Output stdout_to = Output::Capture();
   Output stderr_to = Output::Capture();
   // Start the child in a session of its own, away from the daemon's signals.
   bool setsid = false;
+  // Start the child in a process group of its own (its pid), so that a signal to the daemon's
+  // group does not reach it and it can be signalled with all its descendants.
+  bool new_process_group = false;
 };
 
 // How a child ended.
@@ -104,12 +111,22 @@ class Process {
   // ctx.Err() when `ctx` ends first and leaves the child running.
   [[nodiscard]] errord::Result<ExitStatus> Wait(const Context& ctx);
 
+  // Gives the child up to the caller, for a child that outlives its starter (a shim): the handle
+  // and the start Context no longer kill it, and the caller must reap it, by waitpid on the pid
+  // once the pidfd turns readable. After this, the handle only answers Pid(); Signal and Wait
+  // fail.
+  struct Released {
+    pid_t pid;
+    UniqueFd pidfd;
+  };
+  [[nodiscard]] Released Release();
+
  private:
   friend errord::Result<std::unique_ptr<Process>> Start(const Context& ctx, const Command& cmd);
-  Process(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  Process(pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
 
   const pid_t pid_;
-  const int pidfd_;
+  UniqueFd pidfd_;  // invalid once released
   std::mutex mu_;
   std::optional<ExitStatus> status_;  // guarded by mu_; set when reaped
   Context::Registration kill_on_done_;

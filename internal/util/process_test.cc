@@ -1,6 +1,8 @@
 #include "internal/util/process.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -221,6 +223,50 @@ TEST(Start, ContextEndAndHandleDestructionKill) {
   auto capture = Start(Background(), Command{.args = {"true"}});
   ASSERT_FALSE(capture.has_value());
   EXPECT_TRUE(errord::IsInvalidArgument(capture.error()));
+}
+
+TEST(Start, ProcessGroupStdinFdAndRelease) {
+  // The child reports its own pid and process group, reading what to print from the given fd.
+  auto in = MakePipe();
+  ASSERT_TRUE(in.has_value());
+  ASSERT_EQ(write(in->write.Get(), "hello\n", 6), 6);
+  in->write.Reset();
+  testsupport::TempDir dir;
+  const std::string out = dir.Sub("out");
+  Command cmd = Sh("read line; echo \"$line $$ $(cut -d' ' -f5 /proc/$$/stat)\"");
+  cmd.stdin_fd = in->read.Get();
+  cmd.new_process_group = true;
+  cmd.stdout_to = Output::File(out);
+  cmd.stderr_to = Output::Null();
+  auto p = Start(Background(), cmd);
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  ASSERT_TRUE((*p)->Wait(Background()).has_value());
+  const std::string pid = std::to_string((*p)->Pid());
+  EXPECT_EQ(ReadFile(out), "hello " + pid + " " + pid + "\n");
+  EXPECT_EQ(fcntl(in->read.Get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << "the caller's fd stays its own";
+
+  Command both = Sh("true");
+  both.stdin_fd = in->read.Get();
+  both.stdin_data = "x";
+  EXPECT_TRUE(errord::IsInvalidArgument(util::Run(Background(), both).err));
+
+  // A released child outlives its handle and its Context; the caller reaps it.
+  auto [ctx, cancel] = WithCancel(Background());
+  auto q = Start(ctx, Command{.args = {"sleep", "30"}, .stdout_to = Output::Null(),
+                              .stderr_to = Output::Null()});
+  ASSERT_TRUE(q.has_value());
+  Process::Released child = (*q)->Release();
+  EXPECT_EQ(child.pid, (*q)->Pid());
+  ASSERT_TRUE(child.pidfd.Valid());
+  EXPECT_EQ((*q)->Signal(SIGTERM).Message(), "os: process released");
+  EXPECT_FALSE((*q)->Wait(Background()).has_value());
+  q->reset();
+  cancel();
+  EXPECT_TRUE(Alive(child.pid));
+  ASSERT_EQ(kill(child.pid, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
+  EXPECT_TRUE(WIFSIGNALED(status));
 }
 
 }  // namespace

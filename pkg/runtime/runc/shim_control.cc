@@ -3,12 +3,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -17,8 +17,9 @@
 
 #include "pkg/runtime/runc/exit_record.h"
 #include "internal/util/fileutil.h"
-
-extern char** environ;
+#include "internal/util/process.h"
+#include "internal/util/strings.h"
+#include "internal/util/unique_fd.h"
 
 namespace corvalod::runtime::runc {
 
@@ -29,29 +30,27 @@ int PidfdSignal(int fd, int sig) {
   return static_cast<int>(syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0));
 }
 // A pidfd turns readable once its process has ended (a zombie has ended).
-bool Ended(int pidfd) {
-  struct pollfd p = {.fd = pidfd, .events = POLLIN, .revents = 0};
-  return poll(&p, 1, 0) > 0;
+bool EndsWithin(int pidfd, int timeout_ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    struct pollfd p = {.fd = pidfd, .events = POLLIN, .revents = 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    const int rc = poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    if (rc > 0) return true;
+    if (rc == 0 || errno != EINTR) return false;
+  }
 }
+bool Ended(int pidfd) { return EndsWithin(pidfd, 0); }
 
-std::string BaseName(const std::string& path) {
-  std::string p = util::CleanPath(path);
-  const auto slash = p.rfind('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
-}
+std::string BaseName(const std::string& path) { return util::Base(util::CleanPath(path)); }
 
 }  // namespace
 
 std::optional<pid_t> readShimPid(const std::string& bundle) {
-  std::ifstream in(bundle + "/" + kShimPidFile);
-  if (!in) return std::nullopt;
-  std::stringstream buf;
-  buf << in.rdbuf();
-  std::string text = buf.str();
-  const char* ws = " \t\r\n";
-  text.erase(0, text.find_first_not_of(ws));
-  const auto end = text.find_last_not_of(ws);
-  text.erase(end == std::string::npos ? 0 : end + 1);
+  auto data = util::ReadFile(bundle + "/" + kShimPidFile);
+  if (!data) return std::nullopt;
+  const std::string_view text = util::TrimASCIISpace(*data);
   if (text.empty() || text.size() > 10) return std::nullopt;
   long long v = 0;
   for (char c : text) {
@@ -95,63 +94,27 @@ bool runcShimAlive(const std::string& shimBinary, const std::string& bundle) {
 void stopShim(const std::string& shimBinary, const std::string& bundle) {
   auto pid = readShimPid(bundle);
   if (!pid) return;
-  const int fd = PidfdOpen(*pid);
-  if (fd < 0) return;
+  const util::UniqueFd fd(PidfdOpen(*pid));
+  if (!fd) return;
   // The identity read from /proc belongs to the pidfd's process only while that process lives,
   // so it is checked after the pidfd is open and the liveness again after the check.
-  if (!runcShimProcessMatches(*pid, shimBinary, bundle) || Ended(fd)) {
-    close(fd);
-    return;
-  }
-  PidfdSignal(fd, SIGTERM);
-  for (int i = 0; i < 10; ++i) {
-    if (Ended(fd)) {
-      close(fd);
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (!Ended(fd)) PidfdSignal(fd, SIGKILL);
-  close(fd);
+  if (!runcShimProcessMatches(*pid, shimBinary, bundle) || Ended(fd.Get())) return;
+  PidfdSignal(fd.Get(), SIGTERM);
+  // A shim that does not end within 200ms of SIGTERM is killed.
+  if (!EndsWithin(fd.Get(), 200)) PidfdSignal(fd.Get(), SIGKILL);
 }
 
 errord::Result<std::pair<pid_t, int>> spawnDetached(const std::vector<std::string>& argv) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  for (int fd = 0; fd < 3; ++fd) {
-    posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  }
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  std::vector<char*> cargv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, cargv[0], &fa, &attr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    return errord::Unexpected(
-        errord::Errorf("fork/exec %s: %w", argv[0], errord::Error::FromErrno(rc)));
-  }
-  const int fd = PidfdOpen(pid);
-  if (fd < 0) {
-    const int e = errno;
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return errord::Unexpected(errord::Errorf("pidfd_open: %w", errord::Error::FromErrno(e)));
-  }
-  return std::make_pair(pid, fd);
+  // Started with a context that never ends and released at once: the shim outlives this call,
+  // the request and the daemon, and the reaper reaps it.
+  auto started = util::Start(util::Background(),
+                             util::Command{.args = argv,
+                                           .stdout_to = util::Output::Null(),
+                                           .stderr_to = util::Output::Null(),
+                                           .new_process_group = true});
+  if (!started) return started.error();
+  util::Process::Released child = (*started)->Release();
+  return std::make_pair(child.pid, child.pidfd.Release());
 }
 
 shimReaper::shimReaper() {
