@@ -10,6 +10,9 @@
 
 #include <toml++/toml.h>
 
+#include "internal/util/fileutil.h"
+#include "internal/util/strings.h"
+
 namespace corvalod::config {
 namespace {
 
@@ -290,19 +293,7 @@ Config DecodeTables(const toml::table& root, Decoder& d) {
   return c;
 }
 
-bool IsASCIISpace(char ch) {
-  return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\v' || ch == '\f' || ch == '\r';
-}
-
-std::string TrimLower(std::string_view v) {
-  while (!v.empty() && IsASCIISpace(v.front())) v.remove_prefix(1);
-  while (!v.empty() && IsASCIISpace(v.back())) v.remove_suffix(1);
-  std::string out(v);
-  for (char& ch : out) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return out;
-}
+std::string TrimLower(std::string_view v) { return util::ToLower(util::TrimASCIISpace(v)); }
 
 }  // namespace
 
@@ -330,22 +321,9 @@ errord::Result<Config> Decode(std::string_view toml_text) {
 }
 
 errord::Result<Config> LoadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errord::Unexpected(Errorf("open %s: %w", path, Error::FromErrno(errno)));
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error err = Errorf("read %s: %w", path, Error::FromErrno(errno));
-      ::close(fd);
-      return errord::Unexpected(err);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  auto read = util::ReadFile(path);
+  if (!read) return errord::Unexpected(read.error());
+  const std::string& data = *read;
   auto c = Decode(data);
   if (!c) return errord::Unexpected(Errorf("decode %s: %w", path, c.error()));
   return c;

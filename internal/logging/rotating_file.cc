@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "internal/util/unique_fd.h"
+
 namespace corvalod::logging {
 
 namespace fs = std::filesystem;
@@ -45,23 +47,23 @@ errord::Error GzipFile(const std::string& src) {
   std::string dst = src + ".gz";
   FILE* in = fopen(src.c_str(), "rb");
   if (in == nullptr) return errord::Errorf("open %s: %w", src, errord::Error::FromErrno(errno));
-  int fd = open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    int e = errno;
+  auto fd = util::OpenFd(dst, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (!fd) {
     fclose(in);
-    return errord::Errorf("open %s: %w", dst, errord::Error::FromErrno(e));
+    return fd.error();
   }
   struct stat st {};
   if (fstat(fileno(in), &st) == 0) {
-    (void)fchmod(fd, st.st_mode & 07777);
-    (void)fchown(fd, st.st_uid, st.st_gid);
+    (void)fchmod(fd->Get(), st.st_mode & 07777);
+    (void)fchown(fd->Get(), st.st_uid, st.st_gid);
   }
-  gzFile gz = gzdopen(fd, "wb");
+  gzFile gz = gzdopen(fd->Get(), "wb");
   if (gz == nullptr) {
-    close(fd);
+    fd->Reset();
     fclose(in);
     return errord::Errorf("compress %s: gzdopen failed", src);
   }
+  (void)fd->Release();  // gz owns it now
   char buf[1 << 16];
   size_t n;
   bool ok = true;
@@ -124,15 +126,16 @@ errord::Error RotatingFile::OpenCurrent() {
     if (ec) return errord::Errorf("can't make directories for new logfile: %s", ec.message());
     (void)chmod(dir.c_str(), 0755);
   }
-  int fd = open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return errord::Errorf("open %s: %w", path_, errord::Error::FromErrno(errno));
+  auto fd = util::OpenFd(path_, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (!fd) return fd.error();
   struct stat st {};
-  fstat(fd, &st);
-  file_ = fdopen(fd, "a");
+  fstat(fd->Get(), &st);
+  file_ = fdopen(fd->Get(), "a");
   if (file_ == nullptr) {
-    close(fd);
+    // The errno of fdopen, before the descriptor is closed.
     return errord::Errorf("open %s: %w", path_, errord::Error::FromErrno(errno));
   }
+  (void)fd->Release();  // file_ owns it now
   size_ = static_cast<uint64_t>(st.st_size);
   return {};
 }

@@ -18,6 +18,8 @@
 #include "internal/util/fileutil.h"
 #include "internal/util/json.h"
 #include "internal/util/netaddr.h"
+#include "internal/util/scope_guard.h"
+#include "internal/util/unique_fd.h"
 #include "pkg/errord/format.h"
 
 namespace corvalod::server {
@@ -285,47 +287,32 @@ errord::Error atomicWriteSandboxFile(const std::string& target, std::string_view
   if (dir.empty()) dir = ".";
   thread_local std::mt19937 rng{std::random_device{}()};
   std::string tmp;
-  int fd = -1;
+  util::UniqueFd fd;
   for (int attempt = 0; attempt < 10000; attempt++) {
     tmp = dir + "/.sandbox-file-" + std::to_string(rng());
-    fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0 || errno != EEXIST) break;
+    fd.Reset(::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd || errno != EEXIST) break;
   }
-  if (fd < 0) return errord::Errorf("open %s: %w", tmp, errord::Error::FromErrno(errno));
+  if (!fd) return errord::Errorf("open %s: %w", tmp, errord::Error::FromErrno(errno));
 
-  bool renamed = false;
-  auto cleanup = [&] {
-    if (fd >= 0) ::close(fd);
-    if (!renamed) ::unlink(tmp.c_str());
-  };
-  if (::fchmod(fd, kFileMode) != 0) {
-    auto err = errord::Errorf("chmod %s: %w", tmp, errord::Error::FromErrno(errno));
-    cleanup();
-    return err;
+  // Until the rename, a failure leaves no temporary file behind.
+  util::ScopeGuard remove_tmp([&tmp] { ::unlink(tmp.c_str()); });
+  if (::fchmod(fd.Get(), kFileMode) != 0) {
+    return errord::Errorf("chmod %s: %w", tmp, errord::Error::FromErrno(errno));
   }
   for (size_t off = 0; off < content.size();) {
-    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+    ssize_t n = ::write(fd.Get(), content.data() + off, content.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      auto err = errord::Errorf("write %s: %w", tmp, errord::Error::FromErrno(errno));
-      cleanup();
-      return err;
+      return errord::Errorf("write %s: %w", tmp, errord::Error::FromErrno(errno));
     }
     off += static_cast<size_t>(n);
   }
-  int rc = ::close(fd);
-  fd = -1;
-  if (rc != 0) {
-    auto err = errord::Errorf("close %s: %w", tmp, errord::Error::FromErrno(errno));
-    cleanup();
-    return err;
-  }
+  if (auto err = fd.Close()) return errord::Errorf("close %s: %w", tmp, err);
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    auto err = errord::Errorf("rename %s %s: %w", tmp, target, errord::Error::FromErrno(errno));
-    cleanup();
-    return err;
+    return errord::Errorf("rename %s %s: %w", tmp, target, errord::Error::FromErrno(errno));
   }
-  renamed = true;
+  remove_tmp.Dismiss();
   return {};
 }
 

@@ -13,6 +13,9 @@
 #include <limits>
 #include <thread>
 
+#include "internal/util/fileutil.h"
+#include "internal/util/strings.h"
+#include "internal/util/unique_fd.h"
 #include "pkg/cgroupmanager/cgroup_ops.h"
 
 namespace corvalod::cgroupmanager {
@@ -47,41 +50,15 @@ errord::Error removeTreeOnce(const std::string& dir) {
 
 }  // namespace
 
-std::string trimSpace(std::string_view s) {
-  size_t b = 0;
-  size_t e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-errord::Result<std::string> readCgroupFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errord::Unexpected(errord::Errorf("open %s: %w", path, errord::Error::FromErrno(errno)));
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      errord::Error err = errord::Errorf("read %s: %w", path, errord::Error::FromErrno(errno));
-      close(fd);
-      return errord::Unexpected(err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return out;
-}
+errord::Result<std::string> readCgroupFile(const std::string& path) { return util::ReadFile(path); }
 
 errord::Error writeCgroupFile(const std::string& path, std::string_view data) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return errord::Errorf("open %s: %w", path, errord::Error::FromErrno(errno));
+  auto fd = util::OpenFd(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (!fd) return fd.error();
   // A cgroup file takes one value per write(2); a short write would split it.
   ssize_t n;
   do {
-    n = write(fd, data.data(), data.size());
+    n = write(fd->Get(), data.data(), data.size());
   } while (n < 0 && errno == EINTR);
   errord::Error err;
   if (n < 0) {
@@ -89,8 +66,8 @@ errord::Error writeCgroupFile(const std::string& path, std::string_view data) {
   } else if (static_cast<size_t>(n) != data.size()) {
     err = errord::Errorf("write %s: short write", path);
   }
-  if (close(fd) != 0 && !err) {
-    err = errord::Errorf("close %s: %w", path, errord::Error::FromErrno(errno));
+  if (errord::Error closed = fd->Close(); closed && !err) {
+    err = errord::Errorf("close %s: %w", path, closed);
   }
   return err;
 }
@@ -125,7 +102,7 @@ errord::Result<std::vector<int64_t>> collectTreeProcs(const std::string& dir) {
   std::string_view rest = *text;
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
-    std::string line = trimSpace(rest.substr(0, nl));
+    std::string line(util::TrimASCIISpace(rest.substr(0, nl)));
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (line.empty()) continue;
     long long v = 0;
@@ -186,7 +163,7 @@ errord::Error removeCgroupDir(const std::string& dir) {
 uint64_t readUintFile(const std::string& path) {
   auto text = readCgroupFile(path);
   if (!text) return 0;
-  std::string v = trimSpace(*text);
+  std::string v(util::TrimASCIISpace(*text));
   if (v == "max") return std::numeric_limits<uint64_t>::max();
   uint64_t out = 0;
   auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
@@ -200,7 +177,7 @@ errord::Result<std::optional<uint64_t>> readV2PidsCurrent(const std::string& pat
     if (errord::IsErrno(text.error(), ENOENT)) return std::optional<uint64_t>();
     return errord::Unexpected(errord::Errorf("read %s: %w", path, text.error()));
   }
-  std::string v = trimSpace(*text);
+  std::string v(util::TrimASCIISpace(*text));
   uint64_t out = 0;
   auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
   if (ec != std::errc() || p != v.data() + v.size() || v.empty()) {

@@ -187,7 +187,4 @@ uint64_t readUintFile(const std::string& path);
 [[nodiscard]] errord::Result<std::string> readCgroupFile(const std::string& path);
 // Writes `data` to the file (created with mode 0644 when missing, as on a fixture tree).
 [[nodiscard]] errord::Error writeCgroupFile(const std::string& path, std::string_view data);
-// The text with surrounding white space removed.
-std::string trimSpace(std::string_view s);
-
 }  // namespace corvalod::cgroupmanager

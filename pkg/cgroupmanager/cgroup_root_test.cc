@@ -18,6 +18,7 @@
 
 #include "internal/logging/logging.h"
 #include "internal/util/id_generator.h"
+#include "internal/util/strings.h"
 #include "pkg/cgroupmanager/cgroup_pool.h"
 #include "pkg/store/store.h"
 #include "test/support/isolation.h"
@@ -37,7 +38,7 @@ std::string Read(const std::string& path) {
   std::ifstream in(path);
   std::stringstream ss;
   ss << in.rdbuf();
-  return trimSpace(ss.str());
+  return std::string(util::TrimASCIISpace(ss.str()));
 }
 
 bool Exists(const std::string& path) {

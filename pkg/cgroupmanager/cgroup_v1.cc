@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal/util/fileutil.h"
+#include "internal/util/strings.h"
 #include "pkg/cgroupmanager/cgroup_ops.h"
 
 namespace corvalod::cgroupmanager {
@@ -75,7 +76,7 @@ bool inUserNamespace() {
 bool hostHasHugetlb() { return dirExists("/sys/kernel/mm/hugepages"); }
 
 errord::Result<uint64_t> parseUint(const std::string& path, std::string_view text) {
-  std::string v = trimSpace(text);
+  std::string v(util::TrimASCIISpace(text));
   uint64_t out = 0;
   auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
   if (v.empty() || ec != std::errc() || p != v.data() + v.size()) {
@@ -99,10 +100,10 @@ errord::Error inheritCpuset(const std::string& parent, const std::string& dir) {
   for (const char* file : {"cpuset.cpus", "cpuset.mems"}) {
     auto own = readCgroupFile(dir + "/" + file);
     if (!own) return own.error();
-    if (!trimSpace(*own).empty()) continue;
+    if (!util::TrimASCIISpace(*own).empty()) continue;
     auto from = readCgroupFile(parent + "/" + file);
     if (!from) return from.error();
-    if (errord::Error err = writeCgroupFile(dir + "/" + file, trimSpace(*from))) return err;
+    if (errord::Error err = writeCgroupFile(dir + "/" + file, util::TrimASCIISpace(*from))) return err;
   }
   return {};
 }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "internal/util/fileutil.h"
+#include "internal/util/strings.h"
 #include "pkg/cgroupmanager/cgroup_ops.h"
 
 namespace corvalod::cgroupmanager {
@@ -75,7 +76,7 @@ errord::Error cgroupV2::enableControllers(const std::string& group,
     for (const std::string& c : controllers) {
       if (std::find(have.begin(), have.end(), c) == have.end()) {
         return errord::Errorf("cgroup v2 controller %q is not delegated at %s (available: %s)", c,
-                              level, trimSpace(*available));
+                              level, util::TrimASCIISpace(*available));
       }
     }
     if (errord::Error err = writeCgroupFile(level + "/cgroup.subtree_control", control)) {

@@ -13,6 +13,8 @@
 #include <cstring>
 
 #include "internal/util/fileutil.h"
+#include "internal/util/path.h"
+#include "internal/util/scope_guard.h"
 
 namespace corvalod::loopdevice {
 namespace {
@@ -29,32 +31,10 @@ Error Ioctl(int fd, unsigned long request, unsigned long arg) {
   return Error();
 }
 
-// Closes a descriptor that an operation opened for its own use, whatever the outcome.
-class ScopedClose {
- public:
-  ScopedClose(operations& ops, int fd) : ops_(ops), fd_(fd) {}
-  ScopedClose(const ScopedClose&) = delete;
-  ScopedClose& operator=(const ScopedClose&) = delete;
-  ~ScopedClose() { (void)ops_.close(fd_); }
-
- private:
-  operations& ops_;
-  int fd_;
-};
-
 // The kernel keeps at most LO_NAME_SIZE bytes of the name; a longer path is cut.
 void SetName(loop_info64& info, const std::string& backing_path) {
   std::memcpy(info.lo_file_name, backing_path.data(),
               std::min(backing_path.size(), sizeof(info.lo_file_name)));
-}
-
-// Go's filepath.Base.
-std::string Base(std::string_view path) {
-  if (path.empty()) return ".";
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path == "/") return "/";
-  if (size_t slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
-  return std::string(path);
 }
 
 // The device number in a base name "loop" + decimal digits (leading zeros allowed).
@@ -190,7 +170,7 @@ errord::Result<std::unique_ptr<Device>> Manager::AttachReadOnly(
   if (!backing) {
     return errord::Unexpected(Errorf("open loop backing file %s: %w", backing_path, backing.error()));
   }
-  ScopedClose close_backing(*ops_, *backing);
+  util::ScopeGuard close_backing([this, fd = *backing] { (void)ops_->close(fd); });
   // loop_config carries the backing descriptor in 32 bits; an int descriptor always fits, so the
   // "exceeds loop ABI" case cannot arise here.
   static_assert(sizeof(int) <= sizeof(loop_config{}.fd));
@@ -200,7 +180,7 @@ errord::Result<std::unique_ptr<Device>> Manager::AttachReadOnly(
   if (!control) {
     return errord::Unexpected(Errorf("open loop control %s: %w", control_path, control.error()));
   }
-  ScopedClose close_control(*ops_, *control);
+  util::ScopeGuard close_control([this, fd = *control] { (void)ops_->close(fd); });
 
   for (int attempt = 0; attempt < allocationRetries; ++attempt) {
     auto number = ops_->getFree(*control);
@@ -233,14 +213,14 @@ errord::Result<std::unique_ptr<Device>> Manager::AttachWritable(
   if (!backing) {
     return errord::Unexpected(Errorf("open loop backing file %s: %w", backing_path, backing.error()));
   }
-  ScopedClose close_backing(*ops_, *backing);
+  util::ScopeGuard close_backing([this, fd = *backing] { (void)ops_->close(fd); });
 
   const std::string control_path = deviceDir_ + "/loop-control";
   auto control = ops_->open(control_path, O_RDWR | O_CLOEXEC, 0);
   if (!control) {
     return errord::Unexpected(Errorf("open loop control %s: %w", control_path, control.error()));
   }
-  ScopedClose close_control(*ops_, *control);
+  util::ScopeGuard close_control([this, fd = *control] { (void)ops_->close(fd); });
 
   for (int attempt = 0; attempt < allocationRetries; ++attempt) {
     auto number = ops_->getFree(*control);
@@ -276,7 +256,7 @@ errord::Result<std::unique_ptr<Device>> Manager::Adopt(const std::string& loop_s
                                                        const std::string& backing_path,
                                                        bool read_only) const {
   uint32_t number = 0;
-  if (!ParseLoopName(Base(loop_source), &number)) {
+  if (!ParseLoopName(util::Base(loop_source), &number)) {
     return errord::Unexpected(Errorf("mount source %q is not a loop device", loop_source));
   }
   // Only the number counts: the node opened is the one in our own device directory.

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "internal/logging/logging.h"
+#include "internal/util/fileutil.h"
+#include "internal/util/strings.h"
 
 namespace corvalod::networkmanager {
 namespace {
@@ -22,37 +24,6 @@ constexpr char kV1Cpuset[] = "/sys/fs/cgroup/cpuset/cpuset.cpus";
 constexpr char kV2CpuMax[] = "/sys/fs/cgroup/cpu.max";
 constexpr char kV2CpusetEffective[] = "/sys/fs/cgroup/cpuset.cpus.effective";
 constexpr char kV2Cpuset[] = "/sys/fs/cgroup/cpuset.cpus";
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (true) {
-    size_t pos = s.find(sep, start);
-    out.push_back(s.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
-    if (pos == std::string_view::npos) return out;
-    start = pos + 1;
-  }
-}
-
-std::vector<std::string_view> Fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && IsSpace(s[i])) ++i;
-    size_t start = i;
-    while (i < s.size() && !IsSpace(s[i])) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
-}
 
 // Base-10 64-bit integers with an optional sign, failing as Go's strconv does.
 errord::Result<int64_t> ParseInt(std::string_view text, std::string_view fn) {
@@ -100,26 +71,6 @@ errord::Error g_cpu_error;
 
 }  // namespace
 
-errord::Result<std::string> ReadFileFromDisk(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errord::Unexpected(errord::Errorf("open %s: %w", path, errord::Error::FromErrno(errno)));
-  std::string out;
-  char buf[4096];
-  while (true) {
-    ssize_t n = read(fd, buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      close(fd);
-      return errord::Unexpected(errord::Errorf("read %s: %w", path, errord::Error::FromErrno(e)));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return out;
-}
-
 CgroupMode HostCgroupMode() {
   struct statfs st {};
   if (statfs("/sys/fs/cgroup", &st) != 0) return CgroupMode::kNone;
@@ -146,7 +97,7 @@ int calcluteCacheSize(int configured) {
 
 errord::Result<int> getLocalCpuNum() {
   std::call_once(g_fetch_cpu, [] {
-    auto n = detectLocalCpuNum(HostCgroupMode(), ReadFileFromDisk);
+    auto n = detectLocalCpuNum(HostCgroupMode(), util::ReadFile);
     if (n) {
       g_cpu_num = *n;
     } else {
@@ -168,7 +119,7 @@ errord::Result<int> detectLocalCpuNum(CgroupMode mode, const FileReader& read) {
         return errord::Unexpected(errord::Errorf("read %s failed: %w", kV1Period, period.error()));
       }
       bool unlimited = false;
-      auto n = QuotaFromTexts(Trim(*quota), Trim(*period), &unlimited);
+      auto n = QuotaFromTexts(util::TrimASCIISpace(*quota), util::TrimASCIISpace(*period), &unlimited);
       if (n && unlimited) return getCpuCountFromCpuset(mode, read);
       return n;
     }
@@ -178,9 +129,9 @@ errord::Result<int> detectLocalCpuNum(CgroupMode mode, const FileReader& read) {
         if (errord::IsErrno(content.error(), ENOENT)) return getCpuCountFromCpuset(mode, read);
         return errord::Unexpected(errord::Errorf("read %s failed: %w", kV2CpuMax, content.error()));
       }
-      auto fields = Fields(*content);
+      auto fields = util::Fields(*content);
       if (fields.size() != 2) {
-        return errord::Unexpected(errord::Errorf("invalid %s value %q", kV2CpuMax, Trim(*content)));
+        return errord::Unexpected(errord::Errorf("invalid %s value %q", kV2CpuMax, util::TrimASCIISpace(*content)));
       }
       if (fields[0] == "max") return getCpuCountFromCpuset(mode, read);
       return QuotaFromTexts(fields[0], fields[1], nullptr);
@@ -225,21 +176,21 @@ errord::Result<int> getCpuCountFromCpuset(CgroupMode mode, const FileReader& rea
 }
 
 errord::Result<int> parseCPUSet(std::string_view text) {
-  text = Trim(text);
+  text = util::TrimASCIISpace(text);
   if (text.empty()) return errord::Unexpected(errord::Error::New("cpuset is empty"));
   int64_t total = 0;
-  for (std::string_view item : Split(text, ',')) {
-    item = Trim(item);
+  for (std::string_view item : util::Split(text, ',')) {
+    item = util::TrimASCIISpace(item);
     if (item.empty()) return errord::Unexpected(errord::Error::New("invalid empty CPU range"));
-    auto parts = Split(item, '-');
+    auto parts = util::Split(item, '-');
     if (parts.size() == 1) {
       auto cpu = Atoi(item);
       if (!cpu) return errord::Unexpected(errord::Errorf("invalid CPU %q: %w", item, cpu.error()));
       total += 1;
     } else if (parts.size() == 2) {
-      auto start = Atoi(Trim(parts[0]));
+      auto start = Atoi(util::TrimASCIISpace(parts[0]));
       if (!start) return errord::Unexpected(errord::Errorf("invalid CPU range %q: %w", item, start.error()));
-      auto end = Atoi(Trim(parts[1]));
+      auto end = Atoi(util::TrimASCIISpace(parts[1]));
       if (!end) return errord::Unexpected(errord::Errorf("invalid CPU range %q: %w", item, end.error()));
       if (*end < *start) return errord::Unexpected(errord::Errorf("invalid descending CPU range %q", item));
       total += *end - *start + 1;

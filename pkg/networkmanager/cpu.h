@@ -20,8 +20,6 @@ using FileReader = std::function<errord::Result<std::string>(const std::string& 
 
 // The cgroup layout of this host, from the file system mounted on /sys/fs/cgroup.
 CgroupMode HostCgroupMode();
-// Reads from the file system.
-errord::Result<std::string> ReadFileFromDisk(const std::string& path);
 
 // The smaller of `configured` and twice the CPU count; `configured` unchanged when the count
 // cannot be detected.

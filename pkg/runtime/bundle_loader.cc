@@ -159,24 +159,9 @@ std::vector<std::string> CombineEnvs(const std::vector<std::string>& envs,
 }
 
 errord::Result<Spec> LoadSpec(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return errord::Unexpected(errord::Errorf("open %s: %w", path, Error::FromErrno(errno)));
-  std::string data;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      close(fd);
-      return errord::Unexpected(errord::Errorf("read %s: %w", path, Error::FromErrno(e)));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  auto spec = UnmarshalSpec(data);
+  auto data = util::ReadFile(path);
+  if (!data) return errord::Unexpected(data.error());
+  auto spec = UnmarshalSpec(*data);
   if (!spec)
     return errord::Unexpected(errord::Errorf("decode OCI spec %s: %w", path, spec.error()));
   return spec;

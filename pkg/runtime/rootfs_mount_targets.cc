@@ -9,6 +9,7 @@
 #include <deque>
 
 #include "internal/util/fileutil.h"
+#include "internal/util/unique_fd.h"
 
 namespace corvalod::runtime {
 namespace {
@@ -20,38 +21,6 @@ constexpr int kMaxSymlinks = 40;
 // Rounds of one walk before giving up: each component takes a few, and a path that keeps changing
 // under us (created, removed, swapped) must not keep the walk going forever.
 constexpr int kMaxSteps = 4096;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Reset(); }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  // Closes and reports the close's errno (0 on success).
-  int Close() {
-    int rc = 0;
-    if (fd_ >= 0 && close(fd_) != 0) rc = errno;
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  void Reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-  int fd_;
-};
 
 std::vector<std::string> SplitComponents(std::string_view path) {
   std::vector<std::string> out;
@@ -88,10 +57,10 @@ Error WalkCreate(int root_fd, const std::string& root, const std::string& rel, L
   std::deque<std::string> pending;
   for (auto& c : SplitComponents(rel)) pending.push_back(std::move(c));
   // Directories reached so far; back() is the current one. The root itself is not owned here.
-  std::vector<Fd> stack;
+  std::vector<util::UniqueFd> stack;
   std::vector<std::string> real;  // the link-free path of the current directory below the root
   int links = 0;
-  auto cur = [&] { return stack.empty() ? root_fd : stack.back().get(); };
+  auto cur = [&] { return stack.empty() ? root_fd : stack.back().Get(); };
   auto here = [&](const std::string& name) {
     auto parts = real;
     parts.push_back(name);
@@ -121,18 +90,18 @@ Error WalkCreate(int root_fd, const std::string& root, const std::string& rel, L
       if (last && leaf == Leaf::kFile) {
         // O_EXCL is not used: a file created meanwhile is fine; O_NOFOLLOW refuses a link swapped
         // in, which the next round then resolves.
-        Fd f(openat(cur(), name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+        util::UniqueFd f(openat(cur(), name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
                     0644));
-        if (!f.ok()) {
+        if (!f.Valid()) {
           if (errno == ELOOP) {
             pending.push_front(name);
             continue;
           }
           return errord::Errorf("open %s: %w", here(name), Error::FromErrno(errno));
         }
-        if (int e = f.Close(); e != 0) {
+        if (Error e = f.Close()) {
           close_failed = true;
-          return errord::Errorf("close %s: %w", here(name), Error::FromErrno(e));
+          return errord::Errorf("close %s: %w", here(name), e);
         }
         return {};
       }
@@ -163,8 +132,8 @@ Error WalkCreate(int root_fd, const std::string& root, const std::string& rel, L
       if (last && leaf == Leaf::kFile) {
         return errord::Errorf("open %s: %w", here(name), Error::FromErrno(EISDIR));
       }
-      Fd d(openat(cur(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!d.ok()) {
+      util::UniqueFd d(openat(cur(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!d.Valid()) {
         if (errno == ELOOP || errno == ENOTDIR || errno == ENOENT) {
           pending.push_front(name);  // replaced meanwhile; look again
           continue;
@@ -178,11 +147,11 @@ Error WalkCreate(int root_fd, const std::string& root, const std::string& rel, L
 
     if (last && leaf == Leaf::kFile && S_ISREG(st.st_mode)) {
       // Opened for writing without truncation: an existing file keeps its content.
-      Fd f(openat(cur(), name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-      if (!f.ok()) return errord::Errorf("open %s: %w", here(name), Error::FromErrno(errno));
-      if (int e = f.Close(); e != 0) {
+      util::UniqueFd f(openat(cur(), name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+      if (!f.Valid()) return errord::Errorf("open %s: %w", here(name), Error::FromErrno(errno));
+      if (Error e = f.Close()) {
         close_failed = true;
-        return errord::Errorf("close %s: %w", here(name), Error::FromErrno(e));
+        return errord::Errorf("close %s: %w", here(name), e);
       }
       return {};
     }
@@ -216,14 +185,14 @@ bool MountSourceIsRegularFile(const Mount& mount) {
 }
 
 errord::Error CreateRootfsMountTargets(const std::string& root, const std::vector<Mount>& mounts) {
-  Fd root_fd;
+  util::UniqueFd root_fd;
   for (const auto& mount : mounts) {
     auto rel = PlaceholderMountTarget(mount.destination);
     if (!rel) continue;
     const bool file_target = MountSourceIsRegularFile(mount);
-    if (!root_fd.ok()) {
-      root_fd = Fd(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-      if (!root_fd.ok()) {
+    if (!root_fd.Valid()) {
+      root_fd = util::UniqueFd(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!root_fd.Valid()) {
         return errord::Errorf(file_target ? "create parent for mount %q: %w"
                                           : "create directory target for mount %q: %w",
                               mount.destination,
@@ -233,18 +202,18 @@ errord::Error CreateRootfsMountTargets(const std::string& root, const std::vecto
     bool close_failed = false;
     if (file_target) {
       if (std::string parent = ParentOf(*rel); !parent.empty()) {
-        if (auto err = WalkCreate(root_fd.get(), root, parent, Leaf::kDirectory, close_failed)) {
+        if (auto err = WalkCreate(root_fd.Get(), root, parent, Leaf::kDirectory, close_failed)) {
           return errord::Errorf("create parent for mount %q: %w", mount.destination, err);
         }
       }
-      if (auto err = WalkCreate(root_fd.get(), root, *rel, Leaf::kFile, close_failed)) {
+      if (auto err = WalkCreate(root_fd.Get(), root, *rel, Leaf::kFile, close_failed)) {
         if (close_failed)
           return errord::Errorf("close file target for mount %q: %w", mount.destination, err);
         return errord::Errorf("create file target for mount %q: %w", mount.destination, err);
       }
       continue;
     }
-    if (auto err = WalkCreate(root_fd.get(), root, *rel, Leaf::kDirectory, close_failed)) {
+    if (auto err = WalkCreate(root_fd.Get(), root, *rel, Leaf::kDirectory, close_failed)) {
       return errord::Errorf("create directory target for mount %q: %w", mount.destination, err);
     }
   }

@@ -14,25 +14,12 @@
 #include <vector>
 
 #include "internal/util/fileutil.h"
+#include "internal/util/unique_fd.h"
 #include "pkg/errord/format.h"
 
 namespace corvalod::sandbox {
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Undoes the octal escapes of mountinfo (\040 for a blank and the like).
 std::string UnescapeMountPath(const std::string& s) {
@@ -92,18 +79,17 @@ errord::Error StillMounted(const std::string& path) {
 // Removes the entries of the open directory `dirfd` (at `dirpath`). Returns false when something
 // had to be left in place, so that the caller does not try to remove the directory itself.
 bool RemoveChildren(int dirfd, const std::string& dirpath, Walk* w) {
-  int dupfd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-  if (dupfd < 0) {
+  util::UniqueFd dupfd(::fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
+  if (!dupfd) {
     w->errs.push_back(errord::Errorf("open %s: %w", dirpath, errord::Error::FromErrno(errno)));
     return false;
   }
-  DIR* dir = ::fdopendir(dupfd);
+  DIR* dir = ::fdopendir(dupfd.Get());
   if (dir == nullptr) {
-    int e = errno;
-    ::close(dupfd);
-    w->errs.push_back(errord::Errorf("open %s: %w", dirpath, errord::Error::FromErrno(e)));
+    w->errs.push_back(errord::Errorf("open %s: %w", dirpath, errord::Error::FromErrno(errno)));
     return false;
   }
+  (void)dupfd.Release();  // the DIR owns it now
   std::vector<std::string> names;
   errno = 0;
   while (struct dirent* ent = ::readdir(dir)) {
@@ -128,8 +114,8 @@ bool RemoveChildren(int dirfd, const std::string& dirpath, Walk* w) {
         all_removed = false;
         continue;
       }
-      Fd cfd(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (cfd.get() < 0) {
+      util::UniqueFd cfd(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!cfd) {
         if (errno == ENOENT) continue;
         w->errs.push_back(errord::Errorf("open %s: %w", child, errord::Error::FromErrno(errno)));
         all_removed = false;
@@ -137,12 +123,12 @@ bool RemoveChildren(int dirfd, const std::string& dirpath, Walk* w) {
       }
       // The entry may have been swapped for a mount between the two looks.
       struct stat cst {};
-      if (::fstat(cfd.get(), &cst) != 0 || cst.st_dev != w->dev) {
+      if (::fstat(cfd.Get(), &cst) != 0 || cst.st_dev != w->dev) {
         w->errs.push_back(StillMounted(child));
         all_removed = false;
         continue;
       }
-      if (!RemoveChildren(cfd.get(), child, w)) {
+      if (!RemoveChildren(cfd.Get(), child, w)) {
         all_removed = false;
         continue;
       }
@@ -159,23 +145,6 @@ bool RemoveChildren(int dirfd, const std::string& dirpath, Walk* w) {
 }
 
 }  // namespace
-
-errord::Result<std::string> ReadFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return errord::Unexpected(errord::Errorf("open %s: %w", path, errord::Error::FromErrno(errno)));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errord::Unexpected(errord::Errorf("read %s: %w", path, errord::Error::FromErrno(errno)));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
 
 bool PathExists(const std::string& path) {
   struct stat st {};
@@ -201,15 +170,15 @@ errord::Error RemoveAllOneFilesystem(const std::string& path) {
   if (!mounts) return errord::Errorf("remove %s: %w", abs, mounts.error());
   if (mounts->count(abs) != 0) return StillMounted(abs);
 
-  Fd fd(::open(abs.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) {
+  util::UniqueFd fd(::open(abs.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
     if (errno == ENOENT) return {};
     return errord::Errorf("open %s: %w", abs, errord::Error::FromErrno(errno));
   }
   struct stat fst {};
-  if (::fstat(fd.get(), &fst) != 0) return errord::Errorf("fstat %s: %w", abs, errord::Error::FromErrno(errno));
+  if (::fstat(fd.Get(), &fst) != 0) return errord::Errorf("fstat %s: %w", abs, errord::Error::FromErrno(errno));
   Walk w{fst.st_dev, &*mounts, {}};
-  if (RemoveChildren(fd.get(), abs, &w)) {
+  if (RemoveChildren(fd.Get(), abs, &w)) {
     if (::rmdir(abs.c_str()) != 0 && errno != ENOENT) {
       w.errs.push_back(errord::Errorf("unlinkat %s: %w", abs, errord::Error::FromErrno(errno)));
     }
@@ -218,9 +187,9 @@ errord::Error RemoveAllOneFilesystem(const std::string& path) {
 }
 
 errord::Error RemoveContentsOneFilesystem(const std::string& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return errord::Errorf("open %s: %w", dir, errord::Error::FromErrno(errno));
-  DIR* d = ::fdopendir(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+  util::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return errord::Errorf("open %s: %w", dir, errord::Error::FromErrno(errno));
+  DIR* d = ::fdopendir(::fcntl(fd.Get(), F_DUPFD_CLOEXEC, 0));
   if (d == nullptr) return errord::Errorf("open %s: %w", dir, errord::Error::FromErrno(errno));
   std::vector<std::string> names;
   while (struct dirent* ent = ::readdir(d)) {

@@ -16,9 +16,6 @@ namespace corvalod::sandbox {
 // Wrapped by the error for a directory that is left in place because something is mounted on it.
 inline constexpr errord::Sentinel ErrStillMounted{"still mounted"};
 
-// The whole content of `path`; errors read "open <path>: <errno text>" and wrap the errno.
-[[nodiscard]] errord::Result<std::string> ReadFile(const std::string& path);
-
 // Tells whether `path` exists (without following a final symbolic link). Only a missing entry
 // (ENOENT, ENOTDIR) gives false; any other failure to examine it counts as present.
 bool PathExists(const std::string& path);

@@ -14,6 +14,8 @@
 
 #include "internal/logging/logging.h"
 #include "internal/util/fileutil.h"
+#include "internal/util/path.h"
+#include "internal/util/unique_fd.h"
 #include "pkg/errord/format.h"
 #include "pkg/runtime/bundle_loader.h"
 #include "pkg/sandbox/fsutil.h"
@@ -22,17 +24,6 @@
 namespace corvalod::sandbox {
 namespace {
 
-std::string JoinPath(const std::string& dir, std::string_view name) {
-  if (!dir.empty() && dir.back() == '/') return dir + std::string(name);
-  return dir + "/" + std::string(name);
-}
-
-std::string BaseName(const std::string& path) {
-  std::string clean = util::CleanPath(path);
-  auto slash = clean.rfind('/');
-  return slash == std::string::npos ? clean : clean.substr(slash + 1);
-}
-
 // The entries of a directory in name order, as Go's os.ReadDir gives them.
 struct DirEntry {
   std::string name;
@@ -40,14 +31,13 @@ struct DirEntry {
 };
 
 errord::Result<std::vector<DirEntry>> ReadDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errord::Unexpected(errord::Errorf("open %s: %w", dir, errord::Error::FromErrno(errno)));
-  DIR* d = ::fdopendir(fd);
+  auto fd = util::OpenFd(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!fd) return errord::Unexpected(fd.error());
+  DIR* d = ::fdopendir(fd->Get());
   if (d == nullptr) {
-    int e = errno;
-    ::close(fd);
-    return errord::Unexpected(errord::Errorf("open %s: %w", dir, errord::Error::FromErrno(e)));
+    return errord::Unexpected(errord::Errorf("open %s: %w", dir, errord::Error::FromErrno(errno)));
   }
+  (void)fd->Release();  // the DIR owns it now
   std::vector<DirEntry> out;
   while (struct dirent* ent = ::readdir(d)) {
     std::string name = ent->d_name;
@@ -68,10 +58,10 @@ errord::Result<std::unique_ptr<Manager>> NewManager(const std::string& root,
                                                     std::shared_ptr<HealthChannel> healthChan,
                                                     std::shared_ptr<OOMChecker> cgroupMgr,
                                                     int64_t maxSandboxNum, ManagerOptions options) {
-  std::string recycle = JoinPath(root, "_recycle");
+  std::string recycle = util::Join(root, "_recycle");
   if (auto err = util::Os().MkdirAll(recycle, 0755)) return errord::Unexpected(err);
   if (!handlers) handlers = std::make_shared<HandlerMap>();
-  std::unique_ptr<Manager> m(new Manager(JoinPath(root, "containers"), recycle, std::move(handlers),
+  std::unique_ptr<Manager> m(new Manager(util::Join(root, "containers"), recycle, std::move(handlers),
                                          std::move(healthChan), std::move(cgroupMgr), maxSandboxNum,
                                          options));
   if (auto err = m->loadSandboxes()) return errord::Unexpected(err);
@@ -127,7 +117,7 @@ errord::Error Manager::loadSandboxes() {
       logging::Debugf("manager load skip %s", entry.name);
       continue;
     }
-    auto record = loadSandbox(JoinPath(root_, entry.name));
+    auto record = loadSandbox(util::Join(root_, entry.name));
     if (!record) {
       logging::Errorf("load sandbox %s failed: %v", entry.name, record.error());
       continue;
@@ -138,10 +128,10 @@ errord::Error Manager::loadSandboxes() {
 }
 
 errord::Result<Sandbox> Manager::loadSandbox(const std::string& sandboxRoot) {
-  auto raw = ReadFile(JoinPath(sandboxRoot, kMetaFileName));
+  auto raw = util::ReadFile(util::Join(sandboxRoot, kMetaFileName));
   if (!raw) {
     if (errord::IsErrno(raw.error(), ENOENT)) {
-      std::string target = JoinPath(recyclePath_, BaseName(sandboxRoot));
+      std::string target = util::Join(recyclePath_, util::Base(util::CleanPath(sandboxRoot)));
       if (::rename(sandboxRoot.c_str(), target.c_str()) != 0) {
         auto err = errord::Errorf("rename %s %s: %w", sandboxRoot, target, errord::Error::FromErrno(errno));
         logging::Warnf("move sandbox %s to recycle bin failed: %v", sandboxRoot, err);
@@ -159,7 +149,7 @@ errord::Result<Sandbox> Manager::loadSandbox(const std::string& sandboxRoot) {
     return errord::Unexpected(status.error());
   }
   auto spec = std::make_shared<runtime::Spec>();
-  auto data = ReadFile(JoinPath(sandboxRoot, kSpecFileName));
+  auto data = util::ReadFile(util::Join(sandboxRoot, kSpecFileName));
   if (!data) {
     logging::Warnf("load spec for sandbox %s failed: %v", md->id(), data.error());
   } else {
@@ -193,7 +183,7 @@ errord::Error Manager::StoreMetadata(const std::string& id, const v1::SandboxMet
     return errord::Errorf("marshal sandbox metadata %s: %w", data->id(),
                           errord::Error::New("proto: failed to marshal message"));
   }
-  if (auto err = util::AtomicWriteFile(JoinPath(*dir, kMetaFileName), encoded, 0600)) {
+  if (auto err = util::AtomicWriteFile(util::Join(*dir, kMetaFileName), encoded, 0600)) {
     return errord::Errorf("save sandbox metadata %s: %w", id, err);
   }
   auto record = loadSandbox(*dir);

@@ -214,7 +214,7 @@ errord::Error statusStorage::UpdateLocked(const UpdateFunc& update) {
 
 errord::Result<std::shared_ptr<StatusStorage>> LoadStatus(const std::string& sandboxRoot) {
   std::string path = sandboxRoot + "/" + std::string(kStatusFileName);
-  auto read = ReadFile(path);
+  auto read = util::ReadFile(path);
   if (!read) {
     if (errord::IsErrno(read.error(), ENOENT)) {
       Status fresh;

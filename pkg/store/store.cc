@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "internal/logging/logging.h"
+#include "internal/util/unique_fd.h"
 #include "pkg/store/lmdb_check.h"
 
 namespace corvalod::store {
@@ -35,41 +36,23 @@ Error MdbError(int rc) {
 
 Error Errno(int e) { return Error::FromErrno(e); }
 
-// The store file's descriptor holding the exclusive call lock; closing it releases the lock.
-class LockedFile {
- public:
-  LockedFile() = default;
-  explicit LockedFile(int fd) : fd_(fd) {}
-  LockedFile(const LockedFile&) = delete;
-  LockedFile& operator=(const LockedFile&) = delete;
-  ~LockedFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
-
 // Opens the store file, creating it owner-only when it is missing, and waits for its exclusive
 // lock. The file may be replaced (removed and created anew) while we wait; a lock on the old inode
 // would then serialise nothing, so we lock again until the locked descriptor is the file that the
-// path names.
-errord::Result<std::unique_ptr<LockedFile>> OpenLocked(const std::string& path) {
+// path names. Closing the returned descriptor releases the lock.
+errord::Result<util::UniqueFd> OpenLocked(const std::string& path) {
   for (;;) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
-      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd < 0 && errno == EEXIST) continue;  // another caller created it meanwhile
-      if (fd >= 0 && ::fchmod(fd, 0600) != 0) {
+    util::UniqueFd file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    if (!file && errno == ENOENT) {
+      file.Reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+      if (!file && errno == EEXIST) continue;  // another caller created it meanwhile
+      if (file && ::fchmod(file.Get(), 0600) != 0) {
         // The umask may narrow 0600; the store needs exactly owner read-write.
-        Error err = Errorf("set mode of %s: %w", path, Errno(errno));
-        ::close(fd);
-        return errord::Unexpected(err);
+        return errord::Unexpected(Errorf("set mode of %s: %w", path, Errno(errno)));
       }
     }
-    if (fd < 0) return errord::Unexpected(Errorf("open %s: %w", path, Errno(errno)));
-    auto file = std::make_unique<LockedFile>(fd);
+    if (!file) return errord::Unexpected(Errorf("open %s: %w", path, Errno(errno)));
+    const int fd = file.Get();
 
     while (::flock(fd, LOCK_EX) != 0) {
       if (errno != EINTR) return errord::Unexpected(Errorf("lock %s: %w", path, Errno(errno)));
@@ -163,7 +146,7 @@ Error WriteRecord(const std::string& path, const std::string& key, std::string_v
   auto file = OpenLocked(path);
   if (!file) return file.error();
   Env env;
-  if (Error err = env.Open(path, (*file)->fd())) return err;
+  if (Error err = env.Open(path, file->Get())) return err;
 
   MDB_txn* txn = nullptr;
   int rc = mdb_txn_begin(env.get(), nullptr, 0, &txn);
@@ -195,7 +178,7 @@ errord::Result<Lookup> ReadRecord(const std::string& path, const std::string& ke
   auto file = OpenLocked(path);
   if (!file) return errord::Unexpected(file.error());
   Env env;
-  if (Error err = env.Open(path, (*file)->fd())) return errord::Unexpected(err);
+  if (Error err = env.Open(path, file->Get())) return errord::Unexpected(err);
 
   MDB_txn* txn = nullptr;
   int rc = mdb_txn_begin(env.get(), nullptr, MDB_RDONLY, &txn);

@@ -1,5 +1,7 @@
 #include "pkg/networkmanager/bridge/iptables.h"
 
+#include "internal/util/strings.h"
+
 namespace corvalod::networkmanager::bridge {
 namespace {
 
@@ -12,15 +14,9 @@ std::string JoinArgs(const std::vector<std::string>& argv) {
   return out;
 }
 
-std::string TrimSpace(std::string s) {
-  while (!s.empty() && isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  size_t i = 0;
-  while (i < s.size() && isspace(static_cast<unsigned char>(s[i]))) ++i;
-  return s.substr(i);
-}
-
 errord::Error CommandError(const std::vector<std::string>& argv, const util::ProcessResult& res) {
-  std::string output = TrimSpace(res.stderr_data.empty() ? res.stdout_data : res.stderr_data);
+  std::string output(
+      util::TrimASCIISpace(res.stderr_data.empty() ? res.stdout_data : res.stderr_data));
   if (output.empty()) return errord::Errorf("running [%s]: %w", JoinArgs(argv), res.err);
   return errord::Errorf("running [%s]: %w: %s", JoinArgs(argv), res.err, output);
 }

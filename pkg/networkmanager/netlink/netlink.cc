@@ -20,6 +20,8 @@
 #include <ctime>
 #include <thread>
 
+#include "internal/util/unique_fd.h"
+
 namespace corvalod::netlink {
 namespace {
 
@@ -267,8 +269,8 @@ errord::Error Handle::LinkAddTap(const TapOptions& options) {
   } else if (!IsLinkNotFound(existing.error())) {
     return existing.error();
   }
-  int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return ErrnoError("open /dev/net/tun", errno);
+  util::UniqueFd fd(open("/dev/net/tun", O_RDWR | O_CLOEXEC));
+  if (!fd) return ErrnoError("open /dev/net/tun", errno);
   ifreq ifr{};
   std::strncpy(ifr.ifr_name, options.name.c_str(), IFNAMSIZ - 1);
   ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
@@ -277,24 +279,24 @@ errord::Error Handle::LinkAddTap(const TapOptions& options) {
   // needs no lookup, which may be the very step that failed.
   bool persisted = false;
   auto release = [&] {
-    if (persisted) (void)ioctl(fd, TUNSETPERSIST, 0UL);
-    close(fd);
+    if (persisted) (void)ioctl(fd.Get(), TUNSETPERSIST, 0UL);
+    fd.Reset();
   };
   auto fail = [&](std::string_view what, int e) -> errord::Error {
     errord::Error err = ErrnoError(what, e);
     release();
     return err;
   };
-  if (ioctl(fd, TUNSETIFF, &ifr) < 0) return fail("TUNSETIFF", errno);
-  if (ioctl(fd, TUNSETOWNER, static_cast<unsigned long>(options.owner)) < 0) {
+  if (ioctl(fd.Get(), TUNSETIFF, &ifr) < 0) return fail("TUNSETIFF", errno);
+  if (ioctl(fd.Get(), TUNSETOWNER, static_cast<unsigned long>(options.owner)) < 0) {
     return fail("TUNSETOWNER", errno);
   }
-  if (ioctl(fd, TUNSETGROUP, static_cast<unsigned long>(options.group)) < 0) {
+  if (ioctl(fd.Get(), TUNSETGROUP, static_cast<unsigned long>(options.group)) < 0) {
     return fail("TUNSETGROUP", errno);
   }
   // Until TUNSETPERSIST the device lives only as long as the descriptor.
   if (options.persist) {
-    if (ioctl(fd, TUNSETPERSIST, 1UL) < 0) return fail("TUNSETPERSIST", errno);
+    if (ioctl(fd.Get(), TUNSETPERSIST, 1UL) < 0) return fail("TUNSETPERSIST", errno);
     persisted = true;
   }
   if (options.mtu > 0) {
@@ -308,7 +310,6 @@ errord::Error Handle::LinkAddTap(const TapOptions& options) {
       return err;
     }
   }
-  close(fd);
   return {};
 }
 

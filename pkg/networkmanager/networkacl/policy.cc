@@ -6,6 +6,8 @@
 #include <limits>
 #include <memory>
 
+#include "internal/util/strings.h"
+
 namespace corvalod::networkacl {
 
 namespace {
@@ -14,58 +16,6 @@ using errord::Error;
 using errord::Errorf;
 using errord::Result;
 using errord::Unexpected;
-
-// Unicode white space in UTF-8, beyond the ASCII blanks: clients paste names and addresses from
-// documents, and a no-break space around a name must be trimmed like a blank.
-constexpr std::string_view kUnicodeSpaces[] = {
-    "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
-    "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029",
-    "\u202f", "\u205f", "\u3000",
-};
-
-bool IsASCIISpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  for (;;) {
-    if (!s.empty() && IsASCIISpace(s.front())) {
-      s.remove_prefix(1);
-      continue;
-    }
-    bool trimmed = false;
-    for (std::string_view space : kUnicodeSpaces) {
-      if (s.starts_with(space)) {
-        s.remove_prefix(space.size());
-        trimmed = true;
-        break;
-      }
-    }
-    if (!trimmed) break;
-  }
-  for (;;) {
-    if (!s.empty() && IsASCIISpace(s.back())) {
-      s.remove_suffix(1);
-      continue;
-    }
-    bool trimmed = false;
-    for (std::string_view space : kUnicodeSpaces) {
-      if (s.ends_with(space)) {
-        s.remove_suffix(space.size());
-        trimmed = true;
-        break;
-      }
-    }
-    if (!trimmed) break;
-  }
-  return s;
-}
-
-void LowerASCII(std::string& s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-}
 
 bool IsLDH(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
 
@@ -108,7 +58,7 @@ std::optional<std::string> ToASCII(const std::string& s) {
   std::unique_ptr<char, decltype(&std::free)> owned(out, &std::free);
   if (rc != IDN2_OK || out == nullptr) return std::nullopt;
   std::string ascii(out);
-  LowerASCII(ascii);
+  ascii = util::ToLower(ascii);
   for (char c : ascii) {
     if (!IsLDH(c)) return std::nullopt;
   }
@@ -225,8 +175,8 @@ Result<TrafficRule> normalizeTrafficRule(const v1::TrafficRule& in, int i, uint3
       }
       rule.PeerPortFirst = peer_range->first;
       rule.PeerPortLast = peer_range->second;
-      std::string_view cidr = TrimSpace(peer.cidr());
-      std::string_view domain = TrimSpace(peer.domain());
+      std::string_view cidr = util::TrimSpace(peer.cidr());
+      std::string_view domain = util::TrimSpace(peer.domain());
       if (!cidr.empty() && !domain.empty()) {
         return Unexpected(Errorf("traffic rule %d peer cannot contain both CIDR and domain", i));
       }
@@ -268,7 +218,7 @@ Result<TrafficRule> normalizeTrafficRule(const v1::TrafficRule& in, int i, uint3
       // IPv4-mapped IPv6 text denotes an IPv4 address too, but the backends only ever see the
       // dotted form, so only that form is accepted.
       std::optional<std::array<uint8_t, 4>> ip;
-      if (peer.address().find(':') == std::string::npos) ip = ParseIPv4(TrimSpace(peer.address()));
+      if (peer.address().find(':') == std::string::npos) ip = ParseIPv4(util::TrimSpace(peer.address()));
       if (!ip) {
         return Unexpected(Errorf("traffic rule %d peer address %q is not IPv4", i, peer.address()));
       }
@@ -430,7 +380,7 @@ errord::Result<Policy> NormalizePolicy(const v1::NetworkPolicy* input) {
 }
 
 errord::Result<IPv4Prefix> normalizeCIDR(std::string_view text) {
-  std::string value(TrimSpace(text));
+  std::string value(util::TrimSpace(text));
   if (value.find('/') == std::string::npos) value += "/32";
   auto not_ipv4 = [&] { return Unexpected(Errorf("%q is not an IPv4 address or CIDR", value)); };
   if (value.find(':') != std::string::npos) return not_ipv4();
@@ -457,8 +407,8 @@ errord::Result<IPv4Prefix> normalizeCIDR(std::string_view text) {
 }
 
 errord::Result<DomainPattern> normalizeDomainPattern(std::string_view pattern) {
-  std::string value(TrimSpace(pattern));
-  LowerASCII(value);
+  std::string value(util::TrimSpace(pattern));
+  value = util::ToLower(value);
   DomainPattern out;
   std::string_view rest = value;
   if (rest.starts_with("*.")) {
@@ -473,9 +423,9 @@ errord::Result<DomainPattern> normalizeDomainPattern(std::string_view pattern) {
 
 errord::Result<std::string> normalizeDomainName(std::string_view name) {
   auto invalid = [&] { return Unexpected(Errorf("domain name %q is invalid", name)); };
-  std::string value(TrimSpace(name));
+  std::string value(util::TrimSpace(name));
   if (!value.empty() && value.back() == '.') value.pop_back();
-  LowerASCII(value);
+  value = util::ToLower(value);
   if (value.empty() || value.find_first_of("*?") != std::string::npos) return invalid();
 
   std::string ascii;
@@ -499,7 +449,7 @@ errord::Result<std::string> normalizeDomainName(std::string_view name) {
     if (dot == std::string_view::npos) break;
     rest.remove_prefix(dot + 1);
   }
-  LowerASCII(ascii);
+  ascii = util::ToLower(ascii);
   return ascii;
 }
 

@@ -1,30 +1,15 @@
 #include "pkg/runtime/runc/client.h"
 
-#include <algorithm>
-#include <cctype>
 #include <nlohmann/json.hpp>
 
 #include "internal/util/process.h"
+#include "internal/util/strings.h"
 
 namespace corvalod::runtime::runc {
 
 namespace {
 
 using errord::Error;
-
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  const auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 errord::Result<runc::State> StateFromDoc(const nlohmann::json& doc) {
   if (!doc.is_object()) return errord::Unexpected(Error::New("runc state is not an object"));
@@ -51,8 +36,9 @@ errord::Result<std::string> Client::run(const util::Context& ctx,
     return errord::Unexpected(Error::Wrap(res.err.Message(), {res.err, errRuncDidNotRun}));
   }
   std::vector<std::string> outputs;
-  for (const auto& o : {Trim(res.stdout_data), Trim(res.stderr_data)}) {
-    if (!o.empty()) outputs.push_back(o);
+  for (std::string_view o :
+       {util::TrimASCIISpace(res.stdout_data), util::TrimASCIISpace(res.stderr_data)}) {
+    if (!o.empty()) outputs.emplace_back(o);
   }
   if (outputs.empty()) return errord::Unexpected(res.err);
   std::string joined = outputs[0];
@@ -112,7 +98,7 @@ errord::Result<runc::State> Client::State(const util::Context& ctx, const std::s
 
 bool IsNotFound(const Error& err) {
   if (!err || errord::Is(err, errRuncDidNotRun)) return false;
-  const std::string text = Lower(err.Message());
+  const std::string text = util::ToLower(err.Message());
   return text.find("does not exist") != std::string::npos ||
          text.find("not found") != std::string::npos ||
          text.find("no such file") != std::string::npos;
@@ -121,7 +107,7 @@ bool IsNotFound(const Error& err) {
 bool IsNotRunning(const Error& err) {
   if (!err || errord::Is(err, errRuncDidNotRun)) return false;
   if (runc::IsNotFound(err)) return true;
-  const std::string text = Lower(err.Message());
+  const std::string text = util::ToLower(err.Message());
   return text.find("not running") != std::string::npos ||
          text.find("container is stopped") != std::string::npos ||
          text.find("container not running") != std::string::npos;

@@ -140,25 +140,9 @@ errord::Result<ExitRecord> DecodeExit(std::string_view data) {
 }
 
 errord::Result<ExitRecord> ReadExit(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return errord::Unexpected(errord::Errorf("open %s: %w", path, Error::FromErrno(errno)));
-  }
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      close(fd);
-      return errord::Unexpected(errord::Errorf("read %s: %w", path, Error::FromErrno(e)));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  auto record = DecodeExit(data);
+  auto data = util::ReadFile(path);
+  if (!data) return errord::Unexpected(data.error());
+  auto record = DecodeExit(*data);
   if (!record) return record;
   if (record->Version != ExitVersion) {
     return errord::Unexpected(

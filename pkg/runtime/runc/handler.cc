@@ -19,6 +19,8 @@
 #include "internal/logging/logging.h"
 #include "pkg/runtime/runc/exit_record.h"
 #include "internal/util/fileutil.h"
+#include "internal/util/strings.h"
+#include "internal/util/unique_fd.h"
 #include "pkg/networkmanager/interface_pool.h"
 #include "pkg/runtime/internal/common/runtime_marker.h"
 #include "pkg/runtime/runc/rootfs.h"
@@ -31,14 +33,6 @@ using errord::Error;
 using namespace std::chrono_literals;
 
 constexpr char kMetaFile[] = "meta.pb";
-
-std::string Trim(std::string s) {
-  const char* ws = " \t\r\n\v\f";
-  s.erase(0, s.find_first_not_of(ws));
-  const auto end = s.find_last_not_of(ws);
-  s.erase(end == std::string::npos ? 0 : end + 1);
-  return s;
-}
 
 bool Exists(const std::string& path) {
   struct stat st {};
@@ -124,7 +118,7 @@ errord::Result<std::shared_ptr<Handler>> NewHandler(const std::string& runcBinar
 
   if (auto err = validateExecutable(f.binary, "runc binary")) return errord::Unexpected(err);
   if (auto err = validateExecutable(f.shimBinary, "runc shim")) return errord::Unexpected(err);
-  if (Trim(rt.FilestoreDir).empty()) {
+  if (util::TrimASCIISpace(rt.FilestoreDir).empty()) {
     return errord::Unexpected(Error::New("runc requires plugin.runtime.filestore_dir"));
   }
   for (const char* fsName : {"overlay", "erofs"}) {
@@ -271,11 +265,11 @@ Error configureRuncKVM(Spec& spec, const std::string& kvmDevice) {
     return errord::Errorf("stat KVM device %s: %w", kvmDevice, Error::FromErrno(errno));
   }
   if (!S_ISCHR(st.st_mode)) return errord::Errorf("KVM path %s is not a character device", kvmDevice);
-  const int fd = open(kvmDevice.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
+  util::UniqueFd fd(open(kvmDevice.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd) {
     return errord::Errorf("open KVM device %s read-write: %w", kvmDevice, Error::FromErrno(errno));
   }
-  if (close(fd) != 0) return Error::FromErrno(errno);
+  if (auto err = fd.Close()) return err;
   const uint64_t dev = st.st_rdev;
   const int64_t major = static_cast<int64_t>(((dev >> 8) & 0xfff) | ((dev >> 32) & ~0xfffULL));
   const int64_t minor = static_cast<int64_t>((dev & 0xff) | ((dev >> 12) & ~0xffULL));

@@ -12,6 +12,7 @@
 
 #include "internal/util/fileutil.h"
 #include "internal/util/json.h"
+#include "internal/util/unique_fd.h"
 #include "pkg/runtime/bundle_loader.h"
 #include "pkg/runtime/rootfs_mount_targets.h"
 
@@ -35,14 +36,12 @@ bool IsMountRoot(const struct statx& st) {
          (st.stx_attributes & STATX_ATTR_MOUNT_ROOT);
 }
 
-// Empties the directory open at `dfd` (which it closes), never entering a mount point.
-Error RemoveContents(int dfd, const std::string& path) {
+// Empties the directory open at `owned` (which it closes), never entering a mount point.
+Error RemoveContents(util::UniqueFd owned, const std::string& path) {
+  const int dfd = owned.Get();
   DIR* dir = fdopendir(dfd);
-  if (dir == nullptr) {
-    const int e = errno;
-    close(dfd);
-    return Errno("open", path, e);
-  }
+  if (dir == nullptr) return Errno("open", path, errno);
+  (void)owned.Release();  // the DIR owns it now
   Error result;
   std::vector<std::string> names;
   while (struct dirent* ent = readdir(dir)) {
@@ -62,12 +61,12 @@ Error RemoveContents(int dfd, const std::string& path) {
         result = errord::Errorf("remove %s: a file system is mounted there", child);
         break;
       }
-      const int cfd = openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (cfd < 0) {
+      util::UniqueFd cfd(openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!cfd) {
         result = Errno("open", child, errno);
         break;
       }
-      if ((result = RemoveContents(cfd, child))) break;
+      if ((result = RemoveContents(std::move(cfd), child))) break;
       if (unlinkat(dfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
         result = Errno("remove", child, errno);
         break;
@@ -130,9 +129,9 @@ Error removeTreeNoMounts(const std::string& path) {
     return {};
   }
   if (IsMountRoot(st)) return errord::Errorf("remove %s: a file system is mounted there", path);
-  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Errno("open", path, errno);
-  if (auto err = RemoveContents(fd, path)) return err;
+  util::UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return Errno("open", path, errno);
+  if (auto err = RemoveContents(std::move(fd), path)) return err;
   if (rmdir(path.c_str()) != 0 && errno != ENOENT) return Errno("remove", path, errno);
   return {};
 }
