@@ -271,7 +271,7 @@ void Manager::CleanSandboxRoot(const std::string& id) {
   auto err = RemoveAllOneFilesystem(*dir);
   if (!err) return;
   bool report = errord::Is(err, ErrStillMounted);
-  if (err.Message().find("directory not empty") != std::string::npos) {
+  if (errord::IsErrno(err, ENOTEMPTY)) {
     err = RemoveAllOneFilesystem(*dir);
     report = static_cast<bool>(err);
   }
