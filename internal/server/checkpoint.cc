@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/util/scope_guard.h"
 #include "pkg/errord/format.h"
 
 namespace corvalod::server {
@@ -301,10 +302,7 @@ errord::Error checkpointCoordinator::withTransientFirecrackerCheckpointMemory(
 
   auto release_slot = acquireFirecrackerCheckpointMemorySlot(ctx);
   if (!release_slot) return release_slot.error();
-  struct SlotGuard {
-    std::function<void()> release;
-    ~SlotGuard() { release(); }
-  } slot_guard{std::move(*release_slot)};
+  util::ScopeGuard slot_guard(std::move(*release_slot));
 
   // The handler moves the VMM into a cgroup of its own while it writes a snapshot on a unified
   // host, so the sandbox's cgroup needs no headroom then.
@@ -406,21 +404,14 @@ errord::Error checkpointCoordinator::checkpointSandbox(const util::Context& ctx,
     return errord::ToGRPCf(errord::ErrFailedPrecondition,
                            "checkpoint is already in progress for sandbox %s", id);
   }
-  struct FinishGuard {
-    checkpointCoordinator* self;
-    const std::string& id;
-    ~FinishGuard() { self->finishCheckpoint(id); }
-  } finish_guard{this, id};
+  util::ScopeGuard finish_guard([this, &id] { finishCheckpoint(id); });
 
   auto dir = prepareCheckpointOutputDirectory(request.checkpoint_dir());
   if (!dir) return errord::ToGRPC(dir.error());
 
   auto [opCtx, cancel] =
       util::WithTimeout(ctx, std::chrono::seconds(request.timeout_seconds()));
-  struct CancelGuard {
-    util::CancelFunc cancel;
-    ~CancelGuard() { cancel(); }
-  } cancel_guard{cancel};
+  util::ScopeGuard cancel_guard(cancel);
 
   std::string cgroupPath;
   std::optional<v1::LinuxSandboxResources> guest;
