@@ -3,8 +3,9 @@
 #   corvalod_library(NAME corvalod_x SOURCES a.cc ... DEPS ...)
 #     A static library of our own code, warnings as errors.
 #   corvalod_test(NAME x_test SOURCES x_test.cc DEPS ... LABELS unit|root|e2e [tsan] [TIMEOUT s])
-#     A GoogleTest executable whose tests are registered with ctest under the labels. `tsan` marks
-#     the concurrent components that scripts/test.sh runs again under ThreadSanitizer.
+#     A GoogleTest executable whose tests are registered with ctest under the labels (joined into
+#     one, "unit-tsan"). `tsan` marks the concurrent components that scripts/test.sh runs again
+#     under ThreadSanitizer.
 
 set(CORVALOD_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 
@@ -39,8 +40,12 @@ function(corvalod_test)
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${T_NAME} PRIVATE ${CORVALOD_WARNINGS})
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} corvalod_test_support GTest::gmock GTest::gtest_main)
+  # gtest_discover_tests flattens its properties into one list, so a second label would come out
+  # as a property of its own: the labels become one, joined by "-" ("unit-tsan"). `ctest -L`
+  # takes a regular expression, so `-L unit` and `-L tsan` both select "unit-tsan".
+  list(JOIN T_LABELS "-" labels)
   gtest_discover_tests(${T_NAME}
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
   foreach(label IN LISTS T_LABELS)
     set_property(GLOBAL APPEND PROPERTY CORVALOD_TESTS_${label} ${T_NAME})
