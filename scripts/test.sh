@@ -1,31 +1,70 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian 12 machine, builds every target and runs every test: all tiers on the
-# regular build, then the unit tier again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Sets up a fresh Debian 12 machine, builds every target and runs every test: the unit, root and
+# e2e tiers on the regular build; the unit tier again under AddressSanitizer and
+# UndefinedBehaviorSanitizer; with CORVALOD_TSAN_TIER=1, the concurrent components (ctest label
+# tsan) under ThreadSanitizer; last the guest tier. Each sanitizer build compiles only the test executables its tier runs
+# (the targets tests-unit and tests-tsan). Every tier's wall time is printed as it ends and again
+# in a summary at the end, also when a tier fails.
 # Run as root (root and e2e tests need kernel facilities; each isolates itself).
-#   scripts/test.sh            everything
-#   SKIP_SANITIZERS=1 scripts/test.sh   the regular build only
+#   scripts/test.sh                     everything
+#   SKIP_SANITIZERS=1 scripts/test.sh   the regular build and the guest tier only
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
 jobs=$(nproc)
+build=${BUILD_DIR:-build}
+times=()
 
-build_and_test() {
-  local dir=$1; shift
-  local label=$1; shift
-  cmake -S . -B "$dir" -G Ninja "$@"
-  cmake --build "$dir" -j "$jobs"
-  if [ -n "$label" ]; then
-    (cd "$dir" && ctest --output-on-failure -j "$jobs" -L "$label")
-  else
-    (cd "$dir" && ctest --output-on-failure -j "$jobs")
+summary() {
+  local rc=$?
+  if [ ${#times[@]} -gt 0 ]; then
+    echo "=== tier times (wall, $jobs jobs)"
+    printf '  %s\n' "${times[@]}"
   fi
+  exit $rc
+}
+trap summary EXIT
+
+# tier NAME COMMAND...: runs one tier and records how long it took.
+tier() {
+  local name=$1; shift
+  local start=$SECONDS
+  echo "=== tier $name"
+  "$@"
+  local took=$((SECONDS - start))
+  times+=("$(printf '%-8s %3dm%02ds' "$name" $((took / 60)) $((took % 60)))")
+  echo "=== tier $name took ${took}s"
 }
 
-build_and_test "${BUILD_DIR:-build}" "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_label() {
+  local dir=$1 label=$2
+  (cd "$dir" && ctest --output-on-failure --no-tests=error -j "$jobs" -L "$label")
+}
+
+tier deps scripts/install-deps.sh
+
+tier build bash -c "cmake -S . -B '$build' -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+                    cmake --build '$build' -j '$jobs'"
+tier unit run_label "$build" unit
+tier root run_label "$build" root
+tier e2e run_label "$build" e2e
+
 if [ -z "${SKIP_SANITIZERS:-}" ]; then
-  build_and_test "${BUILD_DIR:-build}-asan" unit -DCMAKE_BUILD_TYPE=Debug -DCORVALOD_ASAN=ON
+  tier asan bash -c "cmake -S . -B '$build-asan' -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVALOD_ASAN=ON &&
+                     cmake --build '$build-asan' -j '$jobs' --target tests-unit"
+  tier asan-run run_label "$build-asan" unit
 fi
+# Opt-in until the ThreadSanitizer pass has been seen clean on a whole run.
+if [ -z "${SKIP_SANITIZERS:-}" ] && [ -n "${CORVALOD_TSAN_TIER:-}" ]; then
+  tier tsan bash -c "cmake -S . -B '$build-tsan' -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVALOD_TSAN=ON &&
+                     cmake --build '$build-tsan' -j '$jobs' --target tests-tsan"
+  # gRPC, abseil and protobuf are not instrumented: their locks are invisible to ThreadSanitizer,
+  # so the calls they make into its interceptors (new/delete, memmove, epoll) between their own
+  # threads would read as races. Those are ignored; every access made by our code still counts.
+  TSAN_OPTIONS="ignore_noninstrumented_modules=1 ${TSAN_OPTIONS:-}" \
+    tier tsan-run run_label "$build-tsan" tsan
+fi
+
 # Last: the cgroup v2 paths on a kernel with cgroup v2 alone, in a qemu guest, from the regular
 # build (CORVALOD_GUEST_SKIP=1 skips it outside CI).
-test/guest/run-guest-tier.sh "${BUILD_DIR:-build}"
+tier guest test/guest/run-guest-tier.sh "$build"
