@@ -8,6 +8,7 @@
 #include "internal/server/checkpoint.h"
 #include "internal/server/service.h"
 #include "internal/trace/ids.h"
+#include "internal/util/crash_point.h"
 #include "pkg/errord/errord.h"
 
 namespace corvalod::server {
@@ -68,7 +69,9 @@ errord::Error deleteRoad::deleteSteps(const util::Context& ctx, const std::strin
     return errord::ToGRPC(err);
   }
   metrics::RecordRuntimeCallResult("delete", "success", runtimeName);
+  util::CrashPoint("delete-after-runtime");
   if (auto err = releaseSandbox(sandboxID, *resources)) return err;
+  util::CrashPoint("delete-before-registry");
   c_.registry->Delete(sandboxID);
   return {};
 }

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "internal/logging/logging.h"
+#include "internal/server/lease_reconcile.h"
 #include "pkg/errord/format.h"
 
 namespace corvalod::server {
@@ -28,9 +29,11 @@ errord::Error buildParts(buildContext& b, const ServiceOptions& options, service
   return buildRegistry(b, p.handlers, p.resources, options.registry, p.state);
 }
 
-// The sandboxes that survived a restart get back their filesystem references, then their
-// access-control bindings.
+// Pooled leases of no registered sandbox go back first; then the sandboxes that survived a
+// restart get back their filesystem references, then their access-control bindings.
 errord::Error restoreSurvivors(const serviceParts& p) {
+  recycleUnownedLeases(*p.state.registry, p.resources.cgroupPool.get(),
+                       p.network.interfacePool.get());
   if (auto err = restoreFilesystems(p.filesystems, *p.state.registry)) return err;
   return restoreAccessControl(p.network, *p.state.registry);
 }

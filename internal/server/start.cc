@@ -19,6 +19,7 @@
 #include "internal/server/sandbox_files.h"
 #include "internal/server/service.h"
 #include "internal/server/start_resources.h"
+#include "internal/util/crash_point.h"
 #include "pkg/networkmanager/networkacl/policy.h"
 #include "pkg/runtime/runtime.h"
 #include "pkg/sandbox/event.h"
@@ -453,10 +454,12 @@ startFailure launchSandbox(const startCollaborators& c, const util::Context& ctx
 
   const runtime::StartConfig cfg = runtimeStartConfig(c, req, plan, defaults, std::move(envs),
                                                       std::move(specUpdates), state);
+  util::CrashPoint("start-before-runtime");
   if (auto err = c.resources->startSandboxRuntime(ctx, state.runtimeName, cfg)) {
     return unmapped(err, errord::Sprintf("Failed to start: %v", err));
   }
   state.runtimeStarted = true;
+  util::CrashPoint("start-after-runtime");
   return std::nullopt;
 }
 
@@ -482,6 +485,7 @@ startFailure installPortForwarding(const startCollaborators& c, const v1::StartR
 startFailure recordSandbox(const startCollaborators& c, const v1::StartRequest& req,
                            startRollback& state) {
   const std::string& id = state.sandboxID;
+  util::CrashPoint("start-after-ports");
   if (auto err = c.filesystems->Commit(id, state.preparedFilesystem)) {
     return unmapped(err, errord::Sprintf("Failed to commit filesystem state: %v", err));
   }

@@ -53,6 +53,16 @@ void DaemonProcess::StartRaw(const std::vector<std::string>& argv, int inherit_f
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<std::string> envText;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    if (!env_.contains(name)) envText.push_back(entry);
+  }
+  for (const auto& [name, value] : env_) envText.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   pid_ = fork();
   if (pid_ < 0) return;
@@ -77,7 +87,7 @@ void DaemonProcess::StartRaw(const std::vector<std::string>& argv, int inherit_f
     }
     // Nothing else of the test's reaches the daemon.
     syscall(SYS_close_range, 4, ~0U, 0);
-    execv(args[0], args.data());
+    execve(args[0], args.data(), envp.data());
     _exit(127);
   }
   pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));

@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,6 +44,15 @@ class DaemonProcess {
 
   // The working directory of the next start; empty (the default) keeps the caller's.
   void SetWorkingDirectory(std::string dir) { cwd_ = std::move(dir); }
+  // An environment variable of the next starts, on top of the caller's environment; an empty
+  // value removes it again (as CORVALOD_CRASH_AT, which makes the daemon kill itself at a step).
+  void SetEnv(const std::string& name, const std::string& value) {
+    if (value.empty()) {
+      env_.erase(name);
+    } else {
+      env_[name] = value;
+    }
+  }
 
   // Starts the binary with -root, -socket and -log-file for this layout, then `extra` (the
   // daemon's flag parser lets later flags win). `inherit_fd`, when not -1, becomes descriptor 3.
@@ -68,6 +78,7 @@ class DaemonProcess {
   const TempDir& dir_;
   std::string binary_;
   std::string cwd_;
+  std::map<std::string, std::string> env_;
   void Forget();
 
   pid_t pid_ = -1;

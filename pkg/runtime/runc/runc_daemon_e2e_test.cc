@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "pkg/store/store.h"
 #include "test/support/client/api_client.h"
 #include "test/support/command.h"
 #include "test/support/daemon.h"
@@ -308,6 +309,68 @@ TEST(RuncDaemonE2ETest, OOMKillOfARuncSandboxIsReported) {
     const PoolLeftovers left = LeftoversUnder(cgroupRoot);
     EXPECT_THAT(left.busy, ::testing::IsEmpty()) << "after shutdown";
     EXPECT_LE(left.children, 2u) << "at most the idle cgroups of the pool (cgroup_cache_size 2)";
+  });
+}
+
+// A daemon killed with SIGKILL at a step of a Start, then restarted on the same state, gives
+// back everything the unfinished Start held: after a final Delete of everything, the pools hold
+// no lease and no trace of the sandbox is left.
+TEST(RuncDaemonE2ETest, KillAtAStartStepLeavesThePoolsWhole) {
+  CORVALOD_REQUIRE_ROOT();
+  testsupport::RunIsolated([] {
+    testsupport::TempDir dir;
+    std::random_device rd;
+    const std::string cgroupRoot = "/corvalod-runc-kill-" + std::to_string(rd() % 1000000);
+    struct CgroupGuard {
+      std::string root;
+      ~CgroupGuard() { testsupport::RemoveCgroupTree(root); }
+    } guard{cgroupRoot};
+    std::string rootfs_error;
+    ASSERT_TRUE(testsupport::MakeBusyboxRootfs(dir.Sub("busybox"), &rootfs_error)) << rootfs_error;
+    RuncDaemon daemon(dir, cgroupRoot);
+    int n = 0;
+    for (const std::string step : {"start-before-runtime", "start-after-runtime"}) {
+      SCOPED_TRACE(step);
+      daemon.SetEnv("CORVALOD_CRASH_AT", step);
+      daemon.Start();
+      auto client = Dial(daemon);
+      ASSERT_TRUE(client);
+      auto req = Request(dir, "sbox-kill" + std::to_string(n++), "sleep 1000");
+      req.clear_ports();
+      auto started = StartRetrying(*client, req);
+      EXPECT_FALSE(started.ok());
+      ASSERT_EQ(daemon.WaitExit(20s), 128 + SIGKILL) << daemon.Diagnostics();
+      client.reset();
+    }
+    daemon.SetEnv("CORVALOD_CRASH_AT", "");
+    daemon.Start();
+    auto client = Dial(daemon);
+    ASSERT_TRUE(client);
+    // The pools still serve as many sandboxes as before.
+    for (int i = 0; i < 4; ++i) {
+      auto req = Request(dir, "sbox-after" + std::to_string(i),
+                         "trap 'exit 0' TERM; while :; do sleep 0.1; done");
+      req.clear_ports();
+      auto started = StartRetrying(*client, req);
+      ASSERT_TRUE(started.ok()) << started.status.error_message() << "\n" << daemon.Diagnostics();
+    }
+    auto listed = client->List({});
+    ASSERT_TRUE(listed.ok());
+    for (const auto& sb : listed.response.sandboxes()) {
+      v1::DeleteRequest del;
+      del.set_id(sb.id());
+      auto deleted = client->Delete(del);
+      ASSERT_TRUE(deleted.ok()) << deleted.status.error_message();
+    }
+    client.reset();
+    EXPECT_EQ(daemon.Stop(), 0) << daemon.Diagnostics();
+
+    auto db = store::NewStoreImp(dir.Sub("state/store/metadata.db"));
+    EXPECT_EQ(db->LoadRaw("cgroup").value_or("?"), "{\"items\":[]}");
+    EXPECT_THAT(RunCommand({"runc", "--root", dir.Sub("state/runc"), "list", "-q"}).output,
+                Not(HasSubstr("sbox-")));
+    EXPECT_FALSE(fs::exists("/var/run/netns") && !fs::is_empty("/var/run/netns"));
+    EXPECT_THAT(daemon.Log(), HasSubstr("leased to no registered sandbox"));
   });
 }
 

@@ -1,0 +1,23 @@
+// The pools' leases that no registered sandbox holds, given back once the registry has loaded.
+//
+// Both pools save a lease before they hand it out, so a daemon killed in the middle of a Start
+// (before the sandbox's "meta.pb" exists) leaves a recorded lease that the restart takes back and
+// that no Delete will ever end: each such kill would cost the pools a slot for good.
+#pragma once
+
+#include <memory>
+
+#include "pkg/cgroupmanager/cgroupmanager.h"
+#include "pkg/networkmanager/interface_manager.h"
+#include "pkg/sandbox/manager.h"
+
+namespace corvalod::server {
+
+// Recycles every leased cgroup and releases every leased endpoint that no sandbox of `registry`
+// records as its resource, with one warning each. Run before the service takes requests: a Start
+// in flight would hold leases that no sandbox records yet. When the resources of a registered
+// sandbox cannot be read, nothing is given back (its leases cannot be told apart).
+void recycleUnownedLeases(const sandbox::Manager& registry, cgroupmanager::CgroupManager* cgroups,
+                          networkmanager::InterfaceManager* interfaces);
+
+}  // namespace corvalod::server
