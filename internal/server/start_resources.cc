@@ -1,5 +1,8 @@
 #include "internal/server/start_resources.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -37,6 +40,14 @@ uint64_t clampToUint64(double v) {
   return static_cast<uint64_t>(v);
 }
 
+int64_t pageSize() {
+  static const int64_t size = [] {
+    long n = ::sysconf(_SC_PAGESIZE);
+    return n > 0 ? static_cast<int64_t>(n) : int64_t{4096};
+  }();
+  return size;
+}
+
 template <typename MapT>
 v1::LinuxSandboxResources toLinux(const MapT& resources, std::string_view cpuLimitMode) {
   v1::LinuxSandboxResources out;
@@ -54,7 +65,8 @@ v1::LinuxSandboxResources toLinux(const MapT& resources, std::string_view cpuLim
     out.set_cpu_shares(s);
   }
   if (auto it = resources.find("Memory"); it != resources.end() && it->second > 0) {
-    memory = clampToInt64((it->second * 1024.0) * 1024.0);
+    // A positive request below one page would truncate to 0, which means "no limit" downstream.
+    memory = std::max(clampToInt64((it->second * 1024.0) * 1024.0), pageSize());
   }
   out.set_memory_limit_in_bytes(memory);
   return out;

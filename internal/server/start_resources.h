@@ -28,7 +28,8 @@ namespace corvalod::server {
 // The sandbox limits for a request's "resources" ("CPU" in millicores, "Memory" in MiB) in the
 // given CPU limit mode ("quota", anything else meaning "shares"). Never fails: absent or
 // non-positive values take the defaults (500 millicores, 4 GiB), and values too large for their
-// field are clamped to its largest value.
+// field are clamped to its largest value. A positive value never means "unlimited": the quota is
+// at least 1000 and the memory limit at least one page.
 v1::LinuxSandboxResources resourcesToLinux(const std::map<std::string, double>& resources,
                                            std::string_view cpuLimitMode);
 v1::LinuxSandboxResources resourcesToLinux(

@@ -1,5 +1,7 @@
 #include "internal/server/start_resources.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -27,6 +29,7 @@ TEST(ResourcesToLinuxTest, Table) {
   const double inf = std::numeric_limits<double>::infinity();
   const int64_t maxI = std::numeric_limits<int64_t>::max();
   const uint64_t maxU = std::numeric_limits<uint64_t>::max();
+  const int64_t page = ::sysconf(_SC_PAGESIZE);
   struct Case {
     std::map<std::string, double> in;
     int64_t quota;
@@ -42,6 +45,11 @@ TEST(ResourcesToLinuxTest, Table) {
       {{{"CPU", 1}, {"Memory", 0.5}}, 1000, 2, 524288},
       {{{"CPU", 1500}, {"Other", 7}}, 150000, 1536, 4294967296},
       {{{"CPU", 1000.5}}, 100050, 1024, 4294967296},
+      // Positive but tiny: still a limit (at least a page of memory), never 0 or unlimited.
+      {{{"CPU", 1e-7}, {"Memory", 1e-7}}, 1000, 2, page},
+      {{{"CPU", 5e-324}, {"Memory", 5e-324}}, 1000, 2, page},
+      {{{"Memory", 0.003}}, 50000, 512, page},
+      {{{"Memory", 0.004}}, 50000, 512, 4194},
       // Too large for the field: clamped, never wrapped.
       {{{"CPU", 1e300}, {"Memory", 1e300}}, maxI, maxU, maxI},
       {{{"CPU", inf}, {"Memory", inf}}, maxI, maxU, maxI},
