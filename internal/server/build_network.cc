@@ -129,4 +129,11 @@ errord::Error restoreAccessControl(const networkComponents& network, sandbox::Ma
   return {};
 }
 
+void removeUnregisteredPortForwarding(const networkComponents& network,
+                                      sandbox::Manager& registry) {
+  if (!network.glue) return;
+  (void)network.glue->cleanupDnatRulesExcept(
+      [&registry](const std::string& id) { return registry.Get(id).has_value(); });
+}
+
 }  // namespace corvalod::server

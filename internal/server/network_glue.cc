@@ -92,6 +92,41 @@ errord::Result<dnatRule> ruleFromJson(const nlohmann::json& j) {
   return rule;
 }
 
+// The record as written by persist(): {"Version":1,"Sandboxes":{"<id>":[<rule>...]}}.
+errord::Result<std::map<std::string, std::vector<dnatRule>>> decodePortForwardState(
+    const std::string& raw) {
+  using Rules = std::map<std::string, std::vector<dnatRule>>;
+  auto fail = [](errord::Error err) -> errord::Result<Rules> {
+    return errord::Unexpected(std::move(err));
+  };
+  nlohmann::json doc = nlohmann::json::parse(raw, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    return fail(errord::Errorf("decode %s: not a JSON object", kPortForwardStateKey));
+  }
+  Rules loaded;
+  auto sandboxes = doc.find("Sandboxes");
+  if (sandboxes == doc.end() || sandboxes->is_null()) return loaded;
+  if (!sandboxes->is_object()) {
+    return fail(errord::Errorf("decode %s: Sandboxes is not an object", kPortForwardStateKey));
+  }
+  for (const auto& [id, rules] : sandboxes->items()) {
+    if (!rules.is_array()) {
+      return fail(errord::Errorf("decode %s: rules of %s are not a list", kPortForwardStateKey, id));
+    }
+    std::vector<dnatRule>& list = loaded[id];
+    for (const auto& rule_json : rules) {
+      auto rule = ruleFromJson(rule_json);
+      if (!rule) {
+        return fail(
+            errord::Errorf("decode %s: rule of %s: %w", kPortForwardStateKey, id, rule.error()));
+      }
+      list.push_back(std::move(*rule));
+    }
+    if (list.empty()) loaded.erase(id);
+  }
+  return loaded;
+}
+
 }  // namespace
 
 errord::Result<std::string> resolveNATBackend(std::string_view name,
@@ -164,36 +199,33 @@ errord::Error networkManager::loadState() {
     return raw.error();
   }
   if (raw->empty()) return {};
-  nlohmann::json doc = nlohmann::json::parse(*raw, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) {
-    return errord::Errorf("decode %s: not a JSON object", kPortForwardStateKey);
-  }
-  auto sandboxes = doc.find("Sandboxes");
-  if (sandboxes == doc.end() || sandboxes->is_null()) return {};
-  if (!sandboxes->is_object()) {
-    return errord::Errorf("decode %s: Sandboxes is not an object", kPortForwardStateKey);
-  }
-  std::map<std::string, std::vector<dnatRule>> loaded;
-  for (const auto& [id, rules] : sandboxes->items()) {
-    if (!rules.is_array()) {
-      return errord::Errorf("decode %s: rules of %s are not a list", kPortForwardStateKey, id);
-    }
-    std::vector<dnatRule>& list = loaded[id];
-    for (const auto& rule_json : rules) {
-      auto rule = ruleFromJson(rule_json);
-      if (!rule) {
-        return errord::Errorf("decode %s: rule of %s: %w", kPortForwardStateKey, id, rule.error());
-      }
-      list.push_back(std::move(*rule));
-    }
-    if (list.empty()) loaded.erase(id);
+  auto loaded = decodePortForwardState(*raw);
+  if (!loaded) {
+    setAsideDamagedState(*raw, loaded.error());
+    return {};
   }
   std::lock_guard lock(dnatMu_);
-  dnatRules_ = std::move(loaded);
+  dnatRules_ = std::move(*loaded);
   if (!dnatRules_.empty()) {
     logging::Infof("loaded port forwarding rules of %d sandboxes", dnatRules_.size());
   }
   return {};
+}
+
+void networkManager::setAsideDamagedState(const std::string& raw, const errord::Error& cause) {
+  const std::string aside = std::string(kPortForwardStateKey) + std::string(kDamagedSuffix);
+  if (auto err = store_->StoreRaw(aside, raw)) {
+    logging::Errorf(
+        "port forwarding state is damaged (%v) and could not be kept aside (%v); starting with "
+        "no recorded rules, the record was: %q",
+        cause, err, raw);
+  } else {
+    logging::Errorf(
+        "port forwarding state is damaged (%v); kept aside as %q, starting with no recorded rules",
+        cause, aside);
+  }
+  // The damaged record is replaced at once, so the next start does not trip over it again.
+  persistOrWarn();
 }
 
 errord::Error networkManager::persist() {
@@ -377,14 +409,15 @@ void networkManager::cleanupDnatRules(const std::string& sandboxID) {
   persistOrWarn();
 }
 
-std::vector<std::string> networkManager::cleanupDnatRulesExcept(const std::set<std::string>& live) {
+std::vector<std::string> networkManager::cleanupDnatRulesExcept(
+    const std::function<bool(const std::string&)>& registered) {
   std::vector<std::string> stale;
   {
     std::lock_guard lock(dnatMu_);
-    for (const auto& [id, rules] : dnatRules_) {
-      if (!live.count(id)) stale.push_back(id);
-    }
+    for (const auto& [id, rules] : dnatRules_) stale.push_back(id);
   }
+  // The registry is asked with no lock of ours held.
+  std::erase_if(stale, [&](const std::string& id) { return registered && registered(id); });
   for (const auto& id : stale) {
     logging::Infof("remove port forwarding rules of sandbox %s, which is not registered", id);
     cleanupDnatRules(id);

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,8 @@ namespace corvalod::server {
 
 // The store key of the port-forwarding rules.
 inline constexpr std::string_view kPortForwardStateKey = "portForwardState";
+// A record that does not decode is kept under its key with this suffix.
+inline constexpr std::string_view kDamagedSuffix = ".damaged";
 
 // A leased endpoint: the lease text and its decoded record.
 struct preparedNetwork {
@@ -79,8 +82,10 @@ class networkManager {
   };
 
   // Builds the glue and loads the rule lists a previous run left in the store. A record that
-  // cannot be read or decoded fails the construction: starting without it would lose track of
-  // installed rules for good.
+  // cannot be read fails the construction; one that does not decode is kept aside under
+  // "portForwardState.damaged" for the operator (or logged whole when that cannot be stored),
+  // logged as one error line and replaced by an empty one, so that a damaged record never
+  // blocks start-up. The rules it named are not known any more.
   [[nodiscard]] static errord::Result<std::shared_ptr<networkManager>> New(Options options);
 
   // Leases an endpoint for a sandbox: one of its own for runtime "runc", a pooled one otherwise.
@@ -102,9 +107,11 @@ class networkManager {
   // Removes and forgets every recorded rule of a sandbox. Failures are logged, never returned.
   void cleanupDnatRules(const std::string& sandboxID);
 
-  // Removes the recorded rules of every sandbox not in `live`: at start-up, entries left by a
-  // start that the daemon did not live to finish or roll back. Returns the identifiers cleaned.
-  std::vector<std::string> cleanupDnatRulesExcept(const std::set<std::string>& live);
+  // Removes the recorded rules of every sandbox that `registered` does not know (none is known
+  // without a predicate): at start-up, entries of sandboxes deleted while the daemon was down or
+  // left by a start it did not live to finish or roll back. Returns the identifiers cleaned.
+  std::vector<std::string> cleanupDnatRulesExcept(
+      const std::function<bool(const std::string&)>& registered);
 
   // The recorded rules of a sandbox, in installation order.
   std::vector<dnatRule> rulesOf(const std::string& sandboxID) const;
@@ -120,6 +127,7 @@ class networkManager {
   void rollbackRules(networkmanager::NetworkManager& backend,
                      const std::vector<dnatRule>& installed);
   [[nodiscard]] errord::Error loadState();
+  void setAsideDamagedState(const std::string& raw, const errord::Error& cause);
   // Writes the recorded and pending rules to the store (no-op without one).
   [[nodiscard]] errord::Error persist();
   void persistOrWarn();

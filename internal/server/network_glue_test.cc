@@ -12,6 +12,7 @@ namespace corvalod::server {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 TEST(ParseDnatRuleTest, Table) {
@@ -314,7 +315,8 @@ TEST_F(GlueTest, StaleEntriesAreCleanedAgainstTheLiveSandboxes) {
     ASSERT_FALSE(before->setupDnatRules("sbox-gone", {"tcp:2:20"}, "10.0.0.3"));
   }
   auto after = makeGlue(false, "fake", db);
-  EXPECT_THAT(after->cleanupDnatRulesExcept({"sbox-live"}), ElementsAre("sbox-gone"));
+  EXPECT_THAT(after->cleanupDnatRulesExcept([](const std::string& id) { return id == "sbox-live"; }),
+              ElementsAre("sbox-gone"));
   EXPECT_THAT(backend_->installed(), ElementsAre("tcp:1->10.0.0.2:10"));
   EXPECT_EQ(makeGlue(false, "fake", db)->rulesOf("sbox-live").size(), 1u);
   EXPECT_THAT(makeGlue(false, "fake", db)->rulesOf("sbox-gone"), IsEmpty());
@@ -358,15 +360,67 @@ TEST_F(GlueTest, StoreFailureInstallsNothing) {
   EXPECT_THAT(glue->rulesOf("sbox-a"), IsEmpty());
 }
 
-TEST_F(GlueTest, UnreadableRecordFailsConstruction) {
+// A record that does not decode is kept aside, logged once and replaced by an empty one: the
+// glue starts, and a second start finds a good record.
+TEST_F(GlueTest, DamagedRecordIsKeptAsideAndStartsEmpty) {
+  const std::string key(kPortForwardStateKey);
+  const std::string aside = key + ".damaged";
+  const std::vector<std::string> damaged = {
+      "garbage",
+      "[]",
+      R"({"Version":1,"Sandboxes":[]})",
+      R"({"Version":1,"Sandboxes":{"sbox-a":{}}})",
+      R"({"Version":1,"Sandboxes":{"sbox-a":[{"Protocol":"tcp","DstPort":70000}]}})",
+  };
+  for (const auto& text : damaged) {
+    SCOPED_TRACE(text);
+    auto db = std::make_shared<fakes::MemoryStore>();
+    db->setRaw(key, text);
+    logging::Capture capture;
+    auto glue = networkManager::New({iface_, "fake", false, db, &registry_});
+    ASSERT_TRUE(glue.has_value()) << glue.error().Message();
+    EXPECT_EQ(db->raw(aside).value_or("<none>"), text);
+    EXPECT_EQ(db->raw(key).value_or("<none>"), R"({"Version":1,"Sandboxes":{}})");
+    int errors = 0;
+    for (const auto& line : capture.Lines()) {
+      if (line.find("level=error") == std::string::npos) continue;
+      errors++;
+      EXPECT_THAT(line, HasSubstr("port forwarding state is damaged (decode portForwardState: "));
+      EXPECT_THAT(line, HasSubstr("kept aside as \\\"portForwardState.damaged\\\""));
+    }
+    EXPECT_EQ(errors, 1);
+    // It works from there on.
+    ASSERT_FALSE((*glue)->setupDnatRules("sbox-b", {"tcp:9090:90"}, "10.0.0.3"));
+    auto again = networkManager::New({iface_, "fake", false, db, &registry_});
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ((*again)->rulesOf("sbox-b").size(), 1u);
+  }
+}
+
+TEST_F(GlueTest, DamagedRecordThatCannotBeKeptAsideIsLoggedWhole) {
   auto db = std::make_shared<fakes::MemoryStore>();
-  db->setRaw(std::string(kPortForwardStateKey), "{\"Version\":1,\"Sandboxes\":{\"sbox-a\":[{\"Protocol\":\"tcp\",\"DstPort\":70000}]}}");
+  db->setRaw(std::string(kPortForwardStateKey), "{\"Sandboxes\":7}");
+  db->failOn("StoreRaw", errord::Error::New("disk full"));
+  logging::Capture capture;
+  auto glue = networkManager::New({iface_, "fake", false, db, &registry_});
+  ASSERT_TRUE(glue.has_value()) << glue.error().Message();
+  EXPECT_THAT((*glue)->rulesOf("sbox-a"), IsEmpty());
+  int errors = 0;
+  for (const auto& line : capture.Lines()) {
+    if (line.find("level=error") == std::string::npos) continue;
+    errors++;
+    EXPECT_THAT(line, HasSubstr("could not be kept aside (disk full)"));
+    EXPECT_THAT(line, HasSubstr("Sandboxes"));
+  }
+  EXPECT_EQ(errors, 1);
+}
+
+TEST_F(GlueTest, UnreadableStoreStillFailsConstruction) {
+  auto db = std::make_shared<fakes::MemoryStore>();
+  db->failOn("LoadRaw", errord::Error::New("i/o error"));
   auto glue = networkManager::New({iface_, "fake", false, db, &registry_});
   ASSERT_FALSE(glue.has_value());
-  EXPECT_THAT(glue.error().Message(), ::testing::StartsWith("load port forwarding state: decode"));
-
-  db->setRaw(std::string(kPortForwardStateKey), "garbage");
-  EXPECT_FALSE(networkManager::New({iface_, "fake", false, db, &registry_}).has_value());
+  EXPECT_EQ(glue.error().Message(), "load port forwarding state: i/o error");
   // A store without the record starts empty.
   auto fresh = networkManager::New({iface_, "fake", false, std::make_shared<fakes::MemoryStore>(), &registry_});
   ASSERT_TRUE(fresh.has_value());

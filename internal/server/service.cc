@@ -29,11 +29,13 @@ errord::Error buildParts(buildContext& b, const ServiceOptions& options, service
   return buildRegistry(b, p.handlers, p.resources, options.registry, p.state);
 }
 
-// Pooled leases of no registered sandbox go back first; then the sandboxes that survived a
-// restart get back their filesystem references, then their access-control bindings.
+// Pooled leases of no registered sandbox go back first, and the port-forwarding rules of
+// sandboxes that did not survive are removed; then the sandboxes that survived a restart get
+// back their filesystem references, then their access-control bindings.
 errord::Error restoreSurvivors(const serviceParts& p) {
   recycleUnownedLeases(*p.state.registry, p.resources.cgroupPool.get(),
                        p.network.interfacePool.get());
+  removeUnregisteredPortForwarding(p.network, *p.state.registry);
   if (auto err = restoreFilesystems(p.filesystems, *p.state.registry)) return err;
   return restoreAccessControl(p.network, *p.state.registry);
 }

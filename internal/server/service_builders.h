@@ -139,6 +139,9 @@ struct networkComponents {
 // Access control takes over the bindings of the sandboxes that survived a restart.
 [[nodiscard]] errord::Error restoreAccessControl(const networkComponents& network,
                                                  sandbox::Manager& registry);
+// Removes the recorded port-forwarding rules of every sandbox the registry no longer holds.
+void removeUnregisteredPortForwarding(const networkComponents& network,
+                                      sandbox::Manager& registry);
 
 // --- Filesystems and images (build_filesystems.cc) ---
 

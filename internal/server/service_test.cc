@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -19,6 +20,7 @@
 
 #include "internal/logging/logging.h"
 #include "pkg/errord/errord.h"
+#include "pkg/errord/format.h"
 #include "pkg/sandbox/sandbox.h"
 #include "pkg/store/store.h"
 #include "test/fakes/fake_handler.h"
@@ -769,6 +771,47 @@ TEST(ServiceRollbackTest, AccessControlRestoreGetsTheLiveBindingsAndItsRefusalSt
     auto svc = env.build(env.writeConfig(cfgTables));
     ASSERT_FALSE(svc.has_value());
     EXPECT_EQ(svc.error().Message(), "sandbox sbox-bare has no network resource");
+  }
+}
+
+// At start-up the recorded port-forwarding rules of sandboxes the registry no longer holds are
+// removed, and a damaged record is kept aside instead of stopping the daemon.
+TEST(ServiceStartUpTest, PortForwardingRecordIsCleanedAndADamagedOneNeverBlocks) {
+  auto rule = [](const std::string& id, int dst, const std::string& ip, int target) {
+    return errord::Sprintf(R"([{"Protocol":"tcp","DstPort":%d,"TargetIP":"%s","TargetPort":%d,)"
+                           R"("SandboxID":"%s"}])",
+                           dst, ip, target, id);
+  };
+  {
+    ServiceEnv env;
+    env.markPod();
+    WriteSurvivingSandbox(env, "sbox-kept", "kata", LeaseText("10.0.0.5", "tap.10.0.0.5"));
+    auto db = store::NewStoreImp(env.storeDir() + "/metadata.db");
+    ASSERT_FALSE(db->StoreRaw("portForwardState",
+                              R"({"Version":1,"Sandboxes":{"sbox-gone":)" +
+                                  rule("sbox-gone", 9090, "10.0.0.6", 90) + R"(,"sbox-kept":)" +
+                                  rule("sbox-kept", 8080, "10.0.0.5", 80) + "}}"));
+    ASSERT_FALSE(env.nat->SetupDNATRule("tcp", 8080, "10.0.0.5", 80));
+    ASSERT_FALSE(env.nat->SetupDNATRule("tcp", 9090, "10.0.0.6", 90));
+    auto svc = env.build(env.writeConfig());
+    ASSERT_TRUE(svc.has_value()) << svc.error().Message();
+    EXPECT_EQ(env.nat->installed(), (std::set<std::string>{"tcp:8080->10.0.0.5:80"}));
+    auto record = db->LoadRaw("portForwardState");
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(*record, R"({"Version":1,"Sandboxes":{"sbox-kept":)" +
+                           rule("sbox-kept", 8080, "10.0.0.5", 80) + "}}");
+  }
+  {
+    ServiceEnv env;
+    env.markPod();
+    auto db = store::NewStoreImp(env.storeDir() + "/metadata.db");
+    ASSERT_FALSE(db->StoreRaw("portForwardState", "{\"Sandboxes\":"));
+    logging::Capture cap;
+    auto svc = env.build(env.writeConfig());
+    ASSERT_TRUE(svc.has_value()) << svc.error().Message();
+    EXPECT_TRUE(HasLine(cap, "port forwarding state is damaged"));
+    EXPECT_EQ(db->LoadRaw("portForwardState.damaged").value_or("<none>"), "{\"Sandboxes\":");
+    EXPECT_EQ(db->LoadRaw("portForwardState").value_or("<none>"), R"({"Version":1,"Sandboxes":{}})");
   }
 }
 
