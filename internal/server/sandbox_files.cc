@@ -145,6 +145,48 @@ errord::Error removeAll(const std::string& path) {
   return {};
 }
 
+// Creates `path` and its missing parents with `mode`, appending to `created` each directory this
+// call made itself, outermost first, so that a failure can take exactly those away again.
+errord::Error makeDirs(const std::string& path, mode_t mode, std::vector<std::string>* created) {
+  std::vector<std::string> missing;  // innermost first
+  for (std::string p = util::CleanPath(path);;) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) {
+        return errord::Errorf("mkdir %s: %w", p, errord::Error::FromErrno(ENOTDIR));
+      }
+      break;
+    }
+    if (errno != ENOENT) break;  // mkdir below reports it
+    missing.push_back(p);
+    std::string parent = std::filesystem::path(p).parent_path().string();
+    if (parent.empty() || parent == p) break;
+    p = parent;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), mode) == 0) {
+      created->push_back(*it);
+      continue;
+    }
+    int err = errno;
+    struct stat st;
+    // Someone else may have made it in the meantime; it is theirs.
+    if (err == EEXIST && ::lstat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return errord::Errorf("mkdir %s: %w", *it, errord::Error::FromErrno(err));
+  }
+  return {};
+}
+
+// Undoes makeDirs: removes `root` with its contents, then each parent that was created, innermost
+// first, as long as it is empty (another sandbox may have put something into a shared one).
+void removeMadeDirs(const std::string& root, const std::vector<std::string>& created) {
+  (void)removeAll(root);
+  for (auto it = created.rbegin(); it != created.rend(); ++it) {
+    if (*it == util::CleanPath(root)) continue;
+    if (::rmdir(it->c_str()) != 0) break;
+  }
+}
+
 std::string hostsContent(const std::string& ip, const std::string& hostname) {
   return errord::Sprintf("127.0.0.1 %s\n::1 %s ip6-%s ip6-loopback\n%s %s\n", kLoopbackHostname,
                          kLoopbackHostname, kLoopbackHostname, ip, hostname);
@@ -349,13 +391,14 @@ errord::Result<preparedSandboxFiles> prepareSandboxFiles(
   if (auto err = removeAll(result.root)) {
     return errord::Unexpected(errord::Errorf("remove stale sandbox files: %w", err));
   }
-  if (auto err = util::Os().MkdirAll(result.root, kDirMode)) {
-    return errord::Unexpected(errord::Errorf("create sandbox file directory: %w", err));
-  }
+  std::vector<std::string> created;
   auto fail = [&](errord::Error err) -> errord::Result<preparedSandboxFiles> {
-    (void)removeAll(result.root);
+    removeMadeDirs(result.root, created);
     return errord::Unexpected(std::move(err));
   };
+  if (auto err = makeDirs(result.root, kDirMode, &created)) {
+    return fail(errord::Errorf("create sandbox file directory: %w", err));
+  }
   if (::chmod(result.root.c_str(), kDirMode) != 0) {
     return fail(errord::Errorf("create sandbox file directory: %w",
                                errord::Errorf("chmod %s: %w", result.root,

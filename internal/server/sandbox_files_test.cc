@@ -214,8 +214,41 @@ TEST_F(SandboxFilesTest, FailuresRemoveTheDirectory) {
     auto prepared = prepareSandboxFiles(env_, "sbox-1", {}, false, c.networkIP, {}, std::nullopt, "");
     ASSERT_FALSE(prepared);
     EXPECT_EQ(prepared.error().Message(), c.want);
-    EXPECT_FALSE(fs::exists(filesDir()));
+    // The parents this call made go as well.
+    EXPECT_FALSE(fs::exists(tmp_.Sub("containers")));
   }
+
+  // Creation that fails part-way: "containers" is made, the identifier is too long for a name.
+  const std::string longID(300, 'x');
+  auto partway = prepareSandboxFiles(env_, longID, {}, false, "10.0.0.7", {}, std::nullopt, "");
+  ASSERT_FALSE(partway);
+  EXPECT_THAT(partway.error().Message(),
+              ::testing::StartsWith("create sandbox file directory: mkdir "));
+  EXPECT_THAT(partway.error().Message(), ::testing::EndsWith(": file name too long"));
+  EXPECT_FALSE(fs::exists(tmp_.Sub("containers")));
+
+  // What was there before stays: only the sandbox-files directory goes.
+  fs::create_directories(tmp_.Sub("containers/sbox-1"));
+  writeFile(tmp_.Sub("containers/sbox-1/config.json"), "{}");
+  env_.resolvConfPath = tmp_.path();
+  ASSERT_FALSE(prepareSandboxFiles(env_, "sbox-1", {}, false, "10.0.0.7", {}, std::nullopt, ""));
+  EXPECT_FALSE(fs::exists(filesDir()));
+  EXPECT_TRUE(fs::exists(tmp_.Sub("containers/sbox-1/config.json")));
+  // And a parent it made that someone else filled meanwhile is kept.
+  struct FillingPool : fakes::FakeInterfaceManager {
+    std::string dir;
+    std::string BridgeIp() const override {
+      writeFile(dir + "/other", "x");
+      return "";
+    }
+  } filling;
+  filling.dir = tmp_.Sub("containers/sbox-9");
+  env_.interfaces = &filling;
+  env_.resolvConfPath = tmp_.Sub("resolv.source");
+  ASSERT_FALSE(prepareSandboxFiles(env_, "sbox-9", {}, true, "10.0.0.7", {}, std::nullopt, ""));
+  EXPECT_FALSE(fs::exists(tmp_.Sub("containers/sbox-9/sandbox-files")));
+  EXPECT_TRUE(fs::exists(tmp_.Sub("containers/sbox-9/other")));
+  env_.interfaces = &pool_;
 
   auto escaped = prepareSandboxFiles(env_, "../../x", {}, false, "10.0.0.7", {}, std::nullopt, "");
   ASSERT_FALSE(escaped);
