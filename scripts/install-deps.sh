@@ -18,7 +18,7 @@ PACKAGES=(
   libcpp-httplib-dev libgoogle-perftools-dev libidn2-dev
   libgtest-dev libgmock-dev
   # peers and test tools
-  iproute2 iptables ipset erofs-utils util-linux kmod procps busybox-static runc
+  iproute2 iptables ipset erofs-utils util-linux kmod procps busybox-static runc runsc
   # the guest tier (test/guest): qemu with TCG boots Debian's kernel package, unpacked by dpkg-deb
   qemu-system-x86 dpkg gzip
 )
