@@ -11,6 +11,7 @@
 #include "pkg/networkmanager/bridge/bridge.h"
 #include "pkg/networkmanager/interface_pool.h"
 #include "pkg/runtime/runc/handler.h"
+#include "pkg/runtime/runsc/handler.h"
 
 namespace corvalod::server {
 namespace {
@@ -132,6 +133,7 @@ ServiceFactories DefaultFactories() {
     return std::shared_ptr<networkmanager::InterfaceManager>(*pool);
   };
   f.runtimeHandlers["runc"] = runtime::runc::NewRuntimeHandler;
+  f.runtimeHandlers["runsc"] = runtime::runsc::NewRuntimeHandler;
   return f;
 }
 

@@ -1,0 +1,374 @@
+#include "pkg/runtime/runsc/handler.h"
+
+#include <arpa/inet.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+
+#include "internal/logging/logging.h"
+#include "internal/trace/ids.h"
+#include "internal/util/fileutil.h"
+#include "internal/util/path.h"
+#include "internal/util/strings.h"
+#include "pkg/runtime/rootfs_mount_targets.h"
+
+namespace corvalod::runtime::runsc {
+
+namespace {
+
+using errord::Error;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kPrivateRootfs[] = "nvproxy-rootfs";
+constexpr char kPrivateLower[] = "nvproxy-lower";
+constexpr char kPrivateUpper[] = "nvproxy-upper";
+constexpr char kPrivateWork[] = "nvproxy-work";
+constexpr char kRootfsAnnotationPrefix[] = "dev.gvisor.spec.rootfs.";
+constexpr char kRootfsTypeAnnotation[] = "dev.gvisor.spec.rootfs.type";
+constexpr char kRootfsSourceAnnotation[] = "dev.gvisor.spec.rootfs.source";
+
+// An address's bytes: 4 for IPv4, 16 for IPv6, none for what does not parse.
+Bytes addressBytes(const std::string& text) {
+  Bytes out(16);
+  if (::inet_pton(AF_INET, text.c_str(), out.data()) == 1) {
+    out.resize(4);
+    return out;
+  }
+  if (::inet_pton(AF_INET6, text.c_str(), out.data()) == 1) return out;
+  return {};
+}
+
+std::string macText(const Bytes& mac) {
+  std::vector<std::string> octets;
+  for (uint8_t b : mac) {
+    char buf[3];
+    std::snprintf(buf, sizeof(buf), "%02x", b);
+    octets.emplace_back(buf);
+  }
+  return util::JoinStrings(octets, ":");
+}
+
+// The client's arguments with their field names, for the log.
+std::string startArgsText(const StartArgs& a) {
+  const auto& n = a.Network;
+  return errord::Sprintf(
+      "{ID:%s BundleDir:%s UserStdout:%s UserStderr:%s RootOverlay:%s Network:{Interface:%s "
+      "LinkAddress:%s IP:%s Mask:%s Gateway:%s}}",
+      a.ID, a.BundleDir, a.UserStdout, a.UserStderr, a.RootOverlay,
+      n.Interface ? n.Interface->Name : std::string("<nil>"), macText(n.LinkAddress),
+      addressText(n.IP), macText(n.Mask), addressText(n.Gateway));
+}
+
+// Unmounts one private-root mount: a target that is no mount or is missing counts as done; a
+// busy one is detached lazily.
+Error unmountRunscNVProxyMount(const std::string& target) {
+  Error err = unmountRunscNVProxyPath(target, 0);
+  if (!err || errord::IsErrno(err, EINVAL) || errord::IsErrno(err, ENOENT)) return Error();
+  if (!errord::IsErrno(err, EBUSY)) return errord::Errorf("unmount nvproxy rootfs %s: %w", target, err);
+  Error detach = unmountRunscNVProxyPath(target, MNT_DETACH);
+  if (!detach) return Error();
+  return errord::Join(errord::Errorf("unmount nvproxy rootfs %s: %w", target, err),
+                      errord::Errorf("detach nvproxy rootfs %s: %w", target, detach));
+}
+
+Error writeRunscNVProxySpec(const std::string& bundleDir, const Spec& spec) {
+  const std::string path = util::Join(bundleDir, "config.json");
+  const std::string tmp = path + ".nvproxy.tmp";
+  const std::string text =
+      SpecToJson(spec).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  if (auto err = util::AtomicWriteFile(tmp, text, 0644)) return err;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    return errord::Errorf("rename %s %s: %w", tmp, path, Error::FromErrno(e));
+  }
+  return Error();
+}
+
+Error mkdirs(const std::string& path) { return util::Os().MkdirAll(path, 0755); }
+
+}  // namespace
+
+std::function<Error(const std::string&, const std::string&, const std::string&, const std::string&)>
+    mountRunscNVProxyOverlay = [](const std::string& lower, const std::string& upper,
+                                  const std::string& work, const std::string& target) -> Error {
+  const std::string data = errord::Sprintf("lowerdir=%s,upperdir=%s,workdir=%s", lower, upper, work);
+  if (::mount("overlay", target.c_str(), "overlay", 0, data.c_str()) != 0) {
+    return Error::FromErrno(errno);
+  }
+  return Error();
+};
+
+std::function<Error(const std::string&, int)> unmountRunscNVProxyPath =
+    [](const std::string& target, int flags) -> Error {
+  if (::umount2(target.c_str(), flags) != 0) return Error::FromErrno(errno);
+  return Error();
+};
+
+Error cleanupRunscNVProxyRootfs(const std::string& bundleDir) {
+  for (const char* name : {kPrivateRootfs, kPrivateLower}) {
+    if (auto err = unmountRunscNVProxyMount(util::Join(bundleDir, name))) return err;
+  }
+  std::vector<Error> errs;
+  for (const char* name : {kPrivateRootfs, kPrivateLower, kPrivateUpper, kPrivateWork}) {
+    const std::string path = util::Join(bundleDir, name);
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec) {
+      errs.push_back(errord::Errorf("remove nvproxy rootfs path %s: %w", path,
+                                    Error::FromErrno(ec.value())));
+    }
+  }
+  return errord::Join(errs);
+}
+
+errord::Result<std::function<Error()>> prepareRunscPrivateRootfsWithMounter(
+    const std::string& bundleDir, Spec& spec, bool hostWritable,
+    const common::EROFSImageMounter& mounter) {
+  if (!spec.root || spec.root->path.empty()) {
+    return Error::New("private runsc rootfs requires a root filesystem");
+  }
+  if (auto err = cleanupRunscNVProxyRootfs(bundleDir)) {
+    return errord::Errorf("clean previous private runsc rootfs: %w", err);
+  }
+  auto failed = [&](const Error& err) -> Error {
+    return errord::Join(err, cleanupRunscNVProxyRootfs(bundleDir));
+  };
+  std::string lower = spec.root->path;
+  if (!lower.starts_with("/")) lower = util::Join(bundleDir, lower);
+
+  auto type = spec.annotations.find(kRootfsTypeAnnotation);
+  auto source = spec.annotations.find(kRootfsSourceAnnotation);
+  if (type != spec.annotations.end() && type->second == "erofs" &&
+      source != spec.annotations.end() && !source->second.empty()) {
+    const std::string image = source->second;
+    const std::string lowerDir = util::Join(bundleDir, kPrivateLower);
+    if (auto err = mkdirs(lowerDir)) return failed(err);
+    if (auto err = mounter(image, lowerDir)) {
+      return failed(errord::Errorf("mount nvproxy EROFS rootfs %s: %w", image, err));
+    }
+    lower = lowerDir;
+    for (auto it = spec.annotations.begin(); it != spec.annotations.end();) {
+      it = it->first.starts_with(kRootfsAnnotationPrefix) ? spec.annotations.erase(it) : std::next(it);
+    }
+  }
+
+  struct stat st;
+  if (::stat(lower.c_str(), &st) != 0) {
+    return failed(errord::Errorf("stat nvproxy rootfs %s: %w", lower, Error::FromErrno(errno)));
+  }
+  if (!S_ISDIR(st.st_mode)) return failed(errord::Errorf("nvproxy rootfs %s must be a directory", lower));
+
+  const std::string rootfs = util::Join(bundleDir, kPrivateRootfs);
+  const std::string upper = util::Join(bundleDir, kPrivateUpper);
+  const std::string work = util::Join(bundleDir, kPrivateWork);
+  for (const auto& dir : {rootfs, upper, work}) {
+    if (auto err = mkdirs(dir)) return failed(err);
+  }
+  if (auto err = CreateRootfsMountTargets(upper, spec.mounts)) {
+    return failed(errord::Errorf("create private runsc rootfs mount targets: %w", err));
+  }
+  const std::string procDir = util::Join(upper, "proc/driver/nvidia");
+  if (auto err = mkdirs(procDir)) {
+    return failed(errord::Errorf("create nvproxy upper procfs mount point: %w", err));
+  }
+  if (::chmod(procDir.c_str(), 0555) != 0) {
+    return failed(errord::Errorf("set nvproxy upper procfs mount point permissions: %w",
+                                 Error::FromErrno(errno)));
+  }
+  if (auto err = mountRunscNVProxyOverlay(lower, upper, work, rootfs)) {
+    return failed(errord::Errorf("mount nvproxy rootfs at %s: %w", rootfs, err));
+  }
+  const bool wasReadonly = spec.root->readonly;
+  spec.root->path = kPrivateRootfs;
+  spec.root->readonly = wasReadonly && !hostWritable;
+  if (auto err = writeRunscNVProxySpec(bundleDir, spec)) return failed(err);
+  return std::function<Error()>([bundleDir] { return cleanupRunscNVProxyRootfs(bundleDir); });
+}
+
+errord::Result<Handler::rootOverlay> Handler::resolveRootOverlay(uint64_t limit) const {
+  if (f_.filestoreDir.empty()) {
+    return Error::New("writable layers require a configured filestore directory");
+  }
+  rootOverlay o;
+  o.Size = limit != 0 ? std::to_string(limit) : f_.rootfsOverlayTmpfsSize;
+  o.Value = RootFileOverlay(f_.filestoreDir, o.Size);
+  return o;
+}
+
+errord::Result<Handler::prepared> Handler::prepare(const StartConfig& config) const {
+  if (!config.Network) return Error::New("network is required");
+  auto overlay = resolveRootOverlay(config.WritableLayerLimitBytes);
+  if (!overlay) return overlay.error();
+  OciLoadOptions opts;
+  opts.SandboxID = config.ID;
+  opts.Config = config;
+  opts.CgroupPath = config.CgroupPath;
+  opts.UseGVisorRootfsImageAnnotations = true;
+  opts.RootfsOverlayDir = f_.filestoreDir;
+  opts.RootfsOverlaySize = overlay->Size;
+  auto bundle = f_.ociLoader->GenerateOci(opts);
+  if (!bundle) return errord::Errorf("generate OCI bundle: %w", bundle.error());
+  auto ready = RootfsMountTargetsReady(bundle->BundleDir, bundle->Spec);
+  if (!ready) return errord::Errorf("inspect rootfs mount targets: %w", ready.error());
+
+  prepared p;
+  const bool hostWritable = config.SpecUpdates && config.SpecUpdates->RequiresHostWritableRootfs;
+  if (hostWritable || !*ready) {
+    auto cleanup =
+        prepareRunscPrivateRootfsWithMounter(bundle->BundleDir, bundle->Spec, hostWritable, f_.mountEROFS);
+    if (!cleanup) return errord::Errorf("prepare private runsc rootfs: %w", cleanup.error());
+    p.RootfsCleanup = std::move(*cleanup);
+  }
+  const auto& net = *config.Network;
+  p.Args = StartArgs{.ID = config.ID,
+                     .BundleDir = bundle->BundleDir,
+                     .UserStdout = config.Stdout,
+                     .UserStderr = config.Stderr,
+                     .RootOverlay = overlay->Value,
+                     .Network = NetworkConfig{.Interface = net.Interface,
+                                              .LinkAddress = net.GuestHardwareAddr(),
+                                              .IP = addressBytes(net.Ip),
+                                              .Mask = net.Mask,
+                                              .Gateway = addressBytes(net.Gateway)}};
+  return p;
+}
+
+Error Handler::cleanupAfterFailure(const util::Context& ctx, const std::string& id,
+                                   const std::function<Error()>& rootfsCleanup) const {
+  // The request may have ended (that may be why it failed): the clean-up must still run.
+  auto [cleanupCtx, cancel] = util::WithTimeout(util::WithoutCancel(ctx), runscRestoreCleanupTimeout);
+  Error deleted = f_.runsc->Delete(cleanupCtx, id, true);
+  cancel();
+  if (deleted) logging::Warnf("cleanup runsc sandbox %s after failure: %v", id, deleted);
+  Error removed = rootfsCleanup ? rootfsCleanup() : Error();
+  return errord::Join(deleted, removed);
+}
+
+Error Handler::Start(const util::Context& ctx, const StartConfig& config) {
+  const std::string traceID = trace::GetTraceIdFromContext(ctx).String();
+  auto p = prepare(config);
+  if (!p) return p.error();
+  const auto started = Clock::now();
+  if (auto err = f_.runsc->Create(ctx, p->Args)) {
+    return errord::Join(err, cleanupAfterFailure(ctx, config.ID, p->RootfsCleanup));
+  }
+  if (auto err = f_.runsc->Start(ctx, p->Args)) {
+    logging::WithField(std::string(trace::kTraceIDKey), traceID).Debugf("runsc start failed");
+    return errord::Join(err, cleanupAfterFailure(ctx, config.ID, p->RootfsCleanup));
+  }
+  logging::WithField(std::string(trace::kTraceIDKey), traceID)
+      .Debugf("call runsc create/start, args: %s, cost: %v", startArgsText(p->Args),
+              Clock::now() - started);
+  return Error();
+}
+
+Error Handler::Restore(const util::Context& ctx, const StartConfig& config) {
+  const std::string traceID = trace::GetTraceIdFromContext(ctx).String();
+  auto p = prepare(config);
+  if (!p) return p.error();
+  const auto started = Clock::now();
+  if (auto err = f_.runsc->Create(ctx, p->Args)) {
+    return errord::Join(err, cleanupAfterFailure(ctx, config.ID, p->RootfsCleanup));
+  }
+  const std::string image = util::Join(config.CheckpointDir, "checkpoint.img");
+  if (auto err = f_.runsc->Restore(ctx, p->Args, image)) {
+    return errord::Join(err, cleanupAfterFailure(ctx, config.ID, p->RootfsCleanup));
+  }
+  logging::WithField(std::string(trace::kTraceIDKey), traceID)
+      .Debugf("call runsc create/restore, args: %s, cost: %v", startArgsText(p->Args),
+              Clock::now() - started);
+  return Error();
+}
+
+Error Handler::Checkpoint(const util::Context& ctx, const CheckpointConfig& config) {
+  return f_.runsc->Checkpoint(ctx, config.ID, config.Directory, config.Compress,
+                              config.LeaveRunning);
+}
+
+Error Handler::Delete(const util::Context& ctx, const std::string& id) {
+  const auto started = Clock::now();
+  if (auto err = f_.runsc->Delete(ctx, id, true)) return err;
+  auto bundle = util::JoinWithinRoot(f_.sandboxRoot, id);
+  if (!bundle) return errord::Errorf("resolve runsc sandbox bundle: %w", bundle.error());
+  if (auto err = cleanupRunscNVProxyRootfs(*bundle)) return err;
+  logging::WithField(std::string(trace::kTraceIDKey), trace::GetTraceIdFromContext(ctx).String())
+      .Debugf("call runsc delete, cost: %v", Clock::now() - started);
+  return Error();
+}
+
+errord::Result<std::vector<runtime::State>> Handler::List(const util::Context& ctx) {
+  auto out = f_.runsc->ListJSON(ctx);
+  if (!out) return out.error();
+  std::vector<runtime::State> states;
+  try {
+    const auto doc = nlohmann::json::parse(*out);
+    if (doc.is_null()) return states;
+    if (!doc.is_array()) return Error::New("decode runsc list: not a JSON array");
+    for (const auto& entry : doc) {
+      auto s = StateFromJson(entry);
+      if (!s) return errord::Errorf("decode runsc list: %w", s.error());
+      states.push_back(std::move(*s));
+    }
+  } catch (const std::exception& e) {
+    return errord::Errorf("decode runsc list: %w", Error::New(e.what()));
+  }
+  return states;
+}
+
+errord::Result<Exit> Handler::Wait(const util::Context& ctx, const std::string& id) {
+  auto code = f_.runsc->Wait(ctx, id);
+  const auto exitedAt = std::chrono::system_clock::now();
+  if (!code) return code.error();
+  return Exit{.ExitedAt = exitedAt, .ExitCode = *code};
+}
+
+::corvalod::runtime::SandboxDefaults Handler::SandboxDefaults() const {
+  return LoaderSandboxDefaults(f_.ociLoader.get());
+}
+
+::corvalod::runtime::CheckpointRestoreCapabilities Handler::CheckpointRestoreCapabilities() const {
+  return {.CheckpointHandoffPath = "/proc/gvisor/checkpoint",
+          .RestoreEnvPath = "/proc/gvisor/spec_environ"};
+}
+
+errord::Result<std::shared_ptr<Handler>> NewHandler(const std::string& binary,
+                                                    std::shared_ptr<const OciLoader> loader,
+                                                    const config::Config& cfg) {
+  const auto& rt = cfg.PluginConfig.RuntimeConfig;
+  if (rt.FilestoreDir.empty()) return Error::New("runsc requires plugin.runtime.filestore_dir");
+  auto platform = config::NormalizeRunscPlatform(rt.Runsc.Platform);
+  if (!platform) return errord::Errorf("configure runsc: %w", platform.error());
+  const std::string root = util::Join(cfg.RootDir, "runsc");
+  if (auto err = util::Os().MkdirAll(root, 0711)) return err;
+  const std::string logDir = util::Join(util::Dir(util::Dir(cfg.RootDir)), "logs/runsc");
+  if (auto err = util::Os().MkdirAll(logDir, 0755)) return err;
+  auto mounter = common::NewEROFSImageMounter(rt.LoopDeviceDir);
+  if (!mounter) return errord::Errorf("initialize EROFS loop manager: %w", mounter.error());
+  Handler::Fields f;
+  f.runsc = NewClientWithOptions(binary, root,
+                                 Options{.Platform = *platform,
+                                         .FilestoreDir = rt.FilestoreDir,
+                                         .OverlayTmpfsSize = rt.OverlayTmpfsSize,
+                                         .DebugLogPath = util::Join(logDir, "runsc.log"),
+                                         .IgnoreCgroups = cfg.PluginConfig.ResourceConfig.DisableCgroup});
+  f.ociLoader = std::move(loader);
+  f.rootfsOverlayTmpfsSize = rt.OverlayTmpfsSize;
+  f.filestoreDir = rt.FilestoreDir;
+  f.sandboxRoot = util::Join(cfg.RootDir, "containers");
+  f.mountEROFS = std::move(*mounter);
+  return std::make_shared<Handler>(std::move(f));
+}
+
+errord::Result<std::shared_ptr<runtime::Handler>> NewRuntimeHandler(
+    const config::Config& cfg, const std::string& binary,
+    std::shared_ptr<runtime::BundleLoader> loader) {
+  auto h = NewHandler(binary, std::move(loader), cfg);
+  if (!h) return h.error();
+  return std::shared_ptr<runtime::Handler>(std::move(*h));
+}
+
+}  // namespace corvalod::runtime::runsc

@@ -1,0 +1,108 @@
+// The gVisor runtime: each sandbox is one runsc sandbox whose root container is created by
+// runsc's command line and started (or restored) over its control socket.
+//
+// A sandbox that needs its root filesystem on the host (a GPU sandbox, or a root that lacks its
+// mount points) gets a private root in its bundle directory: an overlay "nvproxy-rootfs" of the
+// root (or of its EROFS image, mounted on "nvproxy-lower") with the writable "nvproxy-upper".
+//
+// The handler keeps no mutable state after construction: runsc's state files and the private
+// mounts are all there is, so a daemon restart loses nothing, and every operation may run at the
+// same time as any other, for one sandbox too.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "pkg/errord/errord.h"
+#include "pkg/runtime/bundle_loader.h"
+#include "pkg/runtime/internal/common/erofs_mounter.h"
+#include "pkg/runtime/oci_spec.h"
+#include "pkg/runtime/runsc/client.h"
+#include "pkg/runtime/runtime.h"
+
+namespace corvalod::runtime::runsc {
+
+inline constexpr char kRuntimeName[] = "runsc";
+
+// The limit of the clean-up after a failed start or restore, which runs even when the request
+// was cancelled.
+inline constexpr std::chrono::seconds runscRestoreCleanupTimeout{20};
+
+// The host operations of the private root, replaceable as a whole (tests).
+extern std::function<errord::Error(const std::string& lower, const std::string& upper,
+                                   const std::string& work, const std::string& target)>
+    mountRunscNVProxyOverlay;
+extern std::function<errord::Error(const std::string& target, int flags)> unmountRunscNVProxyPath;
+
+class Handler final : public runtime::Handler,
+                      public CheckpointHandler,
+                      public SandboxDefaultsProvider,
+                      public CheckpointRestoreCapabilitiesProvider {
+ public:
+  struct Fields {
+    std::shared_ptr<runscClient> runsc;
+    std::shared_ptr<const OciLoader> ociLoader;
+    std::string rootfsOverlayTmpfsSize;
+    std::string filestoreDir;
+    std::string sandboxRoot;
+    common::EROFSImageMounter mountEROFS;
+  };
+  explicit Handler(Fields fields) : f_(std::move(fields)) {}
+
+  errord::Error Start(const util::Context& ctx, const StartConfig& config) override;
+  errord::Error Restore(const util::Context& ctx, const StartConfig& config) override;
+  errord::Error Checkpoint(const util::Context& ctx, const CheckpointConfig& config) override;
+  errord::Error Delete(const util::Context& ctx, const std::string& id) override;
+  errord::Result<std::vector<runtime::State>> List(const util::Context& ctx) override;
+  errord::Result<Exit> Wait(const util::Context& ctx, const std::string& id) override;
+  ::corvalod::runtime::SandboxDefaults SandboxDefaults() const override;
+  ::corvalod::runtime::CheckpointRestoreCapabilities CheckpointRestoreCapabilities()
+      const override;
+
+  // The root-overlay value for runsc and the size handed to the bundle loader.
+  struct rootOverlay {
+    std::string Value;
+    std::string Size;
+  };
+  [[nodiscard]] errord::Result<rootOverlay> resolveRootOverlay(uint64_t writableLayerLimitBytes) const;
+
+  const Fields& fields() const { return f_; }
+
+ private:
+  // The bundle, its private root when needed and the client's arguments: the first steps of
+  // Start and Restore. `cleanup` is set when a private root was made.
+  struct prepared {
+    StartArgs Args;
+    std::function<errord::Error()> RootfsCleanup;
+  };
+  [[nodiscard]] errord::Result<prepared> prepare(const StartConfig& config) const;
+  // Force-deletes the sandbox under a context of its own (the request's values, not its end),
+  // then removes the private root.
+  [[nodiscard]] errord::Error cleanupAfterFailure(const util::Context& ctx, const std::string& id,
+                                                  const std::function<errord::Error()>& rootfsCleanup) const;
+
+  const Fields f_;
+};
+
+// Builds the handler for the runsc program `binary`.
+[[nodiscard]] errord::Result<std::shared_ptr<Handler>> NewHandler(
+    const std::string& binary, std::shared_ptr<const OciLoader> loader, const config::Config& cfg);
+
+// NewHandler in the form of the service's runtime handler factories.
+[[nodiscard]] errord::Result<std::shared_ptr<runtime::Handler>> NewRuntimeHandler(
+    const config::Config& cfg, const std::string& binary,
+    std::shared_ptr<runtime::BundleLoader> loader);
+
+// Builds the private root of `bundleDir` from `spec` (changed in place and written back as
+// "config.json") and answers its removal.
+[[nodiscard]] errord::Result<std::function<errord::Error()>> prepareRunscPrivateRootfsWithMounter(
+    const std::string& bundleDir, Spec& spec, bool hostWritable,
+    const common::EROFSImageMounter& mounter);
+// Removes the private root of `bundleDir`; missing mounts and directories count as removed.
+[[nodiscard]] errord::Error cleanupRunscNVProxyRootfs(const std::string& bundleDir);
+
+}  // namespace corvalod::runtime::runsc
