@@ -1,0 +1,154 @@
+// The whole boot sequence against the fake VMM, which wants a real TAP device: run in a network
+// namespace of the test's own.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/firecrackerproto/protocol.h"
+#include "pkg/runtime/firecracker/agent.h"
+#include "pkg/runtime/firecracker/api.h"
+#include "test/fakes/firecracker/fake_vmm_harness.h"
+#include "test/support/command.h"
+#include "test/support/isolation.h"
+#include "test/support/temp_dir.h"
+
+namespace corvalod::runtime::firecracker {
+namespace {
+
+namespace proto = firecrackerproto;
+using fakes::firecracker::FakeVMMProcess;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// Stands in for virtiofsd's socket: names the shared directory to each connection and holds it.
+class ShareSocket {
+ public:
+  ShareSocket(const std::string& path, std::string share) : share_(std::move(share)) {
+    auto l = util::UnixListener::Listen(path);
+    EXPECT_TRUE(l) << l.error().Message();
+    listener_ = std::move(*l);
+    thread_ = std::jthread([this] {
+      for (;;) {
+        auto conn = listener_.Accept();
+        if (!conn) return;
+        (void)conn->WriteAll(share_ + "\n");
+        held_.push_back(std::move(*conn));
+      }
+    });
+  }
+  ~ShareSocket() { listener_.Shutdown(); }
+
+ private:
+  std::string share_;
+  util::UnixListener listener_;
+  std::vector<util::UnixConn> held_;
+  std::jthread thread_;
+};
+
+// The path and body of each API request in the log, in order.
+std::vector<std::pair<std::string, json>> requests(const FakeVMMProcess& vmm) {
+  std::vector<std::pair<std::string, json>> out;
+  for (const auto& e : vmm.Log()) {
+    if (e["kind"] == "api") out.emplace_back(e["method"].get<std::string>() + " " + e["path"].get<std::string>(), e["body"]);
+  }
+  return out;
+}
+
+TEST(BootSequence, BodiesInOrderWithAndWithoutAShare) {
+  CORVALOD_REQUIRE_ROOT();
+  testsupport::RunIsolated([] {
+    ASSERT_TRUE(testsupport::RunCommand({"ip", "tuntap", "add", "dev", "tap0", "mode", "tap"}).ok());
+    for (bool with_share : {false, true}) {
+      SCOPED_TRACE(with_share ? "with a share" : "without a share");
+      testsupport::TempDir dir;
+      for (const char* f : {"vmlinux", "initrd.img", "root.erofs", "overlay.ext4"}) {
+        std::ofstream(dir.Sub(f)) << f;
+      }
+      const std::string share = dir.Sub("share");
+      std::filesystem::create_directories(share + "/rootfs/bin");
+      std::filesystem::copy_file("/bin/busybox", share + "/rootfs/bin/busybox");
+      std::ofstream(share + "/rootfs/marker") << "";
+      std::optional<ShareSocket> virtiofsd;
+      if (with_share) virtiofsd.emplace(dir.Sub("virtiofs.sock"), share);
+
+      FakeVMMProcess vmm(dir.path(), "sbox-1", FAKE_FIRECRACKER_PATH);
+      ASSERT_FALSE(vmm.Start());
+      auto api = newFirecrackerAPI(vmm.APISocket());
+      auto [ctx, cancel] = util::WithTimeout(util::Background(), 30s);
+      ASSERT_FALSE(api.waitReady(ctx));
+      std::vector<firecrackerDrive> drives;
+      if (!with_share) drives.push_back({"rootfs", dir.Sub("root.erofs"), true, "", ""});
+      drives.push_back({"overlay", "overlay.ext4", false, "AsyncDirect", "Writeback"});
+      ASSERT_FALSE(configureFirecrackerVM(ctx, api, dir.Sub("vmlinux"), dir.Sub("initrd.img"),
+                                          "console=ttyS0", 2, 256, "tap0", "02:00:0a:d5:00:02",
+                                          vmm.VsockSocket(),
+                                          with_share ? dir.Sub("virtiofs.sock") : "", drives));
+
+      std::vector<std::pair<std::string, json>> want{
+          {"PUT /boot-source", {{"kernel_image_path", dir.Sub("vmlinux")},
+                                {"initrd_path", dir.Sub("initrd.img")},
+                                {"boot_args", "console=ttyS0"}}},
+          {"PUT /machine-config",
+           {{"vcpu_count", 2}, {"mem_size_mib", 256}, {"smt", false}, {"track_dirty_pages", true}}}};
+      if (with_share) {
+        want.push_back({"PUT /fs/root", {{"fs_id", "root"},
+                                         {"socket_path", dir.Sub("virtiofs.sock")},
+                                         {"tag", "sandboxfs"}}});
+      } else {
+        want.push_back({"PUT /drives/rootfs", {{"drive_id", "rootfs"},
+                                               {"path_on_host", dir.Sub("root.erofs")},
+                                               {"is_root_device", false},
+                                               {"is_read_only", true}}});
+      }
+      want.push_back({"PUT /drives/overlay", {{"drive_id", "overlay"},
+                                              {"path_on_host", "overlay.ext4"},
+                                              {"is_root_device", false},
+                                              {"is_read_only", false},
+                                              {"io_engine", "AsyncDirect"},
+                                              {"cache_type", "Writeback"}}});
+      want.push_back({"PUT /network-interfaces/eth0", {{"iface_id", "eth0"},
+                                                       {"host_dev_name", "tap0"},
+                                                       {"guest_mac", "02:00:0a:d5:00:02"}}});
+      want.push_back({"PUT /vsock", {{"guest_cid", 3}, {"uds_path", vmm.VsockSocket()}}});
+      want.push_back({"PUT /actions", {{"action_type", "InstanceStart"}}});
+      EXPECT_EQ(requests(vmm), want);
+
+      // The guest: a shared root is the workload's root; a source missing from the share is
+      // refused.
+      ASSERT_FALSE(waitForFirecrackerAgent(ctx, vmm.VsockSocket()));
+      proto::ConfigureRequest req;
+      req.overlay_device = with_share ? "/dev/vda" : "/dev/vdb";
+      if (with_share) {
+        req.root_fs_type = "virtiofs";
+        req.root_source = "rootfs";
+        req.virtio_fs_tag = "sandboxfs";
+        req.mounts = {{"", "mounts/0000", "/data", "virtiofs", {}}};
+        EXPECT_EQ(requestFirecrackerAgentWaiting(ctx, vmm.VsockSocket(), proto::MessageConfigure,
+                                                 req, kAgentRequestWait)
+                      .Message(),
+                  R"(virtio-fs source "mounts/0000" is not in the share)");
+        req.mounts.clear();
+        req.process.args = {"/bin/busybox", "sh", "-c", "test -e /marker"};
+      } else {
+        req.root_device = "/dev/vda";
+        req.root_fs_type = "erofs";
+        req.process.args = {"/bin/busybox", "sh", "-c", "test -e /marker || exit 3"};
+      }
+      ASSERT_FALSE(requestFirecrackerAgentWaiting(ctx, vmm.VsockSocket(), proto::MessageConfigure,
+                                                  req, kAgentRequestWait));
+      auto wait_conn = proto::DialAgent(vmm.VsockSocket(), 5s);
+      ASSERT_TRUE(wait_conn);
+      ASSERT_FALSE(proto::WriteMessage(*wait_conn, proto::MessageWait));
+      auto code = proto::ReadWaitResponse(*wait_conn);
+      ASSERT_TRUE(code) << code.error().Message();
+      EXPECT_EQ(*code, with_share ? 0 : 3);
+    }
+  });
+}
+
+}  // namespace
+}  // namespace corvalod::runtime::firecracker
