@@ -12,6 +12,7 @@
 #include "pkg/networkmanager/interface_pool.h"
 #include "pkg/runtime/runc/handler.h"
 #include "pkg/runtime/runsc/handler.h"
+#include "pkg/xpumanager/allocator.h"
 
 namespace corvalod::server {
 namespace {
@@ -134,6 +135,7 @@ ServiceFactories DefaultFactories() {
   };
   f.runtimeHandlers["runc"] = runtime::runc::NewRuntimeHandler;
   f.runtimeHandlers["runsc"] = runtime::runsc::NewRuntimeHandler;
+  f.newXPUManager = xpumanager::New;
   return f;
 }
 
