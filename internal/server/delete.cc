@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "internal/logging/logging.h"
 #include "internal/metrics/metrics.h"
@@ -12,6 +13,12 @@
 #include "pkg/errord/errord.h"
 
 namespace corvalod::server {
+namespace {
+
+// How long a Delete waits for the monitor to record the exit the runtime's Delete caused.
+constexpr auto kRecordedExitWait = std::chrono::seconds(2);
+
+}  // namespace
 
 errord::Result<v1::DeleteResponse> sandboxService::Delete(const util::Context& ctx,
                                                           const v1::DeleteRequest& req) {
@@ -20,6 +27,9 @@ errord::Result<v1::DeleteResponse> sandboxService::Delete(const util::Context& c
 }
 
 errord::Error deleteRoad::deleteSandbox(const util::Context& ctx, const std::string& sandboxID) {
+  if (c_.inFlight) {
+    if (auto err = c_.inFlight->awaitEnd(ctx, sandboxID)) return err;
+  }
   util::Context detached = util::WithoutCancel(ctx);
   auto result = group_.Do(ctx, sandboxID, [this, detached, sandboxID]() -> errord::Error {
     // Forwarding rules go first, for any identifier: a start that never registered may have
@@ -69,11 +79,24 @@ errord::Error deleteRoad::deleteSteps(const util::Context& ctx, const std::strin
     return errord::ToGRPC(err);
   }
   metrics::RecordRuntimeCallResult("delete", "success", runtimeName);
+  awaitRecordedExit(ctx, sandboxID);
   util::CrashPoint("delete-after-runtime");
   if (auto err = releaseSandbox(sandboxID, *resources)) return err;
   util::CrashPoint("delete-before-registry");
   c_.registry->Delete(sandboxID);
   return {};
+}
+
+void deleteRoad::awaitRecordedExit(const util::Context& ctx, const std::string& sandboxID) {
+  // The runtime's Delete ended the workload; its monitor records the exit a little later. A Wait
+  // still pending must answer that exit, not the empty status of a record already removed.
+  auto [waitCtx, cancel] = util::WithTimeout(ctx, kRecordedExitWait);
+  auto status = c_.registry->WaitForExit(waitCtx, sandboxID);
+  cancel();
+  if (!status && errord::Is(status.error(), errord::ErrDeadlineExceeded)) {
+    logging::Warnf("exit of sandbox %s not recorded within %v; removing it anyway", sandboxID,
+                   kRecordedExitWait);
+  }
 }
 
 errord::Error deleteRoad::releaseSandbox(const std::string& sandboxID,
@@ -91,7 +114,28 @@ errord::Error deleteRoad::releaseSandbox(const std::string& sandboxID,
       return errord::Errorf("remove network ACL for sandbox %s: %w", sandboxID, err);
     }
   }
-  return c_.resources->releaseStartResources(resources);
+  // Each pooled resource is marked released before it is given back, so that no retry (nor the
+  // restarted daemon's Delete) gives it back again once another sandbox may hold it; a resource
+  // marked but never given back (a kill in between) is taken back by the pools' reconciliation at
+  // the next start. A pool that failed to take a resource back still holds it: the mark goes, and
+  // the retry tries again.
+  std::vector<errord::Error> errs;
+  for (const auto& [name, value] : resources.Resources) {
+    if (auto err = c_.registry->MarkResourceReleased(sandboxID, name)) {
+      errs.push_back(errord::Errorf("mark resource %s released: %w", name, err));
+      continue;
+    }
+    if (auto err = c_.resources->releaseStartResource(name, value)) {
+      errs.push_back(errord::Errorf("release resource %s[%s] failed: %w", name, value, err));
+      if (auto unmark = c_.registry->MarkResourceReleased(sandboxID, name, false)) {
+        logging::Warnf("keep resource %s of sandbox %s marked released: %v", name, sandboxID,
+                       unmark);
+      }
+    } else {
+      logging::Infof("release resource %s[%s] success", name, value);
+    }
+  }
+  return errord::Join(errs);
 }
 
 }  // namespace corvalod::server

@@ -18,6 +18,7 @@
 #include "internal/server/access_control.h"
 #include "internal/server/fs_manager.h"
 #include "internal/server/network_glue.h"
+#include "internal/server/start.h"
 #include "internal/server/start_resources.h"
 #include "internal/util/context.h"
 #include "internal/util/single_flight.h"
@@ -42,6 +43,8 @@ struct deleteCollaborators {
   std::shared_ptr<resourcemanager::Module> nodeResources;    // none without the module
   // A loaded runtime handler by name, or null.
   std::function<std::shared_ptr<runtime::Handler>(const std::string&)> handlers;
+  // The Starts under way; a Delete of an identifier one of them reserved waits for its end.
+  std::shared_ptr<startsInFlight> inFlight;
 };
 
 class deleteRoad {
@@ -49,7 +52,9 @@ class deleteRoad {
   explicit deleteRoad(deleteCollaborators c) : c_(std::move(c)) {}
 
   // Deletes the sandbox, sharing the run with every concurrent call for the same identifier. A
-  // caller whose context ends first gets its context's error; the run goes on.
+  // Start of the identifier still under way is waited for first (within the caller's context),
+  // then whatever it made is deleted. A caller whose context ends first gets its context's error;
+  // a run that began goes on.
   [[nodiscard]] errord::Error deleteSandbox(const util::Context& ctx, const std::string& sandboxID);
 
  private:
@@ -59,6 +64,8 @@ class deleteRoad {
   // The steps of one deletion, in order; the first failure ends it and keeps the registry entry.
   [[nodiscard]] errord::Error deleteSteps(const util::Context& ctx, const std::string& sandboxID,
                                           const logging::Entry& log);
+  // Waits, bounded, until the registry has recorded the sandbox's exit.
+  void awaitRecordedExit(const util::Context& ctx, const std::string& sandboxID);
   // The sandbox's pooled resources, network endpoint, filesystem references and access-control
   // state, once its runtime has deleted it.
   [[nodiscard]] errord::Error releaseSandbox(const std::string& sandboxID,

@@ -1,5 +1,6 @@
 // The delete road over a real gRPC socket, with the stand-in runtime running real children.
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -119,6 +120,80 @@ TEST(DeleteTest, UnknownIdentifierSucceeds) {
   EXPECT_EQ(h.runtimeOf("runsc")->DeleteCalls("sbox-never"), 0);
 }
 
+// A Wait pending while Delete (or the shutdown) stops the sandbox answers the exit the stop
+// caused, not the empty status of a removed record. A Wait that reached the daemon only after
+// the record went answers NOT_FOUND; that round shows nothing and is run again.
+TEST(DeleteTest, PendingWaitAnswersTheExitTheDeleteCaused) {
+  Harness h;
+  h.Up();
+  // The runtime tells of an exit a little after it happened, as runc's handler does.
+  h.runtimeOf("runsc")->SetWaitDelay(std::chrono::milliseconds(300));
+  auto waitFor = [&h](const std::string& id) {
+    return std::async(std::launch::async, [&h, id] {
+      v1::WaitRequest wait;
+      wait.set_id(id);
+      return h.client->Wait(wait, {.timeout = std::chrono::seconds(30)});
+    });
+  };
+  bool shown = false;
+  for (int round = 0; round < 5 && !shown; ++round) {
+    const std::string id = "sbox-w" + std::to_string(round);
+    ASSERT_TRUE(h.client->Start(h.Request(id, {"/bin/sleep", "60"})).ok());
+    auto pending = waitFor(id);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 << round));
+    EXPECT_TRUE(h.client->Delete(DeleteOf(id)).ok());
+    auto waited = pending.get();
+    if (waited.status.error_code() == grpc::StatusCode::NOT_FOUND) continue;
+    shown = true;
+    ASSERT_TRUE(waited.ok()) << waited.status.error_message();
+    EXPECT_EQ(waited.response.exit_code(), 128 + SIGKILL);
+  }
+  EXPECT_TRUE(shown) << "no Wait reached the daemon before its Delete";
+
+  ASSERT_TRUE(h.client->Start(h.Request("sbox-down", {"/bin/sleep", "60"})).ok());
+  auto pending = waitFor("sbox-down");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  h.ShutdownService();
+  auto waited = pending.get();
+  if (waited.status.error_code() != grpc::StatusCode::NOT_FOUND) {
+    ASSERT_TRUE(waited.ok()) << waited.status.error_message();
+    EXPECT_EQ(waited.response.exit_code(), 128 + SIGKILL);
+  }
+}
+
+// A Delete that meets an identifier a Start still under way has reserved waits for that Start,
+// then deletes what it made: the sandbox never stays behind with Start's success and no rules.
+TEST(DeleteTest, DeleteOfAStartUnderWayWaitsForItAndDeletesWhatItMade) {
+  Harness h;
+  h.Up();
+  auto runsc = h.runtimeOf("runsc");
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  runsc->SetStartHook([&entered, released](const runtime::StartConfig&) {
+    entered.set_value();
+    released.wait();
+  });
+  v1::StartRequest req = h.Request("sbox-race", {"/bin/sleep", "60"});
+  req.add_ports("tcp:18092:80");
+  auto started = std::async(std::launch::async, [&] { return h.client->Start(req); });
+  entered.get_future().wait();
+  auto deleted = std::async(std::launch::async, [&] { return h.client->Delete(DeleteOf("sbox-race")); });
+  // A Delete whose caller gives up while the Start is still under way answers its own end.
+  auto gaveUp = h.client->Delete(DeleteOf("sbox-race"), {.timeout = std::chrono::milliseconds(200)});
+  EXPECT_EQ(gaveUp.status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_EQ(deleted.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  release.set_value();
+  EXPECT_TRUE(started.get().ok());
+  auto reply = deleted.get();
+  EXPECT_TRUE(reply.ok()) << reply.status.error_message();
+  EXPECT_FALSE(Listed(h, "sbox-race"));
+  EXPECT_FALSE(runsc->Has("sbox-race"));
+  EXPECT_TRUE(h.nat->installed().empty());
+  EXPECT_TRUE(h.cgroup->leased().empty());
+  runsc->SetStartHook(nullptr);
+}
+
 TEST(DeleteTest, ConcurrentDeletesRunTheRoadOnce) {
   Harness h;
   h.Up();
@@ -234,6 +309,33 @@ TEST(DeleteTest, FirstFailingStepEndsTheCallAndKeepsTheEntry) {
   EXPECT_TRUE(h.client->Delete(DeleteOf("sbox-stuck")).ok());
   EXPECT_FALSE(Listed(h, "sbox-stuck"));
   EXPECT_TRUE(h.cgroup->leased().empty());
+}
+
+// A resource given back once is never given back again by a retried Delete after a later release
+// failed; the mark is on disk, so the restarted daemon's Delete reads it as well.
+TEST(DeleteTest, RetryAfterAFailedReleaseGivesNothingBackTwice) {
+  Harness h;
+  h.Up();
+  ASSERT_TRUE(h.client->Start(h.Request("sbox-retry", {"/bin/sleep", "60"})).ok());
+  h.iface->failOn("Release", errord::Error::New("endpoint busy"));
+  h.log->Clear();
+  auto reply = h.client->Delete(DeleteOf("sbox-retry"));
+  EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_NE(reply.status.error_message().find("endpoint busy"), std::string::npos)
+      << reply.status.error_message();
+  EXPECT_TRUE(Listed(h, "sbox-retry"));
+  // The released cgroup has gone to another sandbox meanwhile.
+  ASSERT_TRUE(h.client->Start(h.Request("sbox-other", {"/bin/sleep", "60"})).ok());
+  h.iface->failOn("Release", {});
+  h.log->Clear();
+  EXPECT_TRUE(h.client->Delete(DeleteOf("sbox-retry")).ok());
+  // The endpoint, which the pool kept, is tried again; the cgroup is not.
+  EXPECT_EQ(h.log->Lines(),
+            (std::vector<std::string>{"runtime.Delete sbox-retry", "xpu.Release sbox-retry",
+                                      "iface.Deactivate", "iface.Release"}));
+  EXPECT_FALSE(Listed(h, "sbox-retry"));
+  EXPECT_EQ(h.cgroup->leased().size(), 1u) << "the other sandbox keeps its cgroup";
+  EXPECT_EQ(h.iface->leased().size(), 1u) << "the other sandbox keeps its endpoint";
 }
 
 TEST(DeleteTest, UnreadableSpecificationFailsBeforeTheRuntimeIsAsked) {

@@ -113,6 +113,7 @@ startCollaborators sandboxService::startCollaboratorsOf() const {
   c.volumes = parts_.resources.volumes;
   c.interfaces = parts_.network.interfacePool;
   c.handlers = [this](const std::string& name) { return handlerOf(name); };
+  c.inFlight = reservedStarts_;
   return c;
 }
 
@@ -126,6 +127,7 @@ deleteCollaborators sandboxService::deleteCollaboratorsOf() const {
   c.gpus = parts_.resources.gpus;
   c.nodeResources = parts_.resources.nodeResources;
   c.handlers = [this](const std::string& name) { return handlerOf(name); };
+  c.inFlight = reservedStarts_;
   return c;
 }
 

@@ -187,6 +187,8 @@ class sandboxService final : public SandboxService {
   const std::shared_ptr<checkpointCoordinator> checkpoints_;
   // Pooled resources and launches of Start and Delete (start_resources.h).
   const std::shared_ptr<startResources> startResources_;
+  // The identifiers of the Starts under way, shared by Start and Delete.
+  const std::shared_ptr<startsInFlight> reservedStarts_ = std::make_shared<startsInFlight>();
   startCollaborators start_;
   std::atomic<bool> ready_{false};
   std::atomic<bool> recoveryReady_{false};

@@ -20,6 +20,7 @@
 #include "internal/server/service.h"
 #include "internal/server/start_resources.h"
 #include "internal/util/crash_point.h"
+#include "internal/util/scope_guard.h"
 #include "pkg/networkmanager/networkacl/policy.h"
 #include "pkg/runtime/runtime.h"
 #include "pkg/sandbox/event.h"
@@ -173,6 +174,27 @@ std::vector<v1::Mount> mountsOf(const v1::StartRequest& req) {
 }
 
 constexpr auto kRollbackRuntimeDeleteTimeout = std::chrono::seconds(20);
+
+// Client text quoted in an error: at most its first kQuotedInputBytes bytes, then "...". A whole
+// identifier of kilobytes, echoed, would not even fit in the answer's metadata.
+constexpr size_t kQuotedInputBytes = 64;
+std::string clientText(std::string_view text) {
+  if (text.size() <= kQuotedInputBytes) return std::string(text);
+  return std::string(text.substr(0, kQuotedInputBytes)) + "...";
+}
+
+// A sandbox identifier names the bundle directory and, for runc, the network namespace
+// "runc-<id>": it must fit in one file name with that prefix.
+constexpr size_t kMaxSandboxIDBytes = 250;
+
+// runc's own rule for container identifiers: letters, digits and "_+-." only.
+bool runcAcceptsID(std::string_view id) {
+  for (const char ch : id) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (!std::isalnum(c) && c != '_' && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -616,7 +638,15 @@ void rollbackStart(const startCollaborators& c, const util::Context& ctx, startR
   if (state.sandboxFiles && !state.sandboxFiles->root.empty()) {
     (void)state.sandboxFiles->Rollback();
   }
+  // Nothing of the runtime runs: the bundle directory the steps before it made goes as well (a
+  // Delete would never find it, the identifier being free again).
+  if (!state.runtimeStarted) c.registry->CleanSandboxRoot(id);
   c.registry->ReleaseID(id);
+}
+
+const std::string& resourceLabelPrefix() {
+  static const std::string prefix = sandbox::ResourceAnnotationKey("");
+  return prefix;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -695,6 +725,15 @@ startFailure normalizeLimitsAndOutput(v1::StartRequest& req) {
     }
     req.set_writable_layer_limit_bytes(rootfsLimit);
   }
+  // A relative path would be opened against the working directory of the runtime's process.
+  if (!req.stdout().empty() && req.stdout().front() != '/') {
+    return bare(errord::ErrInvalidArgument,
+                errord::Sprintf("stdout path %q must be absolute", clientText(req.stdout())));
+  }
+  if (!req.stderr().empty() && req.stderr().front() != '/') {
+    return bare(errord::ErrInvalidArgument,
+                errord::Sprintf("stderr path %q must be absolute", clientText(req.stderr())));
+  }
   if (req.cwd().empty()) req.set_cwd("/");
   if (req.stdout().empty()) {
     req.set_stdout("/dev/null");
@@ -714,13 +753,16 @@ startFailure checkReservedKeysAndExtra(const v1::StartRequest& req, startPlan& p
   for (const auto& [key, value] : req.envs()) {
     if (xpumanager::ReservedEnv(key)) {
       return bare(errord::ErrInvalidArgument,
-                  errord::Sprintf("environment variable %q is managed by corvalod", key));
+                  errord::Sprintf("environment variable %q is managed by corvalod",
+                                  clientText(key)));
     }
   }
   for (const auto& [key, value] : req.labels()) {
-    if (xpumanager::ReservedAnnotation(key)) {
+    // The resource annotations are the daemon's record of what a sandbox holds: a label there
+    // would make a Delete release what it names.
+    if (xpumanager::ReservedAnnotation(key) || key.starts_with(resourceLabelPrefix())) {
       return bare(errord::ErrInvalidArgument,
-                  errord::Sprintf("label %q is managed by corvalod", key));
+                  errord::Sprintf("label %q is managed by corvalod", clientText(key)));
     }
   }
   if (req.extra_config().empty()) return std::nullopt;
@@ -741,6 +783,18 @@ startFailure checkReservedKeysAndExtra(const v1::StartRequest& req, startPlan& p
 startFailure checkRuntimeFeatures(const startCollaborators& c, const v1::StartRequest& req,
                                   const startPlan& plan) {
   const std::string& runtimeName = req.runtime();
+  const std::string& id = req.sandbox_id();
+  if (id.size() > kMaxSandboxIDBytes) {
+    return wrapped(errord::ErrInvalidArgument,
+                   errord::Sprintf("sandbox id %q is longer than %d bytes", clientText(id),
+                                   kMaxSandboxIDBytes));
+  }
+  if (runtimeName == "runc" && !runcAcceptsID(id)) {
+    return wrapped(errord::ErrInvalidArgument,
+                   errord::Sprintf("sandbox id %q is not accepted by runtime runc: only letters, "
+                                   "digits and \"_+-.\" are",
+                                   clientText(id)));
+  }
   if (!plan.extra.networkStack.empty() && runtimeName != "runsc") {
     return bare(errord::ErrInvalidArgument,
                 errord::Sprintf("networkStack is supported only by runtime %q", "runsc"));
@@ -791,10 +845,28 @@ startFailure checkRuntimeHandler(const startCollaborators& c, const v1::StartReq
   return std::nullopt;
 }
 
+// Every port mapping must read as "protocol:hostPort:sandboxPort" before anything is made; the
+// rules themselves come only after the launch.
+startFailure checkPorts(const v1::StartRequest& req) {
+  for (const auto& port : req.ports()) {
+    if (port.size() > kQuotedInputBytes) {
+      return wrapped(errord::ErrInvalidArgument,
+                     errord::Sprintf("invalid port mapping %q: too long", clientText(port)));
+    }
+    auto rule = parseDnatRule(req.sandbox_id(), port, "0.0.0.0");
+    if (!rule) {
+      return wrapped(errord::ErrInvalidArgument,
+                     errord::Sprintf("invalid port mapping %q: %v", port, rule.error()));
+    }
+  }
+  return std::nullopt;
+}
+
 startFailure checkRequest(const startCollaborators& c, v1::StartRequest& req, startPlan& plan) {
   if (auto failed = checkPolicyAndCheckpoint(c, req, plan)) return failed;
   if (auto failed = checkMountsAndRootfs(req, plan)) return failed;
   if (auto failed = normalizeLimitsAndOutput(req)) return failed;
+  if (auto failed = checkPorts(req)) return failed;
   if (auto failed = checkReservedKeysAndExtra(req, plan)) return failed;
   if (auto failed = checkRuntimeFeatures(c, req, plan)) return failed;
   return checkRuntimeHandler(c, req, plan);
@@ -823,6 +895,10 @@ startOutcome admitAndStart(const startCollaborators& c, const util::Context& ctx
   }
   req.set_sandbox_id(*reserved);
 
+  if (c.inFlight) c.inFlight->add(*reserved);
+  util::ScopeGuard ended([&] {
+    if (c.inFlight) c.inFlight->remove(*reserved);
+  });
   startRollback state;
   state.sandboxID = *reserved;
   state.runtimeName = req.runtime();
@@ -832,6 +908,25 @@ startOutcome admitAndStart(const startCollaborators& c, const util::Context& ctx
 }
 
 }  // namespace
+
+void startsInFlight::add(const std::string& id) {
+  std::lock_guard lock(mu_);
+  ids_.insert(id);
+}
+
+void startsInFlight::remove(const std::string& id) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = ids_.find(id); it != ids_.end()) ids_.erase(it);
+  }
+  cv_.notify_all();
+}
+
+errord::Error startsInFlight::awaitEnd(const util::Context& ctx, const std::string& id) {
+  std::unique_lock lock(mu_);
+  if (!ctx.Wait(cv_, lock, [&] { return !ids_.contains(id); })) return ctx.Err();
+  return {};
+}
 
 startOutcome startSandbox(const startCollaborators& c, const util::Context& ctx,
                           const v1::StartRequest* request) {

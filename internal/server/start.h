@@ -15,8 +15,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -58,6 +61,22 @@ struct startOutcome {
   errord::Error err;
 };
 
+// The identifiers reserved by Starts still under way, from the reservation until the Start has
+// registered its sandbox or undone everything. A Delete of such an identifier waits here first,
+// so that it never answers before the Start it met has ended. Safe from any thread.
+class startsInFlight {
+ public:
+  void add(const std::string& id);
+  void remove(const std::string& id);
+  // Returns once no Start of `id` is under way, or the context's error when it ends first.
+  [[nodiscard]] errord::Error awaitEnd(const util::Context& ctx, const std::string& id);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::multiset<std::string> ids_;  // guarded by mu_
+};
+
 // What Start uses of the service: the settings it reads and the collaborator of each step. The
 // service builds one set and keeps it for its life; the collaborators guard their own state.
 struct startCollaborators {
@@ -84,6 +103,8 @@ struct startCollaborators {
   std::shared_ptr<networkmanager::InterfaceManager> interfaces;
   // A loaded runtime handler by name, or null.
   std::function<std::shared_ptr<runtime::Handler>(const std::string&)> handlers;
+  // Shared with the delete road.
+  std::shared_ptr<startsInFlight> inFlight;
 };
 
 // Start without the shutdown's admission: the whole road for `request` (null is refused).

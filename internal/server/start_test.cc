@@ -108,6 +108,9 @@ void RunFailureCases(Harness& h, const std::vector<FailureCase>& cases) {
     EXPECT_TRUE(h.cgroup->leased().empty());
     EXPECT_TRUE(h.iface->leased().empty());
     EXPECT_TRUE(serviceInternals::registry(*h.svc).List().empty());
+    std::error_code ec;
+    EXPECT_FALSE(std::filesystem::exists(h.BundleDir(req.sandbox_id()), ec))
+        << "a refused Start leaves no bundle directory";
   }
 }
 
@@ -231,6 +234,14 @@ TEST(StartFailureTest, RowsWithAccessControl) {
        },
        grpc::StatusCode::INVALID_ARGUMENT, "invalid argument",
        "label \"sandbox.corvalod.io/xpu-allocation\" is managed by corvalod"},
+      {"F14 label in the resource namespace",
+       [&](Harness&) {
+         auto r = req();
+         (*r.mutable_labels())["sandbox.corvalod.io/resource-foo"] = "bar";
+         return r;
+       },
+       grpc::StatusCode::INVALID_ARGUMENT, "invalid argument",
+       "label \"sandbox.corvalod.io/resource-foo\" is managed by corvalod"},
       {"F15 extra config does not decode",
        [&](Harness&) {
          auto r = req();
@@ -477,6 +488,78 @@ TEST(StartFailureTest, RowsThatNeedAnotherSetUp) {
          return q;
        },
        grpc::StatusCode::UNKNOWN, "sandbox IP not available", "Failed to get sandbox IP for DNAT"},
+      {"limits refused by the cgroup",
+       [&](Harness& hh) {
+         hh.cgroup->failOn("Prepare", errord::Error::New("write cpu.cfs_quota_us: invalid argument"));
+         auto r = req();
+         (*r.mutable_resources())["CPU"] = 1e300;
+         return r;
+       },
+       grpc::StatusCode::UNKNOWN, "*write cpu.cfs_quota_us*", "Failed to start: prepare cgroup *",
+       [](Harness& hh) { hh.cgroup->failOn("Prepare", {}); }},
+      {"relative stdout",
+       [&](Harness&) {
+         auto r = req();
+         r.set_stdout("out.log");
+         return r;
+       },
+       grpc::StatusCode::INVALID_ARGUMENT, "invalid argument",
+       "stdout path \"out.log\" must be absolute"},
+      {"relative stderr",
+       [&](Harness&) {
+         auto r = req();
+         r.set_stderr("./err.log");
+         return r;
+       },
+       grpc::StatusCode::INVALID_ARGUMENT, "invalid argument",
+       "stderr path \"./err.log\" must be absolute"},
+      {"identifier runc refuses",
+       [&](Harness&) {
+         auto r = req("runc");
+         r.set_sandbox_id("sbox-a b\xc3\xa9");
+         return r;
+       },
+       grpc::StatusCode::INVALID_ARGUMENT,
+       "sandbox id \"sbox-a b\xc3\xa9\" is not accepted by runtime runc: only letters, digits "
+       "and \"_+-.\" are: invalid argument",
+       "sandbox id \"sbox-a b\xc3\xa9\" is not accepted by runtime runc*"},
+      {"identifier of 4 KB, quoted by its prefix",
+       [&](Harness&) {
+         auto r = req();
+         r.set_sandbox_id("sbox-" + std::string(4096, 'a'));
+         return r;
+       },
+       grpc::StatusCode::INVALID_ARGUMENT,
+       "sandbox id \"sbox-" + std::string(59, 'a') +
+           "...\" is longer than 250 bytes: invalid argument",
+       "sandbox id \"sbox-" + std::string(59, 'a') + "...\" is longer than 250 bytes"},
+      {"port out of range",
+       [&](Harness&) {
+         auto r = req();
+         r.add_ports("tcp:70000:80");
+         return r;
+       },
+       grpc::StatusCode::INVALID_ARGUMENT,
+       "invalid port mapping \"tcp:70000:80\": invalid dstPort: 70000, err: strconv.ParseUint: "
+       "parsing \"70000\": value out of range: invalid argument",
+       "invalid port mapping \"tcp:70000:80\": *"},
+      {"port without fields",
+       [&](Harness&) {
+         auto r = req();
+         r.add_ports("tcp:1:2");
+         r.add_ports("bogus");
+         return r;
+       },
+       grpc::StatusCode::INVALID_ARGUMENT, "invalid port mapping \"bogus\": invalid port format*",
+       "invalid port mapping \"bogus\": *"},
+      {"port with a field too many",
+       [&](Harness&) {
+         auto r = req();
+         r.add_ports("tcp:1:2:3");
+         return r;
+       },
+       grpc::StatusCode::INVALID_ARGUMENT, "invalid port mapping \"tcp:1:2:3\": *",
+       "invalid port mapping \"tcp:1:2:3\": *"},
       {"F39 commit failed",
        [&](Harness& hh) {
          const std::string db = hh.dir.Sub("store/metadata.db");
@@ -523,7 +606,6 @@ TEST(StartTest, CompletesTheRequestAndHandsTheRuntimeItsConfiguration) {
   v1::StartRequest req = h.ImageRequest("", {"/bin/sleep", "60"}, "");
   (*req.mutable_envs())["LANG"] = "en";
   (*req.mutable_labels())["team"] = "a";
-  (*req.mutable_labels())["sandbox.corvalod.io/resource-cgroup"] = "spoofed";
   (*req.mutable_metric_labels())["m"] = "1";
   req.mutable_rootfs()->set_writable_layer_size_bytes(1048576);
   req.set_extra_config("{\"nativeWritableMounts\":[\"/data\"]}");

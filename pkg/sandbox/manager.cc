@@ -10,11 +10,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <set>
 
 
 #include "internal/logging/logging.h"
 #include "internal/util/fileutil.h"
 #include "internal/util/path.h"
+#include "internal/util/strings.h"
 #include "internal/util/unique_fd.h"
 #include "pkg/errord/format.h"
 #include "pkg/runtime/bundle_loader.h"
@@ -321,9 +323,39 @@ errord::Result<OccupiedResource> Manager::CollectResourceByID(const std::string&
   if (!out.Resources.contains(cgroup) && spec->linux && !spec->linux->cgroupsPath.empty()) {
     out.Resources[cgroup] = spec->linux->cgroupsPath;
   }
+  auto released = releasedResources(id);
+  if (!released) return errord::Unexpected(released.error());
+  for (const auto& name : *released) out.Resources.erase(name);
   logging::Debugf("collect resource for %s success, details: %+v", id,
                                 FormatResources(out.Resources));
   return out;
+}
+
+errord::Result<std::set<std::string>> Manager::releasedResources(const std::string& id) const {
+  auto path = util::JoinWithinRoot(root_, id, kReleasedFileName);
+  if (!path) return errord::Unexpected(path.error());
+  std::set<std::string> names;
+  auto text = util::ReadFile(*path);
+  if (!text) {
+    if (errord::IsErrno(text.error(), ENOENT)) return names;
+    return errord::Unexpected(text.error());
+  }
+  for (const auto& line : util::Split(*text, '\n')) {
+    if (!line.empty()) names.insert(std::string(line));
+  }
+  return names;
+}
+
+errord::Error Manager::MarkResourceReleased(const std::string& id, const std::string& name,
+                                           bool released) {
+  auto names = releasedResources(id);
+  if (!names) return names.error();
+  if (released ? !names->insert(name).second : names->erase(name) == 0) return {};
+  auto path = util::JoinWithinRoot(root_, id, kReleasedFileName);
+  if (!path) return path.error();
+  std::string text;
+  for (const auto& n : *names) text += n + "\n";
+  return util::AtomicWriteFile(*path, text, 0644);
 }
 
 }  // namespace corvalod::sandbox

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,8 +99,15 @@ class Manager final : public SandboxMetricsSource {
   void ReleaseID(const std::string& id);
 
   // --- Resources ---
-  // The resources recorded in the sandbox's "config.json" (registered or not).
+  // The resources recorded in the sandbox's "config.json" (registered or not), without those
+  // marked released.
   [[nodiscard]] errord::Result<OccupiedResource> CollectResourceByID(const std::string& id) const;
+  // Records durably, before the resource is given back, that resource `name` of the sandbox is
+  // released (`released` false takes the mark back when giving it back failed and the pool still
+  // holds it): no later call (a retried Delete, the restarted daemon's) releases a marked resource
+  // again, even when it has gone to another sandbox meanwhile.
+  [[nodiscard]] errord::Error MarkResourceReleased(const std::string& id, const std::string& name,
+                                                   bool released = true);
 
   // --- Events, exits, housekeeping ---
   // Runs the event loop in the calling thread; returns after Stop.
@@ -124,6 +132,9 @@ class Manager final : public SandboxMetricsSource {
   const std::string& recyclePath() const { return recyclePath_; }
 
  private:
+  // The names in the sandbox's "released" file; none when it has none.
+  [[nodiscard]] errord::Result<std::set<std::string>> releasedResources(const std::string& id) const;
+
   struct MonitorStop {
     std::string id;
     util::Context ctx;  // the waiter's context; ends when the stop signal closes

@@ -20,6 +20,8 @@ namespace corvalod::sandbox {
 
 inline constexpr std::string_view kMetaFileName = "meta.pb";
 inline constexpr std::string_view kSpecFileName = "config.json";
+// The names of the resources a Delete has already given back, one a line, in the bundle.
+inline constexpr std::string_view kReleasedFileName = "released";
 inline constexpr std::string_view kSandboxDirPrefix = "sbox";
 inline constexpr std::string_view kSandboxIDPrefix = "sbox-";
 // The resource names the service records in a sandbox's annotations.

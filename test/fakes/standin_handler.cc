@@ -58,6 +58,11 @@ void StandinHandler::SetDeleteError(errord::Error err) {
   deleteErr_ = std::move(err);
 }
 
+void StandinHandler::SetWaitDelay(std::chrono::nanoseconds delay) {
+  std::lock_guard lock(mu_);
+  waitDelay_ = delay;
+}
+
 void StandinHandler::SetDeleteDelay(std::chrono::nanoseconds delay) {
   std::lock_guard lock(mu_);
   deleteDelay_ = delay;
@@ -190,7 +195,15 @@ errord::Result<runtime::Exit> StandinHandler::Wait(const util::Context& ctx,
   if (!ctx.Wait(cv_, lock, [&] { return child->exit.has_value(); })) {
     return errord::Unexpected(ctx.Err());
   }
-  return *child->exit;
+  const runtime::Exit exit = *child->exit;
+  const auto delay = waitDelay_;
+  lock.unlock();
+  if (delay.count() > 0) {
+    if (auto err = ctx.Sleep(std::chrono::duration_cast<util::Clock::duration>(delay))) {
+      return errord::Unexpected(err);
+    }
+  }
+  return exit;
 }
 
 errord::Result<std::vector<runtime::State>> StandinHandler::List(const util::Context&) {

@@ -47,6 +47,8 @@ class StandinHandler : public runtime::Handler, public runtime::SandboxDefaultsP
   void SetDeleteError(errord::Error err);
   // Delete first waits this long (ending early, with the context's error, when its context ends).
   void SetDeleteDelay(std::chrono::nanoseconds delay);
+  // Wait answers this long after the exit (as a runtime that polls for it).
+  void SetWaitDelay(std::chrono::nanoseconds delay);
   // Runs at the end of every successful Start (a test's way to act between steps of its caller).
   void SetStartHook(std::function<void(const runtime::StartConfig&)> hook);
 
@@ -92,6 +94,7 @@ class StandinHandler : public runtime::Handler, public runtime::SandboxDefaultsP
   errord::Error startErr_;                                    // guarded by mu_
   errord::Error deleteErr_;                                   // guarded by mu_
   std::chrono::nanoseconds deleteDelay_{0};                   // guarded by mu_
+  std::chrono::nanoseconds waitDelay_{0};                     // guarded by mu_
   std::function<void(const runtime::StartConfig&)> startHook_;  // guarded by mu_
 };
 

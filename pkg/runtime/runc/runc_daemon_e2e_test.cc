@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -224,6 +226,63 @@ TEST(RuncDaemonE2ETest, SandboxLifeAndReadoptionAfterSIGKILL) {
     EXPECT_EQ(daemon.Stop(), 0) << daemon.Diagnostics();
     // With the pool's idle TAP devices gone as well, no endpoint device is left.
     EXPECT_FALSE(TracesOf(dir, "sbox-long", ip2).link);
+  });
+}
+
+// A Wait pending while a Delete or the daemon's shutdown stops a sandbox answers the exit that
+// stop caused: 137 for a workload that ignores TERM and is killed, its own code for one that
+// ends on TERM.
+TEST(RuncDaemonE2ETest, PendingWaitAnswersTheExitOfTheStop) {
+  CORVALOD_REQUIRE_ROOT();
+  testsupport::RunIsolated([] {
+    testsupport::TempDir dir;
+    std::random_device rd;
+    const std::string cgroupRoot = "/corvalod-runc-wait-" + std::to_string(rd() % 1000000);
+    struct CgroupGuard {
+      std::string root;
+      ~CgroupGuard() { testsupport::RemoveCgroupTree(root); }
+    } guard{cgroupRoot};
+    std::string rootfs_error;
+    ASSERT_TRUE(testsupport::MakeBusyboxRootfs(dir.Sub("busybox"), &rootfs_error)) << rootfs_error;
+    RuncDaemon daemon(dir, cgroupRoot);
+    daemon.Start();
+    auto client = Dial(daemon);
+    ASSERT_TRUE(client);
+    const std::vector<std::pair<std::string, std::string>> sandboxes = {
+        {"sbox-ignores", "sleep 1000"},  // the container's init ignores TERM
+        {"sbox-ends", "trap 'exit 3' TERM; while :; do sleep 0.1; done"},
+        {"sbox-shutdown", "trap 'exit 3' TERM; while :; do sleep 0.1; done"}};
+    std::map<std::string, std::future<testsupport::Reply<v1::WaitResponse>>> waits;
+    for (const auto& [id, script] : sandboxes) {
+      auto req = Request(dir, id, script);
+      req.clear_ports();
+      auto started = StartRetrying(*client, req);
+      ASSERT_TRUE(started.ok()) << started.status.error_message() << daemon.Diagnostics();
+      waits[id] = std::async(std::launch::async, [&client, id] {
+        v1::WaitRequest wait;
+        wait.set_id(id);
+        return client->Wait(wait, {.timeout = 120s});
+      });
+    }
+    // The Waits are under way long before each stop ends (TERM alone takes runc a while).
+    for (const std::string id : {"sbox-ignores", "sbox-ends"}) {
+      v1::DeleteRequest del;
+      del.set_id(id);
+      auto deleted = client->Delete(del);
+      ASSERT_TRUE(deleted.ok()) << deleted.status.error_message() << daemon.Diagnostics();
+    }
+    auto ignored = waits["sbox-ignores"].get();
+    ASSERT_TRUE(ignored.ok()) << ignored.status.error_message();
+    EXPECT_EQ(ignored.response.exit_code(), 128 + SIGKILL) << daemon.Diagnostics();
+    auto ended = waits["sbox-ends"].get();
+    ASSERT_TRUE(ended.ok()) << ended.status.error_message();
+    EXPECT_EQ(ended.response.exit_code(), 3) << daemon.Diagnostics();
+
+    EXPECT_EQ(daemon.Stop(), 0) << daemon.Diagnostics();
+    auto shutDown = waits["sbox-shutdown"].get();
+    ASSERT_TRUE(shutDown.ok()) << shutDown.status.error_message() << daemon.Diagnostics();
+    EXPECT_EQ(shutDown.response.exit_code(), 3) << daemon.Diagnostics();
+    client.reset();
   });
 }
 
