@@ -5,7 +5,7 @@
 // Global flags come first ("--root DIR" is required), then the command:
 //   create --bundle B ID   forks the sandbox process (a session of its own) that listens on
 //                          "<root>/<ID>.sock", then writes "<root>/<ID>_sandbox:<ID>.state"
-//   checkpoint ... --image-path D ID   writes D/checkpoint.img
+//   checkpoint ... --image-path D ID   writes D/checkpoint.img, D/pages_meta.img, D/pages.img
 //   delete [--force] ID    kills the sandbox's process group, removes its state and socket;
 //                          an unknown ID: `container "ID" does not exist`, exit 1
 //   list --format json     a JSON array of the containers' states
@@ -392,6 +392,8 @@ int Checkpoint(const std::vector<std::string>& rest) {
   }
   std::filesystem::create_directories(dir);
   WriteAll(dir + "/checkpoint.img", "fake checkpoint\n");
+  WriteAll(dir + "/pages_meta.img", "fake page metadata\n");
+  WriteAll(dir + "/pages.img", "fake pages\n");
   return 0;
 }
 
