@@ -15,10 +15,12 @@ PACKAGES=(
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler grpc-proto
   libtomlplusplus-dev nlohmann-json3-dev libspdlog-dev libfmt-dev prometheus-cpp-dev
   liblmdb-dev libmnl-dev libarchive-dev libssl-dev uuid-dev zlib1g-dev libzstd-dev
-  libcpp-httplib-dev libgoogle-perftools-dev libidn2-dev
+  libcpp-httplib-dev libgoogle-perftools-dev libidn2-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev
   # peers and test tools
   iproute2 iptables ipset erofs-utils util-linux kmod procps busybox-static runc runsc
+  # the image registry client's tests: a real registry, image tools, a proxy, htpasswd
+  docker-registry umoci skopeo tinyproxy apache2-utils curl openssl
   # the guest tier (test/guest): qemu with TCG boots Debian's kernel package, unpacked by dpkg-deb
   qemu-system-x86 dpkg gzip
 )
