@@ -1,0 +1,202 @@
+// The OCI image manager's shared core: the manager record with its keyed locks and in-memory
+// mount table, the replaceable functions through which it mounts, unmounts, measures disk use and
+// reads the mount table, timed operations, and the roll-back of what a failed mount reserved.
+//
+// Locks. `mutex` guards `containers` and the three lock maps; it is held only for map work and
+// never while waiting for a keyed lock. Lock order: an image lock, then layer or chain locks;
+// never an image lock while holding a layer or chain lock. The store has no lock of its own: each
+// count change is one atomic transaction.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "internal/util/channel.h"
+#include "internal/util/context.h"
+#include "pkg/errord/errord.h"
+#include "pkg/imagemanager/imageconfig/process.h"
+#include "pkg/imagemanager/imageregistry/client.h"
+#include "pkg/imagemanager/oci/metadata_store.h"
+#include "pkg/imagemanager/timedtrace/timedtrace.h"
+
+namespace corvalod::oci {
+
+inline constexpr int defaultGlobalLayerWorkers = 4;
+inline constexpr std::chrono::minutes defaultLayerZeroRefTTL{30};
+
+// One mounted image, as the in-memory table keeps it. A plain value: copies are independent.
+struct ContainerInfo {
+  std::string MountID;
+  std::string ImageURL;
+  std::string MountPath;
+  std::vector<std::string> LayerDigests;  // bottom layer first
+  std::vector<std::string> ChainIDs;      // same order
+  std::vector<std::string> LowerDirs;     // mount order, top layer first
+  std::vector<std::string> Env;
+  std::optional<imageconfig::Process> ImageProcess;
+  int64_t CreatedAtUnix = 0;
+
+  bool operator==(const ContainerInfo&) const = default;
+};
+
+struct imageLockEntry {
+  std::mutex mu;
+  int refs = 0;  // holders and waiters; guarded by the manager's mutex
+};
+
+// What the mount-table reader returns: the managed mount points, whether the table could be read
+// at all, and a read error.
+struct managedMounts {
+  std::set<std::string> mounts;
+  bool known = false;
+  errord::Error err;
+};
+
+// Releases a keyed lock once: when called, or at the end of its scope.
+class [[nodiscard]] keyedLockRelease {
+ public:
+  keyedLockRelease() = default;
+  explicit keyedLockRelease(std::function<void()> fn) : fn_(std::move(fn)) {}
+  keyedLockRelease(keyedLockRelease&& o) noexcept : fn_(std::exchange(o.fn_, nullptr)) {}
+  keyedLockRelease& operator=(keyedLockRelease&& o) noexcept {
+    if (this != &o) {
+      (*this)();
+      fn_ = std::exchange(o.fn_, nullptr);
+    }
+    return *this;
+  }
+  ~keyedLockRelease() { (*this)(); }
+  void operator()() {
+    if (auto fn = std::exchange(fn_, nullptr)) fn();
+  }
+
+ private:
+  std::function<void()> fn_;
+};
+
+// A timed operation of the manager: tracer "oci", identifier key "identifier", prefix "OCI trace".
+class OCITimedOperation {
+ public:
+  explicit OCITimedOperation(timedtrace::Operation op) : op_(std::move(op)) {}
+  void Stage(std::string_view name, std::chrono::nanoseconds d) { op_.Stage(name, d); }
+  void RecordError(const errord::Error& err) { op_.RecordError(err); }
+  void End() { op_.End(); }
+
+ private:
+  timedtrace::Operation op_;
+};
+std::pair<OCITimedOperation, util::Context> StartOCITimedOperation(const util::Context& ctx,
+                                                                   const std::string& operation,
+                                                                   const std::string& identifier);
+
+using mountFunc = std::function<errord::Error(const std::string& target, const std::vector<std::string>& lowerDirs)>;
+using unmountFunc = std::function<errord::Error(const std::string& target)>;
+using diskUsageFunc = std::function<errord::Result<double>(const std::string& path)>;
+using readMountsFunc = std::function<managedMounts()>;
+
+class Manager {
+ public:
+  // The record with the defaults of construction: empty table and lock maps, the stop signal,
+  // the system clock, the default mount functions, the mount-table reader over `mountsDir`, 4
+  // layer workers and a 30-minute TTL. `root` is the "oci" directory; its "layers", "lowerdirs"
+  // and "mounts" directories are taken as they are (making them is construction's job).
+  Manager(std::string root, std::string proxy, std::shared_ptr<imageregistry::Client> registry,
+          std::unique_ptr<metadataStore> store);
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  keyedLockRelease acquireImageLock(const std::string& imageURL);
+  keyedLockRelease acquireLayerLock(const std::string& layerDigest);
+  keyedLockRelease acquireChainLock(const std::string& chainID);
+
+  std::optional<ContainerInfo> getContainer(const std::string& imageURL);
+  void setContainer(const std::string& imageURL, ContainerInfo entry);
+  void deleteContainer(const std::string& imageURL);
+
+  // Gives back what a failed mount reserved; problems are logged, nothing is returned.
+  void rollbackMountTransaction(const std::optional<OciMountTxnRecord>& txn,
+                                const std::vector<std::string>& reservedDigests,
+                                const std::vector<std::string>& reservedChainIDs);
+  void rollbackReservedLayerRefs(const std::vector<std::string>& digests);
+  void rollbackReservedChainRefs(const std::vector<std::string>& chainIDs);
+
+  // Raises the stop signal (once).
+  void raiseStop();
+  int64_t nowUnix() const;
+
+  // Sizes of the keyed lock maps (tests and diagnostics).
+  size_t lockEntries();
+
+  // ---- the record ------------------------------------------------------------------------------
+  std::string root;
+  std::string layersDir, chainsDir, mountsDir;
+  std::string proxy;
+  std::shared_ptr<imageregistry::Client> registry;
+  std::unique_ptr<metadataStore> store;
+
+  std::mutex mutex;
+  std::map<std::string, ContainerInfo> containers;                      // guarded by mutex
+  std::map<std::string, std::shared_ptr<imageLockEntry>> imageLocks;    // guarded by mutex
+  std::map<std::string, std::shared_ptr<imageLockEntry>> layerLocks;    // guarded by mutex
+  std::map<std::string, std::shared_ptr<imageLockEntry>> chainLocks;    // guarded by mutex
+
+  std::once_flag stopOnce;
+  util::Context stopCh;  // ends when the stop signal is raised
+  std::function<std::chrono::system_clock::time_point()> now;
+  mountFunc mountFn;
+  unmountFunc unmountFn;
+  diskUsageFunc diskUsage;
+  readMountsFunc readMnts;
+
+  int layerWorkers = defaultGlobalLayerWorkers;
+  // The layer worker pool: its job queue, the running workers (joined as a wait group is waited
+  // for), its start-once guard and its mutex.
+  std::shared_ptr<util::Channel<std::function<void()>>> layerJobs;
+  std::vector<std::jthread> layerPoolWG;
+  std::once_flag layerPoolOnce;
+  std::mutex layerPoolMu;
+  std::chrono::nanoseconds layerTTL = defaultLayerZeroRefTTL;
+
+ private:
+  keyedLockRelease acquire(std::map<std::string, std::shared_ptr<imageLockEntry>>& locks, const std::string& key);
+  std::function<void()> stopCancel_;
+};
+
+// ---- mount primitives (the defaults of the replaceable functions) -----------------------------
+
+// One lower directory: a read-only bind mount of it. Several: a read-only overlay, its lower
+// directories in the order given (topmost first). Overlay data longer than the kernel takes in
+// one page is given with the directories relative to their common parent, from a thread that has
+// its own working directory there.
+[[nodiscard]] errord::Error defaultOverlayMount(const std::string& target, const std::vector<std::string>& lowerDirs);
+// "lowerdir=" + the directories joined with ":"; "lowerDirs is empty" for none.
+[[nodiscard]] errord::Result<std::string> buildOverlayMountData(const std::vector<std::string>& lowerDirs);
+[[nodiscard]] errord::Error mountReadonlyBind(const std::string& source, const std::string& target);
+// One unmount without detaching or forcing; the errno stays in the error.
+[[nodiscard]] errord::Error defaultOverlayUnmount(const std::string& target);
+// The mount points below `mountsDir` in this thread's mount table, with the table's octal
+// escapes decoded. No mount table at all: an empty set, known false, no error.
+managedMounts readManagedMounts(const std::string& mountsDir);
+// The same over a given mountinfo file.
+managedMounts readManagedMountsFrom(const std::string& mountinfoPath, const std::string& mountsDir);
+[[nodiscard]] errord::Result<double> defaultDiskUsage(const std::string& path);
+
+// True when an unmount failed only because nothing was mounted: EINVAL or ENOENT in the chain,
+// or, without an errno, an error text containing "not mounted" in any letter case.
+bool isNotMountedError(const errord::Error& err);
+
+// The sizes of every entry below `root` (itself included) that is not a directory; symbolic links
+// count their own size. The first error ends the walk.
+[[nodiscard]] errord::Result<int64_t> dirSizeBytes(const std::string& root);
+
+}  // namespace corvalod::oci
