@@ -15,7 +15,7 @@
 
 #include "internal/logging/logging.h"
 #include "pkg/imagemanager/imageregistry/client.h"
-#include "pkg/imagemanager/imageregistry/test_registry.h"
+#include "pkg/imagemanager/imageregistry/registry_test_harness.h"
 #include "test/support/command.h"
 #include "test/support/files.h"
 #include "test/support/isolation.h"

@@ -5,8 +5,8 @@
 
 #include "internal/logging/logging.h"
 #include "pkg/imagemanager/imageregistry/client.h"
-#include "pkg/imagemanager/imageregistry/standin_server.h"
-#include "pkg/imagemanager/imageregistry/test_registry.h"
+#include "pkg/imagemanager/imageregistry/standin_test_server.h"
+#include "pkg/imagemanager/imageregistry/registry_test_harness.h"
 #include "pkg/imagemanager/timedtrace/timedtrace.h"
 #include "test/support/files.h"
 #include "test/support/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "pkg/imagemanager/imageregistry/standin_server.h"
+#include "pkg/imagemanager/imageregistry/standin_test_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "pkg/imagemanager/imageregistry/test_registry.h"
+#include "pkg/imagemanager/imageregistry/registry_test_harness.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
