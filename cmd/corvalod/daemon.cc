@@ -183,7 +183,13 @@ std::string CommandLine() {
 
 std::mutex g_profileMu;
 
-// "/debug/pprof/profile": a CPU profile of `seconds` (30 by default), one at a time.
+// The metrics and profiling servers' limits.
+constexpr int kHTTPReadTimeoutSeconds = 5;
+constexpr int kHTTPWriteTimeoutSeconds = 60;
+constexpr size_t kHTTPMaxBodyBytes = 1 << 20;
+
+// "/debug/pprof/profile": a CPU profile of `seconds` (30 by default, less than the write limit),
+// one at a time.
 void ServeCPUProfile(const httplib::Request& req, httplib::Response& res) {
   int seconds = 30;
   if (req.has_param("seconds")) {
@@ -194,6 +200,13 @@ void ServeCPUProfile(const httplib::Request& req, httplib::Response& res) {
     }
   }
   if (seconds <= 0) seconds = 30;
+  // The answer must be written before the server's write limit ends the connection.
+  if (seconds >= kHTTPWriteTimeoutSeconds) {
+    res.status = 400;
+    res.set_content("profile duration exceeds server's WriteTimeout\n",
+                    "text/plain; charset=utf-8");
+    return;
+  }
   std::unique_lock lock(g_profileMu, std::try_to_lock);
   if (!lock.owns_lock()) {
     res.status = 500;
@@ -384,8 +397,14 @@ void Daemon::serveHTTP(const std::string& name, const std::string& address,
   auto hp = splitHostPort(address);
   if (!hp) logging::WithError(hp.error()).Fatalf("failed to start %s HTTP server", name);
   auto& server = *httpServers_.emplace_back(std::make_unique<httplib::Server>());
-  server.set_read_timeout(5, 0);
-  server.set_write_timeout(24 * 3600, 0);
+  // Every stage of a connection has a limit: reading (the header and any body), writing, the
+  // idle time between requests of one connection and their number, and the body's size, so no
+  // client holds one of the server's threads or its memory for long.
+  server.set_read_timeout(kHTTPReadTimeoutSeconds, 0);
+  server.set_write_timeout(kHTTPWriteTimeoutSeconds, 0);
+  server.set_keep_alive_timeout(kHTTPReadTimeoutSeconds);
+  server.set_keep_alive_max_count(100);
+  server.set_payload_max_length(kHTTPMaxBodyBytes);
   routes(server);
   httpTasks_.emplace_back([&server, name, host = hp->first, port = hp->second] {
     if (!server.bind_to_port(host, port)) {

@@ -127,7 +127,7 @@ TEST(DaemonE2ETest, ReplacesAStaleSocketIgnoresUsr1AndShutsDownOnceOnSigterm) {
     testsupport::TempDir dir;
     Daemon d(dir);
     std::ofstream(d.Socket()) << "left by a killed daemon";
-    d.Start();
+    d.Start({"-pprof-address", "127.0.0.1:23002"});
     auto client = d.dial(d.Socket());
     ASSERT_NE(client, nullptr);
     struct stat st;
@@ -148,6 +148,16 @@ TEST(DaemonE2ETest, ReplacesAStaleSocketIgnoresUsr1AndShutsDownOnceOnSigterm) {
     ASSERT_TRUE(res) << "metrics endpoint did not answer";
     EXPECT_EQ(res->status, 200);
     EXPECT_THAT(res->body, HasSubstr("sandbox_internal_sandbox_action_latency_ms_his"));
+    // A body beyond the servers' limit is refused, not read into memory.
+    auto big = http.Post("/metrics", std::string(2 << 20, 'x'), "text/plain");
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->status, 413);
+    // A profile longer than the write limit is refused at once.
+    httplib::Client pprof("127.0.0.1", 23002);
+    auto longProfile = pprof.Get("/debug/pprof/profile?seconds=3600");
+    ASSERT_TRUE(longProfile) << "the profile route did not answer";
+    EXPECT_EQ(longProfile->status, 400);
+    EXPECT_EQ(longProfile->body, "profile duration exceeds server's WriteTimeout\n");
 
     d.Signal(SIGUSR1);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

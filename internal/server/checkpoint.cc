@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/util/scope_guard.h"
+#include "internal/util/strings.h"
 #include "pkg/errord/format.h"
 
 namespace corvalod::server {
@@ -35,16 +36,8 @@ std::string cleanAbsolute(std::string_view path) {
   return cleaned;
 }
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-bool blank(std::string_view s) {
-  for (char c : s) {
-    if (!isSpace(c)) return false;
-  }
-  return true;
-}
+// Only the ASCII blanks, whatever the locale.
+bool blank(std::string_view s) { return util::TrimASCIISpace(s).empty(); }
 
 // The names in a directory, without "." and "..". Stops at the first entry when `first_only`.
 errord::Result<std::vector<std::string>> readDirNames(const std::string& path, bool first_only) {

@@ -7,6 +7,7 @@
 
 #include "internal/logging/logging.h"
 #include "internal/server/service.h"
+#include "internal/util/strings.h"
 #include "internal/util/timeutil.h"
 #include "pkg/errord/errord.h"
 #include "pkg/networkmanager/networkacl/policy.h"
@@ -16,9 +17,9 @@
 namespace corvalod::server {
 namespace {
 
-bool blank(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c); });
-}
+// Only the ASCII blanks make an identifier blank, whatever the locale: an identifier of Unicode
+// spaces is looked up as it is.
+bool blank(std::string_view text) { return util::TrimASCIISpace(text).empty(); }
 
 }  // namespace
 

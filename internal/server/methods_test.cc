@@ -207,6 +207,8 @@ TEST(SetNetworkPolicyTest, ChecksInOrder) {
        "invalid argument"},
       {"leading blank is looked up as it is", PolicyRequest(" sbox-p"), grpc::StatusCode::NOT_FOUND,
        "not found"},
+      {"Unicode spaces are no blank", PolicyRequest("\u00a0\u3000"), grpc::StatusCode::NOT_FOUND,
+       "not found"},
       {"runc", PolicyRequest("sbox-r"), grpc::StatusCode::FAILED_PRECONDITION,
        "network ACL is not supported by runtime runc: failed precondition"},
       {"exited", PolicyRequest("sbox-x"), grpc::StatusCode::FAILED_PRECONDITION,
