@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian 12 machine, builds every target and runs every test: the unit, root and
-# e2e tiers on the regular build; the unit tier again under AddressSanitizer and
+# Sets up a fresh Debian 12 machine, builds every target and runs every test: the unit, root,
+# e2e and soak tiers on the regular build; the unit tier again under AddressSanitizer and
 # UndefinedBehaviorSanitizer; with CORVALOD_TSAN_TIER=1, the concurrent components (ctest label
 # tsan) under ThreadSanitizer; last the guest tier. Each sanitizer build compiles only the test executables its tier runs
 # (the targets tests-unit and tests-tsan). Every tier's wall time is printed as it ends and again
@@ -48,6 +48,8 @@ tier build bash -c "cmake -S . -B '$build' -G Ninja -DCMAKE_BUILD_TYPE=RelWithDe
 tier unit run_label "$build" unit
 tier root run_label "$build" root
 tier e2e run_label "$build" e2e
+# The daemon killed at random moments during runc Starts and Deletes, then a census of the host.
+tier soak run_label "$build" soak
 
 if [ -z "${SKIP_SANITIZERS:-}" ]; then
   tier asan bash -c "cmake -S . -B '$build-asan' -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVALOD_ASAN=ON &&
