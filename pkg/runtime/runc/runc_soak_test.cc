@@ -135,7 +135,14 @@ Census TakeCensus(const testsupport::TempDir& dir, const std::string& cgroupRoot
   c.containers =
       CountLines(RunCommand({"runc", "--root", dir.Sub("state/runc"), "list", "-q"}).output, "sbox-");
   const std::string ps = RunCommand({"ps", "-eo", "args"}).output;
-  c.shims = CountLines(ps, RUNC_SHIM_PATH);
+  // Other tests may run shims of their own at the same time: only those of this test's bundles.
+  std::istringstream lines(ps);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(RUNC_SHIM_PATH) != std::string::npos &&
+        line.find(dir.path()) != std::string::npos) {
+      ++c.shims;
+    }
+  }
   c.workloads = CountLines(ps, std::string("# ") + kMarker);
   const std::string base =
       testsupport::UnifiedCgroups() ? "/sys/fs/cgroup" : "/sys/fs/cgroup/memory";
