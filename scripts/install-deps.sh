@@ -18,7 +18,7 @@ PACKAGES=(
   libcpp-httplib-dev libgoogle-perftools-dev libidn2-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev
   # peers and test tools
-  iproute2 iptables ipset erofs-utils util-linux kmod procps busybox-static runc runsc
+  iproute2 iptables ipset erofs-utils xfsprogs util-linux kmod procps busybox-static runc runsc
   # the image registry client's tests: a real registry, image tools, a proxy, htpasswd
   docker-registry umoci skopeo tinyproxy apache2-utils curl openssl
   # the guest tier (test/guest): qemu with TCG boots Debian's kernel package, unpacked by dpkg-deb

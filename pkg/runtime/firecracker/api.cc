@@ -250,7 +250,7 @@ Error exchange(const util::Context& ctx, const std::string& socket_path, std::st
 
 Json driveBody(const firecrackerDrive& d) {
   Json body{{"drive_id", d.ID},
-            {"path_on_host", d.HostPath},
+            {"path_on_host", d.Path},
             {"is_root_device", false},
             {"is_read_only", d.ReadOnly}};
   if (!d.IOEngine.empty()) body["io_engine"] = d.IOEngine;

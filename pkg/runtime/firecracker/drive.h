@@ -7,7 +7,7 @@ namespace corvalod::runtime::firecracker {
 
 struct firecrackerDrive {
   std::string ID;
-  std::string HostPath;  // relative paths are opened from the VMM's working directory
+  std::string Path;  // relative paths are opened from the VMM's working directory
   bool ReadOnly = false;
   std::string IOEngine;   // empty: the VMM's default, and the key is not sent
   std::string CacheType;  // empty: the VMM's default, and the key is not sent
