@@ -21,6 +21,8 @@ PACKAGES=(
   iproute2 iptables ipset erofs-utils xfsprogs util-linux kmod procps busybox-static runc runsc
   # the image registry client's tests: a real registry, image tools, a proxy, htpasswd
   docker-registry umoci skopeo tinyproxy apache2-utils curl openssl
+  # layer archive fixtures are written with Python's tarfile
+  python3
   # the guest tier (test/guest): qemu with TCG boots Debian's kernel package, unpacked by dpkg-deb
   qemu-system-x86 dpkg gzip
 )
