@@ -11,6 +11,7 @@
 #include "internal/firecrackerproto/protocol.h"
 #include "pkg/runtime/firecracker/agent.h"
 #include "pkg/runtime/firecracker/api.h"
+#include "pkg/runtime/firecracker/virtiofs.h"
 #include "test/fakes/firecracker/fake_vmm_harness.h"
 #include "test/support/command.h"
 #include "test/support/isolation.h"
@@ -23,31 +24,6 @@ namespace proto = firecrackerproto;
 using fakes::firecracker::FakeVMMProcess;
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-// Stands in for virtiofsd's socket: names the shared directory to each connection and holds it.
-class ShareSocket {
- public:
-  ShareSocket(const std::string& path, std::string share) : share_(std::move(share)) {
-    auto l = util::UnixListener::Listen(path);
-    EXPECT_TRUE(l) << l.error().Message();
-    listener_ = std::move(*l);
-    thread_ = std::jthread([this] {
-      for (;;) {
-        auto conn = listener_.Accept();
-        if (!conn) return;
-        (void)conn->WriteAll(share_ + "\n");
-        held_.push_back(std::move(*conn));
-      }
-    });
-  }
-  ~ShareSocket() { listener_.Shutdown(); }
-
- private:
-  std::string share_;
-  util::UnixListener listener_;
-  std::vector<util::UnixConn> held_;
-  std::jthread thread_;
-};
 
 // The path and body of each API request in the log, in order.
 std::vector<std::pair<std::string, json>> requests(const FakeVMMProcess& vmm) {
@@ -72,8 +48,15 @@ TEST(BootSequence, BodiesInOrderWithAndWithoutAShare) {
       std::filesystem::create_directories(share + "/rootfs/bin");
       std::filesystem::copy_file("/bin/busybox", share + "/rootfs/bin/busybox");
       std::ofstream(share + "/rootfs/marker") << "";
-      std::optional<ShareSocket> virtiofsd;
-      if (with_share) virtiofsd.emplace(dir.Sub("virtiofs.sock"), share);
+      // The fake virtiofsd names its shared directory to the VMM, whose agent then checks the
+      // virtio-fs sources against it.
+      std::optional<firecrackerVirtioFSStarted> virtiofsd;
+      if (with_share) {
+        auto started = startFirecrackerVirtioFS(util::Background(), FAKE_VIRTIOFSD_PATH, share,
+                                                dir.Sub("virtiofs.sock"), -1, -1);
+        ASSERT_TRUE(started) << started.error().Message();
+        virtiofsd = std::move(*started);
+      }
 
       FakeVMMProcess vmm(dir.path(), "sbox-1", FAKE_FIRECRACKER_PATH);
       ASSERT_FALSE(vmm.Start());
@@ -146,6 +129,10 @@ TEST(BootSequence, BodiesInOrderWithAndWithoutAShare) {
       auto code = proto::ReadWaitResponse(*wait_conn);
       ASSERT_TRUE(code) << code.error().Message();
       EXPECT_EQ(*code, with_share ? 0 : 3);
+      if (virtiofsd) {
+        stopFirecrackerVirtioFS(&virtiofsd->state, FAKE_VIRTIOFSD_PATH);
+        EXPECT_FALSE(virtiofsd->process->wait());
+      }
     }
   });
 }

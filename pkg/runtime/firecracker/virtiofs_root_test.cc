@@ -205,5 +205,39 @@ TEST(VirtioFSIdentity, ZombiesAndReusedIDsDoNotMatch) {
   EXPECT_FALSE(firecrackerVirtioFSProcessMatches(nullptr, FAKE_VIRTIOFSD_PATH));
 }
 
+TEST(VirtioFSIdentity, ReplacedExecutableMatchesAndAMissingArgumentDoesNot) {
+  testsupport::TempDir dir;
+  // A shell under virtiofsd's name keeps any command line we give it while its child sleeps.
+  const std::string program = dir.Sub("virtiofsd");
+  fs::copy_file("/bin/dash", program);
+  firecrackerVirtioFSState state{0, dir.Sub("v.sock"), dir.Sub("shared")};
+  auto start = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv{program, "-c", "sleep 100; true"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto p = util::Start(util::Background(), util::Command{.args = argv,
+                                                           .stdout_to = util::Output::Null(),
+                                                           .stderr_to = util::Output::Null(),
+                                                           .new_process_group = true});
+    EXPECT_TRUE(p) << p.error().Message();
+    return std::move(*p);
+  };
+  auto full = start(firecrackerVirtioFSArgs(state.SharedDir, state.SocketPath));
+  state.PID = full->Pid();
+  EXPECT_TRUE(waitFirecrackerVirtioFS(&state, program, 0ms) == false);
+  // Replaced on disk after the start: /proc names the old file "(deleted)".
+  fs::copy_file("/bin/dash", dir.Sub("new"));
+  fs::rename(dir.Sub("new"), program);
+  EXPECT_TRUE(firecrackerVirtioFSProcessMatches(&state, program));
+
+  auto args = firecrackerVirtioFSArgs(state.SharedDir, state.SocketPath);
+  args.erase(std::find(args.begin(), args.end(), "--readonly"));
+  auto lacking = start(args);
+  firecrackerVirtioFSState other = state;
+  other.PID = lacking->Pid();
+  EXPECT_FALSE(firecrackerVirtioFSProcessMatches(&other, program));
+  ::kill(-full->Pid(), SIGKILL);
+  ::kill(-lacking->Pid(), SIGKILL);
+}
+
 }  // namespace
 }  // namespace corvalod::runtime::firecracker
