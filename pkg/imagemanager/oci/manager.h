@@ -130,6 +130,14 @@ class Manager {
   void rollbackReservedLayerRefs(const std::vector<std::string>& digests);
   void rollbackReservedChainRefs(const std::vector<std::string>& chainIDs);
 
+  // The chain lower directories of one image (chains.cc): each reserved once, in image order; on
+  // an error no reservation of the call remains.
+  [[nodiscard]] errord::Result<std::vector<std::string>> ensureChainLowerDirs(
+      const std::vector<std::string>& chainIDs, const std::vector<std::string>& layerPaths);
+  [[nodiscard]] errord::Result<std::string> getOrCreateChainLowerDir(const std::string& chainID,
+                                                                     const std::string& layerPath);
+  [[nodiscard]] errord::Error materializeChainLowerDir(const std::string& sourcePath, const std::string& targetPath);
+
   // Raises the stop signal (once).
   void raiseStop();
   int64_t nowUnix() const;
