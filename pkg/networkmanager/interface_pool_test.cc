@@ -6,6 +6,8 @@
 #include <sstream>
 #include <thread>
 
+#include <fstream>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/util/netaddr.h"
@@ -359,7 +361,18 @@ TEST(InterfacePoolTest, RestartReadoptsLeasedAndIdleTaps) {
   });
 }
 
-TEST(InterfacePoolTest, RecoveryStopsWhenALeasedTapIsGone) {
+// A sandbox bundle ("meta.pb" and "config.json") below the pool's sandbox root that records
+// `lease` as its endpoint.
+void WriteBundleHolding(const std::string& root, const std::string& id, const std::string& lease) {
+  ASSERT_TRUE(RunCommand({"mkdir", "-p", root + "/" + id}).ok());
+  std::ofstream(root + "/" + id + "/meta.pb") << "";
+  std::ofstream(root + "/" + id + "/config.json")
+      << nlohmann::json({{"annotations", {{"sandbox.corvalod.io/resource-interface", lease}}}}).dump();
+}
+
+// A leased TAP that is gone (a reboot, a kill during shutdown) stops the start while a sandbox
+// bundle still records its lease; once none does, the lease is given back with a warning.
+TEST(InterfacePoolTest, RecoveryStopsWhenALeasedTapOfASandboxIsGone) {
   CORVALOD_REQUIRE_ROOT();
   RunIsolated([] {
     Env env;
@@ -374,15 +387,26 @@ TEST(InterfacePoolTest, RecoveryStopsWhenALeasedTapIsGone) {
     auto res = NewNetResource(lease);
     ASSERT_TRUE(res.has_value());
     ASSERT_TRUE(RunCommand({"ip", "link", "del", res->Interface->Name}).ok());
+    WriteBundleHolding(env.dir.Sub("containers"), "sbox-holder", lease);
 
     auto pool = env.New(10, 2, env.Options());
     ASSERT_FALSE(pool.has_value());
     EXPECT_EQ(pool.error().Message(), "active pooled TAP for " + res->Ip + " is missing (lease " + lease + ")");
-    // The lease still stands for a running sandbox: nothing of the pool is taken down.
+    // The lease still stands for a sandbox: nothing of the pool is taken down.
     EXPECT_EQ(env.Stored(), stored);
     EXPECT_EQ(Devices("tap.").size(), 1u);
     EXPECT_EQ(Devices("sandbox0").size(), 1u);
     EXPECT_NE(NatRules().find("MASQUERADE"), std::string::npos);
+
+    // Without the bundle the lease is no sandbox's: the pool starts and its address is free.
+    ASSERT_TRUE(RunCommand({"rm", "-r", env.dir.Sub("containers/sbox-holder")}).ok());
+    auto again = env.New(10, 2, env.Options());
+    ASSERT_TRUE(again.has_value()) << again.error().Message();
+    EXPECT_TRUE((*again)->Status().first.empty());
+    auto ips = (*again)->IdleIps();
+    EXPECT_EQ(std::count(ips.begin(), ips.end(), res->Ip), 1);
+    ASSERT_TRUE(WaitFor([&] { return env.Stored() == R"({"items":[]})"; }));
+    EXPECT_FALSE((*again)->ShutDown());
   });
 }
 
@@ -532,6 +556,7 @@ TEST(InterfacePoolTest, RecoveryRefusesUnsupportedLeases) {
                         .Interface = HostInterface{.Index = 0, .Name = "tap.0a000003"},
                         .Ip = "10.0.0.3", .Gateway = "10.0.0.1", .Type = "bridge"};
     ASSERT_FALSE(env.db->StoreRaw(kLeaseStoreKey, nlohmann::json({{"items", {missing.ToString()}}}).dump()));
+    WriteBundleHolding(env.dir.Sub("containers"), "sbox-missing", missing.ToString());
     auto gone = env.New(10, 1, env.Options());
     ASSERT_FALSE(gone.has_value());
     EXPECT_EQ(gone.error().Message(),

@@ -3,8 +3,12 @@
 #include <linux/if.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <map>
 
+#include <nlohmann/json.hpp>
+
+#include "config/config.h"
 #include "internal/logging/logging.h"
 #include "internal/util/fileutil.h"
 #include "internal/util/netaddr.h"
@@ -12,6 +16,32 @@
 
 namespace corvalod::networkmanager {
 namespace {
+
+// Whether a sandbox bundle below `root` (one with "meta.pb") records `lease` as its endpoint in
+// the resource annotation of its "config.json". A bundle that cannot be read counts as holding it.
+bool bundleHoldsLease(const std::string& root, const std::string& lease) {
+  const auto wanted = nlohmann::json::parse(lease, nullptr, false);
+  const std::string key = config::AnnotationKey("resource-interface");
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(root, ec)) {
+    const std::string dir = entry.path().string();
+    struct stat st {};
+    if (stat((dir + "/meta.pb").c_str(), &st) != 0) continue;
+    auto text = util::ReadFile(dir + "/config.json");
+    if (!text) return true;
+    const auto spec = nlohmann::json::parse(*text, nullptr, false);
+    if (spec.is_discarded()) return true;
+    const auto annotations = spec.find("annotations");
+    if (annotations == spec.end() || !annotations->is_object()) continue;
+    const auto it = annotations->find(key);
+    if (it == annotations->end() || !it->is_string()) continue;
+    const std::string recorded = it->get<std::string>();
+    if (recorded == lease) return true;
+    const auto parsed = nlohmann::json::parse(recorded, nullptr, false);
+    if (!parsed.is_discarded() && !wanted.is_discarded() && parsed == wanted) return true;
+  }
+  return false;
+}
 
 std::string FormatMAC(const std::vector<uint8_t>& mac) {
   std::string out;
@@ -307,8 +337,20 @@ errord::Error InterfacePool::load(std::set<std::string> candidates) {
     }
     candidates.erase(ip);
   }
+  // A TAP is gone after a reboot, or after a shutdown killed between destroying the devices and
+  // storing the empty lease list. A lease that no sandbox bundle records is then given back; one
+  // that a sandbox still records (or whose owner cannot be told without the bundles) stops the
+  // start, as that sandbox's endpoint is gone.
   for (const auto& [ip, text] : activeTaps) {
-    if (!hostTaps.contains(ip)) return errord::Errorf("active pooled TAP for %s is missing (lease %s)", ip, text);
+    if (hostTaps.contains(ip)) continue;
+    if (sandboxRoot_.empty() || bundleHoldsLease(sandboxRoot_, text)) {
+      return errord::Errorf("active pooled TAP for %s is missing (lease %s)", ip, text);
+    }
+    logging::Warnf("release pooled TAP lease for %s: its device is missing and no sandbox holds it "
+                   "(lease %s)",
+                   ip, text);
+    leases_.Remove(text);
+    candidates.insert(ip);
   }
 
   // 5. Veth pairs left in the host namespace.
