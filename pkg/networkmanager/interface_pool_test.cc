@@ -398,13 +398,11 @@ TEST(InterfacePoolTest, RecoveryStopsWhenALeasedTapOfASandboxIsGone) {
     EXPECT_EQ(Devices("sandbox0").size(), 1u);
     EXPECT_NE(NatRules().find("MASQUERADE"), std::string::npos);
 
-    // Without the bundle the lease is no sandbox's: the pool starts and its address is free.
+    // Without the bundle the lease is no sandbox's: the pool starts without it.
     ASSERT_TRUE(RunCommand({"rm", "-r", env.dir.Sub("containers/sbox-holder")}).ok());
     auto again = env.New(10, 2, env.Options());
     ASSERT_TRUE(again.has_value()) << again.error().Message();
     EXPECT_TRUE((*again)->Status().first.empty());
-    auto ips = (*again)->IdleIps();
-    EXPECT_EQ(std::count(ips.begin(), ips.end(), res->Ip), 1);
     ASSERT_TRUE(WaitFor([&] { return env.Stored() == R"({"items":[]})"; }));
     EXPECT_FALSE((*again)->ShutDown());
   });

@@ -42,7 +42,8 @@ using testsupport::RunCommand;
 
 constexpr int kMaxSandboxes = 4;
 constexpr int kCgroupCache = 2;
-// Every sandbox's script carries this word, so that its processes can be counted.
+// Every sandbox's script carries this word and the test's directory, so that its processes (and
+// not those of another run beside it) can be counted.
 constexpr const char* kMarker = "soak-workload";
 
 class SoakDaemon : public testsupport::DaemonProcess {
@@ -76,7 +77,8 @@ v1::StartRequest Request(const testsupport::TempDir& dir, const std::string& id,
   req.mutable_rootfs()->set_path(dir.Sub("busybox"));
   req.add_command("/bin/sh");
   req.add_command("-c");
-  req.add_command(std::string("trap 'exit 0' TERM; while :; do sleep 0.1; done # ") + kMarker);
+  req.add_command(std::string("trap 'exit 0' TERM; while :; do sleep 0.1; done # ") + kMarker +
+                  " " + dir.path());
   (*req.mutable_resources())["CPU"] = 200;
   (*req.mutable_resources())["Memory"] = 32;
   req.add_ports("tcp:" + std::to_string(hostPort) + ":8080");
@@ -107,6 +109,7 @@ struct Census {
   size_t mounts = 0, loopDevices = 0, namespaces = 0, links = 0, natRules = 0, containers = 0,
          shims = 0, workloads = 0, cgroups = 0, busyCgroups = 0;
   std::string cgroupLease, interfaceLease;
+  std::string leftoverProcesses;  // the process lines counted, for a failure message
 
   std::string Text() const {
     std::ostringstream out;
@@ -134,7 +137,7 @@ Census TakeCensus(const testsupport::TempDir& dir, const std::string& cgroupRoot
   c.natRules = CountLines(RunCommand({"iptables-save", "-t", "nat"}).output, "DNAT");
   c.containers =
       CountLines(RunCommand({"runc", "--root", dir.Sub("state/runc"), "list", "-q"}).output, "sbox-");
-  const std::string ps = RunCommand({"ps", "-eo", "args"}).output;
+  const std::string ps = RunCommand({"ps", "-eo", "pid,ppid,args"}).output;
   // Other tests may run shims of their own at the same time: only those of this test's bundles.
   std::istringstream lines(ps);
   for (std::string line; std::getline(lines, line);) {
@@ -143,7 +146,11 @@ Census TakeCensus(const testsupport::TempDir& dir, const std::string& cgroupRoot
       ++c.shims;
     }
   }
-  c.workloads = CountLines(ps, std::string("# ") + kMarker);
+  c.workloads = CountLines(ps, std::string("# ") + kMarker + " " + dir.path());
+  std::istringstream all(ps);
+  for (std::string line; std::getline(all, line);) {
+    if (line.find(dir.path()) != std::string::npos) c.leftoverProcesses += line + "\n";
+  }
   const std::string base =
       testsupport::UnifiedCgroups() ? "/sys/fs/cgroup" : "/sys/fs/cgroup/memory";
   for (const auto& child : fs::directory_iterator(base + cgroupRoot, ec)) {
@@ -301,8 +308,8 @@ TEST(RuncSoakTest, TenKillsDuringStartsAndDeletesLeaveNothingBehind) {
     EXPECT_EQ(c.links, 0u);
     EXPECT_EQ(c.natRules, 0u);
     EXPECT_EQ(c.containers, 0u);
-    EXPECT_EQ(c.shims, 0u);
-    EXPECT_EQ(c.workloads, 0u);
+    EXPECT_EQ(c.shims, 0u) << c.leftoverProcesses;
+    EXPECT_EQ(c.workloads, 0u) << c.leftoverProcesses << daemon.Log();
     EXPECT_EQ(c.busyCgroups, 0u);
     EXPECT_LE(c.cgroups, static_cast<size_t>(kCgroupCache));
     EXPECT_EQ(c.cgroupLease, "{\"items\":[]}");
