@@ -19,3 +19,6 @@ pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
 pkg_check_modules(PROFILER REQUIRED IMPORTED_TARGET libprofiler)
 find_package(CURL REQUIRED)
 find_package(zstd CONFIG REQUIRED)
+pkg_check_modules(LIBBPF REQUIRED IMPORTED_TARGET libbpf)
+# The eBPF programs are compiled for the BPF target at build time and embedded in the daemon.
+find_program(CORVALOD_BPF_CLANG NAMES clang clang-14 REQUIRED)

@@ -17,6 +17,8 @@ PACKAGES=(
   liblmdb-dev libmnl-dev libarchive-dev libssl-dev uuid-dev zlib1g-dev libzstd-dev
   libcpp-httplib-dev libgoogle-perftools-dev libidn2-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev
+  # the eBPF datapath: clang and llvm compile it for the BPF target, libbpf loads it
+  clang llvm libbpf-dev libelf-dev
   # peers and test tools
   iproute2 iptables ipset erofs-utils xfsprogs util-linux kmod procps busybox-static runc runsc
   # the image registry client's tests: a real registry, image tools, a proxy, htpasswd
