@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -174,6 +175,13 @@ struct HarnessOptions {
   bool filestore = true;
   // Extra TOML lines appended to the configuration.
   std::string extraToml;
+  // When set, the GPU allocator (from the runsc program path and the sandbox root) instead of the
+  // logged fake, and the handler of "runsc" instead of the stand-in.
+  std::function<std::shared_ptr<xpumanager::Manager>(const std::string&, const std::string&)>
+      xpuManager;
+  std::function<errord::Result<std::shared_ptr<runtime::Handler>>(
+      const config::Config&, const std::string&, std::shared_ptr<runtime::BundleLoader>)>
+      runscHandler;
 };
 
 class Harness {
@@ -242,6 +250,9 @@ class Harness {
         return std::shared_ptr<runtime::Handler>(handler);
       };
     }
+
+    if (opts_.xpuManager) so.factories.newXPUManager = opts_.xpuManager;
+    if (opts_.runscHandler) so.factories.runtimeHandlers["runsc"] = opts_.runscHandler;
 
     auto built = NewSandboxService(dir.Sub("etc"), configPath, std::move(so));
     ASSERT_TRUE(built.has_value()) << built.error().Message();

@@ -9,12 +9,13 @@
 //   delete [--force] ID    kills the sandbox's process group, removes its state and socket;
 //                          an unknown ID: `container "ID" does not exist`, exit 1
 //   list --format json     a JSON array of the containers' states
+//   nvproxy list-supported-drivers   (no root needed) $FAKE_RUNSC_DRIVERS, default "550.54.15"
 // Every argv is appended, as one JSON array a line, to "<root>/fake-runsc.argv".
 //
 // The sandbox process answers "containerManager.SetNetworkArgs" (records the argument in
 // "<root>/<ID>.netargs.json" and the received TAP's name in "<root>/<ID>.tap"),
-// "containerManager.StartRoot" (runs the bundle's process.args on the host, with create's
-// standard streams), "containerManager.Restore" (records {"arg":..., "fds":[paths]} in
+// "containerManager.StartRoot" (runs the bundle's process.args with its process.env on the host,
+// with create's standard streams), "containerManager.Restore" (records {"arg":..., "fds":[paths]} in
 // "<root>/<ID>.restore.json", then runs the command too) and "containerManager.Wait" (the
 // command's raw wait status). Other methods answer "unknown method".
 //
@@ -111,9 +112,11 @@ struct Sandbox {
 
 void StartCommand(Sandbox& sb) {
   std::vector<std::string> args;
+  std::vector<std::string> env;
   auto spec = json::parse(ReadAll(sb.bundle + "/config.json"), nullptr, false);
   if (spec.is_object() && spec.contains("process")) {
     for (const auto& a : spec["process"].value("args", json::array())) args.push_back(a);
+    for (const auto& e : spec["process"].value("env", json::array())) env.push_back(e);
   }
   if (args.empty()) args = {"/bin/true"};
   pid_t pid = fork();
@@ -121,7 +124,10 @@ void StartCommand(Sandbox& sb) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    execv(argv[0], argv.data());
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   std::lock_guard lock(sb.mu);
@@ -401,6 +407,12 @@ int Checkpoint(const std::vector<std::string>& rest) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  // The GPU allocator's driver query runs without a root.
+  if (args.size() == 2 && args[0] == "nvproxy" && args[1] == "list-supported-drivers") {
+    const char* drivers = std::getenv("FAKE_RUNSC_DRIVERS");
+    std::printf("%s\n", drivers != nullptr ? drivers : "550.54.15");
+    return 0;
+  }
   size_t i = 0;
   for (; i < args.size(); ++i) {
     if (args[i] == "--root" && i + 1 < args.size()) {
