@@ -9,6 +9,7 @@
 #include "internal/server/rpc_test_harness.h"
 #include "pkg/runtime/runsc/handler.h"
 #include "pkg/xpumanager/allocator.h"
+#include "test/fakes/runsc/sandbox_guard.h"
 #include "test/support/files.h"
 #include "test/support/isolation.h"
 
@@ -56,6 +57,7 @@ TEST(GPUService, LeaseReachesTheSandboxRefusesASecondAndIsRebuilt) {
     };
     Harness h(opts);
     h.Up();
+    fakes::FakeRunscSandboxGuard guard(h.dir.Sub("root/runsc"));
     testsupport::TempDir rootfs;
 
     auto request = [&](const std::string& id) {

@@ -10,11 +10,13 @@
 #include <sys/ioctl.h>
 
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
 #include "internal/util/process.h"
 #include "pkg/networkmanager/netlink/netlink.h"
+#include "test/fakes/runsc/sandbox_guard.h"
 #include "test/support/files.h"
 #include "test/support/fixtures.h"
 #include "test/support/isolation.h"
@@ -93,6 +95,7 @@ TEST(ClientFakeRunsc, CreateStartWaitCheckpointRestoreDelete) {
   testsupport::RunIsolated([] {
     testsupport::TempDir dir;
     const std::string root = dir.Sub("root");
+    fakes::FakeRunscSandboxGuard guard(root);
     WriteBundle(dir.Sub("bundle"), {"/bin/sh", "-c", "echo out-$0; exit 3", "x"});
     testsupport::WriteText(dir.Sub("kvm"), "");
     const auto tap = MakeTap("tapfake0");
@@ -158,6 +161,7 @@ TEST(ClientFakeRunsc, FailuresOfTheCommandAndTheControlSocket) {
   testsupport::RunIsolated([] {
     testsupport::TempDir dir;
     const std::string root = dir.Sub("root");
+    fakes::FakeRunscSandboxGuard guard(root);
     const std::string knobs = root + "/fake-runsc.knobs";
     WriteBundle(dir.Sub("bundle"), {"/bin/sleep", "100"});
     const auto tap = MakeTap("tapfake1");
@@ -274,7 +278,10 @@ TEST(ClientRealRunsc, CreateControlSocketStateAndDelete) {
     std::filesystem::create_directories(dir.Sub("fs"));
     auto ctx = util::Background();
     const std::string id = "sbox-r1";
-    auto cleanup = [&] { (void)c->Delete(ctx, id, true); };
+    struct Cleanup {
+      std::function<void()> f;
+      ~Cleanup() { f(); }
+    } cleanup{[&] { (void)c->Delete(ctx, id, true); }};
     auto err = c->Create(ctx, StartArgs{.ID = id, .BundleDir = bundle,
                                         .UserStderr = dir.Sub("stderr")});
     ASSERT_FALSE(err) << err.Message();
@@ -287,7 +294,6 @@ TEST(ClientRealRunsc, CreateControlSocketStateAndDelete) {
 
     // This build names no socket in its state file; it listens on an abstract name.
     auto conn = connectRPC(std::string("\0runsc-sandbox.", 15) + id + std::string(1, '\0'));
-    if (!conn) cleanup();
     ASSERT_TRUE(conn) << conn.error().Message();
     err = (*conn)->Call("containerManager.SetNetworkArgs", callArg{.Arg = json::object()}, nullptr);
     EXPECT_TRUE(IsRemoteError(err));

@@ -4,11 +4,13 @@
 #include "pkg/runtime/runsc/handler.h"
 
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
 #include "internal/util/process.h"
 #include "pkg/networkmanager/netlink/netlink.h"
+#include "test/fakes/runsc/sandbox_guard.h"
 #include "test/support/files.h"
 #include "test/support/fixtures.h"
 #include "test/support/isolation.h"
@@ -71,6 +73,7 @@ TEST(HandlerRoot, GPUSandboxOnARealOverlay) {
     std::shared_ptr<Handler> h;
     World w(FAKE_RUNSC_PATH, &h);
     ASSERT_TRUE(h);
+    fakes::FakeRunscSandboxGuard guard(w.cfg.RootDir + "/runsc");
     const auto tap = MakeTap("taphandler0");
     std::filesystem::create_directories(w.dir.Sub("rootfs/bin"));
     testsupport::WriteText(w.dir.Sub("rootfs/marker"), "from the lower layer");
@@ -127,6 +130,10 @@ TEST(HandlerRoot, ListAndDeleteOfARealRunscSandbox) {
     auto bundle = w.loader->GenerateOci(opts);
     ASSERT_TRUE(bundle) << bundle.error().Message();
     auto ctx = util::Background();
+    struct Cleanup {
+      std::function<void()> f;
+      ~Cleanup() { f(); }
+    } cleanup{[&] { (void)h->Delete(ctx, c.ID); }};
     auto err = h->fields().runsc->Create(
         ctx, StartArgs{.ID = c.ID, .BundleDir = bundle->BundleDir, .UserStderr = w.dir.Sub("stderr")});
     ASSERT_FALSE(err) << err.Message() << testsupport::ReadText(w.dir.Sub("stderr"));

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "test/support/client/api_client.h"
+#include "test/fakes/runsc/sandbox_guard.h"
 #include "test/support/daemon.h"
 #include "test/support/files.h"
 #include "test/support/fixtures.h"
@@ -75,6 +76,7 @@ TEST(RunscDaemonE2ETest, StartWaitCheckpointRestoreDelete) {
         "[plugin.runtime.runtime_binary]\nrunsc = \"" FAKE_RUNSC_PATH "\"\n"
         "[plugin.resource]\nmax_instance_num = 4\ncgroup_root_name = \"" + cgroupRoot +
         "\"\ncgroup_cache_size = 2\ninterface_cache_size = 1\n");
+    fakes::FakeRunscSandboxGuard sandboxes(dir.Sub("state/root/runsc"));
     daemon.Start({"-log-level", "debug"});
     auto dialed = testsupport::ApiClient::Dial(daemon.Socket(), 20s);
     ASSERT_TRUE(dialed.has_value()) << dialed.error().Message() << daemon.Diagnostics();
