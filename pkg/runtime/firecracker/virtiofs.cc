@@ -222,6 +222,8 @@ errord::Result<firecrackerVirtioFSStarted> startFirecrackerVirtioFS(
 
 // ---- cgroups ----
 
+std::string firecrackerCgroupV2Mount = "/sys/fs/cgroup";
+
 Error attachFirecrackerProcess(const std::string& cgroup_path, int64_t pid) {
   if (cgroup_path.empty() || pid <= 1) return Error::New("invalid Firecracker cgroup attachment");
   const std::string text = std::to_string(pid);
@@ -242,8 +244,8 @@ Error attachFirecrackerProcess(const std::string& cgroup_path, int64_t pid) {
       return {};
     }
     case cgroupmanager::Unified:
-      return cgroupmanager::writeCgroupFile(util::Join("/sys/fs/cgroup", cgroup_path, "cgroup.procs"),
-                                            text);
+      return cgroupmanager::writeCgroupFile(
+          util::Join(firecrackerCgroupV2Mount, cgroup_path, "cgroup.procs"), text);
     default:
       return Errorf("cgroup mode %d is unavailable", int(mode));
   }

@@ -83,7 +83,11 @@ struct firecrackerVirtioFSStarted {
 std::vector<std::string> firecrackerVirtioFSArgs(const std::string& shared_dir,
                                                  const std::string& socket_path);
 
+// Moves one process into the sandbox's cgroup: on a v1 or hybrid host into the path in each v1
+// hierarchy that has it, on a unified host below firecrackerCgroupV2Mount.
 [[nodiscard]] errord::Error attachFirecrackerProcess(const std::string& cgroup_path, int64_t pid);
+// "/sys/fs/cgroup"; replaceable by tests, set before any attachment runs.
+extern std::string firecrackerCgroupV2Mount;
 [[nodiscard]] errord::Error attachFirecrackerVirtioFSProcessGroup(const std::string& cgroup_path,
                                                                   int64_t pid);
 [[nodiscard]] errord::Result<std::vector<int64_t>> firecrackerProcessGroupPIDs(int64_t leader);

@@ -56,6 +56,20 @@ TEST(VirtioFSUnit, ExportPathsAndStatLines) {
   EXPECT_EQ(firecrackerProcessGroupFromStat("42 (a) S 1 1 1").error().Message(),
             "invalid process group \"1\"");
   EXPECT_EQ(attachFirecrackerProcess("", 100).Message(), "invalid Firecracker cgroup attachment");
+
+  // The unified branch below an injected mount point, and a host without cgroups.
+  testsupport::TempDir v2;
+  fs::create_directories(v2.Sub("pool/sbox"));
+  auto saved_mode = cgroupmanager::detectCgroupMode;
+  auto saved_mount = firecrackerCgroupV2Mount;
+  cgroupmanager::detectCgroupMode = [] { return cgroupmanager::Unified; };
+  firecrackerCgroupV2Mount = v2.path();
+  EXPECT_FALSE(attachFirecrackerProcess("/pool/sbox", 4242));
+  EXPECT_EQ(testsupport::ReadText(v2.Sub("pool/sbox/cgroup.procs")), "4242");
+  cgroupmanager::detectCgroupMode = [] { return cgroupmanager::Unavailable; };
+  EXPECT_EQ(attachFirecrackerProcess("/pool/sbox", 4242).Message(), "cgroup mode 0 is unavailable");
+  cgroupmanager::detectCgroupMode = saved_mode;
+  firecrackerCgroupV2Mount = saved_mount;
   EXPECT_EQ(attachFirecrackerProcess("/x", 1).Message(), "invalid Firecracker cgroup attachment");
 }
 
