@@ -104,6 +104,27 @@ using unmountFunc = std::function<errord::Error(const std::string& target)>;
 using diskUsageFunc = std::function<errord::Result<double>(const std::string& path)>;
 using readMountsFunc = std::function<managedMounts()>;
 
+// One layer as extraction needs it: its digest, its diff ID and its uncompressed tar stream.
+class ociLayer {
+ public:
+  virtual ~ociLayer() = default;
+  [[nodiscard]] virtual errord::Result<std::string> Digest() const = 0;
+  [[nodiscard]] virtual errord::Result<std::string> DiffID() const = 0;
+  [[nodiscard]] virtual errord::Result<std::unique_ptr<imageregistry::ReadCloser>> Uncompressed() const = 0;
+};
+// A registry layer. Its stream is opened without the caller's context: once a worker has taken a
+// layer, its download is not interrupted.
+std::shared_ptr<const ociLayer> registryLayer(imageregistry::Layer layer);
+
+// The diff IDs of the image's layers: the configuration's list (which must match the layer count),
+// or else each layer's own.
+[[nodiscard]] errord::Result<std::vector<std::string>> resolveImageLayerDiffIDs(
+    const util::Context& ctx, const imageregistry::Image& image, const std::vector<std::shared_ptr<const ociLayer>>& layers);
+// The OCI chain IDs of a list of diff IDs, bottom first.
+[[nodiscard]] errord::Result<std::vector<std::string>> buildChainIDs(const std::vector<std::string>& diffIDs);
+
+inline constexpr errord::Sentinel ErrManagerClosing{"oci manager is closing"};
+
 class Manager {
  public:
   // The record with the defaults of construction: empty table and lock maps, the stop signal,
@@ -112,6 +133,8 @@ class Manager {
   // and "mounts" directories are taken as they are (making them is construction's job).
   Manager(std::string root, std::string proxy, std::shared_ptr<imageregistry::Client> registry,
           std::unique_ptr<metadataStore> store);
+  // Raises the stop signal and waits for the layer workers.
+  ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
@@ -137,6 +160,14 @@ class Manager {
   [[nodiscard]] errord::Result<std::string> getOrCreateChainLowerDir(const std::string& chainID,
                                                                      const std::string& layerPath);
   [[nodiscard]] errord::Error materializeChainLowerDir(const std::string& sourcePath, const std::string& targetPath);
+
+  // Layer extraction through the shared worker pool (extract.cc).
+  [[nodiscard]] errord::Result<std::pair<std::vector<std::string>, std::vector<std::string>>> extractLayersWithWorkers(
+      const util::Context& ctx, const std::vector<std::shared_ptr<const ociLayer>>& layers);
+  void ensureLayerWorkerPool();
+  [[nodiscard]] errord::Result<LayerRecord> ensureLayerExtracted(const ociLayer& layer);
+  // Raises the stop signal and waits until every layer worker has returned.
+  void stopLayerWorkers();
 
   // Raises the stop signal (once).
   void raiseStop();
