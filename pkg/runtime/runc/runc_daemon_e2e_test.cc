@@ -179,10 +179,11 @@ TEST(RuncDaemonE2ETest, SandboxLifeAndReadoptionAfterSIGKILL) {
 
     // A running sandbox outlives a daemon killed with SIGKILL and is adopted again.
     // The workload runs until the test tells it to stop, so a slow restart on a loaded machine
-    // never finds it already gone; the marker lets the test find its shell.
+    // never finds it already gone; the marker, unique to this test process, lets the test find
+    // its shell and nobody else's.
+    const std::string marker = "readopt-marker-" + std::to_string(getpid());
     started = StartRetrying(
-        *client, Request(dir, "sbox-long",
-                         "trap 'exit 9' TERM; sleep 120 & wait # readopt-marker"));
+        *client, Request(dir, "sbox-long", "trap 'exit 9' TERM; sleep 120 & wait # " + marker));
     ASSERT_TRUE(started.ok()) << started.status.error_message() << daemon.Diagnostics();
     const std::string ip2 = started.response.sandbox_ip();
     EXPECT_TRUE(TracesOf(dir, "sbox-long", ip2).rule);
@@ -204,7 +205,7 @@ TEST(RuncDaemonE2ETest, SandboxLifeAndReadoptionAfterSIGKILL) {
     EXPECT_EQ(relisted.response.sandboxes(0).state(), v1::SANDBOX_STATE_RUNNING);
 
     // The new daemon learns the exit from the shim that kept running.
-    auto stopped = RunCommand({"pkill", "-TERM", "-f", "readopt-marker"});
+    auto stopped = RunCommand({"pkill", "-TERM", "-f", marker});
     ASSERT_TRUE(stopped.ok()) << stopped.output;
     v1::WaitRequest longWait;
     longWait.set_id("sbox-long");
