@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/server/rpc_test_harness.h"
+#include "test/support/files.h"
 
 namespace corvalod::server {
 namespace {
@@ -23,12 +24,7 @@ v1::DeleteRequest DeleteOf(const std::string& id) {
   return req;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::ReadText;
 
 bool Listed(Harness& h, const std::string& id) {
   v1::ListSandboxesRequest req;
@@ -57,7 +53,7 @@ TEST(SandboxRoundTest, StartWaitListStatsDelete) {
   EXPECT_EQ(waited.response.exit_code(), 3);
   EXPECT_EQ(waited.response.status(), 0);
   EXPECT_TRUE(waited.response.message().empty());
-  EXPECT_EQ(ReadFile(h.dir.Sub("exits.out")), "hello\n");
+  EXPECT_EQ(ReadText(h.dir.Sub("exits.out")), "hello\n");
 
   auto listed = h.client->List({});
   ASSERT_TRUE(listed.ok());

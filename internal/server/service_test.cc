@@ -26,6 +26,7 @@
 #include "test/fakes/fake_handler.h"
 #include "test/fakes/image_service_fake.h"
 #include "test/fakes/neighbour_fakes.h"
+#include "test/support/files.h"
 #include "test/support/temp_dir.h"
 
 namespace corvalod::server {
@@ -306,10 +307,7 @@ void Touch(const std::string& p) {
   std::ofstream(p) << "x";
 }
 
-std::string ReadText(const std::string& p) {
-  std::ifstream in(p);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using testsupport::ReadText;
 
 bool HasLine(const logging::Capture& cap, const std::string& part) {
   for (const auto& l : cap.Lines()) {

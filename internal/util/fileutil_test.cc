@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test/support/files.h"
 #include "test/support/temp_dir.h"
 
 namespace corvalod::util {
@@ -30,12 +31,7 @@ std::set<std::string> Entries(const std::string& dir) {
   return out;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::ReadText;
 
 mode_t ModeOf(const std::string& path) {
   struct stat st;
@@ -64,7 +60,7 @@ TEST(AtomicWriteFile, GivesExactModeWhateverTheUmask) {
     ScopedUmask um(c.umask);
     ASSERT_FALSE(AtomicWriteFile(path, "data", c.mode));
     EXPECT_EQ(ModeOf(path), c.mode) << std::oct << "umask " << c.umask << " mode " << c.mode;
-    EXPECT_EQ(ReadFile(path), "data");
+    EXPECT_EQ(ReadText(path), "data");
     EXPECT_EQ(Entries(dir.path()), std::set<std::string>{"status"});
   }
 }
@@ -74,10 +70,10 @@ TEST(AtomicWriteFile, ReplacesContentAndLeavesNoTemporaryFile) {
   const std::string path = dir.Sub("config.json");
   ASSERT_FALSE(AtomicWriteFile(path, "old content that is longer", 0644));
   ASSERT_FALSE(AtomicWriteFile(path, std::string("new\0bin", 7), 0600));
-  EXPECT_EQ(ReadFile(path), std::string("new\0bin", 7));
+  EXPECT_EQ(ReadText(path), std::string("new\0bin", 7));
   EXPECT_EQ(ModeOf(path), 0600u);
   ASSERT_FALSE(AtomicWriteFile(path, "", 0644));
-  EXPECT_EQ(ReadFile(path), "");
+  EXPECT_EQ(ReadText(path), "");
   EXPECT_EQ(Entries(dir.path()), std::set<std::string>{"config.json"});
 }
 
@@ -102,7 +98,7 @@ TEST(AtomicWriteFile, FailedRenameRemovesTemporaryFile) {
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Message().starts_with("rename " + dir.Sub(".tmp-target"))) << err.Message();
   EXPECT_EQ(Entries(dir.path()), std::set<std::string>{"target"});
-  EXPECT_EQ(ReadFile(path + "/keep"), "kept");
+  EXPECT_EQ(ReadText(path + "/keep"), "kept");
 }
 
 TEST(AtomicWriteFile, FailedWriteKeepsOldContentAndRemovesTemporaryFile) {
@@ -124,7 +120,7 @@ TEST(AtomicWriteFile, FailedWriteKeepsOldContentAndRemovesTemporaryFile) {
   ASSERT_EQ(waitpid(pid, &st, 0), pid);
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 0) << "the write did not fail with EFBIG as expected";
-  EXPECT_EQ(ReadFile(path), "old");
+  EXPECT_EQ(ReadText(path), "old");
   EXPECT_EQ(Entries(dir.path()), std::set<std::string>{"status"});
 }
 

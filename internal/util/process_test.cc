@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test/support/files.h"
 #include "test/support/temp_dir.h"
 
 namespace corvalod::util {
@@ -22,12 +23,7 @@ Command Sh(const std::string& script) { return Command{.args = {"sh", "-c", scri
 
 bool Alive(pid_t pid) { return kill(pid, 0) == 0; }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::ReadText;
 
 TEST(Run, ExitStatusesAndSignals) {
   struct Case {
@@ -104,7 +100,7 @@ TEST(Run, OutputToFilesAndFds) {
   second.stdout_to = Output::File(log, /*append=*/true);
   second.stderr_to = Output::Null();
   ASSERT_FALSE(util::Run(Background(), second).err);
-  EXPECT_EQ(ReadFile(log), "one\ne1\ntwo\n");
+  EXPECT_EQ(ReadText(log), "one\ne1\ntwo\n");
 
   int p[2];
   ASSERT_EQ(pipe(p), 0);
@@ -242,7 +238,7 @@ TEST(Start, ProcessGroupStdinFdAndRelease) {
   ASSERT_TRUE(p.has_value()) << p.error().Message();
   ASSERT_TRUE((*p)->Wait(Background()).has_value());
   const std::string pid = std::to_string((*p)->Pid());
-  EXPECT_EQ(ReadFile(out), "hello " + pid + " " + pid + "\n");
+  EXPECT_EQ(ReadText(out), "hello " + pid + " " + pid + "\n");
   EXPECT_EQ(fcntl(in->read.Get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << "the caller's fd stays its own";
 
   Command both = Sh("true");

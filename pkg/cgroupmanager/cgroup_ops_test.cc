@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "test/support/files.h"
 #include "test/support/temp_dir.h"
 
 namespace corvalod::cgroupmanager {
@@ -24,17 +25,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 
-std::string Read(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void Write(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::trunc);
-  out << data;
-}
+using testsupport::ReadText;
+using testsupport::WriteText;
 
 bool Exists(const std::string& path) {
   struct stat st {};
@@ -90,7 +82,7 @@ TEST(FileHelpersTest, ReadUintFileAndPidsCurrent) {
     uint64_t want;
   } cases[] = {{"42\n", 42}, {"max\n", std::numeric_limits<uint64_t>::max()}, {"x", 0}, {"", 0}};
   for (const auto& c : cases) {
-    Write(f, c.content);
+    WriteText(f, c.content);
     EXPECT_EQ(readUintFile(f), c.want) << c.content;
   }
   EXPECT_EQ(readUintFile(dir.Sub("missing")), 0u);
@@ -98,9 +90,9 @@ TEST(FileHelpersTest, ReadUintFileAndPidsCurrent) {
   auto none = readV2PidsCurrent(dir.Sub("missing"));
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
-  Write(f, "3\n");
+  WriteText(f, "3\n");
   EXPECT_EQ(readV2PidsCurrent(f).value_or(std::nullopt), std::optional<uint64_t>(3));
-  Write(f, "three");
+  WriteText(f, "three");
   auto bad = readV2PidsCurrent(f);
   ASSERT_FALSE(bad.has_value());
   EXPECT_THAT(bad.error().Message(), HasSubstr("parse " + f + ": "));
@@ -109,13 +101,13 @@ TEST(FileHelpersTest, ReadUintFileAndPidsCurrent) {
 TEST(FileHelpersTest, ReadEventValue) {
   testsupport::TempDir dir;
   const std::string f = dir.Sub("memory.events");
-  Write(f, "low 0\nhigh 0\nmax 4\noom 2\noom_kill 1\noom_group_kill 0\n");
+  WriteText(f, "low 0\nhigh 0\nmax 4\noom 2\noom_kill 1\noom_group_kill 0\n");
   EXPECT_EQ(readEventValue(f, "oom_kill").value_or(99), 1u);
   EXPECT_EQ(readEventValue(f, "oom").value_or(99), 2u);
-  Write(f, "oom_kill 1 2\n");
+  WriteText(f, "oom_kill 1 2\n");
   EXPECT_EQ(readEventValue(f, "oom_kill").error().Message(),
             "invalid oom_kill entry \"oom_kill 1 2\"");
-  Write(f, "low 0\n");
+  WriteText(f, "low 0\n");
   EXPECT_EQ(readEventValue(f, "oom_kill").error().Message(),
             "memory.events does not contain oom_kill");
   EXPECT_TRUE(errord::IsErrno(readEventValue(dir.Sub("none"), "oom_kill").error(), ENOENT));
@@ -128,7 +120,7 @@ TEST(FileHelpersTest, ListChildDirs) {
   EXPECT_TRUE(missing->empty());
   mkdir(dir.Sub("ab12").c_str(), 0755);
   mkdir(dir.Sub("cd34").c_str(), 0755);
-  Write(dir.Sub("cgroup.procs"), "");
+  WriteText(dir.Sub("cgroup.procs"), "");
   auto got = listChildDirs(dir.path(), "/sandbox");
   ASSERT_TRUE(got.has_value());
   EXPECT_THAT(*got, UnorderedElementsAre("/sandbox/ab12", "/sandbox/cd34"));
@@ -138,13 +130,13 @@ TEST(FileHelpersTest, ListChildDirs) {
 class V2FixtureTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Write(dir_.Sub("cgroup.controllers"), "cpuset cpu io memory hugetlb pids rdma misc\n");
+    WriteText(dir_.Sub("cgroup.controllers"), "cpuset cpu io memory hugetlb pids rdma misc\n");
   }
   std::string Cg(const std::string& name) { return dir_.path() + name; }
   void MakeCgroup(const std::string& name, const std::string& controllers = "cpu memory pids") {
     ASSERT_EQ(system(("mkdir -p " + Cg(name)).c_str()), 0);
-    Write(Cg(name) + "/cgroup.controllers", controllers + "\n");
-    Write(Cg(name) + "/cgroup.procs", "");
+    WriteText(Cg(name) + "/cgroup.controllers", controllers + "\n");
+    WriteText(Cg(name) + "/cgroup.procs", "");
   }
 
   testsupport::TempDir dir_;
@@ -154,25 +146,25 @@ class V2FixtureTest : public ::testing::Test {
 TEST_F(V2FixtureTest, ResetWritesTheDefaults) {
   MakeCgroup("/sandbox/a");
   ASSERT_FALSE(ops_.reset("/sandbox/a"));
-  EXPECT_EQ(Read(Cg("/sandbox/a/cpu.max")), "max 100000");
-  EXPECT_EQ(Read(Cg("/sandbox/a/cpu.weight")), "100");
-  EXPECT_EQ(Read(Cg("/sandbox/a/memory.max")), "max");
+  EXPECT_EQ(ReadText(Cg("/sandbox/a/cpu.max")), "max 100000");
+  EXPECT_EQ(ReadText(Cg("/sandbox/a/cpu.weight")), "100");
+  EXPECT_EQ(ReadText(Cg("/sandbox/a/memory.max")), "max");
 }
 
 TEST_F(V2FixtureTest, Update) {
   MakeCgroup("/sandbox/a");
   const std::string a = "/sandbox/a";
   ASSERT_FALSE(ops_.update(a, {.cpuShares = 1024, .cpuPeriod = 100000}));
-  EXPECT_EQ(Read(Cg(a + "/cpu.weight")), "39");
-  EXPECT_EQ(Read(Cg(a + "/cpu.max")), "max 100000");
+  EXPECT_EQ(ReadText(Cg(a + "/cpu.weight")), "39");
+  EXPECT_EQ(ReadText(Cg(a + "/cpu.max")), "max 100000");
 
   ASSERT_FALSE(ops_.update(a, {.cpuQuota = 50000, .cpuPeriod = 100000, .memoryLimit = 1 << 26}));
-  EXPECT_EQ(Read(Cg(a + "/cpu.max")), "50000 100000");
-  EXPECT_EQ(Read(Cg(a + "/memory.max")), "67108864");
+  EXPECT_EQ(ReadText(Cg(a + "/cpu.max")), "50000 100000");
+  EXPECT_EQ(ReadText(Cg(a + "/memory.max")), "67108864");
 
   // A quota without a period leaves cpu.max alone.
   ASSERT_FALSE(ops_.update(a, {.cpuQuota = 20000}));
-  EXPECT_EQ(Read(Cg(a + "/cpu.max")), "50000 100000");
+  EXPECT_EQ(ReadText(Cg(a + "/cpu.max")), "50000 100000");
   // Nothing to write: nothing is touched, even for a cgroup that does not exist.
   EXPECT_FALSE(ops_.update("/sandbox/none", {}));
 }
@@ -180,10 +172,10 @@ TEST_F(V2FixtureTest, Update) {
 TEST_F(V2FixtureTest, Stat) {
   MakeCgroup("/sandbox/a");
   const std::string a = Cg("/sandbox/a");
-  Write(a + "/cpu.stat", "usage_usec 1500\nuser_usec 1000\nsystem_usec 18446744073709552\n");
-  Write(a + "/memory.stat", "anon 0\n");
-  Write(a + "/memory.current", "4096\n");
-  Write(a + "/memory.max", "max\n");
+  WriteText(a + "/cpu.stat", "usage_usec 1500\nuser_usec 1000\nsystem_usec 18446744073709552\n");
+  WriteText(a + "/memory.stat", "anon 0\n");
+  WriteText(a + "/memory.current", "4096\n");
+  WriteText(a + "/memory.max", "max\n");
   auto s = ops_.stat("/sandbox/a");
   ASSERT_TRUE(s.has_value()) << s.error().Message();
   EXPECT_EQ(s->CPUUsageNanos, 1500000u);
@@ -192,7 +184,7 @@ TEST_F(V2FixtureTest, Stat) {
   EXPECT_EQ(s->MemoryUsageBytes, 4096u);
   EXPECT_EQ(s->MemoryLimitBytes, std::numeric_limits<uint64_t>::max());
   EXPECT_EQ(s->MemoryMaxUsageBytes, 4096u) << "no memory.peak: the usage stands in";
-  Write(a + "/memory.peak", "8192\n");
+  WriteText(a + "/memory.peak", "8192\n");
   EXPECT_EQ(ops_.stat("/sandbox/a")->MemoryMaxUsageBytes, 8192u);
 
   // The top of the hierarchy has no memory files: they read as 0.
@@ -208,10 +200,10 @@ TEST_F(V2FixtureTest, EnableControllersLevelByLevel) {
   // stops at the first new level, after the mount point's subtree control was written.
   errord::Error err = ops_.enableControllers("/pool/inner", {"cpu", "memory", "pids"});
   EXPECT_THAT(err.Message(), HasSubstr("read controllers at " + Cg("/pool") + ": "));
-  EXPECT_EQ(Read(dir_.Sub("cgroup.subtree_control")), "+cpu +memory +pids");
+  EXPECT_EQ(ReadText(dir_.Sub("cgroup.subtree_control")), "+cpu +memory +pids");
 
   testsupport::TempDir other;
-  Write(other.Sub("cgroup.controllers"), "cpu memory\n");
+  WriteText(other.Sub("cgroup.controllers"), "cpu memory\n");
   cgroupV2 ops(other.path());
   err = ops.enableControllers("/sandbox", {"cpu", "memory", "pids"});
   EXPECT_EQ(err.Message(), "cgroup v2 controller \"pids\" is not delegated at " + other.path() +
@@ -224,7 +216,7 @@ TEST_F(V2FixtureTest, EnableControllersOnEveryLevel) {
   MakeCgroup("/pool/inner", "cpu memory");
   ASSERT_FALSE(ops_.prepareRoot("/pool/inner", 0));
   for (const std::string& level : {dir_.path(), Cg("/pool"), Cg("/pool/inner")}) {
-    EXPECT_EQ(Read(level + "/cgroup.subtree_control"), "+cpu +memory") << level;
+    EXPECT_EQ(ReadText(level + "/cgroup.subtree_control"), "+cpu +memory") << level;
   }
   errord::Error err = ops_.prepareRoot("/pool/inner", 10);
   EXPECT_THAT(err.Message(), HasSubstr("controller \"pids\" is not delegated at " + Cg("/pool")));
@@ -235,19 +227,19 @@ TEST_F(V2FixtureTest, PidsLimit) {
   EXPECT_FALSE(ops_.setPidsLimit("/sandbox/a", 0)) << "no pids controller, no limit: fine";
   errord::Error err = ops_.setPidsLimit("/sandbox/a", 100);
   EXPECT_TRUE(errord::IsErrno(err, ENOENT)) << err.Message();
-  Write(Cg("/sandbox/a/pids.max"), "max");
+  WriteText(Cg("/sandbox/a/pids.max"), "max");
   ASSERT_FALSE(ops_.setPidsLimit("/sandbox/a", 100));
-  EXPECT_EQ(Read(Cg("/sandbox/a/pids.max")), "100");
+  EXPECT_EQ(ReadText(Cg("/sandbox/a/pids.max")), "100");
   ASSERT_FALSE(ops_.setPidsLimit("/sandbox/a", 0));
-  EXPECT_EQ(Read(Cg("/sandbox/a/pids.max")), "max");
+  EXPECT_EQ(ReadText(Cg("/sandbox/a/pids.max")), "max");
 }
 
 TEST_F(V2FixtureTest, CreateWithPidsLimitEnablesPidsDownToTheRoot) {
   MakeCgroup("/sandbox");
   ASSERT_FALSE(ops_.create("/sandbox/child", {.pidsLimit = 64}));
-  EXPECT_EQ(Read(dir_.Sub("cgroup.subtree_control")), "+pids");
-  EXPECT_EQ(Read(Cg("/sandbox/cgroup.subtree_control")), "+pids");
-  EXPECT_EQ(Read(Cg("/sandbox/child/pids.max")), "64");
+  EXPECT_EQ(ReadText(dir_.Sub("cgroup.subtree_control")), "+pids");
+  EXPECT_EQ(ReadText(Cg("/sandbox/cgroup.subtree_control")), "+pids");
+  EXPECT_EQ(ReadText(Cg("/sandbox/child/pids.max")), "64");
   auto listed = ops_.list("/sandbox");
   ASSERT_TRUE(listed.has_value());
   EXPECT_THAT(*listed, ElementsAre("/sandbox/child"));
@@ -260,15 +252,15 @@ class V2WatcherTest : public V2FixtureTest {
   void SetUp() override {
     V2FixtureTest::SetUp();
     MakeCgroup("/sandbox/a");
-    Write(Cg("/sandbox/a/memory.events"), "low 0\nhigh 0\nmax 0\noom 0\noom_kill 0\n");
-    Write(Cg("/sandbox/a/cgroup.events"), "populated 1\nfrozen 0\n");
+    WriteText(Cg("/sandbox/a/memory.events"), "low 0\nhigh 0\nmax 0\noom 0\noom_kill 0\n");
+    WriteText(Cg("/sandbox/a/cgroup.events"), "populated 1\nfrozen 0\n");
     auto w = newV2OOMWatcher(dir_.path());
     ASSERT_TRUE(w.has_value()) << w.error().Message();
     w_ = std::move(*w);
     ASSERT_FALSE(w_->Add("/sandbox/a"));
   }
   void Kill(int n) {
-    Write(Cg("/sandbox/a/memory.events"),
+    WriteText(Cg("/sandbox/a/memory.events"),
           "low 0\nhigh 0\nmax 3\noom " + std::to_string(n) + "\noom_kill " + std::to_string(n) + "\n");
   }
   std::unique_ptr<oomWatcher> w_;
@@ -285,7 +277,7 @@ TEST_F(V2WatcherTest, OOMKillStaysSeenUntilReset) {
   EXPECT_TRUE(w_->OOMKilled("/sandbox/a").value_or(false));
 
   ASSERT_FALSE(w_->Reset("/sandbox/a"));
-  Write(Cg("/sandbox/a/cgroup.events"), "populated 0\nfrozen 0\n");
+  WriteText(Cg("/sandbox/a/cgroup.events"), "populated 0\nfrozen 0\n");
   const auto again = std::chrono::steady_clock::now();
   EXPECT_FALSE(w_->OOMKilled("/sandbox/a").value_or(true)) << "the count at reset is the baseline";
   EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::milliseconds(900))

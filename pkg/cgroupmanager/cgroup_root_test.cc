@@ -21,6 +21,7 @@
 #include "internal/util/strings.h"
 #include "pkg/cgroupmanager/cgroup_pool.h"
 #include "pkg/store/store.h"
+#include "test/support/files.h"
 #include "test/support/isolation.h"
 #include "test/support/temp_dir.h"
 
@@ -34,12 +35,7 @@ using ::testing::IsEmpty;
 
 constexpr const char* kV1 = "/sys/fs/cgroup";
 
-std::string Read(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return std::string(util::TrimASCIISpace(ss.str()));
-}
+using testsupport::ReadTrimmed;
 
 bool Exists(const std::string& path) {
   struct stat st {};
@@ -177,10 +173,10 @@ TEST_F(V1Test, PoolLeasesLimitsReportsOOMAndRecycles) {
       if (dir.find("/unified/") != std::string::npos) continue;
       EXPECT_TRUE(Exists(dir)) << dir;
     }
-    EXPECT_EQ(Read(std::string(kV1) + "/pids" + name + "/pids.max"), "128");
+    EXPECT_EQ(ReadTrimmed(std::string(kV1) + "/pids" + name + "/pids.max"), "128");
     if (Exists(std::string(kV1) + "/cpuset")) {
-      EXPECT_EQ(Read(std::string(kV1) + "/cpuset" + name + "/cpuset.cpus"),
-                Read(std::string(kV1) + "/cpuset/cpuset.cpus"));
+      EXPECT_EQ(ReadTrimmed(std::string(kV1) + "/cpuset" + name + "/cpuset.cpus"),
+                ReadTrimmed(std::string(kV1) + "/cpuset/cpuset.cpus"));
     }
 
     auto a = (*m)->Allocate();
@@ -191,9 +187,9 @@ TEST_F(V1Test, PoolLeasesLimitsReportsOOMAndRecycles) {
     r.set_cpu_quota(50000);
     r.set_memory_limit_in_bytes(32 << 20);
     ASSERT_FALSE((*m)->Prepare(*a, r));
-    EXPECT_EQ(Read(Cpu(*a) + "/cpu.cfs_period_us"), "100000");
-    EXPECT_EQ(Read(Cpu(*a) + "/cpu.cfs_quota_us"), "50000");
-    EXPECT_EQ(Read(Mem(*a) + "/memory.limit_in_bytes"), std::to_string(32 << 20));
+    EXPECT_EQ(ReadTrimmed(Cpu(*a) + "/cpu.cfs_period_us"), "100000");
+    EXPECT_EQ(ReadTrimmed(Cpu(*a) + "/cpu.cfs_quota_us"), "50000");
+    EXPECT_EQ(ReadTrimmed(Mem(*a) + "/memory.limit_in_bytes"), std::to_string(32 << 20));
     EXPECT_EQ((*m)->OOMKilled(*a).value_or(true), false);
 
     pid_t hog = SpawnIn({Mem(*a)}, Hog);
@@ -213,9 +209,9 @@ TEST_F(V1Test, PoolLeasesLimitsReportsOOMAndRecycles) {
     ASSERT_GT(sleeper, 0);
     ASSERT_FALSE((*m)->Recycle(*a));
     EXPECT_TRUE(KilledBySigkill(sleeper));
-    EXPECT_EQ(Read(Mem(*a) + "/cgroup.procs"), "");
-    EXPECT_EQ(Read(Cpu(*a) + "/cpu.cfs_quota_us"), "-1");
-    EXPECT_EQ(Read(Cpu(*a) + "/cpu.shares"), "1024");
+    EXPECT_EQ(ReadTrimmed(Mem(*a) + "/cgroup.procs"), "");
+    EXPECT_EQ(ReadTrimmed(Cpu(*a) + "/cpu.cfs_quota_us"), "-1");
+    EXPECT_EQ(ReadTrimmed(Cpu(*a) + "/cpu.shares"), "1024");
     EXPECT_EQ((*m)->Status().second, std::vector<std::string>{*a});
 
     auto b = (*m)->Allocate();
@@ -263,7 +259,7 @@ TEST_F(V1Test, SecondPoolTakesBackItsLeases) {
     EXPECT_THAT(logs.Lines(), Contains(HasSubstr("drop stale persisted cgroup id " + *b)));
     // The running sandbox's process was left alone.
     EXPECT_EQ(::kill(sleeper, 0), 0);
-    EXPECT_EQ(Read(Mem(*a) + "/cgroup.procs"), std::to_string(sleeper));
+    EXPECT_EQ(ReadTrimmed(Mem(*a) + "/cgroup.procs"), std::to_string(sleeper));
 
     ASSERT_FALSE((*second)->Recycle(*a));
     EXPECT_TRUE(KilledBySigkill(sleeper));
@@ -379,7 +375,7 @@ TEST(V2Test, CreateMoveKillAndRemoveOnTheUnifiedTree) {
   pid_t nested = SpawnIn({mount + name + "/runc"}, Sleeper);
   ASSERT_GT(top, 0);
   ASSERT_GT(nested, 0);
-  EXPECT_EQ(Read(mount + name + "/cgroup.procs"), std::to_string(top));
+  EXPECT_EQ(ReadTrimmed(mount + name + "/cgroup.procs"), std::to_string(top));
   EXPECT_THAT(ops.remove(name).Message(), HasSubstr("cgroup contains running processes (2)"));
 
   ASSERT_FALSE(ops.kill(name));
@@ -434,7 +430,7 @@ TEST_F(UnifiedTest, PoolLeasesLimitsReportsOOMAndRecycles) {
     EXPECT_THAT(logs.Lines(), Contains(HasSubstr("detected cgroup mode unified; using transparent "
                                                  "cgroup v2 operations under " + root)));
     for (const std::string& level : {std::string(), guard_.root(), root}) {
-      EXPECT_THAT(Fields(Read(Dir(level) + "/cgroup.subtree_control")),
+      EXPECT_THAT(Fields(ReadTrimmed(Dir(level) + "/cgroup.subtree_control")),
                   ::testing::IsSupersetOf({"cpu", "memory", "pids"}))
           << "subtree_control of " << Dir(level);
     }
@@ -447,8 +443,8 @@ TEST_F(UnifiedTest, PoolLeasesLimitsReportsOOMAndRecycles) {
     ASSERT_EQ(idle.size(), 1u) << "the idle cgroup is made ahead";
     const std::string name = idle[0];
     ASSERT_TRUE(belongsToRoot(name, root));
-    EXPECT_EQ(Read(Dir(name) + "/pids.max"), "128");
-    EXPECT_THAT(Fields(Read(Dir(name) + "/cgroup.controllers")),
+    EXPECT_EQ(ReadTrimmed(Dir(name) + "/pids.max"), "128");
+    EXPECT_THAT(Fields(ReadTrimmed(Dir(name) + "/cgroup.controllers")),
                 ::testing::IsSupersetOf({"cpu", "memory", "pids"}));
 
     auto a = (*m)->Allocate();
@@ -460,9 +456,9 @@ TEST_F(UnifiedTest, PoolLeasesLimitsReportsOOMAndRecycles) {
     r.set_cpu_shares(1024);
     r.set_memory_limit_in_bytes(32 << 20);
     ASSERT_FALSE((*m)->Prepare(*a, r));
-    EXPECT_EQ(Read(Dir(*a) + "/cpu.max"), "50000 100000");
-    EXPECT_EQ(Read(Dir(*a) + "/cpu.weight"), "39");
-    EXPECT_EQ(Read(Dir(*a) + "/memory.max"), std::to_string(32 << 20));
+    EXPECT_EQ(ReadTrimmed(Dir(*a) + "/cpu.max"), "50000 100000");
+    EXPECT_EQ(ReadTrimmed(Dir(*a) + "/cpu.weight"), "39");
+    EXPECT_EQ(ReadTrimmed(Dir(*a) + "/memory.max"), std::to_string(32 << 20));
     EXPECT_EQ((*m)->OOMKilled(*a).value_or(true), false);
 
     // The kernel counts the kill in memory.events; the watcher sees it through inotify.
@@ -493,7 +489,7 @@ TEST_F(UnifiedTest, PoolLeasesLimitsReportsOOMAndRecycles) {
     // controllers enabled for it, which under v2 bars processes from the pooled cgroup itself.
     ASSERT_EQ(mkdir((Dir(*a) + "/runc").c_str(), 0755), 0);
     std::ofstream(Dir(*a) + "/cgroup.subtree_control") << "+cpu +memory +pids";
-    ASSERT_THAT(Fields(Read(Dir(*a) + "/cgroup.subtree_control")),
+    ASSERT_THAT(Fields(ReadTrimmed(Dir(*a) + "/cgroup.subtree_control")),
                 ::testing::IsSupersetOf({"cpu", "memory", "pids"}));
     pid_t nested = SpawnIn({Dir(*a) + "/runc"}, Sleeper);
     ASSERT_GT(nested, 0);
@@ -501,13 +497,13 @@ TEST_F(UnifiedTest, PoolLeasesLimitsReportsOOMAndRecycles) {
     auto nested_done = ReapLater(nested);
     ASSERT_FALSE((*m)->Recycle(*a));
     EXPECT_TRUE(nested_done.get()) << "a frozen process dies of SIGKILL";
-    EXPECT_EQ(Read(Dir(*a) + "/cgroup.procs"), "");
+    EXPECT_EQ(ReadTrimmed(Dir(*a) + "/cgroup.procs"), "");
     EXPECT_FALSE(Exists(Dir(*a) + "/runc")) << "the drained nested cgroup is removed";
-    EXPECT_EQ(Read(Dir(*a) + "/cgroup.subtree_control"), "");
-    EXPECT_EQ(Read(Dir(*a) + "/cpu.max"), "max 100000");
-    EXPECT_EQ(Read(Dir(*a) + "/cpu.weight"), "100");
-    EXPECT_EQ(Read(Dir(*a) + "/memory.max"), "max");
-    EXPECT_EQ(Read(Dir(*a) + "/pids.max"), "128") << "the pids limit stays";
+    EXPECT_EQ(ReadTrimmed(Dir(*a) + "/cgroup.subtree_control"), "");
+    EXPECT_EQ(ReadTrimmed(Dir(*a) + "/cpu.max"), "max 100000");
+    EXPECT_EQ(ReadTrimmed(Dir(*a) + "/cpu.weight"), "100");
+    EXPECT_EQ(ReadTrimmed(Dir(*a) + "/memory.max"), "max");
+    EXPECT_EQ(ReadTrimmed(Dir(*a) + "/pids.max"), "128") << "the pids limit stays";
     EXPECT_EQ((*m)->Status().second, std::vector<std::string>{*a});
     EXPECT_EQ((*m)->ReadMemoryLimit(*a).value_or(0), -1) << "unlimited reads as -1";
 
@@ -561,9 +557,9 @@ TEST_F(UnifiedTest, SecondPoolTakesBackItsLeasesAndRewritesPidsLimits) {
     EXPECT_THAT(leased, ElementsAre(*a));
     EXPECT_THAT(idle, ElementsAre(*c));
     EXPECT_THAT(logs.Lines(), Contains(HasSubstr("drop stale persisted cgroup id " + *b)));
-    EXPECT_EQ(Read(Dir(*a) + "/pids.max"), "max") << "pids_max 0 lifts the earlier limit";
+    EXPECT_EQ(ReadTrimmed(Dir(*a) + "/pids.max"), "max") << "pids_max 0 lifts the earlier limit";
     EXPECT_EQ(::kill(sleeper, 0), 0) << "the running sandbox's process was left alone";
-    EXPECT_EQ(Read(Dir(*a) + "/cgroup.procs"), std::to_string(sleeper));
+    EXPECT_EQ(ReadTrimmed(Dir(*a) + "/cgroup.procs"), std::to_string(sleeper));
 
     auto sleeper_done = ReapLater(sleeper);
     ASSERT_FALSE((*second)->Recycle(*a));
@@ -593,16 +589,16 @@ TEST_F(UnifiedTest, LimitsTheKernelAcceptsAndRemovalRightAfterTheKill) {
   for (const Case& c : {Case{0, "1"}, Case{2, "1"}, Case{1024, "39"}, Case{262144, "10000"},
                         Case{1u << 20, "10000"}}) {
     ASSERT_FALSE(ops.update(name, {.cpuShares = c.shares})) << "shares " << c.shares;
-    EXPECT_EQ(Read(Dir(name) + "/cpu.weight"), c.weight) << "shares " << c.shares;
+    EXPECT_EQ(ReadTrimmed(Dir(name) + "/cpu.weight"), c.weight) << "shares " << c.shares;
   }
   ASSERT_FALSE(ops.update(name, {.cpuQuota = 20000, .cpuPeriod = 50000}));
-  EXPECT_EQ(Read(Dir(name) + "/cpu.max"), "20000 50000");
+  EXPECT_EQ(ReadTrimmed(Dir(name) + "/cpu.max"), "20000 50000");
   ASSERT_FALSE(ops.update(name, {.cpuQuota = 30000}));
-  EXPECT_EQ(Read(Dir(name) + "/cpu.max"), "20000 50000") << "a quota without a period is not written";
+  EXPECT_EQ(ReadTrimmed(Dir(name) + "/cpu.max"), "20000 50000") << "a quota without a period is not written";
   ASSERT_FALSE(ops.update(name, {.cpuQuota = -1, .cpuPeriod = 100000}));
-  EXPECT_EQ(Read(Dir(name) + "/cpu.max"), "max 100000");
-  EXPECT_EQ(Read(Dir(name) + "/memory.swap.max"), "max") << "swap is left as the kernel has it";
-  EXPECT_EQ(Read(Dir(name) + "/memory.high"), "max");
+  EXPECT_EQ(ReadTrimmed(Dir(name) + "/cpu.max"), "max 100000");
+  EXPECT_EQ(ReadTrimmed(Dir(name) + "/memory.swap.max"), "max") << "swap is left as the kernel has it";
+  EXPECT_EQ(ReadTrimmed(Dir(name) + "/memory.high"), "max");
 
   // pids.max holds: 8 tasks at most, so the ninth fork fails.
   pid_t forker = SpawnIn({Dir(name)}, [] {

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/loopdevice/loopdevice.h"
+#include "test/support/files.h"
 #include "test/support/temp_dir.h"
 
 namespace corvalod::loopdevice {
@@ -25,12 +26,7 @@ namespace fs = std::filesystem;
 using errord::Error;
 using testsupport::TempDir;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::string s((std::istreambuf_iterator<char>(in)), {});
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
+using testsupport::ReadTrimmed;
 
 // The loop devices bound to `file`, as `losetup -a` lists them (it reads the same attributes).
 std::vector<std::string> DevicesBoundTo(const std::string& file) {
@@ -39,7 +35,7 @@ std::vector<std::string> DevicesBoundTo(const std::string& file) {
   for (const auto& entry : fs::directory_iterator("/sys/block", ec)) {
     const std::string name = entry.path().filename();
     if (!name.starts_with("loop")) continue;
-    if (Slurp(entry.path() / "loop/backing_file") == file) found.push_back(name);
+    if (ReadTrimmed(entry.path() / "loop/backing_file") == file) found.push_back(name);
   }
   return found;
 }
@@ -54,7 +50,7 @@ bool EventuallyUnbound(const std::string& file) {
 }
 
 std::string SysAttr(const std::string& device_path, const std::string& attr) {
-  return Slurp("/sys/block/" + fs::path(device_path).filename().string() + "/loop/" + attr);
+  return ReadTrimmed("/sys/block/" + fs::path(device_path).filename().string() + "/loop/" + attr);
 }
 
 void MakeImage(const std::string& path, size_t size = 1 << 20) {
@@ -104,7 +100,7 @@ TEST_F(LoopDeviceRootTest, AttachReadOnlyBindsWithAutoclearAndDetachFrees) {
   EXPECT_THAT((*dev)->Path(), ::testing::StartsWith("/dev/loop"));
   EXPECT_EQ(SysAttr((*dev)->Path(), "backing_file"), image_);
   EXPECT_EQ(SysAttr((*dev)->Path(), "autoclear"), "1");
-  EXPECT_EQ(Slurp("/sys/block/" + fs::path((*dev)->Path()).filename().string() + "/ro"), "1");
+  EXPECT_EQ(ReadTrimmed("/sys/block/" + fs::path((*dev)->Path()).filename().string() + "/ro"), "1");
 
   int fd = ::open((*dev)->Path().c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
@@ -126,7 +122,7 @@ TEST_F(LoopDeviceRootTest, ReleasedDeviceIsFreedByAutoclear) {
   auto dev = manager.AttachWritable(image_);
   ASSERT_TRUE(dev.has_value()) << dev.error().Message();
   EXPECT_EQ(SysAttr((*dev)->Path(), "autoclear"), "1");
-  EXPECT_EQ(Slurp("/sys/block/" + fs::path((*dev)->Path()).filename().string() + "/ro"), "0");
+  EXPECT_EQ(ReadTrimmed("/sys/block/" + fs::path((*dev)->Path()).filename().string() + "/ro"), "0");
   EXPECT_FALSE((*dev)->Release());
   EXPECT_TRUE(EventuallyUnbound(image_));
 }

@@ -8,22 +8,14 @@
 #include <sstream>
 
 #include "pkg/runtime/rootfs_mount_targets.h"
+#include "test/support/files.h"
 #include "test/support/temp_dir.h"
 
 namespace corvalod::runtime {
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
+using testsupport::ReadText;
+using testsupport::WriteText;
 
 bool Exists(const std::string& path) {
   struct stat st {};
@@ -125,7 +117,7 @@ TEST_F(BundleLoaderTest, GoldenConfigJsonFromTheBuiltInBase) {
       R"("hugepageLimits":[{"pageSize":"2MB","limit":0}],"network":{},"unified":{"memory.high":"max"}},)"
       R"("cgroupsPath":"/corvalod/cg-1","namespaces":[{"type":"pid"},{"type":"network","path":"/run/netns/sbox-1"},)"
       R"({"type":"ipc"},{"type":"uts"},{"type":"mount"}]}})";
-  EXPECT_EQ(ReadFile(b->BundleDir + "/config.json"), want);
+  EXPECT_EQ(ReadText(b->BundleDir + "/config.json"), want);
   EXPECT_EQ(MarshalSpec(b->Spec), want);  // the returned spec is the one written
 
   struct stat st {};
@@ -212,7 +204,7 @@ TEST_F(BundleLoaderTest, DisabledCgroupDropsPathAndResources) {
   o.Config.DisableCgroup = true;
   auto b = loader.GenerateOci(o);
   ASSERT_TRUE(b.has_value()) << b.error().Message();
-  std::string text = ReadFile(b->BundleDir + "/config.json");
+  std::string text = ReadText(b->BundleDir + "/config.json");
   EXPECT_EQ(text.find("cgroupsPath"), std::string::npos);
   EXPECT_EQ(text.find("resources"), std::string::npos);
 
@@ -234,7 +226,7 @@ TEST_F(BundleLoaderTest, ResourceMappingKeepsEmptyRecordsAndSkipsNonPositiveLimi
   o.Config.Resources = r;
   auto b = loader.GenerateOci(o);
   ASSERT_TRUE(b.has_value());
-  EXPECT_NE(ReadFile(b->BundleDir + "/config.json")
+  EXPECT_NE(ReadText(b->BundleDir + "/config.json")
                 .find(R"("resources":{"memory":{},"cpu":{},"network":{}},)"),
             std::string::npos);
 
@@ -301,7 +293,7 @@ TEST_F(BundleLoaderTest, RegenerationReplacesTheFileWhole) {
   o.Config.Command = {"short"};
   auto b = loader.GenerateOci(o);
   ASSERT_TRUE(b.has_value());
-  std::string text = ReadFile(b->BundleDir + "/config.json");
+  std::string text = ReadText(b->BundleDir + "/config.json");
   EXPECT_EQ(text, MarshalSpec(b->Spec));
   EXPECT_NE(text.back(), '\n');
   EXPECT_EQ(List(b->BundleDir),
@@ -323,9 +315,9 @@ TEST_F(BundleLoaderTest, InvalidUtf8FromTheRequestIsReplaced) {
 TEST_F(BundleLoaderTest, GVisorRootfsImage) {
   auto loader = DefaultLoader();
   const std::string image = tmp_.Sub("rootfs.img");
-  WriteFile(image, "erofs");
+  WriteText(image, "erofs");
   const std::string file_source = tmp_.Sub("resolv.conf");
-  WriteFile(file_source, "nameserver 10.0.0.1\n");
+  WriteText(file_source, "nameserver 10.0.0.1\n");
 
   auto opts = [&](const std::string& id, const std::string& rootfs, bool readonly) {
     OciLoadOptions o = Options(id);
@@ -386,8 +378,8 @@ TEST_F(BundleLoaderTest, GVisorRootfsImage) {
 }
 
 TEST_F(BundleLoaderTest, NewBundleLoaderFallsBackToTheBuiltInBase) {
-  WriteFile(tmp_.Sub("bad.json"), "{\"ociVersion\":");
-  WriteFile(tmp_.Sub("minimal.json"), R"({"ociVersion":"1.0.2","x-unknown":[1]})");
+  WriteText(tmp_.Sub("bad.json"), "{\"ociVersion\":");
+  WriteText(tmp_.Sub("minimal.json"), R"({"ociVersion":"1.0.2","x-unknown":[1]})");
   for (const std::string& file : {std::string(), tmp_.Sub("absent.json"), tmp_.Sub("bad.json")}) {
     auto loader = NewBundleLoader(file, tmp_.Sub("a/b/containers"));
     ASSERT_TRUE(loader.has_value()) << file;
@@ -406,7 +398,7 @@ TEST_F(BundleLoaderTest, NewBundleLoaderFallsBackToTheBuiltInBase) {
   auto b = (*minimal)->GenerateOci(Options());
   ASSERT_TRUE(b.has_value()) << b.error().Message();
   EXPECT_EQ(
-      ReadFile(b->BundleDir + "/config.json"),
+      ReadText(b->BundleDir + "/config.json"),
       R"({"ociVersion":"1.0.2","process":{"user":{"uid":0,"gid":0},"cwd":""},"root":{"path":""},)"
       R"("linux":{"resources":{"memory":{},"cpu":{},"network":{}},"cgroupsPath":"/corvalod/cg-1"}})");
 
@@ -415,7 +407,7 @@ TEST_F(BundleLoaderTest, NewBundleLoaderFallsBackToTheBuiltInBase) {
 }
 
 TEST_F(BundleLoaderTest, LoadSpecErrorsNameTheFile) {
-  WriteFile(tmp_.Sub("bad.json"), "not json");
+  WriteText(tmp_.Sub("bad.json"), "not json");
   for (const std::string& path : {tmp_.Sub("bad.json"), tmp_.Sub("absent.json")}) {
     auto s = LoadSpec(path);
     ASSERT_FALSE(s.has_value());

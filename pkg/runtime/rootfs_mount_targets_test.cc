@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "test/support/files.h"
 #include "test/support/temp_dir.h"
 
 namespace corvalod::runtime {
@@ -23,17 +24,8 @@ Kind KindOf(const std::string& path) {
   return Kind::kOther;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
+using testsupport::ReadText;
+using testsupport::WriteText;
 
 Mount Dir(const std::string& dest) {
   return Mount{.destination = dest, .type = "tmpfs", .source = "tmpfs"};
@@ -60,7 +52,7 @@ class MountTargetsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(mkdir(RootDir().c_str(), 0755), 0);
-    WriteFile(Source(), "host file");
+    WriteText(Source(), "host file");
   }
   std::string RootDir() const { return tmp_.Sub("rootfs"); }
   std::string Source() const { return tmp_.Sub("source.txt"); }
@@ -69,7 +61,7 @@ class MountTargetsTest : public ::testing::Test {
 
 TEST_F(MountTargetsTest, CreatesFilesForFileBindsAndDirectoriesOtherwise) {
   ASSERT_EQ(mkdir((RootDir() + "/etc").c_str(), 0755), 0);
-  WriteFile(RootDir() + "/etc/hosts", "kept");
+  WriteText(RootDir() + "/etc/hosts", "kept");
   const std::vector<Mount> mounts = {
       Dir(""),
       Dir("relative"),
@@ -84,9 +76,9 @@ TEST_F(MountTargetsTest, CreatesFilesForFileBindsAndDirectoriesOtherwise) {
   ASSERT_FALSE(CreateRootfsMountTargets(RootDir(), mounts));
   EXPECT_EQ(KindOf(RootDir() + "/proc"), Kind::kDir);
   EXPECT_EQ(KindOf(RootDir() + "/a/b/c"), Kind::kDir);
-  EXPECT_EQ(ReadFile(RootDir() + "/etc/hosts"), "kept");
+  EXPECT_EQ(ReadText(RootDir() + "/etc/hosts"), "kept");
   EXPECT_EQ(KindOf(RootDir() + "/run/secrets/token"), Kind::kFile);
-  EXPECT_EQ(ReadFile(RootDir() + "/run/secrets/token"), "");
+  EXPECT_EQ(ReadText(RootDir() + "/run/secrets/token"), "");
   EXPECT_EQ(KindOf(RootDir() + "/srv/dir"), Kind::kDir);
   EXPECT_EQ(KindOf(RootDir() + "/opt/file"), Kind::kDir);
   EXPECT_EQ(KindOf(RootDir() + "/relative"), Kind::kMissing);
@@ -135,7 +127,7 @@ TEST_F(MountTargetsTest, LinksResolveInsideTheRoot) {
 }
 
 TEST_F(MountTargetsTest, WrongKindsFailWithTheMountsDestination) {
-  WriteFile(RootDir() + "/plain", "");
+  WriteText(RootDir() + "/plain", "");
   ASSERT_EQ(mkdir((RootDir() + "/isdir").c_str(), 0755), 0);
   auto err = CreateRootfsMountTargets(RootDir(), {Dir("/plain/sub")});
   ASSERT_TRUE(err);
@@ -152,7 +144,7 @@ TEST_F(MountTargetsTest, WrongKindsFailWithTheMountsDestination) {
 
 TEST_F(MountTargetsTest, ReadinessAnswers) {
   ASSERT_EQ(mkdir((RootDir() + "/d").c_str(), 0755), 0);
-  WriteFile(RootDir() + "/f", "");
+  WriteText(RootDir() + "/f", "");
   struct Case {
     const char* name;
     Mount mount;

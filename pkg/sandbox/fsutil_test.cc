@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/sandbox/manager.h"
+#include "test/support/files.h"
 #include "test/support/isolation.h"
 #include "test/support/temp_dir.h"
 
@@ -21,10 +22,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using testsupport::WriteText;
 
 bool Exists(const std::string& path) {
   struct stat st {};

@@ -13,6 +13,7 @@
 
 #include "config/config.h"
 #include "pkg/sandbox/fsutil.h"
+#include "test/support/files.h"
 #include "test/support/temp_dir.h"
 
 namespace corvalod::sandbox {
@@ -21,17 +22,8 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using testsupport::ReadText;
+using testsupport::WriteText;
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
@@ -160,7 +152,7 @@ TEST(ManagerLoadTest, BadFilesKeepOnlyTheirOwnBundleOut) {
     EXPECT_TRUE(errord::IsNotFound(m->Get(id).error())) << id;
     EXPECT_TRUE(Exists(tree.bundle(id))) << id;  // not recycled: only a missing meta.pb is
   }
-  EXPECT_EQ(Slurp(tree.bundle("sbox-v2") + "/status"), wrongVersion);
+  EXPECT_EQ(ReadText(tree.bundle("sbox-v2") + "/status"), wrongVersion);
 
   auto rec = m->Get("sbox-spec");
   const runtime::Spec& s = *rec->Spec;
@@ -205,7 +197,7 @@ TEST(ManagerRecordTest, StatusRoundTripIsByteExactAfterSetExit) {
 
     const std::string started = m->Get(id)->Status->Get().StartedAt;
     ASSERT_FALSE(m->SetExit(id, 137, "2026-12-15T08:00:00.5Z", true));
-    EXPECT_EQ(Slurp(tree.bundle(id) + "/status"),
+    EXPECT_EQ(ReadText(tree.bundle(id) + "/status"),
               R"({"Version":"v1","Pid":-1,"StartedAt":")" + started +
                   R"(","FinishedAt":"2026-12-15T08:00:00.5Z","ExitCode":137,"oom_killed":true,"Resources":null})");
     m->Stop();

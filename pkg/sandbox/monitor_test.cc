@@ -15,6 +15,7 @@
 #include "pkg/sandbox/manager.h"
 #include "pkg/sandbox/timeutil.h"
 #include "test/fakes/fake_handler.h"
+#include "test/support/files.h"
 #include "test/support/temp_dir.h"
 
 namespace corvalod::sandbox {
@@ -24,17 +25,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kLong = 5000ms;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using testsupport::ReadText;
+using testsupport::WriteText;
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
@@ -181,7 +173,7 @@ TEST_F(MonitorTest, ExitFromWaitIsRecordedAndReported) {
   EXPECT_FALSE(s->OOMKilled);
   EXPECT_EQ(observer->Stopped(), std::vector<std::string>{"sbox-1"});
   // The status file was written with the exit.
-  EXPECT_NE(Slurp(bundle("sbox-1") + "/status").find(R"("ExitCode":3)"), std::string::npos);
+  EXPECT_NE(ReadText(bundle("sbox-1") + "/status").find(R"("ExitCode":3)"), std::string::npos);
   // Waiting again answers at once.
   EXPECT_EQ(WaitExit("sbox-1", 1ms)->ExitCode, 3);
 }
@@ -202,7 +194,7 @@ TEST_F(MonitorTest, OOMKillsAndFailedWaitsAreRecorded) {
   auto oomExit = WaitExit("sbox-oom");
   ASSERT_TRUE(oomExit.has_value());
   EXPECT_TRUE(oomExit->OOMKilled);
-  EXPECT_NE(Slurp(bundle("sbox-oom") + "/status").find(R"("oom_killed":true)"), std::string::npos);
+  EXPECT_NE(ReadText(bundle("sbox-oom") + "/status").find(R"("oom_killed":true)"), std::string::npos);
   // The pool cannot answer: not OOM-killed.
   EXPECT_FALSE(WaitExit("sbox-broken")->OOMKilled);
   EXPECT_FALSE(WaitExit("sbox-nocg")->OOMKilled);
@@ -442,7 +434,7 @@ TEST_F(MonitorTest, AfterARestartAFailingWaitKeepsTheRecordedExit) {
   Status s = StatusOf("sbox-old");
   EXPECT_EQ(s.ExitCode, 7);
   EXPECT_EQ(s.FinishedAt, "2026-12-15T07:30:00.25Z");
-  EXPECT_EQ(Slurp(bundle("sbox-old") + "/status"), recorded);
+  EXPECT_EQ(ReadText(bundle("sbox-old") + "/status"), recorded);
 }
 
 TEST_F(MonitorTest, AfterStopNothingNewStarts) {

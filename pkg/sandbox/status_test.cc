@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/sandbox/timeutil.h"
+#include "test/support/files.h"
 #include "test/support/temp_dir.h"
 
 namespace corvalod::sandbox {
@@ -20,17 +21,8 @@ namespace {
 
 using ::testing::HasSubstr;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using testsupport::ReadText;
+using testsupport::WriteText;
 
 TEST(StatusFileTest, EncodesCompactDocumentInFieldOrder) {
   Status s;
@@ -162,7 +154,7 @@ TEST(StatusStorageTest, UpdateSyncWritesOnlyRealChanges) {
   struct stat st {};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(Slurp(file), R"({"Version":"v1","Pid":7,"StartedAt":")" + initial.StartedAt +
+  EXPECT_EQ(ReadText(file), R"({"Version":"v1","Pid":7,"StartedAt":")" + initial.StartedAt +
                              R"(","FinishedAt":"","ExitCode":0,"Resources":null})");
   EXPECT_EQ(storage->Version(), 1u);
 

@@ -21,6 +21,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "test/support/files.h"
 #include "test/support/temp_dir.h"
 
 namespace corvalod::store {
@@ -30,15 +31,8 @@ using ::testing::HasSubstr;
 using errord::Error;
 using testsupport::TempDir;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
+using testsupport::ReadText;
+using testsupport::WriteText;
 
 mode_t ModeOf(const std::string& path) {
   struct stat st {};
@@ -200,7 +194,7 @@ TEST(StoreImpTest, DamagedOrForeignFileGivesAnErrorNamingItAndIsLeftAlone) {
     ASSERT_FALSE(store.StoreRaw("cgroup", std::string(256 << 10, 'c')));
     ASSERT_FALSE(store.StoreRaw("sandboxFSState", std::string(256 << 10, 's')));
   }
-  std::string truncated = ReadFile(valid).substr(0, 3 * 4096);
+  std::string truncated = ReadText(valid).substr(0, 3 * 4096);
 
   struct Case {
     const char* name;
@@ -210,7 +204,7 @@ TEST(StoreImpTest, DamagedOrForeignFileGivesAnErrorNamingItAndIsLeftAlone) {
                         Case{"truncated", truncated}}) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.Sub(std::string(c.name) + ".db");
-    WriteFile(path, c.content);
+    WriteText(path, c.content);
     StoreImp store(path);
 
     auto got = store.LoadRaw("sandboxFSState");
@@ -220,7 +214,7 @@ TEST(StoreImpTest, DamagedOrForeignFileGivesAnErrorNamingItAndIsLeftAlone) {
     Error err = store.StoreRaw("cgroup", "{}");
     ASSERT_TRUE(err);
     EXPECT_THAT(err.Message(), HasSubstr(path));
-    EXPECT_EQ(ReadFile(path), c.content);
+    EXPECT_EQ(ReadText(path), c.content);
   }
 
   // A directory in place of the file.
@@ -276,7 +270,7 @@ TEST(StoreImpTest, RandomDamageNeverCrashes) {
       ASSERT_FALSE(store.StoreRaw("k" + std::to_string(i), std::string(size, 'v')));
     }
   }
-  const std::string original = ReadFile(valid);
+  const std::string original = ReadText(valid);
   std::mt19937 rng(11);
   int refused = 0;
   for (int trial = 0; trial < 400; ++trial) {
@@ -296,7 +290,7 @@ TEST(StoreImpTest, RandomDamageNeverCrashes) {
       }
     }
     const std::string path = dir.Sub("damaged.db");
-    WriteFile(path, damaged);
+    WriteText(path, damaged);
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {

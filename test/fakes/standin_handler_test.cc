@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/runtime/bundle_loader.h"
+#include "test/support/files.h"
 #include "test/support/temp_dir.h"
 
 namespace corvalod::fakes {
@@ -13,12 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::ReadText;
 
 runtime::StartConfig Config(const std::string& id, std::vector<std::string> command,
                             const std::string& out) {
@@ -47,7 +43,7 @@ TEST(StandinHandlerTest, RunsTheCommandAsARealChildAndReportsItsExit) {
   auto exit = handler.Wait(ctx, "sbox-a");
   ASSERT_TRUE(exit.has_value()) << exit.error().Message();
   EXPECT_EQ(exit->ExitCode, 3);
-  EXPECT_EQ(ReadFile(dir.Sub("out.log")), "hi\n");
+  EXPECT_EQ(ReadText(dir.Sub("out.log")), "hi\n");
   // The bundle is written as a real runtime writes it.
   auto spec = runtime::LoadSpec(dir.Sub("containers/sbox-a/config.json"));
   ASSERT_TRUE(spec.has_value()) << spec.error().Message();

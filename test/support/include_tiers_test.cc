@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "test/support/files.h"
 #include "test/support/temp_dir.h"
 
 namespace corvalod::testsupport {
@@ -26,10 +27,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using testsupport::ReadText;
 
 // Folder prefix -> tier, from the rows "| N name | `folder`, `folder` | ... |".
 using Tiers = std::map<std::string, int>;
@@ -117,7 +115,7 @@ std::vector<std::string> Violations(const fs::path& root, const Tiers& tiers) {
       // Tests and their helpers ("x_test.cc", "rpc_test_harness.h"), test/ and bench/.
       const bool test_code = fs::path(file).filename().string().find("_test") != std::string::npos ||
                              top == "test" || top == "bench";
-      std::istringstream lines(ReadAll(entry.path()));
+      std::istringstream lines(ReadText(entry.path()));
       for (std::string line; std::getline(lines, line);) {
         const auto included = QuotedInclude(line);
         if (!included) continue;
@@ -215,7 +213,7 @@ TEST(IncludeTiersTest, FlagsUpwardTestSupportInternalAndUnplacedIncludes) {
 
 TEST(IncludeTiersTest, TheTreeKeepsTheReadmesTiers) {
   const fs::path root = CORVALOD_SOURCE_DIR;
-  const Tiers tiers = ParseTiers(ReadAll(root / "README.md"));
+  const Tiers tiers = ParseTiers(ReadText(root / "README.md"));
   ASSERT_GE(tiers.size(), 5u) << "no tier table found in README.md";
   EXPECT_EQ(TierOf(tiers, "pkg/errord"), 0);
   EXPECT_EQ(TierOf(tiers, "internal/server"), 3);

@@ -28,6 +28,7 @@
 #include "test/support/fixtures.h"
 #include "test/support/isolation.h"
 #include "test/support/temp_dir.h"
+#include "test/support/files.h"
 
 namespace corvalod::runtime::runc {
 namespace {
@@ -40,12 +41,7 @@ using ::testing::Not;
 using testsupport::RunCommand;
 using testsupport::TempDir;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testsupport::ReadText;
 
 std::string RandomSuffix() {
   std::random_device rd;
@@ -138,7 +134,7 @@ const std::vector<std::string> kTermAware = {
 bool Alive(pid_t pid) {
   if (kill(pid, 0) != 0) return false;
   // A zombie has ended.
-  return Slurp("/proc/" + std::to_string(pid) + "/stat").find(") Z ") == std::string::npos;
+  return ReadText("/proc/" + std::to_string(pid) + "/stat").find(") Z ") == std::string::npos;
 }
 
 TEST(RuncHandlerRootTest, StartWaitListDelete) {
@@ -154,9 +150,9 @@ TEST(RuncHandlerRootTest, StartWaitListDelete) {
     ASSERT_TRUE(exit.has_value()) << exit.error().Message();
     EXPECT_EQ(exit->ExitCode, 3);
     EXPECT_LT(std::chrono::system_clock::now() - exit->ExitedAt, 30s);
-    EXPECT_EQ(Slurp(cfg.Stdout), "hi\n");
+    EXPECT_EQ(ReadText(cfg.Stdout), "hi\n");
     // The container sits in the pooled cgroup's child "runc", where runc's cgroup driver put it.
-    EXPECT_THAT(Slurp(cfg.Stderr),
+    EXPECT_THAT(ReadText(cfg.Stderr),
                 HasSubstr((testsupport::UnifiedCgroups() ? "0::" : ":memory:") + cfg.CgroupPath +
                           "/runc\n"));
 
@@ -177,7 +173,7 @@ TEST(RuncHandlerRootTest, StartWaitListDelete) {
                          .stdout_to = util::Output::Null(),
                          .stderr_to = util::Output::File(w.dir_.Sub("foreign.err"))};
     auto created = util::Run(util::Background(), create);
-    ASSERT_FALSE(created.err) << created.err.Message() << Slurp(w.dir_.Sub("foreign.err"));
+    ASSERT_FALSE(created.err) << created.err.Message() << ReadText(w.dir_.Sub("foreign.err"));
 
     auto listed = h->List(util::Background());
     ASSERT_TRUE(listed.has_value()) << listed.error().Message();
@@ -292,8 +288,8 @@ TEST(RuncHandlerRootTest, ErofsRootAndRequestMounts) {
 
     auto exit = h->Wait(util::Background(), id);
     ASSERT_TRUE(exit.has_value()) << exit.error().Message();
-    EXPECT_EQ(exit->ExitCode, 0) << Slurp(cfg.Stderr);
-    EXPECT_EQ(Slurp(cfg.Stdout), "hello from erofs\nhello from erofs\nrw\n");
+    EXPECT_EQ(exit->ExitCode, 0) << ReadText(cfg.Stderr);
+    EXPECT_EQ(ReadText(cfg.Stdout), "hello from erofs\nhello from erofs\nrw\n");
     // The write went to the writable layer.
     EXPECT_TRUE(fs::exists(w.Storage(id) + "/upper/x"));
 

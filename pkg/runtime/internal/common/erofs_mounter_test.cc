@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "test/support/command.h"
+#include "test/support/files.h"
 #include "test/support/isolation.h"
 #include "test/support/temp_dir.h"
 
@@ -29,11 +30,7 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using testsupport::TempDir;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string s((std::istreambuf_iterator<char>(in)), {});
-  return s;
-}
+using testsupport::ReadText;
 
 // The loop devices bound to `file`, as `losetup -a` lists them (it reads the same attributes).
 std::vector<std::string> DevicesBoundTo(const std::string& file) {
@@ -42,7 +39,7 @@ std::vector<std::string> DevicesBoundTo(const std::string& file) {
   for (const auto& entry : fs::directory_iterator("/sys/block", ec)) {
     const std::string name = entry.path().filename();
     if (!name.starts_with("loop")) continue;
-    std::string backing = Slurp(entry.path() / "loop/backing_file");
+    std::string backing = ReadText(entry.path() / "loop/backing_file");
     if (!backing.empty() && backing.back() == '\n') backing.pop_back();
     if (backing == file) found.push_back(name);
   }
@@ -90,14 +87,14 @@ TEST_F(EROFSMounterTest, MountsReadOnlyAndUnmountFreesTheDevice) {
       errord::Error err = (*mounter)(image_, target_);
       ASSERT_FALSE(err) << err.Message();
 
-      EXPECT_EQ(Slurp(target_ + "/etc/hello.txt"), "hello from erofs\n");
+      EXPECT_EQ(ReadText(target_ + "/etc/hello.txt"), "hello from erofs\n");
       const int rc = ::access((target_ + "/etc").c_str(), W_OK);
       const int access_errno = errno;
       EXPECT_EQ(rc, -1);
       EXPECT_EQ(access_errno, EROFS);
       const auto bound = DevicesBoundTo(image_);
       ASSERT_EQ(bound.size(), 1u);
-      EXPECT_EQ(Slurp("/sys/block/" + bound[0] + "/loop/autoclear"), "1\n");
+      EXPECT_EQ(ReadText("/sys/block/" + bound[0] + "/loop/autoclear"), "1\n");
 
       auto listed = testsupport::RunCommand({"losetup", "-a"});
       ASSERT_TRUE(listed.ok()) << listed.output;

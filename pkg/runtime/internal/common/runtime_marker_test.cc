@@ -8,15 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include "test/support/files.h"
 #include "test/support/temp_dir.h"
 
 namespace corvalod::runtime::common {
 namespace {
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using testsupport::ReadText;
 
 TEST(RuntimeMarkerTest, WritesTheExactMarkerAndReplacesItWhole) {
   for (mode_t mask : {mode_t{022}, mode_t{077}}) {
@@ -27,8 +25,8 @@ TEST(RuntimeMarkerTest, WritesTheExactMarkerAndReplacesItWhole) {
     errord::Error first = WriteSandboxRuntimeMarker(bundle.path(), "runc");
     ::umask(old);
     ASSERT_FALSE(first) << first.Message();
-    EXPECT_EQ(Slurp(marker), R"({"runtime":"runc"})");
-    EXPECT_EQ(Slurp(marker).size(), 18u);
+    EXPECT_EQ(ReadText(marker), R"({"runtime":"runc"})");
+    EXPECT_EQ(ReadText(marker).size(), 18u);
     struct stat st {};
     ASSERT_EQ(::stat(marker.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
@@ -36,7 +34,7 @@ TEST(RuntimeMarkerTest, WritesTheExactMarkerAndReplacesItWhole) {
     // A shorter name leaves nothing of the longer one behind.
     ASSERT_FALSE(WriteSandboxRuntimeMarker(bundle.path(), "firecracker"));
     ASSERT_FALSE(WriteSandboxRuntimeMarker(bundle.path(), "kata"));
-    EXPECT_EQ(Slurp(marker), R"({"runtime":"kata"})");
+    EXPECT_EQ(ReadText(marker), R"({"runtime":"kata"})");
     // Only the marker is left in the bundle.
     int entries = 0;
     for (const auto& e : std::filesystem::directory_iterator(bundle.path())) {
@@ -50,10 +48,10 @@ TEST(RuntimeMarkerTest, WritesTheExactMarkerAndReplacesItWhole) {
 TEST(RuntimeMarkerTest, NamesAreEncodedAsJsonStrings) {
   testsupport::TempDir bundle;
   ASSERT_FALSE(WriteSandboxRuntimeMarker(bundle.path(), "a\"b\\c\n"));
-  EXPECT_EQ(Slurp(bundle.Sub("runtime.json")), R"({"runtime":"a\"b\\c\n"})");
+  EXPECT_EQ(ReadText(bundle.Sub("runtime.json")), R"({"runtime":"a\"b\\c\n"})");
   // Bytes that are not UTF-8 are replaced, never a crash.
   ASSERT_FALSE(WriteSandboxRuntimeMarker(bundle.path(), "r\xffn"));
-  EXPECT_EQ(Slurp(bundle.Sub("runtime.json")), "{\"runtime\":\"r\xef\xbf\xbdn\"}");
+  EXPECT_EQ(ReadText(bundle.Sub("runtime.json")), "{\"runtime\":\"r\xef\xbf\xbdn\"}");
 }
 
 TEST(RuntimeMarkerTest, MissingBundleDirectoryFails) {
