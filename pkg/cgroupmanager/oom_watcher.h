@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/util/unique_fd.h"
 #include "pkg/errord/errord.h"
 
 namespace corvalod::cgroupmanager {
@@ -57,7 +58,7 @@ void wakeEventFD(int fd);
 
 struct v1OOMEntry {
   std::string name;
-  int fd = -1;
+  util::UniqueFd fd;  // closed (reset) under mu when the entry is removed
   // The cgroup's directory in the memory hierarchy.
   std::string memoryDir;
   std::mutex mu;
@@ -80,14 +81,14 @@ class v1OOMWatcher final : public oomWatcher {
 
  private:
   friend errord::Result<std::unique_ptr<oomWatcher>> newV1OOMWatcher();
-  v1OOMWatcher(int epollFD, int wakeFD);
+  v1OOMWatcher(util::UniqueFd epollFD, util::UniqueFd wakeFD);
 
-  errord::Error addFD(const std::string& name, int fd, const std::string& memoryDir);
+  errord::Error addFD(const std::string& name, util::UniqueFd fd, const std::string& memoryDir);
   errord::Result<std::shared_ptr<v1OOMEntry>> lookup(const std::string& name);
   void run();
 
-  const int epollFD_;
-  const int wakeFD_;
+  util::UniqueFd epollFD_;  // closed by Close, after the task has ended
+  util::UniqueFd wakeFD_;
   std::shared_mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<v1OOMEntry>> byName_;  // guarded by mu_
   std::unordered_map<int, std::shared_ptr<v1OOMEntry>> byFD_;            // guarded by mu_
@@ -140,7 +141,8 @@ class v2OOMWatcher final : public oomWatcher {
 
  private:
   friend errord::Result<std::unique_ptr<oomWatcher>> newV2OOMWatcher(const std::string&);
-  v2OOMWatcher(std::string mountpoint, int inotifyFD, int epollFD, int wakeFD);
+  v2OOMWatcher(std::string mountpoint, util::UniqueFd inotifyFD, util::UniqueFd epollFD,
+               util::UniqueFd wakeFD);
 
   errord::Result<std::shared_ptr<v2OOMEntry>> lookup(const std::string& name);
   errord::Error drainEvents();
@@ -149,9 +151,10 @@ class v2OOMWatcher final : public oomWatcher {
   void run();
 
   const std::string mountpoint_;
-  const int inotifyFD_;
-  const int epollFD_;
-  const int wakeFD_;
+  // Closed by Close, after the task has ended.
+  util::UniqueFd inotifyFD_;
+  util::UniqueFd epollFD_;
+  util::UniqueFd wakeFD_;
   std::mutex eventsMu_;
   std::vector<char> eventBuffer_;  // guarded by eventsMu_
   std::shared_mutex mu_;

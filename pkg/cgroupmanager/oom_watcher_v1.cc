@@ -28,23 +28,15 @@ errord::Error errnoError() { return errord::Error::FromErrno(errno); }
 
 // Opens an OOM notification of the cgroup directory `memoryDir`: an eventfd the kernel signals on
 // every OOM kill there.
-errord::Result<int> openOOMEventFD(const std::string& memoryDir) {
-  int efd = eventfd(0, EFD_CLOEXEC);
-  if (efd < 0) return errord::Unexpected(errord::Errorf("eventfd: %w", errnoError()));
+errord::Result<util::UniqueFd> openOOMEventFD(const std::string& memoryDir) {
+  util::UniqueFd efd(eventfd(0, EFD_CLOEXEC));
+  if (!efd) return errord::Unexpected(errord::Errorf("eventfd: %w", errnoError()));
   const std::string control = memoryDir + "/memory.oom_control";
-  int ofd = open(control.c_str(), O_RDONLY | O_CLOEXEC);
-  if (ofd < 0) {
-    errord::Error err = errord::Errorf("open %s: %w", control, errnoError());
-    close(efd);
-    return errord::Unexpected(err);
-  }
+  util::UniqueFd ofd(open(control.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!ofd) return errord::Unexpected(errord::Errorf("open %s: %w", control, errnoError()));
   errord::Error err = writeCgroupFile(memoryDir + "/cgroup.event_control",
-                                      errord::Sprintf("%d %d %s", efd, ofd, ""));
-  close(ofd);
-  if (err) {
-    close(efd);
-    return errord::Unexpected(err);
-  }
+                                      errord::Sprintf("%d %d %s", efd.Get(), ofd.Get(), ""));
+  if (err) return errord::Unexpected(err);
   return efd;
 }
 
@@ -108,29 +100,25 @@ void wakeEventFD(int fd) {
 }
 
 errord::Result<std::unique_ptr<oomWatcher>> newV1OOMWatcher() {
-  int ep = epoll_create1(EPOLL_CLOEXEC);
-  if (ep < 0) return errord::Unexpected(errord::Errorf("create cgroup v1 OOM epoll: %w", errnoError()));
-  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    errord::Error err = errord::Errorf("create cgroup v1 OOM wake eventfd: %w", errnoError());
-    close(ep);
-    return errord::Unexpected(err);
+  util::UniqueFd ep(epoll_create1(EPOLL_CLOEXEC));
+  if (!ep) return errord::Unexpected(errord::Errorf("create cgroup v1 OOM epoll: %w", errnoError()));
+  util::UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) {
+    return errord::Unexpected(errord::Errorf("create cgroup v1 OOM wake eventfd: %w", errnoError()));
   }
   epoll_event ev{};
   ev.events = EPOLLIN;
-  ev.data.fd = wake;
-  if (epoll_ctl(ep, EPOLL_CTL_ADD, wake, &ev) != 0) {
-    errord::Error err = errord::Errorf("register cgroup v1 OOM wake eventfd: %w", errnoError());
-    close(wake);
-    close(ep);
-    return errord::Unexpected(err);
+  ev.data.fd = wake.Get();
+  if (epoll_ctl(ep.Get(), EPOLL_CTL_ADD, wake.Get(), &ev) != 0) {
+    return errord::Unexpected(errord::Errorf("register cgroup v1 OOM wake eventfd: %w", errnoError()));
   }
-  std::unique_ptr<v1OOMWatcher> w(new v1OOMWatcher(ep, wake));
+  std::unique_ptr<v1OOMWatcher> w(new v1OOMWatcher(std::move(ep), std::move(wake)));
   w->task_ = std::jthread([p = w.get()] { p->run(); });
   return std::unique_ptr<oomWatcher>(std::move(w));
 }
 
-v1OOMWatcher::v1OOMWatcher(int epollFD, int wakeFD) : epollFD_(epollFD), wakeFD_(wakeFD) {}
+v1OOMWatcher::v1OOMWatcher(util::UniqueFd epollFD, util::UniqueFd wakeFD)
+    : epollFD_(std::move(epollFD)), wakeFD_(std::move(wakeFD)) {}
 
 v1OOMWatcher::~v1OOMWatcher() { (void)Close(); }
 
@@ -148,42 +136,34 @@ errord::Error v1OOMWatcher::Add(const std::string& name) {
   }
   auto efd = openOOMEventFD(memoryDir);
   if (!efd) return errord::Errorf("open OOM eventfd for %s: %w", name, efd.error());
-  int flags = fcntl(*efd, F_GETFL);
-  if (flags < 0 || fcntl(*efd, F_SETFL, flags | O_NONBLOCK) != 0) {
-    errord::Error err = errord::Errorf("set OOM eventfd non-blocking for %s: %w", name, errnoError());
-    close(*efd);
-    return err;
+  int flags = fcntl(efd->Get(), F_GETFL);
+  if (flags < 0 || fcntl(efd->Get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    return errord::Errorf("set OOM eventfd non-blocking for %s: %w", name, errnoError());
   }
-  return addFD(name, *efd, memoryDir);
+  return addFD(name, std::move(*efd), memoryDir);
 }
 
-errord::Error v1OOMWatcher::addFD(const std::string& name, int fd, const std::string& memoryDir) {
+errord::Error v1OOMWatcher::addFD(const std::string& name, util::UniqueFd fd,
+                                  const std::string& memoryDir) {
   std::unique_lock lock(mu_);
-  if (closed_.load()) {
-    close(fd);
-    return errord::Error::New("cgroup v1 OOM watcher is closed");
-  }
-  if (byName_.contains(name)) {
-    close(fd);
-    return {};
-  }
+  if (closed_.load()) return errord::Error::New("cgroup v1 OOM watcher is closed");
+  if (byName_.contains(name)) return {};
+  const int raw = fd.Get();
   epoll_event ev{};
   ev.events = EPOLLIN;
-  ev.data.fd = fd;
-  if (epoll_ctl(epollFD_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-    errord::Error err = errord::Errorf("register OOM eventfd for %s: %w", name, errnoError());
-    close(fd);
-    return err;
+  ev.data.fd = raw;
+  if (epoll_ctl(epollFD_.Get(), EPOLL_CTL_ADD, raw, &ev) != 0) {
+    return errord::Errorf("register OOM eventfd for %s: %w", name, errnoError());
   }
   auto e = std::make_shared<v1OOMEntry>();
   e->name = name;
-  e->fd = fd;
+  e->fd = std::move(fd);
   e->memoryDir = memoryDir;
   // A cgroup adopted at start-up may hold a child from before: only what it counts from now on
   // is this entry's.
   e->childBaseline = childOOMKills(memoryDir);
   byName_[name] = e;
-  byFD_[fd] = e;
+  byFD_[raw] = e;
   return {};
 }
 
@@ -195,12 +175,12 @@ void v1OOMWatcher::Remove(const std::string& name) {
     if (it == byName_.end()) return;
     e = it->second;
     byName_.erase(it);
-    byFD_.erase(e->fd);
-    epoll_ctl(epollFD_, EPOLL_CTL_DEL, e->fd, nullptr);
+    byFD_.erase(e->fd.Get());
+    epoll_ctl(epollFD_.Get(), EPOLL_CTL_DEL, e->fd.Get(), nullptr);
   }
   std::lock_guard lock(e->mu);
   e->removed = true;
-  close(e->fd);
+  e->fd.Reset();
 }
 
 errord::Result<std::shared_ptr<v1OOMEntry>> v1OOMWatcher::lookup(const std::string& name) {
@@ -218,7 +198,7 @@ errord::Error v1OOMWatcher::Reset(const std::string& name) {
   std::lock_guard lock((*e)->mu);
   if ((*e)->removed) return errord::Errorf("OOM watcher for cgroup %s was removed", name);
   bool any = false;
-  if (errord::Error err = drainEventFD((*e)->fd, any)) {
+  if (errord::Error err = drainEventFD((*e)->fd.Get(), any)) {
     return errord::Errorf("drain OOM eventfd for %s: %w", name, err);
   }
   (*e)->childBaseline = childOOMKills((*e)->memoryDir);
@@ -234,7 +214,7 @@ errord::Result<bool> v1OOMWatcher::OOMKilled(const std::string& name) {
     return errord::Unexpected(errord::Errorf("OOM watcher for cgroup %s was removed", name));
   }
   bool any = false;
-  if (errord::Error err = drainEventFD((*e)->fd, any)) {
+  if (errord::Error err = drainEventFD((*e)->fd.Get(), any)) {
     return errord::Unexpected(errord::Errorf("drain OOM eventfd for %s: %w", name, err));
   }
   if (any) (*e)->triggered.store(true);
@@ -245,14 +225,14 @@ errord::Result<bool> v1OOMWatcher::OOMKilled(const std::string& name) {
 void v1OOMWatcher::run() {
   epoll_event events[kV1MaxEvents];
   for (;;) {
-    int n = epoll_wait(epollFD_, events, kV1MaxEvents, -1);
+    int n = epoll_wait(epollFD_.Get(), events, kV1MaxEvents, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
     }
     for (int i = 0; i < n; ++i) {
       const int fd = events[i].data.fd;
-      if (fd == wakeFD_) return;
+      if (fd == wakeFD_.Get()) return;
       std::shared_ptr<v1OOMEntry> e;
       {
         std::shared_lock lock(mu_);
@@ -263,7 +243,7 @@ void v1OOMWatcher::run() {
       std::lock_guard lock(e->mu);
       if (e->removed) continue;
       bool any = false;
-      (void)drainEventFD(e->fd, any);
+      (void)drainEventFD(e->fd.Get(), any);
       if (any) e->triggered.store(true);
     }
   }
@@ -272,7 +252,7 @@ void v1OOMWatcher::run() {
 errord::Error v1OOMWatcher::Close() {
   bool expected = false;
   if (!closed_.compare_exchange_strong(expected, true)) return {};
-  wakeEventFD(wakeFD_);
+  wakeEventFD(wakeFD_.Get());
   if (task_.joinable()) task_.join();
   std::unordered_map<std::string, std::shared_ptr<v1OOMEntry>> entries;
   {
@@ -283,11 +263,10 @@ errord::Error v1OOMWatcher::Close() {
   for (auto& [name, e] : entries) {
     std::lock_guard lock(e->mu);
     e->removed = true;
-    close(e->fd);
+    e->fd.Reset();
   }
-  close(wakeFD_);
-  if (close(epollFD_) != 0) return errnoError();
-  return {};
+  wakeFD_.Reset();
+  return epollFD_.Close();
 }
 
 }  // namespace corvalod::cgroupmanager

@@ -81,43 +81,35 @@ void v2OOMEntry::signalReady() {
 }
 
 errord::Result<std::unique_ptr<oomWatcher>> newV2OOMWatcher(const std::string& mountpoint) {
-  int in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (in < 0) return errord::Unexpected(errord::Errorf("create cgroup v2 OOM inotify: %w", errnoError()));
-  int ep = epoll_create1(EPOLL_CLOEXEC);
-  if (ep < 0) {
-    errord::Error err = errord::Errorf("create cgroup v2 OOM epoll: %w", errnoError());
-    close(in);
-    return errord::Unexpected(err);
+  util::UniqueFd in(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  if (!in) return errord::Unexpected(errord::Errorf("create cgroup v2 OOM inotify: %w", errnoError()));
+  util::UniqueFd ep(epoll_create1(EPOLL_CLOEXEC));
+  if (!ep) return errord::Unexpected(errord::Errorf("create cgroup v2 OOM epoll: %w", errnoError()));
+  util::UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) {
+    return errord::Unexpected(errord::Errorf("create cgroup v2 OOM wake eventfd: %w", errnoError()));
   }
-  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    errord::Error err = errord::Errorf("create cgroup v2 OOM wake eventfd: %w", errnoError());
-    close(ep);
-    close(in);
-    return errord::Unexpected(err);
-  }
-  for (auto [fd, what] : {std::pair<int, const char*>{in, "inotify"}, {wake, "wake eventfd"}}) {
+  for (auto [fd, what] :
+       {std::pair<int, const char*>{in.Get(), "inotify"}, {wake.Get(), "wake eventfd"}}) {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.fd = fd;
-    if (epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
-      errord::Error err = errord::Errorf("register cgroup v2 OOM %s: %w", what, errnoError());
-      close(wake);
-      close(ep);
-      close(in);
-      return errord::Unexpected(err);
+    if (epoll_ctl(ep.Get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+      return errord::Unexpected(errord::Errorf("register cgroup v2 OOM %s: %w", what, errnoError()));
     }
   }
-  std::unique_ptr<v2OOMWatcher> w(new v2OOMWatcher(mountpoint, in, ep, wake));
+  std::unique_ptr<v2OOMWatcher> w(
+      new v2OOMWatcher(mountpoint, std::move(in), std::move(ep), std::move(wake)));
   w->task_ = std::jthread([p = w.get()] { p->run(); });
   return std::unique_ptr<oomWatcher>(std::move(w));
 }
 
-v2OOMWatcher::v2OOMWatcher(std::string mountpoint, int inotifyFD, int epollFD, int wakeFD)
+v2OOMWatcher::v2OOMWatcher(std::string mountpoint, util::UniqueFd inotifyFD,
+                           util::UniqueFd epollFD, util::UniqueFd wakeFD)
     : mountpoint_(std::move(mountpoint)),
-      inotifyFD_(inotifyFD),
-      epollFD_(epollFD),
-      wakeFD_(wakeFD),
+      inotifyFD_(std::move(inotifyFD)),
+      epollFD_(std::move(epollFD)),
+      wakeFD_(std::move(wakeFD)),
       eventBuffer_(kEventBufferSize) {}
 
 v2OOMWatcher::~v2OOMWatcher() { (void)Close(); }
@@ -133,18 +125,18 @@ errord::Error v2OOMWatcher::Add(const std::string& name) {
   e->cgroupPath = dir + "/cgroup.events";
   auto first = readEventValue(e->memoryPath, "oom_kill");
   if (!first) return errord::Errorf("read OOM baseline for %s: %w", name, first.error());
-  e->memoryWD = inotify_add_watch(inotifyFD_, e->memoryPath.c_str(), kV2WatchMask);
+  e->memoryWD = inotify_add_watch(inotifyFD_.Get(), e->memoryPath.c_str(), kV2WatchMask);
   if (e->memoryWD < 0) return errord::Errorf("watch memory.events for %s: %w", name, errnoError());
-  e->cgroupWD = inotify_add_watch(inotifyFD_, e->cgroupPath.c_str(), kV2WatchMask);
+  e->cgroupWD = inotify_add_watch(inotifyFD_.Get(), e->cgroupPath.c_str(), kV2WatchMask);
   if (e->cgroupWD < 0) {
     errord::Error err = errord::Errorf("watch cgroup.events for %s: %w", name, errnoError());
-    inotify_rm_watch(inotifyFD_, e->memoryWD);
+    inotify_rm_watch(inotifyFD_.Get(), e->memoryWD);
     return err;
   }
   auto second = readEventValue(e->memoryPath, "oom_kill");
   if (!second) {
-    inotify_rm_watch(inotifyFD_, e->memoryWD);
-    inotify_rm_watch(inotifyFD_, e->cgroupWD);
+    inotify_rm_watch(inotifyFD_.Get(), e->memoryWD);
+    inotify_rm_watch(inotifyFD_.Get(), e->cgroupWD);
     return errord::Errorf("verify OOM baseline for %s: %w", name, second.error());
   }
   e->ready = std::make_shared<oneShot>();
@@ -176,8 +168,8 @@ void v2OOMWatcher::Remove(const std::string& name) {
   std::lock_guard lock(e->mu);
   e->removed = true;
   e->signalReady();
-  inotify_rm_watch(inotifyFD_, e->memoryWD);
-  inotify_rm_watch(inotifyFD_, e->cgroupWD);
+  inotify_rm_watch(inotifyFD_.Get(), e->memoryWD);
+  inotify_rm_watch(inotifyFD_.Get(), e->cgroupWD);
 }
 
 errord::Result<std::shared_ptr<v2OOMEntry>> v2OOMWatcher::lookup(const std::string& name) {
@@ -261,7 +253,7 @@ void v2OOMWatcher::handleEvents(const char* data, size_t len) {
 errord::Error v2OOMWatcher::drainEvents() {
   std::lock_guard lock(eventsMu_);
   for (;;) {
-    ssize_t n = read(inotifyFD_, eventBuffer_.data(), eventBuffer_.size());
+    ssize_t n = read(inotifyFD_.Get(), eventBuffer_.data(), eventBuffer_.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) return {};
@@ -275,14 +267,14 @@ errord::Error v2OOMWatcher::drainEvents() {
 void v2OOMWatcher::run() {
   epoll_event events[kV2MaxEvents];
   for (;;) {
-    int n = epoll_wait(epollFD_, events, kV2MaxEvents, -1);
+    int n = epoll_wait(epollFD_.Get(), events, kV2MaxEvents, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
     }
     for (int i = 0; i < n; ++i) {
-      if (events[i].data.fd == wakeFD_) return;
-      if (events[i].data.fd == inotifyFD_ && drainEvents()) return;
+      if (events[i].data.fd == wakeFD_.Get()) return;
+      if (events[i].data.fd == inotifyFD_.Get() && drainEvents()) return;
     }
   }
 }
@@ -290,7 +282,7 @@ void v2OOMWatcher::run() {
 errord::Error v2OOMWatcher::Close() {
   bool expected = false;
   if (!closed_.compare_exchange_strong(expected, true)) return {};
-  wakeEventFD(wakeFD_);
+  wakeEventFD(wakeFD_.Get());
   if (task_.joinable()) task_.join();
   std::unordered_map<std::string, std::shared_ptr<v2OOMEntry>> entries;
   {
@@ -302,13 +294,12 @@ errord::Error v2OOMWatcher::Close() {
     std::lock_guard lock(e->mu);
     e->removed = true;
     e->signalReady();
-    inotify_rm_watch(inotifyFD_, e->memoryWD);
-    inotify_rm_watch(inotifyFD_, e->cgroupWD);
+    inotify_rm_watch(inotifyFD_.Get(), e->memoryWD);
+    inotify_rm_watch(inotifyFD_.Get(), e->cgroupWD);
   }
-  close(wakeFD_);
-  close(inotifyFD_);
-  if (close(epollFD_) != 0) return errnoError();
-  return {};
+  wakeFD_.Reset();
+  inotifyFD_.Reset();
+  return epollFD_.Close();
 }
 
 }  // namespace corvalod::cgroupmanager

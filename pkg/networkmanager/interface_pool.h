@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "internal/util/queue.h"
+#include "internal/util/unique_fd.h"
 #include "pkg/errord/errord.h"
 #include "pkg/networkmanager/interface_manager.h"
 #include "pkg/networkmanager/nat.h"
@@ -233,7 +234,7 @@ class InterfacePool final : public InterfaceManager {
 [[nodiscard]] errord::Result<std::vector<std::string>> listNamedNetNS();
 // Creates the network namespace `name`, bound at /var/run/netns/<name>, and returns an open
 // descriptor of it (the caller closes it). The calling thread's namespace does not change.
-[[nodiscard]] errord::Result<int> createNamedNetNS(const std::string& name);
+[[nodiscard]] errord::Result<util::UniqueFd> createNamedNetNS(const std::string& name);
 // Switches IPv4 forwarding off on the veth peer `name` (pv.<hex> only) by writing "forwarding"
 // under `sysctlRoot` (empty: /proc/sys/net/ipv4/conf), as seen from the network namespace behind
 // `netns_fd` (below 0: the calling thread's). The calling thread's namespace never changes.

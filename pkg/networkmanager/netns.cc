@@ -82,25 +82,25 @@ errord::Result<std::vector<std::string>> listNamedNetNS() {
   return names;
 }
 
-errord::Result<int> createNamedNetNS(const std::string& name) {
+errord::Result<util::UniqueFd> createNamedNetNS(const std::string& name) {
   const std::string path = std::string(kEphemeralNetNSDir) + "/" + name;
-  errord::Result<int> result = errord::Unexpected(errord::Error::New("namespace thread did not run"));
+  errord::Result<util::UniqueFd> result = errord::Unexpected(errord::Error::New("namespace thread did not run"));
   // A thread of its own that ends after the call: should it fail to return to the daemon's
   // namespace, it runs nothing else of the daemon.
   std::thread worker([&] {
-    int current = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    if (current < 0) {
+    util::UniqueFd current(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+    if (!current) {
       result = errord::Unexpected(
           errord::Errorf("open current network namespace: %w", errord::Error::FromErrno(errno)));
       return;
     }
-    auto created = [&]() -> errord::Result<int> {
+    auto created = [&]() -> errord::Result<util::UniqueFd> {
       if (mkdir(kEphemeralNetNSDir, 0755) != 0 && errno != EEXIST) {
         return errord::Unexpected(errord::Errorf("mkdir %s: %w", kEphemeralNetNSDir, errord::Error::FromErrno(errno)));
       }
-      int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0);
-      if (fd < 0) return errord::Unexpected(errord::Errorf("create %s: %w", path, errord::Error::FromErrno(errno)));
-      close(fd);
+      if (!util::UniqueFd(open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0))) {
+        return errord::Unexpected(errord::Errorf("create %s: %w", path, errord::Error::FromErrno(errno)));
+      }
       if (unshare(CLONE_NEWNET) != 0) {
         int e = errno;
         unlink(path.c_str());
@@ -111,8 +111,8 @@ errord::Result<int> createNamedNetNS(const std::string& name) {
         unlink(path.c_str());
         return errord::Unexpected(errord::Errorf("bind %s: %w", path, errord::Error::FromErrno(e)));
       }
-      int ns = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (ns < 0) {
+      util::UniqueFd ns(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!ns) {
         int e = errno;
         umount2(path.c_str(), MNT_DETACH);
         unlink(path.c_str());
@@ -123,17 +123,16 @@ errord::Result<int> createNamedNetNS(const std::string& name) {
     if (!created) {
       // unshare may have moved the thread already; it ends here either way.
       result = errord::Unexpected(errord::Errorf("create named network namespace %s: %w", name, created.error()));
-    } else if (setns(current, CLONE_NEWNET) != 0) {
+    } else if (setns(current.Get(), CLONE_NEWNET) != 0) {
       int e = errno;
-      close(*created);
+      created->Reset();
       umount2(path.c_str(), MNT_DETACH);
       unlink(path.c_str());
       result = errord::Unexpected(
           errord::Errorf("restore current network namespace: %w", errord::Error::FromErrno(e)));
     } else {
-      result = *created;
+      result = std::move(*created);
     }
-    close(current);
   });
   worker.join();
   return result;
@@ -147,11 +146,11 @@ errord::Error disablePeerForwarding(int netns_fd, const std::string& sysctlRoot,
   const std::string root = sysctlRoot.empty() ? kDefaultSysctlRoot : sysctlRoot;
   const std::string path = root + "/" + name + "/forwarding";
   auto write_zero = [&]() -> errord::Error {
-    int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) return errord::Errorf("open %s: %w", path, errord::Error::FromErrno(errno));
+    util::UniqueFd fd(open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (!fd) return errord::Errorf("open %s: %w", path, errord::Error::FromErrno(errno));
     errord::Error err;
-    if (write(fd, "0\n", 2) != 2) err = errord::Errorf("write %s: %w", path, errord::Error::FromErrno(errno));
-    if (close(fd) != 0 && !err) err = errord::Errorf("close %s: %w", path, errord::Error::FromErrno(errno));
+    if (write(fd.Get(), "0\n", 2) != 2) err = errord::Errorf("write %s: %w", path, errord::Error::FromErrno(errno));
+    if (errord::Error closed = fd.Close(); closed && !err) err = errord::Errorf("close %s: %w", path, closed);
     return err;
   };
   errord::Error err = netns_fd < 0 ? write_zero() : netlink::RunInNetNS(netns_fd, write_zero);
@@ -198,15 +197,15 @@ errord::Result<std::string> setupEphemeralNetwork(netlink::Handle& host, const s
   auto ns = createNamedNetNS(name);
   if (!ns) return errord::Unexpected(ns.error());
   auto fail = [&](errord::Error err) -> errord::Result<std::string> {
-    close(*ns);
+    ns->Reset();
     return errord::Unexpected(errord::Join(err, deleteEphemeralNetNS(path)));
   };
   if (auto err = host.LinkSetDown(peer_index)) return fail(errord::Errorf("set ephemeral peer veth down: %w", err));
-  if (auto err = host.LinkSetNsFd(peer_index, *ns)) {
+  if (auto err = host.LinkSetNsFd(peer_index, ns->Get())) {
     return fail(errord::Errorf("move ephemeral peer veth into netns: %w", err));
   }
-  if (auto err = disablePeerForwarding(*ns, sysctlRoot, record.Interface->Name)) return fail(err);
-  auto inner = netlink::Handle::OpenInNetNS(*ns);
+  if (auto err = disablePeerForwarding(ns->Get(), sysctlRoot, record.Interface->Name)) return fail(err);
+  auto inner = netlink::Handle::OpenInNetNS(ns->Get());
   if (!inner) return fail(errord::Errorf("open ephemeral netns netlink handle: %w", inner.error()));
   netlink::Handle& nl = **inner;
   auto link = nl.LinkByIndex(peer_index);
@@ -228,7 +227,7 @@ errord::Result<std::string> setupEphemeralNetwork(netlink::Handle& host, const s
   if (auto err = nl.RouteReplace({.gateway = record.Gateway, .link_index = link->index})) {
     return fail(errord::Errorf("configure ephemeral default route: %w", err));
   }
-  close(*ns);
+  ns->Reset();
   return path;
 }
 

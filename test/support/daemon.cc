@@ -90,7 +90,7 @@ void DaemonProcess::StartRaw(const std::vector<std::string>& argv, int inherit_f
     execve(args[0], args.data(), envp.data());
     _exit(127);
   }
-  pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+  pidfd_.Reset(static_cast<int>(syscall(SYS_pidfd_open, pid_, 0)));
 }
 
 int DaemonProcess::WaitExit(std::chrono::milliseconds limit) {
@@ -108,9 +108,9 @@ int DaemonProcess::WaitExit(std::chrono::milliseconds limit) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0) return -1;
-    if (pidfd_ >= 0) {
+    if (pidfd_) {
       // The pidfd turns readable once the process has ended.
-      pollfd p{.fd = pidfd_, .events = POLLIN, .revents = 0};
+      pollfd p{.fd = pidfd_.Get(), .events = POLLIN, .revents = 0};
       (void)poll(&p, 1, static_cast<int>(left.count()));
     } else {
       std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(20)));
@@ -133,8 +133,7 @@ void DaemonProcess::Kill() {
 
 void DaemonProcess::Forget() {
   pid_ = -1;
-  if (pidfd_ >= 0) close(pidfd_);
-  pidfd_ = -1;
+  pidfd_.Reset();
 }
 
 bool DaemonProcess::Alive() {

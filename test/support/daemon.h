@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/util/unique_fd.h"
 #include "test/support/temp_dir.h"
 
 namespace corvalod::testsupport {
@@ -82,7 +83,7 @@ class DaemonProcess {
   void Forget();
 
   pid_t pid_ = -1;
-  int pidfd_ = -1;
+  util::UniqueFd pidfd_;
   int status_ = -1;
 };
 

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/util/unique_fd.h"
 #include "test/support/temp_dir.h"
 
 namespace corvalod::testsupport {
@@ -45,18 +46,17 @@ bool MountTmpfs(const char* path) {
 }
 
 bool LoopbackUp() {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return SetupFailed("socket for loopback");
+  util::UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return SetupFailed("socket for loopback");
   struct ifreq ifr;
   std::memset(&ifr, 0, sizeof ifr);
   std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  bool ok = ioctl(fd.Get(), SIOCGIFFLAGS, &ifr) == 0;
   if (ok) {
     ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-    ok = ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+    ok = ioctl(fd.Get(), SIOCSIFFLAGS, &ifr) == 0;
   }
   if (!ok) SetupFailed("bring loopback up");
-  close(fd);
   return ok;
 }
 
