@@ -18,7 +18,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -38,6 +37,7 @@
 #include "internal/trace/interceptor.h"
 #include "internal/util/fileutil.h"
 #include "internal/util/path.h"
+#include "internal/util/strings.h"
 #include "internal/util/unique_fd.h"
 #include "pkg/errord/format.h"
 #include "version/version.h"
@@ -151,11 +151,8 @@ errord::Error acceptLoop(int listener, grpc::Server* server) {
 std::string LookupSymbols(const std::string& body) {
   std::string out;
   std::stringstream in(body);
-  std::string word;
-  while (std::getline(in, word, '+')) {
-    while (!word.empty() && (word.back() == '\n' || word.back() == '\r' || word.back() == ' ')) {
-      word.pop_back();
-    }
+  for (std::string field; std::getline(in, field, '+');) {
+    const std::string word(util::TrimASCIISpace(field));
     if (word.empty()) continue;
     char* end = nullptr;
     unsigned long long addr = std::strtoull(word.c_str(), &end, 0);
@@ -172,8 +169,7 @@ std::string LookupSymbols(const std::string& body) {
 }
 
 std::string CommandLine() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string raw = util::ReadFile("/proc/self/cmdline").value_or("");
   if (!raw.empty() && raw.back() == '\0') raw.pop_back();
   for (auto& c : raw) {
     if (c == '\0') c = '\n';
@@ -229,8 +225,7 @@ void ServeCPUProfile(const httplib::Request& req, httplib::Response& res) {
   }
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   ProfilerStop();
-  std::ifstream in(path, std::ios::binary);
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string data = util::ReadFile(path).value_or("");
   unlink(path);
   res.set_header("Content-Disposition", "attachment; filename=\"profile\"");
   res.set_content(data, "application/octet-stream");
