@@ -277,7 +277,8 @@ TEST(RuncSoakTest, TenKillsDuringStartsAndDeletesLeaveNothingBehind) {
       v1::DeleteRequest del;
       del.set_id(id);
       auto deleted = client->Delete(del, {.timeout = 60s});
-      EXPECT_TRUE(deleted.ok()) << id << ": " << deleted.status.error_message();
+      EXPECT_TRUE(deleted.ok()) << id << ": " << deleted.status.error_message() << "\n"
+                                << daemon.Diagnostics();
     }
     for (int i = 0; i < kMaxSandboxes; ++i) {
       const std::string id = "sbox-full" + std::to_string(i);
@@ -289,7 +290,8 @@ TEST(RuncSoakTest, TenKillsDuringStartsAndDeletesLeaveNothingBehind) {
       v1::DeleteRequest del;
       del.set_id(id);
       auto deleted = client->Delete(del, {.timeout = 60s});
-      EXPECT_TRUE(deleted.ok()) << id << ": " << deleted.status.error_message();
+      EXPECT_TRUE(deleted.ok()) << id << ": " << deleted.status.error_message() << "\n"
+                                << daemon.Diagnostics();
     }
     EXPECT_TRUE(Listed(*client).empty());
     client.reset();
