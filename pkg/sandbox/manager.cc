@@ -270,6 +270,15 @@ void Manager::CleanSandboxRoot(const std::string& id) {
     logging::Warnf("refuse to clean sandbox %q: %v", id, dir.error());
     return;
   }
+  // "meta.pb" goes first, durably: a daemon killed while the rest is removed must not find a
+  // registered sandbox whose "config.json" is already gone (its Delete would fail for good and
+  // no pooled lease could be told apart); a bundle without "meta.pb" is recycled at load.
+  const std::string meta = *dir + "/" + std::string(kMetaFileName);
+  if (::unlink(meta.c_str()) == 0) {
+    if (auto fd = util::OpenFd(*dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) (void)::fsync(fd->Get());
+  } else if (errno != ENOENT) {
+    logging::Warnf("remove sandbox %s metadata failed: %v", id, errord::Error::FromErrno(errno));
+  }
   auto err = RemoveAllOneFilesystem(*dir);
   if (!err) return;
   bool report = errord::Is(err, ErrStillMounted);
