@@ -34,6 +34,13 @@ bool Run(const std::vector<std::string>& argv, std::string* out = nullptr) {
 }
 
 
+// A helper that dies with the test process even when the test crashes before its destructors
+// run: the kernel sends it SIGKILL when the thread that started it ends.
+std::vector<std::string> WithParentDeath(std::vector<std::string> args) {
+  args.insert(args.begin(), {"setpriv", "--pdeathsig", "KILL", "--"});
+  return args;
+}
+
 }  // namespace
 
 int FreePort() {
@@ -95,7 +102,7 @@ std::unique_ptr<TestRegistry> TestRegistry::Start(const std::string& dir, const 
            "\n    service: test-registry\n    issuer: test-issuer\n    rootcertbundle: " + opts.tokenCert + "\n";
   }
   testsupport::WriteText(dir + "/config.yml", cfg);
-  util::Command cmd{.args = {"docker-registry", "serve", dir + "/config.yml"},
+  util::Command cmd{.args = WithParentDeath({"docker-registry", "serve", dir + "/config.yml"}),
                     .stdout_to = util::Output::File(dir + "/registry.log"),
                     .stderr_to = util::Output::SameAsStdout()};
   auto proc = util::Start(util::Background(), cmd);
@@ -125,7 +132,7 @@ std::string TestRegistry::BlobPath(const std::string& digest) const {
 
 std::unique_ptr<Daemon> Daemon::Start(const std::vector<std::string>& args, int port) {
   auto d = std::unique_ptr<Daemon>(new Daemon());
-  util::Command cmd{.args = args, .stdout_to = util::Output::Null(), .stderr_to = util::Output::Null()};
+  util::Command cmd{.args = WithParentDeath(args), .stdout_to = util::Output::Null(), .stderr_to = util::Output::Null()};
   auto proc = util::Start(util::Background(), cmd);
   if (!proc) return nullptr;
   d->proc_ = std::move(*proc);
