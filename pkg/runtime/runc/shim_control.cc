@@ -118,55 +118,52 @@ errord::Result<std::pair<pid_t, int>> spawnDetached(const std::vector<std::strin
 }
 
 shimReaper::shimReaper() {
-  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  wake_fd_.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   thread_ = std::jthread([this](std::stop_token stop) { loop(stop); });
 }
 
 shimReaper::~shimReaper() {
   thread_.request_stop();
   const uint64_t one = 1;
-  if (wake_fd_ >= 0) (void)!write(wake_fd_, &one, sizeof(one));
+  if (wake_fd_) (void)!write(wake_fd_.Get(), &one, sizeof(one));
   if (thread_.joinable()) thread_.join();
-  for (const auto& [fd, pid] : children_) close(fd);
-  if (wake_fd_ >= 0) close(wake_fd_);
 }
 
 void shimReaper::Add(pid_t pid, int pidfd) {
   {
     std::lock_guard lock(mu_);
-    children_[pidfd] = pid;
+    children_.insert_or_assign(pidfd, child{.pid = pid, .pidfd = util::UniqueFd(pidfd)});
   }
   const uint64_t one = 1;
-  if (wake_fd_ >= 0) (void)!write(wake_fd_, &one, sizeof(one));
+  if (wake_fd_) (void)!write(wake_fd_.Get(), &one, sizeof(one));
 }
 
 void shimReaper::loop(std::stop_token stop) {
   while (!stop.stop_requested()) {
     std::vector<struct pollfd> fds;
-    fds.push_back({.fd = wake_fd_, .events = POLLIN, .revents = 0});
+    fds.push_back({.fd = wake_fd_.Get(), .events = POLLIN, .revents = 0});
     {
       std::lock_guard lock(mu_);
-      for (const auto& [fd, pid] : children_) fds.push_back({.fd = fd, .events = POLLIN, .revents = 0});
+      for (const auto& [fd, c] : children_) fds.push_back({.fd = fd, .events = POLLIN, .revents = 0});
     }
     // Without an eventfd the loop still notices new children and the stop within a second.
-    const int n = poll(fds.data(), fds.size(), wake_fd_ >= 0 ? -1 : 1000);
+    const int n = poll(fds.data(), fds.size(), wake_fd_ ? -1 : 1000);
     if (n < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (fds[0].revents & POLLIN) {
       uint64_t v;
-      (void)!read(wake_fd_, &v, sizeof(v));
+      (void)!read(wake_fd_.Get(), &v, sizeof(v));
     }
     for (size_t i = 1; i < fds.size(); ++i) {
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      pid_t pid;
+      child ended;
       {
         std::lock_guard lock(mu_);
         auto it = children_.find(fds[i].fd);
         if (it == children_.end()) continue;
-        pid = it->second;
+        ended = std::move(it->second);
         children_.erase(it);
       }
-      waitpid(pid, nullptr, WNOHANG);
-      close(fds[i].fd);
+      waitpid(ended.pid, nullptr, WNOHANG);
     }
   }
 }

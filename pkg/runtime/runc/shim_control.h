@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "internal/util/unique_fd.h"
 #include "pkg/errord/errord.h"
 
 namespace corvalod::runtime::runc {
@@ -49,9 +50,13 @@ class shimReaper {
  private:
   void loop(std::stop_token stop);
 
+  struct child {
+    pid_t pid = -1;
+    util::UniqueFd pidfd;
+  };
   std::mutex mu_;
-  std::map<int, pid_t> children_;  // pidfd -> pid; guarded by mu_
-  int wake_fd_ = -1;               // eventfd
+  std::map<int, child> children_;  // by pidfd; guarded by mu_
+  util::UniqueFd wake_fd_;         // eventfd
   std::jthread thread_;
 };
 
