@@ -9,6 +9,19 @@
 
 set(CORVALOD_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 
+# Build time. CI builds a clean clone without a compiler cache, on as few as two cores.
+# CORVALOD_LINE_TABLES keeps only line tables as debug information (-g1): backtraces and sanitizer
+# reports keep their files and lines, object files shrink to about a quarter, and a cold build
+# takes about a quarter less compiler time (measured on two cores: 1330 s of CPU with -g, 1010 s
+# with -g1). scripts/test.sh sets it. (Precompiled headers of protobuf, gRPC, JSON, GoogleTest
+# and the API were tried as well: with GCC 12 they saved about 3% more and raised flow warnings
+# from the standard headers that a build without them does not show.)
+option(CORVALOD_LINE_TABLES "Reduce debug information to line tables (-g1)" OFF)
+if(CORVALOD_LINE_TABLES)
+  # After the build type's -g, so it wins.
+  add_compile_options(-g1)
+endif()
+
 function(corvalod_library)
   cmake_parse_arguments(L "" "NAME" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${L_NAME} STATIC ${L_SOURCES})

@@ -13,6 +13,9 @@ cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
 build=${BUILD_DIR:-build}
+# Line tables are all the debug information a test run uses (backtraces, sanitizer reports), and
+# they cut the compile time by about a quarter (cmake/corvalod.cmake).
+cmake_args="-DCORVALOD_LINE_TABLES=ON"
 times=()
 
 summary() {
@@ -43,7 +46,7 @@ run_label() {
 
 tier deps scripts/install-deps.sh
 
-tier build bash -c "cmake -S . -B '$build' -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+tier build bash -c "cmake -S . -B '$build' -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $cmake_args &&
                     cmake --build '$build' -j '$jobs'"
 tier unit run_label "$build" unit
 tier root run_label "$build" root
@@ -52,13 +55,13 @@ tier e2e run_label "$build" e2e
 tier soak run_label "$build" soak
 
 if [ -z "${SKIP_SANITIZERS:-}" ]; then
-  tier asan bash -c "cmake -S . -B '$build-asan' -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVALOD_ASAN=ON &&
+  tier asan bash -c "cmake -S . -B '$build-asan' -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVALOD_ASAN=ON $cmake_args &&
                      cmake --build '$build-asan' -j '$jobs' --target tests-unit"
   tier asan-run run_label "$build-asan" unit
 fi
 # Opt-in until the ThreadSanitizer pass has been seen clean on a whole run.
 if [ -z "${SKIP_SANITIZERS:-}" ] && [ -n "${CORVALOD_TSAN_TIER:-}" ]; then
-  tier tsan bash -c "cmake -S . -B '$build-tsan' -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVALOD_TSAN=ON &&
+  tier tsan bash -c "cmake -S . -B '$build-tsan' -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVALOD_TSAN=ON $cmake_args &&
                      cmake --build '$build-tsan' -j '$jobs' --target tests-tsan"
   # gRPC, abseil and protobuf are not instrumented: their locks are invisible to ThreadSanitizer,
   # so the calls they make into its interceptors (new/delete, memmove, epoll) between their own
