@@ -591,7 +591,7 @@ errord::Error Handle::FilterDelBpf(int index, const BpfFilter& filter) {
   return {};
 }
 
-errord::Result<std::vector<BpfFilter>> Handle::FilterListBpf(int index, TcDirection direction) {
+errord::Result<std::vector<BpfFilter>> Handle::FilterList(int index, TcDirection direction) {
   Request req(RTM_GETTFILTER, NLM_F_DUMP);
   auto* tcm = req.Extra<tcmsg>();
   tcm->tcm_family = AF_UNSPEC;
@@ -604,25 +604,39 @@ errord::Result<std::vector<BpfFilter>> Handle::FilterListBpf(int index, TcDirect
     AttrTable<TCA_MAX> tb;
     mnl_attr_parse(m, sizeof(*t), CollectAttr<TCA_MAX>, &tb);
     // The dump also reports each priority's chain head without options.
-    if (!tb.attr[TCA_KIND] || std::string_view(mnl_attr_get_str(tb.attr[TCA_KIND])) != "bpf" ||
-        !tb.attr[TCA_OPTIONS]) {
-      return;
-    }
+    if (!tb.attr[TCA_KIND] || !tb.attr[TCA_OPTIONS]) return;
     BpfFilter f;
+    f.kind = mnl_attr_get_str(tb.attr[TCA_KIND]);
     f.direction = direction;
     f.priority = static_cast<uint16_t>(TC_H_MAJ(t->tcm_info) >> 16);
     f.handle = t->tcm_handle;
-    AttrTable<TCA_BPF_MAX> opts;
-    mnl_attr_parse_nested(tb.attr[TCA_OPTIONS], CollectAttr<TCA_BPF_MAX>, &opts);
-    if (opts.attr[TCA_BPF_NAME]) f.name = mnl_attr_get_str(opts.attr[TCA_BPF_NAME]);
-    if (opts.attr[TCA_BPF_ID]) f.program_id = mnl_attr_get_u32(opts.attr[TCA_BPF_ID]);
-    f.direct_action = opts.attr[TCA_BPF_FLAGS] &&
-                      (mnl_attr_get_u32(opts.attr[TCA_BPF_FLAGS]) & TCA_BPF_FLAG_ACT_DIRECT);
+    f.direct_action = false;
+    if (f.kind == "bpf") {
+      AttrTable<TCA_BPF_MAX> opts;
+      mnl_attr_parse_nested(tb.attr[TCA_OPTIONS], CollectAttr<TCA_BPF_MAX>, &opts);
+      if (opts.attr[TCA_BPF_NAME]) f.name = mnl_attr_get_str(opts.attr[TCA_BPF_NAME]);
+      if (opts.attr[TCA_BPF_ID]) f.program_id = mnl_attr_get_u32(opts.attr[TCA_BPF_ID]);
+      f.direct_action = opts.attr[TCA_BPF_FLAGS] &&
+                        (mnl_attr_get_u32(opts.attr[TCA_BPF_FLAGS]) & TCA_BPF_FLAG_ACT_DIRECT);
+    }
     out.push_back(std::move(f));
   });
   if (err) {
     return errord::Unexpected(
-        errord::Errorf("list bpf filters on %s of link %d: %w", DirectionName(direction), index, err));
+        errord::Errorf("list filters on %s of link %d: %w", DirectionName(direction), index, err));
+  }
+  return out;
+}
+
+errord::Result<std::vector<BpfFilter>> Handle::FilterListBpf(int index, TcDirection direction) {
+  auto all = FilterList(index, direction);
+  if (!all) {
+    return errord::Unexpected(
+        errord::Errorf("list bpf filters on %s of link %d: %w", DirectionName(direction), index, all.error()));
+  }
+  std::vector<BpfFilter> out;
+  for (auto& f : *all) {
+    if (f.kind == "bpf") out.push_back(std::move(f));
   }
   return out;
 }

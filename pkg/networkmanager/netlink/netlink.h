@@ -65,7 +65,7 @@ struct Route {
 // Where a classifier sits on a clsact queueing discipline.
 enum class TcDirection { kIngress, kEgress };
 
-// One cls_bpf filter of a link.
+// One cls_bpf filter of a link (FilterList also reports filters of other kinds in this form).
 struct BpfFilter {
   TcDirection direction = TcDirection::kIngress;
   uint16_t priority = 1;      // the filter's preference; 0 lets the kernel choose
@@ -73,6 +73,7 @@ struct BpfFilter {
   std::string name;           // the program's name as tc shows it
   uint32_t program_id = 0;    // filled by FilterList
   bool direct_action = true;
+  std::string kind = "bpf";   // the classifier's kind as the kernel names it ("bpf", "u32", ...)
 };
 
 struct TapOptions {
@@ -140,6 +141,9 @@ class Handle {
   [[nodiscard]] errord::Error FilterReplaceBpf(int index, const BpfFilter& filter, int program_fd);
   [[nodiscard]] errord::Error FilterDelBpf(int index, const BpfFilter& filter);
   [[nodiscard]] errord::Result<std::vector<BpfFilter>> FilterListBpf(int index, TcDirection direction);
+  // Every filter on the hook whatever its kind, so a caller can tell a handle and priority that
+  // another classifier holds; name, program and flags are filled for "bpf" filters only.
+  [[nodiscard]] errord::Result<std::vector<BpfFilter>> FilterList(int index, TcDirection direction);
   // Adds the route, or replaces the route to the same destination.
   [[nodiscard]] errord::Error RouteReplace(const Route& route);
 

@@ -244,6 +244,18 @@ TEST(NetlinkTest, ClsactAndBpfFilters) {
     EXPECT_NE(shown.output.find("pass_out"), std::string::npos) << shown.output;
     EXPECT_NE(shown.output.find("direct-action"), std::string::npos) << shown.output;
 
+    // A classifier of another kind shows in the full list with its priority, not in the bpf one.
+    auto u32 = RunCommand({"tc", "filter", "add", "dev", "tc0", "ingress", "prio", "32000", "u32", "match",
+                           "u32", "0", "0", "flowid", "1:1"});
+    ASSERT_TRUE(u32.ok()) << u32.output;
+    auto all = h->FilterList(link->index, TcDirection::kIngress);
+    ASSERT_TRUE(all.has_value()) << all.error().Message();
+    EXPECT_TRUE(std::any_of(all->begin(), all->end(),
+                            [](const BpfFilter& f) { return f.kind == "u32" && f.priority == 32000; }));
+    EXPECT_TRUE(std::any_of(all->begin(), all->end(),
+                            [](const BpfFilter& f) { return f.kind == "bpf" && f.name == "pass_in"; }));
+    EXPECT_EQ(h->FilterListBpf(link->index, TcDirection::kIngress)->size(), 1u);
+
     ASSERT_FALSE(h->FilterDelBpf(link->index, in));
     EXPECT_TRUE(h->FilterListBpf(link->index, TcDirection::kIngress)->empty());
     EXPECT_EQ(h->FilterListBpf(link->index, TcDirection::kEgress)->size(), 1u);
