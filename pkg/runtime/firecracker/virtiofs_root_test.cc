@@ -233,6 +233,12 @@ TEST(VirtioFSIdentity, ReplacedExecutableMatchesAndAMissingArgumentDoesNot) {
                                                            .stderr_to = util::Output::Null(),
                                                            .new_process_group = true});
     EXPECT_TRUE(p) << p.error().Message();
+    // The spawn returns once the exec has replaced the memory, a moment before the kernel has
+    // set up the new command line: until then /proc shows it empty.
+    const std::string cmdline = "/proc/" + std::to_string((*p)->Pid()) + "/cmdline";
+    for (int i = 0; i < 500 && testsupport::ReadText(cmdline).empty(); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
     return std::move(*p);
   };
   auto full = start(firecrackerVirtioFSArgs(state.SharedDir, state.SocketPath));
