@@ -6,13 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <vector>
 #include <filesystem>
 #include <system_error>
 #include <utility>
 
 #include "internal/logging/logging.h"
-#include "internal/util/unique_fd.h"
 #include "pkg/store/lmdb_check.h"
 
 namespace corvalod::store {
@@ -25,8 +29,24 @@ using errord::Errorf;
 // used), so a generous size costs nothing. It is set on every open because LMDB otherwise falls
 // back to 1 MiB for a new file.
 constexpr size_t kMapSize = size_t{1} << 30;
-// A call opens exactly one named database.
-constexpr MDB_dbi kMaxDbs = 4;
+// Named databases one transaction may open; handles are closed again after each transaction, so
+// a long-lived environment does not collect one per key ever used. A batch of more distinct keys
+// falls back to one transaction per record.
+constexpr MDB_dbi kMaxDbs = 64;
+
+// Closes the handles a transaction opened once it has ended.
+class DbiCloser {
+ public:
+  explicit DbiCloser(MDB_env* env) : env_(env) {}
+  ~DbiCloser() {
+    for (MDB_dbi dbi : dbis_) mdb_dbi_close(env_, dbi);
+  }
+  void Add(MDB_dbi dbi) { dbis_.push_back(dbi); }
+
+ private:
+  MDB_env* env_;
+  std::vector<MDB_dbi> dbis_;
+};
 
 Error MdbError(int rc) {
   // LMDB passes system errors through as errno values and uses negative codes of its own.
@@ -36,39 +56,7 @@ Error MdbError(int rc) {
 
 Error Errno(int e) { return Error::FromErrno(e); }
 
-// Opens the store file, creating it owner-only when it is missing, and waits for its exclusive
-// lock. The file may be replaced (removed and created anew) while we wait; a lock on the old inode
-// would then serialise nothing, so we lock again until the locked descriptor is the file that the
-// path names. Closing the returned descriptor releases the lock.
-errord::Result<util::UniqueFd> OpenLocked(const std::string& path) {
-  for (;;) {
-    util::UniqueFd file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-    if (!file && errno == ENOENT) {
-      file.Reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-      if (!file && errno == EEXIST) continue;  // another caller created it meanwhile
-      if (file && ::fchmod(file.Get(), 0600) != 0) {
-        // The umask may narrow 0600; the store needs exactly owner read-write.
-        return errord::Unexpected(Errorf("set mode of %s: %w", path, Errno(errno)));
-      }
-    }
-    if (!file) return errord::Unexpected(Errorf("open %s: %w", path, Errno(errno)));
-    const int fd = file.Get();
-
-    while (::flock(fd, LOCK_EX) != 0) {
-      if (errno != EINTR) return errord::Unexpected(Errorf("lock %s: %w", path, Errno(errno)));
-    }
-    struct stat held {};
-    struct stat named {};
-    if (::fstat(fd, &held) != 0) {
-      return errord::Unexpected(Errorf("stat %s: %w", path, Errno(errno)));
-    }
-    if (::stat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
-        named.st_ino == held.st_ino) {
-      return file;
-    }
-    // Replaced or removed while we waited: start over on what the path names now.
-  }
-}
+enum class Lookup { kFound, kNoBucket, kNoEntry };
 
 Error ReadAll(int fd, std::string* out) {
   struct stat st {};
@@ -86,46 +74,43 @@ Error ReadAll(int fd, std::string* out) {
   return Error();
 }
 
-class Env {
- public:
-  Env() = default;
-  Env(const Env&) = delete;
-  Env& operator=(const Env&) = delete;
-  ~Env() {
-    if (env_ != nullptr) mdb_env_close(env_);
-  }
-  MDB_env* get() const { return env_; }
+// What a file looks like from outside LMDB: its inode, size, modification time and its two meta
+// pages. Every commit, by any process, rewrites a meta page with a new transaction number, and
+// any write moves the modification time, so an unchanged fingerprint means that nobody wrote
+// since we last looked and the structure check still holds.
+struct Fingerprint {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  int64_t mtime_sec = 0;
+  int64_t mtime_nsec = 0;
+  std::string meta;
 
-  // Opens the environment on the locked file `fd`, after checking the file's structure.
-  Error Open(const std::string& path, int fd) {
-    std::string content;
-    if (Error err = ReadAll(fd, &content)) return Errorf("read metadata store %s: %w", path, err);
-    auto layout = CheckLmdbFile(content);
-    if (!layout) return Errorf("open metadata store %s: %w", path, layout.error());
-
-    int rc = mdb_env_create(&env_);
-    if (rc == 0) rc = mdb_env_set_maxdbs(env_, kMaxDbs);
-    if (rc == 0) rc = mdb_env_set_mapsize(env_, kMapSize);
-    if (rc == 0) rc = mdb_env_open(env_, path.c_str(), MDB_NOSUBDIR | MDB_NOLOCK, 0600);
-    if (rc != 0) return Errorf("open metadata store %s: %w", path, MdbError(rc));
-    if (content.empty()) return Error();  // LMDB has just laid out a new store
-
-    // LMDB must have read the same meta page that the check walked from.
-    MDB_envinfo info{};
-    MDB_stat stat{};
-    rc = mdb_env_info(env_, &info);
-    if (rc == 0) rc = mdb_env_stat(env_, &stat);
-    if (rc != 0) return Errorf("open metadata store %s: %w", path, MdbError(rc));
-    if (!layout->checked || layout->page_size != stat.ms_psize ||
-        layout->last_page != info.me_last_pgno) {
-      return Errorf("open metadata store %s: %w", path, Error::New("unrecognised file layout"));
-    }
-    return Error();
-  }
-
- private:
-  MDB_env* env_ = nullptr;
+  bool operator==(const Fingerprint&) const = default;
 };
+
+constexpr size_t kMetaBytes = 2 * 4096;
+
+Error TakeFingerprint(int fd, Fingerprint* out) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Errno(errno);
+  out->dev = st.st_dev;
+  out->ino = st.st_ino;
+  out->size = st.st_size;
+  out->mtime_sec = st.st_mtim.tv_sec;
+  out->mtime_nsec = st.st_mtim.tv_nsec;
+  out->meta.resize(std::min<size_t>(kMetaBytes, static_cast<size_t>(st.st_size)));
+  size_t done = 0;
+  while (done < out->meta.size()) {
+    ssize_t n = ::pread(fd, out->meta.data() + done, out->meta.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Errno(errno);
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  out->meta.resize(done);
+  return Error();
+}
 
 Error CheckKey(const std::string& key) {
   // LMDB names databases by C strings: an embedded NUL would silently name another bucket, and
@@ -140,75 +125,307 @@ MDB_val Val(std::string_view s) {
   return MDB_val{s.size(), const_cast<char*>(s.data())};
 }
 
-// Runs one read-write transaction that puts `data` under `key` in the bucket `key`.
-Error WriteRecord(const std::string& path, const std::string& key, std::string_view data) {
-  if (Error err = CheckKey(key)) return err;
-  auto file = OpenLocked(path);
-  if (!file) return file.error();
-  Env env;
-  if (Error err = env.Open(path, file->Get())) return err;
+}  // namespace
 
+// One open LMDB environment on one store file, shared by every StoreImp of this process on that
+// path.
+//
+// Locking: every call takes mu_ (the callers of this process), then an exclusive flock(2) on the
+// store file through a descriptor of its own (every other process), runs its transaction and
+// drops both; the descriptor and the environment stay open. The flock serialises every call of
+// every process, readers included, so LMDB's own reader table is not needed: the environment is
+// opened with MDB_NOLOCK and no "-lock" file is ever created. LMDB re-reads the meta page and
+// every named database's root at each transaction, so what another process committed between our
+// calls is seen. The file lock is the innermost lock: while holding it the store calls nothing
+// of its callers.
+//
+// Writes that arrive while another call runs are committed together: the caller that gets mu_
+// next takes every pending write into one transaction, so concurrent Starts pay one synced commit
+// between them instead of one each. Every caller still returns only after its record is on disk.
+class StoreImp::SharedEnv {
+ public:
+  explicit SharedEnv(std::string path) : path_(std::move(path)), owner_(::getpid()) {}
+  ~SharedEnv() { CloseLocked(); }
+
+  pid_t owner() const { return owner_; }
+
+  Error Write(const std::string& key, std::string_view data);
+  errord::Result<int> Read(const std::string& key, std::string* out);  // a Lookup
+
+ private:
+  struct PendingWrite {
+    std::string key;
+    std::string data;
+    bool done = false;  // guarded by mu_, like result
+    Error result;
+  };
+
+  // With mu_ held: the locked file, opened (and checked) when needed. On success the flock is held
+  // and must be dropped with Unlock.
+  Error LockAndOpen();
+  void Unlock();
+  void CloseLocked();
+  // With mu_ and the flock held: one transaction for `batch`.
+  Error CommitBatch(const std::vector<std::shared_ptr<PendingWrite>>& batch);
+
+  const std::string path_;
+  const pid_t owner_;
+
+  // Lock order: mu_, then pendingMu_; the flock inside both.
+  std::mutex mu_;
+  std::mutex pendingMu_;
+  std::deque<std::shared_ptr<PendingWrite>> pending_;  // guarded by pendingMu_
+  int fd_ = -1;                                        // guarded by mu_
+  MDB_env* env_ = nullptr;                             // guarded by mu_
+  Fingerprint seen_;                                   // guarded by mu_: after our last call
+};
+
+namespace {
+
+// The store file, opened for reading and writing and created owner-only when it is missing.
+errord::Result<int> OpenFile(const std::string& path) {
+  for (;;) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0 && errno == EEXIST) continue;  // another caller created it meanwhile
+      if (fd >= 0 && ::fchmod(fd, 0600) != 0) {
+        // The umask may narrow 0600; the store needs exactly owner read-write.
+        Error err = Errorf("set mode of %s: %w", path, Errno(errno));
+        ::close(fd);
+        return errord::Unexpected(err);
+      }
+    }
+    if (fd < 0) return errord::Unexpected(Errorf("open %s: %w", path, Errno(errno)));
+    return fd;
+  }
+}
+
+// Opens an environment on the locked file `fd` after checking the file's structure.
+errord::Result<MDB_env*> OpenEnv(const std::string& path, int fd) {
+  std::string content;
+  if (Error err = ReadAll(fd, &content)) {
+    return errord::Unexpected(Errorf("read metadata store %s: %w", path, err));
+  }
+  auto layout = CheckLmdbFile(content);
+  if (!layout) return errord::Unexpected(Errorf("open metadata store %s: %w", path, layout.error()));
+
+  MDB_env* env = nullptr;
+  int rc = mdb_env_create(&env);
+  if (rc == 0) rc = mdb_env_set_maxdbs(env, kMaxDbs);
+  if (rc == 0) rc = mdb_env_set_mapsize(env, kMapSize);
+  if (rc == 0) rc = mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOLOCK, 0600);
+  auto fail = [&](Error err) {
+    if (env != nullptr) mdb_env_close(env);
+    return errord::Unexpected(Errorf("open metadata store %s: %w", path, err));
+  };
+  if (rc != 0) return fail(MdbError(rc));
+  if (content.empty()) return env;  // LMDB has just laid out a new store
+
+  // LMDB must have read the same meta page that the check walked from.
+  MDB_envinfo info{};
+  MDB_stat stat{};
+  rc = mdb_env_info(env, &info);
+  if (rc == 0) rc = mdb_env_stat(env, &stat);
+  if (rc != 0) return fail(MdbError(rc));
+  if (!layout->checked || layout->page_size != stat.ms_psize ||
+      layout->last_page != info.me_last_pgno) {
+    return fail(Error::New("unrecognised file layout"));
+  }
+  return env;
+}
+
+}  // namespace
+
+void StoreImp::SharedEnv::CloseLocked() {
+  if (env_ != nullptr) mdb_env_close(env_);
+  env_ = nullptr;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  seen_ = Fingerprint{};
+}
+
+void StoreImp::SharedEnv::Unlock() {
+  if (fd_ < 0) return;
+  if (env_ != nullptr) {
+    // What this call left behind; the next call skips the structure check when it still holds.
+    if (TakeFingerprint(fd_, &seen_)) seen_ = Fingerprint{};
+  }
+  ::flock(fd_, LOCK_UN);
+}
+
+Error StoreImp::SharedEnv::LockAndOpen() {
+  for (;;) {
+    if (fd_ < 0) {
+      auto fd = OpenFile(path_);
+      if (!fd) return fd.error();
+      fd_ = *fd;
+    }
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        Error err = Errorf("lock %s: %w", path_, Errno(errno));
+        CloseLocked();
+        return err;
+      }
+    }
+    Fingerprint now;
+    if (Error err = TakeFingerprint(fd_, &now)) {
+      Error wrapped = Errorf("stat %s: %w", path_, err);
+      CloseLocked();
+      return wrapped;
+    }
+    struct stat named {};
+    if (::stat(path_.c_str(), &named) != 0 || named.st_dev != now.dev || named.st_ino != now.ino) {
+      // Replaced or removed (another caller discarded an incompatible store): start over on what
+      // the path names now.
+      CloseLocked();
+      continue;
+    }
+    if (env_ != nullptr && now == seen_) return Error();
+    // First use, or another process wrote meanwhile: check the file whole before LMDB maps it.
+    if (env_ != nullptr) mdb_env_close(env_);
+    env_ = nullptr;
+    auto env = OpenEnv(path_, fd_);
+    if (!env) {
+      ::flock(fd_, LOCK_UN);
+      CloseLocked();
+      return env.error();
+    }
+    env_ = *env;
+    return Error();
+  }
+}
+
+Error StoreImp::SharedEnv::CommitBatch(const std::vector<std::shared_ptr<PendingWrite>>& batch) {
+  DbiCloser closer(env_);  // declared first: runs after the transaction has ended
   MDB_txn* txn = nullptr;
-  int rc = mdb_txn_begin(env.get(), nullptr, 0, &txn);
-  if (rc != 0) return Errorf("begin write of %q in %s: %w", key, path, MdbError(rc));
-  MDB_dbi dbi = 0;
-  rc = mdb_dbi_open(txn, key.c_str(), MDB_CREATE, &dbi);
-  if (rc != 0) {
-    mdb_txn_abort(txn);
-    return Errorf("create bucket %q in %s: %w", key, path, MdbError(rc));
+  const std::string& first = batch.front()->key;
+  int rc = mdb_txn_begin(env_, nullptr, 0, &txn);
+  if (rc != 0) return Errorf("begin write of %q in %s: %w", first, path_, MdbError(rc));
+  for (const auto& w : batch) {
+    MDB_dbi dbi = 0;
+    rc = mdb_dbi_open(txn, w->key.c_str(), MDB_CREATE, &dbi);
+    if (rc == 0) closer.Add(dbi);
+    if (rc != 0) {
+      mdb_txn_abort(txn);
+      return Errorf("create bucket %q in %s: %w", w->key, path_, MdbError(rc));
+    }
+    MDB_val k = Val(w->key);
+    MDB_val v = Val(w->data);
+    rc = mdb_put(txn, dbi, &k, &v, 0);
+    if (rc != 0) {
+      mdb_txn_abort(txn);
+      return Errorf("put %q in %s: %w", w->key, path_, MdbError(rc));
+    }
   }
-  MDB_val k = Val(key);
-  MDB_val v = Val(data);
-  rc = mdb_put(txn, dbi, &k, &v, 0);
-  if (rc != 0) {
-    mdb_txn_abort(txn);
-    return Errorf("put %q in %s: %w", key, path, MdbError(rc));
-  }
-  rc = mdb_txn_commit(txn);  // frees the transaction whatever the outcome
-  if (rc != 0) return Errorf("commit %q in %s: %w", key, path, MdbError(rc));
+  rc = mdb_txn_commit(txn);  // frees the transaction whatever the outcome; synced to disk
+  if (rc != 0) return Errorf("commit %q in %s: %w", first, path_, MdbError(rc));
   return Error();
 }
 
-enum class Lookup { kFound, kNoBucket, kNoEntry };
+Error StoreImp::SharedEnv::Write(const std::string& key, std::string_view data) {
+  auto mine = std::make_shared<PendingWrite>();
+  mine->key = key;
+  mine->data = std::string(data);
+  {
+    std::lock_guard queued(pendingMu_);
+    pending_.push_back(mine);
+  }
+  std::lock_guard lock(mu_);
+  // The caller that held mu_ before us may have committed ours with its own.
+  if (mine->done) return mine->result;
+  std::vector<std::shared_ptr<PendingWrite>> batch;
+  {
+    std::lock_guard queued(pendingMu_);
+    batch.assign(pending_.begin(), pending_.end());
+    pending_.clear();
+  }
+  Error err = LockAndOpen();
+  if (!err) {
+    err = CommitBatch(batch);
+    if (err && batch.size() > 1) {
+      // One record's failure (a full map, say) must not fail the others: each on its own.
+      for (const auto& w : batch) w->result = CommitBatch({w});
+    } else {
+      for (const auto& w : batch) w->result = err;
+    }
+    Unlock();
+  } else {
+    for (const auto& w : batch) w->result = err;
+  }
+  for (const auto& w : batch) w->done = true;
+  return mine->result;
+}
 
-// Runs one read-only transaction; on kFound `out` holds a copy of the record.
-errord::Result<Lookup> ReadRecord(const std::string& path, const std::string& key,
-                                  std::string* out) {
-  if (Error err = CheckKey(key)) return errord::Unexpected(err);
-  auto file = OpenLocked(path);
-  if (!file) return errord::Unexpected(file.error());
-  Env env;
-  if (Error err = env.Open(path, file->Get())) return errord::Unexpected(err);
+errord::Result<int> StoreImp::SharedEnv::Read(const std::string& key, std::string* out) {
+  std::lock_guard lock(mu_);
+  if (Error err = LockAndOpen()) return errord::Unexpected(err);
+  struct Unlocker {
+    SharedEnv* env;
+    ~Unlocker() { env->Unlock(); }
+  } unlocker{this};
 
+  DbiCloser closer(env_);
   MDB_txn* txn = nullptr;
-  int rc = mdb_txn_begin(env.get(), nullptr, MDB_RDONLY, &txn);
-  if (rc != 0) return errord::Unexpected(Errorf("begin read of %q in %s: %w", key, path, MdbError(rc)));
+  int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn);
+  if (rc != 0) {
+    return errord::Unexpected(Errorf("begin read of %q in %s: %w", key, path_, MdbError(rc)));
+  }
   MDB_dbi dbi = 0;
   rc = mdb_dbi_open(txn, key.c_str(), 0, &dbi);
+  if (rc == 0) closer.Add(dbi);
   if (rc == MDB_NOTFOUND) {
     mdb_txn_abort(txn);
-    return Lookup::kNoBucket;
+    return static_cast<int>(Lookup::kNoBucket);
   }
   if (rc != 0) {
     mdb_txn_abort(txn);
-    return errord::Unexpected(Errorf("open bucket %q in %s: %w", key, path, MdbError(rc)));
+    return errord::Unexpected(Errorf("open bucket %q in %s: %w", key, path_, MdbError(rc)));
   }
   MDB_val k = Val(key);
   MDB_val v{};
   rc = mdb_get(txn, dbi, &k, &v);
   Lookup result = Lookup::kFound;
   if (rc == 0) {
-    // The value points into the map, which goes away with the environment.
+    // The value points into the map, which changes with the next write.
     out->assign(static_cast<const char*>(v.mv_data), v.mv_size);
   } else if (rc == MDB_NOTFOUND) {
     result = Lookup::kNoEntry;
   } else {
     mdb_txn_abort(txn);
-    return errord::Unexpected(Errorf("get %q from %s: %w", key, path, MdbError(rc)));
+    return errord::Unexpected(Errorf("get %q from %s: %w", key, path_, MdbError(rc)));
   }
   mdb_txn_abort(txn);
-  return result;
+  return static_cast<int>(result);
 }
+
+namespace {
+
+// The process's open environments by path; an entry lives as long as a StoreImp holds it.
+std::mutex g_envs_mu;
+std::map<std::string, std::weak_ptr<StoreImp::SharedEnv>>& Envs() {
+  static auto* envs = new std::map<std::string, std::weak_ptr<StoreImp::SharedEnv>>();
+  return *envs;
+}
+
+}  // namespace
+
+std::shared_ptr<StoreImp::SharedEnv> StoreImp::env() const {
+  std::lock_guard lock(envMu_);
+  // A forked child must not use its parent's descriptor and lock state.
+  if (env_ && env_->owner() == ::getpid()) return env_;
+  std::lock_guard envs(g_envs_mu);
+  auto& slot = Envs()[path_];
+  auto shared = slot.lock();
+  if (!shared || shared->owner() != ::getpid()) {
+    shared = std::make_shared<SharedEnv>(path_);
+    slot = shared;
+  }
+  env_ = shared;
+  return env_;
+}
+
+namespace {
 
 Error NotFound(const std::string& key, const std::string& path) {
   return Errorf("load %q from %s: %w", key, path, Error(errord::ErrNotFound));
@@ -218,10 +435,11 @@ Error NotFound(const std::string& key, const std::string& path) {
 
 errord::Result<google::protobuf::Any> StoreImp::Load(const std::string& key) {
   std::string bytes;
-  auto found = ReadRecord(path_, key, &bytes);
+  if (Error err = CheckKey(key)) return errord::Unexpected(err);
+  auto found = env()->Read(key, &bytes);
   if (!found) return errord::Unexpected(found.error());
   google::protobuf::Any any;
-  switch (*found) {
+  switch (static_cast<Lookup>(*found)) {
     case Lookup::kNoBucket:
       return errord::Unexpected(NotFound(key, path_));
     case Lookup::kNoEntry:
@@ -238,9 +456,10 @@ errord::Result<google::protobuf::Any> StoreImp::Load(const std::string& key) {
 
 errord::Result<std::string> StoreImp::LoadRaw(const std::string& key) {
   std::string bytes;
-  auto found = ReadRecord(path_, key, &bytes);
+  if (Error err = CheckKey(key)) return errord::Unexpected(err);
+  auto found = env()->Read(key, &bytes);
   if (!found) return errord::Unexpected(found.error());
-  if (*found != Lookup::kFound) return errord::Unexpected(NotFound(key, path_));
+  if (static_cast<Lookup>(*found) != Lookup::kFound) return errord::Unexpected(NotFound(key, path_));
   return bytes;
 }
 
@@ -251,11 +470,13 @@ errord::Error StoreImp::Store(const std::string& key, const google::protobuf::Me
   if (!any->SerializeToString(&encoded)) {
     return Errorf("encode %q for %s: %w", key, path_, Error::New("google.protobuf.Any encoding failed"));
   }
-  return WriteRecord(path_, key, encoded);
+  if (Error err = CheckKey(key)) return err;
+  return env()->Write(key, encoded);
 }
 
 errord::Error StoreImp::StoreRaw(const std::string& key, std::string_view data) {
-  return WriteRecord(path_, key, data);
+  if (Error err = CheckKey(key)) return err;
+  return env()->Write(key, data);
 }
 
 std::shared_ptr<StoreImp> NewStoreImp(const std::string& path) {

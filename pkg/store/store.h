@@ -1,13 +1,15 @@
 // The daemon's durable metadata store: small records, each one byte value under a fixed key, kept
 // in one file ("metadata.db" in the state directory).
 //
-// Every call is self-contained: it opens the file, runs one transaction and closes the file again,
-// so nothing is held open between calls and any number of store instances, in this process or in
-// others, can share one path.
+// Every call runs one transaction under the file's exclusive lock, so any number of store
+// instances, in this process or in others, can share one path. The file stays open between calls
+// (one environment per path in a process, shared by its instances); its structure is checked when
+// it is first opened and again whenever another process has written to it.
 #pragma once
 
 #include <concepts>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,11 +44,13 @@ class DbStore {
 // Layout: for a key K there is one named database K and in it one entry K holding the record.
 //
 // Locking: every call takes an exclusive flock(2) on the store file itself, through a descriptor
-// of its own, before LMDB opens the file, and holds it until LMDB has closed the file again. That
-// lock serialises every call of every instance in every process, readers included, so LMDB's own
-// reader table is not needed: the environment is opened with MDB_NOLOCK and no "-lock" file is
-// ever created. The file lock is the innermost lock: while holding it the store calls nothing of
-// its callers.
+// of its own, for its whole transaction. That lock serialises every call of every instance in
+// every process, readers included, so LMDB's own reader table is not needed: the environment is
+// opened with MDB_NOLOCK and no "-lock" file is ever created. The file lock is the innermost
+// lock: while holding it the store calls nothing of its callers.
+//
+// Durability: every write returns after its commit is synced to disk. Writes of several callers
+// that arrive while another call holds the file are committed in one transaction.
 class StoreImp final : public DbStore {
  public:
   // Does not touch the file; see NewStoreImp for the parent directory.
@@ -60,8 +64,14 @@ class StoreImp final : public DbStore {
 
   const std::string& path() const { return path_; }
 
+  class SharedEnv;
+
  private:
+  std::shared_ptr<SharedEnv> env() const;
+
   std::string path_;
+  mutable std::mutex envMu_;
+  mutable std::shared_ptr<SharedEnv> env_;  // guarded by envMu_
 };
 
 // A store on `path`. It does not open the file. A missing parent directory is created with its

@@ -395,6 +395,100 @@ TEST(StoreImpTest, ConcurrentWritersInThreadsAndProcessesLoseNothing) {
   EXPECT_THAT(finals, ::testing::Contains(shared));
 }
 
+// The file stays open between calls, so what others do to it between two calls must still be
+// seen: another process's records, damage written in place, a file replaced under the path.
+TEST(StoreImpTest, AnOpenStoreSeesWhatOthersDidBetweenCalls) {
+  TempDir dir;
+  const std::string path = dir.Sub("metadata.db");
+  StoreImp store(path);
+  ASSERT_FALSE(store.StoreRaw("cgroup", "mine"));
+
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    StoreImp other(path);
+    ::_exit(other.StoreRaw("bridgeIp", "theirs") ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(store.LoadRaw("bridgeIp").value_or("<missing>"), "theirs");
+  EXPECT_EQ(store.LoadRaw("cgroup").value_or("<missing>"), "mine");
+
+  // Replaced: the old inode's records are gone with it.
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  EXPECT_TRUE(errord::IsNotFound(store.LoadRaw("cgroup").error()));
+  ASSERT_FALSE(store.StoreRaw("cgroup", "again"));
+  EXPECT_EQ(StoreImp(path).LoadRaw("cgroup").value_or("<missing>"), "again");
+
+  // Damaged in place, same inode and size: an error, never a fault (checked in a child).
+  ASSERT_FALSE(store.StoreRaw("big", std::string(64 << 10, 'b')));
+  std::string content = ReadText(path);
+  pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The child's own instance, opened and checked before the damage.
+    StoreImp store(path);
+    if (!store.LoadRaw("big")) ::_exit(3);
+    {
+      std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+      std::mt19937 rng(5);
+      for (size_t page = 2; page < content.size() / 4096; ++page) {
+        f.seekp(static_cast<std::streamoff>(page * 4096));
+        for (int i = 0; i < 64; ++i) f.put(static_cast<char>(rng()));
+      }
+    }
+    int errors = 0;
+    errors += store.LoadRaw("big") ? 0 : 1;
+    errors += store.StoreRaw("cgroup", "x") ? 1 : 0;
+    ::_exit(errors == 2 ? 0 : 2);
+  }
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Writers that meet a busy file are committed together once it is free: far fewer synced
+// transactions than writes, and every record is there.
+TEST(StoreImpTest, WritersWaitingForTheFileShareOneCommit) {
+  TempDir dir;
+  const std::string path = dir.Sub("metadata.db");
+  StoreImp store(path);
+  ASSERT_FALSE(store.StoreRaw("seed", "x"));
+  auto lastTxn = [&] {
+    MDB_env* env = nullptr;
+    EXPECT_EQ(mdb_env_create(&env), 0);
+    EXPECT_EQ(mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOLOCK | MDB_RDONLY, 0600), 0);
+    MDB_envinfo info{};
+    EXPECT_EQ(mdb_env_info(env, &info), 0);
+    mdb_env_close(env);
+    return info.me_last_txnid;
+  };
+  const size_t before = lastTxn();
+
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  constexpr int kWriters = 8;
+  std::vector<std::jthread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      StoreImp own(path);
+      EXPECT_FALSE(own.StoreRaw("key" + std::to_string(i), std::string(100, 'a' + i)));
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ::close(fd);
+  writers.clear();
+
+  // The first writer took the file alone; the others queued behind it and went in together.
+  EXPECT_LE(lastTxn() - before, 2u);
+  for (int i = 0; i < kWriters; ++i) {
+    EXPECT_EQ(store.LoadRaw("key" + std::to_string(i)).value_or("<missing>"),
+              std::string(100, 'a' + i));
+  }
+}
+
 TEST(NewStoreImpTest, CreatesMissingParentDirectories) {
   TempDir dir;
   const std::string path = dir.Sub("a/b/metadata.db");
