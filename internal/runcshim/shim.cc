@@ -211,7 +211,7 @@ int Shim::Run() {
     if (why.empty()) why = "runc start: " + DescribeStatus(start.status);
     return Fail(ExitCodeOf(start.status), why);
   }
-  (void)util::AtomicWriteFile(BundleFile(kInitPidFile), std::to_string(init_pid), 0644);
+  (void)util::AtomicReplaceFile(BundleFile(kInitPidFile), std::to_string(init_pid), 0644);
 
   sigset_t set;
   sigemptyset(&set);

@@ -92,7 +92,20 @@ errord::Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
+namespace {
+Error WriteAndRename(const std::string& path, std::string_view data, mode_t mode, bool sync);
+}  // namespace
+
 Error AtomicWriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  return WriteAndRename(path, data, mode, /*sync=*/true);
+}
+
+Error AtomicReplaceFile(const std::string& path, std::string_view data, mode_t mode) {
+  return WriteAndRename(path, data, mode, /*sync=*/false);
+}
+
+namespace {
+Error WriteAndRename(const std::string& path, std::string_view data, mode_t mode, bool sync) {
   const std::string dir = Dir(path);
   const std::string prefix = (dir == "/" ? "/" : dir + "/") + ".tmp-" + Base(path);
 
@@ -117,11 +130,12 @@ Error AtomicWriteFile(const std::string& path, std::string_view data, mode_t mod
     }
     written += static_cast<size_t>(n);
   }
-  if (fsync(fd.Get()) != 0) return Abandon(tmp, PathError("sync", tmp, errno));
+  if (sync && fsync(fd.Get()) != 0) return Abandon(tmp, PathError("sync", tmp, errno));
   if (auto err = fd.Close()) return Abandon(tmp, Errorf("close %s: %w", tmp, err));
   if (rename(tmp.c_str(), path.c_str()) != 0) {
     return Abandon(tmp, Errorf("rename %s %s: %w", tmp, path, Error::FromErrno(errno)));
   }
+  if (!sync) return {};
 
   // The rename is only durable once the directory entry is on disk too.
   auto dfd = OpenFd(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -129,6 +143,7 @@ Error AtomicWriteFile(const std::string& path, std::string_view data, mode_t mod
   if (fsync(dfd->Get()) != 0) return PathError("sync", dir, errno);
   return {};
 }
+}  // namespace
 
 errord::Result<std::string> JoinWithinRoot(const std::string& root,
                                            const std::vector<std::string>& elements) {

@@ -28,6 +28,11 @@ namespace corvalod::util {
 // may not survive a crash.
 [[nodiscard]] errord::Error AtomicWriteFile(const std::string& path, std::string_view data,
                                             mode_t mode);
+// AtomicWriteFile without the syncs: a reader, and a restart of the writing process, still see
+// the old or the whole new content, but a crash of the host may lose it. For files that describe
+// running processes (pid files), which a host crash makes meaningless anyway.
+[[nodiscard]] errord::Error AtomicReplaceFile(const std::string& path, std::string_view data,
+                                              mode_t mode);
 
 // The absolute, lexically cleaned path of `elements` joined below `root` (a relative root is taken
 // from the working directory). Refused with "path %q escapes root %q" unless the result lies

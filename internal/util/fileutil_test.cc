@@ -77,6 +77,18 @@ TEST(AtomicWriteFile, ReplacesContentAndLeavesNoTemporaryFile) {
   EXPECT_EQ(Entries(dir.path()), std::set<std::string>{"config.json"});
 }
 
+TEST(AtomicReplaceFile, ReplacesContentWithExactModeAndLeavesNoTemporaryFile) {
+  testsupport::TempDir dir;
+  const std::string path = dir.Sub("runc-shim.pid");
+  ScopedUmask um(077);
+  ASSERT_FALSE(AtomicReplaceFile(path, "old content", 0600));
+  ASSERT_FALSE(AtomicReplaceFile(path, "4242", 0644));
+  EXPECT_EQ(ReadFile(path), "4242");
+  EXPECT_EQ(ModeOf(path), 0644u);
+  EXPECT_EQ(Entries(dir.path()), std::set<std::string>{"runc-shim.pid"});
+  EXPECT_TRUE(AtomicReplaceFile(dir.Sub("missing/file"), "x", 0644));
+}
+
 TEST(AtomicWriteFile, MissingDirectoryFailsAndCreatesNothing) {
   testsupport::TempDir dir;
   const std::string path = dir.Sub("missing/status");

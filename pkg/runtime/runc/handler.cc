@@ -295,7 +295,7 @@ Error Handler::launchShim(const util::Context& ctx, const std::string& bundle,
   const std::string pidFile = bundle + "/" + kShimPidFile;
   const std::string pidText = std::to_string(pid);
   Error err = f_.writeShimPid ? f_.writeShimPid(pidFile, pidText)
-                              : util::AtomicWriteFile(pidFile, pidText, 0644);
+                              : util::AtomicReplaceFile(pidFile, pidText, 0644);
   if (err) {
     // By now the shim may have a `runc create` under way, and a created container outlives the
     // shim with nothing on disk naming it: end the shim's whole group (it leads its own), let
