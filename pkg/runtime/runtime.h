@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -153,6 +154,21 @@ class CheckpointHandler {
   // As Start, resuming from config.CheckpointDir.
   [[nodiscard]] virtual errord::Error Restore(const util::Context& ctx,
                                               const StartConfig& config) = 0;
+};
+
+// A runtime that reports a sandbox's exit through a callback, so that watching many sandboxes
+// needs no blocked thread each.
+class ExitWatcher {
+ public:
+  virtual ~ExitWatcher() = default;
+  // Destroying it ends the watch; a callback that has not yet started never starts.
+  class Watch {
+   public:
+    virtual ~Watch() = default;
+  };
+  // Calls `onExit` once, on a thread of the runtime, with what Wait(id) would return.
+  [[nodiscard]] virtual errord::Result<std::unique_ptr<Watch>> WatchExit(
+      const std::string& id, std::function<void(errord::Result<Exit>)> onExit) = 0;
 };
 
 class SandboxDefaultsProvider {

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -139,6 +140,15 @@ class Manager final : public SandboxMetricsSource {
     std::string id;
     util::Context ctx;  // the waiter's context; ends when the stop signal closes
     util::CancelFunc cancel;
+    // The runtime's exit watch, for a runtime that reports exits by callback.
+    std::mutex mu;
+    std::unique_ptr<runtime::ExitWatcher::Watch> watch;  // guarded by mu
+  };
+  // Keeps exit callbacks off a registry that is being destroyed: each callback runs with `mu`
+  // held shared and only while `alive`; the destructor clears it under the exclusive lock.
+  struct callbackGuard {
+    std::shared_mutex mu;
+    bool alive = true;  // guarded by mu
   };
   struct exitNotifier {
     util::Context done;
@@ -162,6 +172,12 @@ class Manager final : public SandboxMetricsSource {
                              std::shared_ptr<MonitorStop> stop);
   void __startMonitor(std::shared_ptr<const v1::SandboxMetadata> metadata,
                       std::shared_ptr<MonitorStop> stop, std::shared_ptr<runtime::Handler> handler);
+  // The monitor of a runtime that reports exits by callback: no thread of its own.
+  void startExitWatch(std::shared_ptr<const v1::SandboxMetadata> metadata,
+                      std::shared_ptr<MonitorStop> stop, runtime::ExitWatcher& watcher);
+  // What the monitor does once the runtime has told the exit (or failed to).
+  void onMonitorExit(const std::string& id, const std::string& cgroupName,
+                     const errord::Result<runtime::Exit>& exit);
   void stopMonitor(const std::string& id);
   std::string oomCgroupName(const std::string& id);
   bool oomKilled(const std::string& id, const std::string& cgroupName);
@@ -198,6 +214,7 @@ class Manager final : public SandboxMetricsSource {
   std::map<uint64_t, std::jthread> monitorThreads_;  // guarded by threadsMu_
   std::vector<uint64_t> finishedMonitorThreads_;     // guarded by threadsMu_
   std::jthread housekeepingThread_;                  // guarded by threadsMu_
+  const std::shared_ptr<callbackGuard> callbacks_ = std::make_shared<callbackGuard>();
 };
 
 }  // namespace corvalod::sandbox

@@ -22,6 +22,11 @@ std::string FormatEvent(const Event& e) {
 
 Manager::~Manager() {
   Stop();
+  {
+    // Exit callbacks already under way finish first; none starts after this.
+    std::unique_lock lock(callbacks_->mu);
+    callbacks_->alive = false;
+  }
   std::map<uint64_t, std::jthread> monitors;
   std::jthread housekeeping;
   {
@@ -125,6 +130,10 @@ void Manager::startMonitorGoroutine(std::shared_ptr<const v1::SandboxMetadata> m
   }
   if (!monitorStopChan_.SetIfAbsent(id, stop)) return;
   exitNotifiers_.SetIfAbsent(id, newExitNotifier());
+  if (auto* watcher = dynamic_cast<runtime::ExitWatcher*>(handler->get())) {
+    startExitWatch(metadata, stop, *watcher);
+    return;
+  }
   reapMonitorThreads();
   std::lock_guard threads(threadsMu_);
   uint64_t slot = nextMonitorThread_++;
@@ -161,6 +170,53 @@ void Manager::__startMonitor(std::shared_ptr<const v1::SandboxMetadata> metadata
   std::string cgroupName = oomCgroupName(id);
   auto exit = handler->Wait(ctx, id);
   if (ctx.Done()) return;
+  onMonitorExit(id, cgroupName, exit);
+}
+
+void Manager::startExitWatch(std::shared_ptr<const v1::SandboxMetadata> metadata,
+                             std::shared_ptr<MonitorStop> stop, runtime::ExitWatcher& watcher) {
+  const std::string id = metadata->id();
+  logging::Infof("start monitor sandbox %s", id);
+  std::string cgroupName = oomCgroupName(id);
+  std::weak_ptr<MonitorStop> weakStop = stop;
+  auto onExit = [this, guard = callbacks_, weakStop, id,
+                 cgroupName](errord::Result<runtime::Exit> exit) {
+    std::shared_lock alive(guard->mu);
+    if (!guard->alive) return;
+    auto stop = weakStop.lock();
+    // A stopped monitor reports nothing, whatever the runtime said.
+    if (!stop || stop->ctx.Done()) return;
+    onMonitorExit(id, cgroupName, exit);
+  };
+  auto watch = watcher.WatchExit(id, std::move(onExit));
+  if (!watch) {
+    // The runtime cannot watch (the kernel's watch limit, say): its exit still has to be seen, so
+    // this monitor has a waiting thread like any other.
+    logging::Warnf("watch sandbox %s exit: %v; waiting in a thread instead", id, watch.error());
+    auto handler = serviceHandler_->Get(metadata->runtime_handler());
+    if (!handler || !*handler) return;
+    reapMonitorThreads();
+    std::lock_guard threads(threadsMu_);
+    uint64_t slot = nextMonitorThread_++;
+    monitorThreads_.emplace(slot, std::jthread([this, slot, id, stop, cgroupName, h = *handler] {
+      auto exit = h->Wait(stop->ctx, id);
+      if (!stop->ctx.Done()) onMonitorExit(id, cgroupName, exit);
+      std::lock_guard done(threadsMu_);
+      finishedMonitorThreads_.push_back(slot);
+    }));
+    return;
+  }
+  std::unique_ptr<runtime::ExitWatcher::Watch> late;
+  {
+    std::lock_guard lock(stop->mu);
+    stop->watch = std::move(*watch);
+    // Stopped while the watch was being set up: end it here.
+    if (stop->ctx.Done()) late = std::move(stop->watch);
+  }
+}
+
+void Manager::onMonitorExit(const std::string& id, const std::string& cgroupName,
+                            const errord::Result<runtime::Exit>& exit) {
   bool oom = oomKilled(id, cgroupName);
   errord::Error waitErr = exit ? errord::Error() : exit.error();
   std::string exitText = exit ? errord::Sprintf("{ExitedAt:%s ExitCode:%d}", FormatRFC3339Nano(exit->ExitedAt),
@@ -197,6 +253,12 @@ void Manager::stopMonitor(const std::string& id) {
   if (!stop) return;
   logging::Infof("stop monitor sandbox %s", id);
   (*stop)->cancel();
+  std::unique_ptr<runtime::ExitWatcher::Watch> watch;
+  {
+    std::lock_guard lock((*stop)->mu);
+    watch = std::move((*stop)->watch);
+  }
+  // Destroyed outside the lock: ending a watch may wait for the runtime's own thread.
 }
 
 std::string Manager::oomCgroupName(const std::string& id) {

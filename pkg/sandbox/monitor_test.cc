@@ -5,6 +5,9 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -454,6 +457,102 @@ TEST_F(MonitorTest, AfterStopNothingNewStarts) {
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(fake->WaitCalls("sbox-late"), 0);
   EXPECT_EQ(StatusOf("sbox-s").FinishedAt, "");
+}
+
+}  // namespace
+}  // namespace corvalod::sandbox
+
+namespace corvalod::sandbox {
+namespace {
+
+// A runtime that reports exits by callback: the test fires them by hand.
+class WatchingHandler : public fakes::FakeHandler, public runtime::ExitWatcher {
+ public:
+  struct Entry {
+    std::function<void(errord::Result<runtime::Exit>)> onExit;
+    std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+  };
+  class Handle : public Watch {
+   public:
+    explicit Handle(std::shared_ptr<std::atomic<bool>> ended) : ended_(std::move(ended)) {}
+    ~Handle() override { *ended_ = true; }
+
+   private:
+    std::shared_ptr<std::atomic<bool>> ended_;
+  };
+  errord::Result<std::unique_ptr<Watch>> WatchExit(
+      const std::string& id, std::function<void(errord::Result<runtime::Exit>)> onExit) override {
+    std::lock_guard lock(mu);
+    Entry e{std::move(onExit)};
+    watches[id] = e;
+    return std::unique_ptr<Watch>(std::make_unique<Handle>(e.ended));
+  }
+  std::optional<Entry> Of(const std::string& id) {
+    std::lock_guard lock(mu);
+    auto it = watches.find(id);
+    if (it == watches.end()) return std::nullopt;
+    return it->second;
+  }
+  std::mutex mu;
+  std::map<std::string, Entry> watches;
+};
+
+class MonitorWatchTest : public MonitorTest {
+ protected:
+  MonitorWatchTest() { handlers->Set("fake", watching); }
+  void Create(const std::string& id) {
+    ASSERT_TRUE(m->ReserveID(id).has_value());
+    v1::SandboxMetadata md;
+    md.set_id(id);
+    md.set_runtime_handler("fake");
+    ASSERT_FALSE(m->StoreMetadata(id, &md));
+    WriteSpec(id, "");
+    Event e;
+    e.Type = std::string(kEventCreate);
+    e.SandboxID = id;
+    e.MetaData = std::make_shared<v1::SandboxMetadata>(md);
+    m->ReceiveEvent(e);
+  }
+  std::shared_ptr<WatchingHandler> watching = std::make_shared<WatchingHandler>();
+};
+
+// No thread waits per sandbox: the runtime's callback records the exit, and a stopped monitor's
+// watch is ended so that a late callback records nothing.
+TEST_F(MonitorWatchTest, ExitsComeThroughTheRuntimesCallbackAndStoppedWatchesEnd) {
+  Open();
+  Create("sbox-a");
+  Create("sbox-b");
+  auto a = watching->Of("sbox-a");
+  auto b = watching->Of("sbox-b");
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE(watching->AwaitWaitCalls("sbox-a", 1, 100ms));  // nobody blocks in Wait
+
+  auto exitedAt = std::chrono::system_clock::time_point(std::chrono::seconds(1797321600));
+  a->onExit(runtime::Exit{exitedAt, 9});
+  auto s = WaitExit("sbox-a");
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  EXPECT_EQ(s->ExitCode, 9);
+  EXPECT_EQ(s->FinishedAt, FormatRFC3339Nano(exitedAt));
+
+  Event del;
+  del.Type = std::string(kEventDelete);
+  del.SandboxID = "sbox-b";
+  m->ReceiveEvent(del);
+  ASSERT_TRUE(Eventually([&] { return b->ended->load(); }));
+  b->onExit(runtime::Exit{exitedAt, 4});
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(StatusOf("sbox-b").FinishedAt.empty());
+
+  // A failed watch reads like a failed Wait: code 128.
+  Create("sbox-c");
+  watching->Of("sbox-c")->onExit(errord::Unexpected(errord::Error::New("shim gone")));
+  auto c = WaitExit("sbox-c");
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->ExitCode, 128);
+
+  // Stop ends every watch.
+  Close();
+  EXPECT_TRUE(a->ended->load());
 }
 
 }  // namespace

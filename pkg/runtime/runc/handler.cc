@@ -25,6 +25,10 @@
 #include "pkg/runtime/internal/common/runtime_marker.h"
 #include "pkg/runtime/runc/rootfs.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
 namespace corvalod::runtime::runc {
 
 namespace {
@@ -63,7 +67,55 @@ std::string CleanDestination(const std::string& destination) {
 }  // namespace
 
 Handler::Handler(HandlerFields fields)
-    : f_(std::move(fields)), reaper_(std::make_shared<shimReaper>()) {}
+    : f_(std::move(fields)),
+      reaper_(std::make_shared<shimReaper>()),
+      watcher_(std::make_shared<bundleWatcher>()) {}
+
+namespace {
+
+// What a watch tells a blocked wait: something in the bundle (or the shim) changed.
+struct changeFlag {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool changed = false;
+
+  void Set() {
+    {
+      std::lock_guard lock(mu);
+      changed = true;
+    }
+    cv.notify_all();
+  }
+  // Waits until a change, the context's end or `until`; clears the flag.
+  void WaitUntil(const util::Context& ctx, util::Clock::time_point until) {
+    std::unique_lock lock(mu);
+    (void)ctx.WaitUntil(cv, lock, until, [this] { return changed; });
+    changed = false;
+  }
+};
+
+// A watch of the bundle that sets `flag`, removed when this goes. Without an inotify watch
+// (limits, a missing directory) the waits fall back to their polling interval.
+class flagWatch {
+ public:
+  flagWatch(bundleWatcher& w, const std::string& dir, int pidfd, std::shared_ptr<changeFlag> flag)
+      : w_(w) {
+    auto token = w.Add(dir, pidfd, [flag] { flag->Set(); });
+    if (token) token_ = *token;
+  }
+  ~flagWatch() {
+    if (token_ != 0) w_.Remove(token_);
+  }
+  flagWatch(const flagWatch&) = delete;
+  flagWatch& operator=(const flagWatch&) = delete;
+  bool active() const { return token_ != 0; }
+
+ private:
+  bundleWatcher& w_;
+  uint64_t token_ = 0;
+};
+
+}  // namespace
 
 ::corvalod::runtime::SandboxDefaults Handler::SandboxDefaults() const {
   return LoaderSandboxDefaults(f_.ociLoader.get());
@@ -321,6 +373,11 @@ Error Handler::waitStarted(const util::Context& ctx, const std::string& bundle) 
   const auto deadline = util::Clock::now() + 10s;
   const std::string initPid = bundle + "/" + kInitPidFile;
   const std::string exitFile = bundle + "/" + kExitFile;
+  // The shim's files appear by rename into the bundle: the watch wakes us at once. The short
+  // interval only serves when no watch could be set up.
+  auto flag = std::make_shared<changeFlag>();
+  flagWatch watch(*watcher_, bundle, -1, flag);
+  const auto interval = watch.active() ? util::Clock::duration(1s) : util::Clock::duration(50ms);
   for (;;) {
     if (Exists(initPid)) return {};
     if (auto record = ReadExit(exitFile)) {
@@ -328,18 +385,16 @@ Error Handler::waitStarted(const util::Context& ctx, const std::string& bundle) 
                             record->RuntimeError);
     }
     if (auto err = ctx.Err()) return err;
-    if (util::Clock::now() >= deadline) {
-      return Error::New("timed out waiting for runc container start");
-    }
-    (void)ctx.Sleep(50ms);
+    const auto now = util::Clock::now();
+    if (now >= deadline) return Error::New("timed out waiting for runc container start");
+    flag->WaitUntil(ctx, std::min(deadline, now + interval));
   }
 }
 
 void Handler::abandonStart(const util::Context& ctx, const std::string& id,
                            const std::string& bundle) {
-  auto [cleanupCtx, cancel] = util::WithTimeout(util::WithoutCancel(ctx), 10s);
-  (void)f_.client->Delete(cleanupCtx, id, true);
-  cancel();
+  // Not bounded: a runc delete killed half-way leaves a frozen container behind.
+  (void)f_.client->Delete(util::WithoutCancel(ctx), id, true);
   stopShim(f_.shimBinary, bundle);
 }
 
@@ -398,35 +453,145 @@ Error Handler::Start(const util::Context& ctx, const StartConfig& config) {
 
 // ---- wait, list, delete ----
 
+std::optional<errord::Result<Exit>> Handler::probeExit(const std::string& bundle,
+                                                       exitProbe& probe) const {
+  auto record = ReadExit(bundle + "/" + kExitFile);
+  if (record) {
+    if (record->RuntimeError.empty() || record->Started) {
+      return Exit{.ExitedAt = record->ExitedAt, .ExitCode = record->ExitCode};
+    }
+    return errord::Unexpected(Error::New(record->RuntimeError));
+  }
+  if (!errord::IsErrno(record.error(), ENOENT)) return errord::Unexpected(record.error());
+  const auto now = util::Clock::now();
+  if (runcShimAlive(f_.shimBinary, bundle)) {
+    probe.gone = false;
+  } else if (!probe.gone) {
+    probe.gone = true;
+    probe.goneSince = now;
+  } else if (now - probe.goneSince >= 1s) {
+    return errord::Unexpected(Error::New("runc shim exited without persisting container status"));
+  }
+  return std::nullopt;
+}
+
+int Handler::openShimPidfd(const std::string& bundle) const {
+  auto pid = readShimPid(bundle);
+  if (!pid) return -1;
+  const int fd = static_cast<int>(syscall(SYS_pidfd_open, *pid, 0));
+  if (fd < 0) return -1;
+  // The identity read from /proc belongs to the pidfd's process only while that process lives.
+  if (!runcShimProcessMatches(*pid, f_.shimBinary, bundle)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 errord::Result<Exit> Handler::Wait(const util::Context& ctx, const std::string& id) {
   auto bundle = util::JoinWithinRoot(f_.sandboxRoot, id);
   if (!bundle) return errord::Unexpected(bundle.error());
-  const std::string exitFile = *bundle + "/" + kExitFile;
-  // Since when the shim has been seen gone; a plain pair instead of std::optional keeps g++ 12's
-  // maybe-uninitialized warning quiet.
-  bool gone = false;
-  util::Clock::time_point goneSince{};
+  // Woken by the exit record's rename into the bundle or by the shim's end; the interval only
+  // re-checks in case an event was missed.
+  auto flag = std::make_shared<changeFlag>();
+  flagWatch watch(*watcher_, *bundle, openShimPidfd(*bundle), flag);
+  const auto interval = watch.active() ? util::Clock::duration(1s) : util::Clock::duration(100ms);
+  exitProbe probe;
   for (;;) {
-    auto record = ReadExit(exitFile);
-    if (record) {
-      if (record->RuntimeError.empty() || record->Started) {
-        return Exit{.ExitedAt = record->ExitedAt, .ExitCode = record->ExitCode};
-      }
-      return errord::Unexpected(Error::New(record->RuntimeError));
-    }
-    if (!errord::IsErrno(record.error(), ENOENT)) return errord::Unexpected(record.error());
-    if (runcShimAlive(f_.shimBinary, *bundle)) {
-      gone = false;
-    } else if (!gone) {
-      gone = true;
-      goneSince = util::Clock::now();
-    } else if (util::Clock::now() - goneSince >= 1s) {
-      return errord::Unexpected(
-          Error::New("runc shim exited without persisting container status"));
-    }
+    if (auto done = probeExit(*bundle, probe)) return *done;
     if (auto err = ctx.Err()) return errord::Unexpected(err);
-    (void)ctx.Sleep(100ms);
+    auto until = util::Clock::now() + interval;
+    if (probe.gone) until = std::min(until, probe.goneSince + 1s);
+    flag->WaitUntil(ctx, until);
   }
+}
+
+namespace {
+
+// One sandbox's exit watch on the handler's watcher: the state of the checks lives here, and the
+// callback delivers once.
+struct exitWatchState {
+  std::mutex mu;
+  uint64_t token = 0;
+  bool delivered = false;
+  bool hasPidfd = false;
+  std::function<void(errord::Result<Exit>)> onExit;
+};
+
+class exitWatch final : public ExitWatcher::Watch {
+ public:
+  exitWatch(std::weak_ptr<bundleWatcher> w, std::shared_ptr<exitWatchState> st)
+      : w_(std::move(w)), st_(std::move(st)) {}
+  ~exitWatch() override {
+    uint64_t token;
+    {
+      std::lock_guard lock(st_->mu);
+      st_->delivered = true;  // whatever comes now is not for anyone
+      token = st_->token;
+    }
+    // Not waiting: the callback may be blocked on whoever destroys the watch; it checks
+    // `delivered` before it hands anything over.
+    if (auto w = w_.lock(); w && token != 0) w->Remove(token, /*wait=*/false);
+  }
+
+ private:
+  // Weak: a handle that outlives the handler must not keep its watcher, whose callbacks use the
+  // handler, running.
+  std::weak_ptr<bundleWatcher> w_;
+  std::shared_ptr<exitWatchState> st_;
+};
+
+}  // namespace
+
+errord::Result<std::unique_ptr<ExitWatcher::Watch>> Handler::WatchExit(
+    const std::string& id, std::function<void(errord::Result<Exit>)> onExit) {
+  auto bundle = util::JoinWithinRoot(f_.sandboxRoot, id);
+  if (!bundle) return errord::Unexpected(bundle.error());
+  auto st = std::make_shared<exitWatchState>();
+  st->onExit = std::move(onExit);
+  const int pidfd = openShimPidfd(*bundle);
+  st->hasPidfd = pidfd >= 0;
+  auto probe = std::make_shared<exitProbe>();
+  std::weak_ptr<bundleWatcher> weak = watcher_;
+  auto check = [this, st, probe, b = *bundle, weak] {
+    auto done = probeExit(b, *probe);
+    std::function<void(errord::Result<Exit>)> deliver;
+    uint64_t token;
+    {
+      std::lock_guard lock(st->mu);
+      if (st->delivered) return;
+      token = st->token;
+      if (done) {
+        st->delivered = true;
+        deliver = st->onExit;
+      }
+    }
+    auto w = weak.lock();
+    if (!w) return;
+    if (deliver) {
+      w->Remove(token, /*wait=*/false);
+      deliver(std::move(*done));
+      return;
+    }
+    // Events say when the record appears or the shim ends; a shim already gone gets its grace
+    // second, and one we hold no pidfd of is looked at again every second.
+    const auto now = util::Clock::now();
+    if (probe->gone) {
+      w->SetDeadline(token, probe->goneSince + 1s);
+    } else if (!st->hasPidfd) {
+      w->SetDeadline(token, now + 1s);
+    }
+  };
+  auto token = watcher_->Add(*bundle, pidfd, check);
+  if (!token) return errord::Unexpected(token.error());
+  {
+    std::lock_guard lock(st->mu);
+    st->token = *token;
+  }
+  auto handle = std::make_unique<exitWatch>(watcher_, st);
+  // The record may have been written before the watch existed: look once now, on the loop.
+  watcher_->SetDeadline(*token, util::Clock::now());
+  return std::unique_ptr<ExitWatcher::Watch>(std::move(handle));
 }
 
 errord::Result<std::vector<runtime::State>> Handler::List(const util::Context& ctx) {
@@ -455,26 +620,45 @@ errord::Result<std::vector<runtime::State>> Handler::List(const util::Context& c
 }
 
 std::pair<bool, Error> Handler::waitStopped(const util::Context& ctx, const std::string& id,
+                                            const std::string& bundle,
                                             std::chrono::milliseconds limit) {
   const auto deadline = util::Clock::now() + limit;
+  // The shim writes the exit record the moment the container's init has ended, which ends the
+  // container; runc's own view is asked once a second in case the shim is not there to tell.
+  auto flag = std::make_shared<changeFlag>();
+  std::optional<flagWatch> watch;
+  if (!bundle.empty()) watch.emplace(*watcher_, bundle, openShimPidfd(bundle), flag);
+  const std::string exitFile = bundle.empty() ? "" : bundle + "/" + kExitFile;
+  auto nextQuery = util::Clock::now();
   for (;;) {
-    auto state = f_.client->State(ctx, id);
-    if (!state) {
-      if (runc::IsNotFound(state.error())) return {true, {}};
-      return {false, state.error()};
+    if (!exitFile.empty() && ReadExit(exitFile)) return {true, {}};
+    const auto now = util::Clock::now();
+    if (now >= nextQuery) {
+      auto state = f_.client->State(ctx, id);
+      if (!state) {
+        if (runc::IsNotFound(state.error())) return {true, {}};
+        return {false, state.error()};
+      }
+      if (state->status == kStatusStopped) return {true, {}};
+      nextQuery = util::Clock::now() + (watch && watch->active() ? 1s : 100ms);
     }
-    if (state->status == kStatusStopped) return {true, {}};
     if (util::Clock::now() >= deadline) return {false, {}};
     if (auto err = ctx.Err()) return {false, err};
-    (void)ctx.Sleep(std::min<util::Clock::duration>(100ms, deadline - util::Clock::now()));
+    flag->WaitUntil(ctx, std::min(deadline, nextQuery));
   }
 }
 
-Error Handler::stopContainer(const util::Context& ctx, const std::string& id) {
-  if (auto err = f_.client->Kill(ctx, id, "TERM", true)) {
+Error Handler::stopContainer(const util::Context& ctx, const std::string& id,
+                             const std::string& bundle) {
+  // A container whose exit the shim has recorded has nothing left to signal.
+  const bool exited =
+      !bundle.empty() && ReadExit(bundle + "/" + kExitFile).has_value();
+  if (exited) {
+    // Straight to the forced delete.
+  } else if (auto err = f_.client->Kill(ctx, id, "TERM", true)) {
     if (!runc::IsNotRunning(err)) logging::Warnf("runc: TERM sandbox %s: %v", id, err);
   } else {
-    auto [stopped, werr] = waitStopped(ctx, id, 10s);
+    auto [stopped, werr] = waitStopped(ctx, id, bundle, 10s);
     if (werr && !errord::IsDeadlineExceeded(werr) && !errord::IsCanceled(werr)) {
       logging::Warnf("runc: wait for TERM %s: %v", id, werr);
     }
@@ -482,7 +666,7 @@ Error Handler::stopContainer(const util::Context& ctx, const std::string& id) {
       if (auto kerr = f_.client->Kill(ctx, id, "KILL", true)) {
         if (!runc::IsNotRunning(kerr)) logging::Warnf("runc: KILL sandbox %s: %v", id, kerr);
       }
-      (void)waitStopped(ctx, id, 2s);
+      (void)waitStopped(ctx, id, bundle, 2s);
     }
   }
   auto err = f_.client->Delete(ctx, id, true);
@@ -490,12 +674,23 @@ Error Handler::stopContainer(const util::Context& ctx, const std::string& id) {
   return {};
 }
 
+bool Handler::containerRuns(const util::Context& ctx, const std::string& id) {
+  auto state = f_.client->State(ctx, id);
+  return state && state->status != kStatusStopped;
+}
+
 Error Handler::Delete(const util::Context& ctx, const std::string& id) {
-  auto [dctx, cancel] = util::WithTimeout(util::WithoutCancel(ctx), 15s);
-  Error stopErr = stopContainer(dctx, id);
-  cancel();
+  // No time budget of our own: the waits for TERM and KILL have their limits, and the runc calls
+  // run to their end, since a runc delete killed half-way leaves a frozen container with no shim.
+  // The caller's cancellation does not stop a deletion either.
+  const util::Context dctx = util::WithoutCancel(ctx);
   auto bundle = util::JoinWithinRoot(f_.sandboxRoot, id);
+  Error stopErr = stopContainer(dctx, id, bundle ? *bundle : std::string());
   if (!bundle) return errord::Join(stopErr, bundle.error());
+  if (stopErr && containerRuns(dctx, id)) {
+    // The container still runs: its shim, root filesystem and mounts stay for a later retry.
+    return stopErr;
+  }
   stopShim(f_.shimBinary, *bundle);
   return errord::Join(stopErr, cleanupRuncRootfs(*bundle), cleanupRuncMounts(*bundle),
                       cleanupRuncStorage(f_.storageRoot, id));

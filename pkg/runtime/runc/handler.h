@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "pkg/runtime/bundle_loader.h"
 #include "pkg/runtime/internal/common/erofs_mounter.h"
 #include "pkg/runtime/oci_spec.h"
+#include "pkg/runtime/runc/bundle_watch.h"
 #include "pkg/runtime/runc/client.h"
 #include "pkg/runtime/runc/shim_control.h"
 #include "pkg/runtime/runtime.h"
@@ -48,7 +50,9 @@ struct HandlerFields {
   std::function<errord::Error(const std::string&, const std::string&)> writeShimPid;
 };
 
-class Handler final : public runtime::Handler, public SandboxDefaultsProvider {
+class Handler final : public runtime::Handler,
+                      public SandboxDefaultsProvider,
+                      public ExitWatcher {
  public:
   explicit Handler(HandlerFields fields);
 
@@ -57,6 +61,10 @@ class Handler final : public runtime::Handler, public SandboxDefaultsProvider {
   errord::Error Start(const util::Context& ctx, const StartConfig& config) override;
   errord::Result<Exit> Wait(const util::Context& ctx, const std::string& id) override;
   ::corvalod::runtime::SandboxDefaults SandboxDefaults() const override;
+  // Wait without a blocked thread: the shim's exit record and its end are events of the
+  // handler's one watcher thread.
+  errord::Result<std::unique_ptr<Watch>> WatchExit(
+      const std::string& id, std::function<void(errord::Result<Exit>)> onExit) override;
 
   // Removes the containers and storage of runc sandboxes whose bundle has no "meta.pb".
   [[nodiscard]] errord::Error reconcileOrphans();
@@ -67,15 +75,31 @@ class Handler final : public runtime::Handler, public SandboxDefaultsProvider {
   errord::Error launchShim(const util::Context& ctx, const std::string& bundle,
                            const StartConfig& config);
   errord::Error waitStarted(const util::Context& ctx, const std::string& bundle);
-  errord::Error stopContainer(const util::Context& ctx, const std::string& id);
+  // `bundle` may be empty when the ID names no bundle path.
+  errord::Error stopContainer(const util::Context& ctx, const std::string& id,
+                              const std::string& bundle);
   // (stopped, error)
   std::pair<bool, errord::Error> waitStopped(const util::Context& ctx, const std::string& id,
+                                             const std::string& bundle,
                                              std::chrono::milliseconds limit);
+  bool containerRuns(const util::Context& ctx, const std::string& id);
+
+  // Since when Wait has seen the shim gone without an exit record.
+  struct exitProbe {
+    bool gone = false;
+    util::Clock::time_point goneSince{};
+  };
+  // One look at the bundle: the exit (or Wait's error) once known, nullopt while it runs.
+  std::optional<errord::Result<Exit>> probeExit(const std::string& bundle,
+                                                exitProbe& probe) const;
+  // A pidfd on the bundle's shim when the pid file names it, else -1.
+  int openShimPidfd(const std::string& bundle) const;
   // The forced delete and shim stop after a start that got as far as the shim.
   void abandonStart(const util::Context& ctx, const std::string& id, const std::string& bundle);
 
   const HandlerFields f_;
   std::shared_ptr<shimReaper> reaper_;
+  std::shared_ptr<bundleWatcher> watcher_;
 };
 
 // Builds the handler for `runcBinary`: applies the runc defaults, checks the host (runc and the

@@ -8,6 +8,10 @@
 #include <fstream>
 #include <map>
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -25,22 +29,39 @@ using ::testing::HasSubstr;
 
 class FakeClient : public runcClient {
  public:
-  errord::Error Delete(const util::Context&, const std::string& id, bool force) override {
-    calls.push_back("delete " + id + (force ? " --force" : ""));
+  errord::Error Delete(const util::Context& ctx, const std::string& id, bool force) override {
+    Note(ctx, "delete " + id + (force ? " --force" : ""));
     return deleteErr;
   }
-  errord::Error Kill(const util::Context&, const std::string& id, const std::string& sig,
+  errord::Error Kill(const util::Context& ctx, const std::string& id, const std::string& sig,
                      bool all) override {
-    calls.push_back("kill " + std::string(all ? "--all " : "") + id + " " + sig);
+    Note(ctx, "kill " + std::string(all ? "--all " : "") + id + " " + sig);
+    if (onKill) onKill(sig);
     return killErr;
   }
   errord::Result<std::vector<runc::State>> List(const util::Context&) override { return list; }
-  errord::Result<runc::State> State(const util::Context&, const std::string&) override {
+  errord::Result<runc::State> State(const util::Context& ctx, const std::string& id) override {
+    Note(ctx, "state " + id);
+    if (!status.empty()) return runc::State{.id = id, .status = status};
     return errord::Unexpected(errord::Error::New("container does not exist"));
   }
-  std::vector<std::string> calls;
+  void Note(const util::Context& ctx, std::string call) {
+    std::lock_guard lock(mu);
+    if (call.starts_with("state")) {
+      ++states;
+      return;
+    }
+    bounded = bounded || ctx.Deadline().has_value() || ctx.Done();
+    calls.push_back(std::move(call));
+  }
+  std::mutex mu;
+  std::vector<std::string> calls;  // everything but "state"
+  int states = 0;
+  bool bounded = false;  // a call ran under a deadline or an ended context
   errord::Error deleteErr, killErr;
   std::vector<runc::State> list;
+  std::string status;  // what State answers; empty: the container does not exist
+  std::function<void(const std::string&)> onKill;
 };
 
 class RuncHandlerTest : public ::testing::Test {
@@ -141,6 +162,115 @@ TEST_F(RuncHandlerTest, DeleteOfAnUnknownSandboxSucceeds) {
   client_->deleteErr = errord::Error::New("exit status 1: boom");
   EXPECT_EQ(handler_->Delete(util::Background(), "sbox-x").Message(), "exit status 1: boom");
   EXPECT_FALSE(fs::exists(dir_.Sub("store/sbox-x")));
+}
+
+// A container whose exit the shim recorded is deleted at once: nothing to signal, nothing to ask.
+TEST_F(RuncHandlerTest, DeleteOfAnExitedSandboxGoesStraightToTheForcedDelete) {
+  const std::string b = Bundle("sbox-e");
+  ASSERT_FALSE(util::AtomicWriteFile(
+      b + "/runc-exit.json",
+      EncodeExit({.Started = true, .ExitCode = 0, .ExitedAt = std::chrono::system_clock::now()}),
+      0644));
+  client_->status = "stopped";
+  EXPECT_FALSE(handler_->Delete(util::Background(), "sbox-e"));
+  EXPECT_THAT(client_->calls, ElementsAre("delete sbox-e --force"));
+  EXPECT_EQ(client_->states, 0);
+}
+
+// The TERM wait ends when the shim records the exit, long before its grace; no KILL follows.
+// Every runc call runs to its end, whatever the caller's own deadline.
+TEST_F(RuncHandlerTest, DeleteEndsTheTermWaitWhenTheContainerStopsAndSetsNoBudgetOfItsOwn) {
+  const std::string b = Bundle("sbox-t");
+  client_->status = "running";
+  std::jthread shim;
+  client_->onKill = [&](const std::string& sig) {
+    if (sig != "TERM") return;
+    shim = std::jthread([b] {
+      std::this_thread::sleep_for(200ms);
+      ASSERT_FALSE(util::AtomicWriteFile(
+          b + "/runc-exit.json",
+          EncodeExit({.Started = true, .ExitCode = 143, .ExitedAt = std::chrono::system_clock::now()}),
+          0644));
+    });
+  };
+  auto [ctx, cancel] = util::WithTimeout(util::Background(), 100ms);
+  EXPECT_FALSE(handler_->Delete(ctx, "sbox-t"));
+  cancel();
+  EXPECT_THAT(client_->calls, ElementsAre("kill --all sbox-t TERM", "delete sbox-t --force"));
+  EXPECT_FALSE(client_->bounded);
+  // Woken by the record, not by a runc state every 100 ms.
+  EXPECT_LE(client_->states, 2);
+}
+
+// A forced delete that fails while the container still runs leaves its shim, root filesystem and
+// storage in place for a later retry; one whose container is gone cleans up as usual.
+TEST_F(RuncHandlerTest, FailedForcedDeleteOfARunningContainerKeepsWhatItUses) {
+  const std::string b = Bundle("sbox-r");
+  ASSERT_FALSE(util::AtomicWriteFile(
+      b + "/runc-exit.json",
+      EncodeExit({.Started = true, .ExitCode = 0, .ExitedAt = std::chrono::system_clock::now()}),
+      0644));
+  fs::create_directories(dir_.Sub("store/sbox-r/upper"));
+  client_->deleteErr = errord::Error::New("exit status 1: freezer busy");
+  client_->status = "running";
+  EXPECT_EQ(handler_->Delete(util::Background(), "sbox-r").Message(), "exit status 1: freezer busy");
+  EXPECT_TRUE(fs::exists(dir_.Sub("store/sbox-r/upper")));
+
+  client_->status = "";
+  EXPECT_EQ(handler_->Delete(util::Background(), "sbox-r").Message(), "exit status 1: freezer busy");
+  EXPECT_FALSE(fs::exists(dir_.Sub("store/sbox-r")));
+}
+
+// Exit watches: the record written after the watch is reported once; a watch ended before the
+// record appears reports nothing; a record already there is reported at once.
+TEST_F(RuncHandlerTest, WatchExitReportsTheRecordOnceAndNothingAfterItsEnd) {
+  const auto at = std::chrono::system_clock::time_point{std::chrono::seconds{1797321600}};
+  const std::string b = Bundle("sbox-x1");
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> codes;
+  auto record = [&](int code) {
+    std::lock_guard lock(mu);
+    codes.push_back(code);
+    cv.notify_all();
+  };
+  auto watch = handler_->WatchExit("sbox-x1", [&](errord::Result<Exit> exit) {
+    record(exit ? static_cast<int>(exit->ExitCode) : -1);
+  });
+  ASSERT_TRUE(watch.has_value()) << watch.error().Message();
+
+  const std::string b2 = Bundle("sbox-x2");
+  auto ended = handler_->WatchExit("sbox-x2", [&](errord::Result<Exit>) { record(-2); });
+  ASSERT_TRUE(ended.has_value());
+  ended->reset();
+
+  std::this_thread::sleep_for(100ms);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(codes.empty());
+  }
+  ASSERT_FALSE(util::AtomicWriteFile(
+      b + "/runc-exit.json", EncodeExit({.Started = true, .ExitCode = 7, .ExitedAt = at}), 0644));
+  ASSERT_FALSE(util::AtomicWriteFile(
+      b2 + "/runc-exit.json", EncodeExit({.Started = true, .ExitCode = 8, .ExitedAt = at}), 0644));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return !codes.empty(); }));
+  }
+  // Rewritten: still once.
+  ASSERT_FALSE(util::AtomicWriteFile(
+      b + "/runc-exit.json", EncodeExit({.Started = true, .ExitCode = 9, .ExitedAt = at}), 0644));
+  auto already = handler_->WatchExit("sbox-x2", [&](errord::Result<Exit> exit) {
+    record(exit ? static_cast<int>(exit->ExitCode) : -1);
+  });
+  ASSERT_TRUE(already.has_value());
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return codes.size() >= 2; }));
+  }
+  std::this_thread::sleep_for(200ms);
+  std::lock_guard lock(mu);
+  EXPECT_THAT(codes, ElementsAre(7, 8));
 }
 
 TEST_F(RuncHandlerTest, StartRefusals) {
