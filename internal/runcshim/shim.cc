@@ -218,6 +218,7 @@ int Shim::Run() {
   sigaddset(&set, SIGCHLD);
   sigaddset(&set, SIGTERM);
   const util::UniqueFd sfd(signalfd(-1, &set, SFD_CLOEXEC));
+  bool terminating = false;
   for (;;) {
     // As the subreaper the shim also inherits whatever the container's processes leave behind;
     // all of them are reaped, and the init's status is the container's.
@@ -237,13 +238,16 @@ int Shim::Run() {
       // us when runc create ended); leave no record so the daemon sees a vanished shim.
       return 1;
     }
+    // Asked to end: only now, after the reaping above, so that an init which ended just before
+    // (its SIGCHLD still queued behind the lower-numbered SIGTERM) still gets its record.
+    if (terminating) return 0;
     if (!sfd) {
       usleep(100 * 1000);
       continue;
     }
     struct signalfd_siginfo si;
     const ssize_t n = read(sfd.Get(), &si, sizeof(si));
-    if (n == static_cast<ssize_t>(sizeof(si)) && si.ssi_signo == SIGTERM) return 0;
+    if (n == static_cast<ssize_t>(sizeof(si)) && si.ssi_signo == SIGTERM) terminating = true;
   }
 }
 

@@ -674,6 +674,19 @@ Error Handler::stopContainer(const util::Context& ctx, const std::string& id,
   return {};
 }
 
+void Handler::awaitExitRecord(const std::string& bundle, std::chrono::milliseconds limit) {
+  const auto deadline = util::Clock::now() + limit;
+  auto flag = std::make_shared<changeFlag>();
+  flagWatch watch(*watcher_, bundle, openShimPidfd(bundle), flag);
+  const auto interval = watch.active() ? util::Clock::duration(1s) : util::Clock::duration(50ms);
+  for (;;) {
+    if (ReadExit(bundle + "/" + kExitFile) || !runcShimAlive(f_.shimBinary, bundle)) return;
+    const auto now = util::Clock::now();
+    if (now >= deadline) return;
+    flag->WaitUntil(util::Background(), std::min(deadline, now + interval));
+  }
+}
+
 bool Handler::containerRuns(const util::Context& ctx, const std::string& id) {
   auto state = f_.client->State(ctx, id);
   return state && state->status != kStatusStopped;
@@ -691,6 +704,7 @@ Error Handler::Delete(const util::Context& ctx, const std::string& id) {
     // The container still runs: its shim, root filesystem and mounts stay for a later retry.
     return stopErr;
   }
+  if (!stopErr) awaitExitRecord(*bundle, 2s);
   stopShim(f_.shimBinary, *bundle);
   return errord::Join(stopErr, cleanupRuncRootfs(*bundle), cleanupRuncMounts(*bundle),
                       cleanupRuncStorage(f_.storageRoot, id));

@@ -83,6 +83,9 @@ class Handler final : public runtime::Handler,
                                              const std::string& bundle,
                                              std::chrono::milliseconds limit);
   bool containerRuns(const util::Context& ctx, const std::string& id);
+  // Once the container has stopped: waits, up to `limit`, until the shim has recorded the exit
+  // (it does so when it reaps the init, which runc may already report as stopped) or has ended.
+  void awaitExitRecord(const std::string& bundle, std::chrono::milliseconds limit);
 
   // Since when Wait has seen the shim gone without an exit record.
   struct exitProbe {

@@ -128,8 +128,18 @@ class RuncWorld {
 };
 
 // A workload that ends with 7 on SIGTERM (as a namespace's init, a plain sleep would ignore it).
+// It says "ready" once the trap is set: a TERM before that is lost on a namespace's init.
 const std::vector<std::string> kTermAware = {
-    "sh", "-c", "trap 'exit 7' TERM; while true; do sleep 0.05; done"};
+    "sh", "-c", "trap 'exit 7' TERM; echo ready; while true; do sleep 0.05; done"};
+
+// Waits (bounded) until a kTermAware workload has set its trap.
+bool TrapSet(const std::string& stdoutPath) {
+  for (int i = 0; i < 1500; ++i) {
+    if (ReadText(stdoutPath).find("ready") != std::string::npos) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
 
 bool Alive(pid_t pid) {
   if (kill(pid, 0) != 0) return false;
@@ -199,7 +209,9 @@ TEST(RuncHandlerRootTest, DeleteStopsARunningSandboxAndWaitSeesIt) {
     auto h = w.NewRuncHandler();
     ASSERT_TRUE(h);
     const std::string id = "sbox-sleep";
-    ASSERT_FALSE(h->Start(util::Background(), w.Config(id, kTermAware)));
+    const auto cfg = w.Config(id, kTermAware);
+    ASSERT_FALSE(h->Start(util::Background(), cfg));
+    ASSERT_TRUE(TrapSet(cfg.Stdout));
     auto shim = readShimPid(w.Bundle(id));
     ASSERT_TRUE(shim.has_value());
     EXPECT_TRUE(runcShimAlive(RUNC_SHIM_PATH, w.Bundle(id)));
@@ -227,6 +239,40 @@ TEST(RuncHandlerRootTest, DeleteStopsARunningSandboxAndWaitSeesIt) {
     EXPECT_THAT(MountsBelow(w.Bundle(id)), IsEmpty());
     for (int i = 0; i < 50 && Alive(*shim); ++i) std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(Alive(*shim));
+  });
+}
+
+// A Delete may find the container stopped (its init a zombie) before the shim has recorded the
+// exit, and then asks the shim to end: the shim still records the exit first.
+TEST(RuncHandlerRootTest, ShimAskedToEndAfterItsInitEndedStillRecordsTheExit) {
+  testsupport::RunIsolated([] {
+    RuncWorld w;
+    auto h = w.NewRuncHandler();
+    ASSERT_TRUE(h);
+    const std::string id = "sbox-late-shim";
+    const auto cfg = w.Config(id, kTermAware);
+    ASSERT_FALSE(h->Start(util::Background(), cfg));
+    ASSERT_TRUE(TrapSet(cfg.Stdout));
+    auto shim = readShimPid(w.Bundle(id));
+    ASSERT_TRUE(shim.has_value());
+    // The shim is held while its init ends, so both its SIGCHLD and the TERM wait for it.
+    ASSERT_EQ(kill(*shim, SIGSTOP), 0);
+    auto killed = RunCommand({"runc", "--root", w.dir_.Sub("state"), "kill", id, "TERM"});
+    EXPECT_TRUE(killed.ok()) << killed.output;
+    bool stopped = false;
+    for (int i = 0; i < 1500 && !stopped; ++i) {
+      auto state = RunCommand({"runc", "--root", w.dir_.Sub("state"), "state", id});
+      stopped = state.output.find("\"stopped\"") != std::string::npos;
+      if (!stopped) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(stopped);
+    kill(*shim, SIGTERM);
+    kill(*shim, SIGCONT);
+    auto exit = h->Wait(util::Background(), id);
+    ASSERT_TRUE(exit.has_value()) << exit.error().Message();
+    EXPECT_EQ(exit->ExitCode, 7);
+    ASSERT_FALSE(h->Delete(util::Background(), id));
+    EXPECT_THAT(w.RuncIDs(), IsEmpty());
   });
 }
 
@@ -316,7 +362,9 @@ TEST(RuncHandlerRootTest, NewHandlerReconcilesOrphans) {
     RuncWorld w;
     auto h = w.NewRuncHandler();
     ASSERT_TRUE(h);
-    ASSERT_FALSE(h->Start(util::Background(), w.Config("sbox-kept", kTermAware)));
+    const auto kept = w.Config("sbox-kept", kTermAware);
+    ASSERT_FALSE(h->Start(util::Background(), kept));
+    ASSERT_TRUE(TrapSet(kept.Stdout));
     ASSERT_FALSE(h->Start(util::Background(), w.Config("sbox-orphan", {"sleep", "1000"})));
     std::ofstream(w.Bundle("sbox-kept") + "/meta.pb") << "x";
     fs::create_directories(w.Storage("sbox-stray") + "/upper");
