@@ -66,6 +66,13 @@ class Observer : public StopObserver {
     std::lock_guard lock(mu);
     return stopped;
   }
+  // The exit is recorded before the observer hears of it, so a waiter may be answered first.
+  std::vector<std::string> AwaitStopped(size_t count) {
+    for (int i = 0; i < 1000 && Stopped().size() < count; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return Stopped();
+  }
   std::mutex mu;
   std::vector<std::string> stopped;
 };
@@ -174,7 +181,7 @@ TEST_F(MonitorTest, ExitFromWaitIsRecordedAndReported) {
   EXPECT_EQ(s->FinishedAt, FormatRFC3339Nano(exitedAt));
   EXPECT_NE(s->FinishedAt.find(".5"), std::string::npos);
   EXPECT_FALSE(s->OOMKilled);
-  EXPECT_EQ(observer->Stopped(), std::vector<std::string>{"sbox-1"});
+  EXPECT_EQ(observer->AwaitStopped(1), std::vector<std::string>{"sbox-1"});
   // The status file was written with the exit.
   EXPECT_NE(ReadText(bundle("sbox-1") + "/status").find(R"("ExitCode":3)"), std::string::npos);
   // Waiting again answers at once.
