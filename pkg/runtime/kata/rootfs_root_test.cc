@@ -1,0 +1,194 @@
+// The overlay root and the request mounts on real overlay, EROFS and loop mounts, each test in its
+// own mount namespace.
+#include "pkg/runtime/kata/rootfs.h"
+
+#include <sys/mount.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "internal/util/process.h"
+#include "test/support/isolation.h"
+#include "test/support/temp_dir.h"
+
+namespace corvalod::runtime::kata {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The loop devices bound to `image`.
+int LoopsOf(const std::string& image) {
+  auto res = util::Run(util::Background(),
+                       util::Command{.args = {"losetup", "-j", image}});
+  int n = 0;
+  for (char c : res.stdout_data) n += c == '\n';
+  return n;
+}
+
+struct Bundle {
+  testsupport::TempDir tmp;
+  std::string root;  // the sandbox's bundle, with a comma, a colon and a backslash in its path
+  std::string image;
+  common::EROFSImageMounter mounter;
+
+  Bundle() {
+    const std::string base = fs::canonical(tmp.path()).string();
+    root = base + "/b,u:n\\dle";
+    fs::create_directories(root);
+    fs::create_directories(base + "/src,a:b\\c/etc");
+    std::ofstream(base + "/src,a:b\\c/etc/marker") << "lower";
+    std::ofstream(root + "/config.json")
+        << R"({"ociVersion":"1.0.2","root":{"path":"/elsewhere"},)"
+           R"("mounts":[{"destination":"/data","type":"bind","source":"/tmp"}]})";
+    image = base + "/root.erofs";
+    auto mk = util::Run(util::Background(),
+                        util::Command{.args = {"mkfs.erofs", image, base + "/src,a:b\\c"}});
+    EXPECT_FALSE(mk.err) << mk.err.Message() << mk.stderr_data;
+    auto m = common::NewEROFSImageMounter("");
+    EXPECT_TRUE(m);
+    if (m) mounter = *m;
+  }
+  std::string lowerDir() const { return fs::path(root).parent_path().string() + "/src,a:b\\c"; }
+  std::vector<Mount> specMounts() const {
+    return {Mount{.destination = "/data", .type = "bind", .source = "/tmp"}};
+  }
+};
+
+void ExpectClean(const Bundle& b) {
+  for (const char* d : {"rootfs", "rootfs-lower", "rootfs-upper", "rootfs-work"}) {
+    EXPECT_FALSE(fs::exists(b.root + "/" + d)) << d;
+  }
+  for (const auto& mp : testsupport::MountPoints()) {
+    EXPECT_EQ(mp.find(b.root), std::string::npos) << mp;
+  }
+  EXPECT_EQ(LoopsOf(b.image), 0);
+}
+
+TEST(KataRootfsRoot, OverlayOverDirectoryAndImage) {
+  testsupport::RunIsolated([] {
+    Bundle b;
+    ASSERT_TRUE(b.mounter);
+    for (int kind : {kataRootfsDirectory, kataRootfsEROFS}) {
+      SCOPED_TRACE(kind);
+      const std::string source = kind == kataRootfsDirectory ? b.lowerDir() : b.image;
+      auto plan = prepareKataRootfsWithMounter(b.root, source, kind, b.specMounts(), kind == 1,
+                                               b.mounter);
+      ASSERT_TRUE(plan) << plan.error().Message();
+      ASSERT_EQ(plan->mounts.size(), 1u);
+      EXPECT_EQ(plan->mounts[0], (TaskMount{.type = "bind", .source = b.root + "/rootfs",
+                                            .target = "/",
+                                            .options = {"rbind", kind == 1 ? "ro" : "rw"}}));
+      EXPECT_EQ(Slurp(b.root + "/rootfs/etc/marker"), "lower");
+      EXPECT_TRUE(fs::is_directory(b.root + "/rootfs/data"));  // the target, made in the upper
+      EXPECT_TRUE(fs::is_directory(b.root + "/rootfs-upper/data"));
+      const auto spec = nlohmann::json::parse(Slurp(b.root + "/config.json"));
+      EXPECT_EQ(spec["root"]["path"], "rootfs");
+      EXPECT_EQ(spec["root"].value("readonly", false), kind == 1);
+      ASSERT_FALSE(plan->cleanup());
+      ExpectClean(b);
+    }
+  });
+}
+
+TEST(KataRootfsRoot, FailedOverlayOverImageLeavesNothing) {
+  testsupport::RunIsolated([] {
+    Bundle b;
+    ASSERT_TRUE(b.mounter);
+    auto saved = mountKataOverlay;
+    mountKataOverlay = [](const std::string&, const std::string&, const std::string&,
+                          const std::string&) { return errord::Error::FromErrno(EINVAL); };
+    auto plan = prepareKataRootfsWithMounter(b.root, b.image, kataRootfsEROFS, {}, false, b.mounter);
+    mountKataOverlay = saved;
+    ASSERT_FALSE(plan);
+    EXPECT_EQ(plan.error().Message(),
+              "mount Kata directory rootfs at " + b.root + "/rootfs: invalid argument");
+    ExpectClean(b);
+  });
+}
+
+TEST(KataRootfsRoot, RequestMountsOfOneImageShareOneLoop) {
+  testsupport::RunIsolated([] {
+    Bundle b;
+    ASSERT_TRUE(b.mounter);
+    const std::string link = fs::path(b.image).parent_path().string() + "/link.erofs";
+    fs::create_symlink(b.image, link);
+    StartConfig config;
+    for (const auto& [src, target] : std::vector<std::pair<std::string, std::string>>{
+             {b.lowerDir(), "/dir"}, {b.image, "/a"}, {link, "/b"}}) {
+      auto& m = config.Mounts.emplace_back();
+      m.set_type("erofs");
+      m.set_host_path(src);
+      m.set_target(target);
+      m.add_options("rw");
+    }
+    config.Mounts.emplace_back().set_type("bind");  // not ours: left alone
+    auto cleanup = prepareKataMountsWithMounter(b.root, config, b.mounter);
+    ASSERT_TRUE(cleanup) << cleanup.error().Message();
+    const std::string lower = b.root + "/erofs-mounts/1/lower";
+    EXPECT_EQ(config.Mounts[0].host_path(), b.lowerDir());
+    EXPECT_EQ(config.Mounts[1].host_path(), lower);
+    EXPECT_EQ(config.Mounts[2].host_path(), lower);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(config.Mounts[i].type(), "bind");
+      EXPECT_EQ(std::vector<std::string>(config.Mounts[i].options().begin(),
+                                         config.Mounts[i].options().end()),
+                (std::vector<std::string>{"ro", "rbind"}));
+    }
+    EXPECT_EQ(LoopsOf(b.image), 1);
+    EXPECT_EQ(Slurp(lower + "/etc/marker"), "lower");
+    EXPECT_FALSE(fs::exists(b.root + "/erofs-mounts/2"));
+    // The bundle clean-up finds it without the in-memory list.
+    ASSERT_FALSE(cleanupKataMounts(b.root));
+    EXPECT_FALSE(fs::exists(b.root + "/erofs-mounts"));
+    EXPECT_EQ(LoopsOf(b.image), 0);
+    ASSERT_FALSE((*cleanup)());
+
+    // A failing later mount releases the image mounted for an earlier one.
+    auto& bad = config.Mounts.emplace_back();
+    bad.set_type("erofs");
+    bad.set_host_path("/dev/null");
+    config.Mounts[1].set_type("erofs");
+    config.Mounts[1].set_host_path(b.image);
+    auto failed = prepareKataMountsWithMounter(b.root, config, b.mounter);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().Message(),
+              "Kata EROFS mount /dev/null must be a directory or regular file");
+    EXPECT_FALSE(fs::exists(b.root + "/erofs-mounts"));
+    EXPECT_EQ(LoopsOf(b.image), 0);
+  });
+}
+
+TEST(KataRootfsRoot, StackedRootfsUnmounts) {
+  testsupport::RunIsolated([] {
+    Bundle b;
+    const std::string rootfs = b.root + "/rootfs";
+    fs::create_directories(rootfs);
+    auto saved = unmountKataPath;
+    int calls = 0;
+    unmountKataPath = [&](const std::string& t) {
+      ++calls;
+      return saved(t);
+    };
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(mount("tmpfs", rootfs.c_str(), "tmpfs", 0, nullptr), 0);
+    EXPECT_FALSE(unmountKataRootfs(b.root));
+    EXPECT_EQ(calls, 3);
+    EXPECT_FALSE(testsupport::IsMountPoint(rootfs));
+    for (int i = 0; i < 17; ++i) ASSERT_EQ(mount("tmpfs", rootfs.c_str(), "tmpfs", 0, nullptr), 0);
+    EXPECT_EQ(unmountKataRootfs(b.root).Message(),
+              "unmount Kata rootfs " + rootfs + " exceeded 16 attempts");
+    EXPECT_TRUE(testsupport::IsMountPoint(rootfs));
+    unmountKataPath = saved;
+    EXPECT_FALSE(cleanupKataRootfs(b.root));
+    ExpectClean(b);
+  });
+}
+
+}  // namespace
+}  // namespace corvalod::runtime::kata
