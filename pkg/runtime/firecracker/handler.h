@@ -1,0 +1,95 @@
+// The Firecracker runtime: every sandbox runs as a micro-VM. This file holds the handler's
+// construction from the configuration (defaults, host checks, directories), its answers to the
+// runtime contract's optional questions and the sizing of a VM.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "config/config.h"
+#include "pkg/errord/errord.h"
+#include "pkg/runtime/firecracker/instance.h"
+#include "pkg/runtime/runtime.h"
+
+namespace corvalod::runtime::firecracker {
+
+inline constexpr const char* firecrackerRuntimeRoot = "/run/corvalod/firecracker";
+inline constexpr const char* firecrackerDefaultHostname = "vostrel";
+inline constexpr uint32_t firecrackerMaxVCPUs = 32;
+inline constexpr uint64_t firecrackerMinMemoryMiB = 128;
+inline constexpr int64_t firecrackerVMMOverheadBytes = 64LL << 20;
+
+// The configuration with every empty or zero value replaced by its default.
+config::FirecrackerConfig applyFirecrackerDefaults(config::FirecrackerConfig cfg);
+[[nodiscard]] errord::Error validateFirecrackerWritablePolicy(const std::string& engine,
+                                                              const std::string& cache_type);
+[[nodiscard]] errord::Error validateFirecrackerRegularFile(const std::string& path,
+                                                           const std::string& description,
+                                                           bool executable);
+[[nodiscard]] errord::Error validateFirecrackerKVM(const std::string& path);
+
+struct firecrackerMachineSize {
+  uint32_t vcpus = 0;
+  uint32_t memoryMiB = 0;
+};
+[[nodiscard]] errord::Result<firecrackerMachineSize> machineSize(
+    const std::optional<v1::LinuxSandboxResources>& resources, uint32_t default_vcpus,
+    uint32_t default_mem);
+std::optional<v1::LinuxSandboxResources> firecrackerHostResources(
+    const std::optional<v1::LinuxSandboxResources>& resources);
+// An empty path: /dev/null. Otherwise appended to, created 0644 with its missing parents 0755.
+[[nodiscard]] errord::Result<util::UniqueFd> openFirecrackerOutput(const std::string& path);
+
+class Handler : public StartRequestValidator,
+                public HostResourcesProvider,
+                public SandboxDefaultsProvider,
+                public CheckpointRestoreCapabilitiesProvider {
+ public:
+  // `runtime_root` is "/run/corvalod/firecracker" outside tests.
+  static errord::Result<std::unique_ptr<Handler>> New(
+      const std::string& binary, std::shared_ptr<const OciLoader> loader,
+      const config::Config& cfg, const std::string& runtime_root = firecrackerRuntimeRoot);
+
+  errord::Error ValidateStartRequest(const v1::StartRequest& request) const override;
+  std::optional<v1::LinuxSandboxResources> HostResources(
+      const std::optional<v1::LinuxSandboxResources>& resources) const override;
+  ::corvalod::runtime::SandboxDefaults SandboxDefaults() const override;
+  ::corvalod::runtime::CheckpointRestoreCapabilities CheckpointRestoreCapabilities()
+      const override;
+
+  const std::string& binary() const { return binary_; }
+  const std::string& storageRoot() const { return storageRoot_; }
+  const std::string& runtimeRoot() const { return runtimeRoot_; }
+  const std::string& sandboxRoot() const { return sandboxRoot_; }
+  uint32_t defaultVCPUs() const { return defaultVCPUs_; }
+  uint32_t defaultMem() const { return defaultMem_; }
+  firecrackerPrograms programs() const { return {binary_, virtiofsdPath_}; }
+
+ private:
+  Handler() = default;
+
+  std::string writableIOEngine_;
+  std::string writableCacheType_;
+  std::string binary_;
+  std::string sandboxRoot_;
+  std::string storageRoot_;
+  std::string runtimeRoot_;
+  std::string kernelPath_, initrdPath_, kernelArgs_, kvmDevice_;
+  uint32_t defaultVCPUs_ = 0;
+  uint32_t defaultMem_ = 0;
+  uint64_t defaultDisk_ = 0;
+  std::shared_ptr<const OciLoader> ociLoader_;
+  std::string virtiofsdPath_;
+  bool virtioFSEnabled_ = false;
+  std::string checkpointMode_;
+  bool shrinkBeforeCheckpoint_ = false;
+
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::shared_ptr<firecrackerInstance>> instances_;  // guarded by mu_
+};
+
+}  // namespace corvalod::runtime::firecracker
