@@ -12,7 +12,14 @@
 #include "internal/util/path.h"
 #include "internal/util/process.h"
 #include "internal/util/strings.h"
+#include "internal/firecrackerproto/protocol.h"
+#include "internal/logging/logging.h"
+#include "internal/util/scope_guard.h"
+#include "pkg/runtime/firecracker/agent.h"
+#include "pkg/runtime/firecracker/api.h"
 #include "pkg/runtime/firecracker/storage.h"
+#include "pkg/runtime/firecracker/virtiofs.h"
+#include "pkg/runtime/internal/common/runtime_marker.h"
 
 namespace corvalod::runtime::firecracker {
 
@@ -246,6 +253,215 @@ std::optional<v1::LinuxSandboxResources> Handler::HostResources(
 ::corvalod::runtime::CheckpointRestoreCapabilities Handler::CheckpointRestoreCapabilities() const {
   return {.CheckpointHandoffPath = "/run/corvalod/checkpoint",
           .RestoreEnvPath = "/run/corvalod/restore-environ"};
+}
+
+}  // namespace corvalod::runtime::firecracker
+
+// ---- Start ----
+
+namespace corvalod::runtime::firecracker {
+
+namespace {
+
+std::string macText(const std::vector<uint8_t>& mac) {
+  std::string out;
+  for (size_t i = 0; i < mac.size(); i++) {
+    char b[4];
+    std::snprintf(b, sizeof(b), "%02x", mac[i]);
+    if (i) out += ':';
+    out += b;
+  }
+  return out;
+}
+
+Error makeDirExclusive(const std::string& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) != 0) return Errorf("mkdir %s: %w", path, Error::FromErrno(errno));
+  ::chmod(path.c_str(), mode);
+  return {};
+}
+
+}  // namespace
+
+std::shared_ptr<firecrackerInstance> Handler::instance(const std::string& id) const {
+  std::shared_lock lock(mu_);
+  auto it = instances_.find(id);
+  return it == instances_.end() ? nullptr : it->second;
+}
+
+Error Handler::Start(const util::Context& ctx, const StartConfig& config) {
+  if (config.DisableCgroup || config.CgroupPath.empty()) {
+    return Errorf("Firecracker requires a managed cgroup");
+  }
+  if (config.EnableKVM) return Errorf("Firecracker does not expose nested KVM to the guest");
+  if (config.SpecUpdates) return Errorf("Firecracker does not support host device-provider OCI updates");
+  if (!config.Network || !config.Network->Interface) {
+    return Errorf("Firecracker requires a cached TAP network");
+  }
+  const std::string& id = config.ID;
+  if (instance(id)) return Errorf("Firecracker sandbox %s already exists", id);
+  if (!ociLoader_) return Errorf("generate Firecracker OCI metadata: %w", Errorf("no bundle loader"));
+  auto bundle = ociLoader_->GenerateOci(
+      {.SandboxID = id, .Config = config, .CgroupPath = config.CgroupPath});
+  if (!bundle) return Errorf("generate Firecracker OCI metadata: %w", bundle.error());
+  auto plan = prepareFirecrackerStorage(&bundle->Spec, virtioFSEnabled_, config);
+  if (!plan) return plan.error();
+  auto storage_dir = createFirecrackerStorageDirectory(storageRoot_, id);
+  if (!storage_dir) return storage_dir.error();
+
+  // The undo steps, newest first; each reports an error for the joined answer (the VM undo none).
+  bool succeeded = false;
+  std::vector<std::function<Error()>> undo;
+  Error result;
+  // The caller sees `result` after the unwinding: run it explicitly before returning.
+  auto finish = [&](Error err) {
+    result = err;
+    if (!succeeded) {
+      for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
+        if (auto e = (*it)()) result = errord::Join(result, e);
+      }
+      undo.clear();
+    }
+    return result;
+  };
+
+  undo.push_back([&] { return cleanupFirecrackerOverlay(storageRoot_, id); });
+  const uint64_t disk = config.WritableLayerLimitBytes != 0 ? config.WritableLayerLimitBytes : defaultDisk_;
+  auto overlay = createFirecrackerOverlay(storageRoot_, id, disk);
+  if (!overlay) return finish(overlay.error());
+  const std::string state_dir = bundle->BundleDir + "/firecracker";
+  if (auto err = makeDirExclusive(state_dir, 0700)) {
+    return finish(Errorf("create Firecracker state directory: %w", err));
+  }
+  if (::symlink(overlay->c_str(), (state_dir + "/overlay.ext4").c_str()) != 0) {
+    return finish(Errorf("link Firecracker writable layer into runtime directory: %w",
+                         Error::FromErrno(errno)));
+  }
+  const std::string runtime_dir = firecrackerproto::HostRuntimeDirectory(runtimeRoot_, id);
+  const std::string api_path = runtime_dir + "/api.sock";
+  const std::string vsock_path = runtime_dir + "/agent.vsock";
+  const std::string virtiofs_sock = runtime_dir + "/virtiofs.sock";
+  bool runtime_dir_made = false;
+  undo.push_back([&]() -> Error {
+    std::error_code ec;
+    std::filesystem::remove_all(state_dir, ec);
+    Error err;
+    if (ec) err = Errorf("remove Firecracker state directory %s: %w", state_dir, Error::FromErrno(ec.value()));
+    if (runtime_dir_made) err = errord::Join(err, cleanupRuntimeDirectory(runtimeRoot_, id, api_path));
+    return err;
+  });
+  if (auto err = makeDirExclusive(runtime_dir, 0700)) {
+    return finish(Errorf("create Firecracker socket directory %s: %w", runtime_dir, err));
+  }
+  runtime_dir_made = true;
+  for (const auto& p : {api_path, vsock_path, virtiofs_sock}) {
+    if (p.size() >= 100) return finish(Errorf("Firecracker Unix socket path is too long under %s", runtime_dir));
+  }
+  if (auto err = removeFirecrackerSocket(api_path)) return finish(err);
+  if (auto err = removeFirecrackerSocket(vsock_path)) return finish(err);
+
+  std::shared_ptr<const firecrackerVirtioFSState> vfs_state;
+  std::shared_ptr<firecrackerVirtioFSProcess> vfs_process;
+  bool handed_over = false;
+  if (!plan->virtioFSExports.empty()) {
+    vfs_state = std::make_shared<const firecrackerVirtioFSState>(
+        firecrackerVirtioFSState{0, virtiofs_sock, *storage_dir + "/virtiofs"});
+    if (auto err = prepareFirecrackerVirtioFSShared(vfs_state->SharedDir, plan->virtioFSExports)) {
+      return finish(err);
+    }
+    undo.push_back([&]() -> Error {
+      if (handed_over) return {};
+      Error err = cleanupFirecrackerVirtioFS(vfs_state.get(), virtiofsdPath_);
+      if (vfs_process) (void)vfs_process->wait();
+      return err;
+    });
+  }
+  auto out = openFirecrackerOutput(config.Stdout);
+  if (!out) return finish(out.error());
+  auto errf = openFirecrackerOutput(config.Stderr);
+  if (!errf) return finish(errf.error());
+  if (vfs_state) {
+    auto started = startFirecrackerVirtioFS(ctx, virtiofsdPath_, vfs_state->SharedDir,
+                                            vfs_state->SocketPath, out->Get(), errf->Get());
+    if (!started) return finish(started.error());
+    vfs_state = std::make_shared<const firecrackerVirtioFSState>(started->state);
+    vfs_process = started->process;
+    if (auto err = attachFirecrackerVirtioFSProcessGroup(config.CgroupPath, vfs_state->PID)) {
+      return finish(Errorf("attach virtiofsd to cgroup: %w", err));
+    }
+  }
+  util::Command cmd{.args = {binary_, "--api-sock", api_path, "--id", id}};
+  cmd.dir = state_dir;
+  cmd.stdout_to = util::Output::Fd(out->Get());
+  cmd.stderr_to = util::Output::Fd(errf->Get());
+  cmd.new_process_group = true;
+  auto vmm = util::Start(util::Background(), cmd);
+  if (!vmm) return finish(Errorf("start Firecracker VMM: %w", vmm.error()));
+  firecrackerPersistedState st;
+  st.ID = id;
+  st.PID = (*vmm)->Pid();
+  st.BundlePath = bundle->BundleDir;
+  st.APIPath = api_path;
+  st.VsockPath = vsock_path;
+  st.OverlayPath = *overlay;
+  st.VirtioFS = vfs_state;
+  st.CreatedAt = firecrackerTimeText(std::chrono::system_clock::now());
+  auto inst = std::make_shared<firecrackerInstance>(st);
+  {
+    std::unique_lock lock(mu_);
+    instances_[id] = inst;
+  }
+  startWaitCommand(programs(), inst, std::move(*vmm));
+  if (vfs_process) {
+    handed_over = true;
+    startWaitVirtioFS(programs(), inst, vfs_process);
+  }
+  // Runs before the output files close and the virtio-fs undo (registration order).
+  undo.push_back([this, inst, id]() -> Error {
+    inst->markDeleting();
+    stopInstance(programs(), *inst, true);
+    std::unique_lock lock(mu_);
+    instances_.erase(id);
+    return {};
+  });
+  if (auto err = attachFirecrackerProcess(config.CgroupPath, st.PID)) {
+    return finish(Errorf("attach Firecracker to cgroup: %w", err));
+  }
+  if (auto err = persistInstance(*inst)) return finish(err);
+
+  auto [bctx, cancel] = util::WithTimeout(ctx, std::chrono::seconds(15));
+  util::ScopeGuard release([&] { cancel(); });
+  auto api = newFirecrackerAPI(api_path);
+  if (auto err = api.waitReady(bctx)) return finish(err);
+  auto size = machineSize(config.Resources, defaultVCPUs_, defaultMem_);
+  if (!size) return finish(size.error());
+  inst->setVcpus(size->vcpus);
+  inst->setMemoryMiB(size->memoryMiB);
+  std::vector<firecrackerDrive> drives;
+  if (!plan->rootDrive.Path.empty()) drives.push_back(plan->rootDrive);
+  drives.push_back({.ID = "overlay", .Path = "overlay.ext4", .ReadOnly = false,
+                    .IOEngine = writableIOEngine_, .CacheType = writableCacheType_});
+  drives.insert(drives.end(), plan->mountDrives.begin(), plan->mountDrives.end());
+  if (auto err = configureFirecrackerVM(
+          bctx, api, kernelPath_, initrdPath_, kernelArgs_, size->vcpus, size->memoryMiB,
+          config.Network->Interface->Name, macText(config.Network->GuestHardwareAddr()),
+          vsock_path, vfs_state ? vfs_state->SocketPath : "", drives)) {
+    return finish(err);
+  }
+  if (auto err = waitForFirecrackerAgent(bctx, vsock_path)) return finish(err);
+  if (auto err = requestFirecrackerAgentWaiting(bctx, vsock_path, firecrackerproto::MessageConfigure,
+                                                plan->configure, kAgentRequestWait)) {
+    return finish(Errorf("configure Firecracker guest: %w", err));
+  }
+  inst->markConfigured();
+  if (auto err = persistInstance(*inst)) return finish(err);
+  startWaitGuest(programs(), inst, util::Background());
+  if (auto err = common::WriteSandboxRuntimeMarker(bundle->BundleDir, "firecracker")) {
+    return finish(Errorf("persist Firecracker runtime marker: %w", err));
+  }
+  succeeded = true;
+  logging::Infof("firecracker: started sandbox %s pid=%d vcpus=%d memory=%dMiB", id, st.PID,
+                 size->vcpus, size->memoryMiB);
+  return {};
 }
 
 }  // namespace corvalod::runtime::firecracker

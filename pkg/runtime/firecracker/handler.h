@@ -61,6 +61,12 @@ class Handler : public StartRequestValidator,
   ::corvalod::runtime::CheckpointRestoreCapabilities CheckpointRestoreCapabilities()
       const override;
 
+  // Boots a VM for the sandbox with its cgroup and TAP endpoint already allocated; a failure
+  // undoes every step it made, its clean-up errors joined one per line.
+  [[nodiscard]] errord::Error Start(const util::Context& ctx, const StartConfig& config);
+  // The record of `id`, or null.
+  std::shared_ptr<firecrackerInstance> instance(const std::string& id) const;
+
   const std::string& binary() const { return binary_; }
   const std::string& storageRoot() const { return storageRoot_; }
   const std::string& runtimeRoot() const { return runtimeRoot_; }
