@@ -220,6 +220,7 @@ errord::Result<std::unique_ptr<Handler>> Handler::New(const std::string& binary,
   h->virtioFSEnabled_ = fc.VirtioFSEnabled;
   h->checkpointMode_ = fc.CheckpointMode;
   h->shrinkBeforeCheckpoint_ = fc.ShrinkBeforeCheckpoint;
+  h->recoverInstances();
   return h;
 }
 

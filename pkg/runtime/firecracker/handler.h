@@ -9,6 +9,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "pkg/errord/errord.h"
@@ -44,7 +45,8 @@ std::optional<v1::LinuxSandboxResources> firecrackerHostResources(
 // An empty path: /dev/null. Otherwise appended to, created 0644 with its missing parents 0755.
 [[nodiscard]] errord::Result<util::UniqueFd> openFirecrackerOutput(const std::string& path);
 
-class Handler : public StartRequestValidator,
+class Handler : public ::corvalod::runtime::Handler,
+                public StartRequestValidator,
                 public HostResourcesProvider,
                 public SandboxDefaultsProvider,
                 public CheckpointRestoreCapabilitiesProvider {
@@ -63,7 +65,19 @@ class Handler : public StartRequestValidator,
 
   // Boots a VM for the sandbox with its cgroup and TAP endpoint already allocated; a failure
   // undoes every step it made, its clean-up errors joined one per line.
-  [[nodiscard]] errord::Error Start(const util::Context& ctx, const StartConfig& config);
+  [[nodiscard]] errord::Error Start(const util::Context& ctx, const StartConfig& config) override;
+  // Shuts the guest down (500 ms), stops the VMM and removes its three directories; a sandbox
+  // this runtime does not know counts as deleted.
+  [[nodiscard]] errord::Error Delete(const util::Context& ctx, const std::string& id) override;
+  [[nodiscard]] errord::Result<std::vector<State>> List(const util::Context& ctx) override;
+  [[nodiscard]] errord::Result<Exit> Wait(const util::Context& ctx, const std::string& id) override;
+
+  // The record of `id` from the table, else re-adopted from its state file (one ID at a time).
+  [[nodiscard]] errord::Result<std::shared_ptr<firecrackerInstance>> lookupInstance(
+      const std::string& id);
+  [[nodiscard]] errord::Error validatePersistedState(const std::string& id,
+                                                     const std::string& bundle_path,
+                                                     const firecrackerPersistedState& state) const;
   // The record of `id`, or null.
   std::shared_ptr<firecrackerInstance> instance(const std::string& id) const;
 
@@ -77,6 +91,10 @@ class Handler : public StartRequestValidator,
 
  private:
   Handler() = default;
+  void recoverInstances();
+  std::shared_ptr<firecrackerInstance> recoverState(const firecrackerPersistedState& state);
+  static void monitorRecovered(firecrackerPrograms programs,
+                               std::shared_ptr<firecrackerInstance> instance);
 
   std::string writableIOEngine_;
   std::string writableCacheType_;
@@ -96,6 +114,9 @@ class Handler : public StartRequestValidator,
 
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<firecrackerInstance>> instances_;  // guarded by mu_
+  // Serialises re-adoption on demand per sandbox ID.
+  std::mutex adoptMu_;
+  std::map<std::string, std::shared_ptr<std::mutex>> adopting_;  // guarded by adoptMu_
 };
 
 }  // namespace corvalod::runtime::firecracker

@@ -1,6 +1,7 @@
 // Start against the fake VMM, its guest agent and the fake virtiofsd, in namespaces of the test's
 // own: a real TAP device, a v1 cgroup of the test's own, and a private /dev whose "kvm" is a bind
 // of /dev/null.
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -146,8 +147,61 @@ TEST(FirecrackerStart, BootsConfiguresAndRecordsTheGuestExit) {
     EXPECT_EQ(f.handler->Start(ctx, c).Message(), "Firecracker requires a cached TAP network");
     EXPECT_FALSE(std::filesystem::exists(f.dir.Sub("root/containers/sbox-3")));
 
-    // The first VM's VMM was stopped once the guest reported.
-    stopInstance(f.handler->programs(), *inst, true);
+    // List, then Delete: twice, and for an unknown ID.
+    auto list = f.handler->List(ctx);
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0].ID, "sbox-1");
+    EXPECT_EQ((*list)[0].Status, "stopped");
+    ASSERT_FALSE(f.handler->Delete(ctx, "sbox-1"));
+    EXPECT_FALSE(std::filesystem::exists(bundle + "/firecracker"));
+    EXPECT_FALSE(std::filesystem::exists(f.dir.Sub("fs/.firecracker/sbox-1")));
+    EXPECT_FALSE(std::filesystem::exists(
+        firecrackerproto::HostRuntimeDirectory(f.dir.Sub("run"), "sbox-1")));
+    EXPECT_FALSE(f.handler->Delete(ctx, "sbox-1"));
+    EXPECT_FALSE(f.handler->Delete(ctx, "sbox-unknown"));
+    EXPECT_TRUE(f.handler->List(ctx)->empty());
+    f.TearDown();
+  });
+}
+
+TEST(FirecrackerStart, ANewHandlerReadoptsRunningAndSkipsInconsistentState) {
+  CORVALOD_REQUIRE_ROOT();
+  testsupport::RunIsolated([] {
+    Fixture f;
+    f.SetUp();
+    if (testing::Test::HasFatalFailure()) return;
+    auto [ctx, cancel] = util::WithTimeout(util::Background(), 60s);
+    ASSERT_FALSE(f.handler->Start(ctx, f.config("sbox-1", {"/bin/busybox", "sleep", "60"})));
+    auto pid = f.handler->instance("sbox-1")->snapshot().PID;
+    // A bundle whose state names another sandbox is skipped.
+    std::filesystem::create_directories(f.dir.Sub("root/containers/sbox-9/firecracker"));
+    std::ofstream(f.dir.Sub("root/containers/sbox-9/firecracker/state.json")) << R"({"id":"sbox-8"})";
+
+    config::Config cfg;
+    cfg.RootDir = f.dir.Sub("root");
+    auto& fc = cfg.PluginConfig.RuntimeConfig.Firecracker;
+    fc.KernelImagePath = f.dir.Sub("vmlinux");
+    fc.InitrdPath = f.dir.Sub("initrd.img");
+    fc.VirtioFSEnabled = true;
+    fc.VirtioFSDPath = FAKE_VIRTIOFSD_PATH;
+    cfg.PluginConfig.RuntimeConfig.FilestoreDir = f.dir.Sub("fs");
+    auto again = Handler::New(FAKE_FIRECRACKER_PATH, nullptr, cfg, f.dir.Sub("run"));
+    ASSERT_TRUE(again) << again.error().Message();
+    auto list = (*again)->List(ctx);
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0].Status, "running");
+    EXPECT_EQ((*list)[0].InitProcessPid, pid);
+    auto inst = (*again)->instance("sbox-1");
+    EXPECT_TRUE(inst->snapshot().BaseMemoryLineageLost);
+    EXPECT_EQ((*again)->Delete(ctx, "sbox-9").Message(),
+              "Firecracker state ID \"sbox-8\" does not match sandbox \"sbox-9\"");
+    // The VMM killed without a guest report: 255 from the re-adopting handler.
+    ::kill(pid_t(pid), SIGKILL);
+    auto exit = (*again)->Wait(ctx, "sbox-1");
+    ASSERT_TRUE(exit) << exit.error().Message();
+    EXPECT_EQ(exit->ExitCode, 255);
+    ASSERT_FALSE((*again)->Delete(ctx, "sbox-1"));
     f.TearDown();
   });
 }

@@ -1,0 +1,257 @@
+// Delete, List and Wait of the Firecracker handler, and the re-adoption of VMs that outlived a
+// daemon restart (at construction, and on demand one sandbox ID at a time).
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include "config/config.h"
+#include "internal/firecrackerproto/protocol.h"
+#include "internal/logging/logging.h"
+#include "internal/util/fileutil.h"
+#include "internal/util/path.h"
+#include "internal/util/timeutil.h"
+#include "pkg/runtime/firecracker/agent.h"
+#include "pkg/runtime/firecracker/handler.h"
+#include "pkg/runtime/firecracker/storage.h"
+#include "pkg/runtime/firecracker/virtiofs.h"
+
+namespace corvalod::runtime::firecracker {
+
+using errord::Error;
+using errord::Errorf;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool isNotExist(const Error& err) { return errord::IsErrno(err, ENOENT); }
+
+std::chrono::system_clock::time_point exitTime(const std::string& text) {
+  if (const int64_t secs = text.empty() ? 0 : util::MustInt64(text); secs != 0) {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(secs));
+  }
+  return std::chrono::system_clock::now();
+}
+
+}  // namespace
+
+Error Handler::validatePersistedState(const std::string& id, const std::string& bundle_path,
+                                      const firecrackerPersistedState& s) const {
+  if (s.ID != id) return Errorf("Firecracker state ID %q does not match sandbox %q", s.ID, id);
+  auto storage = util::JoinWithinRoot(storageRoot_, id);
+  if (!storage) return storage.error();
+  if (s.VirtioFS && s.VirtioFS->PID < 2) return Errorf("Firecracker state has an invalid virtiofsd PID");
+  const std::string runtime_dir = firecrackerproto::HostRuntimeDirectory(runtimeRoot_, id);
+  std::vector<std::tuple<const char*, std::string, std::string>> checks{
+      {"bundle", s.BundlePath, util::CleanPath(bundle_path)},
+      {"API socket", s.APIPath, runtime_dir + "/api.sock"},
+      {"vsock", s.VsockPath, runtime_dir + "/agent.vsock"},
+      {"overlay", s.OverlayPath, *storage + "/overlay.ext4"},
+  };
+  if (s.VirtioFS) {
+    checks.emplace_back("virtio-fs socket", s.VirtioFS->SocketPath, runtime_dir + "/virtiofs.sock");
+    checks.emplace_back("virtio-fs shared directory", s.VirtioFS->SharedDir, *storage + "/virtiofs");
+  }
+  for (const auto& [what, recorded, expected] : checks) {
+    const std::string cleaned = util::CleanPath(recorded);
+    if (cleaned != util::CleanPath(expected)) {
+      return Errorf("Firecracker state %s path %q does not match %q", what, cleaned, expected);
+    }
+  }
+  return {};
+}
+
+errord::Result<std::shared_ptr<firecrackerInstance>> Handler::lookupInstance(const std::string& id) {
+  if (auto inst = instance(id)) return inst;
+  std::shared_ptr<std::mutex> gate;
+  {
+    std::lock_guard lock(adoptMu_);
+    auto& g = adopting_[id];
+    if (!g) g = std::make_shared<std::mutex>();
+    gate = g;
+  }
+  std::lock_guard adopting(*gate);
+  if (auto inst = instance(id)) return inst;
+  auto bundle = util::JoinWithinRoot(sandboxRoot_, id);
+  if (!bundle) return errord::Unexpected(bundle.error());
+  auto state = readFirecrackerState(*bundle);
+  if (!state) return errord::Unexpected(state.error());
+  if (auto err = validatePersistedState(id, *bundle, *state)) return errord::Unexpected(err);
+  auto fresh = recoverState(*state);
+  std::unique_lock lock(mu_);
+  auto [it, inserted] = instances_.emplace(id, fresh);
+  return it->second;
+}
+
+Error Handler::Delete(const util::Context& ctx, const std::string& id) {
+  auto found = lookupInstance(id);
+  if (!found) {
+    if (isNotExist(found.error())) return {};
+    return found.error();
+  }
+  auto inst = *found;
+  std::lock_guard op(inst->operationMu);
+  inst->markDeleting();
+  const auto s = inst->snapshot();
+  if (firecrackerProcessMatches(s.PID, binary_, s.APIPath, s.ID)) {
+    auto [sctx, cancel] = util::WithTimeout(util::WithoutCancel(ctx), 500ms);
+    if (auto err = requestFirecrackerAgentWaiting(sctx, s.VsockPath, firecrackerproto::MessageShutdown,
+                                                  kAgentRequestWait)) {
+      logging::Debugf("firecracker: guest shutdown %s: %v", id, err);
+    }
+    cancel();
+  }
+  stopInstance(programs(), *inst, false);
+  {
+    std::unique_lock lock(mu_);
+    instances_.erase(id);
+  }
+  Error result;
+  std::error_code ec;
+  const std::string state_dir = s.BundlePath + "/firecracker";
+  std::filesystem::remove_all(state_dir, ec);
+  if (ec) {
+    result = errord::Join(result, Errorf("remove Firecracker state directory %s: %w", state_dir,
+                                         Error::FromErrno(ec.value())));
+  }
+  result = errord::Join(result, cleanupRuntimeDirectory(runtimeRoot_, id, s.APIPath));
+  result = errord::Join(result, cleanupFirecrackerOverlay(storageRoot_, id));
+  return result;
+}
+
+errord::Result<std::vector<State>> Handler::List(const util::Context&) {
+  std::vector<std::shared_ptr<firecrackerInstance>> records;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [id, inst] : instances_) records.push_back(inst);
+  }
+  std::vector<State> out;
+  for (const auto& inst : records) {
+    const auto s = inst->snapshot();
+    const bool stopped = s.Exited || !firecrackerProcessMatches(s.PID, binary_, s.APIPath, s.ID);
+    out.push_back({.ID = s.ID,
+                   .InitProcessPid = s.PID,
+                   .Status = std::string(stopped ? kStatusStopped : kStatusRunning),
+                   .Created = s.CreatedAt});
+  }
+  std::sort(out.begin(), out.end(), [](const State& a, const State& b) { return a.ID < b.ID; });
+  return out;
+}
+
+errord::Result<Exit> Handler::Wait(const util::Context& ctx, const std::string& id) {
+  auto found = lookupInstance(id);
+  if (!found) return errord::Unexpected(found.error());
+  if ((*found)->waitDone(ctx)) return (*found)->result();
+  if ((*found)->done()) return (*found)->result();
+  return errord::Unexpected(ctx.Err());
+}
+
+void Handler::recoverInstances() {
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (std::filesystem::directory_iterator it(sandboxRoot_, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code dec;
+    if (!it->is_directory(dec) || dec) continue;
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) {
+    logging::Warnf("firecracker: scan runtime state: %v", Error::FromErrno(ec.value()));
+    return;
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    if (!config::IsValidSandboxID(name)) continue;
+    auto bundle = util::JoinWithinRoot(sandboxRoot_, name);
+    if (!bundle) continue;
+    auto state = readFirecrackerState(*bundle);
+    if (!state) {
+      if (!isNotExist(state.error())) {
+        logging::Warnf("firecracker: read state for %s: %v", name, state.error());
+      }
+      continue;
+    }
+    if (auto err = validatePersistedState(name, *bundle, *state)) {
+      logging::Warnf("firecracker: ignore inconsistent state for %s: %v", name, err);
+      continue;
+    }
+    instances_[state->ID] = recoverState(*state);
+  }
+}
+
+std::shared_ptr<firecrackerInstance> Handler::recoverState(const firecrackerPersistedState& s) {
+  auto inst = std::make_shared<firecrackerInstance>(s);
+  const auto progs = programs();
+  const bool alive = firecrackerProcessMatches(s.PID, binary_, s.APIPath, s.ID);
+  const auto now = [] { return std::chrono::system_clock::now(); };
+  if (s.Exited) {
+    inst->finish({exitTime(s.ExitedAt), int(s.ExitCode)});
+    if (alive) {
+      std::thread([progs, inst] { stopInstance(progs, *inst, true); }).detach();
+    } else if (auto err = cleanupFirecrackerVirtioFS(s.VirtioFS.get(), virtiofsdPath_)) {
+      logging::Warnf("firecracker: clean exited virtio-fs for %s: %v", s.ID, err);
+    }
+    return inst;
+  }
+  if (!alive) {
+    if (auto err = cleanupFirecrackerVirtioFS(s.VirtioFS.get(), virtiofsdPath_)) {
+      logging::Warnf("firecracker: clean orphaned virtio-fs for %s: %v", s.ID, err);
+    }
+    inst->finish({exitTime(s.ExitedAt), 255});
+    return inst;
+  }
+  if (s.VirtioFS && !firecrackerVirtioFSProcessMatches(s.VirtioFS.get(), virtiofsdPath_)) {
+    logging::Warnf("firecracker: terminate sandbox %s because virtiofsd is unavailable", s.ID);
+    (void)signalFirecrackerProcess(s, binary_, SIGKILL);
+    if (auto err = cleanupFirecrackerVirtioFS(s.VirtioFS.get(), virtiofsdPath_)) {
+      logging::Warnf("firecracker: clean missing virtio-fs for %s: %v", s.ID, err);
+    }
+    inst->finish({now(), 255});
+    if (auto err = persistInstance(*inst)) {
+      logging::Warnf("firecracker: persist missing virtiofsd state: %v", err);
+    }
+    return inst;
+  }
+  if (s.Configured) {
+    inst->markBaseMemoryLineageLost();
+    if (auto err = persistInstance(*inst)) {
+      logging::Warnf("firecracker: persist lineage reset for recovered sandbox %s: %v", s.ID, err);
+    }
+    startWaitGuest(progs, inst, util::Background());
+    std::thread(monitorRecovered, progs, inst).detach();
+    logging::Infof("firecracker: recovered sandbox %s pid=%d", s.ID, s.PID);
+    return inst;
+  }
+  logging::Warnf("firecracker: terminate incomplete sandbox %s pid=%d", s.ID, s.PID);
+  (void)signalFirecrackerProcess(s, binary_, SIGKILL);
+  if (auto err = cleanupFirecrackerVirtioFS(s.VirtioFS.get(), virtiofsdPath_)) {
+    logging::Warnf("firecracker: clean incomplete virtio-fs for %s: %v", s.ID, err);
+  }
+  inst->finish({now(), 255});
+  if (auto err = persistInstance(*inst)) logging::Warnf("firecracker: persist incomplete state: %v", err);
+  return inst;
+}
+
+void Handler::monitorRecovered(firecrackerPrograms progs, std::shared_ptr<firecrackerInstance> inst) {
+  for (;;) {
+    const auto s = inst->snapshot();
+    if (s.VirtioFS && !firecrackerVirtioFSProcessMatches(s.VirtioFS.get(), progs.virtiofsdPath)) {
+      (void)signalFirecrackerProcess(s, progs.firecrackerPath, SIGKILL);
+    }
+    if (firecrackerProcessMatches(s.PID, progs.firecrackerPath, s.APIPath, s.ID)) {
+      std::this_thread::sleep_for(100ms);
+      continue;
+    }
+    if (inst->finish({std::chrono::system_clock::now(), 255}) && inst->shouldPersist()) {
+      if (auto err = persistInstance(*inst)) {
+        logging::Warnf("firecracker: persist recovered exit state: %v", err);
+      }
+    }
+    if (auto err = cleanupFirecrackerVirtioFS(s.VirtioFS.get(), progs.virtiofsdPath)) {
+      logging::Warnf("firecracker: clean recovered virtio-fs for %s: %v", s.ID, err);
+    }
+    return;
+  }
+}
+
+}  // namespace corvalod::runtime::firecracker
