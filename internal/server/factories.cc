@@ -10,6 +10,7 @@
 #include "pkg/errord/format.h"
 #include "pkg/networkmanager/bridge/bridge.h"
 #include "pkg/networkmanager/interface_pool.h"
+#include "pkg/runtime/firecracker/handler.h"
 #include "pkg/runtime/runc/handler.h"
 #include "pkg/runtime/runsc/handler.h"
 #include "pkg/xpumanager/allocator.h"
@@ -135,6 +136,7 @@ ServiceFactories DefaultFactories() {
   };
   f.runtimeHandlers["runc"] = runtime::runc::NewRuntimeHandler;
   f.runtimeHandlers["runsc"] = runtime::runsc::NewRuntimeHandler;
+  f.runtimeHandlers["firecracker"] = runtime::firecracker::NewRuntimeHandler;
   f.newXPUManager = xpumanager::New;
   return f;
 }

@@ -251,6 +251,14 @@ std::optional<v1::LinuxSandboxResources> Handler::HostResources(
   return LoaderSandboxDefaults(ociLoader_.get());
 }
 
+errord::Result<std::shared_ptr<::corvalod::runtime::Handler>> NewRuntimeHandler(
+    const config::Config& cfg, const std::string& binary,
+    std::shared_ptr<runtime::BundleLoader> loader) {
+  auto h = Handler::New(binary, std::move(loader), cfg);
+  if (!h) return errord::Unexpected(h.error());
+  return std::shared_ptr<::corvalod::runtime::Handler>(std::move(*h));
+}
+
 ::corvalod::runtime::CheckpointRestoreCapabilities Handler::CheckpointRestoreCapabilities() const {
   return {.CheckpointHandoffPath = "/run/corvalod/checkpoint",
           .RestoreEnvPath = "/run/corvalod/restore-environ"};

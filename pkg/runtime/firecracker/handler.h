@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "pkg/errord/errord.h"
 #include "pkg/runtime/firecracker/instance.h"
+#include "pkg/runtime/bundle_loader.h"
 #include "pkg/runtime/runtime.h"
 
 namespace corvalod::runtime::firecracker {
@@ -118,5 +119,10 @@ class Handler : public ::corvalod::runtime::Handler,
   std::mutex adoptMu_;
   std::map<std::string, std::shared_ptr<std::mutex>> adopting_;  // guarded by adoptMu_
 };
+
+// Handler::New in the form of the service's runtime handler factories.
+[[nodiscard]] errord::Result<std::shared_ptr<::corvalod::runtime::Handler>> NewRuntimeHandler(
+    const config::Config& cfg, const std::string& binary,
+    std::shared_ptr<runtime::BundleLoader> loader);
 
 }  // namespace corvalod::runtime::firecracker

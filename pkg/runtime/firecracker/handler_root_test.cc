@@ -28,15 +28,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// /dev becomes a tmpfs holding "null" and "kvm", both binds of the host's /dev/null.
+// /dev becomes a tmpfs with binds of the host's null, zero, urandom and net/tun, and a "kvm"
+// that binds null.
 void privateDev(const testsupport::TempDir& dir) {
-  const std::string old = dir.Sub("olddev-null");
-  std::ofstream(old) << "";
-  ASSERT_EQ(::mount("/dev/null", old.c_str(), nullptr, MS_BIND, nullptr), 0);
+  const std::string old = dir.Sub("olddev");
+  std::filesystem::create_directories(old);
+  ASSERT_EQ(::mount("/dev", old.c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0);
   ASSERT_EQ(::mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755"), 0);
-  for (const char* name : {"/dev/null", "/dev/kvm"}) {
-    std::ofstream(name) << "";
-    ASSERT_EQ(::mount(old.c_str(), name, nullptr, MS_BIND, nullptr), 0) << name;
+  std::filesystem::create_directories("/dev/net");
+  for (auto [name, from] : {std::pair{"null", "null"}, {"zero", "zero"}, {"urandom", "urandom"},
+                            {"net/tun", "net/tun"}, {"kvm", "null"}}) {
+    const std::string to = std::string("/dev/") + name;
+    std::ofstream(to) << "";
+    ASSERT_EQ(::mount((old + "/" + from).c_str(), to.c_str(), nullptr, MS_BIND, nullptr), 0) << to;
   }
 }
 
