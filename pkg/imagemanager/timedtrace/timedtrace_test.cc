@@ -18,7 +18,8 @@ using ::testing::MatchesRegex;
 // A tracing facility that records what reaches it.
 struct Recorder : std::enable_shared_from_this<Recorder>, TracerProvider {
   struct RecSpan : Span {
-    std::shared_ptr<Recorder> owner;
+    // Weak: the recorder holds its spans, so a strong owner would make a cycle that never frees.
+    std::weak_ptr<Recorder> owner;
     std::string tracer, name;
     std::vector<std::string> events;
     std::vector<Attribute> attributes;
@@ -39,7 +40,7 @@ struct Recorder : std::enable_shared_from_this<Recorder>, TracerProvider {
     }
     void RecordError(const errord::Error& err) override { errors.push_back(err.Message()); }
     void End() override { ended = true; }
-    std::shared_ptr<TracerProvider> Provider() const override { return owner; }
+    std::shared_ptr<TracerProvider> Provider() const override { return owner.lock(); }
   };
   std::vector<std::shared_ptr<RecSpan>> spans;
   std::shared_ptr<Span> StartSpan(std::string_view tracer, std::string_view name,
