@@ -10,6 +10,8 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/text_format.h>
 
+#include "internal/util/strings.h"
+
 namespace corvalod::api {
 namespace {
 
@@ -322,8 +324,8 @@ std::string DebugText(const Message& msg) {
   printer.SetUseUtf8StringEscaping(true);
   std::string out;
   printer.PrintToString(*copy, &out);
-  while (!out.empty() && out.back() == ' ') out.pop_back();
-  return out;
+  // Single-line mode ends every field with a blank, the last one too.
+  return std::string(util::TrimASCIISpace(out));
 }
 
 }  // namespace corvalod::api
