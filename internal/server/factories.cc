@@ -13,6 +13,7 @@
 #include "pkg/runtime/firecracker/handler.h"
 #include "pkg/runtime/runc/handler.h"
 #include "pkg/runtime/runsc/handler.h"
+#include "pkg/volumemanager/filestore.h"
 #include "pkg/xpumanager/allocator.h"
 
 namespace corvalod::server {
@@ -138,6 +139,7 @@ ServiceFactories DefaultFactories() {
   f.runtimeHandlers["runsc"] = runtime::runsc::NewRuntimeHandler;
   f.runtimeHandlers["firecracker"] = runtime::firecracker::NewRuntimeHandler;
   f.newXPUManager = xpumanager::New;
+  f.newVolumeManager = volumemanager::New;
   return f;
 }
 
