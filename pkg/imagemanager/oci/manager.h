@@ -125,6 +125,13 @@ std::shared_ptr<const ociLayer> registryLayer(imageregistry::Layer layer);
 
 inline constexpr errord::Sentinel ErrManagerClosing{"oci manager is closing"};
 
+// What a mount hands back: the mount point, the image's environment and its default process.
+struct MountResult {
+  std::string MountPath;
+  std::vector<std::string> Env;
+  std::optional<imageconfig::Process> ImageProcess;
+};
+
 class Manager {
  public:
   // The record with the defaults of construction: empty table and lock maps, the stop signal,
@@ -173,6 +180,24 @@ class Manager {
   void raiseStop();
   int64_t nowUnix() const;
 
+  // The mount road: the existing mount of the URL, or a new read-only root made from its image.
+  [[nodiscard]] errord::Result<MountResult> MountImageConfigWithContext(const util::Context& ctx,
+                                                                        const std::string& imageURL);
+  // The image's default process; the image must be mounted.
+  [[nodiscard]] errord::Result<std::optional<imageconfig::Process>> ImageProcessWithContext(
+      const util::Context& ctx, const std::string& imageURL);
+  [[nodiscard]] errord::Error UnmountImageWithContext(const util::Context& ctx, const std::string& imageURL);
+  // The stored mounts without environment and process, sorted by URL.
+  [[nodiscard]] errord::Result<std::vector<OciMountRecord>> ListMountedDetails();
+  [[nodiscard]] errord::Result<std::vector<std::string>> ListMountedImageURLs();
+  // Stops the layer workers, unmounts every mount of the table and closes the key/value file.
+  // Later calls succeed without doing anything further.
+  [[nodiscard]] errord::Error Close();
+
+  [[nodiscard]] errord::Result<std::shared_ptr<imageregistry::Image>> fetchImage(const util::Context& ctx,
+                                                                                const std::string& imageURL);
+  [[nodiscard]] errord::Error persistContainer(const ContainerInfo& info);
+
   // Sizes of the keyed lock maps (tests and diagnostics).
   size_t lockEntries();
 
@@ -210,6 +235,20 @@ class Manager {
   keyedLockRelease acquire(std::map<std::string, std::shared_ptr<imageLockEntry>>& locks, const std::string& key);
   std::function<void()> stopCancel_;
 };
+
+// Builds the manager over "oci" under `rootWorkDir`; `cfgTempPath` (may be empty) names the
+// backend template whose registry proxy the manager uses; without a shared client the manager
+// makes an anonymous one.
+[[nodiscard]] errord::Result<std::unique_ptr<Manager>> NewManager(
+    const std::string& rootWorkDir, const std::string& cfgTempPath,
+    std::shared_ptr<imageregistry::Client> sharedRegistryClient = nullptr);
+
+// The proxy URL of a backend template: its registry proxy, else its oss proxy.
+[[nodiscard]] errord::Result<std::string> loadConfigProxy(const std::string& cfgPath);
+
+// The mount directory name of an image URL: "vostrel-oci-", the URL with "/" and ":" replaced by
+// "-" cut to 50 bytes, "-" and the first 16 hex digits of the URL's SHA-256.
+std::string generateContainerID(const std::string& imageURL);
 
 // ---- mount primitives (the defaults of the replaceable functions) -----------------------------
 
