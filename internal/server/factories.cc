@@ -10,6 +10,7 @@
 #include "pkg/errord/format.h"
 #include "pkg/networkmanager/bridge/bridge.h"
 #include "pkg/networkmanager/interface_pool.h"
+#include "pkg/networkmanager/networkacl/acl_manager.h"
 #include "pkg/runtime/firecracker/handler.h"
 #include "pkg/runtime/runc/handler.h"
 #include "pkg/runtime/runsc/handler.h"
@@ -134,6 +135,14 @@ ServiceFactories DefaultFactories() {
                                                     {a.sandboxRoot});
     if (!pool) return errord::Unexpected(pool.error());
     return std::shared_ptr<networkmanager::InterfaceManager>(*pool);
+  };
+  // Until its backends are built, New refuses them by name and start-up with
+  // enable_network_acl stops with that error.
+  f.newNetworkACL = [](const networkacl::Config& c)
+      -> errord::Result<std::shared_ptr<networkacl::Manager>> {
+    auto m = networkacl::New(c);
+    if (!m) return errord::Unexpected(m.error());
+    return std::shared_ptr<networkacl::Manager>(*m);
   };
   f.runtimeHandlers["runc"] = runtime::runc::NewRuntimeHandler;
   f.runtimeHandlers["runsc"] = runtime::runsc::NewRuntimeHandler;

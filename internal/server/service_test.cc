@@ -813,6 +813,16 @@ TEST(ServiceStartUpTest, PortForwardingRecordIsCleanedAndADamagedOneNeverBlocks)
   }
 }
 
+TEST(ServiceRollbackTest, TheBuiltAccessControlRefusesItsMissingBackend) {
+  networkacl::Config c;
+  c.BridgeIP = "10.0.0.1";
+  auto acl = DefaultFactories().newNetworkACL(c);
+  ASSERT_FALSE(acl.has_value());
+  EXPECT_EQ(acl.error().Message(),
+            "network ACL backend \"bpfnat\" is not implemented yet: not implemented");
+  EXPECT_TRUE(errord::Is(acl.error(), errord::ErrNotImplemented));
+}
+
 TEST(ServiceRollbackTest, MissingFactoriesAnswerNotSupported) {
   ServiceEnv env;
   env.markPod();

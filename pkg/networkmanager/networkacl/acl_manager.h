@@ -1,0 +1,100 @@
+// The access-control manager: one entry per sandbox, persisted whole in the metadata store before
+// every change reaches the enforcement backend.
+//
+// Locking: mu_ (reader/writer) guards the entries, the source index and every backend call;
+// methods ending in Locked run with it held for writing and take no lock. The store is written
+// while mu_ is held, so the store's file lock nests inside it. Close stops the grant sweeper and
+// the DNS proxy before it takes mu_, so their tasks may take mu_ themselves.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+
+#include "pkg/errord/errord.h"
+#include "pkg/networkmanager/networkacl/backend.h"
+#include "pkg/networkmanager/networkacl/manager.h"
+#include "pkg/networkmanager/networkacl/state.h"
+
+namespace corvalod::networkacl {
+
+inline constexpr int64_t DefaultDNSProxyConcurrencyLimit = 256;
+inline constexpr int64_t DefaultDNSProxyPerSandboxConcurrencyLimit = 16;
+// Where the eBPF backend pins its maps.
+inline constexpr const char* kDefaultPinDir = "/sys/fs/bpf/corvalod/networkacl";
+
+// The collaborators of the manager that tests replace. Empty members take the daemon's own.
+struct Options {
+  // The enforcement backend by its resolved name ("bpfnat" or "iptables") and the bridge address.
+  std::function<errord::Result<std::unique_ptr<Backend>>(const std::string& name,
+                                                         const std::array<uint8_t, 4>& bridge)>
+      newBackend;
+  std::function<errord::Result<std::unique_ptr<DNSProxy>>(const DNSProxyArgs&)> newDNSProxy;
+  // The index of a host interface by name.
+  std::function<errord::Result<int64_t>(const std::string& name)> linkIndex;
+  std::string pinDir = kDefaultPinDir;
+  std::chrono::milliseconds sweepInterval{1000};
+};
+
+class ManagerImp final : public Manager {
+ public:
+  ~ManagerImp() override;
+
+  [[nodiscard]] errord::Error Restore(const std::map<std::string, Binding>& active) override;
+  [[nodiscard]] errord::Error Register(const Binding& binding, const Policy& policy) override;
+  [[nodiscard]] errord::Error SetPolicy(const std::string& sandboxID,
+                                        const Policy& policy) override;
+  [[nodiscard]] errord::Error Remove(const std::string& sandboxID) override;
+  [[nodiscard]] errord::Error Close() override;
+
+  // For tests: the entries and the source index as they are now.
+  std::map<std::string, persistedEntry> entriesForTest() const;
+  std::map<std::string, std::string> sourceIndexForTest() const;
+
+ private:
+  friend errord::Result<std::shared_ptr<ManagerImp>> New(const Config& config, Options options);
+  ManagerImp() = default;
+
+  [[nodiscard]] errord::Error loadState();
+  [[nodiscard]] errord::Error persistLocked();
+  [[nodiscard]] errord::Error rollbackApplyLocked(const persistedEntry& old,
+                                                  const persistedEntry& attempted);
+  [[nodiscard]] errord::Error reconcileOrphansLocked(
+      const std::map<std::string, persistedEntry>& candidates);
+  [[nodiscard]] errord::Error cleanupEntryLocked(const std::string& sandboxID,
+                                                 const persistedEntry& entry);
+  void sweepDomainGrants(std::stop_token stop);
+  void stopSweeper();
+
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<store::DbStore> store_;
+  std::array<uint8_t, 4> bridgeIP_{};
+  std::string backendName_;
+  std::unique_ptr<Backend> backend_;
+  std::map<std::string, persistedEntry> entries_;
+  std::map<std::string, std::string> sourceIndex_;  // address text -> sandbox ID
+  std::unique_ptr<DNSProxy> dns_;
+  bool disableAttach_ = false;
+  Options options_;
+
+  // The grant sweeper; not guarded by mu_.
+  std::mutex sweepMu_;
+  std::condition_variable_any sweepCv_;
+  std::jthread sweeper_;
+  std::once_flag grantStopOnce_;
+};
+
+// Builds the manager: the state loaded from the store, the backend ready, the DNS proxy listening
+// and the grant sweeper running.
+[[nodiscard]] errord::Result<std::shared_ptr<ManagerImp>> New(const Config& config,
+                                                              Options options = {});
+
+}  // namespace corvalod::networkacl

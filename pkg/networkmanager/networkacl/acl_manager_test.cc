@@ -1,0 +1,577 @@
+#include "pkg/networkmanager/networkacl/acl_manager.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <limits>
+#include <thread>
+
+#include "pkg/errord/format.h"
+#include "pkg/store/store.h"
+#include "test/fakes/acl_backend_fake.h"
+#include "test/support/temp_dir.h"
+
+namespace corvalod::networkacl {
+namespace {
+
+using fakes::RecordingACLBackend;
+using Calls = std::vector<std::string>;
+
+// The metadata store on a real file; the n-th LoadRaw or StoreRaw (counted from 1) can fail.
+class FailingStore : public store::DbStore {
+ public:
+  explicit FailingStore(std::string path) : real_(std::move(path)) {}
+  errord::Result<google::protobuf::Any> Load(const std::string& key) override {
+    return real_.Load(key);
+  }
+  errord::Result<std::string> LoadRaw(const std::string& key) override {
+    std::lock_guard lock(mu_);
+    if (++loads_ == failLoadAt) return errord::Unexpected(errord::Error::New("injected load"));
+    return real_.LoadRaw(key);
+  }
+  errord::Error Store(const std::string& key, const google::protobuf::Message& value) override {
+    return real_.Store(key, value);
+  }
+  errord::Error StoreRaw(const std::string& key, std::string_view data) override {
+    std::lock_guard lock(mu_);
+    if (++stores_ == failStoreAt) return errord::Error::New("injected store");
+    return real_.StoreRaw(key, data);
+  }
+  // Fails the n-th StoreRaw from now on (0: none).
+  void failStore(int n) {
+    std::lock_guard lock(mu_);
+    stores_ = 0;
+    failStoreAt = n;
+  }
+  std::string raw() { return *real_.LoadRaw(kStateKey); }
+  void failNextLoad() {
+    std::lock_guard lock(mu_);
+    failLoadAt = loads_ + 1;
+  }
+
+ private:
+  std::mutex mu_;
+  store::StoreImp real_;
+  int loads_ = 0, stores_ = 0, failStoreAt = 0, failLoadAt = 0;
+};
+
+Policy TrafficDeny() {
+  Policy p;
+  p.Traffic = TrafficPolicy{};
+  p.Traffic->DefaultAction = actionDeny;
+  p.Traffic->IngressDefaultAction = actionDeny;
+  p.Traffic->EgressDefaultAction = actionAllow;
+  p.Traffic->Mode = policyModeStateful;
+  return p;
+}
+
+struct Links {
+  std::mutex mu;
+  std::map<std::string, int64_t> index{{"tap0", 10}, {"tap1", 11}, {"tap2", 12}};
+};
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store = std::make_shared<FailingStore>(dir.Sub("metadata.db"));
+  }
+
+  Options options() {
+    Options o;
+    o.newBackend = [this](const std::string& name, const std::array<uint8_t, 4>&)
+        -> errord::Result<std::unique_ptr<Backend>> {
+      backendName = name;
+      return std::unique_ptr<Backend>(new RecordingACLBackend(log));
+    };
+    o.linkIndex = [this](const std::string& name) -> errord::Result<int64_t> {
+      std::lock_guard lock(links.mu);
+      auto it = links.index.find(name);
+      if (it == links.index.end()) return errord::Unexpected(errord::Error::New("link not found"));
+      return it->second;
+    };
+    o.pinDir = dir.Sub("pins");
+    o.sweepInterval = std::chrono::milliseconds(5);
+    return o;
+  }
+
+  std::shared_ptr<ManagerImp> make(const std::string& backend = "") {
+    Config c;
+    c.Backend = backend;
+    c.BridgeIP = "10.0.0.1";
+    c.Store = store;
+    c.DisableProxy = true;
+    auto m = New(c, options());
+    EXPECT_TRUE(m.has_value()) << m.error().Message();
+    log->take();
+    return m ? *m : nullptr;
+  }
+
+  std::map<std::string, persistedEntry> stored() {
+    auto decoded = decodeState(store->raw());
+    EXPECT_TRUE(decoded.has_value());
+    return decoded ? *decoded : std::map<std::string, persistedEntry>{};
+  }
+
+  testsupport::TempDir dir;
+  std::shared_ptr<FailingStore> store;
+  std::shared_ptr<RecordingACLBackend::Log> log = std::make_shared<RecordingACLBackend::Log>();
+  Links links;
+  std::string backendName;
+};
+
+TEST(StateTest, GoldenDocumentRoundTrips) {
+  persistedEntry live;
+  live.IP = "10.0.0.2";
+  live.HostVeth = "tap0";
+  live.IfIndex = 7;
+  live.Generation = std::numeric_limits<uint64_t>::max();
+  live.Policy.SchemaVersion = 2;
+  live.Policy.DNS = DNSPolicy{actionAllow, {}};
+  live.DomainGrants.push_back({"example.com", "93.184.216.34", 1700000000000000000, 3});
+  persistedEntry orphan;
+  orphan.IP = "10.0.0.3";
+  orphan.HostVeth = "tap1";
+  orphan.IfIndex = 8;
+  orphan.Orphaned = true;
+  const std::map<std::string, persistedEntry> entries{{"a", live}, {"b", orphan}};
+
+  const std::string golden =
+      R"({"entries":{"a":{"ip":"10.0.0.2","host_veth":"tap0","ifindex":7,)"
+      R"("generation":18446744073709551615,"policy":{"schema_version":2,"dns":{"default_action":1}},)"
+      R"("domain_grants":[{"question":"example.com","ip":"93.184.216.34",)"
+      R"("expires_at_unix_nano":1700000000000000000,"rule_index":3}]},)"
+      R"("b":{"ip":"10.0.0.3","host_veth":"tap1","ifindex":8,"generation":0,"policy":{},)"
+      R"("orphaned":true}}})";
+  auto doc = encodeState(entries);
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ(*doc, golden);
+  auto back = decodeState(golden);
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  EXPECT_EQ(*back, entries);
+
+  EXPECT_EQ(*encodeState({}), R"({"entries":{}})");
+  for (const char* bad : {"{", "[]", R"({"entries":[]})", R"({"entries":{"a":{"ifindex":"x"}}})",
+                          R"({"entries":{"a":{"generation":-1}}})"}) {
+    EXPECT_FALSE(decodeState(bad).has_value()) << bad;
+  }
+}
+
+TEST(StateTest, GenerationsWrapToOne) {
+  EXPECT_EQ(nextGeneration(0), 1u);
+  EXPECT_EQ(nextGeneration(1), 2u);
+  EXPECT_EQ(nextGeneration(std::numeric_limits<uint64_t>::max()), 1u);
+}
+
+TEST_F(ManagerTest, NewRefusesBadInputAndKeepsTheStoredDocument) {
+  Config c;
+  c.Store = store;
+  c.DisableProxy = true;
+  c.BridgeIP = "fd00::1";
+  EXPECT_EQ(New(c, options()).error().Message(), "network ACL bridge IP must be IPv4");
+  c.BridgeIP = "10.0.0.1";
+  c.Backend = "nftables";
+  EXPECT_EQ(New(c, options()).error().Message(), R"(unsupported network ACL backend "nftables")");
+
+  ASSERT_FALSE(store->StoreRaw(kStateKey, "not json"));
+  c.Backend = "";
+  auto bad = New(c, options());
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message().rfind("decode network ACL state: ", 0), 0u)
+      << bad.error().Message();
+  EXPECT_EQ(store->raw(), "not json");
+  EXPECT_TRUE(log->take().empty());
+
+  store->failNextLoad();
+  EXPECT_EQ(New(c, options()).error().Message(), "load network ACL state: injected load");
+
+  // The daemon's own backends are not built yet: start-up stops with a clear error.
+  Options none = options();
+  none.newBackend = nullptr;
+  ASSERT_FALSE(store->StoreRaw(kStateKey, R"({"entries":{}})"));
+  auto unbuilt = New(c, none);
+  ASSERT_FALSE(unbuilt.has_value());
+  EXPECT_TRUE(errord::Is(unbuilt.error(), errord::ErrNotImplemented));
+  EXPECT_NE(unbuilt.error().Message().find(R"("bpfnat")"), std::string::npos);
+}
+
+TEST_F(ManagerTest, EmptyStoreStartsEmptyAndTheBackendDefaultsToBpfnat) {
+  auto m = make();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(backendName, "bpfnat");
+  EXPECT_TRUE(m->entriesForTest().empty());
+  EXPECT_FALSE(m->Close());
+}
+
+TEST_F(ManagerTest, GenerationsAndPolicyChanges) {
+  auto m = make();
+  ASSERT_FALSE(m->Register({"empty", "10.0.0.2", "tap0"}, Policy{}));
+  ASSERT_FALSE(m->Register({"deny", "10.0.0.3", "tap1"}, TrafficDeny()));
+  EXPECT_EQ(stored().at("empty").Generation, 0u);
+  EXPECT_EQ(stored().at("deny").Generation, 1u);
+  EXPECT_EQ(log->take(), (Calls{"apply - -> 10.0.0.2/tap0#10@0", "apply - -> 10.0.0.3/tap1#11@1"}));
+  EXPECT_EQ(m->sourceIndexForTest(),
+            (std::map<std::string, std::string>{{"10.0.0.2", "empty"}, {"10.0.0.3", "deny"}}));
+
+  // Grants are dropped by a policy change, also to the empty policy.
+  {
+    auto entries = stored();
+    entries["deny"].DomainGrants.push_back({"a.example", "1.2.3.4", 1, 0});
+    ASSERT_FALSE(store->StoreRaw(kStateKey, *encodeState(entries)));
+  }
+  m.reset();
+  m = make();
+  ASSERT_FALSE(m->Restore({{"empty", {"empty", "10.0.0.2", "tap0"}},
+                           {"deny", {"deny", "10.0.0.3", "tap1"}}}));
+  EXPECT_EQ(stored().at("deny").Generation, 2u);
+  EXPECT_EQ(stored().at("deny").DomainGrants.size(), 1u);
+  ASSERT_FALSE(m->SetPolicy("deny", Policy{}));
+  EXPECT_EQ(stored().at("deny").Generation, 3u);
+  EXPECT_TRUE(stored().at("deny").DomainGrants.empty());
+  ASSERT_FALSE(m->SetPolicy("empty", Policy{}));
+  EXPECT_EQ(stored().at("empty").Generation, 1u);
+
+  // The largest generation is followed by 1.
+  m.reset();
+  {
+    auto entries = stored();
+    entries["deny"].Generation = std::numeric_limits<uint64_t>::max();
+    entries["deny"].Policy = TrafficDeny();
+    ASSERT_FALSE(store->StoreRaw(kStateKey, *encodeState(entries)));
+  }
+  m = make();
+  ASSERT_FALSE(m->Restore({{"empty", {"empty", "10.0.0.2", "tap0"}},
+                           {"deny", {"deny", "10.0.0.3", "tap1"}}}));
+  EXPECT_EQ(stored().at("deny").Generation, 1u);
+
+  EXPECT_TRUE(errord::Is(m->SetPolicy("unknown", TrafficDeny()), errord::ErrNotFound));
+  EXPECT_EQ(m->SetPolicy("unknown", TrafficDeny()).Message(), "not found");
+}
+
+TEST_F(ManagerTest, RegisterRefusesBadBindingsAndLiveConflicts) {
+  auto m = make();
+  const std::string invalid =
+      "network ACL binding requires sandbox ID, IPv4 address, and host endpoint";
+  for (const Binding& b : {Binding{"", "10.0.0.2", "tap0"}, Binding{"a", "fd00::2", "tap0"},
+                           Binding{"a", "", "tap0"}, Binding{"a", "10.0.0.2", ""}}) {
+    EXPECT_EQ(m->Register(b, TrafficDeny()).Message(), invalid);
+  }
+  EXPECT_EQ(m->Register({"a", "10.0.0.2", "gone"}, TrafficDeny()).Message(),
+            "find host endpoint gone: link not found");
+  EXPECT_TRUE(log->take().empty());
+
+  ASSERT_FALSE(m->Register({"a", "10.0.0.2", "tap0"}, TrafficDeny()));
+  log->take();
+  const auto before = store->raw();
+  struct Case {
+    Binding binding;
+    std::string existing;
+  };
+  for (const auto& c : {Case{{"a", "10.0.0.9", "tap2"}, "a"}, Case{{"b", "10.0.0.2", "tap2"}, "a"},
+                        Case{{"b", "10.0.0.9", "tap0"}, "a"}}) {
+    EXPECT_EQ(m->Register(c.binding, TrafficDeny()).Message(),
+              errord::Sprintf("network ACL state for sandbox %s conflicts with active sandbox %s",
+                              c.binding.SandboxID, c.existing));
+  }
+  // Another name for the same interface index.
+  {
+    std::lock_guard lock(links.mu);
+    links.index["alias"] = 10;
+  }
+  EXPECT_EQ(m->Register({"b", "10.0.0.9", "alias"}, TrafficDeny()).Message(),
+            "network ACL state for sandbox b conflicts with active sandbox a");
+  EXPECT_EQ(store->raw(), before);
+  EXPECT_TRUE(log->take().empty());
+}
+
+TEST_F(ManagerTest, AnOrphanWhoseAddressIsReusedIsCleanedFirst) {
+  auto m = make();
+  ASSERT_FALSE(m->Register({"old", "10.0.0.2", "tap0"}, TrafficDeny()));
+  log->failOn("cleanup", errord::Error::New("tc busy"));
+  EXPECT_EQ(m->Remove("old").Message(), "clean network ACL for old: tc busy");
+  EXPECT_TRUE(stored().at("old").Orphaned);
+  EXPECT_TRUE(m->sourceIndexForTest().empty());
+  EXPECT_TRUE(errord::Is(m->SetPolicy("old", Policy{}), errord::ErrNotFound));
+  log->clearFailures();
+  log->take();
+
+  ASSERT_FALSE(m->Register({"new", "10.0.0.2", "tap1"}, TrafficDeny()));
+  EXPECT_EQ(log->take(), (Calls{"cleanup old 10.0.0.2/tap0#10@1!", "apply - -> 10.0.0.2/tap1#11@1"}));
+  EXPECT_EQ(stored().size(), 1u);
+  EXPECT_EQ(m->sourceIndexForTest(), (std::map<std::string, std::string>{{"10.0.0.2", "new"}}));
+  ASSERT_FALSE(m->Remove("new"));
+  ASSERT_FALSE(m->Remove("new"));
+  EXPECT_TRUE(stored().empty());
+}
+
+// Each store and backend call of Register in turn fails; what is stored and kept afterwards.
+TEST_F(ManagerTest, RegisterFailuresLeaveWhatTheyMust) {
+  struct Case {
+    std::string name;
+    int failStore;                       // the n-th StoreRaw of the call fails
+    std::vector<std::string> failBackend;  // backend calls that fail
+    std::string error;
+    bool storedOrphan;  // an orphaned entry stays stored (and in memory)
+  };
+  const std::vector<Case> cases = {
+      {"persist", 1, {}, "persist initial network ACL for a: injected store", false},
+      {"apply", 0, {"apply"}, "apply failed", false},
+      {"apply, intent", 2, {"apply"}, "apply failed\npersist network ACL cleanup intent: injected store",
+       false},
+      {"apply, cleanup", 0, {"apply", "cleanup"}, "apply failed\nclean network ACL for a: cleanup failed",
+       true},
+      {"apply, removal", 3, {"apply"},
+       "apply failed\npersist removal of cleaned network ACL state: injected store", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(store->StoreRaw(kStateKey, R"({"entries":{}})"));
+    auto m = make();
+    for (const auto& op : c.failBackend) log->failOn(op, errord::Error::New(op + " failed"));
+    store->failStore(c.failStore);
+    auto err = m->Register({"a", "10.0.0.2", "tap0"}, TrafficDeny());
+    store->failStore(0);
+    log->clearFailures();
+    EXPECT_EQ(err.Message(), c.error);
+    auto entries = m->entriesForTest();
+    EXPECT_EQ(m->sourceIndexForTest().size(), c.name == "apply, intent" ? 1u : 0u);
+    if (c.name == "apply, intent") {
+      // The mark could not be stored, so the live entry stays as stored, unmarked: the next
+      // Remove or a restart cleans it.
+      EXPECT_EQ(stored().size(), 1u);
+      EXPECT_FALSE(stored().at("a").Orphaned);
+    } else if (c.name == "apply, removal") {
+      EXPECT_TRUE(stored().at("a").Orphaned);
+      EXPECT_TRUE(entries.at("a").Orphaned);
+    } else if (c.storedOrphan) {
+      EXPECT_TRUE(stored().at("a").Orphaned);
+      EXPECT_TRUE(entries.at("a").Orphaned);
+    } else {
+      EXPECT_TRUE(stored().empty());
+      EXPECT_TRUE(entries.empty());
+    }
+    // The orphan mark is stored before the first clean-up call.
+    if (c.failStore == 0 && !c.failBackend.empty()) {
+      auto calls = log->take();
+      ASSERT_GE(calls.size(), 2u);
+      EXPECT_EQ(calls[1], "cleanup a 10.0.0.2/tap0#10@1!");
+    }
+    (void)m->Remove("a");
+    log->take();
+  }
+}
+
+TEST_F(ManagerTest, SetPolicyFailuresRollBack) {
+  struct Case {
+    std::string name;
+    int failStore;
+    std::vector<std::string> failBackend;
+    std::string error;
+    uint64_t storedGeneration;
+  };
+  const std::vector<Case> cases = {
+      {"persist", 1, {}, "persist network ACL update for a: injected store", 1},
+      {"apply", 0, {"apply"}, "apply failed", 1},
+      {"apply, rollback, persist", 2, {"apply", "rollback"},
+       "apply failed\nroll back network ACL update: rollback failed\n"
+       "persist rolled-back network ACL update: injected store",
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(store->StoreRaw(kStateKey, R"({"entries":{}})"));
+    auto m = make();
+    ASSERT_FALSE(m->Register({"a", "10.0.0.2", "tap0"}, TrafficDeny()));
+    log->take();
+    for (const auto& op : c.failBackend) log->failOn(op, errord::Error::New(op + " failed"));
+    store->failStore(c.failStore);
+    EXPECT_EQ(m->SetPolicy("a", Policy{}).Message(), c.error);
+    store->failStore(0);
+    log->clearFailures();
+    // Memory is always back at the old entry; the store only when the last write succeeded.
+    EXPECT_EQ(m->entriesForTest().at("a").Generation, 1u);
+    EXPECT_EQ(stored().at("a").Generation, c.storedGeneration);
+    auto calls = log->take();
+    if (!c.failBackend.empty()) {
+      EXPECT_EQ(calls, (Calls{"apply 10.0.0.2/tap0#10@1 -> 10.0.0.2/tap0#10@2",
+                              "rollback 10.0.0.2/tap0#10@1 <- 10.0.0.2/tap0#10@2"}));
+    } else {
+      EXPECT_TRUE(calls.empty());
+    }
+    ASSERT_FALSE(m->Remove("a"));
+    log->take();
+  }
+}
+
+TEST_F(ManagerTest, RemoveFailuresAndRetry) {
+  auto m = make();
+  ASSERT_FALSE(m->Register({"a", "10.0.0.2", "tap0"}, TrafficDeny()));
+  store->failStore(1);
+  EXPECT_EQ(m->Remove("a").Message(), "persist network ACL cleanup intent: injected store");
+  EXPECT_FALSE(m->entriesForTest().at("a").Orphaned);
+  EXPECT_EQ(m->sourceIndexForTest().size(), 1u);
+  store->failStore(0);
+  log->take();
+  ASSERT_FALSE(m->Remove("a"));
+  EXPECT_EQ(log->take(), (Calls{"cleanup a 10.0.0.2/tap0#10@1!"}));
+  EXPECT_TRUE(stored().empty());
+  EXPECT_FALSE(m->Remove("never-registered"));
+}
+
+TEST_F(ManagerTest, RestoreReappliesLiveEntriesAndCleansTheRest) {
+  persistedEntry e4;
+  e4.IP = "10.0.0.2";
+  e4.HostVeth = "tap-old";
+  e4.IfIndex = 3;
+  e4.Generation = 4;
+  e4.Policy = TrafficDeny();
+  e4.Orphaned = true;  // a Remove that crashed; the sandbox is alive after all
+  persistedEntry empty;
+  empty.IP = "10.0.0.3";
+  empty.HostVeth = "tap1";
+  empty.IfIndex = 11;
+  persistedEntry gone;
+  gone.IP = "10.0.0.4";
+  gone.HostVeth = "tap-gone";
+  gone.IfIndex = 30;
+  gone.Generation = 1;
+  gone.Policy = TrafficDeny();
+  ASSERT_FALSE(store->StoreRaw(kStateKey, *encodeState({{"a", e4}, {"e", empty}, {"g", gone}})));
+
+  for (bool fromStored : {false, true}) {
+    SCOPED_TRACE(fromStored ? "iptables" : "bpfnat");
+    log->restoreFromStored = fromStored;
+    auto m = make(fromStored ? "iptables" : "bpfnat");
+    ASSERT_FALSE(m->Restore({{"a", {"a", "10.0.0.2", "tap0"}}, {"e", {"e", "10.0.0.3", "tap1"}}}));
+    const std::string start = fromStored ? "10.0.0.2/tap-old#3@4!" : "10.0.0.2/tap0#10@4";
+    EXPECT_EQ(log->take(), (Calls{"cleanup g 10.0.0.4/tap-gone#30@1!",
+                                  "apply " + start + " -> 10.0.0.2/tap0#10@5",
+                                  "apply 10.0.0.3/tap1#11@0 -> 10.0.0.3/tap1#11@0"}));
+    auto s = stored();
+    EXPECT_EQ(s.size(), 2u);
+    EXPECT_EQ(s.at("a").Generation, 5u);
+    EXPECT_FALSE(s.at("a").Orphaned);
+    EXPECT_EQ(s.at("a").IfIndex, 10);
+    EXPECT_EQ(m->sourceIndexForTest().size(), 2u);
+    ASSERT_FALSE(store->StoreRaw(kStateKey, *encodeState({{"a", e4}, {"e", empty}, {"g", gone}})));
+  }
+}
+
+TEST_F(ManagerTest, RestoreFailures) {
+  persistedEntry live;
+  live.IP = "10.0.0.2";
+  live.HostVeth = "tap0";
+  live.IfIndex = 10;
+  live.Generation = 1;
+  live.Policy = TrafficDeny();
+  persistedEntry stale = live;  // a gone sandbox whose interface index now is tap0's
+  stale.IP = "10.0.0.9";
+  stale.HostVeth = "tap-gone";
+  const auto doc = *encodeState({{"a", live}, {"z", stale}});
+
+  struct Case {
+    std::string name;
+    std::map<std::string, Binding> active;
+    std::string failBackend;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no state", {{"a", {"a", "10.0.0.2", "tap0"}}, {"n", {"n", "10.0.0.5", "tap2"}}}, "",
+       "active sandbox n has no managed network ACL state; drain the node before enabling ACL"},
+      {"no link", {{"a", {"a", "10.0.0.2", "vanished"}}}, "",
+       "restore network ACL for a: find host endpoint vanished: link not found"},
+      {"ifindex owned", {{"a", {"a", "10.0.0.2", "tap0"}}}, "",
+       "reconcile restored network ACL state: clean network ACL for z: refusing cleanup of "
+       "ifindex 10 owned by active sandbox a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(store->StoreRaw(kStateKey, doc));
+    auto m = make();
+    EXPECT_EQ(m->Restore(c.active).Message(), c.error);
+    if (c.name == "ifindex owned") {
+      EXPECT_TRUE(stored().at("z").Orphaned);
+      EXPECT_EQ(log->take(), Calls{});
+    }
+  }
+
+  // A failed re-apply stops there and stores what it has.
+  persistedEntry other = live;
+  other.IP = "10.0.0.3";
+  other.HostVeth = "tap1";
+  other.IfIndex = 11;
+  ASSERT_FALSE(store->StoreRaw(kStateKey, *encodeState({{"a", live}, {"b", other}})));
+  auto m = make();
+  log->failOnceAt("apply", 1, errord::Error::New("attach failed"));
+  EXPECT_EQ(m->Restore({{"a", {"a", "10.0.0.2", "tap0"}}, {"b", {"b", "10.0.0.3", "tap1"}}})
+                .Message(),
+            "restore network ACL for a: attach failed");
+  EXPECT_EQ(log->take(), (Calls{"apply 10.0.0.2/tap0#10@1 -> 10.0.0.2/tap0#10@2"}));
+  EXPECT_EQ(stored().at("a").Generation, 2u);
+}
+
+TEST_F(ManagerTest, CloseKeepsPinsWhileEntriesRemain) {
+  const std::string pins = dir.Sub("pins");
+  auto makePins = [&] {
+    ::mkdir(pins.c_str(), 0700);
+    for (const char* name : {"POLICY_MAP", "CONFIG_MAP"}) std::ofstream(pins + "/" + name) << "";
+  };
+  makePins();
+  auto m = make();
+  ASSERT_FALSE(m->Register({"a", "10.0.0.2", "tap0"}, TrafficDeny()));
+  log->take();
+  EXPECT_FALSE(m->Close());
+  EXPECT_EQ(log->take(), Calls{"close entriesLeft=true"});
+  struct stat st;
+  EXPECT_EQ(::stat((pins + "/POLICY_MAP").c_str(), &st), 0);
+  EXPECT_EQ(stored().size(), 1u);
+
+  m = make();
+  ASSERT_FALSE(m->Remove("a"));
+  log->take();
+  EXPECT_FALSE(m->Close());
+  EXPECT_EQ(log->take(), Calls{"close entriesLeft=false"});
+  EXPECT_NE(::stat(pins.c_str(), &st), 0);
+  // Nothing pinned at all is no error either.
+  m = make();
+  EXPECT_FALSE(m->Close());
+
+  // A pin directory holding something unknown is reported.
+  makePins();
+  std::ofstream(pins + "/OTHER") << "";
+  m = make();
+  auto err = m->Close();
+  EXPECT_NE(err.Message().find("remove " + pins), std::string::npos) << err.Message();
+}
+
+// Requests arrive from many tasks; every change holds the manager's lock across the store and the
+// backend, so the stored document always matches the entries in the end.
+TEST_F(ManagerTest, ConcurrentChangesStayConsistent) {
+  {
+    std::lock_guard lock(links.mu);
+    for (int i = 0; i < 8; ++i) links.index[errord::Sprintf("t%d", i)] = 100 + i;
+  }
+  auto m = make();
+  std::vector<std::jthread> workers;
+  for (int i = 0; i < 8; ++i) {
+    workers.emplace_back([&, i] {
+      const std::string id = errord::Sprintf("s%d", i);
+      for (int round = 0; round < 5; ++round) {
+        EXPECT_FALSE(m->Register({id, errord::Sprintf("10.0.1.%d", i), errord::Sprintf("t%d", i)},
+                                 TrafficDeny()));
+        EXPECT_FALSE(m->SetPolicy(id, Policy{}));
+        if (round < 4) {
+          EXPECT_FALSE(m->Remove(id));
+        }
+      }
+    });
+  }
+  workers.clear();
+  EXPECT_EQ(stored(), m->entriesForTest());
+  EXPECT_EQ(stored().size(), 8u);
+  EXPECT_EQ(m->sourceIndexForTest().size(), 8u);
+  EXPECT_FALSE(m->Close());
+}
+
+}  // namespace
+}  // namespace corvalod::networkacl

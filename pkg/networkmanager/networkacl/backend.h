@@ -1,0 +1,57 @@
+// What the access-control manager asks of its enforcement backend and of its DNS proxy.
+//
+// The manager calls every backend method with its lock held for writing; a backend therefore has
+// no lock of its own and must not call back into the manager.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "pkg/errord/errord.h"
+#include "pkg/networkmanager/networkacl/state.h"
+
+namespace corvalod::networkacl {
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  // Brings the enforcement from the state of `old` to that of `next`. `old` is the zero entry
+  // when nothing was installed; an empty policy in `next` removes the enforcement of `old`. A
+  // failure may leave the backend half switched: the manager then calls rollbackApplyLocked.
+  [[nodiscard]] virtual errord::Error applyLocked(const persistedEntry& old,
+                                                  const persistedEntry& next) = 0;
+  // Undoes a failed applyLocked(old, attempted).
+  [[nodiscard]] virtual errord::Error rollbackApplyLocked(const persistedEntry& old,
+                                                          const persistedEntry& attempted) = 0;
+  // Removes everything installed for the entry, of every generation; every step is attempted and
+  // the failures joined.
+  [[nodiscard]] virtual errord::Error cleanupLocked(const std::string& sandboxID,
+                                                    const persistedEntry& entry) = 0;
+  // Whether a restart re-applies an entry from the stored entry unchanged (true) or from the
+  // refreshed entry with its previous generation (false).
+  virtual bool restoreFromStoredEntry() const = 0;
+  // Releases the backend's objects at shutdown or after a failed construction. With
+  // `entriesLeft` the enforcement that those entries need stays in place for the next start.
+  [[nodiscard]] virtual errord::Error close(bool entriesLeft) = 0;
+};
+
+// The DNS proxy on the bridge address.
+class DNSProxy {
+ public:
+  virtual ~DNSProxy() = default;
+  // Stops the proxy and waits for its tasks.
+  [[nodiscard]] virtual errord::Error close() = 0;
+};
+
+struct DNSProxyArgs {
+  std::array<uint8_t, 4> bridgeIP{};
+  std::string resolverPath;
+  int64_t globalLimit = 0;     // effective: never 0
+  int64_t perSandboxLimit = 0;  // effective: never 0
+};
+
+}  // namespace corvalod::networkacl

@@ -1,0 +1,97 @@
+// A recording access-control backend: every call is logged as one line naming the entries it was
+// given, and any call can be made to fail.
+//
+// Lines: "apply <old> -> <next>", "rollback <old> <- <attempted>", "cleanup <id> <entry>",
+// "close entriesLeft=<bool>", where an entry reads "<ip>/<host_veth>#<ifindex>@<generation>"
+// (with "!" when orphaned) and the zero entry reads "-". Set failOn("apply") (or "rollback",
+// "cleanup", "close") to the error the next such calls return; failOnceAt(op, n) fails only the
+// n-th call of that kind (counted from 1).
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pkg/errord/errord.h"
+#include "pkg/errord/format.h"
+#include "pkg/networkmanager/networkacl/backend.h"
+
+namespace corvalod::fakes {
+
+class RecordingACLBackend final : public networkacl::Backend {
+ public:
+  // What the test keeps after the manager took ownership of the backend.
+  struct Log {
+    std::mutex mu;
+    std::vector<std::string> calls;
+    std::map<std::string, errord::Error> fail;
+    std::map<std::string, int> count;
+    std::map<std::string, int> failAt;  // op -> the call number that fails
+    bool restoreFromStored = false;     // the iptables flavour when true
+
+    std::vector<std::string> take() {
+      std::lock_guard lock(mu);
+      return std::exchange(calls, {});
+    }
+    void failOn(const std::string& op, errord::Error err) {
+      std::lock_guard lock(mu);
+      fail[op] = std::move(err);
+    }
+    void failOnceAt(const std::string& op, int n, errord::Error err) {
+      std::lock_guard lock(mu);
+      fail[op] = std::move(err);
+      failAt[op] = n;
+      count[op] = 0;
+    }
+    void clearFailures() {
+      std::lock_guard lock(mu);
+      fail.clear();
+      failAt.clear();
+    }
+  };
+
+  explicit RecordingACLBackend(std::shared_ptr<Log> log) : log_(std::move(log)) {}
+
+  static std::string describe(const networkacl::persistedEntry& e) {
+    if (e == networkacl::persistedEntry{}) return "-";
+    return errord::Sprintf("%s/%s#%d@%d%s", e.IP, e.HostVeth, e.IfIndex, e.Generation,
+                           e.Orphaned ? "!" : "");
+  }
+
+  errord::Error applyLocked(const networkacl::persistedEntry& old,
+                            const networkacl::persistedEntry& next) override {
+    return record("apply", "apply " + describe(old) + " -> " + describe(next));
+  }
+  errord::Error rollbackApplyLocked(const networkacl::persistedEntry& old,
+                                    const networkacl::persistedEntry& attempted) override {
+    return record("rollback", "rollback " + describe(old) + " <- " + describe(attempted));
+  }
+  errord::Error cleanupLocked(const std::string& id,
+                              const networkacl::persistedEntry& entry) override {
+    return record("cleanup", "cleanup " + id + " " + describe(entry));
+  }
+  bool restoreFromStoredEntry() const override {
+    std::lock_guard lock(log_->mu);
+    return log_->restoreFromStored;
+  }
+  errord::Error close(bool entriesLeft) override {
+    return record("close", errord::Sprintf("close entriesLeft=%t", entriesLeft));
+  }
+
+ private:
+  errord::Error record(const std::string& op, std::string line) {
+    std::lock_guard lock(log_->mu);
+    log_->calls.push_back(std::move(line));
+    auto it = log_->fail.find(op);
+    if (it == log_->fail.end()) return {};
+    auto at = log_->failAt.find(op);
+    if (at == log_->failAt.end()) return it->second;
+    return ++log_->count[op] == at->second ? it->second : errord::Error();
+  }
+
+  std::shared_ptr<Log> log_;
+};
+
+}  // namespace corvalod::fakes
