@@ -182,6 +182,9 @@ struct HarnessOptions {
   std::function<errord::Result<std::shared_ptr<runtime::Handler>>(
       const config::Config&, const std::string&, std::shared_ptr<runtime::BundleLoader>)>
       runscHandler;
+  // When set, builds network access control instead of the logged fake.
+  std::function<errord::Result<std::shared_ptr<networkacl::Manager>>(const networkacl::Config&)>
+      newNetworkACL;
 };
 
 class Harness {
@@ -253,6 +256,7 @@ class Harness {
 
     if (opts_.xpuManager) so.factories.newXPUManager = opts_.xpuManager;
     if (opts_.runscHandler) so.factories.runtimeHandlers["runsc"] = opts_.runscHandler;
+    if (opts_.newNetworkACL) so.factories.newNetworkACL = opts_.newNetworkACL;
 
     auto built = NewSandboxService(dir.Sub("etc"), configPath, std::move(so));
     ASSERT_TRUE(built.has_value()) << built.error().Message();

@@ -23,6 +23,7 @@
 #include "pkg/errord/format.h"
 #include "pkg/sandbox/sandbox.h"
 #include "pkg/store/store.h"
+#include "test/fakes/acl_backend_fake.h"
 #include "test/fakes/fake_handler.h"
 #include "test/fakes/image_service_fake.h"
 #include "test/fakes/neighbour_fakes.h"
@@ -769,6 +770,54 @@ TEST(ServiceRollbackTest, AccessControlRestoreGetsTheLiveBindingsAndItsRefusalSt
     auto svc = env.build(env.writeConfig(cfgTables));
     ASSERT_FALSE(svc.has_value());
     EXPECT_EQ(svc.error().Message(), "sandbox sbox-bare has no network resource");
+  }
+}
+
+// A restart over the real access-control manager: the live non-runc sandboxes are re-applied at
+// their next generation, and one that has no stored state stops start-up.
+TEST(ServiceStartUpTest, AccessControlRestoresTheLiveSandboxesAfterARestart) {
+  const std::string cfg =
+      "[plugin.network]\nenable_network_acl = true\n"
+      "[plugin.resource]\ninterface_cache_size = 1\ncgroup_cache_size = 1\n";
+  networkacl::persistedEntry kata;
+  kata.IP = "10.0.0.5";
+  kata.HostVeth = "tap.10.0.0.5";
+  kata.IfIndex = 3;
+  kata.Generation = 4;
+  kata.Policy.DNS = networkacl::DNSPolicy{networkacl::actionAllow, {}};
+  networkacl::persistedEntry gone = kata;
+  gone.IP = "10.0.0.9";
+  gone.HostVeth = "tap.10.0.0.9";
+  gone.IfIndex = 9;
+  for (bool withState : {true, false}) {
+    SCOPED_TRACE(withState ? "with state" : "without state");
+    ServiceEnv env;
+    env.markPod();
+    WriteSurvivingSandbox(env, "sbox-kata", "kata", LeaseText("10.0.0.5", "tap.10.0.0.5"));
+    WriteSurvivingSandbox(env, "sbox-runc", "runc", "");
+    auto db = store::NewStoreImp(env.storeDir() + "/metadata.db");
+    std::map<std::string, networkacl::persistedEntry> entries{{"sbox-gone", gone}};
+    if (withState) entries["sbox-kata"] = kata;
+    ASSERT_FALSE(db->StoreRaw(networkacl::kStateKey, *networkacl::encodeState(entries)));
+    fakes::RecordedACL acl;
+    auto o = env.options();
+    o.factories.newNetworkACL = acl.factory();
+    auto svc = env.build(env.writeConfig(cfg), std::move(o));
+    if (!withState) {
+      ASSERT_FALSE(svc.has_value());
+      EXPECT_EQ(svc.error().Message(),
+                "restore network ACL state: active sandbox sbox-kata has no managed network ACL "
+                "state; drain the node before enabling ACL");
+      continue;
+    }
+    ASSERT_TRUE(svc.has_value()) << svc.error().Message();
+    auto stored = acl.stored();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored.at("sbox-kata").Generation, 5u);
+    EXPECT_EQ(acl.log->take(),
+              (std::vector<std::string>{"cleanup sbox-gone 10.0.0.9/tap.10.0.0.9#9@4!",
+                                        "apply 10.0.0.5/tap.10.0.0.5#100@4 -> "
+                                        "10.0.0.5/tap.10.0.0.5#100@5"}));
   }
 }
 

@@ -8,6 +8,7 @@
 // n-th call of that kind (counted from 1).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,7 +17,9 @@
 
 #include "pkg/errord/errord.h"
 #include "pkg/errord/format.h"
+#include "pkg/networkmanager/networkacl/acl_manager.h"
 #include "pkg/networkmanager/networkacl/backend.h"
+#include "pkg/store/store.h"
 
 namespace corvalod::fakes {
 
@@ -92,6 +95,56 @@ class RecordingACLBackend final : public networkacl::Backend {
   }
 
   std::shared_ptr<Log> log_;
+};
+
+// A DNS proxy that serves nothing.
+class NoDNSProxy : public networkacl::DNSProxy {
+ public:
+  errord::Error close() override { return {}; }
+};
+
+// The real access-control manager for service tests: on the service's metadata store, with this
+// recording backend, no DNS proxy, and interface indexes handed out by name.
+struct RecordedACL {
+  std::shared_ptr<RecordingACLBackend::Log> log =
+      std::make_shared<RecordingACLBackend::Log>();
+  std::shared_ptr<store::DbStore> store;
+  std::mutex mu;
+  std::map<std::string, int64_t> links;
+
+  std::function<errord::Result<std::shared_ptr<networkacl::Manager>>(const networkacl::Config&)>
+  factory() {
+    return [this](const networkacl::Config& c)
+               -> errord::Result<std::shared_ptr<networkacl::Manager>> {
+      store = c.Store;
+      networkacl::Options o;
+      o.newBackend = [this](const std::string&, const std::array<uint8_t, 4>&)
+          -> errord::Result<std::unique_ptr<networkacl::Backend>> {
+        return std::unique_ptr<networkacl::Backend>(new RecordingACLBackend(log));
+      };
+      o.newDNSProxy = [](const networkacl::DNSProxyArgs&)
+          -> errord::Result<std::unique_ptr<networkacl::DNSProxy>> {
+        return std::unique_ptr<networkacl::DNSProxy>(new NoDNSProxy());
+      };
+      o.linkIndex = [this](const std::string& name) -> errord::Result<int64_t> {
+        std::lock_guard lock(mu);
+        auto [it, added] = links.emplace(name, static_cast<int64_t>(links.size()) + 100);
+        return it->second;
+      };
+      o.pinDir = "/nonexistent/corvalod-test-pins";
+      auto m = networkacl::New(c, std::move(o));
+      if (!m) return errord::Unexpected(m.error());
+      return std::shared_ptr<networkacl::Manager>(*m);
+    };
+  }
+
+  std::map<std::string, networkacl::persistedEntry> stored() {
+    auto raw = store->LoadRaw(networkacl::kStateKey);
+    if (!raw) return {};
+    auto decoded = networkacl::decodeState(*raw);
+    EXPECT_TRUE(decoded.has_value());
+    return decoded ? *decoded : std::map<std::string, networkacl::persistedEntry>{};
+  }
 };
 
 }  // namespace corvalod::fakes
