@@ -20,7 +20,7 @@ PACKAGES=(
   # the eBPF datapath: clang and llvm compile it for the BPF target, libbpf loads it
   clang llvm libbpf-dev libelf-dev
   # peers and test tools
-  iproute2 iptables ipset erofs-utils xfsprogs util-linux kmod procps busybox-static runc runsc
+  iproute2 iptables ipset erofs-utils xfsprogs e2fsprogs util-linux kmod procps busybox-static runc runsc
   # the image registry client's tests: a real registry, image tools, a proxy, htpasswd
   docker-registry umoci skopeo tinyproxy apache2-utils curl openssl
   # layer archive fixtures are written with Python's tarfile
