@@ -390,6 +390,31 @@ struct metadataStore::Impl {
     return name;
   }
 
+  // One record decoded, or nothing when the key is absent.
+  template <typename R, typename Decode>
+  errord::Result<std::optional<R>> GetRecord(const char* bucket, const std::string& key, Decode decode) {
+    auto raw = GetValue(bucket, key);
+    if (!raw) return raw.error();
+    if (!*raw) return std::optional<R>();
+    auto rec = decode(**raw);
+    if (!rec) return rec.error();
+    return std::optional<R>(std::move(*rec));
+  }
+
+  // Every record of a bucket, decoded in key order; the first that does not decode ends the list.
+  template <typename R, typename Decode>
+  errord::Result<std::vector<R>> ListRecords(const char* bucket, Decode decode) {
+    std::vector<R> out;
+    Error err = Each(bucket, [&](const std::string& v) -> Error {
+      auto rec = decode(v);
+      if (!rec) return rec.error();
+      out.push_back(std::move(*rec));
+      return Error();
+    });
+    if (err) return err;
+    return out;
+  }
+
   // Read, change and store one record in one transaction.
   template <typename R, typename Decode, typename Encode, typename Change>
   errord::Result<R> Update(const char* bucket, const std::string& key, const errord::Sentinel& missing,
@@ -520,12 +545,7 @@ Error metadataStore::putLayer(const LayerRecord& r) {
 }
 
 errord::Result<std::optional<LayerRecord>> metadataStore::getLayer(const std::string& digest) {
-  auto raw = impl_->GetValue(kLayerRecords, digest);
-  if (!raw) return raw.error();
-  if (!*raw) return std::optional<LayerRecord>();
-  auto rec = DecodeLayer(**raw);
-  if (!rec) return rec.error();
-  return std::optional<LayerRecord>(std::move(*rec));
+  return impl_->GetRecord<LayerRecord>(kLayerRecords, digest, DecodeLayer);
 }
 
 errord::Result<std::string> metadataStore::getOrCreateLayerDir(const std::string& digest) {
@@ -543,15 +563,7 @@ errord::Result<LayerRecord> metadataStore::decrementLayerRef(const std::string& 
 }
 
 errord::Result<std::vector<LayerRecord>> metadataStore::listLayers() {
-  std::vector<LayerRecord> out;
-  Error err = impl_->Each(kLayerRecords, [&](const std::string& v) -> Error {
-    auto rec = DecodeLayer(v);
-    if (!rec) return rec.error();
-    out.push_back(std::move(*rec));
-    return Error();
-  });
-  if (err) return err;
-  return out;
+  return impl_->ListRecords<LayerRecord>(kLayerRecords, DecodeLayer);
 }
 
 Error metadataStore::deleteLayer(const std::string& digest) { return impl_->Delete(kLayerRecords, digest); }
@@ -561,12 +573,7 @@ Error metadataStore::putChain(const ChainRecord& r) {
 }
 
 errord::Result<std::optional<ChainRecord>> metadataStore::getChain(const std::string& chainID) {
-  auto raw = impl_->GetValue(kChainRecords, chainID);
-  if (!raw) return raw.error();
-  if (!*raw) return std::optional<ChainRecord>();
-  auto rec = DecodeChain(**raw);
-  if (!rec) return rec.error();
-  return std::optional<ChainRecord>(std::move(*rec));
+  return impl_->GetRecord<ChainRecord>(kChainRecords, chainID, DecodeChain);
 }
 
 errord::Result<std::string> metadataStore::getOrCreateChainDir(const std::string& chainID) {
@@ -584,15 +591,7 @@ errord::Result<ChainRecord> metadataStore::decrementChainRef(const std::string& 
 }
 
 errord::Result<std::vector<ChainRecord>> metadataStore::listChains() {
-  std::vector<ChainRecord> out;
-  Error err = impl_->Each(kChainRecords, [&](const std::string& v) -> Error {
-    auto rec = DecodeChain(v);
-    if (!rec) return rec.error();
-    out.push_back(std::move(*rec));
-    return Error();
-  });
-  if (err) return err;
-  return out;
+  return impl_->ListRecords<ChainRecord>(kChainRecords, DecodeChain);
 }
 
 Error metadataStore::deleteChain(const std::string& chainID) { return impl_->Delete(kChainRecords, chainID); }
@@ -602,24 +601,11 @@ Error metadataStore::putMount(const OciMountRecord& r) {
 }
 
 errord::Result<std::optional<OciMountRecord>> metadataStore::getMount(const std::string& imageURL) {
-  auto raw = impl_->GetValue(kMountRecords, imageURL);
-  if (!raw) return raw.error();
-  if (!*raw) return std::optional<OciMountRecord>();
-  auto rec = DecodeMount(**raw);
-  if (!rec) return rec.error();
-  return std::optional<OciMountRecord>(std::move(*rec));
+  return impl_->GetRecord<OciMountRecord>(kMountRecords, imageURL, DecodeMount);
 }
 
 errord::Result<std::vector<OciMountRecord>> metadataStore::listMounts() {
-  std::vector<OciMountRecord> out;
-  Error err = impl_->Each(kMountRecords, [&](const std::string& v) -> Error {
-    auto rec = DecodeMount(v);
-    if (!rec) return rec.error();
-    out.push_back(std::move(*rec));
-    return Error();
-  });
-  if (err) return err;
-  return out;
+  return impl_->ListRecords<OciMountRecord>(kMountRecords, DecodeMount);
 }
 
 Error metadataStore::deleteMount(const std::string& imageURL) { return impl_->Delete(kMountRecords, imageURL); }
@@ -629,15 +615,7 @@ Error metadataStore::putMountTxn(const OciMountTxnRecord& r) {
 }
 
 errord::Result<std::vector<OciMountTxnRecord>> metadataStore::listMountTxns() {
-  std::vector<OciMountTxnRecord> out;
-  Error err = impl_->Each(kMountTxnRecords, [&](const std::string& v) -> Error {
-    auto rec = DecodeMountTxn(v);
-    if (!rec) return rec.error();
-    out.push_back(std::move(*rec));
-    return Error();
-  });
-  if (err) return err;
-  return out;
+  return impl_->ListRecords<OciMountTxnRecord>(kMountTxnRecords, DecodeMountTxn);
 }
 
 Error metadataStore::deleteMountTxn(const std::string& imageURL) {
