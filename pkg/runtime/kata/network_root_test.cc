@@ -50,7 +50,10 @@ TEST(KataNetworkRoot, TapPassesVethFails) {
     EXPECT_TRUE(std::filesystem::exists(dir.Sub("kata-network.json")));
     std::ifstream in(dir.Sub("config.json"));
     const auto spec = nlohmann::json::parse(in);
-    EXPECT_TRUE(spec["linux"]["namespaces"].empty());
+    // An emptied list is left out of the file; a const lookup of a missing key is undefined.
+    EXPECT_TRUE(spec.value(nlohmann::json::json_pointer("/linux/namespaces"), nlohmann::json::array())
+                    .empty())
+        << spec.dump();
     // The pool's TAP stays through the clean-ups.
     cleanupKataNetwork(dir.path());
     EXPECT_FALSE(std::filesystem::exists(dan + "/sb1.json"));
