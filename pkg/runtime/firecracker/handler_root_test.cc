@@ -5,16 +5,21 @@
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/firecrackerproto/protocol.h"
 #include "internal/util/fileutil.h"
+#include "internal/util/timeutil.h"
 #include "pkg/cgroupmanager/cgroup_ops.h"
 #include "pkg/runtime/bundle_loader.h"
 #include "pkg/runtime/firecracker/handler.h"
@@ -169,18 +174,165 @@ TEST(FirecrackerStart, BootsConfiguresAndRecordsTheGuestExit) {
   });
 }
 
-TEST(FirecrackerStart, ANewHandlerReadoptsRunningAndSkipsInconsistentState) {
+// Whether `pid` sits in `cgroup` in every v1 hierarchy it names.
+bool inCgroup(int64_t pid, const std::string& cgroup) {
+  auto text = util::ReadFile("/proc/" + std::to_string(pid) + "/cgroup");
+  if (!text) return false;
+  int lines = 0, matching = 0;
+  std::istringstream in(*text);
+  for (std::string line; std::getline(in, line);) {
+    const auto colon = line.find(':', line.find(':') + 1);
+    if (colon == std::string::npos || line.compare(0, 2, "0:") == 0) continue;  // v2 line
+    const std::string controllers = line.substr(line.find(':') + 1, colon - line.find(':') - 1);
+    if (controllers.empty() || controllers.starts_with("name=")) continue;
+    lines++;
+    if (line.substr(colon + 1) == cgroup) matching++;
+  }
+  return lines > 0 && lines == matching;
+}
+
+std::vector<nlohmann::json> driveRequests(const std::string& log, const std::string& id) {
+  std::vector<nlohmann::json> out;
+  std::istringstream in(*util::ReadFile(log));
+  for (std::string line; std::getline(in, line);) {
+    auto j = nlohmann::json::parse(line);
+    if (j.value("id", "") == id && j.value("kind", "") == "api" &&
+        j.value("path", "").starts_with("/drives/")) {
+      out.push_back(j["body"]);
+    }
+  }
+  return out;
+}
+
+TEST(FirecrackerStart, AnEROFSRootWithMountsPutsVMMAndVirtiofsdInTheSandboxCgroup) {
   CORVALOD_REQUIRE_ROOT();
   testsupport::RunIsolated([] {
     Fixture f;
     f.SetUp();
     if (testing::Test::HasFatalFailure()) return;
+    auto mk = testsupport::RunCommand(
+        {"mkfs.erofs", "--quiet", "--all-root", f.dir.Sub("root.erofs"), f.dir.Sub("rootfs")});
+    ASSERT_TRUE(mk.ok()) << mk.output;
+    std::filesystem::create_directories(f.dir.Sub("data/in"));
+    std::ofstream(f.dir.Sub("data/in/file")) << "data";
+    mk = testsupport::RunCommand(
+        {"mkfs.erofs", "--quiet", "--all-root", f.dir.Sub("data.erofs"), f.dir.Sub("data")});
+    ASSERT_TRUE(mk.ok()) << mk.output;
+    std::filesystem::create_directories(f.dir.Sub("shared"));
+    std::ofstream(f.dir.Sub("control.json")) << R"({"virtiofsd": {"fork_child": true}})";
+
+    auto c = f.config("sbox-1", {"/bin/busybox", "sleep", "60"});
+    c.Rootfs = f.dir.Sub("root.erofs");
+    v1::Mount data;
+    data.set_type("erofs");
+    data.set_target("/data");
+    data.set_host_path(f.dir.Sub("data.erofs"));
+    v1::Mount shared;
+    shared.set_type("bind");
+    shared.set_target("/shared");
+    shared.set_host_path(f.dir.Sub("shared"));
+    shared.add_options("ro");
+    c.Mounts = {data, shared};
     auto [ctx, cancel] = util::WithTimeout(util::Background(), 60s);
-    ASSERT_FALSE(f.handler->Start(ctx, f.config("sbox-1", {"/bin/busybox", "sleep", "60"})));
-    auto pid = f.handler->instance("sbox-1")->snapshot().PID;
-    // A bundle whose state names another sandbox is skipped.
-    std::filesystem::create_directories(f.dir.Sub("root/containers/sbox-9/firecracker"));
-    std::ofstream(f.dir.Sub("root/containers/sbox-9/firecracker/state.json")) << R"({"id":"sbox-8"})";
+    auto err = f.handler->Start(ctx, c);
+    ASSERT_FALSE(err) << err.Message();
+
+    // Root, writable layer, then the mount drives.
+    auto drives = driveRequests(f.dir.Sub("requests.log"), "sbox-1");
+    ASSERT_EQ(drives.size(), 3u);
+    EXPECT_EQ(drives[0]["drive_id"], "rootfs");
+    EXPECT_EQ(drives[0]["is_read_only"], true);
+    EXPECT_EQ(drives[1]["drive_id"], "overlay");
+    EXPECT_EQ(drives[1]["is_read_only"], false);
+    EXPECT_EQ(drives[2]["drive_id"], "mount_0");
+    EXPECT_EQ(drives[2]["is_read_only"], true);
+
+    // The VMM, virtiofsd and virtiofsd's child all run in the sandbox's cgroup.
+    const auto s = f.handler->instance("sbox-1")->snapshot();
+    ASSERT_TRUE(s.VirtioFS);
+    EXPECT_TRUE(inCgroup(s.PID, f.cgroup))
+        << *util::ReadFile("/proc/" + std::to_string(s.PID) + "/cgroup");
+    auto group = firecrackerProcessGroupPIDs(s.VirtioFS->PID);
+    ASSERT_TRUE(group) << group.error().Message();
+    EXPECT_EQ(group->size(), 2u);
+    for (int64_t pid : *group) EXPECT_TRUE(inCgroup(pid, f.cgroup)) << pid;
+
+    ASSERT_FALSE(f.handler->Delete(ctx, "sbox-1"));
+    EXPECT_FALSE(firecrackerProcessMatches(s.PID, f.handler->binary(), s.APIPath, s.ID));
+    EXPECT_FALSE(firecrackerVirtioFSProcessMatches(s.VirtioFS.get(), FAKE_VIRTIOFSD_PATH));
+    f.TearDown();
+  });
+}
+
+// Starts the sandboxes in a child process that is then killed with SIGKILL, the way a daemon
+// dies; what each VM has become by then is made by hand, and a new handler re-adopts them.
+TEST(FirecrackerStart, ANewHandlerDecidesTheFateOfEveryRecoveredVM) {
+  CORVALOD_REQUIRE_ROOT();
+  testsupport::RunIsolated([] {
+    Fixture f;
+    f.SetUp();
+    if (testing::Test::HasFatalFailure()) return;
+    const std::vector<std::string> ids{"sbox-exited", "sbox-vmm-gone", "sbox-fs-gone",
+                                       "sbox-alive", "sbox-unconfigured"};
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      auto fail = [&](const std::string& why) {
+        (void)!::write(ready[1], why.data(), why.size());
+        ::_exit(1);
+      };
+      auto [ctx, cancel] = util::WithTimeout(util::Background(), 60s);
+      for (const auto& id : ids) {
+        auto cmd = id == "sbox-exited" ? std::vector<std::string>{"/bin/sh", "-c", "exit 3"}
+                                  : std::vector<std::string>{"/bin/busybox", "sleep", "60"};
+        if (auto err = f.handler->Start(ctx, f.config(id, cmd))) fail(id + ": " + err.Message());
+      }
+      // The guest's report is written before its VMM is stopped.
+      const std::string bundle = f.dir.Sub("root/containers/sbox-exited");
+      auto exited = f.handler->instance("sbox-exited")->snapshot();
+      if (!waitFirecrackerProcess(exited, f.handler->binary(), 20s)) {
+        fail("sbox-exited: still running");
+      }
+      if (!readFirecrackerState(bundle)->Exited) fail("sbox-exited: not recorded");
+      (void)!::write(ready[1], "+", 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char buf[512];
+    const ssize_t n = ::read(ready[0], buf, sizeof(buf));
+    ::close(ready[0]);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_EQ(std::string(buf, size_t(std::max<ssize_t>(n, 0))), "+");
+
+    auto bundle = [&](const std::string& id) { return f.dir.Sub("root/containers/" + id); };
+    std::map<std::string, firecrackerPersistedState> before;
+    for (const auto& id : ids) {
+      auto s = readFirecrackerState(bundle(id));
+      ASSERT_TRUE(s) << s.error().Message();
+      before[id] = *s;
+    }
+    const std::string vmm = f.handler->binary();
+    // The VMM ended while nobody watched.
+    ::kill(-pid_t(before["sbox-vmm-gone"].PID), SIGKILL);
+    ASSERT_TRUE(waitFirecrackerProcess(before["sbox-vmm-gone"], vmm, 10s));
+    // virtiofsd ended while nobody watched.
+    const auto* share = before["sbox-fs-gone"].VirtioFS.get();
+    ::kill(-pid_t(share->PID), SIGKILL);
+    for (int i = 0; i < 500 && firecrackerVirtioFSProcessMatches(share, FAKE_VIRTIOFSD_PATH); i++) {
+      std::this_thread::sleep_for(20ms);
+    }
+    // The daemon died between the VMM's start and the guest's configuration.
+    before["sbox-unconfigured"].Configured = false;
+    std::ofstream(firecrackerStatePath(bundle("sbox-unconfigured")))
+        << encodeFirecrackerState(before["sbox-unconfigured"]);
+    // A bundle whose state names another sandbox.
+    std::filesystem::create_directories(bundle("sbox-9") + "/firecracker");
+    std::ofstream(firecrackerStatePath(bundle("sbox-9"))) << R"({"id":"sbox-8"})";
+    const std::string gone_text = *util::ReadFile(firecrackerStatePath(bundle("sbox-vmm-gone")));
 
     config::Config cfg;
     cfg.RootDir = f.dir.Sub("root");
@@ -192,20 +344,68 @@ TEST(FirecrackerStart, ANewHandlerReadoptsRunningAndSkipsInconsistentState) {
     cfg.PluginConfig.RuntimeConfig.FilestoreDir = f.dir.Sub("fs");
     auto again = Handler::New(FAKE_FIRECRACKER_PATH, nullptr, cfg, f.dir.Sub("run"));
     ASSERT_TRUE(again) << again.error().Message();
+    auto [ctx, cancel] = util::WithTimeout(util::Background(), 60s);
+
+    struct Row {
+      std::string id;
+      std::string status;
+      int code;           // -1: still running
+      bool written;       // the state file records the exit
+    };
+    const std::vector<Row> rows{
+        {"sbox-alive", "running", -1, false},
+        {"sbox-exited", "stopped", 3, true},
+        {"sbox-fs-gone", "stopped", 255, true},
+        {"sbox-unconfigured", "stopped", 255, true},
+        {"sbox-vmm-gone", "stopped", 255, false},
+    };
     auto list = (*again)->List(ctx);
-    ASSERT_EQ(list->size(), 1u);
-    EXPECT_EQ((*list)[0].Status, "running");
-    EXPECT_EQ((*list)[0].InitProcessPid, pid);
-    auto inst = (*again)->instance("sbox-1");
-    EXPECT_TRUE(inst->snapshot().BaseMemoryLineageLost);
+    ASSERT_EQ(list->size(), rows.size());  // not the inconsistent one
+    for (size_t i = 0; i < rows.size(); i++) {
+      const Row& r = rows[i];
+      SCOPED_TRACE(r.id);
+      const auto& was = before[r.id];
+      EXPECT_EQ((*list)[i].ID, r.id);
+      EXPECT_EQ((*list)[i].InitProcessPid, was.PID);
+      if (r.status == "stopped") {
+        // Either the row's SIGKILL is on its way or the VMM is gone already.
+        EXPECT_TRUE(waitFirecrackerProcess(was, vmm, 10s));
+      } else {
+        EXPECT_EQ((*list)[i].Status, "running");
+      }
+      auto state = readFirecrackerState(bundle(r.id));
+      ASSERT_TRUE(state);
+      if (r.code < 0) {
+        EXPECT_TRUE(state->BaseMemoryLineageLost);
+        EXPECT_TRUE((*again)->instance(r.id)->snapshot().BaseMemoryLineageLost);
+        EXPECT_FALSE(state->Exited);
+        EXPECT_TRUE(firecrackerVirtioFSProcessMatches(was.VirtioFS.get(), FAKE_VIRTIOFSD_PATH));
+        continue;
+      }
+      auto exit = (*again)->Wait(ctx, r.id);
+      ASSERT_TRUE(exit) << exit.error().Message();
+      EXPECT_EQ(exit->ExitCode, r.code);
+      EXPECT_EQ(state->Exited, r.written);
+      if (r.written) {
+        EXPECT_EQ(state->ExitCode, r.code);
+      }
+      if (r.id == "sbox-exited") {
+        EXPECT_EQ(std::chrono::system_clock::to_time_t(exit->ExitedAt),
+                  util::MustInt64(was.ExitedAt));
+      }
+      // Every share of a VM that is gone is torn down.
+      EXPECT_FALSE(firecrackerVirtioFSProcessMatches(was.VirtioFS.get(), FAKE_VIRTIOFSD_PATH));
+    }
+    EXPECT_EQ(*util::ReadFile(firecrackerStatePath(bundle("sbox-vmm-gone"))), gone_text);
     EXPECT_EQ((*again)->Delete(ctx, "sbox-9").Message(),
               "Firecracker state ID \"sbox-8\" does not match sandbox \"sbox-9\"");
-    // The VMM killed without a guest report: 255 from the re-adopting handler.
-    ::kill(pid_t(pid), SIGKILL);
-    auto exit = (*again)->Wait(ctx, "sbox-1");
+
+    // The live VM is waited for by the new handler: killed without a guest report, 255.
+    ::kill(pid_t(before["sbox-alive"].PID), SIGKILL);
+    auto exit = (*again)->Wait(ctx, "sbox-alive");
     ASSERT_TRUE(exit) << exit.error().Message();
     EXPECT_EQ(exit->ExitCode, 255);
-    ASSERT_FALSE((*again)->Delete(ctx, "sbox-1"));
+    for (const auto& id : ids) EXPECT_FALSE((*again)->Delete(ctx, id)) << id;
     f.TearDown();
   });
 }
