@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "internal/util/process.h"
+#include "pkg/errord/grpc.h"
 #include "pkg/runtime/bundle_loader.h"
 #include "test/support/client/api_client.h"
 #include "test/support/command.h"

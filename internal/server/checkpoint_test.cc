@@ -1,4 +1,5 @@
 #include "internal/server/checkpoint.h"
+#include "pkg/errord/grpc.h"
 
 #include <sys/stat.h>
 

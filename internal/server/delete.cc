@@ -11,6 +11,7 @@
 #include "internal/trace/ids.h"
 #include "internal/util/crash_point.h"
 #include "pkg/errord/errord.h"
+#include "pkg/errord/grpc.h"
 
 namespace corvalod::server {
 namespace {

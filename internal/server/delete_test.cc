@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/server/rpc_test_harness.h"
+#include "pkg/errord/grpc.h"
 #include "test/support/files.h"
 
 namespace corvalod::server {

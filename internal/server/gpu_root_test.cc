@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/server/rpc_test_harness.h"
+#include "pkg/errord/grpc.h"
 #include "pkg/runtime/runsc/handler.h"
 #include "pkg/xpumanager/allocator.h"
 #include "test/fakes/runsc/sandbox_guard.h"

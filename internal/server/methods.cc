@@ -10,6 +10,7 @@
 #include "internal/util/strings.h"
 #include "internal/util/timeutil.h"
 #include "pkg/errord/errord.h"
+#include "pkg/errord/grpc.h"
 #include "pkg/networkmanager/networkacl/policy.h"
 #include "pkg/runtime/runtime.h"
 #include "pkg/sandbox/manager.h"

@@ -1,4 +1,5 @@
 #include "internal/server/methods.h"
+#include "pkg/errord/grpc.h"
 
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>

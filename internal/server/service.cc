@@ -1,4 +1,5 @@
 #include "internal/server/service.h"
+#include "pkg/errord/grpc.h"
 
 #include <utility>
 

@@ -20,6 +20,7 @@
 
 #include "internal/logging/logging.h"
 #include "pkg/errord/errord.h"
+#include "pkg/errord/grpc.h"
 #include "pkg/errord/format.h"
 #include "pkg/sandbox/sandbox.h"
 #include "pkg/store/store.h"

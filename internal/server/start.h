@@ -30,6 +30,7 @@
 #include "internal/server/start_resources.h"
 #include "internal/util/context.h"
 #include "pkg/errord/errord.h"
+#include "pkg/errord/grpc.h"
 #include "pkg/networkmanager/interface_manager.h"
 #include "pkg/runtime/runtime.h"
 #include "pkg/sandbox/manager.h"

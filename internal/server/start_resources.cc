@@ -1,4 +1,5 @@
 #include "internal/server/start_resources.h"
+#include "pkg/errord/grpc.h"
 
 #include <unistd.h>
 

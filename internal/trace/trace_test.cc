@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "api/runtime/v1/service_base.h"
+#include "pkg/errord/grpc.h"
 #include "internal/logging/logging.h"
 #include "internal/metrics/metrics.h"
 #include "internal/trace/ids.h"

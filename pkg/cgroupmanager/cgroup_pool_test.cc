@@ -1,6 +1,7 @@
 // The pool's bookkeeping on in-memory cgroup operations and an in-memory store.
 
 #include "pkg/cgroupmanager/cgroup_pool.h"
+#include "pkg/errord/grpc.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -9,7 +9,7 @@ struct Error::Rep {
   std::vector<Error> causes;
   const Sentinel* sentinel = nullptr;
   int errno_value = 0;
-  std::optional<grpc::Status> status;
+  std::optional<StatusParts> status;
 };
 
 namespace {
@@ -79,10 +79,10 @@ Error Error::FromErrno(int e) {
   return Error(std::shared_ptr<const Rep>(std::move(rep)));
 }
 
-Error Error::FromStatus(const grpc::Status& status) {
+Error Error::FromStatusParts(StatusParts status) {
   auto rep = std::make_shared<Rep>();
-  rep->text = status.error_message();
-  rep->status = status;
+  rep->text = status.message;
+  rep->status = std::move(status);
   return Error(std::shared_ptr<const Rep>(std::move(rep)));
 }
 
@@ -104,8 +104,8 @@ int Error::Errno() const {
   return found;
 }
 
-std::optional<grpc::Status> Error::Status() const {
-  std::optional<grpc::Status> found;
+std::optional<Error::StatusParts> Error::StatusPartsOf() const {
+  std::optional<StatusParts> found;
   Walk(*this, [&](const Error& e) {
     if (e.rep_->status) {
       found = e.rep_->status;
@@ -161,43 +161,4 @@ bool IsUnavailable(const Error& err) { return Is(err, ErrUnavailable); }
 bool IsNotImplemented(const Error& err) { return Is(err, ErrNotImplemented); }
 bool IsCanceled(const Error& err) { return Is(err, ErrCanceled); }
 bool IsDeadlineExceeded(const Error& err) { return Is(err, ErrDeadlineExceeded); }
-bool isGRPCError(const Error& err) { return err.Status().has_value(); }
-
-Error ToGRPC(const Error& err) {
-  if (err.ok()) return err;
-  if (isGRPCError(err)) return err;
-  struct Rule {
-    const Sentinel* sentinel;
-    grpc::StatusCode code;
-  };
-  static const Rule kRules[] = {
-      {&ErrInvalidArgument, grpc::StatusCode::INVALID_ARGUMENT},
-      {&ErrNotFound, grpc::StatusCode::NOT_FOUND},
-      {&ErrAlreadyExists, grpc::StatusCode::ALREADY_EXISTS},
-      {&ErrFailedPrecondition, grpc::StatusCode::FAILED_PRECONDITION},
-      {&ErrUnavailable, grpc::StatusCode::UNAVAILABLE},
-      {&ErrNotImplemented, grpc::StatusCode::UNIMPLEMENTED},
-      {&ErrCanceled, grpc::StatusCode::CANCELLED},
-      {&ErrDeadlineExceeded, grpc::StatusCode::DEADLINE_EXCEEDED},
-  };
-  for (const auto& rule : kRules) {
-    if (Is(err, *rule.sentinel)) {
-      // The status error keeps the original chain, so sentinel tests still hold on the result.
-      Error status = Error::FromStatus(grpc::Status(rule.code, err.Message()));
-      return Error::Wrap(err.Message(), {status, err});
-    }
-  }
-  return err;
-}
-
-grpc::Status ToStatus(const Error& err) {
-  if (err.ok()) return grpc::Status::OK;
-  if (auto st = err.Status()) return *st;
-  if (IsCanceled(err)) return grpc::Status(grpc::StatusCode::CANCELLED, err.Message());
-  if (IsDeadlineExceeded(err)) {
-    return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, err.Message());
-  }
-  return grpc::Status(grpc::StatusCode::UNKNOWN, err.Message());
-}
-
 }  // namespace corvalod::errord

@@ -17,9 +17,14 @@
 #include <utility>
 #include <vector>
 
-#include <grpcpp/support/status.h>
-
 #include "pkg/errord/format.h"
+
+// The gRPC forms below (FromStatus, Status, ToGRPC, ToStatus) live in the library
+// corvalod_errord_grpc, declared with their gRPC types in "pkg/errord/grpc.h": the core links no
+// gRPC, so that small programs such as the runc shim load none of it.
+namespace grpc {
+class Status;
+}  // namespace grpc
 
 namespace corvalod::errord {
 
@@ -45,8 +50,15 @@ class [[nodiscard]] Error {
   static Error Wrap(std::string message, std::vector<Error> causes);
   // An errno error: text as Go's syscall.Errno prints it ("no such file or directory"), Errno() == e.
   static Error FromErrno(int e);
-  // A gRPC status error: text is the status message, Status() gives the status.
+  // A gRPC status error: text is the status message, Status() gives the status (grpc.h).
   static Error FromStatus(const grpc::Status& status);
+  // A status error from its parts, with no gRPC type involved.
+  struct StatusParts {
+    int code = 0;
+    std::string message;
+    std::string details;
+  };
+  static Error FromStatusParts(StatusParts status);
 
   // True when this is an error (not success).
   explicit operator bool() const { return rep_ != nullptr; }
@@ -63,8 +75,10 @@ class [[nodiscard]] Error {
   const Sentinel* SentinelIdentity() const;
   // The errno of the first errno error in the chain, or 0.
   int Errno() const;
-  // The first gRPC status in the chain.
+  // The first gRPC status in the chain (grpc.h).
   std::optional<grpc::Status> Status() const;
+  // The same, as its parts.
+  std::optional<StatusParts> StatusPartsOf() const;
 
   // Identity: two Errors are the same when they share one value (copies of each other).
   bool SameAs(const Error& other) const { return rep_ == other.rep_; }

@@ -1,4 +1,5 @@
 #include "pkg/errord/errord.h"
+#include "pkg/errord/grpc.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #include "pkg/networkmanager/interface_pool.h"
+#include "pkg/errord/grpc.h"
 
 #include <gtest/gtest.h>
 

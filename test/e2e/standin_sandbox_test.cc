@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "test/support/client/api_client.h"
+#include "pkg/errord/grpc.h"
 #include "test/support/daemon.h"
 #include "test/support/files.h"
 #include "test/support/isolation.h"

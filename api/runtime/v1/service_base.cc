@@ -1,4 +1,5 @@
 #include "api/runtime/v1/service_base.h"
+#include "pkg/errord/grpc.h"
 
 #include <condition_variable>
 #include <cstdio>

@@ -25,6 +25,7 @@
 #include "api/runtime/v1/api.h"
 #include "internal/util/context.h"
 #include "pkg/errord/errord.h"
+#include "pkg/errord/grpc.h"
 
 namespace corvalod::api {
 

@@ -1,4 +1,5 @@
 #include "pkg/imagemanager/imageregistry/client.h"
+#include "pkg/errord/grpc.h"
 
 #include <openssl/evp.h>
 #include <zlib.h>

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/store/store.h"
+#include "pkg/errord/grpc.h"
 #include "test/support/client/api_client.h"
 #include "test/support/command.h"
 #include "test/support/daemon.h"

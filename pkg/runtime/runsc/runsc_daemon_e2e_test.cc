@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "test/support/client/api_client.h"
+#include "pkg/errord/grpc.h"
 #include "test/fakes/runsc/sandbox_guard.h"
 #include "test/support/daemon.h"
 #include "test/support/files.h"

@@ -1,4 +1,5 @@
 #include "test/support/client/api_client.h"
+#include "pkg/errord/grpc.h"
 
 #include <condition_variable>
 #include <mutex>

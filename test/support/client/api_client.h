@@ -18,6 +18,7 @@
 #include "api/runtime/v1/api.h"
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "pkg/errord/errord.h"
+#include "pkg/errord/grpc.h"
 
 namespace corvalod::testsupport {
 
