@@ -9,6 +9,8 @@
 
 #include "internal/logging/logging.h"
 #include "internal/util/netaddr.h"
+#include "internal/util/fileutil.h"
+#include "internal/util/strings.h"
 #include "pkg/networkmanager/cpu.h"
 
 namespace corvalod::networkmanager {
@@ -20,6 +22,14 @@ pool::LeaseRecordTexts leaseTexts() {
           .encodeError = "encode network interface using id: %w",
           .storeError = "store network interface using id: %w",
           .saverWarning = "store network interface using id failed: %v"};
+}
+
+pool::LeaseRecordTexts lostTapTexts() {
+  return {.key = kLostTapStoreKey,
+          .costLog = "store lost pooled TAP leases %v cost: %v ms",
+          .encodeError = "encode lost pooled TAP leases: %w",
+          .storeError = "store lost pooled TAP leases: %w",
+          .saverWarning = "store lost pooled TAP leases failed: %v"};
 }
 
 errord::Error noBackend(const std::string& name) {
@@ -209,6 +219,11 @@ errord::Result<std::shared_ptr<InterfacePool>> NewInterfaceManager(
   pool->BridgeIp_ = range->gateway;
   pool->mask_ = range->mask;
   for (const std::string& lease : leased) pool->leases_.Adopt(lease);
+  auto lost = pool::LoadLeaseRecord(pool->db_.get(), lostTapTexts());
+  if (!lost) return errord::Unexpected(lost.error());
+  if (*lost) {
+    for (const std::string& lease : **lost) pool->lostTaps_.Adopt(lease);
+  }
   pool->bridgeLink_ = *bridge;
   pool->nl_ = nl;
   pool->linkOps_ = options.linkOps ? options.linkOps : std::make_shared<systemLinkOperations>(nl);
@@ -226,6 +241,7 @@ errord::Result<std::shared_ptr<InterfacePool>> NewInterfaceManager(
     return errord::Unexpected(err);
   }
 
+  pool->storeBootID();
   pool->slots_.SetTotal(pool->slots_.IdleLength() + static_cast<int64_t>(pool->leases_.Size()));
   pool->leases_.StartSaver(pool->options_.storeInterval);
   InterfacePool* raw = pool.get();
@@ -244,7 +260,9 @@ errord::Result<std::shared_ptr<InterfacePool>> NewInterfaceManager(
 }
 
 InterfacePool::InterfacePool(int size, int cacheSize, std::shared_ptr<store::DbStore> db)
-    : size_(size), cacheSize_(cacheSize), slots_(size, cacheSize), leases_(std::move(db), leaseTexts()) {}
+    : size_(size), cacheSize_(cacheSize), slots_(size, cacheSize), leases_(db, leaseTexts()),
+      lostTaps_(db, lostTapTexts()),
+      db_(db) {}
 
 InterfacePool::~InterfacePool() {
   // A pool that was never shut down still must not leave its tasks running on a dead object.
@@ -414,7 +432,7 @@ errord::Error InterfacePool::Deactivate(const std::string& lease) {
   std::shared_lock lifecycle(lifecycleMu_);
   if (closed_) return errord::ErrUnavailable;
   std::lock_guard lock(leaseMu_);
-  if (!leases_.Has(lease)) return {};
+  if (!leases_.Has(lease) || lostTaps_.Has(lease)) return {};
   auto res = NewNetResource(lease);
   if (!res) return errord::Errorf("parse net resource for deactivation: %w", res.error());
   return setTapState(&*res, false);
@@ -429,6 +447,7 @@ errord::Error InterfacePool::Recycle(const std::string& lease) {
 
 errord::Error InterfacePool::RecycleLocked(const std::string& lease) {
   if (!leases_.Has(lease)) return {};
+  if (lostTaps_.Has(lease)) return releaseLostLocked(lease);
   auto res = NewNetResource(lease);
   if (!res) return errord::Errorf("parse net resource for recycle: %w", res.error());
   if (auto err = setTapState(&*res, false)) return err;
@@ -453,6 +472,7 @@ errord::Error InterfacePool::Discard(const std::string& lease) {
   std::shared_lock lifecycle(lifecycleMu_);
   if (closed_) return errord::ErrUnavailable;
   std::lock_guard lock(leaseMu_);
+  if (lostTaps_.Has(lease)) return releaseLostLocked(lease);
   if (!leases_.Remove(lease)) return {};
   pool::Slot slot = slots_.Claim();
   if (auto err = doDestroy(lease)) {
@@ -465,6 +485,51 @@ errord::Error InterfacePool::Discard(const std::string& lease) {
 
 std::pair<std::vector<std::string>, std::vector<std::string>> InterfacePool::Status() {
   return {leases_.List(), slots_.IdleList()};
+}
+
+// ---- lost TAPs ----
+
+bool InterfacePool::hostRestarted() {
+  const std::string path =
+      options_.bootIDPath.empty() ? "/proc/sys/kernel/random/boot_id" : options_.bootIDPath;
+  auto current = util::ReadFile(path);
+  if (!current) {
+    logging::Warnf("read host boot ID %s: %v", path, current.error());
+    return false;
+  }
+  if (!db_) return false;
+  auto stored = db_->LoadRaw(kBootIDStoreKey);
+  if (!stored) return false;
+  return util::TrimASCIISpace(*stored) != util::TrimASCIISpace(*current);
+}
+
+void InterfacePool::storeBootID() {
+  if (!db_) return;
+  const std::string path =
+      options_.bootIDPath.empty() ? "/proc/sys/kernel/random/boot_id" : options_.bootIDPath;
+  auto current = util::ReadFile(path);
+  if (!current) return;
+  if (auto err = db_->StoreRaw(kBootIDStoreKey, util::TrimASCIISpace(*current))) {
+    logging::Warnf("store host boot ID: %v", err);
+  }
+}
+
+errord::Error InterfacePool::releaseLostLocked(const std::string& lease) {
+  auto res = NewNetResource(lease);
+  if (!res) return errord::Errorf("parse net resource for release: %w", res.error());
+  // The leased set is made durable first: a crash before the lost set is written leaves a lost
+  // entry of no lease, which the next recovery drops.
+  leases_.Remove(lease);
+  if (auto err = leases_.Save()) {
+    leases_.Add(lease);
+    return err;
+  }
+  lostTaps_.Remove(lease);
+  if (auto err = lostTaps_.Save()) logging::Warnf("release lost pooled TAP lease %s: %v", lease, err);
+  { pool::Slot slot = slots_.Claim(); }  // the endpoint is gone: its slot goes back
+  idleIp_.Push(res->Ip);
+  logging::Infof("released lost pooled TAP lease for %s", res->Ip);
+  return {};
 }
 
 // ---- shutdown ----
@@ -480,7 +545,8 @@ errord::Error InterfacePool::ShutDown() {
 
     errord::Error cleanup_err = cleanup();
     leases_.Clear();
-    errord::Error store_err = leases_.Save();
+    lostTaps_.Clear();
+    errord::Error store_err = errord::Join(leases_.Save(), lostTaps_.Save());
     errord::Error infra_err = cleanupNetworkInfrastructure();
     shutdownError_ = errord::Join(cleanup_err, store_err, infra_err);
   });

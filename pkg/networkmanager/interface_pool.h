@@ -50,6 +50,12 @@ inline constexpr int maxVethNum = 1000;
 inline constexpr char kBridgeName[] = "sandbox0";
 inline constexpr uint8_t kBridgeMAC[6] = {0x02, 0x3f, 0xe1, 0xbd, 0x13, 0xb8};
 inline constexpr char kLeaseStoreKey[] = "bridgeIp";
+// The leases whose TAP vanished with a host restart while their sandbox was registered: they stay
+// leased, without a device, until that sandbox gives them back.
+inline constexpr char kLostTapStoreKey[] = "bridgeIpLost";
+// The host's boot ID when the pool last recovered, to tell a restart of the host from one of the
+// daemon.
+inline constexpr char kBootIDStoreKey[] = "bridgeBootID";
 inline constexpr char kEphemeralNetNSDir[] = "/var/run/netns";
 
 // The sandbox limit for max_instance_num: below 1 or above 1000 gives 1000.
@@ -112,6 +118,8 @@ struct InterfacePoolOptions {
   std::string sysctlRoot;
   // Where the pool looks its NAT backend up; none means the process-wide registry.
   const NetworkManagerRegistry* registry = nullptr;
+  // The host's boot ID; empty means /proc/sys/kernel/random/boot_id.
+  std::string bootIDPath;
   std::chrono::milliseconds shrinkInterval{30'000};
   std::chrono::milliseconds storeInterval{5'000};
   std::chrono::milliseconds interfaceDestroyPacing{20};
@@ -163,6 +171,11 @@ class InterfacePool final : public InterfaceManager {
   errord::Result<NetResource> tapResource(const netlink::Link& link, const std::string& address);
   errord::Error setTapState(NetResource* resource, bool up);
   errord::Error load(std::set<std::string> candidates);
+  // Whether the host restarted since the pool last recovered; false when either boot ID is unknown.
+  bool hostRestarted();
+  void storeBootID();
+  // Gives back a lease whose TAP was lost; leaseMu_ is held.
+  errord::Error releaseLostLocked(const std::string& lease);
 
   // Handout.
   errord::Result<std::string> markUsing(const std::string& lease);
@@ -194,6 +207,9 @@ class InterfacePool final : public InterfaceManager {
   pool::IdleSlots<std::string> slots_;
   // The leased set, stored under "bridgeIp".
   pool::LeaseSet leases_;
+  // The leases of leases_ whose device is lost, stored under "bridgeIpLost".
+  pool::LeaseSet lostTaps_;
+  std::shared_ptr<store::DbStore> db_;
   std::optional<netlink::Link> bridgeLink_;
   std::shared_ptr<netlink::Handle> nl_;
   std::shared_ptr<linkOperations> linkOps_;

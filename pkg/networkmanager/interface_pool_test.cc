@@ -409,6 +409,75 @@ TEST(InterfacePoolTest, RecoveryStopsWhenALeasedTapOfASandboxIsGone) {
   });
 }
 
+// After a host restart no sandbox runs: a registered sandbox's lease whose TAP vanished stays
+// leased without a device, across daemon restarts, and its address is handed out again only once
+// that sandbox gives the lease back.
+TEST(InterfacePoolTest, LeaseOfATapLostWithAHostRestartStaysUntilItsSandboxGivesItBack) {
+  CORVALOD_REQUIRE_ROOT();
+  RunIsolated([] {
+    Env env;
+    const std::string boot = env.dir.Sub("boot_id");
+    auto options = [&] {
+      auto o = env.Options();
+      o.bootIDPath = boot;
+      return o;
+    };
+    auto setBoot = [&](const char* id) { std::ofstream(boot) << id << "\n"; };
+    auto lostStored = [&] {
+      auto raw = env.db->LoadRaw(kLostTapStoreKey);
+      return raw ? *raw : raw.error().Message();
+    };
+    setBoot("boot-a");
+    std::string lease;
+    {
+      auto pool = env.New(3, 1, options());
+      ASSERT_TRUE(pool.has_value()) << pool.error().Message();
+      ASSERT_TRUE(WaitFor([&] { return (*pool)->Status().second.size() == 1; }));
+      lease = (*pool)->Allocate().value();
+    }
+    const NetResource res = NewNetResource(lease).value();
+    ASSERT_TRUE(RunCommand({"ip", "link", "del", res.Interface->Name}).ok());
+    WriteBundleHolding(env.dir.Sub("containers"), "sbox-holder", lease);
+
+    // The same boot: the device was taken from a sandbox that may run.
+    ASSERT_FALSE(env.New(3, 1, options()).has_value());
+
+    setBoot("boot-b");
+    for (int restart = 0; restart < 2; ++restart) {
+      auto pool = env.New(3, 1, options());
+      ASSERT_TRUE(pool.has_value()) << pool.error().Message();
+      EXPECT_EQ((*pool)->Status().first, std::vector<std::string>{lease});
+      EXPECT_EQ(lostStored(), nlohmann::json({{"items", {lease}}}).dump());
+      // The other two slots are handed out, never the lost address; the third Allocate finds none.
+      std::vector<std::string> handed;
+      for (int i = 0; i < 2; ++i) {
+        auto next = (*pool)->Allocate();
+        ASSERT_TRUE(next.has_value()) << next.error().Message();
+        EXPECT_NE(NewNetResource(*next)->Ip, res.Ip);
+        handed.push_back(*next);
+      }
+      EXPECT_FALSE((*pool)->Allocate().has_value());
+      EXPECT_FALSE((*pool)->Deactivate(lease));
+      for (const auto& h : handed) ASSERT_FALSE((*pool)->Release(h));
+      const std::string only = nlohmann::json({{"items", {lease}}}).dump();
+      ASSERT_TRUE(WaitFor([&] { return env.Stored() == only; })) << env.Stored();
+    }
+
+    auto pool = env.New(3, 1, options());
+    ASSERT_TRUE(pool.has_value()) << pool.error().Message();
+    ASSERT_FALSE((*pool)->Release(lease));
+    EXPECT_TRUE((*pool)->Status().first.empty());
+    EXPECT_EQ(lostStored(), R"({"items":[]})");
+    // Its slot is free again: three handouts now succeed.
+    for (int i = 0; i < 3; ++i) {
+      auto next = (*pool)->Allocate();
+      ASSERT_TRUE(next.has_value()) << next.error().Message();
+    }
+    EXPECT_FALSE((*pool)->ShutDown());
+    EXPECT_EQ(lostStored(), R"({"items":[]})");
+  });
+}
+
 TEST(InterfacePoolTest, RecoveryRefusesALeaseItsTapNoLongerMatches) {
   CORVALOD_REQUIRE_ROOT();
   RunIsolated([] {

@@ -338,19 +338,34 @@ errord::Error InterfacePool::load(std::set<std::string> candidates) {
     candidates.erase(ip);
   }
   // A TAP is gone after a reboot, or after a shutdown killed between destroying the devices and
-  // storing the empty lease list. A lease that no sandbox bundle records is then given back; one
+  // storing the empty lease list. A lease that no sandbox bundle records is then given back. One
   // that a sandbox still records (or whose owner cannot be told without the bundles) stops the
-  // start, as that sandbox's endpoint is gone.
+  // start, as that sandbox's endpoint is gone, unless the host restarted since the last recovery:
+  // then no sandbox runs, and the lease stays with its sandbox, without a device, until that
+  // sandbox gives it back, so its address cannot be handed out twice.
+  const bool restarted = hostRestarted();
+  for (const auto& text : lostTaps_.List()) {
+    auto res = NewNetResource(text);
+    if (!leases_.Has(text) || !res || hostTaps.contains(res->Ip)) lostTaps_.Remove(text);
+  }
   for (const auto& [ip, text] : activeTaps) {
-    if (hostTaps.contains(ip)) continue;
+    if (hostTaps.contains(ip) || lostTaps_.Has(text)) continue;
     if (sandboxRoot_.empty() || bundleHoldsLease(sandboxRoot_, text)) {
-      return errord::Errorf("active pooled TAP for %s is missing (lease %s)", ip, text);
+      if (!restarted) return errord::Errorf("active pooled TAP for %s is missing (lease %s)", ip, text);
+      logging::Warnf("pooled TAP for %s vanished with a host restart; its lease stays with its sandbox "
+                     "until the sandbox is deleted (lease %s)",
+                     ip, text);
+      lostTaps_.Add(text);
+      continue;
     }
     logging::Warnf("release pooled TAP lease for %s: its device is missing and no sandbox holds it "
                    "(lease %s)",
                    ip, text);
     leases_.Remove(text);
     candidates.insert(ip);
+  }
+  if (lostTaps_.Dirty()) {
+    if (auto err = lostTaps_.Save()) return err;
   }
 
   // 5. Veth pairs left in the host namespace.
