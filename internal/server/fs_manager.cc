@@ -7,71 +7,13 @@
 
 #include "internal/logging/logging.h"
 #include "internal/util/json.h"
+#include "internal/util/base64.h"
 #include "pkg/errord/format.h"
 
 namespace corvalod::server {
 namespace {
 
 namespace imgapi = imagemanager::api;
-
-constexpr char kBase64Alphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64Encode(const std::string& in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = (uint32_t(uint8_t(in[i])) << 16) | (uint32_t(uint8_t(in[i + 1])) << 8) |
-                 uint8_t(in[i + 2]);
-    out += kBase64Alphabet[(v >> 18) & 63];
-    out += kBase64Alphabet[(v >> 12) & 63];
-    out += kBase64Alphabet[(v >> 6) & 63];
-    out += kBase64Alphabet[v & 63];
-  }
-  size_t rest = in.size() - i;
-  if (rest > 0) {
-    uint32_t v = uint32_t(uint8_t(in[i])) << 16;
-    if (rest == 2) v |= uint32_t(uint8_t(in[i + 1])) << 8;
-    out += kBase64Alphabet[(v >> 18) & 63];
-    out += kBase64Alphabet[(v >> 12) & 63];
-    out += rest == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-// Strict padded standard base64; line breaks are skipped as a JSON producer may wrap.
-errord::Result<std::string> base64Decode(const std::string& text) {
-  std::string in;
-  for (char c : text) {
-    if (c != '\r' && c != '\n') in += c;
-  }
-  if (in.size() % 4 != 0) {
-    return errord::Unexpected(errord::Errorf("illegal base64 data at input byte %d", in.size()));
-  }
-  auto value = [](char c) -> int {
-    const char* p = std::find(kBase64Alphabet, kBase64Alphabet + 64, c);
-    return p == kBase64Alphabet + 64 ? -1 : int(p - kBase64Alphabet);
-  };
-  std::string out;
-  for (size_t i = 0; i < in.size(); i += 4) {
-    int pad = 0;
-    if (i + 4 == in.size() && in[i + 3] == '=') pad = in[i + 2] == '=' ? 2 : 1;
-    int v[4] = {0, 0, 0, 0};
-    for (int k = 0; k < 4 - pad; k++) {
-      v[k] = value(in[i + k]);
-      if (v[k] < 0) {
-        return errord::Unexpected(errord::Errorf("illegal base64 data at input byte %d", i + k));
-      }
-    }
-    uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | v[3];
-    out += char((n >> 16) & 0xFF);
-    if (pad < 2) out += char((n >> 8) & 0xFF);
-    if (pad < 1) out += char(n & 0xFF);
-  }
-  return out;
-}
 
 // The HTML-safe form of an encoded document. <, > and & only ever occur inside strings there.
 std::string escapeHTML(const std::string& doc) {
@@ -123,7 +65,7 @@ errord::Result<std::string> encodeSandboxFSStates(
   nlohmann::ordered_json items = nlohmann::ordered_json::object();
   for (const auto& [id, state] : states) {
     nlohmann::ordered_json member = nlohmann::ordered_json::object();
-    if (!state.rootfs.empty()) member["rootfs"] = base64Encode(state.rootfs);
+    if (!state.rootfs.empty()) member["rootfs"] = util::Base64Encode(state.rootfs);
     if (!state.s3.empty()) {
       auto list = nlohmann::ordered_json::array();
       for (const auto& c : state.s3) list.push_back(api::ToPlainJSON(c));
@@ -165,7 +107,7 @@ errord::Result<std::map<std::string, sandboxFSState>> decodeSandboxFSStates(
     if (!member.is_object()) return typeError("items." + id, "an object");
     if (auto it = member.find("rootfs"); it != member.end() && !it->is_null()) {
       if (!it->is_string()) return typeError("items." + id + ".rootfs", "a string");
-      auto bytes = base64Decode(it->get<std::string>());
+      auto bytes = util::Base64Decode(it->get<std::string>());
       if (!bytes) return errord::Unexpected(bytes.error());
       state.rootfs = std::move(*bytes);
     }

@@ -7,6 +7,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "internal/util/base64.h"
+
 namespace corvalod::networkmanager {
 namespace {
 
@@ -91,62 +93,14 @@ void AppendString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 std::string Base64Encode(const std::vector<uint8_t>& data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-    out += kBase64[(v >> 18) & 63];
-    out += kBase64[(v >> 12) & 63];
-    out += kBase64[(v >> 6) & 63];
-    out += kBase64[v & 63];
-  }
-  if (size_t rest = data.size() - i; rest > 0) {
-    uint32_t v = data[i] << 16;
-    if (rest == 2) v |= data[i + 1] << 8;
-    out += kBase64[(v >> 18) & 63];
-    out += kBase64[(v >> 12) & 63];
-    out += rest == 2 ? kBase64[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
+  return util::Base64Encode(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 
 errord::Result<std::vector<uint8_t>> Base64Decode(std::string_view text) {
-  std::array<int, 256> rev{};
-  rev.fill(-1);
-  for (int k = 0; k < 64; ++k) rev[static_cast<unsigned char>(kBase64[k])] = k;
-  auto fail = [&](size_t at) {
-    return errord::Unexpected(errord::Errorf("illegal base64 data at input byte %d", at));
-  };
-  if (text.size() % 4 != 0) return fail(text.size() / 4 * 4);
-  std::vector<uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    bool last = i + 4 == text.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      auto ch = static_cast<unsigned char>(text[i + k]);
-      if (ch == '=' && last && k >= 2) {
-        // Padding only at the end, and nothing but padding after it.
-        if (k == 2 && text[i + 3] != '=') return fail(i + 2);
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0 || rev[ch] < 0) return fail(i + k);
-      v[k] = rev[ch];
-    }
-    uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out.push_back(static_cast<uint8_t>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<uint8_t>(n >> 8));
-    if (pad < 1) out.push_back(static_cast<uint8_t>(n));
-  }
-  return out;
+  auto bytes = util::Base64Decode(text);
+  if (!bytes) return errord::Unexpected(bytes.error());
+  return std::vector<uint8_t>(bytes->begin(), bytes->end());
 }
 
 // The text form of an address, as it is written in a lease: dotted quad for IPv4 (also for the
