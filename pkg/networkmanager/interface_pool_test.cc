@@ -427,6 +427,12 @@ TEST(InterfacePoolTest, LeaseOfATapLostWithAHostRestartStaysUntilItsSandboxGives
       auto raw = env.db->LoadRaw(kLostTapStoreKey);
       return raw ? *raw : raw.error().Message();
     };
+    // A handout can find every slot taken by the worker's refill of the cache for a moment.
+    auto allocate = [](InterfacePool& pool) {
+      errord::Result<std::string> got = errord::Unexpected(errord::Error::New("never tried"));
+      WaitFor([&] { return (got = pool.Allocate()).has_value(); });
+      return got;
+    };
     setBoot("boot-a");
     std::string lease;
     {
@@ -451,7 +457,7 @@ TEST(InterfacePoolTest, LeaseOfATapLostWithAHostRestartStaysUntilItsSandboxGives
       // The other two slots are handed out, never the lost address; the third Allocate finds none.
       std::vector<std::string> handed;
       for (int i = 0; i < 2; ++i) {
-        auto next = (*pool)->Allocate();
+        auto next = allocate(**pool);
         ASSERT_TRUE(next.has_value()) << next.error().Message();
         EXPECT_NE(NewNetResource(*next)->Ip, res.Ip);
         handed.push_back(*next);
@@ -470,7 +476,7 @@ TEST(InterfacePoolTest, LeaseOfATapLostWithAHostRestartStaysUntilItsSandboxGives
     EXPECT_EQ(lostStored(), R"({"items":[]})");
     // Its slot is free again: three handouts now succeed.
     for (int i = 0; i < 3; ++i) {
-      auto next = (*pool)->Allocate();
+      auto next = allocate(**pool);
       ASSERT_TRUE(next.has_value()) << next.error().Message();
     }
     EXPECT_FALSE((*pool)->ShutDown());
