@@ -217,6 +217,9 @@ errord::Result<Spawned> Spawn(const Command& cmd) {
   if (auto err = SetupOutput(cmd.stdout_to, STDOUT_FILENO, &fa, owned, &sp.stdout_r)) return err;
   if (auto err = SetupOutput(cmd.stderr_to, STDERR_FILENO, &fa, owned, &sp.stderr_r)) return err;
   if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.dir.c_str());
+  // The child gets its three streams and nothing else, even a descriptor some thread opened
+  // without close-on-exec (a library, or one raced with this spawn).
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

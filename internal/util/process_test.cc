@@ -169,6 +169,17 @@ TEST(Run, ProgramMissingIsTellableFromProgramFailing) {
   EXPECT_TRUE(errord::IsInvalidArgument(no_args.err));
 }
 
+TEST(Run, ChildInheritsOnlyItsThreeStreams) {
+  int leak[2];
+  ASSERT_EQ(pipe(leak), 0);  // without close-on-exec
+  auto res = util::Run(Background(), Command{.args = {"ls", "/proc/self/fd"}});
+  close(leak[0]);
+  close(leak[1]);
+  ASSERT_FALSE(res.err) << res.err.Message();
+  // 0, 1, 2 and the directory ls reads.
+  EXPECT_EQ(res.stdout_data, "0\n1\n2\n3\n");
+}
+
 TEST(LookPath, SearchesAbsoluteEntriesOfPath) {
   auto sh = LookPath("sh");
   ASSERT_TRUE(sh.has_value());
