@@ -32,6 +32,12 @@ pool::LeaseRecordTexts lostTapTexts() {
           .saverWarning = "store lost pooled TAP leases failed: %v"};
 }
 
+// A device that vanished between its lookup and its deletion: a veth pair goes with its peer's
+// namespace, which the kernel tears down in the background.
+bool goneMeanwhile(const errord::Error& err) {
+  return errord::IsErrno(err, ENODEV) || netlink::IsLinkNotFound(err);
+}
+
 errord::Error noBackend(const std::string& name) {
   return errord::Errorf("no corresponding network manager for natBackend: %s", name);
 }
@@ -358,7 +364,9 @@ errord::Error InterfacePool::destroyDevice(const HostInterface& iface) {
       if (netlink::IsLinkNotFound(link.error())) return {};
       return errord::Errorf("get TAP device %s failed: %w", iface.Name, link.error());
     }
-    if (auto err = links().LinkDel(*link)) return errord::Errorf("delete TAP device %s: %w", iface.Name, err);
+    if (auto err = links().LinkDel(*link); err && !goneMeanwhile(err)) {
+      return errord::Errorf("delete TAP device %s: %w", iface.Name, err);
+    }
     return {};
   }
   const std::string host = util::IpToVeth(util::VethToIp(iface.Name)).first;
@@ -367,7 +375,8 @@ errord::Error InterfacePool::destroyDevice(const HostInterface& iface) {
     if (netlink::IsLinkNotFound(link.error())) return {};
     return errord::Errorf("get host device %s failed: %w", host, link.error());
   }
-  return links().LinkDel(*link);
+  if (auto err = links().LinkDel(*link); err && !goneMeanwhile(err)) return err;
+  return {};
 }
 
 // ---- handout ----

@@ -389,13 +389,15 @@ TEST(InterfacePoolTest, RecoveryStopsWhenALeasedTapOfASandboxIsGone) {
     ASSERT_TRUE(res.has_value());
     ASSERT_TRUE(RunCommand({"ip", "link", "del", res->Interface->Name}).ok());
     WriteBundleHolding(env.dir.Sub("containers"), "sbox-holder", lease);
+    // The idle TAPs the first pool left (its worker may have refilled the cache after the handout).
+    const auto idleTaps = Devices("tap.");
 
     auto pool = env.New(10, 2, env.Options());
     ASSERT_FALSE(pool.has_value());
     EXPECT_EQ(pool.error().Message(), "active pooled TAP for " + res->Ip + " is missing (lease " + lease + ")");
     // The lease still stands for a sandbox: nothing of the pool is taken down.
     EXPECT_EQ(env.Stored(), stored);
-    EXPECT_EQ(Devices("tap.").size(), 1u);
+    EXPECT_EQ(Devices("tap."), idleTaps);
     EXPECT_EQ(Devices("sandbox0").size(), 1u);
     EXPECT_NE(NatRules().find("MASQUERADE"), std::string::npos);
 
