@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine, builds every target and runs every test: the unit, root,
 # e2e and soak tiers on the regular build; the unit tier again under AddressSanitizer and
-# UndefinedBehaviorSanitizer; with CORVALOD_TSAN_TIER=1, the concurrent components (ctest label
-# tsan) under ThreadSanitizer; last the guest tier. Each sanitizer build compiles only the test executables its tier runs
+# UndefinedBehaviorSanitizer; the concurrent components (ctest label tsan) under ThreadSanitizer;
+# last the guest tier. Each sanitizer build compiles only the test executables its tier runs
 # (the targets tests-unit and tests-tsan). Every tier's wall time is printed as it ends and again
 # in a summary at the end, also when a tier fails.
 # Run as root (root and e2e tests need kernel facilities; each isolates itself).
@@ -59,8 +59,7 @@ if [ -z "${SKIP_SANITIZERS:-}" ]; then
                      cmake --build '$build-asan' -j '$jobs' --target tests-unit"
   tier asan-run run_label "$build-asan" unit
 fi
-# Opt-in until the ThreadSanitizer pass has been seen clean on a whole run.
-if [ -z "${SKIP_SANITIZERS:-}" ] && [ -n "${CORVALOD_TSAN_TIER:-}" ]; then
+if [ -z "${SKIP_SANITIZERS:-}" ]; then
   tier tsan bash -c "cmake -S . -B '$build-tsan' -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVALOD_TSAN=ON $cmake_args &&
                      cmake --build '$build-tsan' -j '$jobs' --target tests-tsan"
   # gRPC, abseil and protobuf are not instrumented: their locks are invisible to ThreadSanitizer,

@@ -301,12 +301,14 @@ TEST(InterfacePoolTest, TrimDestroysTheOldestIdleTaps) {
       leases.push_back(*l);
     }
     for (const auto& l : leases) ASSERT_FALSE(p.Recycle(l));
-    ASSERT_EQ(p.Total(), 5);
-    const auto idle = p.Status().second;
-    ASSERT_EQ(idle.size(), 5u);
-    // The last destruction is under way when the queue is down to two.
+    // The trim may already be under way; the two TAPs recycled last are the ones it keeps.
     ASSERT_TRUE(WaitFor([&] { return p.Status().second.size() == 2 && p.Total() == 2; }));
-    EXPECT_EQ(p.Status().second, std::vector<std::string>(idle.end() - 2, idle.end()));
+    auto names = [](const std::vector<std::string>& texts) {
+      std::vector<std::string> out;
+      for (const auto& t : texts) out.push_back(NewNetResource(t)->Interface->Name);
+      return out;
+    };
+    EXPECT_EQ(names(p.Status().second), names({leases[3], leases[4]}));
     EXPECT_EQ(p.Total(), 2);
     EXPECT_EQ(Devices("tap.").size(), 2u);
     EXPECT_EQ(p.IdleIps().size(), 997u);
