@@ -16,6 +16,8 @@ pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(MNL REQUIRED IMPORTED_TARGET libmnl)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
+# Tests read and write DNS messages with libldns as an independent implementation.
+pkg_check_modules(LDNS REQUIRED IMPORTED_TARGET ldns)
 pkg_check_modules(PROFILER REQUIRED IMPORTED_TARGET libprofiler)
 find_package(CURL REQUIRED)
 find_package(zstd CONFIG REQUIRED)

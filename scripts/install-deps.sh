@@ -17,6 +17,8 @@ PACKAGES=(
   liblmdb-dev libmnl-dev libarchive-dev libssl-dev uuid-dev zlib1g-dev libzstd-dev
   libcpp-httplib-dev libgoogle-perftools-dev libidn2-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev
+  # tests: libldns encodes DNS messages and checks what the access-control DNS proxy sends
+  libldns-dev
   # the eBPF datapath: clang and llvm compile it for the BPF target, libbpf loads it
   clang llvm libbpf-dev libelf-dev
   # peers and test tools

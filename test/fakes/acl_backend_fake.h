@@ -2,8 +2,9 @@
 // given, and any call can be made to fail.
 //
 // Lines: "apply <old> -> <next>", "rollback <old> <- <attempted>", "cleanup <id> <entry>",
-// "close entriesLeft=<bool>", where an entry reads "<ip>/<host_veth>#<ifindex>@<generation>"
-// (with "!" when orphaned) and the zero entry reads "-". Set failOn("apply") (or "rollback",
+// "close entriesLeft=<bool>", "grants <previous> [<grants>] -> <next> [<grants>]", where an entry reads "<ip>/<host_veth>#<ifindex>@<generation>"
+// (with "!" when orphaned) and the zero entry reads "-"; grants read "<question>=<ip>/<rule>",
+// comma-separated. Set failOn("apply") (or "rollback",
 // "cleanup", "close") to the error the next such calls return; failOnceAt(op, n) fails only the
 // n-th call of that kind (counted from 1).
 #pragma once
@@ -74,6 +75,19 @@ class RecordingACLBackend final : public networkacl::Backend {
   errord::Error cleanupLocked(const std::string& id,
                               const networkacl::persistedEntry& entry) override {
     return record("cleanup", "cleanup " + id + " " + describe(entry));
+  }
+  static std::string describeGrants(const networkacl::persistedEntry& e) {
+    std::string out;
+    for (const auto& g : e.DomainGrants) {
+      if (!out.empty()) out += ",";
+      out += errord::Sprintf("%s=%s/%d", g.Question, g.IP, g.RuleIndex);
+    }
+    return "[" + out + "]";
+  }
+  errord::Error applyDomainGrantsLocked(const networkacl::persistedEntry& previous,
+                                        const networkacl::persistedEntry& next) override {
+    return record("grants", "grants " + describe(previous) + " " + describeGrants(previous) +
+                                " -> " + describe(next) + " " + describeGrants(next));
   }
   bool restoreFromStoredEntry() const override {
     std::lock_guard lock(log_->mu);

@@ -4,12 +4,15 @@
 #include <cerrno>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
 #include "internal/logging/logging.h"
 #include "internal/util/path.h"
+#include "pkg/networkmanager/networkacl/dns_proxy.h"
 #include "pkg/errord/format.h"
 #include "pkg/networkmanager/netlink/netlink.h"
 
@@ -73,10 +76,14 @@ errord::Result<std::shared_ptr<ManagerImp>> New(const Config& config, Options op
     };
   }
   if (!options.newDNSProxy) {
-    options.newDNSProxy = [](const DNSProxyArgs&) -> errord::Result<std::unique_ptr<DNSProxy>> {
-      return errord::Unexpected(NotBuilt("network ACL DNS proxy"));
+    options.newDNSProxy = [](const DNSProxyArgs& a) -> errord::Result<std::unique_ptr<DNSProxy>> {
+      auto p = newDNSProxy(a.bridgeIP, a.resolverPath, a.globalLimit, a.perSandboxLimit,
+                           a.authorize, a.observe);
+      if (!p) return errord::Unexpected(p.error());
+      return std::unique_ptr<DNSProxy>(std::move(*p));
     };
   }
+  if (!options.now) options.now = [] { return std::chrono::system_clock::now(); };
 
   std::shared_ptr<ManagerImp> m(new ManagerImp());
   m->store_ = config.Store;
@@ -103,6 +110,15 @@ errord::Result<std::shared_ptr<ManagerImp>> New(const Config& config, Options op
     args.perSandboxLimit = config.DNSProxyPerSandboxConcurrencyLimit != 0
                                ? config.DNSProxyPerSandboxConcurrencyLimit
                                : DefaultDNSProxyPerSandboxConcurrencyLimit;
+    ManagerImp* self = m.get();
+    args.authorize = [self](const std::string& source, const std::vector<std::string>& names) {
+      return self->authorizeDNS(source, names);
+    };
+    args.observe = [self](const std::string& source, const std::vector<std::string>& queryNames,
+                          const std::vector<std::string>& grantNames,
+                          std::span<const uint8_t> response) {
+      return self->observeDNS(source, queryNames, grantNames, response);
+    };
     auto proxy = m->options_.newDNSProxy(args);
     if (!proxy) {
       // The entries loaded above still need their enforcement at the next start.
@@ -358,8 +374,11 @@ void ManagerImp::sweepDomainGrants(std::stop_token stop) {
   while (!stop.stop_requested()) {
     if (sweepCv_.wait_for(lock, stop, options_.sweepInterval, [] { return false; })) break;
     if (stop.stop_requested()) break;
-    // Domain grants are recorded by the DNS admission path; until it records any there is
-    // nothing to expire.
+    lock.unlock();
+    if (auto err = expireDomainGrants()) {
+      logging::Warnf("expire network ACL domain grants: %v", err);
+    }
+    lock.lock();
   }
 }
 
@@ -392,6 +411,180 @@ errord::Error ManagerImp::Close() {
       errs.push_back(RemoveIfPresent(util::Join(options_.pinDir, name), false));
     }
     errs.push_back(RemoveIfPresent(options_.pinDir, true));
+  }
+  return errord::Join(errs);
+}
+
+// ---- DNS admission and domain grants ----
+
+std::vector<persistedDomainGrant> deduplicateDomainGrants(std::vector<persistedDomainGrant> grants) {
+  auto key = [](const persistedDomainGrant& g) { return std::tie(g.Question, g.IP, g.RuleIndex); };
+  // Sorted by key and, within a key, latest expiry first: the first of each key is the one kept.
+  std::sort(grants.begin(), grants.end(), [&](const auto& a, const auto& b) {
+    if (key(a) != key(b)) return key(a) < key(b);
+    return a.ExpiresAt > b.ExpiresAt;
+  });
+  grants.erase(std::unique(grants.begin(), grants.end(),
+                           [&](const auto& a, const auto& b) { return key(a) == key(b); }),
+               grants.end());
+  return grants;
+}
+
+int64_t ManagerImp::nowUnixNano() const {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             options_.now().time_since_epoch())
+      .count();
+}
+
+errord::Error ManagerImp::applyDomainGrantsLocked(const persistedEntry& previous,
+                                                  const persistedEntry& next) {
+  return backend_->applyDomainGrantsLocked(previous, next);
+}
+
+bool ManagerImp::authorizeDNS(const std::string& source,
+                              const std::vector<std::string>& names) const {
+  std::shared_lock lock(mu_);
+  auto src = sourceIndex_.find(source);
+  if (src == sourceIndex_.end()) return false;
+  auto it = entries_.find(src->second);
+  if (it == entries_.end() || it->second.Orphaned) return false;
+  for (const std::string& name : names) {
+    if (!it->second.Policy.AllowDNS(name)) return false;
+  }
+  return true;
+}
+
+namespace {
+
+bool HasDomainRule(const Policy& policy) {
+  if (!policy.Traffic) return false;
+  for (const TrafficRule& rule : policy.Traffic->Rules) {
+    if (!rule.PeerDomain.empty()) return true;
+  }
+  return false;
+}
+
+bool AdmitsAll(const Policy& policy, const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    if (!policy.AllowDNS(name)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+errord::Result<std::vector<uint8_t>> ManagerImp::observeDNS(
+    const std::string& source, const std::vector<std::string>& queryNames,
+    const std::vector<std::string>& grantNames, std::span<const uint8_t> response) {
+  bool active = false;
+  bool admitted = false;
+  bool domainRule = false;
+  uint64_t generation = 0;
+  {
+    std::shared_lock lock(mu_);
+    auto src = sourceIndex_.find(source);
+    if (src != sourceIndex_.end()) {
+      auto it = entries_.find(src->second);
+      if (it != entries_.end() && !it->second.Orphaned) {
+        active = true;
+        generation = it->second.Generation;
+        domainRule = HasDomainRule(it->second.Policy);
+        admitted = AdmitsAll(it->second.Policy, queryNames);
+      }
+    }
+  }
+  if (!active) {
+    return errord::Unexpected(errord::Errorf("DNS response source %s is not an active sandbox", source));
+  }
+  const auto changed = [&source] {
+    return errord::Unexpected(
+        errord::Errorf("network policy changed while resolving DNS for %s", source));
+  };
+  if (!admitted) return changed();
+  if (!domainRule) return std::vector<uint8_t>(response.begin(), response.end());
+
+  // The answer is resolved without the lock; the entry is looked up again afterwards.
+  auto resolved = resolveDNSResponse(response, grantNames);
+  if (!resolved) return errord::Unexpected(resolved.error());
+  const int64_t now = nowUnixNano();
+  const std::set<std::string> answered(grantNames.begin(), grantNames.end());
+  if (options_.afterResolveForTest) options_.afterResolveForTest();
+
+  std::unique_lock lock(mu_);
+  auto src = sourceIndex_.find(source);
+  if (src == sourceIndex_.end()) return changed();
+  const std::string id = src->second;
+  auto it = entries_.find(id);
+  if (it == entries_.end() || it->second.Orphaned || it->second.Generation != generation ||
+      !AdmitsAll(it->second.Policy, queryNames)) {
+    return changed();
+  }
+  const persistedEntry current = it->second;
+
+  // An answer replaces every earlier grant of the names it answers, also when they now resolve
+  // to nothing.
+  std::vector<persistedDomainGrant> grants;
+  for (const persistedDomainGrant& g : current.DomainGrants) {
+    if (now < g.ExpiresAt && !answered.contains(g.Question)) grants.push_back(g);
+  }
+  static const std::vector<TrafficRule> kNoRules;
+  const auto& rules = current.Policy.Traffic ? current.Policy.Traffic->Rules : kNoRules;
+  for (const auto& [name, addrs] : resolved->addresses) {
+    for (size_t i = 0; i < rules.size(); ++i) {
+      const TrafficRule& rule = rules[i];
+      if (rule.PeerDomain.empty() || !domainMatches(name, rule.PeerDomain, rule.PeerWildcard)) {
+        continue;
+      }
+      for (const resolvedAddress& a : addrs) {
+        grants.push_back({name, IPv4Text(a.IP), now + static_cast<int64_t>(a.TTL) * 1'000'000'000,
+                          static_cast<uint16_t>(i)});
+      }
+    }
+  }
+  grants = deduplicateDomainGrants(std::move(grants));
+  if (grants.size() > maxDerivedDomainGrants) {
+    return errord::Unexpected(errord::Errorf("sandbox %s has %d derived domain grants; maximum is %d",
+                                             id, grants.size(), maxDerivedDomainGrants));
+  }
+  persistedEntry next = current;
+  next.DomainGrants = std::move(grants);
+  if (auto err = applyDomainGrantsLocked(current, next)) {
+    return errord::Unexpected(errord::Join(err, applyDomainGrantsLocked(next, current)));
+  }
+  it->second = next;
+  if (auto err = persistLocked()) {
+    it->second = current;
+    return errord::Unexpected(
+        errord::Join(errord::Errorf("persist DNS grants for %s: %w", id, err),
+                     applyDomainGrantsLocked(next, current)));
+  }
+  return std::move(resolved->payload);
+}
+
+errord::Error ManagerImp::expireDomainGrants() {
+  std::unique_lock lock(mu_);
+  const int64_t now = nowUnixNano();
+  std::vector<errord::Error> errs;
+  for (auto& [id, entry] : entries_) {
+    if (entry.Orphaned || entry.DomainGrants.empty()) continue;
+    persistedEntry next = entry;
+    next.DomainGrants.clear();
+    for (const persistedDomainGrant& g : entry.DomainGrants) {
+      if (g.ExpiresAt > now) next.DomainGrants.push_back(g);
+    }
+    if (next.DomainGrants.size() == entry.DomainGrants.size()) continue;
+    const persistedEntry old = entry;
+    if (auto err = applyDomainGrantsLocked(old, next)) {
+      errs.push_back(errord::Join(errord::Errorf("apply expired grants for %s: %w", id, err),
+                                  applyDomainGrantsLocked(next, old)));
+      continue;
+    }
+    entry = next;
+    if (auto err = persistLocked()) {
+      entry = old;
+      errs.push_back(errord::Join(errord::Errorf("persist expired grants for %s: %w", id, err),
+                                  applyDomainGrantsLocked(next, old)));
+    }
   }
   return errord::Join(errs);
 }

@@ -16,8 +16,10 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "pkg/errord/errord.h"
 #include "pkg/networkmanager/networkacl/backend.h"
@@ -42,7 +44,17 @@ struct Options {
   std::function<errord::Result<int64_t>(const std::string& name)> linkIndex;
   std::string pinDir = kDefaultPinDir;
   std::chrono::milliseconds sweepInterval{1000};
+  // The wall clock of grant expiries.
+  std::function<std::chrono::system_clock::time_point()> now;
+  // Runs in observeDNS between the resolution of an answer and the update of the entry.
+  std::function<void()> afterResolveForTest;
 };
+
+// The grants with one per (Question, IP, RuleIndex), the one that expires last, sorted by
+// Question, IP and RuleIndex.
+std::vector<persistedDomainGrant> deduplicateDomainGrants(std::vector<persistedDomainGrant> grants);
+
+inline constexpr size_t maxDerivedDomainGrants = 4096;
 
 class ManagerImp final : public Manager {
  public:
@@ -54,6 +66,14 @@ class ManagerImp final : public Manager {
                                         const Policy& policy) override;
   [[nodiscard]] errord::Error Remove(const std::string& sandboxID) override;
   [[nodiscard]] errord::Error Close() override;
+
+  // The DNS proxy's callbacks.
+  bool authorizeDNS(const std::string& source, const std::vector<std::string>& names) const;
+  [[nodiscard]] errord::Result<std::vector<uint8_t>> observeDNS(
+      const std::string& source, const std::vector<std::string>& queryNames,
+      const std::vector<std::string>& grantNames, std::span<const uint8_t> response);
+  // Drops every expired grant; the failures of all entries, joined.
+  [[nodiscard]] errord::Error expireDomainGrants();
 
   // For tests: the entries and the source index as they are now.
   std::map<std::string, persistedEntry> entriesForTest() const;
@@ -71,6 +91,9 @@ class ManagerImp final : public Manager {
       const std::map<std::string, persistedEntry>& candidates);
   [[nodiscard]] errord::Error cleanupEntryLocked(const std::string& sandboxID,
                                                  const persistedEntry& entry);
+  [[nodiscard]] errord::Error applyDomainGrantsLocked(const persistedEntry& previous,
+                                                      const persistedEntry& next);
+  int64_t nowUnixNano() const;
   void sweepDomainGrants(std::stop_token stop);
   void stopSweeper();
 

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "pkg/errord/errord.h"
 #include "pkg/networkmanager/networkacl/state.h"
@@ -31,6 +33,11 @@ class Backend {
   // the failures joined.
   [[nodiscard]] virtual errord::Error cleanupLocked(const std::string& sandboxID,
                                                     const persistedEntry& entry) = 0;
+  // Brings the domain grants that the backend enforces from those of `previous` to those of
+  // `next`: the same sandbox and generation, only DomainGrants differ. Called for every observed
+  // answer, also when the grants did not change.
+  [[nodiscard]] virtual errord::Error applyDomainGrantsLocked(const persistedEntry& previous,
+                                                              const persistedEntry& next) = 0;
   // Whether a restart re-applies an entry from the stored entry unchanged (true) or from the
   // refreshed entry with its previous generation (false).
   virtual bool restoreFromStoredEntry() const = 0;
@@ -47,11 +54,23 @@ class DNSProxy {
   [[nodiscard]] virtual errord::Error close() = 0;
 };
 
+// Whether a query from `source` (dotted IPv4) for `names` (as they stand in the request) is
+// admitted.
+using dnsAuthorizer =
+    std::function<bool(const std::string& source, const std::vector<std::string>& names)>;
+// The answer to send for an upstream answer to a query with address questions, or an error (the
+// client then gets SERVFAIL). `grantNames` are the canonical names of the A and ANY questions.
+using dnsObserver = std::function<errord::Result<std::vector<uint8_t>>(
+    const std::string& source, const std::vector<std::string>& queryNames,
+    const std::vector<std::string>& grantNames, std::span<const uint8_t> response)>;
+
 struct DNSProxyArgs {
   std::array<uint8_t, 4> bridgeIP{};
   std::string resolverPath;
   int64_t globalLimit = 0;     // effective: never 0
   int64_t perSandboxLimit = 0;  // effective: never 0
+  dnsAuthorizer authorize;
+  dnsObserver observe;
 };
 
 }  // namespace corvalod::networkacl
