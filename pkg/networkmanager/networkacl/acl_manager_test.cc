@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <limits>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "pkg/errord/format.h"
 #include "pkg/store/store.h"
 #include "test/fakes/acl_backend_fake.h"
+#include "test/support/dns_ldns.h"
 #include "test/support/temp_dir.h"
 
 namespace corvalod::networkacl {
@@ -92,6 +94,7 @@ class ManagerTest : public ::testing::Test {
     };
     o.pinDir = dir.Sub("pins");
     o.sweepInterval = std::chrono::milliseconds(5);
+    o.now = [this] { return std::chrono::system_clock::time_point(std::chrono::seconds(nowSeconds.load())); };
     return o;
   }
 
@@ -118,6 +121,7 @@ class ManagerTest : public ::testing::Test {
   std::shared_ptr<RecordingACLBackend::Log> log = std::make_shared<RecordingACLBackend::Log>();
   Links links;
   std::string backendName;
+  std::atomic<int64_t> nowSeconds{1'700'000'000};
 };
 
 TEST(StateTest, GoldenDocumentRoundTrips) {
@@ -570,6 +574,71 @@ TEST_F(ManagerTest, ConcurrentChangesStayConsistent) {
   EXPECT_EQ(stored(), m->entriesForTest());
   EXPECT_EQ(stored().size(), 8u);
   EXPECT_EQ(m->sourceIndexForTest().size(), 8u);
+  EXPECT_FALSE(m->Close());
+}
+
+Policy DomainRule(const std::string& domain) {
+  Policy p = TrafficDeny();
+  TrafficRule r;
+  r.Action = actionAllow;
+  r.Directions = {directionEgress};
+  r.PeerDomain = domain;
+  r.Priority = defaultRulePriority;
+  p.Traffic->Rules.push_back(r);
+  return p;
+}
+
+TEST_F(ManagerTest, GrantUpdatesUndoWhatFailed) {
+  auto m = make();
+  ASSERT_FALSE(m->Register({"b", "10.0.0.2", "tap0"}, DomainRule("svc.example")));
+  const auto query = testsupport::dns::Query(1, {"svc.example. A"});
+  const auto answer =
+      testsupport::dns::Answer(query, {.answer = {"svc.example. 30 IN A 192.0.2.1"}});
+  auto observe = [&] { return m->observeDNS("10.0.0.2", {"svc.example."}, {"svc.example"}, answer); };
+
+  // Not a sandbox, or a name the policy no longer admits.
+  EXPECT_EQ(m->observeDNS("10.0.0.9", {"svc.example."}, {"svc.example"}, answer).error().Message(),
+            "DNS response source 10.0.0.9 is not an active sandbox");
+  EXPECT_TRUE(m->authorizeDNS("10.0.0.2", {"svc.example."}));
+  EXPECT_FALSE(m->authorizeDNS("10.0.0.9", {"svc.example."}));
+
+  // The backend refuses: undone, nothing stored.
+  log->take();
+  log->failOnceAt("grants", 1, errord::Error::New("injected grants"));
+  auto failed = observe();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Message(), "injected grants");
+  auto calls = log->take();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_NE(calls[1].find("[svc.example=192.0.2.1/0] -> "), std::string::npos) << calls[1];
+  EXPECT_TRUE(m->entriesForTest().at("b").DomainGrants.empty());
+
+  // The store refuses: the entry is put back and the backend undone.
+  log->clearFailures();
+  store->failStore(1);
+  auto unpersisted = observe();
+  ASSERT_FALSE(unpersisted.has_value());
+  EXPECT_EQ(unpersisted.error().Message().rfind("persist DNS grants for b: injected store", 0), 0u);
+  EXPECT_EQ(log->take().size(), 2u);
+  EXPECT_TRUE(m->entriesForTest().at("b").DomainGrants.empty());
+  store->failStore(0);
+
+  auto ok = observe();
+  ASSERT_TRUE(ok.has_value());
+  ASSERT_EQ(stored().at("b").DomainGrants.size(), 1u);
+
+  // A failing expiry keeps the grant stored and is retried.
+  log->take();
+  log->failOn("grants", errord::Error::New("injected expiry"));
+  nowSeconds += 30;  // ExpiresAt == now: expired
+  auto expiry = m->expireDomainGrants();
+  EXPECT_EQ(expiry.Message().rfind("apply expired grants for b: injected expiry", 0), 0u)
+      << expiry.Message();
+  EXPECT_EQ(stored().at("b").DomainGrants.size(), 1u);
+  EXPECT_EQ(m->entriesForTest().at("b").DomainGrants.size(), 1u);
+  log->clearFailures();
+  EXPECT_FALSE(m->expireDomainGrants());
+  EXPECT_TRUE(stored().at("b").DomainGrants.empty());
   EXPECT_FALSE(m->Close());
 }
 
