@@ -18,6 +18,8 @@ pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
 # Tests read and write DNS messages with libldns as an independent implementation.
 pkg_check_modules(LDNS REQUIRED IMPORTED_TARGET ldns)
+# Access control deletes connection-tracking flows over netlink.
+pkg_check_modules(NFCT REQUIRED IMPORTED_TARGET libnetfilter_conntrack)
 pkg_check_modules(PROFILER REQUIRED IMPORTED_TARGET libprofiler)
 find_package(CURL REQUIRED)
 find_package(zstd CONFIG REQUIRED)

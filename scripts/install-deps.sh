@@ -17,12 +17,14 @@ PACKAGES=(
   liblmdb-dev libmnl-dev libarchive-dev libssl-dev uuid-dev zlib1g-dev libzstd-dev
   libcpp-httplib-dev libgoogle-perftools-dev libidn2-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev
+  # access control deletes connection-tracking flows over netlink
+  libnetfilter-conntrack-dev
   # tests: libldns encodes DNS messages and checks what the access-control DNS proxy sends
   libldns-dev
   # the eBPF datapath: clang and llvm compile it for the BPF target, libbpf loads it
   clang llvm libbpf-dev libelf-dev
   # peers and test tools
-  iproute2 iptables ipset erofs-utils xfsprogs e2fsprogs util-linux kmod procps busybox-static runc runsc
+  iproute2 iptables ipset conntrack erofs-utils xfsprogs e2fsprogs util-linux kmod procps busybox-static runc runsc
   # the image registry client's tests: a real registry, image tools, a proxy, htpasswd
   docker-registry umoci skopeo tinyproxy apache2-utils curl openssl
   # layer archive fixtures are written with Python's tarfile

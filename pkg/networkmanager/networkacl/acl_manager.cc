@@ -13,6 +13,7 @@
 #include "internal/logging/logging.h"
 #include "internal/util/path.h"
 #include "pkg/networkmanager/networkacl/dns_proxy.h"
+#include "pkg/networkmanager/networkacl/iptables_backend.h"
 #include "pkg/errord/format.h"
 #include "pkg/networkmanager/netlink/netlink.h"
 
@@ -70,8 +71,13 @@ errord::Result<std::shared_ptr<ManagerImp>> New(const Config& config, Options op
   if (!bridge) return errord::Unexpected(errord::Error::New("network ACL bridge IP must be IPv4"));
   if (!options.linkIndex) options.linkIndex = LinkIndexByName;
   if (!options.newBackend) {
-    options.newBackend = [](const std::string& name, const std::array<uint8_t, 4>&)
+    options.newBackend = [](const std::string& name, const std::array<uint8_t, 4>& bridge)
         -> errord::Result<std::unique_ptr<Backend>> {
+      if (name == "iptables") {
+        auto b = newIPTablesBackend(bridge);
+        if (!b) return errord::Unexpected(b.error());
+        return std::unique_ptr<Backend>(std::move(*b));
+      }
       return errord::Unexpected(NotBuilt(errord::Sprintf("network ACL backend %q", name)));
     };
   }

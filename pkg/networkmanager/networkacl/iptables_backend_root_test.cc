@@ -1,0 +1,378 @@
+// The iptables backend on the real iptables, ip6tables, ipset and conntrack, each test in a
+// network namespace of its own (the host's firewall is never touched).
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "internal/util/fileutil.h"
+#include "internal/util/strings.h"
+#include "pkg/errord/format.h"
+#include "pkg/networkmanager/networkacl/acl_manager.h"
+#include "pkg/networkmanager/networkacl/iptables_backend.h"
+#include "test/support/command.h"
+#include "test/support/isolation.h"
+#include "test/support/temp_dir.h"
+
+namespace corvalod::networkacl {
+namespace {
+
+std::string Sh(const std::vector<std::string>& argv) {
+  auto r = testsupport::RunCommand(argv);
+  EXPECT_TRUE(r.ok()) << util::JoinStrings(argv, " ") << ": " << r.output;
+  return r.output;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  for (auto l : util::Split(text, '\n')) {
+    if (!util::TrimASCIISpace(l).empty()) out.emplace_back(util::TrimASCIISpace(l));
+  }
+  return out;
+}
+
+// Every line of `iptables -S` (or ip6tables) that names one of ours.
+std::vector<std::string> Ours(const char* program) {
+  std::vector<std::string> out;
+  for (const auto& l : Lines(Sh({program, "-S"}))) {
+    if (l.find("ZR-") != std::string::npos || l.find("physdev") != std::string::npos) out.push_back(l);
+  }
+  return out;
+}
+
+// Fails the n-th mutating call (counted from 1 after arm), or every append to one chain.
+class FaultyIPTables final : public iptablesClient {
+ public:
+  explicit FaultyIPTables(std::unique_ptr<iptablesClient> real) : real_(std::move(real)) {}
+  void failAt(int n) { calls_ = 0, failAt_ = n; }
+  void failAppendsTo(std::string chain) { failChain_ = std::move(chain); }
+  void clear() { failAt_ = 0, failChain_.clear(); }
+  int calls() const { return calls_; }
+
+  errord::Error Append(const std::string& t, const std::string& c, const ruleSpec& r) override {
+    if (!failChain_.empty() && c == failChain_) return errord::Error::New("injected append");
+    if (auto err = fault()) return err;
+    return real_->Append(t, c, r);
+  }
+  errord::Result<bool> ChainExists(const std::string& t, const std::string& c) override {
+    return real_->ChainExists(t, c);
+  }
+  errord::Error ClearChain(const std::string& t, const std::string& c) override {
+    if (auto err = fault()) return err;
+    return real_->ClearChain(t, c);
+  }
+  errord::Error Delete(const std::string& t, const std::string& c, const ruleSpec& r) override {
+    if (auto err = fault()) return err;
+    return real_->Delete(t, c, r);
+  }
+  errord::Error DeleteChain(const std::string& t, const std::string& c) override {
+    if (auto err = fault()) return err;
+    return real_->DeleteChain(t, c);
+  }
+  errord::Error DeleteIfExists(const std::string& t, const std::string& c,
+                               const ruleSpec& r) override {
+    if (auto err = fault()) return err;
+    return real_->DeleteIfExists(t, c, r);
+  }
+  errord::Result<bool> Exists(const std::string& t, const std::string& c,
+                              const ruleSpec& r) override {
+    return real_->Exists(t, c, r);
+  }
+  errord::Error Insert(const std::string& t, const std::string& c, int p,
+                       const ruleSpec& r) override {
+    if (auto err = fault()) return err;
+    return real_->Insert(t, c, p, r);
+  }
+  errord::Result<std::vector<std::string>> List(const std::string& t,
+                                                const std::string& c) override {
+    return real_->List(t, c);
+  }
+  errord::Result<std::vector<std::string>> ListChains(const std::string& t) override {
+    return real_->ListChains(t);
+  }
+  errord::Error NewChain(const std::string& t, const std::string& c) override {
+    if (auto err = fault()) return err;
+    return real_->NewChain(t, c);
+  }
+
+ private:
+  errord::Error fault() {
+    if (failAt_ != 0 && ++calls_ == failAt_) return errord::Error::New("injected failure");
+    return {};
+  }
+  std::unique_ptr<iptablesClient> real_;
+  int calls_ = 0, failAt_ = 0;
+  std::string failChain_;
+};
+
+struct Backend {
+  FaultyIPTables* v4 = nullptr;
+  std::unique_ptr<iptablesBackend> b;
+};
+
+Backend Build() {
+  Backend out;
+  auto real = newCommandIPTables("iptables");
+  EXPECT_TRUE(real.has_value());
+  auto faulty = std::make_unique<FaultyIPTables>(std::move(*real));
+  out.v4 = faulty.get();
+  iptablesHost host;
+  host.client = std::move(faulty);
+  auto b = newIPTablesBackend({10, 0, 0, 1}, std::move(host));
+  EXPECT_TRUE(b.has_value()) << b.error().Message();
+  if (b) out.b = std::move(*b);
+  return out;
+}
+
+TrafficRule Allow(uint8_t proto, uint16_t port, std::string domain = "") {
+  TrafficRule r;
+  r.Action = actionAllow;
+  r.Directions = {directionEgress};
+  r.Protocol = proto;
+  r.PeerAny = domain.empty();
+  r.PeerDomain = std::move(domain);
+  r.PeerPortFirst = r.PeerPortLast = port;
+  r.Priority = defaultRulePriority;
+  return r;
+}
+
+persistedEntry Entry(uint64_t generation, std::vector<TrafficRule> rules) {
+  persistedEntry e;
+  e.IP = "10.0.0.2";
+  e.HostVeth = "tap0";
+  e.IfIndex = 5;
+  e.Generation = generation;
+  e.Policy.SchemaVersion = networkPolicySchemaV2;
+  TrafficPolicy t;
+  t.DefaultAction = t.IngressDefaultAction = actionDeny;
+  t.EgressDefaultAction = actionDeny;
+  t.Mode = policyModeStateful;
+  t.Rules = std::move(rules);
+  e.Policy.Traffic = t;
+  return e;
+}
+
+TEST(IPTablesBackendRootTest, ConstructionProbesAndBarrier) {
+  CORVALOD_REQUIRE_ROOT();
+  testsupport::RunIsolated([] {
+    std::ofstream("/proc/sys/net/bridge/bridge-nf-call-iptables") << "0\n";
+    ASSERT_EQ(*util::ReadFile("/proc/sys/net/bridge/bridge-nf-call-iptables"), "0\n");
+    Sh({"iptables", "-N", "ZR-ACL4-PROBE"});
+    Sh({"iptables", "-A", "ZR-ACL4-PROBE", "-j", "ACCEPT"});
+    Sh({"ip6tables", "-N", "ZR-ACL6-PROBE"});
+    Sh({"ipset", "create", "ZRACLPROBE", "hash:ip"});
+    {
+      auto b = Build();
+      ASSERT_TRUE(b.b);
+    }
+    EXPECT_EQ(*util::ReadFile("/proc/sys/net/bridge/bridge-nf-call-iptables"), "1\n");
+    EXPECT_EQ(*util::ReadFile("/proc/sys/net/bridge/bridge-nf-call-ip6tables"), "1\n");
+    EXPECT_EQ(Ours("iptables"), (std::vector<std::string>{"-N ZR-ACL-DROP", "-A ZR-ACL-DROP -j DROP"}));
+    EXPECT_TRUE(Ours("ip6tables").empty());
+    EXPECT_TRUE(Lines(Sh({"ipset", "list", "-name"})).empty());
+
+    // The barrier: kept, completed, or given its DROP in front of a stray rule.
+    { auto b = Build(); }
+    EXPECT_EQ(Ours("iptables"), (std::vector<std::string>{"-N ZR-ACL-DROP", "-A ZR-ACL-DROP -j DROP"}));
+    Sh({"iptables", "-F", "ZR-ACL-DROP"});
+    { auto b = Build(); }
+    EXPECT_EQ(Ours("iptables"), (std::vector<std::string>{"-N ZR-ACL-DROP", "-A ZR-ACL-DROP -j DROP"}));
+    Sh({"iptables", "-I", "ZR-ACL-DROP", "1", "-j", "RETURN"});
+    { auto b = Build(); }
+    EXPECT_EQ(Ours("iptables"), (std::vector<std::string>{"-N ZR-ACL-DROP", "-A ZR-ACL-DROP -j DROP",
+                                                          "-A ZR-ACL-DROP -j RETURN",
+                                                          "-A ZR-ACL-DROP -j DROP"}));
+
+    testsupport::TempDir dir;
+    iptablesHost host;
+    host.procSysBridge = dir.path();
+    auto missing = newIPTablesBackend({10, 0, 0, 1}, std::move(host));
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().Message().rfind("iptables ACL requires br_netfilter and " + dir.path() +
+                                                  "/bridge-nf-call-iptables=1: ",
+                                              0),
+              0u)
+        << missing.error().Message();
+  });
+}
+
+TEST(IPTablesBackendRootTest, InstallSwitchAndCleanup) {
+  CORVALOD_REQUIRE_ROOT();
+  testsupport::RunIsolated([] {
+    auto b = Build();
+    ASSERT_TRUE(b.b);
+    std::vector<std::array<uint8_t, 4>> flushed;
+    b.b->deleteConntrackForIP = [&flushed](const std::array<uint8_t, 4>& ip) {
+      flushed.push_back(ip);
+      return errord::Error();
+    };
+    const auto gen3 = Entry(3, {Allow(kProtocolTCP, 443), Allow(kProtocolTCP, 80, "svc.example")});
+    ASSERT_FALSE(b.b->apply(persistedEntry{}, gen3));
+    EXPECT_EQ(Lines(Sh({"iptables", "-S", "FORWARD"})),
+              (std::vector<std::string>{
+                  "-P FORWARD ACCEPT",
+                  "-A FORWARD ! -d 10.0.0.2/32 -m physdev --physdev-out tap0 -j DROP",
+                  "-A FORWARD -d 10.0.0.2/32 -j ZR-A-0A000002-I",
+                  "-A FORWARD ! -s 10.0.0.2/32 -m physdev --physdev-in tap0 -j DROP",
+                  "-A FORWARD -s 10.0.0.2/32 -j ZR-A-0A000002-E"}));
+    EXPECT_EQ(Lines(Sh({"iptables", "-S", "ZR-A-0A000002-E"})),
+              (std::vector<std::string>{"-N ZR-A-0A000002-E", "-A ZR-A-0A000002-E -j ZR-G-0A000002-00000003-E",
+                                        "-A ZR-A-0A000002-E -j RETURN"}));
+    EXPECT_EQ(Lines(Sh({"iptables", "-S", "ZR-G-0A000002-00000003-E"})),
+              (std::vector<std::string>{
+                  "-N ZR-G-0A000002-00000003-E",
+                  "-A ZR-G-0A000002-00000003-E -d 10.0.0.1/32 -p tcp -m tcp --dport 53 -j RETURN",
+                  "-A ZR-G-0A000002-00000003-E -p tcp -m tcp --dport 53 -j DROP",
+                  "-A ZR-G-0A000002-00000003-E -d 10.0.0.1/32 -p udp -m udp --dport 53 -j RETURN",
+                  "-A ZR-G-0A000002-00000003-E -p udp -m udp --dport 53 -j DROP",
+                  "-A ZR-G-0A000002-00000003-E -m conntrack --ctstate INVALID -j DROP",
+                  "-A ZR-G-0A000002-00000003-E -m conntrack --ctstate RELATED,ESTABLISHED --ctdir ORIGINAL -m connmark --mark 0xa5c10001/0xffff0001 -j RETURN",
+                  "-A ZR-G-0A000002-00000003-E -m conntrack --ctstate RELATED,ESTABLISHED --ctdir REPLY -m connmark --mark 0xa5c10002/0xffff0002 -j RETURN",
+                  "-A ZR-G-0A000002-00000003-E -p tcp -m tcp --dport 443 -m conntrack --ctstate NEW -j CONNMARK --set-xmark 0xa5c10001/0xffff0001",
+                  "-A ZR-G-0A000002-00000003-E -p tcp -m tcp --dport 443 -j RETURN",
+                  "-A ZR-G-0A000002-00000003-E -p tcp -m set --match-set S0A0000020000000301 dst -m tcp --dport 80 -m conntrack --ctstate NEW -j CONNMARK --set-xmark 0xa5c10001/0xffff0001",
+                  "-A ZR-G-0A000002-00000003-E -p tcp -m set --match-set S0A0000020000000301 dst -m tcp --dport 80 -j RETURN",
+                  "-A ZR-G-0A000002-00000003-E -j DROP"}));
+    EXPECT_EQ(Lines(Sh({"ip6tables", "-S", "OUTPUT"})),
+              (std::vector<std::string>{"-P OUTPUT ACCEPT",
+                                        "-A OUTPUT -m physdev --physdev-out tap0 --physdev-is-bridged -j DROP"}));
+    EXPECT_EQ(Lines(Sh({"ipset", "list", "-name"})), (std::vector<std::string>{"S0A0000020000000301"}));
+    EXPECT_EQ(flushed.size(), 1u);
+
+    // A generation 2^32 later shares the chain names: rebuilt behind the barrier and kept.
+    auto wrapped = gen3;
+    wrapped.Generation = (uint64_t{1} << 32) + 3;
+    ASSERT_FALSE(b.b->apply(gen3, wrapped));
+    EXPECT_EQ(Lines(Sh({"iptables", "-S", "ZR-A-0A000002-I"})),
+              (std::vector<std::string>{"-N ZR-A-0A000002-I", "-A ZR-A-0A000002-I -j ZR-G-0A000002-00000003-I",
+                                        "-A ZR-A-0A000002-I -j RETURN"}));
+    EXPECT_EQ(Lines(Sh({"iptables", "-S", "ZR-G-0A000002-00000003-E"})).size(), 13u);
+
+    // A failing ingress append switches nothing: the old generation keeps serving.
+    auto gen5 = gen3;
+    gen5.Generation = 5;
+    gen5.Policy.Traffic->Rules.pop_back();
+    b.v4->failAppendsTo("ZR-G-0A000002-00000005-I");
+    auto failed = b.b->apply(wrapped, gen5);
+    EXPECT_EQ(failed.Message().rfind("populate network ACL chain ZR-G-0A000002-00000005-I: ", 0), 0u)
+        << failed.Message();
+    b.v4->clear();
+    EXPECT_EQ(Lines(Sh({"iptables", "-S", "ZR-A-0A000002-E"}))[1],
+              "-A ZR-A-0A000002-E -j ZR-G-0A000002-00000003-E");
+    for (const auto& l : Ours("iptables")) EXPECT_EQ(l.find("00000005"), std::string::npos) << l;
+
+    // A dispatcher with a foreign rule keeps its emergency drop.
+    Sh({"iptables", "-A", "ZR-A-0A000002-I", "-p", "tcp", "-j", "RETURN"});
+    auto foreign = b.b->forceStableBarrier("ZR-A-0A000002-I");
+    EXPECT_EQ(foreign.Message().rfind("network ACL chain ZR-A-0A000002-I has an invalid dispatcher rule ", 0), 0u)
+        << foreign.Message();
+    EXPECT_EQ(Lines(Sh({"iptables", "-S", "ZR-A-0A000002-I"}))[1], "-A ZR-A-0A000002-I -j DROP");
+    Sh({"iptables", "-D", "ZR-A-0A000002-I", "-p", "tcp", "-j", "RETURN"});
+    // A messy chain is made canonical.
+    Sh({"iptables", "-A", "ZR-A-0A000002-I", "-j", "RETURN"});
+    ASSERT_FALSE(b.b->forceStableBarrier("ZR-A-0A000002-I"));
+    EXPECT_EQ(Lines(Sh({"iptables", "-S", "ZR-A-0A000002-I"})),
+              (std::vector<std::string>{"-N ZR-A-0A000002-I", "-A ZR-A-0A000002-I -j ZR-ACL-DROP",
+                                        "-A ZR-A-0A000002-I -j RETURN"}));
+    auto notBarrier = b.b->activateStable("ZR-A-0A000002-E", "ZR-G-0A000002-00000003-E");
+    EXPECT_EQ(notBarrier.Message(), "network ACL chain ZR-A-0A000002-E is not on the canonical drop barrier");
+    ASSERT_FALSE(b.b->activateStable("ZR-A-0A000002-I", "ZR-G-0A000002-00000003-I"));
+
+    // Cleanup removes every object of the address, the sets of any generation included, and
+    // resumes after a failure at any of its steps.
+    Sh({"ipset", "create", "S0A0000020000000101", "hash:ip"});
+    Sh({"ipset", "create", "T0A0000020000000201", "hash:ip"});
+    Sh({"ipset", "create", "S0A0000090000000101", "hash:ip"});  // another sandbox's
+    for (int n = 1;; ++n) {
+      b.v4->failAt(n);
+      (void)b.b->cleanup(wrapped);
+      const int calls = b.v4->calls();
+      b.v4->clear();
+      // Whatever the failed pass left (a dispatcher whose deletion failed is only logged), the
+      // next pass removes.
+      ASSERT_FALSE(b.b->cleanup(wrapped)) << "after a failure at call " << n;
+      EXPECT_EQ(Ours("iptables"), (std::vector<std::string>{"-N ZR-ACL-DROP", "-A ZR-ACL-DROP -j DROP"}))
+          << "failure at call " << n;
+      EXPECT_TRUE(Ours("ip6tables").empty());
+      EXPECT_EQ(Lines(Sh({"ipset", "list", "-name"})), (std::vector<std::string>{"S0A0000090000000101"}));
+      if (calls < n) break;
+      ASSERT_FALSE(b.b->apply(persistedEntry{}, wrapped));
+    }
+    ASSERT_FALSE(b.b->close(false));
+    EXPECT_TRUE(Ours("iptables").empty());
+  });
+}
+
+TEST(IPTablesBackendRootTest, GrantsSetsAndConntrack) {
+  CORVALOD_REQUIRE_ROOT();
+  testsupport::RunIsolated([] {
+    auto b = Build();
+    ASSERT_TRUE(b.b);
+    const auto e = Entry(4, {Allow(kProtocolTCP, 443, "svc.example")});
+    ASSERT_FALSE(b.b->apply(persistedEntry{}, e));
+    int port = 1000;
+    auto flow = [&port](const std::string& src, const std::string& dst, const std::string& rsrc) {
+      const std::string sport = std::to_string(++port);
+      Sh({"conntrack", "-I", "-p", "tcp", "-s", src, "-d", dst, "-r", rsrc, "-q", src, "--sport",
+           sport, "--dport", "443", "--reply-port-src", "443", "--reply-port-dst", sport,
+           "--state", "ESTABLISHED", "-t", "600", "-u", "SEEN_REPLY"});
+    };
+    flow("10.0.0.2", "192.0.2.10", "192.0.2.10");    // to the granted peer (sport 1001)
+    flow("10.0.0.2", "192.0.2.11", "192.0.2.11");    // to another peer
+    flow("10.0.0.2", "198.51.100.1", "192.0.2.10");  // replies from the peer (DNAT)
+    flow("192.0.2.10", "10.0.0.2", "10.0.0.2");      // the peer opened it
+    auto next = e;
+    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    next.DomainGrants = {{"svc.example", "192.0.2.10", now + 30'000'000'000, 0}};
+    ASSERT_FALSE(b.b->applyDomainGrants(e, next));
+    const std::string set = Sh({"ipset", "list", "S0A0000020000000400"});
+    EXPECT_NE(set.find("192.0.2.10 timeout "), std::string::npos) << set;
+    const std::string flows = Sh({"conntrack", "-L"});
+    EXPECT_EQ(flows.find("dst=192.0.2.10 sport=1001"), std::string::npos) << flows;
+    EXPECT_NE(flows.find("dst=192.0.2.11"), std::string::npos) << flows;
+    EXPECT_EQ(flows.find("dst=198.51.100.1"), std::string::npos) << flows;
+    EXPECT_NE(flows.find("src=192.0.2.10 dst=10.0.0.2"), std::string::npos) << flows;
+    EXPECT_EQ(Lines(Sh({"iptables", "-S", "ZR-A-0A000002-E"}))[1],
+              "-A ZR-A-0A000002-E -j ZR-G-0A000002-00000004-E");
+
+    // Cleanup flushes every flow of the address and nothing else.
+    flow("10.0.0.7", "10.0.0.8", "10.0.0.8");
+    ASSERT_FALSE(b.b->cleanup(next));
+    const std::string left = Sh({"conntrack", "-L"});
+    EXPECT_EQ(left.find("10.0.0.2"), std::string::npos) << left;
+    EXPECT_NE(left.find("src=10.0.0.7"), std::string::npos) << left;
+  });
+}
+
+TEST(IPTablesBackendRootTest, ManagerLeavesNothingBehind) {
+  CORVALOD_REQUIRE_ROOT();
+  testsupport::RunIsolated([] {
+    testsupport::TempDir dir;
+    Sh({"ip", "link", "add", "tap0", "type", "bridge"});
+    Config c;
+    c.Backend = "iptables";
+    c.BridgeIP = "10.0.0.1";
+    c.Store = store::NewStoreImp(dir.Sub("metadata.db"));
+    c.DisableProxy = true;
+    Options o;
+    o.pinDir = dir.Sub("pins");
+    auto m = New(c, std::move(o));
+    ASSERT_TRUE(m.has_value()) << m.error().Message();
+    ASSERT_FALSE((*m)->Register({"a", "10.0.0.2", "tap0"}, Entry(1, {Allow(kProtocolTCP, 443)}).Policy));
+    EXPECT_EQ(Lines(Sh({"iptables", "-S", "ZR-A-0A000002-E"}))[1],
+              "-A ZR-A-0A000002-E -j ZR-G-0A000002-00000001-E");
+    ASSERT_FALSE((*m)->SetPolicy("a", Entry(1, {Allow(kProtocolUDP, 53, "svc.example")}).Policy));
+    EXPECT_EQ(Lines(Sh({"iptables", "-S", "ZR-A-0A000002-E"}))[1],
+              "-A ZR-A-0A000002-E -j ZR-G-0A000002-00000002-E");
+    ASSERT_FALSE((*m)->Remove("a"));
+    ASSERT_FALSE((*m)->Close());
+    EXPECT_TRUE(Ours("iptables").empty());
+    EXPECT_TRUE(Ours("ip6tables").empty());
+    EXPECT_TRUE(Lines(Sh({"ipset", "list", "-name"})).empty());
+  });
+}
+
+}  // namespace
+}  // namespace corvalod::networkacl

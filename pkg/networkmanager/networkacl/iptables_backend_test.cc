@@ -1,0 +1,180 @@
+// The iptables backend's names, hook rules, rule compilation and set content, without iptables.
+
+#include <gtest/gtest.h>
+
+#include "internal/util/strings.h"
+#include "pkg/networkmanager/networkacl/iptables_backend.h"
+
+namespace corvalod::networkacl {
+namespace {
+
+const std::array<uint8_t, 4> kSandbox{10, 0, 0, 2};
+const std::array<uint8_t, 4> kBridge{10, 0, 0, 1};
+
+std::vector<std::string> Lines(const std::vector<ruleSpec>& rules) {
+  std::vector<std::string> out;
+  for (const auto& r : rules) out.push_back(util::JoinStrings(r, " "));
+  return out;
+}
+
+TrafficRule Rule(uint8_t action, std::vector<uint8_t> dirs, uint8_t proto, uint32_t priority = 100) {
+  TrafficRule r;
+  r.Action = action;
+  r.Directions = std::move(dirs);
+  r.Protocol = proto;
+  r.PeerAny = true;
+  r.Priority = priority;
+  return r;
+}
+
+Policy Traffic(uint8_t mode, uint8_t egressDefault, std::vector<TrafficRule> rules,
+               uint32_t schema = networkPolicySchemaV2) {
+  Policy p;
+  p.SchemaVersion = schema;
+  TrafficPolicy t;
+  t.DefaultAction = t.IngressDefaultAction = actionAllow;
+  t.EgressDefaultAction = egressDefault;
+  t.Mode = mode;
+  t.Rules = std::move(rules);
+  p.Traffic = t;
+  return p;
+}
+
+TEST(IPTablesNamesTest, ChainsSetsAndHooks) {
+  auto n = iptablesChainNames(kSandbox, 3);
+  EXPECT_EQ(n.stableEgress, "ZR-A-0A000002-E");
+  EXPECT_EQ(n.stableIngress, "ZR-A-0A000002-I");
+  EXPECT_EQ(n.genEgress, "ZR-G-0A000002-00000003-E");
+  EXPECT_EQ(n.genIngress, "ZR-G-0A000002-00000003-I");
+  auto wrapped = iptablesChainNames(kSandbox, (uint64_t{1} << 32) + 3);
+  EXPECT_EQ(wrapped.genEgress, n.genEgress);
+  EXPECT_EQ(domainSetName({10, 0, 0, 5}, 3, 2, false), "S0A0000050000000302");
+  EXPECT_EQ(domainSetName({10, 0, 0, 5}, 3, 2, true), "T0A0000050000000302");
+  EXPECT_EQ(domainSetName({10, 0, 0, 5}, (uint64_t{7} << 32) | 7, 4, false), "S0A0000050000000704");
+  EXPECT_EQ(iptablesPortRange(443, 443), "443");
+  EXPECT_EQ(iptablesPortRange(1000, 2000), "1000:2000");
+  EXPECT_EQ(stableRuleTarget("-A ZR-A-0A000002-E -j ZR-ACL-DROP", "ZR-A-0A000002-E"), "ZR-ACL-DROP");
+  EXPECT_FALSE(stableRuleTarget("-A ZR-A-0A000002-E -p tcp -j DROP", "ZR-A-0A000002-E"));
+  EXPECT_FALSE(stableRuleTarget("-A OTHER -j DROP", "ZR-A-0A000002-E"));
+  EXPECT_EQ(parseACLIPv4("::ffff:10.0.0.2"), kSandbox);
+  EXPECT_FALSE(parseACLIPv4("2001:db8::2"));
+
+  std::vector<std::string> hooks;
+  for (const auto& h : aclIPTablesHooks("10.0.0.2", "tap0", n.stableEgress, n.stableIngress)) {
+    hooks.push_back(h.chain + " " + util::JoinStrings(h.rule, " "));
+  }
+  EXPECT_EQ(hooks, (std::vector<std::string>{
+                       "FORWARD -s 10.0.0.2 -j ZR-A-0A000002-E",
+                       "FORWARD -m physdev --physdev-in tap0 ! -s 10.0.0.2 -j DROP",
+                       "INPUT -s 10.0.0.2 -j ZR-A-0A000002-E",
+                       "INPUT -m physdev --physdev-in tap0 ! -s 10.0.0.2 -j DROP",
+                       "FORWARD -d 10.0.0.2 -j ZR-A-0A000002-I",
+                       "FORWARD -m physdev --physdev-out tap0 ! -d 10.0.0.2 -j DROP",
+                       "OUTPUT -d 10.0.0.2 -j ZR-A-0A000002-I",
+                       "OUTPUT -m physdev --physdev-is-bridged --physdev-out tap0 ! -d 10.0.0.2 -j DROP",
+                   }));
+}
+
+TEST(IPTablesCompileTest, Policies) {
+  Policy dnsOnly;
+  dnsOnly.SchemaVersion = networkPolicySchemaV2;
+  dnsOnly.DNS = DNSPolicy{actionAllow, {}};
+
+  TrafficRule web = Rule(actionAllow, {directionEgress}, kProtocolTCP);
+  web.PeerAny = false;
+  web.PeerIP = {1, 2, 3, 0};
+  web.PeerPrefix = 24;
+  web.PeerPortFirst = web.PeerPortLast = 443;
+
+  TrafficRule domain = Rule(actionAllow, {directionEgress, directionIngress}, kProtocolTCP);
+  domain.PeerAny = false;
+  domain.PeerDomain = "svc.example";
+  TrafficRule both = Rule(actionDeny, {directionIngress, directionEgress}, kProtocolUDP, 50);
+  both.PeerAny = false;
+  both.PeerIP = {10, 1, 2, 3};
+  both.PeerPrefix = 0;
+  both.PeerPortFirst = 1000;
+  both.PeerPortLast = 2000;
+  both.SandboxPortFirst = both.SandboxPortLast = 53;
+
+  const std::string stateIn =
+      "-m conntrack --ctstate ESTABLISHED,RELATED --ctdir ORIGINAL -m connmark --mark "
+      "0xa5c10002/0xffff0002 -j RETURN";
+  const struct {
+    const char* what;
+    Policy policy;
+    uint8_t direction;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"DNS only", dnsOnly, directionEgress,
+       {"-p tcp -d 10.0.0.1 --dport 53 -j RETURN", "-p tcp --dport 53 -j DROP",
+        "-p udp -d 10.0.0.1 --dport 53 -j RETURN", "-p udp --dport 53 -j DROP", "-j RETURN"}},
+      {"DNS only, ingress", dnsOnly, directionIngress,
+       {"-p tcp -s 10.0.0.1 --sport 53 -j RETURN", "-p tcp --sport 53 -j DROP",
+        "-p udp -s 10.0.0.1 --sport 53 -j RETURN", "-p udp --sport 53 -j DROP", "-j RETURN"}},
+      {"stateless", Traffic(policyModeStateless, actionDeny, {web}), directionEgress,
+       {"-p tcp -d 1.2.3.0/24 --dport 443 -j RETURN", "-j DROP"}},
+      {"stateless ingress", Traffic(policyModeStateless, actionDeny, {web}), directionIngress,
+       {"-j RETURN"}},
+      {"stateful", Traffic(policyModeStateful, actionDeny, {web}), directionEgress,
+       {"-m conntrack --ctstate INVALID -j DROP",
+        "-m conntrack --ctstate ESTABLISHED,RELATED --ctdir ORIGINAL -m connmark --mark "
+        "0xa5c10001/0xffff0001 -j RETURN",
+        "-m conntrack --ctstate ESTABLISHED,RELATED --ctdir REPLY -m connmark --mark "
+        "0xa5c10002/0xffff0002 -j RETURN",
+        "-p tcp -d 1.2.3.0/24 --dport 443 -m conntrack --ctstate NEW -j CONNMARK --set-xmark "
+        "0xa5c10001/0xffff0001",
+        "-p tcp -d 1.2.3.0/24 --dport 443 -j RETURN", "-j DROP"}},
+      {"stateful ingress default", Traffic(policyModeStateful, actionDeny, {}), directionIngress,
+       {"-m conntrack --ctstate INVALID -j DROP", stateIn,
+        "-m conntrack --ctstate ESTABLISHED,RELATED --ctdir REPLY -m connmark --mark "
+        "0xa5c10001/0xffff0001 -j RETURN",
+        "-m conntrack --ctstate NEW -j CONNMARK --set-xmark 0xa5c10002/0xffff0002", "-j RETURN"}},
+      {"deny first at equal priority, domain set by index, mirrored both",
+       Traffic(policyModeStateless, actionAllow,
+               {Rule(actionAllow, {directionEgress}, kProtocolAny), domain,
+                Rule(actionDeny, {directionEgress, directionEgress}, kProtocolICMP), both}),
+       directionEgress,
+       {"-p tcp -d 10.0.0.1 --dport 53 -j RETURN", "-p tcp --dport 53 -j DROP",
+        "-p udp -d 10.0.0.1 --dport 53 -j RETURN", "-p udp --dport 53 -j DROP", "-p icmp -j DROP",
+        "-j RETURN", "-p tcp -m set --match-set S0A0000020000000701 dst -j RETURN",
+        "-p udp -d 10.1.2.3/0 --dport 1000:2000 --sport 53 -j DROP", "-j RETURN"}},
+      {"schema 1 prefix 0 is a host", Traffic(policyModeStateless, actionAllow, {both}, 0),
+       directionIngress, {"-p udp -s 10.1.2.3 --sport 1000:2000 --dport 53 -j DROP", "-j RETURN"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Lines(compileACLRules(c.policy, c.direction, 7, kSandbox, kBridge)), c.want);
+  }
+  // The domain rule stays out of the ingress chain.
+  auto ingress = Lines(compileACLRules(Traffic(policyModeStateless, actionAllow, {domain}),
+                                       directionIngress, 7, kSandbox, kBridge));
+  for (const auto& line : ingress) EXPECT_EQ(line.find("match-set"), std::string::npos) << line;
+}
+
+TEST(IPTablesSetsTest, GrantContentAndChangedPeers) {
+  TrafficRule domain = Rule(actionAllow, {directionEgress}, kProtocolTCP);
+  domain.PeerDomain = "svc.example";
+  persistedEntry e;
+  e.IP = "10.0.0.2";
+  e.Policy = Traffic(policyModeStateful, actionDeny,
+                     {Rule(actionAllow, {directionEgress}, kProtocolTCP), domain});
+  e.DomainGrants = {{"svc.example", "192.0.2.1", 100, 1}, {"svc.example", "192.0.2.1", 300, 1},
+                    {"svc.example", "192.0.2.2", 50, 1},  {"svc.example", "192.0.2.3", 500, 0},
+                    {"svc.example", "192.0.2.4", 500, 9}};
+  auto sets = compileIPSetGrants(e, 60);
+  ASSERT_TRUE(sets.has_value());
+  EXPECT_EQ(*sets, (std::map<int, std::map<std::string, int64_t>>{{1, {{"192.0.2.1", 300}}}}));
+  e.DomainGrants.push_back({"svc.example", "2001:db8::1", 500, 1});
+  EXPECT_EQ(compileIPSetGrants(e, 60).error().Message(),
+            "persisted domain grant IP \"2001:db8::1\" is not IPv4");
+
+  persistedEntry a, b;
+  a.DomainGrants = {{"x", "192.0.2.1", 10, 0}, {"x", "192.0.2.2", 10, 0}, {"x", "192.0.2.3", 10, 0}};
+  b.DomainGrants = {{"x", "192.0.2.1", 10, 0}, {"x", "192.0.2.2", 20, 0}, {"x", "192.0.2.4", 10, 0}};
+  EXPECT_EQ(changedIPSetPeers(a, b), (std::set<std::string>{"192.0.2.2", "192.0.2.3", "192.0.2.4"}));
+  EXPECT_TRUE(changedIPSetPeers(a, a).empty());
+}
+
+}  // namespace
+}  // namespace corvalod::networkacl
