@@ -206,8 +206,9 @@ struct World {
     m.reset();
   }
 
+  // With `realBackend` the daemon's own iptables backend enforces, on the real clock.
   void start(int64_t global = 0, int64_t perSandbox = 0,
-             milliseconds sweep = milliseconds(3600'000)) {
+             milliseconds sweep = milliseconds(3600'000), bool realBackend = false) {
     Config c;
     c.Backend = "iptables";
     c.BridgeIP = kBridge;
@@ -216,13 +217,17 @@ struct World {
     c.DNSProxyConcurrencyLimit = global;
     c.DNSProxyPerSandboxConcurrencyLimit = perSandbox;
     Options o;
-    o.newBackend = [this](const std::string&, const std::array<uint8_t, 4>&)
-        -> errord::Result<std::unique_ptr<Backend>> {
-      return std::unique_ptr<Backend>(new fakes::RecordingACLBackend(log));
-    };
+    if (!realBackend) {
+      o.newBackend = [this](const std::string&, const std::array<uint8_t, 4>&)
+          -> errord::Result<std::unique_ptr<Backend>> {
+        return std::unique_ptr<Backend>(new fakes::RecordingACLBackend(log));
+      };
+    }
     o.pinDir = dir.Sub("pins");
     o.sweepInterval = sweep;
-    o.now = [this] { return std::chrono::system_clock::time_point(seconds(nowSeconds.load())); };
+    if (!realBackend) {
+      o.now = [this] { return std::chrono::system_clock::time_point(seconds(nowSeconds.load())); };
+    }
     o.afterResolveForTest = [this] {
       ++resolved;
       if (changePolicyOnResolve.exchange(false)) {
@@ -544,6 +549,32 @@ TEST(DNSProxyRootTest, AnswersBecomeGrants) {
     for (int i = 0; i < 1000 && !w.stored("b").empty(); ++i) std::this_thread::sleep_for(milliseconds(10));
     EXPECT_TRUE(w.stored("b").empty());
     EXPECT_TRUE(w.m->entriesForTest().at("b").DomainGrants.empty());
+  });
+}
+
+TEST(DNSProxyRootTest, GrantsReachTheIPTablesDomainSets) {
+  CORVALOD_REQUIRE_ROOT();
+  testsupport::RunIsolated([] {
+    World w;
+    w.start(0, 0, milliseconds(100), /*realBackend=*/true);
+    auto set = [] {
+      auto r = testsupport::RunCommand({"ipset", "list", "S0A4D00030000000100"});
+      EXPECT_TRUE(r.ok()) << r.output;
+      return r.output;
+    };
+    EXPECT_EQ(set().find("192.0.2.1"), std::string::npos);
+    // The sandbox's own DNS passes its chains; the answer's address lands in the rule's set.
+    w.answer("svc.example", {.answer = {"svc.example. 2 IN A 192.0.2.1"}});
+    auto a = Udp(kSandboxB, dns::Query(1, {"svc.example. A"}));
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(Rcode(*a), dnsRcodeSuccess);
+    const std::string granted = set();
+    EXPECT_NE(granted.find("192.0.2.1 timeout "), std::string::npos) << granted;
+    EXPECT_EQ(w.stored("b").size(), 2u);  // both domain rules match
+    // The sweeper drops the grant when its TTL has run out.
+    for (int i = 0; i < 200 && !w.stored("b").empty(); ++i) std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_TRUE(w.stored("b").empty());
+    EXPECT_EQ(set().find("192.0.2.1"), std::string::npos);
   });
 }
 

@@ -261,6 +261,22 @@ TEST(IPTablesBackendRootTest, InstallSwitchAndCleanup) {
               "-A ZR-A-0A000002-E -j ZR-G-0A000002-00000003-E");
     for (const auto& l : Ours("iptables")) EXPECT_EQ(l.find("00000005"), std::string::npos) << l;
 
+    // Rollback of a change brings the old generation back under its names and removes the
+    // attempted one; the hooks stay as they were.
+    const auto hooks = Lines(Sh({"iptables", "-S", "FORWARD"}));
+    ASSERT_FALSE(b.b->apply(wrapped, gen5));
+    EXPECT_EQ(Lines(Sh({"iptables", "-S", "ZR-A-0A000002-E"}))[1],
+              "-A ZR-A-0A000002-E -j ZR-G-0A000002-00000005-E");
+    EXPECT_TRUE(Lines(Sh({"ipset", "list", "-name"})).empty());  // gen5 has no domain rule
+    ASSERT_FALSE(b.b->rollback(wrapped, gen5));
+    EXPECT_EQ(Lines(Sh({"iptables", "-S", "ZR-A-0A000002-E"}))[1],
+              "-A ZR-A-0A000002-E -j ZR-G-0A000002-00000003-E");
+    EXPECT_EQ(Lines(Sh({"iptables", "-S", "ZR-A-0A000002-I"}))[1],
+              "-A ZR-A-0A000002-I -j ZR-G-0A000002-00000003-I");
+    for (const auto& l : Ours("iptables")) EXPECT_EQ(l.find("00000005"), std::string::npos) << l;
+    EXPECT_EQ(Lines(Sh({"ipset", "list", "-name"})), (std::vector<std::string>{"S0A0000020000000301"}));
+    EXPECT_EQ(Lines(Sh({"iptables", "-S", "FORWARD"})), hooks);
+
     // A dispatcher with a foreign rule keeps its emergency drop.
     Sh({"iptables", "-A", "ZR-A-0A000002-I", "-p", "tcp", "-j", "RETURN"});
     auto foreign = b.b->forceStableBarrier("ZR-A-0A000002-I");
