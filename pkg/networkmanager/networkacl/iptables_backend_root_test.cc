@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
+#include "internal/util/context.h"
 #include "internal/util/fileutil.h"
+#include "internal/util/process.h"
 #include "internal/util/strings.h"
 #include "pkg/errord/format.h"
 #include "pkg/networkmanager/networkacl/acl_manager.h"
@@ -316,6 +319,127 @@ TEST(IPTablesBackendRootTest, InstallSwitchAndCleanup) {
     }
     ASSERT_FALSE(b.b->close(false));
     EXPECT_TRUE(Ours("iptables").empty());
+  });
+}
+
+// A sandbox namespace and a peer namespace behind veths on one bridge, as the interface pool
+// builds them; traffic between them is bridged through FORWARD.
+struct Bridged {
+  std::vector<std::unique_ptr<util::Process>> procs;
+
+  Bridged() {
+    Sh({"ip", "link", "add", "br0", "type", "bridge"});
+    Sh({"ip", "addr", "add", "10.0.0.1/24", "dev", "br0"});
+    Sh({"ip", "link", "set", "br0", "up"});
+    for (const auto& [ns, host, addr] : {std::tuple{"sb", "vh0", "10.0.0.2/24"},
+                                         std::tuple{"peer", "ph0", "10.0.0.9/24"}}) {
+      Sh({"ip", "netns", "add", ns});
+      Sh({"ip", "link", "add", host, "type", "veth", "peer", "name", "eth0", "netns", ns});
+      Sh({"ip", "link", "set", host, "master", "br0", "up"});
+      Sh({"ip", "-n", ns, "addr", "add", addr, "dev", "eth0"});
+      Sh({"ip", "-n", ns, "link", "set", "eth0", "up"});
+      Sh({"ip", "-n", ns, "link", "set", "lo", "up"});
+    }
+  }
+
+  // A TCP listener (or a UDP counter writing to `countFile`) in `ns`.
+  void serve(const std::string& ns, const std::string& script, const std::string& arg) {
+    util::Command cmd;
+    cmd.args = {"ip", "netns", "exec", ns, "python3", "-c", script, arg};
+    cmd.stdout_to = util::Output::Null();
+    cmd.stderr_to = util::Output::Null();
+    auto p = util::Start(util::Background(), cmd);
+    ASSERT_TRUE(p.has_value());
+    procs.push_back(std::move(*p));
+  }
+  void listenTCP(const std::string& ns, int port) {
+    serve(ns,
+          "import socket,sys\n"
+          "s=socket.socket();s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+          "s.bind(('0.0.0.0',int(sys.argv[1])));s.listen(64)\n"
+          "while True:\n  c,_=s.accept();c.close()\n",
+          std::to_string(port));
+  }
+  // Whether a TCP connection from `ns` to ip:port is accepted within 2 s; a listener that is
+  // still starting is waited for while the connection is refused.
+  static bool connects(const std::string& ns, const std::string& ip, int port) {
+    auto r = testsupport::RunCommand(
+        {"ip", "netns", "exec", ns, "python3", "-c",
+         "import socket,sys,time\n"
+         "end=time.time()+10\n"
+         "while True:\n"
+         "  try:\n"
+         "    socket.create_connection((sys.argv[1],int(sys.argv[2])),timeout=2);sys.exit(0)\n"
+         "  except ConnectionRefusedError:\n"
+         "    if time.time()>end: sys.exit(2)\n"
+         "    time.sleep(0.05)\n"
+         "  except OSError:\n"
+         "    sys.exit(1)\n",
+         ip, std::to_string(port)});
+    return r.ok();
+  }
+};
+
+TEST(IPTablesBackendRootTest, TrafficFollowsThePolicy) {
+  CORVALOD_REQUIRE_ROOT();
+  testsupport::RunIsolated([] {
+    Bridged net;
+    auto b = Build();
+    ASSERT_TRUE(b.b);
+    TrafficRule to443 = Allow(kProtocolTCP, 443);
+    to443.PeerAny = false;
+    to443.PeerIP = {10, 0, 0, 9};
+    to443.PeerPrefix = 32;
+    auto e = Entry(1, {to443});
+    e.HostVeth = "vh0";
+    ASSERT_FALSE(b.b->apply(persistedEntry{}, e));
+    net.listenTCP("peer", 443);
+    net.listenTCP("peer", 80);
+    net.listenTCP("sb", 22);
+    // Allowed out, its replies pass though ingress denies; other ports and inbound do not.
+    EXPECT_TRUE(Bridged::connects("sb", "10.0.0.9", 443));
+    EXPECT_FALSE(Bridged::connects("sb", "10.0.0.9", 80));
+    EXPECT_FALSE(Bridged::connects("peer", "10.0.0.2", 22));
+
+    // A UDP sender of denied packets gets none through while the policy switches 100 times.
+    const std::string counted = "/tmp/corvalod-acl-udp-count";
+    net.serve("peer",
+              "import socket,sys\n"
+              "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);s.bind(('0.0.0.0',9999))\n"
+              "n=0\n"
+              "while True:\n"
+              "  s.recv(100);n+=1\n"
+              "  open(sys.argv[1],'w').write(str(n))\n",
+              counted + std::to_string(::getpid()));
+    net.serve("sb",
+              "import socket,time,sys\n"
+              "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+              "while True:\n"
+              "  s.sendto(b'x',('10.0.0.9',9999));time.sleep(0.001)\n",
+              "");
+    persistedEntry current = e;
+    for (uint64_t g = 2; g <= 101; ++g) {
+      persistedEntry next = current;
+      next.Generation = g;
+      ASSERT_FALSE(b.b->apply(current, next)) << "switch to " << g;
+      current = next;
+    }
+    EXPECT_FALSE(util::ReadFile(counted + std::to_string(::getpid())).has_value())
+        << "denied packets got through";
+    EXPECT_TRUE(Bridged::connects("sb", "10.0.0.9", 443));
+    // The sender and the counter do work: allowed, the packets arrive.
+    persistedEntry open = current;
+    open.Generation = 102;
+    TrafficRule udp = Allow(kProtocolUDP, 9999);
+    open.Policy.Traffic->Rules.push_back(udp);
+    ASSERT_FALSE(b.b->apply(current, open));
+    bool arrived = false;
+    for (int i = 0; i < 200 && !arrived; ++i) {
+      arrived = util::ReadFile(counted + std::to_string(::getpid())).has_value();
+      if (!arrived) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(arrived);
+    ::unlink((counted + std::to_string(::getpid())).c_str());
   });
 }
 
