@@ -469,6 +469,36 @@ errord::Error Handle::RouteReplace(const Route& route) {
   return RouteNew(route, NLM_F_CREATE | NLM_F_REPLACE);
 }
 
+errord::Result<std::vector<Route>> Handle::RouteGet(const std::string& dst) {
+  int family = 0;
+  unsigned char bytes[16] = {};
+  if (!ParseIP(dst, &family, bytes) || family != AF_INET) {
+    return errord::Unexpected(errord::Errorf("invalid route lookup address %q", dst));
+  }
+  Request req(RTM_GETROUTE, NLM_F_ACK);
+  auto* rtm = req.Extra<rtmsg>();
+  rtm->rtm_family = AF_INET;
+  rtm->rtm_dst_len = 32;
+  mnl_attr_put(req.nlh, RTA_DST, 4, bytes);
+  std::vector<Route> out;
+  errord::Error err = Exchange(req.nlh, [&](const nlmsghdr* m) {
+    if (m->nlmsg_type != RTM_NEWROUTE) return;
+    const auto* r = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(m));
+    AttrTable<RTA_MAX> tb;
+    mnl_attr_parse(m, sizeof(*r), CollectAttr<RTA_MAX>, &tb);
+    Route route;
+    if (tb.attr[RTA_DST]) {
+      route.dst = FormatIP(r->rtm_family, mnl_attr_get_payload(tb.attr[RTA_DST])) + "/" +
+                  std::to_string(r->rtm_dst_len);
+    }
+    if (tb.attr[RTA_GATEWAY]) route.gateway = FormatIP(r->rtm_family, mnl_attr_get_payload(tb.attr[RTA_GATEWAY]));
+    if (tb.attr[RTA_OIF]) route.link_index = static_cast<int>(mnl_attr_get_u32(tb.attr[RTA_OIF]));
+    out.push_back(std::move(route));
+  });
+  if (err) return errord::Unexpected(errord::Errorf("get route to %s: %w", dst, err));
+  return out;
+}
+
 errord::Error Handle::RouteNew(const Route& route, uint16_t flags) {
   Request req(RTM_NEWROUTE, flags | NLM_F_ACK);
   auto* rtm = req.Extra<rtmsg>();

@@ -129,6 +129,9 @@ class Handle {
   [[nodiscard]] errord::Result<std::vector<Address>> AddrList(int index = 0);
 
   [[nodiscard]] errord::Error RouteAdd(const Route& route);
+  // The kernel's answer to "which route takes a packet to the IPv4 address `dst`": the routes of
+  // that lookup (normally one), with their output link and gateway.
+  [[nodiscard]] errord::Result<std::vector<Route>> RouteGet(const std::string& dst);
 
   // Adds the clsact queueing discipline to a link; EEXIST when it has one.
   [[nodiscard]] errord::Error QdiscAddClsact(int index);

@@ -178,6 +178,14 @@ TEST(NetlinkTest, VethIntoNamedNamespace) {
     ASSERT_FALSE((*inner)->AddrReplace(peer->index, "10.30.0.2", 24));
     auto routes = RunCommand({"ip", "-n", "nl-peer", "route", "show", "default"});
     EXPECT_NE(routes.output.find("default via 10.30.0.1 dev eth0"), std::string::npos) << routes.output;
+    // The lookup of an outside address answers the default route's link and gateway.
+    auto looked = (*inner)->RouteGet("1.1.1.1");
+    ASSERT_TRUE(looked.has_value()) << looked.error().Message();
+    ASSERT_EQ(looked->size(), 1u);
+    EXPECT_EQ((*looked)[0].link_index, peer->index);
+    EXPECT_EQ((*looked)[0].gateway, "10.30.0.1");
+    EXPECT_EQ((*looked)[0].dst, "1.1.1.1/32");
+    EXPECT_FALSE((*inner)->RouteGet("fd00::1").has_value());
 
     // Moving a link back out by descriptor, and the pair goes with either end.
     ASSERT_FALSE(h->LinkAddVeth("hv.u", "pv.u"));
