@@ -8,6 +8,7 @@
 #include "internal/util/fileutil.h"
 #include "pkg/cgroupmanager/cgroup_pool.h"
 #include "pkg/errord/format.h"
+#include "pkg/networkmanager/bpfnat/manager.h"
 #include "pkg/networkmanager/bridge/bridge.h"
 #include "pkg/networkmanager/interface_pool.h"
 #include "pkg/networkmanager/networkacl/acl_manager.h"
@@ -123,6 +124,7 @@ std::shared_ptr<xpumanager::Manager> noGPUManager() { return std::make_shared<no
 
 ServiceFactories DefaultFactories() {
   networkmanager::bridge::RegisterNATBackends(networkmanager::NetworkManagers());
+  networkmanager::bpfnat::RegisterNATBackend(networkmanager::NetworkManagers());
   ServiceFactories f;
   f.newCgroupManager = [](std::shared_ptr<store::DbStore> db, const config::ResourceConfig& cfg,
                           int64_t maxSandboxNum) {

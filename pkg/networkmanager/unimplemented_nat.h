@@ -1,6 +1,6 @@
-// A NAT backend that answers every operation with ErrNotImplemented. It holds the name of a
-// backend whose implementation is not part of this build, so that choosing it fails at start-up
-// with a clear error instead of "unsupported NAT backend".
+// A NAT backend that answers every operation with ErrNotImplemented (tests use it as a backend
+// that cannot work). It holds the name of a backend whose implementation is not part of a build,
+// so that choosing it fails with a clear error instead of "unsupported NAT backend".
 #pragma once
 
 #include <string>

@@ -8,7 +8,6 @@
 #include <mutex>
 #include <sstream>
 
-#include "pkg/networkmanager/unimplemented_nat.h"
 
 namespace corvalod::networkmanager::bridge {
 namespace {
@@ -200,10 +199,6 @@ errord::Error BridgeNetworkManager::CleanupNetworkRulesForActivating(const std::
 void RegisterNATBackends(NetworkManagerRegistry& registry) {
   if (!registry.Contains(kNATBackendIptables)) {
     registry.Register(std::string(kNATBackendIptables), std::make_shared<BridgeNetworkManager>());
-  }
-  if (!registry.Contains(kNATBackendBpfnat)) {
-    registry.Register(std::string(kNATBackendBpfnat),
-                      std::make_shared<UnimplementedNetworkManager>(std::string(kNATBackendBpfnat)));
   }
 }
 

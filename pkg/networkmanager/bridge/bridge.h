@@ -46,9 +46,8 @@ class BridgeNetworkManager final : public NetworkManager, public LocalDNATManage
   Runner runner_;
 };
 
-// Registers "iptables" (this backend) in `registry`, and "bpfnat" as a backend that answers "not
-// implemented" unless the eBPF backend has registered itself already. Idempotent. The daemon
-// calls it once before it resolves nat_backend.
+// Registers "iptables" (this backend) in `registry` unless it holds one. The daemon calls it once
+// before it resolves nat_backend.
 void RegisterNATBackends(NetworkManagerRegistry& registry = NetworkManagers());
 
 }  // namespace corvalod::networkmanager::bridge

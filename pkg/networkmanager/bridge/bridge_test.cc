@@ -156,32 +156,21 @@ TEST(BridgeNetworkManagerTest, RefusedSetupsLeaveNothingOfTheirOwn) {
   });
 }
 
-TEST(RegistryTest, IptablesAndAPlaceholderForBpfnat) {
+TEST(RegistryTest, Iptables) {
   NetworkManagerRegistry registry;
   RegisterNATBackends(registry);
-  EXPECT_EQ(registry.Names(), (std::vector<std::string>{"bpfnat", "iptables"}));
+  EXPECT_EQ(registry.Names(), (std::vector<std::string>{"iptables"}));
   auto iptables = registry.Get("iptables");
   EXPECT_NE(dynamic_cast<BridgeNetworkManager*>(iptables.get()), nullptr);
   EXPECT_NE(dynamic_cast<LocalDNATManager*>(iptables.get()), nullptr);
   EXPECT_EQ(dynamic_cast<ConfigurableNetworkManager*>(iptables.get()), nullptr);
-  auto bpfnat = registry.Get("bpfnat");
-  auto* configurable = dynamic_cast<ConfigurableNetworkManager*>(bpfnat.get());
-  ASSERT_NE(configurable, nullptr);
-  auto err = configurable->Configure({});
-  EXPECT_TRUE(errord::Is(err, errord::ErrNotImplemented));
-  EXPECT_EQ(err.Message(), "NAT backend bpfnat: not implemented");
-  EXPECT_TRUE(errord::Is(bpfnat->SetupSNATRules("10.0.0.1/22"), errord::ErrNotImplemented));
 
-  // A real eBPF backend registered first is kept.
-  NetworkManagerRegistry other;
-  auto mine = std::make_shared<BridgeNetworkManager>();
-  other.Register("bpfnat", mine);
-  RegisterNATBackends(other);
-  EXPECT_EQ(other.Get("bpfnat"), mine);
+  // A second registration keeps the first backend.
+  RegisterNATBackends(registry);
+  EXPECT_EQ(registry.Get("iptables"), iptables);
 
   // Linking the backend is enough for the process-wide registry.
   EXPECT_TRUE(NetworkManagers().Contains("iptables"));
-  EXPECT_TRUE(NetworkManagers().Contains("bpfnat"));
 }
 
 }  // namespace
