@@ -29,6 +29,8 @@ PACKAGES=(
   docker-registry umoci skopeo tinyproxy apache2-utils curl openssl
   # layer archive fixtures are written with Python's tarfile
   python3
+  # the NAT throughput benchmark (bench/nat_bench)
+  iperf3
   # the guest tier (test/guest): qemu with TCG boots Debian's kernel package, unpacked by dpkg-deb
   qemu-system-x86 dpkg gzip
 )
