@@ -113,15 +113,21 @@ struct Backend {
   std::unique_ptr<iptablesBackend> b;
 };
 
-Backend Build() {
-  Backend out;
+errord::Result<std::unique_ptr<iptablesBackend>> BuildWith(
+    const std::function<void(FaultyIPTables&)>& arm, FaultyIPTables** v4 = nullptr) {
   auto real = newCommandIPTables("iptables");
   EXPECT_TRUE(real.has_value());
   auto faulty = std::make_unique<FaultyIPTables>(std::move(*real));
-  out.v4 = faulty.get();
+  if (arm) arm(*faulty);
+  if (v4) *v4 = faulty.get();
   iptablesHost host;
   host.client = std::move(faulty);
-  auto b = newIPTablesBackend({10, 0, 0, 1}, std::move(host));
+  return newIPTablesBackend({10, 0, 0, 1}, std::move(host));
+}
+
+Backend Build() {
+  Backend out;
+  auto b = BuildWith(nullptr, &out.v4);
   EXPECT_TRUE(b.has_value()) << b.error().Message();
   if (b) out.b = std::move(*b);
   return out;
@@ -185,6 +191,18 @@ TEST(IPTablesBackendRootTest, ConstructionProbesAndBarrier) {
     EXPECT_EQ(Ours("iptables"), (std::vector<std::string>{"-N ZR-ACL-DROP", "-A ZR-ACL-DROP -j DROP",
                                                           "-A ZR-ACL-DROP -j RETURN",
                                                           "-A ZR-ACL-DROP -j DROP"}));
+
+    // A probe the host refuses names the missing feature and leaves no probe behind.
+    Sh({"iptables", "-F", "ZR-ACL-DROP"});
+    Sh({"iptables", "-X", "ZR-ACL-DROP"});
+    auto refused = BuildWith([](FaultyIPTables& f) { f.failAppendsTo("ZR-ACL4-PROBE"); });
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().Message().rfind(
+                  "iptables ACL requires IPv4 physdev anti-spoof matching: injected append", 0),
+              0u)
+        << refused.error().Message();
+    EXPECT_TRUE(Ours("iptables").empty());
+    EXPECT_TRUE(Ours("ip6tables").empty());
 
     testsupport::TempDir dir;
     iptablesHost host;
