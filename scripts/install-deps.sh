@@ -21,6 +21,8 @@ PACKAGES=(
   libnetfilter-conntrack-dev
   # tests: libldns encodes DNS messages and checks what the access-control DNS proxy sends
   libldns-dev
+  # bench/dns_proxy_bench: dnsperf against the DNS proxy and against dnsmasq
+  dnsperf dnsmasq-base
   # the eBPF datapath: clang and llvm compile it for the BPF target, libbpf loads it
   clang llvm libbpf-dev libelf-dev
   # peers and test tools
