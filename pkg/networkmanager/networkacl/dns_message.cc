@@ -7,6 +7,7 @@ namespace corvalod::networkacl {
 namespace {
 
 constexpr size_t kHeaderSize = 12;
+constexpr size_t kMaxMessage = 65535;
 constexpr size_t kMaxNameWire = 255;
 constexpr size_t kMaxLabel = 63;
 // A name whose pointers all point backwards ends anyway; this only bounds the work per name.
@@ -110,10 +111,17 @@ errord::Error readHeaderAndQuestions(Reader& r, dnsMessage& m) {
   m.header.nscount = r.u16();
   m.header.arcount = r.u16();
   m.questions.reserve(std::min<size_t>(m.header.qdcount, r.size() / 5));
+  // Compressed names expand: a 64 KiB datagram of pointers to one long name would otherwise
+  // unfold into megabytes of echoed questions, which no DNS message could carry anyway.
+  size_t expanded = kHeaderSize;
   for (uint16_t i = 0; i < m.header.qdcount; ++i) {
     dnsQuestion q;
     auto name = r.name(&q.wire);
     if (!name) return name.error();
+    expanded += q.wire.size() + 4;
+    if (expanded > kMaxMessage) {
+      return errord::Error::New("dns: question section exceeds the largest DNS message");
+    }
     q.name = std::move(*name);
     if (auto err = r.need(4, "question")) return err;
     q.type = r.u16();

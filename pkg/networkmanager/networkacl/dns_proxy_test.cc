@@ -49,6 +49,25 @@ TEST(DNSMessageTest, HostileRequestsFailWithoutAnAnswer) {
       {"name over 255 bytes", WithName(longName)},
       {"label type 0x40", WithName(Bytes({0x41, 'a', 0}))},
   };
+  // 11000 questions that each point at one 253-byte name: 66 KB as sent, 2.8 MB when echoed
+  // expanded.
+  std::vector<uint8_t> bomb;
+  {
+    std::vector<uint8_t> name;
+    for (int i = 0; i < 4; ++i) {
+      name.push_back(62);
+      name.insert(name.end(), 62, 'b');
+    }
+    name.push_back(0);  // 253 bytes
+    bomb = Bytes({0x12, 0x34, 0x01, 0x00, 0x2A, 0xF8, 0, 0, 0, 0, 0, 0});  // 11000 questions
+    bomb.insert(bomb.end(), name.begin(), name.end());
+    for (int b : {0, 1, 0, 1}) bomb.push_back(static_cast<uint8_t>(b));
+    for (int i = 1; i < 11000; ++i) {
+      for (int b : {0xC0, 12, 0, 1, 0, 1}) bomb.push_back(static_cast<uint8_t>(b));
+    }
+  }
+  EXPECT_EQ(parseDNSHeaderAndQuestions(bomb).error().Message(),
+            "dns: question section exceeds the largest DNS message");
   for (const auto& [what, msg] : cases) {
     SCOPED_TRACE(what);
     EXPECT_FALSE(dnsErrorResponse(msg, dnsRcodeServFail).has_value());
