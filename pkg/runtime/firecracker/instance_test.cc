@@ -127,7 +127,14 @@ std::unique_ptr<util::Process> startShell(std::vector<std::string> flags) {
   cmd.new_process_group = true;
   auto p = util::Start(util::Background(), cmd);
   EXPECT_TRUE(p) << p.error().Message();
-  return p ? std::move(*p) : nullptr;
+  if (!p) return nullptr;
+  // The spawn returns once the child's exec has begun, a moment before the kernel fills in its
+  // argument list: until then /proc/<pid>/cmdline reads empty and the identity test fails.
+  const std::string cmdline = "/proc/" + std::to_string((*p)->Pid()) + "/cmdline";
+  for (int i = 0; i < 500 && util::ReadFile(cmdline).value_or("").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return std::move(*p);
 }
 
 TEST(FirecrackerInstance, IdentityTestChecksExecutableAPISocketAndID) {
