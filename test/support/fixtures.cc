@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <system_error>
 #include <vector>
@@ -43,6 +44,44 @@ void RemoveCgroupTree(const std::string& rel) {
 bool UnifiedCgroups() {
   struct statfs st {};
   return statfs("/sys/fs/cgroup", &st) == 0 && st.f_type == CGROUP2_SUPER_MAGIC;
+}
+
+bool MakeConfinedCgroup(const std::string& rel, int64_t cpuQuotaMicros, int64_t memoryBytes,
+                        pid_t pid, std::string* error) {
+  auto fail = [&](const std::string& why) {
+    if (error != nullptr) *error = why;
+    return false;
+  };
+  auto write = [&](const fs::path& file, const std::string& value) {
+    std::ofstream out(file);
+    out << value;
+    out.close();
+    if (!out) return fail("write " + value + " to " + file.string() + " failed");
+    return true;
+  };
+  const std::string sub = rel.substr(rel.starts_with("/") ? 1 : 0);
+  const std::string quota = std::to_string(cpuQuotaMicros);
+  const std::string memory = std::to_string(memoryBytes);
+  const std::string proc = std::to_string(pid);
+  std::error_code ec;
+  if (UnifiedCgroups()) {
+    const fs::path root("/sys/fs/cgroup");
+    if (!write(root / "cgroup.subtree_control", "+cpu +memory")) return false;
+    const fs::path dir = root / sub;
+    fs::create_directories(dir, ec);
+    if (ec) return fail("create " + dir.string() + ": " + ec.message());
+    return write(dir / "cpu.max", quota + " 100000") && write(dir / "memory.max", memory) &&
+           write(dir / "cgroup.procs", proc);
+  }
+  const fs::path cpu = fs::path("/sys/fs/cgroup/cpu") / sub;
+  const fs::path mem = fs::path("/sys/fs/cgroup/memory") / sub;
+  for (const auto& dir : {cpu, mem}) {
+    fs::create_directories(dir, ec);
+    if (ec) return fail("create " + dir.string() + ": " + ec.message());
+  }
+  return write(cpu / "cpu.cfs_period_us", "100000") && write(cpu / "cpu.cfs_quota_us", quota) &&
+         write(mem / "memory.limit_in_bytes", memory) && write(cpu / "cgroup.procs", proc) &&
+         write(mem / "cgroup.procs", proc);
 }
 
 bool MakeBusyboxRootfs(const std::string& dir, std::string* error) {

@@ -1,6 +1,9 @@
 // Fixtures shared by the tests and benchmarks that run real sandboxes.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <string>
 
 namespace corvalod::testsupport {
@@ -12,6 +15,13 @@ void RemoveCgroupTree(const std::string& rel);
 
 // True when /sys/fs/cgroup is the cgroup v2 tree itself (a host with cgroup v2 alone).
 bool UnifiedCgroups();
+
+// Makes the top-level cgroup `rel` (e.g. "/corvalod-test-x") with a CPU quota of `cpuQuotaMicros`
+// per 100 ms period and a memory limit of `memoryBytes`, in the cpu and memory hierarchies (or in
+// the unified tree on a host with cgroup v2 alone), and moves the process `pid` into it. Returns
+// false with the reason in `error`. RemoveCgroupTree(rel) removes it once its processes ended.
+bool MakeConfinedCgroup(const std::string& rel, int64_t cpuQuotaMicros, int64_t memoryBytes,
+                        pid_t pid, std::string* error);
 
 // Fills `dir` with a minimal root filesystem: busybox and its applet links in /bin, and the
 // directories a container expects. Returns false (with the reason in `error`) on failure.
