@@ -12,6 +12,7 @@
 #include "pkg/networkmanager/bridge/bridge.h"
 #include "pkg/networkmanager/interface_pool.h"
 #include "pkg/networkmanager/networkacl/acl_manager.h"
+#include "pkg/resourcemanager/module.h"
 #include "pkg/runtime/firecracker/handler.h"
 #include "pkg/runtime/runc/handler.h"
 #include "pkg/runtime/runsc/handler.h"
@@ -150,6 +151,7 @@ ServiceFactories DefaultFactories() {
   f.runtimeHandlers["runsc"] = runtime::runsc::NewRuntimeHandler;
   f.runtimeHandlers["firecracker"] = runtime::firecracker::NewRuntimeHandler;
   f.newXPUManager = xpumanager::New;
+  f.newResourceModule = resourcemanager::NewModule;
   f.newVolumeManager = volumemanager::New;
   return f;
 }

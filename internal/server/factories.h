@@ -88,8 +88,9 @@ struct ServiceFactories {
 
 // What this build offers: the cgroup pool, the interface pool and the iptables NAT backend
 // (registered in the process-wide registry by this call, beside a "bpfnat" placeholder), and the
-// runtimes whose packages are linked in, and network access control (whose New still refuses
-// both backends as not implemented). The other factories are empty.
+// runtimes whose packages are linked in, network access control (whose New still refuses both
+// backends as not implemented), the GPU allocator, the volume manager and the node-resource
+// module. The other factories are empty.
 ServiceFactories DefaultFactories();
 
 // Stand-ins for subsystems the build lacks.
