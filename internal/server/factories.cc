@@ -151,7 +151,9 @@ ServiceFactories DefaultFactories() {
   f.runtimeHandlers["runsc"] = runtime::runsc::NewRuntimeHandler;
   f.runtimeHandlers["firecracker"] = runtime::firecracker::NewRuntimeHandler;
   f.newXPUManager = xpumanager::New;
-  f.newResourceModule = resourcemanager::NewModule;
+  f.newResourceModule = [](const std::string& sockPath, const std::string& provider) {
+    return resourcemanager::NewModule(sockPath, provider);
+  };
   f.newVolumeManager = volumemanager::New;
   return f;
 }

@@ -13,6 +13,7 @@
 #include "internal/logging/logging.h"
 #include "internal/util/strings.h"
 #include "pkg/errord/format.h"
+#include "pkg/resourcemanager/k8s_provider.h"
 
 namespace corvalod::resourcemanager {
 
@@ -53,10 +54,12 @@ errord::Result<std::unique_ptr<NodeResourceManager>> NewNodeResourceManager(
     }
     return std::unique_ptr<NodeResourceManager>(std::move(*m));
   }
-  return errord::Unexpected(errord::Errorf(
-      "failed to create Kubernetes resource manager: %w",
-      errord::Errorf("the Kubernetes capacity provider is not supported by this build: %w",
-                     errord::Error(errord::ErrNotImplemented))));
+  auto m = newK8sWatchResourceManager();
+  if (!m) {
+    return errord::Unexpected(
+        errord::Errorf("failed to create Kubernetes resource manager: %w", m.error()));
+  }
+  return std::unique_ptr<NodeResourceManager>(std::move(*m));
 }
 
 nodeResourceModule::nodeResourceModule(std::string sockPath,
@@ -137,6 +140,11 @@ void nodeResourceModule::Stop() {
     serving.unlock();
     (void)::unlink(sockPath_.c_str());
   }
+  if (collector_) {
+    auto [ctx, cancel] = util::WithTimeout(util::Background(), std::chrono::seconds(5));
+    (void)collector_->Shutdown(ctx);
+    cancel();
+  }
   if (serveTask_.joinable()) serveTask_.join();
   if (refreshTask_.joinable()) refreshTask_.join();
 }
@@ -162,11 +170,22 @@ void nodeResourceModule::SetEphemeralStorageProvider(
   refreshEphemeralStorage();
 }
 
-void nodeResourceModule::SetCgroupStatsReader(CgroupStatsReader) {}
+void nodeResourceModule::attachCollector(std::unique_ptr<Collector> collector) {
+  collector_ = std::move(collector);
+}
 
-void nodeResourceModule::SetSandboxMetricsSource(std::shared_ptr<sandbox::SandboxMetricsSource>) {}
+void nodeResourceModule::SetCgroupStatsReader(CgroupStatsReader reader) {
+  if (collector_) collector_->SetCgroupStatsReader(std::move(reader));
+}
 
-void nodeResourceModule::MarkSandboxStopped(const sandbox::MetricsTarget&) {}
+void nodeResourceModule::SetSandboxMetricsSource(
+    std::shared_ptr<sandbox::SandboxMetricsSource> source) {
+  if (collector_) collector_->SetSandboxMetricsSource(std::move(source));
+}
+
+void nodeResourceModule::MarkSandboxStopped(const sandbox::MetricsTarget& target) {
+  if (collector_) collector_->MarkSandboxStopped(target);
+}
 
 int64_t nodeResourceModule::availableAfterTransientReservations() const {
   int64_t left = availMem_;
@@ -293,11 +312,20 @@ void nodeResourceModule::refreshEphemeralStorage() {
 }
 
 errord::Result<std::shared_ptr<Module>> NewModule(const std::string& sockPath,
-                                                  const std::string& provider) {
+                                                  const std::string& provider,
+                                                  ModuleOptions options) {
   auto nodeResource = NewNodeResourceManager(provider);
   if (!nodeResource) return errord::Unexpected(nodeResource.error());
-  return std::shared_ptr<Module>(
-      std::make_shared<nodeResourceModule>(sockPath, std::move(*nodeResource)));
+  CollectorOptions collectorOptions = options.collector;
+  auto m = std::make_shared<nodeResourceModule>(sockPath, std::move(*nodeResource),
+                                                std::move(options));
+  auto collector = NewCollector(util::Background(), m.get(), std::move(collectorOptions));
+  if (!collector) {
+    logging::Warnf("resourcemanager: metrics collector init failed: %v", collector.error());
+  } else {
+    m->attachCollector(std::move(*collector));
+  }
+  return std::shared_ptr<Module>(std::move(m));
 }
 
 }  // namespace corvalod::resourcemanager

@@ -23,6 +23,7 @@
 
 #include "pkg/errord/errord.h"
 #include "pkg/resourcemanager/cgroup_provider.h"
+#include "pkg/resourcemanager/collector.h"
 #include "pkg/resourcemanager/resourcemanager.h"
 
 namespace httplib {
@@ -53,6 +54,8 @@ struct ModuleOptions {
   std::function<int64_t()> nowNanos;
   // Healthy while the last successful refresh is younger than this.
   std::chrono::nanoseconds healthWindow = std::chrono::seconds(30);
+  // The metrics collector's settings (its receiver, interval and clock).
+  CollectorOptions collector;
 };
 
 class nodeResourceModule final : public Module,
@@ -78,6 +81,9 @@ class nodeResourceModule final : public Module,
   void MarkSandboxStopped(const sandbox::MetricsTarget& target) override;
 
   AvailableResource Capacity() const override;
+
+  // Hands the module its metrics collector; before Start.
+  void attachCollector(std::unique_ptr<Collector> collector);
 
   // The body "/resource" answers with (compact JSON).
   std::string resourceBody() const;
@@ -105,6 +111,9 @@ class nodeResourceModule final : public Module,
 
   std::atomic<int64_t> lastRefresh_{0};
 
+  // Set once before the module is handed out; absent when it could not be built.
+  std::unique_ptr<Collector> collector_;
+
   std::mutex stopMu_;
   bool started_ = false;  // guarded by stopMu_: the socket is bound and the tasks run
   bool stopped_ = false;  // guarded by stopMu_
@@ -117,8 +126,10 @@ class nodeResourceModule final : public Module,
   std::jthread refreshTask_;
 };
 
-// The module the service builds (sock_path, provider).
+// The module the service builds (sock_path, provider), with its metrics collector when that can
+// be built.
 errord::Result<std::shared_ptr<Module>> NewModule(const std::string& sockPath,
-                                                  const std::string& provider);
+                                                  const std::string& provider,
+                                                  ModuleOptions options = {});
 
 }  // namespace corvalod::resourcemanager
