@@ -258,6 +258,14 @@ TEST(NodeResourceModule, EndpointOnAUnixSocket) {
     EXPECT_EQ((*res)->status, 200);
     EXPECT_EQ((*res)->body, R"({"cpu":2,"mem":7,"xpu":[],"features":[]})");
   }
+  // The handler reads nothing, so a large body is refused before it is read.
+  {
+    httplib::Client c(sock);
+    c.set_address_family(AF_UNIX);
+    auto big = c.Post("/resource", std::string(1 << 20, 'x'), "text/plain");
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->status, 413);
+  }
   auto other = request(sock, "GET", "/metrics");
   ASSERT_TRUE(other && *other);
   EXPECT_EQ((*other)->status, 404);
