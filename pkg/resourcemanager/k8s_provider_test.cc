@@ -346,11 +346,9 @@ TEST(K8sProvider, StartsWithoutTheServerAndNeverFails) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->cpuMilli, 0);
   EXPECT_EQ(r->memBytes, 0);
-  // The watches go on from no version and learn the node's next change.
-  ASSERT_TRUE(eventually([&] { return f.server->OpenWatches("nodes") == 1; }));
-  EXPECT_EQ(f.server->SeenOf("nodes").watchVersions.front(), "");
-  f.server->SetNode(apiFixture::node("node-a", "4", "8Gi"));
+  // The watches go on from no version, which starts them with the current objects.
   ASSERT_TRUE(eventually([&] { return avail(p).cpuMilli == 4000; }));
+  EXPECT_EQ(f.server->SeenOf("nodes").watchVersions.front(), "");
   p.Stop();
 
   // A server with another CA is refused: nothing is learnt, nothing fails.

@@ -117,9 +117,8 @@ bool FakeAPIServer::Start(int port) {
         w->closed = true;
       } else if (rv.empty()) {
         // A watch from no version starts with the current state.
-        for (const auto& obj : listBody(resource, selector).at("items")) {
-          w->lines.push_back(eventLine("ADDED", obj));
-        }
+        const json current = listBody(resource, selector);
+        for (const auto& obj : current.at("items")) w->lines.push_back(eventLine("ADDED", obj));
       }
       watches_.push_back(w);
       lock.unlock();
