@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 namespace corvalod::util {
@@ -65,10 +66,14 @@ errord::Result<UnixConn> UnixConn::Dial(const Context& ctx, const std::string& p
     return fail(Errorf("connect: %w", Error::FromErrno(EINVAL)));
   }
   std::memcpy(addr.sun_path, path.data(), path.size());
+  // A name that begins with a NUL byte is in the abstract namespace, where every byte of the given
+  // length counts, trailing NULs too; a path keeps its terminating NUL.
+  const auto addrLen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() +
+                                              (path[0] == '\0' ? 0 : 1));
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return fail(Errorf("socket: %w", Error::FromErrno(errno)));
   for (;;) {
-    if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) break;
+    if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), addrLen) == 0) break;
     const int e = errno;
     if (e == EINTR) continue;
     // A listener whose backlog is full makes a non-blocking connect fail at once with EAGAIN, and
@@ -168,10 +173,12 @@ errord::Result<UnixListener> UnixListener::Listen(const std::string& path, int b
     return fail(Errorf("bind: %w", Error::FromErrno(EINVAL)));
   }
   std::memcpy(addr.sun_path, path.data(), path.size());
+  const auto addrLen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() +
+                                              (path[0] == '\0' ? 0 : 1));
   UnixListener l;
   l.fd_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!l.fd_) return fail(Errorf("socket: %w", Error::FromErrno(errno)));
-  if (::bind(l.fd_.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+  if (::bind(l.fd_.Get(), reinterpret_cast<sockaddr*>(&addr), addrLen) != 0) {
     return fail(Errorf("bind: %w", Error::FromErrno(errno)));
   }
   if (::listen(l.fd_.Get(), backlog) != 0) return fail(Errorf("listen: %w", Error::FromErrno(errno)));

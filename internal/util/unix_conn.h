@@ -99,7 +99,8 @@ class UnixConn : public Reader, public Writer {
   Context::Registration wake_on_done_;
 };
 
-// A listening Unix stream socket.
+// A listening Unix stream socket. A path that begins with a NUL byte names an abstract socket
+// (no file); Dial reaches it by the same text.
 class UnixListener {
  public:
   UnixListener() = default;

@@ -67,6 +67,18 @@ TEST(UnixConn, DialAndAcceptFailures) {
   EXPECT_TRUE(errord::Is(accepted.error(), ErrEOF));
 }
 
+// Abstract names count every byte of their length: "\0x" and "\0x\0" are two sockets.
+TEST(UnixConn, AbstractNamesAreExact) {
+  testsupport::TempDir dir;
+  const std::string name = std::string(1, '\0') + dir.Sub("abstract");
+  auto l = UnixListener::Listen(name + std::string(1, '\0'));
+  ASSERT_TRUE(l) << l.error().Message();
+  EXPECT_FALSE(UnixConn::Dial(Background(), name));
+  auto conn = UnixConn::Dial(Background(), name + std::string(1, '\0'));
+  ASSERT_TRUE(conn) << conn.error().Message();
+  EXPECT_TRUE(l->Accept());
+}
+
 TEST(Base64, RoundTripAndStrictness) {
   for (std::string s : {std::string(""), std::string("f"), std::string("fo"), std::string("foo"),
                         std::string("\x00\xff\x10", 3)}) {
