@@ -27,6 +27,8 @@ PACKAGES=(
   clang llvm libbpf-dev libelf-dev
   # peers and test tools
   iproute2 iptables ipset conntrack erofs-utils xfsprogs e2fsprogs util-linux kmod procps busybox-static runc runsc
+  # the Kata runtime is tested against the machine's shim v2 peer, the runc shim
+  containerd
   # the image registry client's tests: a real registry, image tools, a proxy, htpasswd
   docker-registry umoci skopeo tinyproxy apache2-utils curl openssl
   # layer archive fixtures are written with Python's tarfile

@@ -14,6 +14,7 @@
 #include "pkg/networkmanager/networkacl/acl_manager.h"
 #include "pkg/resourcemanager/module.h"
 #include "pkg/runtime/firecracker/handler.h"
+#include "pkg/runtime/kata/handler.h"
 #include "pkg/runtime/runc/handler.h"
 #include "pkg/runtime/runsc/handler.h"
 #include "pkg/volumemanager/filestore.h"
@@ -148,6 +149,7 @@ ServiceFactories DefaultFactories() {
     return std::shared_ptr<networkacl::Manager>(*m);
   };
   f.runtimeHandlers["runc"] = runtime::runc::NewRuntimeHandler;
+  f.runtimeHandlers["kata"] = runtime::kata::NewRuntimeHandler;
   f.runtimeHandlers["runsc"] = runtime::runsc::NewRuntimeHandler;
   f.runtimeHandlers["firecracker"] = runtime::firecracker::NewRuntimeHandler;
   f.newXPUManager = xpumanager::New;

@@ -336,7 +336,7 @@ TEST(KataSizing, MemoryFloor) {
 }
 
 TEST(KataHandler, HostResourcesAndDefaults) {
-  Handler h(nullptr);
+  Handler h(Handler::Fields{});
   EXPECT_FALSE(h.HostResources(std::nullopt));
   auto r = Res(1, 2, 3, 4);
   auto got = h.HostResources(r);
