@@ -34,6 +34,18 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// Kills every process whose working directory lies under `dir` (the shims and tasks of a test
+// that failed half-way; a shim works in its bundle).
+void killProcessesUnder(const std::string& dir) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string pid = e.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    const std::string cwd = fs::read_symlink(e.path() / "cwd", ec).string();
+    if (!ec && cwd.rfind(dir + "/", 0) == 0) ::kill(std::stoi(pid), SIGKILL);
+  }
+}
+
 bool havePeer() { return fs::exists("/usr/bin/containerd-shim-runc-v2") && util::LookPath("runc"); }
 
 // Everything one test needs inside its isolated child.
@@ -69,6 +81,7 @@ struct World {
         (void)h->Delete(util::Background(), s.ID);
       }
     }
+    killProcessesUnder(dir.path());
     testsupport::RemoveCgroupTree(cgroup);
   }
 

@@ -138,6 +138,8 @@ TEST(KataHandler, UnknownSandboxes) {
   auto del = h.Delete(ctx, "nope");
   ASSERT_TRUE(del);
   EXPECT_NE(del.Message().find("no such file or directory"), std::string::npos) << del.Message();
+  // Nothing is left of it: callers take it as deleted.
+  EXPECT_TRUE(errord::IsNotFound(del));
   EXPECT_EQ(h.Delete(ctx, "../x").Message().rfind("resolve kata sandbox bundle: ", 0), 0u);
   auto start = h.Start(ctx, StartConfig{.ID = "a"});
   EXPECT_EQ(start.Message(), "kata rootfs is required");

@@ -343,7 +343,14 @@ errord::Error Handler::stopShim(const util::Context& ctx, const std::string& id)
   if (!inst) {
     auto bundle = bundlePath(id);
     if (!bundle) return bundle.error();
-    return forceStopShim(ctx, id, *bundle);
+    auto err = forceStopShim(ctx, id, *bundle);
+    // Without a shim or a bundle there is nothing of the sandbox left to stop: the error says so
+    // and also counts as "not found", so that callers can take the sandbox as gone.
+    struct stat st {};
+    if (err && ::stat(bundle->c_str(), &st) != 0 && errno == ENOENT) {
+      return errord::Error::Wrap(err.Message(), {err, errord::ErrNotFound});
+    }
+    return err;
   }
   auto client = connectKataShim(inst->address);
   if (!client) return forceStopShim(ctx, id, inst->bundlePath);

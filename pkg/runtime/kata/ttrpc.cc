@@ -127,11 +127,11 @@ errord::Error ttrpcClient::Call(const util::Context& ctx, std::string_view servi
 
   if (response.has_status() && response.status().code() != 0) {
     const int code = response.status().code();
-    grpc::Status status(static_cast<grpc::StatusCode>(code), response.status().message());
-    return errord::Error::Wrap(errord::Errorf("rpc error: code = %s desc = %s", ttrpcCodeName(code),
-                                              response.status().message())
-                                   .Message(),
-                               {errord::Error::FromStatus(status)});
+    return errord::Error::Wrap(
+        errord::Errorf("rpc error: code = %s desc = %s", ttrpcCodeName(code),
+                       response.status().message())
+            .Message(),
+        {errord::Error::FromStatusParts({.code = code, .message = response.status().message()})});
   }
   if (resp && !resp->ParseFromString(response.payload())) {
     return errord::Errorf("ttrpc: decode %s response", method);

@@ -41,7 +41,7 @@ class ttrpcClient {
   ~ttrpcClient();
 
   // Calls service/method with `req` and decodes the answer into `resp`. A status other than OK
-  // is "rpc error: code = <name> desc = <message>", carrying the status (errord Status()).
+  // is "rpc error: code = <name> desc = <message>", carrying the status (StatusPartsOf()).
   [[nodiscard]] errord::Error Call(const util::Context& ctx, std::string_view service,
                                    std::string_view method,
                                    const google::protobuf::MessageLite& req,

@@ -157,8 +157,8 @@ TEST(TTRPCClient, CallsStatusesAndStreams) {
 
   auto err = callState(*client, util::Background(), "missing", &resp);
   EXPECT_EQ(err.Message(), "rpc error: code = NotFound desc = task missing: not found");
-  ASSERT_TRUE(err.Status());
-  EXPECT_EQ(err.Status()->error_code(), grpc::StatusCode::NOT_FOUND);
+  ASSERT_TRUE(err.StatusPartsOf());
+  EXPECT_EQ(err.StatusPartsOf()->code, 5);
 
   // The connection survives an error status; the deadline travels as timeout_nano.
   auto [ctx, cancel] = util::WithTimeout(util::Background(), 30s);
