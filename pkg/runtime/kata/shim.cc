@@ -52,17 +52,18 @@ errord::Error writePlainFile(const std::string& path, const std::string& data, m
   return {};
 }
 
-// Removes the socket file of a shim that is gone: the one just killed (waited for briefly) or one
-// that had ended before. Only a socket file that no longer answers is removed.
-void removeDeadShimSocket(const std::string& address, int killed) {
+// Removes the socket file of a shim that is gone, once it refuses connections (a killed shim may
+// take a moment to end). Only a socket file that no longer answers is removed.
+void removeDeadShimSocket(const std::string& address) {
   const std::string path(util::TrimPrefix(util::TrimSpace(address), "unix://"));
   if (path.empty() || path[0] != '/') return;
-  if (killed > 0 && waitForKataProcess(killed, std::chrono::seconds(2))) return;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return;
-  // A socket that still answers belongs to a live server.
-  if (util::UnixConn::Dial(util::Background(), path, util::Clock::now() + std::chrono::seconds(1))) {
-    return;
+  const auto deadline = std::chrono::steady_clock::now() + kataShimKillWait;
+  while (util::UnixConn::Dial(util::Background(), path,
+                              util::Clock::now() + std::chrono::seconds(1))) {
+    if (std::chrono::steady_clock::now() >= deadline) return;  // a live server keeps it
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ::unlink(path.c_str());
 }
@@ -320,18 +321,14 @@ errord::Error Handler::forceStopShim(const util::Context& ctx, const std::string
   cmd.stdout_to = util::Output::Null();
   cmd.stderr_to = util::Output::Null();
   const errord::Error deleteErr = util::Run(ctx, cmd).err;
-  int killed = 0;
   if (auto text = util::ReadFile(util::Join(bundle, kKataShimPidFile))) {
     // Only the sandbox's own shim is killed: the pid of one long gone may name anything now.
-    if (auto pid = parseKataShimPid(*text); pid && shimAlive(*pid, id)) {
-      ::kill(*pid, SIGKILL);
-      killed = *pid;
-    }
+    if (auto pid = parseKataShimPid(*text); pid && shimAlive(*pid, id)) ::kill(*pid, SIGKILL);
   }
   shims_.Remove(id);
   // A killed shim leaves its socket file behind; it serves nobody now.
   if (auto address = util::ReadFile(util::Join(bundle, kKataShimAddressFile))) {
-    removeDeadShimSocket(*address, killed);
+    removeDeadShimSocket(*address);
   }
   ::unlink(util::Join(bundle, kKataShimPidFile).c_str());
   ::unlink(util::Join(bundle, kKataShimAddressFile).c_str());
