@@ -92,7 +92,9 @@ TEST(KataDaemonE2ETest, StartWaitListDelete) {
     req.mutable_rootfs()->set_path(dir.Sub("busybox"));
     req.add_command("/bin/sh");
     req.add_command("-c");
-    req.add_command("echo hi; trap 'exit 3' TERM; while :; do sleep 0.1; done # kata-e2e-task");
+    // A mark of this test's own, to find the task among every process of the host.
+    const std::string mark = "kata-e2e-task-" + std::to_string(rd());
+    req.add_command("echo hi; trap 'exit 3' TERM; while :; do sleep 0.1; done # " + mark);
     req.set_cwd("/");
     (*req.mutable_resources())["CPU"] = 500;
     (*req.mutable_resources())["Memory"] = 128;
@@ -122,7 +124,7 @@ TEST(KataDaemonE2ETest, StartWaitListDelete) {
     // The task's shell, found from the host by its command line.
     std::vector<int> task;
     for (int i = 0; i < 300 && task.empty(); i++) {
-      for (int pid : ProcessesMentioning("kata-e2e-task")) {
+      for (int pid : ProcessesMentioning(mark)) {
         if (testsupport::ReadText("/proc/" + std::to_string(pid) + "/comm") == "sh\n") {
           task.push_back(pid);
         }
@@ -143,7 +145,8 @@ TEST(KataDaemonE2ETest, StartWaitListDelete) {
     ASSERT_TRUE(deleted.ok()) << deleted.status.error_message() << daemon.Diagnostics();
     EXPECT_EQ(daemon.Stop(), 0) << daemon.Diagnostics();
 
-    EXPECT_EQ(ProcessesMentioning("-id " + id), std::vector<int>{});
+    EXPECT_EQ(ProcessesMentioning("-bundle " + bundle), std::vector<int>{});
+    EXPECT_EQ(ProcessesMentioning(mark), std::vector<int>{});
     EXPECT_FALSE(fs::exists(dir.Sub("dans/" + id + ".json")));
     EXPECT_FALSE(fs::exists(bundle + "/kata-network.json"));
     EXPECT_EQ(testsupport::ReadText("/proc/self/mountinfo").find(dir.Sub("state/root/containers")),
