@@ -220,7 +220,9 @@ TEST_F(ManagerTest, GenerationsAndPolicyChanges) {
   // Grants are dropped by a policy change, also to the empty policy.
   {
     auto entries = stored();
-    entries["deny"].DomainGrants.push_back({"a.example", "1.2.3.4", 1, 0});
+    // Far from expiry, so the grant sweeper leaves it alone.
+    entries["deny"].DomainGrants.push_back(
+        {"a.example", "1.2.3.4", std::numeric_limits<int64_t>::max(), 0});
     ASSERT_FALSE(store->StoreRaw(kStateKey, *encodeState(entries)));
   }
   m.reset();
