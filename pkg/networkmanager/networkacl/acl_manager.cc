@@ -13,6 +13,7 @@
 #include "internal/logging/logging.h"
 #include "internal/util/path.h"
 #include "pkg/networkmanager/networkacl/dns_proxy.h"
+#include "pkg/networkmanager/networkacl/bpf_backend.h"
 #include "pkg/networkmanager/networkacl/iptables_backend.h"
 #include "pkg/errord/format.h"
 #include "pkg/networkmanager/netlink/netlink.h"
@@ -52,11 +53,6 @@ errord::Result<int64_t> LinkIndexByName(const std::string& name) {
   return static_cast<int64_t>(link->index);
 }
 
-errord::Error NotBuilt(const std::string& what) {
-  return errord::Errorf("%s is not implemented yet: %w", what,
-                        errord::Error(errord::ErrNotImplemented));
-}
-
 errord::Error RemoveIfPresent(const std::string& path, bool directory) {
   int rc = directory ? ::rmdir(path.c_str()) : ::unlink(path.c_str());
   if (rc == 0 || errno == ENOENT) return {};
@@ -71,14 +67,20 @@ errord::Result<std::shared_ptr<ManagerImp>> New(const Config& config, Options op
   if (!bridge) return errord::Unexpected(errord::Error::New("network ACL bridge IP must be IPv4"));
   if (!options.linkIndex) options.linkIndex = LinkIndexByName;
   if (!options.newBackend) {
-    options.newBackend = [](const std::string& name, const std::array<uint8_t, 4>& bridge)
+    options.newBackend = [disableAttach = config.DisableAttach](
+                             const std::string& name, const std::array<uint8_t, 4>& bridge)
         -> errord::Result<std::unique_ptr<Backend>> {
+      if (name == "bpfnat") {
+        auto b = newBPFBackend(bridge, disableAttach);
+        if (!b) return errord::Unexpected(b.error());
+        return std::unique_ptr<Backend>(std::move(*b));
+      }
       if (name == "iptables") {
         auto b = newIPTablesBackend(bridge);
         if (!b) return errord::Unexpected(b.error());
         return std::unique_ptr<Backend>(std::move(*b));
       }
-      return errord::Unexpected(NotBuilt(errord::Sprintf("network ACL backend %q", name)));
+      return errord::Unexpected(errord::Errorf("unsupported network ACL backend %q", name));
     };
   }
   if (!options.newDNSProxy) {

@@ -188,15 +188,6 @@ TEST_F(ManagerTest, NewRefusesBadInputAndKeepsTheStoredDocument) {
 
   store->failNextLoad();
   EXPECT_EQ(New(c, options()).error().Message(), "load network ACL state: injected load");
-
-  // The daemon's own backends are not built yet: start-up stops with a clear error.
-  Options none = options();
-  none.newBackend = nullptr;
-  ASSERT_FALSE(store->StoreRaw(kStateKey, R"({"entries":{}})"));
-  auto unbuilt = New(c, none);
-  ASSERT_FALSE(unbuilt.has_value());
-  EXPECT_TRUE(errord::Is(unbuilt.error(), errord::ErrNotImplemented));
-  EXPECT_NE(unbuilt.error().Message().find(R"("bpfnat")"), std::string::npos);
 }
 
 TEST_F(ManagerTest, EmptyStoreStartsEmptyAndTheBackendDefaultsToBpfnat) {

@@ -1,0 +1,98 @@
+// The eBPF enforcement backend: the access-control object loaded once with its maps pinned, a
+// policy compiled into the interface's policy record, the programs attached with clsact and
+// cls_bpf, generation switches without an unprotected moment, and the DNS-derived domain records.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "pkg/errord/errord.h"
+#include "pkg/networkmanager/networkacl/backend.h"
+#include "pkg/networkmanager/networkacl/bpf_objects.h"
+#include "pkg/networkmanager/networkacl/state.h"
+
+namespace corvalod::netlink {
+class Handle;
+struct Link;
+}  // namespace corvalod::netlink
+
+namespace corvalod::networkacl {
+
+using policyV2Value = aclbpf::policy_v2_value;
+using domainPolicyKey = aclbpf::domain_policy_key;
+using domainPolicyValue = aclbpf::domain_policy_value;
+
+// The interface's policy record of `entry`.
+[[nodiscard]] errord::Result<policyV2Value> compileBPFPolicy(const persistedEntry& entry);
+
+struct domainKeyLess {
+  bool operator()(const domainPolicyKey& a, const domainPolicyKey& b) const;
+};
+using domainRecords = std::map<domainPolicyKey, domainPolicyValue, domainKeyLess>;
+// The domain records of `entry`'s grants, expiries moved from the wall clock to the monotonic one.
+[[nodiscard]] errord::Result<domainRecords> compileDomainPoliciesAt(int64_t wallNow,
+                                                                    uint64_t monotonicNow,
+                                                                    bool includeExpired,
+                                                                    const persistedEntry& entry);
+
+class bpfBackend final : public Backend {
+ public:
+  ~bpfBackend() override;
+
+  errord::Error applyLocked(const persistedEntry& old, const persistedEntry& next) override;
+  errord::Error rollbackApplyLocked(const persistedEntry& old,
+                                    const persistedEntry& attempted) override {
+    return applyLocked(attempted, old);
+  }
+  errord::Error cleanupLocked(const std::string& sandboxID, const persistedEntry& entry) override;
+  errord::Error applyDomainGrantsLocked(const persistedEntry& previous,
+                                        const persistedEntry& next) override;
+  bool restoreFromStoredEntry() const override { return false; }
+  errord::Error close(bool entriesLeft) override;
+
+  const bpfObjects& objects() const { return objects_; }
+
+  errord::Error deleteRulesLocked(int64_t ifindex, uint64_t generation);
+  errord::Error deleteDynamicStateLocked(int64_t ifindex, uint64_t generation);
+  errord::Error removePolicyMapLocked(int64_t ifindex);
+  errord::Error removeV2PolicyMapLocked(int64_t ifindex);
+  errord::Error removeLegacyPolicyMapLocked(int64_t ifindex);
+  errord::Error attachLocked(const persistedEntry& entry);
+  errord::Error detachLocked(const persistedEntry& entry);
+
+ private:
+  friend errord::Result<std::unique_ptr<bpfBackend>> newBPFBackend(
+      const std::array<uint8_t, 4>& bridgeIP, bool disableAttach, const std::string& pinDir);
+  bpfBackend() = default;
+
+  errord::Error attachOneLocked(const netlink::Link& link, bool ingressHook, uint32_t handle,
+                                const std::string& name, const bpf_program* program);
+  errord::Error detachOneLocked(const netlink::Link& link, bool ingressHook, uint32_t handle,
+                                const std::string& name);
+  errord::Result<bool> ensureClsact(const netlink::Link& link);
+  errord::Error removeOwnedQdiscLocked(const netlink::Link& link);
+  errord::Result<bool> beginDomainGrantUpdateLocked(const persistedEntry& entry,
+                                                    policyV2Value& restore);
+  errord::Error endDomainGrantUpdateLocked(int64_t ifindex, const policyV2Value& restore);
+  errord::Error deleteConnectionsForPeersLocked(int64_t ifindex, uint64_t generation,
+                                                const std::set<uint32_t>& peers);
+
+  bpfObjects objects_;
+  std::unique_ptr<netlink::Handle> nl_;
+  std::set<int> ownedQdiscs_;
+  bool disableAttach_ = false;
+  std::array<uint8_t, 4> bridgeIP_{};
+  std::string pinDir_;
+};
+
+// Mounts bpffs at /sys/fs/bpf when needed, lifts the memlock limit, creates `pinDir` (mode
+// 0700), loads the object with its maps pinned there and writes the bridge address.
+[[nodiscard]] errord::Result<std::unique_ptr<bpfBackend>> newBPFBackend(
+    const std::array<uint8_t, 4>& bridgeIP, bool disableAttach,
+    const std::string& pinDir = kACLPinDir);
+
+}  // namespace corvalod::networkacl

@@ -1,0 +1,225 @@
+// The eBPF backend on a real veth in an isolated namespace: load with pins, attachment as tc
+// shows it, generation switches, domain records, clearing and teardown.
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "pkg/networkmanager/netlink/netlink.h"
+#include "pkg/networkmanager/networkacl/bpf_backend.h"
+#include "test/support/isolation.h"
+
+namespace corvalod::networkacl {
+namespace {
+
+using namespace aclbpf;
+
+persistedEntry Entry(int64_t ifindex, uint64_t generation) {
+  persistedEntry e;
+  e.IP = "10.0.0.5";
+  e.HostVeth = "aclhost0";
+  e.IfIndex = ifindex;
+  e.Generation = generation;
+  TrafficPolicy t;
+  t.DefaultAction = t.IngressDefaultAction = t.EgressDefaultAction = ACL_DENY;
+  t.Mode = POLICY_STATEFUL;
+  TrafficRule allow;
+  allow.Action = ACL_ALLOW;
+  allow.Directions = {ACL_EGRESS};
+  allow.Protocol = 6;
+  allow.PeerAny = true;
+  allow.Priority = 1;
+  TrafficRule domain = allow;
+  domain.PeerAny = false;
+  domain.PeerDomain = "example.com";
+  t.Rules = {allow, domain};
+  e.Policy.SchemaVersion = 2;
+  e.Policy.Traffic = t;
+  return e;
+}
+
+size_t CountKeys(bpf_map* map) {
+  const int fd = mapFd(map);
+  std::vector<uint8_t> key(bpf_map__key_size(map)), next(key.size());
+  size_t n = 0;
+  void* prev = nullptr;
+  while (bpf_map_get_next_key(fd, prev, next.data()) == 0) {
+    ++n;
+    key = next;
+    prev = key.data();
+  }
+  return n;
+}
+
+std::vector<netlink::BpfFilter> Filters(netlink::Handle& nl, int index, netlink::TcDirection d) {
+  auto f = nl.FilterList(index, d);
+  EXPECT_TRUE(f.has_value());
+  return f ? *f : std::vector<netlink::BpfFilter>{};
+}
+
+TEST(BPFBackend, AttachSwitchClearAndTeardown) {
+  CORVALOD_REQUIRE_ROOT();
+  testsupport::RunIsolated([] {
+    auto nl = netlink::Handle::Open();
+    ASSERT_TRUE(nl.has_value());
+    ASSERT_FALSE((*nl)->LinkAddVeth("aclhost0", "aclpeer0"));
+    auto link = (*nl)->LinkByName("aclhost0");
+    ASSERT_TRUE(link.has_value());
+    ASSERT_FALSE((*nl)->LinkSetUp(link->index));
+
+    auto b = newBPFBackend({10, 0, 0, 1}, false);
+    ASSERT_TRUE(b.has_value()) << b.error().Message();
+    struct stat st {};
+    ASSERT_EQ(::stat(kACLPinDir, &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    // A name that does not fit the index is refused.
+    persistedEntry wrong = Entry(link->index, 1);
+    wrong.HostVeth = "other0";
+    auto refused = (*b)->attachLocked(wrong);
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused.Message().find("refusing to attach network ACL to unexpected link for other0"),
+              std::string::npos);
+
+    // First enforcement: record, domain records from the grants, filters.
+    persistedEntry first = Entry(link->index, 1);
+    const int64_t wallNow =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    first.DomainGrants = {{"example.com", "203.0.113.9", wallNow + 60'000'000'000, 1}};
+    ASSERT_FALSE((*b)->applyLocked(persistedEntry{}, first));
+    auto out = Filters(**nl, link->index, netlink::TcDirection::kIngress);
+    auto in = Filters(**nl, link->index, netlink::TcDirection::kEgress);
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_EQ(in.size(), 1u);
+    EXPECT_EQ(out[0].name, "zr_acl_out");
+    EXPECT_EQ(out[0].handle, 193u);
+    EXPECT_EQ(out[0].priority, 31900);
+    EXPECT_TRUE(out[0].direct_action);
+    EXPECT_EQ(in[0].name, "zr_acl_in");
+    EXPECT_EQ(in[0].handle, 194u);
+    const auto& objects = (*b)->objects();
+    EXPECT_EQ(CountKeys(objects.Policies), 1u);
+    ASSERT_EQ(CountKeys(objects.DomainPolicies), 1u);
+    domain_policy_key dk{1, static_cast<uint32_t>(link->index), 0};
+    std::memcpy(&dk.peer_ip, "\xcb\x00\x71\x09", 4);
+    domain_policy_value dv{};
+    ASSERT_EQ(bpf_map_lookup_elem(mapFd(objects.DomainPolicies), &dk, &dv), 0);
+    timespec mono{};
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    const uint64_t monoNow = mono.tv_sec * 1000000000ull + mono.tv_nsec;
+    EXPECT_NEAR(static_cast<double>(dv.rules[0].expires_at),
+                static_cast<double>(monoNow + 60'000'000'000ull), 1e9);
+
+    // A connection entry of generation 1, then a switch to generation 2.
+    connection_key ck{};
+    ck.generation = 1;
+    ck.ifindex = link->index;
+    connection_value cv{1, 0};
+    ASSERT_EQ(bpf_map_update_elem(mapFd(objects.Connections), &ck, &cv, BPF_ANY), 0);
+    persistedEntry second = Entry(link->index, 2);
+    second.DomainGrants = first.DomainGrants;
+    ASSERT_FALSE((*b)->applyLocked(first, second));
+    EXPECT_EQ(CountKeys(objects.Connections), 0u);
+    ASSERT_EQ(CountKeys(objects.DomainPolicies), 1u);
+    dk.generation = 2;
+    EXPECT_EQ(bpf_map_lookup_elem(mapFd(objects.DomainPolicies), &dk, &dv), 0);
+    policy_v2_value pv{};
+    const uint32_t key = link->index;
+    ASSERT_EQ(bpf_map_lookup_elem(mapFd(objects.Policies), &key, &pv), 0);
+    EXPECT_EQ(pv.generation, 2u);
+    EXPECT_EQ(pv.update_barrier, 0);
+    EXPECT_EQ(pv.dns_enabled, 1);
+    EXPECT_EQ(pv.rule_count, 1);
+    EXPECT_EQ(Filters(**nl, link->index, netlink::TcDirection::kIngress).size(), 1u);
+
+    // Clearing to an empty policy removes record, filters, state and the discipline we made.
+    persistedEntry empty = second;
+    empty.Policy = Policy{};
+    empty.DomainGrants.clear();
+    ASSERT_FALSE((*b)->applyLocked(second, empty));
+    EXPECT_EQ(CountKeys(objects.Policies), 0u);
+    EXPECT_EQ(CountKeys(objects.DomainPolicies), 0u);
+    EXPECT_TRUE(Filters(**nl, link->index, netlink::TcDirection::kIngress).empty());
+    auto has = (*nl)->HasClsact(link->index);
+    ASSERT_TRUE(has.has_value());
+    EXPECT_FALSE(*has);
+
+    // A vanished link detaches fine.
+    ASSERT_FALSE((*b)->applyLocked(persistedEntry{}, second));
+    ASSERT_FALSE((*nl)->LinkDel(link->index));
+    EXPECT_FALSE((*b)->cleanupLocked("sb", second));
+
+    ASSERT_FALSE((*b)->close(false));
+    EXPECT_NE(::stat(kACLPinDir, &st), 0);
+  });
+}
+
+TEST(BPFBackend, EarlierClsactStaysAfterDetach) {
+  CORVALOD_REQUIRE_ROOT();
+  testsupport::RunIsolated([] {
+    auto nl = netlink::Handle::Open();
+    ASSERT_TRUE(nl.has_value());
+    ASSERT_FALSE((*nl)->LinkAddVeth("aclhost0", "aclpeer0"));
+    auto link = (*nl)->LinkByName("aclhost0");
+    ASSERT_TRUE(link.has_value());
+    ASSERT_FALSE((*nl)->QdiscAddClsact(link->index));
+    auto b = newBPFBackend({10, 0, 0, 1}, false);
+    ASSERT_TRUE(b.has_value()) << b.error().Message();
+    persistedEntry e = Entry(link->index, 1);
+    ASSERT_FALSE((*b)->applyLocked(persistedEntry{}, e));
+    EXPECT_FALSE((*b)->cleanupLocked("sb", e));
+    EXPECT_TRUE(Filters(**nl, link->index, netlink::TcDirection::kIngress).empty());
+    auto has = (*nl)->HasClsact(link->index);
+    ASSERT_TRUE(has.has_value());
+    EXPECT_TRUE(*has);
+    ASSERT_FALSE((*b)->close(false));
+  });
+}
+
+TEST(BPFBackend, CompilationErrorsChangeNothing) {
+  persistedEntry e = Entry(5, 1);
+  e.DomainGrants = {{"example.com", "2001:db8::1", 1, 1}};
+  auto bad = compileDomainPoliciesAt(0, 0, true, e);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(), R"(persisted domain grant IP "2001:db8::1" is not IPv4)");
+
+  persistedEntry many = Entry(5, 1);
+  TrafficRule domain = many.Policy.Traffic->Rules[1];
+  many.Policy.Traffic->Rules.assign(257, domain);
+  for (uint16_t i = 0; i < 257; ++i) many.DomainGrants.push_back({"example.com", "203.0.113.9", 10, i});
+  auto tooMany = compileDomainPoliciesAt(0, 0, false, many);
+  ASSERT_FALSE(tooMany.has_value());
+  EXPECT_EQ(tooMany.error().Message(), "peer 203.0.113.9 has 257 derived rules; maximum is 256");
+
+  // Schema 1 single addresses become /32; any-peer keeps its prefix with the flag.
+  persistedEntry v1 = Entry(5, 1);
+  v1.Policy.SchemaVersion = 0;
+  TrafficRule host = v1.Policy.Traffic->Rules[0];
+  host.PeerAny = false;
+  host.PeerIP = {192, 0, 2, 1};
+  v1.Policy.Traffic->Rules = {v1.Policy.Traffic->Rules[0], host};
+  auto compiled = compileBPFPolicy(v1);
+  ASSERT_TRUE(compiled.has_value());
+  EXPECT_EQ(compiled->rules[0].match_flags, RULE_MATCH_PEER_ANY);
+  EXPECT_EQ(compiled->rules[0].peer_prefix, 0);
+  EXPECT_EQ(compiled->rules[1].peer_prefix, 32);
+  EXPECT_EQ(compiled->dns_enabled, 0);
+
+  persistedEntry dnsOnly = Entry(5, 1);
+  dnsOnly.Policy.Traffic.reset();
+  dnsOnly.Policy.DNS = DNSPolicy{};
+  auto d = compileBPFPolicy(dnsOnly);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->traffic_enabled, 0);
+  EXPECT_EQ(d->dns_enabled, 1);
+}
+
+}  // namespace
+}  // namespace corvalod::networkacl
