@@ -863,14 +863,15 @@ TEST(ServiceStartUpTest, PortForwardingRecordIsCleanedAndADamagedOneNeverBlocks)
   }
 }
 
-TEST(ServiceRollbackTest, TheBuiltAccessControlRefusesItsMissingBackend) {
+TEST(ServiceRollbackTest, TheBuiltAccessControlRefusesAnUnknownBackend) {
   networkacl::Config c;
   c.BridgeIP = "10.0.0.1";
+  c.Backend = "nftables";
   auto acl = DefaultFactories().newNetworkACL(c);
   ASSERT_FALSE(acl.has_value());
-  EXPECT_EQ(acl.error().Message(),
-            "network ACL backend \"bpfnat\" is not implemented yet: not implemented");
-  EXPECT_TRUE(errord::Is(acl.error(), errord::ErrNotImplemented));
+  EXPECT_NE(acl.error().Message().find(R"(unsupported network ACL backend "nftables")"),
+            std::string::npos)
+      << acl.error().Message();
 }
 
 TEST(ServiceRollbackTest, MissingFactoriesAnswerNotSupported) {
