@@ -1,13 +1,21 @@
 // runc sandbox latency through the daemon, side by side with bare runc on the same bundle.
 //
 //   runc_bench [iterations]        (as root; default 30)
+//   RUNC_BENCH_STRACE=1 runc_bench  also counts the daemon's fsync-class calls in one Start and
+//                                   one Delete (strace attached to the daemon for that call)
 //
 // In an isolated network and mount namespace (its cgroups under a root of its own), it starts the
-// daemon with runc, the cgroup pool and the interface pool, warms the pools, then measures
-//   (a) Start (returns once the sandbox's process runs), Wait and Delete through the API, and
-//   (b) runc create + runc start + runc delete of the same busybox root filesystem, waiting for
-//       the container to stop before the delete,
-// and prints the medians, the 99th percentiles and the ratio a/b, and then 20 concurrent Starts.
+// daemon with runc, the cgroup pool and the interface pool, warms the pools, then measures, each
+// next to bare runc on the same busybox root filesystem and the daemon's base specification:
+//   - the whole life (Start, Wait, Delete of `true`) against runc create + start + delete;
+//   - Start alone (returns once the sandbox's process runs) against create + start;
+//   - Delete of an exited sandbox against `runc delete` of a stopped container;
+//   - Delete of a running process that ends on TERM against runc kill TERM + delete;
+//   - 20 and 100 concurrent Starts then Deletes (p50, p99, throughput, failures, containers left)
+//     against as many concurrent create + start;
+//   - the daemon's RSS idle and with 100 running sandboxes, its CPU over 30 s with them idle;
+//   - after a restart of the daemon over 10 running sandboxes, the time until a Start succeeds
+//     and until its health answers SERVING.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,8 +23,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -60,6 +72,14 @@ void Print(const char* what, const std::vector<double>& v) {
   std::printf("  %-34s median %8.2f ms   p99 %8.2f ms   (n=%zu)\n", what, s.median, s.p99, v.size());
 }
 
+// A daemon figure next to the bare runc figure of the same run, and the ratio of their medians.
+void Compare(const char* what, const std::vector<double>& daemon, const std::vector<double>& bare) {
+  const auto a = Summarize(daemon), b = Summarize(bare);
+  std::printf("  %-38s daemon %8.2f ms (p99 %8.2f)   bare %8.2f ms (p99 %8.2f)   ratio %5.2f (p99 %5.2f)\n",
+              what, a.median, a.p99, b.median, b.p99, b.median > 0 ? a.median / b.median : 0,
+              b.p99 > 0 ? a.p99 / b.p99 : 0);
+}
+
 bool Ok(const grpc::Status& s, const char* what) {
   if (s.ok()) return true;
   std::fprintf(stderr, "%s: %s\n", what, s.error_message().c_str());
@@ -88,7 +108,7 @@ int Bench(int iterations) {
       "[plugin.runtime.runtime_binary]\nrunc = \"/usr/sbin/runc\"\n"
       "[plugin.runtime.runc]\nshim_binary = \"" RUNC_SHIM_PATH "\"\n"
       "state_root = \"" + dir.Sub("state/runc") + "\"\n"
-      "[plugin.resource]\nmax_instance_num = 64\ncgroup_root_name = \"" + cgroupRoot +
+      "[plugin.resource]\nmax_instance_num = 128\ncgroup_root_name = \"" + cgroupRoot +
       "\"\ncgroup_cache_size = 24\ninterface_cache_size = 8\n");
   daemon.Start();
   auto dialed = testsupport::ApiClient::Dial(daemon.Socket(), 20s);
@@ -120,7 +140,7 @@ int Bench(int iterations) {
     }
     return r;
   };
-  auto cycle = [&](const std::string& id, double* startMs, double* totalMs) {
+  auto cycle = [&](const std::string& id, double* startMs, double* totalMs, double* deleteMs) {
     const auto t0 = Clock::now();
     auto s = start(request(id, "true"));
     const auto t1 = Clock::now();
@@ -130,16 +150,19 @@ int Bench(int iterations) {
     if (!Ok(client.Wait(w, {.timeout = 30s}).status, "Wait")) return false;
     v1::DeleteRequest d;
     d.set_id(id);
+    const auto t2 = Clock::now();
     if (!Ok(client.Delete(d).status, "Delete")) return false;
+    const auto t3 = Clock::now();
     *startMs = Ms(t1 - t0);
-    *totalMs = Ms(Clock::now() - t0);
+    *totalMs = Ms(t3 - t0);
+    *deleteMs = Ms(t3 - t2);
     return true;
   };
 
   // Warm the pools and the page cache.
   for (int i = 0; i < 3; ++i) {
-    double a, b;
-    if (!cycle("sbox-warm-" + std::to_string(i), &a, &b)) return 1;
+    double a, b, c;
+    if (!cycle("sbox-warm-" + std::to_string(i), &a, &b, &c)) return 1;
   }
 
   // The bare runc bundle: the daemon's own base specification on the same root filesystem.
@@ -159,72 +182,274 @@ int Bench(int iterations) {
     c.stderr_to = util::Output::File(dir.Sub("bare.err"), true);
     return util::Run(util::Background(), c).err;
   };
-  auto bare = [&](const std::string& id, double* totalMs) {
-    const auto t0 = Clock::now();
-    if (auto e = runc({"create", "--bundle", bundle, id})) return false;
-    if (auto e = runc({"start", id})) return false;
+  auto waitStopped = [&](const std::string& id) {
     for (;;) {
       util::Command c{.args = {"/usr/sbin/runc", "--root", state, "state", id}};
       auto r = util::Run(util::Background(), c);
       if (r.err || r.stdout_data.find("\"stopped\"") != std::string::npos) break;
       std::this_thread::sleep_for(1ms);
     }
-    if (auto e = runc({"delete", "--force", id})) return false;
-    *totalMs = Ms(Clock::now() - t0);
+  };
+  auto bare = [&](const std::string& id, double* totalMs, double* createStartMs, double* deleteMs) {
+    const auto t0 = Clock::now();
+    if (auto e = runc({"create", "--bundle", bundle, id})) return false;
+    if (auto e = runc({"start", id})) return false;
+    const auto t1 = Clock::now();
+    waitStopped(id);
+    const auto t2 = Clock::now();
+    if (auto e = runc({"delete", id})) return false;
+    const auto t3 = Clock::now();
+    *totalMs = Ms(t3 - t0);
+    *createStartMs = Ms(t1 - t0);
+    *deleteMs = Ms(t3 - t2);
     return true;
   };
 
-  std::vector<double> apiStart, apiTotal, bareTotal;
+  // A process that handles TERM and ends at once.
+  const std::string termScript = "trap 'exit 0' TERM; sleep 600 & wait";
+
+  // The daemon's fsync-class calls during one Start and one Delete (RUNC_BENCH_STRACE=1): strace
+  // attached to the daemon (every thread) for the duration of the call only.
+  if (const char* st = std::getenv("RUNC_BENCH_STRACE"); st && std::string(st) == "1") {
+    auto traced = [&](const std::string& what, const std::function<bool()>& call) {
+      const std::string out = dir.Sub("strace-" + what + ".txt");
+      const pid_t tracer = fork();
+      if (tracer == 0) {
+        const std::string pid = std::to_string(daemon.Pid());
+        execlp("strace", "strace", "-f", "-qq", "-y", "-e", "trace=fsync,fdatasync,msync,sync_file_range",
+               "-p", pid.c_str(), "-o", out.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      std::this_thread::sleep_for(1500ms);  // let strace seize every thread
+      const bool ok = call();
+      std::this_thread::sleep_for(300ms);
+      kill(tracer, SIGINT);
+      waitpid(tracer, nullptr, 0);
+      std::ifstream in(out);
+      std::map<std::string, int> byFile;
+      int total = 0;
+      for (std::string line; std::getline(in, line);) {
+        if (line.find("resumed") != std::string::npos && line.find("<...") != std::string::npos) continue;
+        auto open = line.find('<'), close = line.find('>', open == std::string::npos ? 0 : open);
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::string call = line.substr(line.find(' '));
+        call = call.substr(call.find_first_not_of(' '));
+        call = call.substr(0, call.find('('));
+        ++total;
+        ++byFile[call + " " + line.substr(open + 1, close - open - 1)];
+      }
+      std::printf("%s: %d fsync-class calls in the daemon%s\n", what.c_str(), total, ok ? "" : " (call failed)");
+      for (const auto& [k, n] : byFile) std::printf("    %3d  %s\n", n, k.c_str());
+    };
+    traced("Start", [&] { return start(request("sbox-strace", termScript)).status.ok(); });
+    traced("Delete of a running sandbox", [&] {
+      v1::DeleteRequest d;
+      d.set_id("sbox-strace");
+      return client.Delete(d).status.ok();
+    });
+  }
+
+  std::vector<double> apiStart, apiTotal, apiDeleteExited, apiDeleteRunning;
+  std::vector<double> bareCreateStart, bareTotal, bareDelete, bareDeleteRunning;
+  auto deleteRunning = [&](const std::string& id, double* ms) {
+    if (!Ok(start(request(id, termScript)).status, "Start (TERM)")) return false;
+    const auto t0 = Clock::now();
+    v1::DeleteRequest d;
+    d.set_id(id);
+    if (!Ok(client.Delete(d).status, "Delete (running)")) return false;
+    *ms = Ms(Clock::now() - t0);
+    return true;
+  };
+  auto bareRunning = [&](const std::string& id, double* ms) {
+    spec.process->args = {"/bin/sh", "-c", termScript};
+    std::ofstream(bundle + "/config.json") << runtime::MarshalSpec(spec);
+    const bool created = !runc({"create", "--bundle", bundle, id}) && !runc({"start", id});
+    spec.process->args = {"/bin/sh", "-c", "true"};
+    std::ofstream(bundle + "/config.json") << runtime::MarshalSpec(spec);
+    if (!created) return false;
+    const auto t0 = Clock::now();
+    if (runc({"kill", id, "TERM"})) return false;
+    waitStopped(id);
+    if (runc({"delete", id})) return false;
+    *ms = Ms(Clock::now() - t0);
+    return true;
+  };
   for (int i = 0; i < iterations; ++i) {
-    double s, t, b;
-    if (!cycle("sbox-bench-" + std::to_string(i), &s, &t)) return 1;
+    double s, t, d, b, bcs, bd;
+    if (!cycle("sbox-bench-" + std::to_string(i), &s, &t, &d)) return 1;
     apiStart.push_back(s);
     apiTotal.push_back(t);
-    if (!bare("bare-" + std::to_string(i), &b)) {
+    apiDeleteExited.push_back(d);
+    if (!bare("bare-" + std::to_string(i), &b, &bcs, &bd)) {
       std::fprintf(stderr, "bare runc failed; see %s\n", dir.Sub("bare.err").c_str());
       return 1;
     }
     bareTotal.push_back(b);
+    bareCreateStart.push_back(bcs);
+    bareDelete.push_back(bd);
+    if (!deleteRunning("sbox-term-" + std::to_string(i), &d)) return 1;
+    apiDeleteRunning.push_back(d);
+    if (!bareRunning("bare-term-" + std::to_string(i), &bd)) {
+      std::fprintf(stderr, "bare runc (TERM) failed; see %s\n", dir.Sub("bare.err").c_str());
+      return 1;
+    }
+    bareDeleteRunning.push_back(bd);
   }
   std::printf("runc sandbox latency, %d iterations, warm pools\n", iterations);
-  Print("(a) API Start until running", apiStart);
-  Print("(a) API Start + Wait + Delete", apiTotal);
-  Print("(b) runc create + start + delete", bareTotal);
-  std::printf("  ratio a/b (medians)                %8.2f\n",
-              Summarize(apiTotal).median / Summarize(bareTotal).median);
+  Compare("whole life (Start, Wait, Delete)", apiTotal, bareTotal);
+  Compare("Start / create+start", apiStart, bareCreateStart);
+  Compare("Delete exited / delete", apiDeleteExited, bareDelete);
+  Compare("Delete running (TERM) / kill+delete", apiDeleteRunning, bareDeleteRunning);
 
-  // 20 concurrent Starts of sandboxes that stay up until deleted.
-  constexpr int kConcurrent = 20;
-  std::vector<double> each(kConcurrent, -1);
-  const auto c0 = Clock::now();
-  {
-    std::vector<std::jthread> threads;
-    for (int i = 0; i < kConcurrent; ++i) {
-      threads.emplace_back([&, i] {
-        const auto t0 = Clock::now();
-        auto s = start(request("sbox-par-" + std::to_string(i), "sleep 600"));
-        if (Ok(s.status, "concurrent Start")) each[i] = Ms(Clock::now() - t0);
-      });
+  auto rssKiB = [&] {
+    std::ifstream in("/proc/" + std::to_string(daemon.Pid()) + "/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
     }
-  }
-  const double wall = Ms(Clock::now() - c0);
-  const auto failed = std::count(each.begin(), each.end(), -1.0);
-  std::erase(each, -1.0);
-  std::printf("%d concurrent Starts: wall %.2f ms, %ld failed\n", kConcurrent, wall, failed);
-  Print("per Start", each);
-  {
-    std::vector<std::jthread> threads;
-    for (int i = 0; i < kConcurrent; ++i) {
-      threads.emplace_back([&, i] {
-        v1::DeleteRequest d;
-        d.set_id("sbox-par-" + std::to_string(i));
-        (void)client.Delete(d);
-      });
+    return 0L;
+  };
+  auto cpuTicks = [&] {
+    std::ifstream in("/proc/" + std::to_string(daemon.Pid()) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream rest(all.substr(all.rfind(')') + 2));
+    std::string f;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> f; ++i) {
+      if (i == 14) utime = std::atol(f.c_str());
+      if (i == 15) stime = std::atol(f.c_str());
     }
+    return utime + stime;
+  };
+  std::printf("daemon RSS idle: %.1f MiB\n", static_cast<double>(rssKiB()) / 1024);
+
+  // Concurrent Starts of sandboxes that stay up (and end on TERM: a `sleep` as the container's
+  // first process ignores it, so its Delete waits out the 10 s grace), then concurrent Deletes of
+  // them, next to bare runc doing the same.
+  auto concurrent = [&](int n, bool measureIdle) {
+    std::vector<double> starts(n, -1), deletes(n, -1), bareStarts(n, -1);
+    const auto c0 = Clock::now();
+    {
+      std::vector<std::jthread> threads;
+      for (int i = 0; i < n; ++i) {
+        threads.emplace_back([&, i] {
+          const auto t0 = Clock::now();
+          auto s = start(request("sbox-par-" + std::to_string(i), termScript));
+          if (Ok(s.status, "concurrent Start")) starts[i] = Ms(Clock::now() - t0);
+        });
+      }
+    }
+    const double startWall = Ms(Clock::now() - c0);
+    if (measureIdle) {
+      std::printf("daemon RSS with %d running sandboxes: %.1f MiB\n", n,
+                  static_cast<double>(rssKiB()) / 1024);
+      const long t0 = cpuTicks();
+      std::this_thread::sleep_for(30s);
+      const double cpu = static_cast<double>(cpuTicks() - t0) / static_cast<double>(sysconf(_SC_CLK_TCK));
+      std::printf("daemon CPU over 30 s with %d idle sandboxes: %.2f %% of a core\n", n, cpu / 30 * 100);
+    }
+    const auto d0 = Clock::now();
+    {
+      std::vector<std::jthread> threads;
+      for (int i = 0; i < n; ++i) {
+        threads.emplace_back([&, i] {
+          const auto t0 = Clock::now();
+          v1::DeleteRequest d;
+          d.set_id("sbox-par-" + std::to_string(i));
+          if (Ok(client.Delete(d).status, "concurrent Delete")) deletes[i] = Ms(Clock::now() - t0);
+        });
+      }
+    }
+    const double deleteWall = Ms(Clock::now() - d0);
+    // Bare runc: n concurrent create+start of the same process, then forced deletes.
+    spec.process->args = {"/bin/sh", "-c", termScript};
+    std::ofstream(bundle + "/config.json") << runtime::MarshalSpec(spec);
+    const auto b0 = Clock::now();
+    {
+      std::vector<std::jthread> threads;
+      for (int i = 0; i < n; ++i) {
+        threads.emplace_back([&, i] {
+          const std::string id = "bare-par-" + std::to_string(i);
+          const auto t0 = Clock::now();
+          if (!runc({"create", "--bundle", bundle, id}) && !runc({"start", id})) {
+            bareStarts[i] = Ms(Clock::now() - t0);
+          }
+        });
+      }
+    }
+    const double bareWall = Ms(Clock::now() - b0);
+    {
+      std::vector<std::jthread> threads;
+      for (int i = 0; i < n; ++i) {
+        threads.emplace_back([&, i] { (void)runc({"delete", "--force", "bare-par-" + std::to_string(i)}); });
+      }
+    }
+    spec.process->args = {"/bin/sh", "-c", "true"};
+    std::ofstream(bundle + "/config.json") << runtime::MarshalSpec(spec);
+    auto failures = [](std::vector<double>& v) {
+      const auto f = std::count(v.begin(), v.end(), -1.0);
+      std::erase(v, -1.0);
+      return f;
+    };
+    const long sf = failures(starts), df = failures(deletes), bf = failures(bareStarts);
+    // Containers the daemon's runc still knows of once every Delete has answered.
+    util::Command list{.args = {"/usr/sbin/runc", "--root", dir.Sub("state/runc"), "list", "-q"}};
+    auto listed = util::Run(util::Background(), list);
+    long left = std::count(listed.stdout_data.begin(), listed.stdout_data.end(), '\n');
+    std::printf("%d concurrent Starts: wall %.0f ms (%.1f Starts/s), %ld failed; bare create+start: "
+                "wall %.0f ms, %ld failed\n",
+                n, startWall, n / startWall * 1000, sf, bareWall, bf);
+    Compare("  per Start / per create+start", starts, bareStarts);
+    std::printf("%d concurrent Deletes: wall %.0f ms (%.1f Deletes/s), %ld failed, %ld containers left\n",
+                n, deleteWall, n / deleteWall * 1000, df, left);
+    Print("  per Delete", deletes);
+    return sf + df + left;
+  };
+  long bad = concurrent(20, false);
+  bad += concurrent(100, true);
+
+  // A restart of the daemon over 10 running sandboxes: how long until a Start succeeds, and
+  // until its health answers SERVING.
+  for (int i = 0; i < 10; ++i) {
+    if (!Ok(start(request("sbox-keep-" + std::to_string(i), termScript)).status, "Start")) return 1;
   }
   dialed->reset();
   (void)daemon.Stop();
-  return failed == 0 ? 0 : 1;
+  const auto r0 = Clock::now();
+  daemon.Start();
+  dialed = testsupport::ApiClient::Dial(daemon.Socket(), 60s);
+  if (!dialed) {
+    std::fprintf(stderr, "dial after restart: %s\n", dialed.error().Message().c_str());
+    return 1;
+  }
+  double firstStart = -1, serving = -1;
+  for (auto limit = r0 + 120s; Clock::now() < limit && (firstStart < 0 || serving < 0);) {
+    if (firstStart < 0 && (*dialed)->Start(request("sbox-after-restart", termScript)).status.ok()) {
+      firstStart = Ms(Clock::now() - r0);
+    }
+    if (serving < 0) {
+      auto h = (*dialed)->Check("", {.timeout = 2s});
+      if (h.status.ok() && h.response.status() == grpc::health::v1::HealthCheckResponse::SERVING) {
+        serving = Ms(Clock::now() - r0);
+      }
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  std::printf("restart over 10 running sandboxes: first Start succeeded after %.0f ms, SERVING after %.0f ms\n",
+              firstStart, serving);
+  for (const std::string id : {"sbox-after-restart"}) {
+    v1::DeleteRequest d;
+    d.set_id(id);
+    (void)(*dialed)->Delete(d);
+  }
+  for (int i = 0; i < 10; ++i) {
+    v1::DeleteRequest d;
+    d.set_id("sbox-keep-" + std::to_string(i));
+    (void)(*dialed)->Delete(d);
+  }
+  if (firstStart < 0) ++bad;
+  dialed->reset();
+  (void)daemon.Stop();
+  return bad == 0 ? 0 : 1;
 }
 
 }  // namespace
