@@ -182,20 +182,22 @@ int Bench(int iterations) {
     c.stderr_to = util::Output::File(dir.Sub("bare.err"), true);
     return util::Run(util::Background(), c).err;
   };
-  auto waitStopped = [&](const std::string& id) {
-    for (;;) {
+  auto waitStopped = [&](const std::string& id, Clock::duration limit) {
+    for (const auto end = Clock::now() + limit; Clock::now() < end;) {
       util::Command c{.args = {"/usr/sbin/runc", "--root", state, "state", id}};
       auto r = util::Run(util::Background(), c);
-      if (r.err || r.stdout_data.find("\"stopped\"") != std::string::npos) break;
+      if (r.err || r.stdout_data.find("\"stopped\"") != std::string::npos) return true;
       std::this_thread::sleep_for(1ms);
     }
+    (void)runc({"delete", "--force", id});
+    return false;
   };
   auto bare = [&](const std::string& id, double* totalMs, double* createStartMs, double* deleteMs) {
     const auto t0 = Clock::now();
     if (auto e = runc({"create", "--bundle", bundle, id})) return false;
     if (auto e = runc({"start", id})) return false;
     const auto t1 = Clock::now();
-    waitStopped(id);
+    if (!waitStopped(id, 30s)) return false;
     const auto t2 = Clock::now();
     if (auto e = runc({"delete", id})) return false;
     const auto t3 = Clock::now();
@@ -253,6 +255,8 @@ int Bench(int iterations) {
   std::vector<double> bareCreateStart, bareTotal, bareDelete, bareDeleteRunning;
   auto deleteRunning = [&](const std::string& id, double* ms) {
     if (!Ok(start(request(id, termScript)).status, "Start (TERM)")) return false;
+    // Until its shell has set the trap, TERM is lost on a container's first process.
+    std::this_thread::sleep_for(100ms);
     const auto t0 = Clock::now();
     v1::DeleteRequest d;
     d.set_id(id);
@@ -267,9 +271,10 @@ int Bench(int iterations) {
     spec.process->args = {"/bin/sh", "-c", "true"};
     std::ofstream(bundle + "/config.json") << runtime::MarshalSpec(spec);
     if (!created) return false;
+    std::this_thread::sleep_for(100ms);  // as above: the trap is set
     const auto t0 = Clock::now();
     if (runc({"kill", id, "TERM"})) return false;
-    waitStopped(id);
+    if (!waitStopped(id, 15s)) return false;
     if (runc({"delete", id})) return false;
     *ms = Ms(Clock::now() - t0);
     return true;
@@ -347,6 +352,7 @@ int Bench(int iterations) {
       const double cpu = static_cast<double>(cpuTicks() - t0) / static_cast<double>(sysconf(_SC_CLK_TCK));
       std::printf("daemon CPU over 30 s with %d idle sandboxes: %.2f %% of a core\n", n, cpu / 30 * 100);
     }
+    std::this_thread::sleep_for(100ms);  // every trap is set
     const auto d0 = Clock::now();
     {
       std::vector<std::jthread> threads;
