@@ -96,7 +96,10 @@ errord::Result<std::vector<std::string>> buildChainIDs(const std::vector<std::st
   return out;
 }
 
-Manager::~Manager() { stopLayerWorkers(); }
+Manager::~Manager() {
+  stopPruneLoop();
+  stopLayerWorkers();
+}
 
 void Manager::stopLayerWorkers() {
   std::lock_guard<std::mutex> guard(layerPoolMu);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -33,6 +34,11 @@ namespace corvalod::oci {
 
 inline constexpr int defaultGlobalLayerWorkers = 4;
 inline constexpr std::chrono::minutes defaultLayerZeroRefTTL{30};
+// Time between two garbage-collection cycles; the first runs one interval after construction.
+inline constexpr std::chrono::seconds PruneInterval{120};
+// Disk pressure: a collection pass starts at this used fraction and stops at the target.
+inline constexpr double diskPressureStart = 0.85;
+inline constexpr double diskPressureTarget = 0.75;
 
 // One mounted image, as the in-memory table keeps it. A plain value: copies are independent.
 struct ContainerInfo {
@@ -140,7 +146,7 @@ class Manager {
   // and "mounts" directories are taken as they are (making them is construction's job).
   Manager(std::string root, std::string proxy, std::shared_ptr<imageregistry::Client> registry,
           std::unique_ptr<metadataStore> store);
-  // Raises the stop signal and waits for the layer workers.
+  // Raises the stop signal and waits for the collection task and the layer workers.
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -190,13 +196,58 @@ class Manager {
   // The stored mounts without environment and process, sorted by URL.
   [[nodiscard]] errord::Result<std::vector<OciMountRecord>> ListMountedDetails();
   [[nodiscard]] errord::Result<std::vector<std::string>> ListMountedImageURLs();
-  // Stops the layer workers, unmounts every mount of the table and closes the key/value file.
+  // Raises the stop signal, waits for a collection cycle in progress and for the layer workers,
+  // unmounts every mount of the table and closes the key/value file (later store calls fail).
   // Later calls succeed without doing anything further.
   [[nodiscard]] errord::Error Close();
 
   [[nodiscard]] errord::Result<std::shared_ptr<imageregistry::Image>> fetchImage(const util::Context& ctx,
                                                                                 const std::string& imageURL);
   [[nodiscard]] errord::Error persistContainer(const ContainerInfo& info);
+
+  // ---- start-up reconciliation (reconcile.cc) --------------------------------------------------
+  // Brings the key/value file, the cache directories and the mount table back into agreement and
+  // rebuilds the in-memory table. Runs once, before any other task uses the manager. A path counts
+  // as gone only when examining it fails with ENOENT or ENOTDIR; any other failure ends the
+  // reconciliation with an error naming the path, so a passing EACCES or EIO deletes nothing.
+  [[nodiscard]] errord::Error reconcileState();
+  [[nodiscard]] errord::Error recoverMountTransactions(const std::set<std::string>& mountPoints, bool mountTableKnown);
+  [[nodiscard]] errord::Result<bool> validateLayerDigests(const std::vector<std::string>& digests);
+  [[nodiscard]] errord::Result<bool> validateChainIDs(const std::vector<std::string>& chainIDs);
+  void cleanupStaleLayerTempDirs();
+  void cleanupStaleChainTempDirs();
+  void cleanupOrphanChainDirs(const std::set<std::string>& validChainPaths);
+  void cleanupOrphanManagedMounts(const std::set<std::string>& mountPoints,
+                                  const std::set<std::string>& validMountPoints);
+
+  // ---- garbage collection (gc.cc) ---------------------------------------------------------------
+  // Starts the collection task (once); stopPruneLoop raises the stop signal and waits for the
+  // task, a cycle in progress included (a cycle checks the signal between candidates).
+  void startPruneLoop();
+  void stopPruneLoop();
+  // Replaces the time between cycles; the next cycle comes one new interval from now.
+  void setPruneInterval(std::chrono::nanoseconds interval);
+  void pruneImagesLoop();
+  // One collection cycle: the chain and layer TTL passes, then the two disk-pressure passes.
+  [[nodiscard]] errord::Error gcLayersWithContext(const util::Context& ctx);
+  [[nodiscard]] errord::Error gcChainsByTTL();
+  [[nodiscard]] errord::Error gcLayersByTTL();
+  [[nodiscard]] errord::Error gcChainsByDiskPressure();
+  [[nodiscard]] errord::Error gcLayersByDiskPressure();
+  [[nodiscard]] errord::Result<std::vector<LayerRecord>> snapshotExpiredLayerCandidates(int64_t now,
+                                                                                       std::chrono::nanoseconds ttl);
+  [[nodiscard]] errord::Result<std::vector<ChainRecord>> snapshotExpiredChainCandidates(int64_t now,
+                                                                                       std::chrono::nanoseconds ttl);
+  [[nodiscard]] errord::Result<std::vector<LayerRecord>> snapshotUnusedLayerCandidates();
+  [[nodiscard]] errord::Result<std::vector<ChainRecord>> snapshotUnusedChainCandidates();
+  // Deletes the candidate's directory and record when the stored record, read again under the
+  // keyed lock, is still unheld with the same path (and expired, when required).
+  [[nodiscard]] errord::Result<bool> tryDeleteLayerCandidate(const LayerRecord& candidate, int64_t now,
+                                                             std::chrono::nanoseconds ttl, bool requireExpiry,
+                                                             const std::string& context);
+  [[nodiscard]] errord::Result<bool> tryDeleteChainCandidate(const ChainRecord& candidate, int64_t now,
+                                                             std::chrono::nanoseconds ttl, bool requireExpiry,
+                                                             const std::string& context);
 
   // Sizes of the keyed lock maps (tests and diagnostics).
   size_t lockEntries();
@@ -230,8 +281,15 @@ class Manager {
   std::once_flag layerPoolOnce;
   std::mutex layerPoolMu;
   std::chrono::nanoseconds layerTTL = defaultLayerZeroRefTTL;
+  std::chrono::nanoseconds pruneInterval = PruneInterval;  // guarded by mutex
 
  private:
+  // The collection task, its start and join guard, and the wake-up of its wait.
+  std::thread pruneTask_;
+  std::mutex pruneTaskMu_;
+  std::condition_variable_any pruneWake_;
+  uint64_t pruneRearm_ = 0;  // guarded by mutex
+
   keyedLockRelease acquire(std::map<std::string, std::shared_ptr<imageLockEntry>>& locks, const std::string& key);
   std::function<void()> stopCancel_;
 };

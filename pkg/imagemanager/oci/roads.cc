@@ -126,6 +126,8 @@ errord::Result<std::unique_ptr<Manager>> NewManager(const std::string& rootWorkD
     sharedRegistryClient = *c;
   }
   auto m = std::make_unique<Manager>(root, proxy, std::move(sharedRegistryClient), std::move(*store));
+  if (Error err = m->reconcileState()) logging::Warnf("failed to reconcile OCI metadata at startup: %v", err);
+  m->startPruneLoop();
   return m;
 }
 
@@ -390,6 +392,8 @@ errord::Result<std::vector<std::string>> Manager::ListMountedImageURLs() {
 }
 
 errord::Error Manager::Close() {
+  // A collection cycle in progress ends before the mounts go and the file closes under it.
+  stopPruneLoop();
   stopLayerWorkers();
   std::vector<std::string> urls;
   {
