@@ -267,4 +267,28 @@ std::string PushManifest(const TestRegistry& reg, const std::string& repo, const
   return ok ? Sha256Digest(body) : "";
 }
 
+bool PushTarImage(const TestRegistry& reg, const std::string& repo, const std::string& tag,
+                  const std::vector<std::string>& tars, const std::string& configBody) {
+  std::string layersJson, diffIDs;
+  for (const auto& tar : tars) {
+    const std::string d = PushBlob(reg, repo, tar);
+    layersJson += std::string(layersJson.empty() ? "" : ",") +
+                  R"({"mediaType":"application/vnd.oci.image.layer.v1.tar","digest":")" + d + R"(","size":)" +
+                  std::to_string(tar.size()) + "}";
+    diffIDs += std::string(diffIDs.empty() ? "" : ",") + "\"" + d + "\"";
+  }
+  const std::string config = R"({"architecture":"amd64","os":"linux",)" +
+                             (configBody.empty() ? "" : R"("config":)" + configBody + ",") +
+                             R"("rootfs":{"type":"layers","diff_ids":[)" + diffIDs + "]}}";
+  const std::string cd = PushBlob(reg, repo, config);
+  const std::string manifest =
+      R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json","config":{"mediaType":"application/vnd.oci.image.config.v1+json","digest":")" +
+      cd + R"(","size":)" + std::to_string(config.size()) + R"(},"layers":[)" + layersJson + "]}";
+  if (PushManifest(reg, repo, tag, "application/vnd.oci.image.manifest.v1+json", manifest).empty()) {
+    std::fprintf(stderr, "push of %s:%s failed\n", repo.c_str(), tag.c_str());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace corvalod::imageregistry::testing

@@ -82,4 +82,10 @@ std::string PushManifest(const TestRegistry& reg, const std::string& repo, const
                          const std::string& mediaType, const std::string& body,
                          const std::string& curlAuth = "");
 
+// Pushes an OCI image of uncompressed tar layers (bottom first), each its own diff ID, with a
+// configuration whose "config" member is `configBody` (a JSON object, or none when empty).
+// Returns false, with the failure printed, when a push fails.
+bool PushTarImage(const TestRegistry& reg, const std::string& repo, const std::string& tag,
+                  const std::vector<std::string>& tars, const std::string& configBody = "");
+
 }  // namespace corvalod::imageregistry::testing

@@ -22,25 +22,9 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
-// Pushes an image of uncompressed tar layers (bottom first) with a configuration.
 void PushImage(const rt::TestRegistry& reg, const std::string& repo, const std::string& tag,
                const std::vector<std::string>& tars, const std::string& configBody = "") {
-  std::string layersJson, diffIDs;
-  for (const auto& tar : tars) {
-    const std::string d = rt::PushBlob(reg, repo, tar);
-    layersJson += std::string(layersJson.empty() ? "" : ",") +
-                  R"({"mediaType":"application/vnd.oci.image.layer.v1.tar","digest":")" + d + R"(","size":)" +
-                  std::to_string(tar.size()) + "}";
-    diffIDs += std::string(diffIDs.empty() ? "" : ",") + "\"" + d + "\"";
-  }
-  const std::string config = R"({"architecture":"amd64","os":"linux",)" +
-                             (configBody.empty() ? "" : R"("config":)" + configBody + ",") +
-                             R"("rootfs":{"type":"layers","diff_ids":[)" + diffIDs + "]}}";
-  const std::string cd = rt::PushBlob(reg, repo, config);
-  const std::string manifest =
-      R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json","config":{"mediaType":"application/vnd.oci.image.config.v1+json","digest":")" +
-      cd + R"(","size":)" + std::to_string(config.size()) + R"(},"layers":[)" + layersJson + "]}";
-  ASSERT_FALSE(rt::PushManifest(reg, repo, tag, imageregistry::kMediaTypeOCIManifest, manifest).empty());
+  ASSERT_TRUE(rt::PushTarImage(reg, repo, tag, tars, configBody));
 }
 
 TEST(MountIDTest, Form) {
