@@ -10,6 +10,7 @@
 
 #include "pkg/errord/errord.h"
 #include "pkg/imagemanager/imageconfig/process.h"
+#include "pkg/imagemanager/oci/metadata_store.h"
 
 namespace corvalod::imagemanager::api {
 
@@ -50,11 +51,54 @@ struct MountInfo {
   std::optional<imageconfig::Process> ImageProcess;
 };
 
+struct NydusMountRequest {
+  std::string ImageURL;
+  std::string MountPoint;  // empty: the daemon manager chooses it
+};
+
+struct NydusUmountRequest {
+  std::string ImageURL;
+};
+
+struct CleanupDaemonRequest {
+  std::string DaemonID;
+};
+
+// One lazy-image daemon as the daemon manager lists it.
+struct DaemonInfo {
+  std::string ID;
+  std::string Name;
+  std::string MountPoint;
+  std::string SourceType;
+  bool IsAlive = false;
+};
+
+// How an image was mounted, kept so that it is unmounted along the same road after a restart.
+// JSON: "image_url", "mount_type", "nydus_image_url", "mount_point"; no key is left out.
+struct MountRecord {
+  std::string ImageURL;
+  std::string MountType;      // "nydus" or "oci"
+  std::string NydusImageURL;  // the reference whose daemon serves the mount; empty for "oci"
+  std::string MountPoint;
+
+  bool operator==(const MountRecord&) const = default;
+};
+inline constexpr const char* kMountTypeNydus = "nydus";
+inline constexpr const char* kMountTypeOCI = "oci";
+
+// JSON forms. The credentials of an OSSMountRequest are left out when empty.
+std::string MarshalMountRecord(const MountRecord& r);
+[[nodiscard]] errord::Result<MountRecord> UnmarshalMountRecord(const std::string& data);
+std::string MarshalOCIMountResponse(const OCIMountResponse& r);
+std::string MarshalMountInfo(const MountInfo& r);
+
 // Text forms for log lines. None of them shows a credential.
 std::string String(const OSSMountRequest& r);   // "(mount point, endpoint, bucket, object)"
 std::string String(const OSSUmountRequest& r);  // "(endpoint bucket object)"
 std::string String(const OCIMountRequest& r);   // "(image)"
 std::string String(const OCIUmountRequest& r);  // "(image)"
+std::string String(const NydusMountRequest& r);   // "(image, mount point)"
+std::string String(const NydusUmountRequest& r);  // "(image)"
 
 class Service {
  public:
@@ -73,6 +117,18 @@ class Service {
   [[nodiscard]] virtual errord::Error UmountOCI(const OCIUmountRequest& req) = 0;
   // Unmounts an object's daemon; one call unmounts it for every user.
   [[nodiscard]] virtual errord::Error UmountOSS(const OSSUmountRequest& req) = 0;
+
+  // The operations the daemon's own callers do not use (the HTTP front end and tools). An
+  // implementation without them answers "%s is not implemented" with the operation's name.
+  [[nodiscard]] virtual errord::Error CleanupDaemon(const CleanupDaemonRequest& req);
+  [[nodiscard]] virtual errord::Result<std::vector<DaemonInfo>> ListDaemons();
+  [[nodiscard]] virtual errord::Result<std::vector<oci::OciMountRecord>> ListMountedOCIDetails();
+  [[nodiscard]] virtual errord::Result<std::vector<std::string>> ListMountedOCIImages();
+  [[nodiscard]] virtual errord::Result<MountInfo> MountNydus(const NydusMountRequest& req);
+  [[nodiscard]] virtual errord::Error UmountNydus(const NydusUmountRequest& req);
 };
+
+// The answer of an operation that an implementation does not offer.
+errord::Error NotImplemented(const std::string& operation);
 
 }  // namespace corvalod::imagemanager::api

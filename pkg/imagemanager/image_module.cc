@@ -1,0 +1,126 @@
+#include "pkg/imagemanager/image_module.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <regex>
+
+#include "internal/logging/logging.h"
+#include "internal/util/path.h"
+#include "internal/util/strings.h"
+#include "pkg/imagemanager/imageregistry/client.h"
+
+namespace corvalod::imagemanager {
+namespace {
+
+using errord::Error;
+using errord::Errorf;
+
+// Until the lazy-image daemon manager exists: no daemons, and nothing to reconcile.
+class noDaemonManager final : public api::DaemonManager {
+ public:
+  std::shared_ptr<api::Daemon> GetDaemon(const std::string&) override { return nullptr; }
+  void SetDaemonReferenced(const std::string&, bool) override {}
+  Error CleanupDaemon(const std::string& id) override { return Errorf("no daemon %s", id); }
+  std::vector<api::DaemonInfo> ListDaemons() override { return {}; }
+  Error ReconcileRecoveredDaemons() override { return Error(); }
+};
+
+// A base-10 integer of 64 bits with an optional sign, as a whole.
+std::optional<int64_t> parseInt64(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.front() == '+') return std::nullopt;
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+errord::Result<int64_t> parseMemorySize(const std::string& text) {
+  const std::string s(util::TrimSpace(text));
+  if (s.empty() || s == "0") return int64_t{0};
+  if (auto v = parseInt64(s)) return *v;
+  static const std::regex re(R"(^(\d+(?:\.\d+)?)\s*(B|KiB|MiB|GiB|TiB|KB|MB|GB|TB)$)",
+                             std::regex::ECMAScript | std::regex::icase);
+  std::smatch m;
+  if (!std::regex_match(s, m, re)) return Errorf("unsupported format, use e.g. 512MiB, 2GiB, or plain bytes");
+  const std::string number = m[1].str();
+  const std::string unit = util::ToLower(m[2].str());
+  double value = 0;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    return Errorf("parse number %q: value out of range", number);
+  }
+  if (ec != std::errc() || end != number.data() + number.size()) {
+    return Errorf("parse number %q: invalid syntax", number);
+  }
+  static const std::pair<const char*, double> units[] = {
+      {"b", 1},          {"kb", 1e3},          {"mb", 1e6},          {"gb", 1e9},          {"tb", 1e12},
+      {"kib", 1024.0},   {"mib", 1048576.0},   {"gib", 1073741824.0}, {"tib", 1099511627776.0},
+  };
+  double mult = 1;
+  for (const auto& [name, f] : units) {
+    if (unit == name) mult = f;
+  }
+  const double product = std::trunc(value * mult);
+  // 2^63 is the first double past the range.
+  if (!(product < 9223372036854775808.0)) return Errorf("memory size %q exceeds the 64-bit range", s);
+  return static_cast<int64_t>(product);
+}
+
+void ImageModule::Stop() {
+  std::call_once(closedOnce, [this] {
+    healthy.store(false);
+    if (worker) (void)worker->Close();
+    if (ociMgr) (void)ociMgr->Close();
+  });
+}
+
+Error ImageModule::ReconcileRecoveredDaemons() { return mgr ? mgr->ReconcileRecoveredDaemons() : Error(); }
+
+errord::Result<std::shared_ptr<ImageModule>> NewModule(Config cfg) {
+  if (cfg.Root.empty()) return Errorf("imagemanager: Root is required");
+  if (cfg.BrisvelFsBin.empty()) cfg.BrisvelFsBin = kDefaultBrisvelFsBin;
+  auto limit = parseMemorySize(cfg.CgroupMemoryLimit);
+  if (!limit) return Errorf("imagemanager: parse cgroup_memory_limit %q: %w", cfg.CgroupMemoryLimit, limit.error());
+
+  std::shared_ptr<imageregistry::Client> registry;
+  if (!cfg.RegistryAuthsPath.empty()) {
+    auto c = imageregistry::NewClient(cfg.RegistryAuthsPath);
+    if (!c) {
+      logging::Warnf("imagemanager: registry client init failed (%v); proceeding without registry auth", c.error());
+    } else {
+      registry = *c;
+      // The Nydus client over this registry client comes with the lazy-image daemons; until then
+      // every image takes the OCI road.
+    }
+  }
+
+  auto module = std::make_shared<ImageModule>();
+  module->cfg = cfg;
+  module->cgroupMemoryLimit = *limit;
+  module->mgr = std::make_shared<noDaemonManager>();
+
+  auto oci = oci::NewManager(cfg.Root, cfg.NydusTemplate, registry);
+  if (!oci) return Errorf("imagemanager: oci manager: %w", oci.error());
+  module->ociMgr = std::shared_ptr<oci::Manager>(std::move(*oci));
+
+  auto worker = api::NewHttpWorker(api::HttpWorkerConfig{
+      .Manager = module->mgr,
+      .OCIManager = module->ociMgr,
+      .NydusClient = nullptr,
+      .NydusSuffix = cfg.NydusSuffix,
+      .DBPath = util::Join(cfg.Root, "mount_records.db"),
+  });
+  if (!worker) {
+    (void)module->ociMgr->Close();
+    return Errorf("imagemanager: http worker: %w", worker.error());
+  }
+  module->worker = *worker;
+  module->healthy.store(true);
+  return module;
+}
+
+}  // namespace corvalod::imagemanager

@@ -1,0 +1,94 @@
+// The image module: the memory-limit parser, construction in its order with its texts, and stop.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "internal/logging/logging.h"
+#include "pkg/imagemanager/image_module.h"
+#include "test/support/files.h"
+#include "test/support/temp_dir.h"
+
+namespace corvalod::imagemanager {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+
+TEST(ParseMemorySizeTest, Table) {
+  struct Case {
+    std::string in;
+    int64_t want;
+  } ok[] = {
+      {"512MiB", 536870912}, {"512mib", 536870912}, {"2 GB", 2000000000}, {"1.5GiB", 1610612736},
+      {"0.5 kb", 500},       {"  100  ", 100},      {"-1", -1},           {"", 0},
+      {"0", 0},              {"+7", 7},             {"1TiB", 1099511627776},
+  };
+  for (const auto& c : ok) {
+    auto r = parseMemorySize(c.in);
+    ASSERT_TRUE(r) << c.in << ": " << r.error().Message();
+    EXPECT_EQ(*r, c.want) << c.in;
+  }
+  for (const char* bad : {"1e3", ".5GiB", "512 MiBs", "ten", "-5MiB", "++1"}) {
+    auto r = parseMemorySize(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().Message(), "unsupported format, use e.g. 512MiB, 2GiB, or plain bytes") << bad;
+  }
+  // A product past the 64-bit range is refused, not wrapped.
+  for (const char* huge : {"8388608TiB", "99999999999999999999B"}) {
+    auto r = parseMemorySize(huge);
+    ASSERT_FALSE(r) << huge;
+    EXPECT_THAT(r.error().Message(), HasSubstr("exceeds the 64-bit range")) << huge;
+  }
+  EXPECT_EQ(*parseMemorySize("8388607TiB"), int64_t{8388607} * 1099511627776);
+}
+
+TEST(NewModuleTest, OrderTextsAndStop) {
+  testsupport::TempDir dir;
+  // An empty root fails before anything is touched.
+  auto none = NewModule(Config{.CgroupMemoryLimit = "ten"});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "imagemanager: Root is required");
+
+  auto bad = NewModule(Config{.Root = dir.Sub("img"), .CgroupMemoryLimit = "512 MiBs"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(),
+            "imagemanager: parse cgroup_memory_limit \"512 MiBs\": unsupported format, use e.g. 512MiB, 2GiB, or plain bytes");
+  EXPECT_FALSE(fs::exists(dir.Sub("img")));
+
+  auto noTemplate = NewModule(Config{.Root = dir.Sub("img"), .NydusTemplate = dir.Sub("absent.json")});
+  ASSERT_FALSE(noTemplate);
+  EXPECT_THAT(noTemplate.error().Message(), testing::StartsWith("imagemanager: oci manager: failed to load config: "));
+
+  // An unreadable credentials file only warns.
+  logging::Capture logs;
+  auto m = NewModule(Config{.Root = dir.Sub("img"), .RegistryAuthsPath = dir.Sub("absent-auths.json"),
+                            .CgroupMemoryLimit = "2GiB"});
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_THAT(logs.Lines(), Contains(HasSubstr("imagemanager: registry client init failed (")));
+  EXPECT_EQ((*m)->cfg.BrisvelFsBin, "/usr/local/bin/brisvel_fs");
+  EXPECT_EQ((*m)->cgroupMemoryLimit, int64_t{2} << 30);
+  EXPECT_TRUE((*m)->Healthy());
+  EXPECT_FALSE((*m)->Start());
+  EXPECT_FALSE((*m)->ReconcileRecoveredDaemons());
+  EXPECT_TRUE(fs::exists(dir.Sub("img/mount_records.db")));
+  EXPECT_TRUE(fs::exists(dir.Sub("img/oci/metadata.db")));
+
+  // The record store is held while the module lives.
+  auto second = NewModule(Config{.Root = dir.Sub("img2")});
+  ASSERT_TRUE(second);
+  (*second)->Stop();
+
+  (*m)->Stop();
+  EXPECT_FALSE((*m)->Healthy());
+  (*m)->Stop();  // a second Stop does nothing
+  EXPECT_THAT((*m)->worker->mountStore()->Get("x").error().Message(), HasSubstr("is closed"));
+  // Stopped, the files are free for the next start.
+  auto again = NewModule(Config{.Root = dir.Sub("img")});
+  ASSERT_TRUE(again) << again.error().Message();
+  (*again)->Stop();
+}
+
+}  // namespace
+}  // namespace corvalod::imagemanager
