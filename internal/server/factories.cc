@@ -8,6 +8,7 @@
 #include "internal/util/fileutil.h"
 #include "pkg/cgroupmanager/cgroup_pool.h"
 #include "pkg/errord/format.h"
+#include "pkg/imagemanager/image_module.h"
 #include "pkg/networkmanager/bpfnat/manager.h"
 #include "pkg/networkmanager/bridge/bridge.h"
 #include "pkg/networkmanager/interface_pool.h"
@@ -157,6 +158,11 @@ ServiceFactories DefaultFactories() {
     return resourcemanager::NewModule(sockPath, provider);
   };
   f.newVolumeManager = volumemanager::New;
+  f.newImageModule = [](const imagemanager::Config& c) -> errord::Result<std::shared_ptr<imagemanager::Module>> {
+    auto m = imagemanager::NewModule(c);
+    if (!m) return m.error();
+    return std::shared_ptr<imagemanager::Module>(*m);
+  };
   return f;
 }
 

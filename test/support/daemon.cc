@@ -18,13 +18,14 @@ namespace corvalod::testsupport {
 
 namespace fs = std::filesystem;
 
-DaemonProcess::DaemonProcess(const TempDir& dir, std::string binary, const std::string& config)
+DaemonProcess::DaemonProcess(const TempDir& dir, std::string binary, const std::string& config,
+                             const std::string& imageConfig)
     : dir_(dir), binary_(std::move(binary)) {
   fs::create_directories(dir_.Sub("conf"));
   WriteText(dir_.Sub("conf/config.toml"),
             "rootDir = \"" + dir_.Sub("state/root") + "\"\n" +  //
                 "storeDir = \"" + dir_.Sub("state/store") + "\"\n" + config +
-                "[plugin.image]\nroot = \"" + dir_.Sub("state/image") + "\"\n");
+                "[plugin.image]\nroot = \"" + dir_.Sub("state/image") + "\"\n" + imageConfig);
 }
 
 DaemonProcess::~DaemonProcess() { Kill(); }

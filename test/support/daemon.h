@@ -28,7 +28,10 @@ namespace corvalod::testsupport {
 
 class DaemonProcess {
  public:
-  DaemonProcess(const TempDir& dir, std::string binary, const std::string& config = "");
+  // `imageConfig` holds further lines of the [plugin.image] table, which always names the image
+  // root below the state directory.
+  DaemonProcess(const TempDir& dir, std::string binary, const std::string& config = "",
+                const std::string& imageConfig = "");
   ~DaemonProcess();
   DaemonProcess(const DaemonProcess&) = delete;
   DaemonProcess& operator=(const DaemonProcess&) = delete;
