@@ -44,6 +44,8 @@ class HousekeepingTest : public ::testing::Test {
     m_ = std::make_unique<Manager>(root_, "", nullptr, std::move(*store));
     m_->now = [this] { return std::chrono::system_clock::time_point(std::chrono::seconds(now_.load())); };
     m_->readMnts = [this] { return table_; };
+    // Never the host's disk: its fill must not start a disk-pressure pass.
+    m_->diskUsage = [](const std::string&) -> errord::Result<double> { return 0.0; };
     m_->unmountFn = [this](const std::string& target) -> errord::Error {
       unmounted_.push_back(target);
       return {};
