@@ -10,7 +10,6 @@ using errord::Error;
 using errord::Errorf;
 
 constexpr size_t kBlock = 512;
-constexpr int64_t kMaxMetaSize = 1 << 20;  // long names and pax records
 
 Error HeaderError(std::string_view why) { return Errorf("archive/tar: invalid tar header: %s", why); }
 
@@ -147,7 +146,7 @@ Error TarReader::Skip(int64_t n) {
 }
 
 errord::Result<std::string> TarReader::ReadContent(int64_t size) {
-  if (size < 0 || size > kMaxMetaSize) return HeaderError("metadata entry too large");
+  if (size < 0 || size > maxMeta_) return HeaderError("metadata entry too large");
   std::string out(static_cast<size_t>(size), '\0');
   if (Error err = ReadFull(out.data(), out.size(), nullptr)) return err;
   if (Error err = Skip((static_cast<int64_t>(kBlock) - size % static_cast<int64_t>(kBlock)) % static_cast<int64_t>(kBlock))) {

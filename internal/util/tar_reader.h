@@ -46,6 +46,8 @@ class TarReader {
   // `read` fills up to n bytes and returns how many; 0 at the end of the source.
   using Source = std::function<errord::Result<size_t>(char* buf, size_t n)>;
   explicit TarReader(Source read) : read_(std::move(read)) {}
+  // `max_meta` bounds a long name or a pax record block (1 MiB by default).
+  TarReader(Source read, int64_t max_meta) : read_(std::move(read)), maxMeta_(max_meta) {}
 
   // The next entry, or none at the end of the archive. The rest of the previous entry's content
   // is skipped.
@@ -62,6 +64,7 @@ class TarReader {
   errord::Result<std::string> ReadContent(int64_t size);
 
   Source read_;
+  int64_t maxMeta_ = int64_t(1) << 20;
   int64_t remaining_ = 0;  // content bytes left in the current entry
   int64_t padding_ = 0;    // padding after it
   bool ended_ = false;

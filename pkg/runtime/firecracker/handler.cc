@@ -220,6 +220,8 @@ errord::Result<std::unique_ptr<Handler>> Handler::New(const std::string& binary,
   h->virtioFSEnabled_ = fc.VirtioFSEnabled;
   h->checkpointMode_ = fc.CheckpointMode;
   h->shrinkBeforeCheckpoint_ = fc.ShrinkBeforeCheckpoint;
+  h->compat_ = std::make_unique<firecrackerStackFingerprint>(firecrackerStack{
+      h->binary_, h->kernelPath_, h->initrdPath_, h->kernelArgs_, h->virtiofsdPath_});
   h->recoverInstances();
   return h;
 }

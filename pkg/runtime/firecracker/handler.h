@@ -13,7 +13,9 @@
 
 #include "config/config.h"
 #include "pkg/errord/errord.h"
+#include "pkg/runtime/firecracker/checkpoint_format.h"
 #include "pkg/runtime/firecracker/instance.h"
+#include "pkg/runtime/firecracker/snapshot.h"
 #include "pkg/runtime/bundle_loader.h"
 #include "pkg/runtime/runtime.h"
 
@@ -89,6 +91,17 @@ class Handler : public ::corvalod::runtime::Handler,
   uint32_t defaultVCPUs() const { return defaultVCPUs_; }
   uint32_t defaultMem() const { return defaultMem_; }
   firecrackerPrograms programs() const { return {binary_, virtiofsdPath_}; }
+  const std::string& checkpointMode() const { return checkpointMode_; }
+
+  // The stack fingerprint recorded in a checkpoint and compared before a restore.
+  [[nodiscard]] errord::Result<firecrackerCheckpointCompat> buildCheckpointCompat(uint32_t vcpus,
+                                                                                 bool virtio_fs) {
+    return compat_->build(vcpus, virtio_fs);
+  }
+  [[nodiscard]] errord::Error verifyCheckpointCompat(const firecrackerCheckpointArtifact& artifact) {
+    return compat_->verify(artifact);
+  }
+  checkpointDigestCache& digestCache() { return digestCache_; }
 
  private:
   Handler() = default;
@@ -118,6 +131,8 @@ class Handler : public ::corvalod::runtime::Handler,
   // Serialises re-adoption on demand per sandbox ID.
   std::mutex adoptMu_;
   std::map<std::string, std::shared_ptr<std::mutex>> adopting_;  // guarded by adoptMu_
+  checkpointDigestCache digestCache_;
+  std::unique_ptr<firecrackerStackFingerprint> compat_;
 };
 
 // Handler::New in the form of the service's runtime handler factories.
