@@ -498,6 +498,39 @@ bool isReflinkUnsupported(const Error& err) {
   return false;
 }
 
+namespace {
+
+// Copies the data extents of `in` to the same offsets of `out` and gives `out` the same length, so
+// holes stay holes (a writable layer is mostly hole).
+Error copySparse(int out, int in) {
+  struct stat st {};
+  if (::fstat(in, &st) != 0) return Error::FromErrno(errno);
+  const off_t size = st.st_size;
+  off_t pos = 0;
+  while (pos < size) {
+    off_t data = ::lseek(in, pos, SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) break;  // only a hole is left
+      return Error::FromErrno(errno);
+    }
+    off_t hole = ::lseek(in, data, SEEK_HOLE);
+    if (hole < 0) return Error::FromErrno(errno);
+    if (::lseek(out, data, SEEK_SET) != data) return Error::FromErrno(errno);
+    off_t off = data;
+    while (off < hole) {
+      const ssize_t n = ::sendfile(out, in, &off, size_t(std::min<off_t>(hole - off, off_t(1) << 30)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Error::FromErrno(errno);
+      if (n == 0) break;  // the source shrank
+    }
+    pos = hole;
+  }
+  if (::ftruncate(out, size) != 0) return Error::FromErrno(errno);
+  return {};
+}
+
+}  // namespace
+
 Error cloneFileOpts(const std::string& src, const std::string& dst) {
   auto in = util::OpenFd(src, O_RDONLY | O_CLOEXEC);
   if (!in) return Errorf("open reflink source %s: %w", src, in.error());
@@ -510,16 +543,8 @@ Error cloneFileOpts(const std::string& src, const std::string& dst) {
       result = Errorf("reflink %s to %s: %w", src, dst, clone_err);
     } else if (::lseek(out->Get(), 0, SEEK_SET) != 0 || ::lseek(in->Get(), 0, SEEK_SET) != 0) {
       result = Errorf("rewind reflink fallback destination: %w", Error::FromErrno(errno));
-    } else {
-      for (;;) {
-        ssize_t n = ::sendfile(out->Get(), in->Get(), nullptr, 1 << 30);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-          result = Errorf("copy %s to %s after missing reflink support: %w", src, dst,
-                          Error::FromErrno(errno));
-        }
-        if (n <= 0) break;
-      }
+    } else if (auto err = copySparse(out->Get(), in->Get())) {
+      result = Errorf("copy %s to %s after missing reflink support: %w", src, dst, err);
     }
   }
   if (auto err = out->Close()) result = errord::Join(result, errnoAt("close", dst, err.Errno()));

@@ -3,6 +3,7 @@
 // mount and network namespaces of its own.
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -38,10 +39,25 @@ TEST(StorageRoot, CloneSharesExtentsOnXFSAndCopiesOnTmpfs) {
     EXPECT_NE(frag.output.find("shared"), std::string::npos) << frag.output;
 
     fs::create_directories(dir.Sub("tmp"));
-    ASSERT_EQ(::mount("tmpfs", dir.Sub("tmp").c_str(), "tmpfs", 0, "size=8m"), 0);
+    ASSERT_EQ(::mount("tmpfs", dir.Sub("tmp").c_str(), "tmpfs", 0, "size=80m"), 0);
     testsupport::WriteText(dir.Sub("tmp/src"), "on tmpfs");
     ASSERT_FALSE(cloneFileOpts(dir.Sub("tmp/src"), dir.Sub("tmp/dst")));
     EXPECT_EQ(testsupport::ReadText(dir.Sub("tmp/dst")), "on tmpfs");
+    // The copy keeps holes: 64 MiB with 4 KiB of data stays 4 KiB on disk.
+    {
+      std::ofstream out(dir.Sub("tmp/sparse"));
+      out.seekp(1 << 20);
+      out << std::string(4096, 'd');
+    }
+    ASSERT_EQ(::truncate(dir.Sub("tmp/sparse").c_str(), 64 << 20), 0);
+    ASSERT_FALSE(cloneFileOpts(dir.Sub("tmp/sparse"), dir.Sub("tmp/sparse-copy")));
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.Sub("tmp/sparse-copy").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 64 << 20);
+    EXPECT_LE(st.st_blocks, 16);
+    const std::string copied = testsupport::ReadText(dir.Sub("tmp/sparse-copy"));
+    EXPECT_EQ(copied.substr(1 << 20, 4096), std::string(4096, 'd'));
+    EXPECT_EQ(copied.substr(0, 4096), std::string(4096, '\0'));
   });
 }
 
