@@ -13,10 +13,17 @@
 // After InstanceStart it listens on the vsock socket and bridges "CONNECT 52" to the fake guest
 // agent (guest_agent.h), which runs the workload as a child in this process's group writing to
 // this process's output. PATCH /vm "Paused" holds every agent answer until "Resumed". Shutdown
-// ends the workload and the VMM exits 0. Snapshot requests are only checked for their keys.
+// ends the workload and the VMM exits 0. A snapshot is created only while paused: "vmstate" (this
+// fake's own JSON: machine, drives, network, share), for "Full" a sparse memory file of the
+// machine's size, for "SoftDirty" and "Incremental" a memory file that already has that size
+// ("Incremental" only in a VMM loaded from a snapshot), and the virtio-fs state only with a share.
+// A snapshot loads only into a VMM not yet configured: "vmstate" and the memory size are checked,
+// a "SharedFile" back-end file is created, the network, vsock and virtio-fs overrides are taken,
+// and the guest agent comes up with the recorded workload started again.
 // Signals keep their default actions: SIGTERM ends it with 143. Knobs and the request log:
 // knobs.h.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,9 +31,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -171,6 +181,8 @@ class FakeVMM {
       return fault(e);
     }
     machine_config_ = true;
+    vcpus_ = b["vcpu_count"].get<uint64_t>();
+    mem_mib_ = b["mem_size_mib"].get<uint64_t>();
     return {};
   }
 
@@ -182,7 +194,10 @@ class FakeVMM {
         !e.empty()) {
       return fault(e);
     }
-    const std::string sock = b["socket_path"];
+    return connectShare(b["socket_path"]);
+  }
+
+  Answer connectShare(const std::string& sock) {
     auto conn = util::UnixConn::Dial(util::Background(), sock, util::Clock::now() + 2s);
     if (!conn) return fault("virtiofsd socket " + sock + " does not accept: " + conn.error().Message());
     // A fake virtiofsd names its shared directory in one line; a real one says nothing.
@@ -244,6 +259,7 @@ class FakeVMM {
         ::stat(("/sys/class/net/" + dev + "/tun_flags").c_str(), &st) != 0) {
       return fault("host device " + dev + " is not a TAP device");
     }
+    tap_ = dev;
     return {};
   }
 
@@ -266,6 +282,12 @@ class FakeVMM {
     if (!boot_source_ || !machine_config_) {
       return fault("InstanceStart needs the boot source and the machine configuration");
     }
+    if (auto a = startAgent(); a.status != 204) return a;
+    started_ = true;
+    return {};
+  }
+
+  Answer startAgent() {
     AgentOptions opts{.id = id_, .drives = drives_, .has_fs_device = has_fs_,
                       .share_dir = share_dir_, .on_shutdown = [] { ::_exit(0); }};
     agent_ = std::make_unique<FakeGuestAgent>(std::move(opts));
@@ -277,7 +299,6 @@ class FakeVMM {
       if (!bridge) return fault("vsock: " + bridge.error().Message());
       bridge_ = std::move(*bridge);
     }
-    started_ = true;
     return {};
   }
 
@@ -287,6 +308,7 @@ class FakeVMM {
     const std::string state = b["state"];
     if (state != "Paused" && state != "Resumed") return fault("invalid state " + state);
     agent_->SetPaused(state == "Paused");
+    paused_ = state == "Paused";
     return {};
   }
 
@@ -304,7 +326,47 @@ class FakeVMM {
       return fault("invalid snapshot_type " + type);
     }
     if (!started_) return fault("the microVM is not running");
+    if (!paused_) return fault("a snapshot is taken only of a paused microVM");
+    if (b.contains("fs_state_path") != has_fs_) {
+      return fault(has_fs_ ? "fs_state_path is required with a virtio-fs device"
+                           : "fs_state_path without a virtio-fs device");
+    }
+    if (type == "Incremental" && !loaded_) return fault("Incremental needs a microVM loaded from a snapshot");
+    const std::string mem = b["mem_file_path"];
+    const off_t size = off_t(mem_mib_) << 20;
+    if (type == "Full") {
+      const int fd = ::open(mem.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0 || ::ftruncate(fd, size) != 0) {
+        if (fd >= 0) ::close(fd);
+        return fault("memory file " + mem + ": " + std::strerror(errno));
+      }
+      ::close(fd);
+    } else {
+      struct stat st;
+      if (::stat(mem.c_str(), &st) != 0 || st.st_size != size) {
+        return fault(type + " needs the memory file " + mem + " at the machine's size");
+      }
+    }
+    Json drives = Json::array();
+    for (const auto& d : drives_) drives.push_back({{"id", d.id}, {"read_only", d.read_only}});
+    const Json state{{"machine", {{"vcpu_count", vcpus_}, {"mem_size_mib", mem_mib_}}},
+                     {"drives", drives},
+                     {"network", tap_},
+                     {"share", has_fs_},
+                     {"type", type},
+                     {"workload", agent_->ConfigurePayload()}};
+    if (!writeFile(b["snapshot_path"], state.dump())) return fault("cannot write the snapshot");
+    if (has_fs_ && !writeFile(b["fs_state_path"], "virtio-fs state\n")) {
+      return fault("cannot write the virtio-fs state");
+    }
     return {};
+  }
+
+  static bool writeFile(const std::string& path, const std::string& text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+    return ::close(fd) == 0 && ok;
   }
 
   Answer snapshotLoad(const Json& b) {
@@ -341,6 +403,57 @@ class FakeVMM {
     if (started_ || boot_source_ || machine_config_ || !drives_.empty()) {
       return fault("a snapshot loads only into a fresh microVM");
     }
+    Json state;
+    try {
+      std::ifstream in(b["snapshot_path"].get<std::string>());
+      std::stringstream ss;
+      ss << in.rdbuf();
+      state = Json::parse(ss.str());
+      if (!state.is_object() || !state.contains("machine")) throw std::runtime_error("no machine");
+    } catch (const std::exception&) {
+      return fault("snapshot_path is not a snapshot of this VMM");
+    }
+    const uint64_t mib = state["machine"].value("mem_size_mib", uint64_t(0));
+    const std::string source = shared ? mem["source_path"] : mem["backend_path"];
+    struct stat st;
+    if (::stat(source.c_str(), &st) != 0 || uint64_t(st.st_size) != mib << 20) {
+      return fault("memory file " + source + " does not have the snapshot's size");
+    }
+    if (shared) {
+      const std::string live = mem["backend_path"];
+      const int fd = ::open(live.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0 || ::ftruncate(fd, off_t(mib << 20)) != 0) {
+        if (fd >= 0) ::close(fd);
+        return fault("backend_path " + live + ": " + std::strerror(errno));
+      }
+      ::close(fd);
+    }
+    const std::string dev = b["network_overrides"][0]["host_dev_name"];
+    if (dev.empty() || dev.find('/') != std::string::npos ||
+        ::stat(("/sys/class/net/" + dev + "/tun_flags").c_str(), &st) != 0) {
+      return fault("host device " + dev + " is not a TAP device");
+    }
+    if (b.contains("fs_override") != state.value("share", false)) {
+      return fault("the snapshot's virtio-fs device and fs_override disagree");
+    }
+    if (b.contains("fs_override")) {
+      if (!fileExists(b["fs_override"]["state_path"])) return fault("fs_override: state_path is not a file");
+      if (auto a = connectShare(b["fs_override"]["socket_path"]); a.status != 204) return a;
+    }
+    tap_ = dev;
+    vsock_path_ = b["vsock_override"]["uds_path"];
+    vcpus_ = state["machine"].value("vcpu_count", uint64_t(0));
+    mem_mib_ = mib;
+    for (const auto& d : state.value("drives", Json::array())) {
+      drives_.push_back({d.value("id", ""), d.value("read_only", false)});
+    }
+    if (auto a = startAgent(); a.status != 204) return a;
+    started_ = true;
+    loaded_ = true;
+    const std::string workload = state.value("workload", "");
+    if (!workload.empty()) {
+      if (auto err = agent_->Restart(workload)) return fault("resume the workload: " + err.Message());
+    }
     return {};
   }
 
@@ -350,6 +463,11 @@ class FakeVMM {
   bool machine_config_ = false;
   bool started_ = false;
   bool has_fs_ = false;
+  bool paused_ = false;
+  bool loaded_ = false;
+  uint64_t vcpus_ = 0;
+  uint64_t mem_mib_ = 0;
+  std::string tap_;
   std::string share_dir_;
   util::UnixConn virtiofsd_;
   std::vector<AgentDrive> drives_;
@@ -398,6 +516,8 @@ int Main(int argc, char** argv) {
   }
 
   FakeVMM vmm(id);
+  std::mutex seen_mu;
+  std::map<std::string, int> seen;  // guarded by seen_mu; requests per route, for "once" knobs
   httplib::Server server;
   // Every method and path comes here; the body has been read by then.
   auto handler = [&](const httplib::Request& req, httplib::Response& res) {
@@ -411,8 +531,19 @@ int Main(int argc, char** argv) {
     AppendLog({{"id", id}, {"kind", "api"}, {"method", req.method}, {"path", req.path},
                {"body", logged_body}});
     const Knobs knobs = LoadKnobs(id);
+    // PATCH /vm knobs may name the state: "PATCH /vm Resumed".
+    std::string key = route;
+    if (route == "PATCH /vm" && logged_body.is_object() && logged_body.contains("state") &&
+        logged_body["state"].is_string() &&
+        knobs.api.contains(route + " " + logged_body["state"].get<std::string>())) {
+      key = route + " " + logged_body["state"].get<std::string>();
+    }
     Behaviour b;
-    if (auto it = knobs.api.find(route); it != knobs.api.end()) b = it->second;
+    if (auto it = knobs.api.find(key); it != knobs.api.end()) b = it->second;
+    if (b.once) {
+      std::lock_guard lock(seen_mu);
+      if (seen[key]++ > 0) b.status.reset();
+    }
     if (b.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(b.delay_ms));
     if (b.hang) {
       for (;;) ::pause();

@@ -207,7 +207,19 @@ FakeGuestAgent::Answer FakeGuestAgent::configure(const std::string& payload) {
   if (auto err = startWorkload(req)) return bad(err.Message());
   std::lock_guard lock(mu_);
   configured_ = true;
+  configurePayload_ = payload;
   return {true, ok()};
+}
+
+std::string FakeGuestAgent::ConfigurePayload() const {
+  std::lock_guard lock(mu_);
+  return configurePayload_;
+}
+
+Error FakeGuestAgent::Restart(const std::string& payload) {
+  Answer a = configure(payload);
+  if (!a.response.ok) return Error::New(a.response.error);
+  return {};
 }
 
 Error FakeGuestAgent::startWorkload(const proto::ConfigureRequest& req) {

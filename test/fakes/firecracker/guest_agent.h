@@ -64,6 +64,10 @@ class FakeGuestAgent {
   // Kills the workload, wakes every connection and waits for the workload's reaper.
   void Stop();
   pid_t WorkloadPid() const;
+  // The Configure payload the agent accepted; empty before.
+  std::string ConfigurePayload() const;
+  // Starts the workload of a Configure payload again, as a VM resumed from a snapshot has it.
+  [[nodiscard]] errord::Error Restart(const std::string& payload);
 
  private:
   struct Answer {
@@ -84,6 +88,7 @@ class FakeGuestAgent {
   std::condition_variable_any cv_;
   bool paused_ = false;       // guarded by mu_
   bool configured_ = false;   // guarded by mu_
+  std::string configurePayload_;  // guarded by mu_
   pid_t pid_ = -1;            // guarded by mu_; the workload while it runs
   std::optional<int> exit_code_;  // guarded by mu_; once the workload has ended
   std::jthread reaper_;

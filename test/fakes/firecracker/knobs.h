@@ -5,7 +5,8 @@
 // applies to every sandbox without an entry of its own):
 //
 //   {"sbox-1": {
-//      "api": {"PUT /boot-source": {"status": 400, "body": "no", "delay_ms": 10, "hang": false}},
+//      "api": {"PUT /boot-source": {"status": 400, "body": "no", "delay_ms": 10, "hang": false,
+//                                   "once": false}},
 //      "no_api_socket": false,        // never create the API socket
 //      "agent_listen_delay_ms": 0,    // the agent answers the vsock bridge this long after boot
 //      "ignore_sigterm": false,
@@ -36,13 +37,14 @@ struct Behaviour {
   std::string body;
   int delay_ms = 0;
   bool hang = false;
+  bool once = false;  // the status answer only for the first such request of the process
   // Agent messages only.
   std::optional<std::string> refuse;
   bool drop = false;
 };
 
 struct Knobs {
-  std::map<std::string, Behaviour> api;    // "METHOD /path"
+  std::map<std::string, Behaviour> api;    // "METHOD /path"; "PATCH /vm <state>" too
   std::map<std::string, Behaviour> agent;  // message type name
   bool no_api_socket = false;
   int agent_listen_delay_ms = 0;
