@@ -222,6 +222,8 @@ errord::Result<std::unique_ptr<Handler>> Handler::New(const std::string& binary,
   h->shrinkBeforeCheckpoint_ = fc.ShrinkBeforeCheckpoint;
   h->compat_ = std::make_unique<firecrackerStackFingerprint>(firecrackerStack{
       h->binary_, h->kernelPath_, h->initrdPath_, h->kernelArgs_, h->virtiofsdPath_});
+  h->writeback_ = newCheckpointWritebackSchedulerWith(checkpointWritebackWorkers, checkpointWritebackDepth,
+                                                      startCheckpointMemoryWriteback);
   h->recoverInstances();
   return h;
 }

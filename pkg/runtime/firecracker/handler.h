@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include "config/config.h"
 #include "pkg/errord/errord.h"
+#include "pkg/runtime/firecracker/checkpoint.h"
 #include "pkg/runtime/firecracker/checkpoint_format.h"
 #include "pkg/runtime/firecracker/instance.h"
 #include "pkg/runtime/firecracker/snapshot.h"
@@ -52,7 +54,8 @@ class Handler : public ::corvalod::runtime::Handler,
                 public StartRequestValidator,
                 public HostResourcesProvider,
                 public SandboxDefaultsProvider,
-                public CheckpointRestoreCapabilitiesProvider {
+                public CheckpointRestoreCapabilitiesProvider,
+                public CheckpointHandler {
  public:
   // `runtime_root` is "/run/corvalod/firecracker" outside tests.
   static errord::Result<std::unique_ptr<Handler>> New(
@@ -74,6 +77,11 @@ class Handler : public ::corvalod::runtime::Handler,
   [[nodiscard]] errord::Error Delete(const util::Context& ctx, const std::string& id) override;
   [[nodiscard]] errord::Result<std::vector<State>> List(const util::Context& ctx) override;
   [[nodiscard]] errord::Result<Exit> Wait(const util::Context& ctx, const std::string& id) override;
+  // Pauses the VM, has the VMM write its snapshot beside a copy of the writable layer and seals the
+  // directory; then resumes the VM (LeaveRunning) or stops it with exit code 0. A failure after
+  // the pause resumes the VM and tells the guest.
+  [[nodiscard]] errord::Error Checkpoint(const util::Context& ctx, const CheckpointConfig& config) override;
+  [[nodiscard]] errord::Error Restore(const util::Context& ctx, const StartConfig& config) override;
 
   // The record of `id` from the table, else re-adopted from its state file (one ID at a time).
   [[nodiscard]] errord::Result<std::shared_ptr<firecrackerInstance>> lookupInstance(
@@ -106,6 +114,12 @@ class Handler : public ::corvalod::runtime::Handler,
  private:
   Handler() = default;
   void recoverInstances();
+  [[nodiscard]] errord::Error withCheckpointSnapshotMemoryCharge(const std::string& cgroup,
+                                                                 firecrackerInstance& instance,
+                                                                 const std::function<errord::Error()>& snapshot,
+                                                                 const firecrackerPersistedState& state);
+  [[nodiscard]] errord::Error finishCheckpointedSandbox(firecrackerInstance& instance, const std::string& id,
+                                                        const firecrackerPersistedState& state);
   std::shared_ptr<firecrackerInstance> recoverState(const firecrackerPersistedState& state);
   static void monitorRecovered(firecrackerPrograms programs,
                                std::shared_ptr<firecrackerInstance> instance);
@@ -133,6 +147,7 @@ class Handler : public ::corvalod::runtime::Handler,
   std::map<std::string, std::shared_ptr<std::mutex>> adopting_;  // guarded by adoptMu_
   checkpointDigestCache digestCache_;
   std::unique_ptr<firecrackerStackFingerprint> compat_;
+  std::shared_ptr<checkpointWritebackScheduler> writeback_;
 };
 
 // Handler::New in the form of the service's runtime handler factories.

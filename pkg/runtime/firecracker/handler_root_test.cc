@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -19,9 +20,11 @@
 
 #include "internal/firecrackerproto/protocol.h"
 #include "internal/util/fileutil.h"
+#include "internal/util/strings.h"
 #include "internal/util/timeutil.h"
 #include "pkg/cgroupmanager/cgroup_ops.h"
 #include "pkg/runtime/bundle_loader.h"
+#include "pkg/runtime/firecracker/checkpoint.h"
 #include "pkg/runtime/firecracker/handler.h"
 #include "test/fakes/firecracker/knobs.h"
 #include "test/support/command.h"
@@ -54,6 +57,7 @@ struct Fixture {
   std::string cgroup = "/corvalod-fc-start-" + std::to_string(::getpid());
   std::unique_ptr<Handler> handler;
   cgroupmanager::cgroupV1 ops{cgroupmanager::Hybrid};
+  std::string mode = "full";
 
   void SetUp() {
     ASSERT_TRUE(testsupport::RunCommand({"ip", "tuntap", "add", "dev", "tap0", "mode", "tap"}).ok());
@@ -75,6 +79,7 @@ struct Fixture {
     fc.KVMDevice = "//dev/kvm";
     fc.VirtioFSEnabled = true;
     fc.VirtioFSDPath = FAKE_VIRTIOFSD_PATH;
+    fc.CheckpointMode = mode;
     cfg.PluginConfig.RuntimeConfig.FilestoreDir = dir.Sub("fs");
     auto loader = std::make_shared<BundleLoader>(DefaultBaseSpec(), dir.Sub("root/containers"));
     auto h = Handler::New(FAKE_FIRECRACKER_PATH, loader, cfg, dir.Sub("run"));
@@ -95,6 +100,7 @@ struct Fixture {
     c.CgroupPath = cgroup;
     c.Cwd = "/";
     c.Stdout = dir.Sub("out/" + id + ".stdout");
+    c.WritableLayerLimitBytes = 64 << 20;
     networkmanager::NetResource net;
     net.Interface = networkmanager::HostInterface{.Name = "tap0"};
     net.GuestMAC = {2, 0, 10, 213, 0, 2};
@@ -406,6 +412,349 @@ TEST(FirecrackerStart, ANewHandlerDecidesTheFateOfEveryRecoveredVM) {
     ASSERT_TRUE(exit) << exit.error().Message();
     EXPECT_EQ(exit->ExitCode, 255);
     for (const auto& id : ids) EXPECT_FALSE((*again)->Delete(ctx, id)) << id;
+    f.TearDown();
+  });
+}
+
+
+// The requests and agent messages of one sandbox in the fake's log, as "api PATCH /vm Paused" or
+// "agent Checkpoint resume".
+std::vector<std::string> events(const std::string& log, const std::string& id) {
+  std::vector<std::string> out;
+  std::istringstream in(*util::ReadFile(log));
+  for (std::string line; std::getline(in, line);) {
+    auto j = nlohmann::json::parse(line);
+    if (j.value("id", "") != id) continue;
+    std::string e = j.value("kind", "");
+    const auto& body = j.contains("body") ? j["body"] : j["payload"];
+    if (e == "api") e += " " + j.value("method", "") + " " + j.value("path", "");
+    if (e == "agent") e += " " + j.value("type", "");
+    if (body.is_object() && body.contains("state") && body["state"].is_string()) e += " " + body["state"].get<std::string>();
+    if (body.is_object() && body.contains("outcome")) e += " " + body["outcome"].get<std::string>();
+    out.push_back(e);
+  }
+  return out;
+}
+
+// Whether `want` appears in `got` in this order, other entries between them.
+bool inOrder(const std::vector<std::string>& got, const std::vector<std::string>& want) {
+  size_t i = 0;
+  for (const auto& e : got) {
+    if (i < want.size() && e == want[i]) i++;
+  }
+  return i == want.size();
+}
+
+std::string joined(const std::vector<std::string>& v) { return util::JoinStrings(v, "\n"); }
+
+TEST(FirecrackerCheckpoint, LeavesRunningThenSoftDirtyFromTheBaseThenStops) {
+  CORVALOD_REQUIRE_ROOT();
+  testsupport::RunIsolated([] {
+    Fixture f;
+    f.mode = "incremental";
+    f.SetUp();
+    if (testing::Test::HasFatalFailure()) return;
+    auto [ctx, cancel] = util::WithTimeout(util::Background(), 60s);
+    ASSERT_FALSE(f.handler->Start(ctx, f.config("sbox-1", {"/bin/busybox", "sleep", "60"})));
+    CheckpointConfig cp{.ID = "sbox-1", .Directory = f.dir.Sub("cp/one"), .CgroupPath = f.cgroup,
+                        .Compress = true, .LeaveRunning = true};
+    auto err = f.handler->Checkpoint(ctx, cp);
+    ASSERT_FALSE(err) << err.Message();
+    auto log = events(f.dir.Sub("requests.log"), "sbox-1");
+    EXPECT_TRUE(inOrder(log, {"agent Flush", "api PATCH /vm Paused", "api PUT /snapshot/create",
+                              "api PATCH /vm Resumed", "agent Checkpoint resume"}))
+        << joined(log);
+    auto one = openFirecrackerCheckpoint(cp.Directory);
+    ASSERT_TRUE(one) << one.error().Message();
+    EXPECT_EQ(one->Manifest->SnapshotType, "Full");
+    EXPECT_EQ(one->Manifest->MemorySize, int64_t(512) << 20);
+    EXPECT_EQ(one->Manifest->Compat->Vcpus, 1u);
+    EXPECT_EQ((*f.handler->List(ctx))[0].Status, "running");
+    const std::string bundle = f.dir.Sub("root/containers/sbox-1");
+    EXPECT_EQ(readFirecrackerState(bundle)->BaseMemoryPath, cp.Directory + "/memory");
+
+    // The next one starts from that memory.
+    cp.Directory = f.dir.Sub("cp/two");
+    ASSERT_FALSE(f.handler->Checkpoint(ctx, cp));
+    auto two = openFirecrackerCheckpoint(cp.Directory);
+    ASSERT_TRUE(two) << two.error().Message();
+    EXPECT_EQ(two->Manifest->SnapshotType, "SoftDirty");
+    EXPECT_EQ(two->Manifest->BaseMemory, "one");
+    EXPECT_EQ(readFirecrackerState(bundle)->BaseMemoryPath, cp.Directory + "/memory");
+
+    // Without LeaveRunning the sandbox ends with 0.
+    cp.Directory = f.dir.Sub("cp/three");
+    cp.LeaveRunning = false;
+    ASSERT_FALSE(f.handler->Checkpoint(ctx, cp));
+    auto exit = f.handler->Wait(ctx, "sbox-1");
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->ExitCode, 0);
+    EXPECT_TRUE(openFirecrackerCheckpoint(cp.Directory));
+    auto state = readFirecrackerState(bundle);
+    EXPECT_TRUE(state->Exited);
+    EXPECT_EQ(state->ExitCode, 0);
+    EXPECT_EQ(f.handler->Checkpoint(ctx, cp).Message(), "Firecracker sandbox sbox-1 is not running");
+    ASSERT_FALSE(f.handler->Delete(ctx, "sbox-1"));
+    f.TearDown();
+  });
+}
+
+TEST(FirecrackerCheckpoint, FailuresResumeTheVMAndTellTheGuest) {
+  CORVALOD_REQUIRE_ROOT();
+  testsupport::RunIsolated([] {
+    Fixture f;
+    f.SetUp();
+    if (testing::Test::HasFatalFailure()) return;
+    auto [ctx, cancel] = util::WithTimeout(util::Background(), 60s);
+    ASSERT_FALSE(f.handler->Start(ctx, f.config("sbox-1", {"/bin/busybox", "sleep", "60"})));
+    auto inst = f.handler->instance("sbox-1");
+
+    // The snapshot fails: components gone, VM resumed, guest told, lineage lost.
+    std::ofstream(f.dir.Sub("control.json"))
+        << R"({"sbox-1": {"api": {"PUT /snapshot/create": {"status": 400, "body": "disk full"}}}})";
+    CheckpointConfig cp{.ID = "sbox-1", .Directory = f.dir.Sub("cp1"), .CgroupPath = f.cgroup, .LeaveRunning = true};
+    auto err = f.handler->Checkpoint(ctx, cp);
+    EXPECT_TRUE(err.Message().starts_with("create Firecracker Full snapshot for sbox-1: ")) << err.Message();
+    EXPECT_NE(err.Message().find("disk full"), std::string::npos) << err.Message();
+    EXPECT_TRUE(std::filesystem::is_empty(cp.Directory));
+    auto log = events(f.dir.Sub("requests.log"), "sbox-1");
+    EXPECT_TRUE(inOrder(log, {"api PATCH /vm Paused", "api PUT /snapshot/create", "api PATCH /vm Resumed",
+                              "agent Checkpoint error"}))
+        << joined(log);
+    EXPECT_TRUE(inst->snapshot().BaseMemoryLineageLost);
+    EXPECT_FALSE(inst->done());
+
+    // The resume fails: the directory stays sealed and the undo resumes once more.
+    std::ofstream(f.dir.Sub("requests.log"), std::ios::trunc) << "";
+    std::ofstream(f.dir.Sub("control.json"))
+        << R"({"sbox-1": {"api": {"PATCH /vm Resumed": {"status": 400, "body": "busy", "once": true}}}})";
+    cp.Directory = f.dir.Sub("cp2");
+    err = f.handler->Checkpoint(ctx, cp);
+    EXPECT_TRUE(err.Message().starts_with("resume Firecracker sandbox sbox-1: ")) << err.Message();
+    EXPECT_TRUE(openFirecrackerCheckpoint(cp.Directory));
+    log = events(f.dir.Sub("requests.log"), "sbox-1");
+    EXPECT_TRUE(inOrder(log, {"api PUT /snapshot/create", "api PATCH /vm Resumed", "api PATCH /vm Resumed",
+                              "agent Checkpoint error"}))
+        << joined(log);
+    EXPECT_FALSE(inOrder(log, {"agent Checkpoint resume"}))
+        << joined(log);
+    EXPECT_EQ(readFirecrackerState(f.dir.Sub("root/containers/sbox-1"))->BaseMemoryPath, cp.Directory + "/memory");
+
+    // A Flush that never answers costs its 2 s and no more; a SoftDirty in mode "full" is refused.
+    std::ofstream(f.dir.Sub("control.json")) << R"({"sbox-1": {"agent": {"Flush": {"hang": true}}}})";
+    cp.Directory = f.dir.Sub("cp3");
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_FALSE(f.handler->Checkpoint(ctx, cp));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+    cp.SnapshotType = "SoftDirty";
+    EXPECT_EQ(f.handler->Checkpoint(ctx, cp).Message(),
+              "Firecracker sandbox sbox-1: snapshot type \"SoftDirty\" requires checkpoint_mode = "
+              "\"incremental\" (currently \"full\")");
+    EXPECT_EQ(f.handler->Checkpoint(ctx, {.ID = "sbox-none", .Directory = f.dir.Sub("cp4")}).Message().empty(),
+              false);
+    ASSERT_FALSE(f.handler->Delete(ctx, "sbox-1"));
+    f.TearDown();
+  });
+}
+
+TEST(FirecrackerCheckpoint, TheCheckpointCgroupSequence) {
+  int moves = 0, fail_at = 2;
+  std::vector<std::string> to;
+  auto move = [&](const std::string& c, int64_t) -> errord::Error {
+    to.push_back(c);
+    return ++moves == fail_at ? errord::Error::New("no such cgroup") : errord::Error();
+  };
+  bool terminated = false;
+  EXPECT_EQ(withFirecrackerProcessInCheckpointCgroup("/", 7, [] { return errord::Error(); }, move,
+                                                     [] { return errord::Error(); })
+                .Message(),
+            "Firecracker checkpoint requires a non-root sandbox cgroup");
+  EXPECT_EQ(withFirecrackerProcessInCheckpointCgroup("/corvalod-firecracker-checkpoint/", 7,
+                                                     [] { return errord::Error(); }, move,
+                                                     [] { return errord::Error(); })
+                .Message(),
+            "Firecracker checkpoint requires a non-root sandbox cgroup");
+  EXPECT_TRUE(to.empty());
+  auto err = withFirecrackerProcessInCheckpointCgroup(
+      "/pool/sbox//", 7, [] { return errord::Error::New("snapshot failed"); }, move, [&] {
+        terminated = true;
+        return errord::Error::New("Firecracker VMM pid 7 is still running");
+      });
+  EXPECT_EQ(to, (std::vector<std::string>{"/corvalod-firecracker-checkpoint", "/pool/sbox//"}));
+  EXPECT_TRUE(terminated);
+  EXPECT_EQ(err.Message(),
+            "snapshot failed\nmove paused Firecracker VMM back to sandbox cgroup /pool/sbox//: no such cgroup\n"
+            "terminate Firecracker VMM after cgroup rollback failure: Firecracker VMM pid 7 is still running");
+  moves = 0;
+  fail_at = 1;
+  err = withFirecrackerProcessInCheckpointCgroup("/pool/sbox", 7, [] { return errord::Error(); }, move,
+                                                 [] { return errord::Error(); });
+  EXPECT_EQ(err.Message(), "move paused Firecracker VMM to checkpoint cgroup: no such cgroup");
+}
+
+TEST(FirecrackerCheckpoint, AFullWritebackQueueRefusesWithoutWaiting) {
+  // The worker outlives the test: what it touches is shared with it.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto s = newCheckpointWritebackSchedulerWith(1, 2, [gate](const std::string&) {
+    std::unique_lock lock(gate->mu);
+    gate->cv.wait(lock, [&] { return gate->open; });
+    return errord::Error();
+  });
+  int accepted = 0;
+  for (int i = 0; i < 5; i++) accepted += s->schedule("/m" + std::to_string(i)) ? 1 : 0;
+  EXPECT_GE(accepted, 2);
+  EXPECT_LE(accepted, 3);  // two queued, one perhaps taken by the worker
+  {
+    std::lock_guard lock(gate->mu);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+}
+
+TEST(FirecrackerRestore, RestoresIntoNewSandboxesAndRefusesWhatDoesNotFit) {
+  CORVALOD_REQUIRE_ROOT();
+  testsupport::RunIsolated([] {
+    Fixture f;
+    f.SetUp();
+    if (testing::Test::HasFatalFailure()) return;
+    auto [ctx, cancel] = util::WithTimeout(util::Background(), 60s);
+    // The workload waits for /go, made only once the checkpoint has been taken.
+    auto start = f.config("sbox-1", {"/bin/sh", "-c", "while [ ! -e /go ]; do sleep 0.05; done; exit 7"});
+    ASSERT_FALSE(f.handler->Start(ctx, start));
+    const std::string dir = f.dir.Sub("cp");
+    ASSERT_FALSE(f.handler->Checkpoint(ctx, {.ID = "sbox-1", .Directory = dir, .CgroupPath = f.cgroup}));
+    ASSERT_EQ(f.handler->Wait(ctx, "sbox-1")->ExitCode, 0);
+    std::ofstream(f.dir.Sub("rootfs/go")) << "";
+
+    // Twice from one directory, each with its own address.
+    for (const std::string id : {"sbox-2", "sbox-3"}) {
+      SCOPED_TRACE(id);
+      auto c = f.config(id, {"/bin/true"});
+      c.Network->Ip = id == "sbox-2" ? "10.213.0.22" : "10.213.0.33";
+      v1::KeyValue colour;
+      colour.set_key("COLOUR");
+      colour.set_value("blue");
+      c.Envs = {colour};
+      c.CheckpointDir = dir;
+      auto err = f.handler->Restore(ctx, c);
+      ASSERT_FALSE(err) << err.Message();
+      auto log = events(f.dir.Sub("requests.log"), id);
+      EXPECT_TRUE(inOrder(log, {"api PUT /snapshot/load", "agent SetNetwork", "agent Checkpoint restore"}))
+          << joined(log);
+      const std::string bundle = f.dir.Sub("root/containers/" + id);
+      auto state = readFirecrackerState(bundle);
+      ASSERT_TRUE(state);
+      EXPECT_TRUE(state->Configured);
+      EXPECT_EQ(state->BaseMemoryPath, dir + "/memory");
+      EXPECT_TRUE(state->BaseMemoryIncremental);
+      EXPECT_EQ(state->MemoryMiB, 512u);
+      EXPECT_EQ(*util::ReadFile(bundle + "/runtime.json"), R"({"runtime":"firecracker"})");
+      std::istringstream in(*util::ReadFile(f.dir.Sub("requests.log")));
+      bool address = false, environment = false;
+      for (std::string line; std::getline(in, line);) {
+        auto j = nlohmann::json::parse(line);
+        if (j.value("id", "") != id || j.value("kind", "") != "agent") continue;
+        if (j["type"] == "SetNetwork") address = j["payload"].dump().find(c.Network->Ip) != std::string::npos;
+        if (j["type"] == "Checkpoint") environment = j["payload"].dump().find("COLOUR=blue") != std::string::npos;
+      }
+      EXPECT_TRUE(address);
+      EXPECT_TRUE(environment);
+      // The recorded workload runs again.
+      auto exit = f.handler->Wait(ctx, id);
+      ASSERT_TRUE(exit);
+      EXPECT_EQ(exit->ExitCode, 7);
+    }
+
+    // Refusals: a taken ID, an altered vmstate, a load the VMM refuses; none leaves anything.
+    auto c = f.config("sbox-2", {"/bin/true"});
+    c.CheckpointDir = dir;
+    EXPECT_EQ(f.handler->Restore(ctx, c).Message(), "Firecracker sandbox sbox-2 already exists");
+    c.ID = "sbox-4";
+    std::ofstream(f.dir.Sub("control.json"))
+        << R"({"sbox-4": {"api": {"PUT /snapshot/load": {"status": 400, "body": "bad snapshot"}}}})";
+    auto err = f.handler->Restore(ctx, c);
+    EXPECT_TRUE(err.Message().starts_with("load Firecracker checkpoint for sbox-4: ")) << err.Message();
+    EXPECT_FALSE(f.handler->instance("sbox-4"));
+    EXPECT_FALSE(std::filesystem::exists(f.dir.Sub("root/containers/sbox-4/firecracker")));
+    EXPECT_FALSE(std::filesystem::exists(f.dir.Sub("fs/.firecracker/sbox-4")));
+    EXPECT_FALSE(std::filesystem::exists(firecrackerproto::HostRuntimeDirectory(f.dir.Sub("run"), "sbox-4")));
+    std::ofstream(f.dir.Sub("control.json")) << "{}";
+    std::ofstream(dir + "/vmstate", std::ios::app) << " ";
+    err = f.handler->Restore(ctx, c);
+    EXPECT_TRUE(err.Message().starts_with("verify Firecracker checkpoint " + dir + ": ")) << err.Message();
+    EXPECT_FALSE(std::filesystem::exists(f.dir.Sub("root/containers/sbox-4/firecracker")));
+    EXPECT_FALSE(std::filesystem::exists(f.dir.Sub("fs/.firecracker/sbox-4")));
+    for (const char* id : {"sbox-1", "sbox-2", "sbox-3"}) EXPECT_FALSE(f.handler->Delete(ctx, id));
+    f.TearDown();
+  });
+}
+
+
+TEST(FirecrackerRestore, AnArchiveRestoresAndMismatchedSharesAreRefused) {
+  CORVALOD_REQUIRE_ROOT();
+  testsupport::RunIsolated([] {
+    Fixture f;
+    f.SetUp();
+    if (testing::Test::HasFatalFailure()) return;
+    auto [ctx, cancel] = util::WithTimeout(util::Background(), 60s);
+    auto mk = testsupport::RunCommand(
+        {"mkfs.erofs", "--quiet", "--all-root", f.dir.Sub("root.erofs"), f.dir.Sub("rootfs")});
+    ASSERT_TRUE(mk.ok()) << mk.output;
+    auto start = f.config("sbox-1", {"/bin/busybox", "sleep", "60"});
+    start.Rootfs = f.dir.Sub("root.erofs");
+    ASSERT_FALSE(f.handler->Start(ctx, start));
+    const std::string dir = f.dir.Sub("cp");
+    ASSERT_FALSE(f.handler->Checkpoint(ctx, {.ID = "sbox-1", .Directory = dir, .CgroupPath = f.cgroup}));
+
+    // The same components as an archive: memory and writable layer sparse, all hole.
+    const std::string v1 = f.dir.Sub("v1");
+    std::filesystem::create_directories(v1);
+    nlohmann::json spec{
+        {"gzip", true},
+        {"entries",
+         {{{"name", ".corvalod-checkpoint-format"}, {"data", "1\n"}},
+          {{"name", "vmstate"}, {"data", *util::ReadFile(dir + "/vmstate")}},
+          {{"name", "memory"}, {"length", int64_t(512) << 20}, {"extents", nlohmann::json::array()}},
+          {{"name", "overlay.ext4"}, {"length", int64_t(64) << 20}, {"extents", {{0, 4096}}}}}}};
+    auto made = testsupport::RunCommand(
+        {"python3", CHECKPOINT_ARCHIVE_SCRIPT, nlohmann::json{{v1 + "/checkpoint.img", spec}}.dump()});
+    ASSERT_TRUE(made.ok()) << made.output;
+    auto c = f.config("sbox-2", {"/bin/true"});
+    c.Rootfs = start.Rootfs;
+    c.CheckpointDir = v1;
+    auto err = f.handler->Restore(ctx, c);
+    ASSERT_FALSE(err) << err.Message();
+    auto state = readFirecrackerState(f.dir.Sub("root/containers/sbox-2"));
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->Vcpus, 0u);
+    EXPECT_EQ(state->MemoryMiB, 512u);
+    EXPECT_EQ(state->BaseMemoryPath, f.dir.Sub("root/containers/sbox-2/firecracker/memory"));
+
+    // An archive into a sandbox with virtio-fs, a directory checkpoint without one into a
+    // virtio-fs root: refused, nothing left.
+    c = f.config("sbox-3", {"/bin/true"});
+    c.CheckpointDir = v1;
+    EXPECT_EQ(f.handler->Restore(ctx, c).Message(),
+              "Firecracker checkpoint virtio-fs layout does not match the restore rootfs and mounts");
+    EXPECT_FALSE(std::filesystem::exists(f.dir.Sub("fs/.firecracker/sbox-3")));
+    EXPECT_FALSE(std::filesystem::exists(f.dir.Sub("root/containers/sbox-3/firecracker")));
+    // A guest that refuses SetNetwork: the VM is stopped and everything removed.
+    std::ofstream(f.dir.Sub("control.json"))
+        << R"({"sbox-4": {"agent": {"SetNetwork": {"refuse": "no such device"}}}})";
+    c = f.config("sbox-4", {"/bin/true"});
+    c.Rootfs = start.Rootfs;
+    c.CheckpointDir = dir;
+    err = f.handler->Restore(ctx, c);
+    EXPECT_TRUE(err.Message().starts_with("configure restored Firecracker network: ")) << err.Message();
+    EXPECT_FALSE(f.handler->instance("sbox-4"));
+    EXPECT_FALSE(std::filesystem::exists(f.dir.Sub("fs/.firecracker/sbox-4")));
+    EXPECT_FALSE(std::filesystem::exists(firecrackerproto::HostRuntimeDirectory(f.dir.Sub("run"), "sbox-4")));
+    for (const char* id : {"sbox-1", "sbox-2"}) EXPECT_FALSE(f.handler->Delete(ctx, id));
     f.TearDown();
   });
 }

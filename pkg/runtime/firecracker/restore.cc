@@ -1,0 +1,261 @@
+// Restore: a sandbox's micro-VM started from a checkpoint instead of booted.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "internal/firecrackerproto/protocol.h"
+#include "internal/logging/logging.h"
+#include "internal/util/scope_guard.h"
+#include "pkg/runtime/firecracker/agent.h"
+#include "pkg/runtime/firecracker/api.h"
+#include "pkg/runtime/firecracker/checkpoint.h"
+#include "pkg/runtime/firecracker/handler.h"
+#include "pkg/runtime/firecracker/snapshot.h"
+#include "pkg/runtime/firecracker/storage.h"
+#include "pkg/runtime/firecracker/virtiofs.h"
+#include "pkg/runtime/internal/common/runtime_marker.h"
+
+namespace corvalod::runtime::firecracker {
+
+using errord::Error;
+using errord::Errorf;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int64_t kMiB = int64_t(1) << 20;
+
+int64_t msSince(util::Clock::time_point a, util::Clock::time_point b) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
+}
+
+}  // namespace
+
+std::tuple<firecrackerCheckpointFiles, int64_t, Error> instantiateFirecrackerCheckpoint(
+    const util::Context& ctx, const firecrackerCheckpointArtifact& a, checkpointDigestCache& cache,
+    const std::string& checkpoint_dir, const std::string& state_dir, const std::string& overlay) {
+  firecrackerCheckpointFiles files;
+  switch (a.Layout) {
+    case firecrackerCheckpointLayoutV1Archive: {
+      files.State = state_dir + "/" + firecrackerCheckpointStateName;
+      files.Memory = state_dir + "/" + firecrackerCheckpointMemoryName;
+      files.Overlay = overlay;
+      if (auto err = extractFirecrackerCheckpointArchive(ctx, a.archivePath(), files)) return {files, 0, err};
+      struct stat st {};
+      if (::lstat(files.Memory.c_str(), &st) != 0) {
+        return {files, 0, Errorf("inspect restored Firecracker memory: %w", Error::FromErrno(errno))};
+      }
+      if (st.st_size < 1 || st.st_size % kMiB != 0) {
+        return {files, 0, Errorf("Firecracker checkpoint memory size %d is not MiB-aligned", int64_t(st.st_size))};
+      }
+      return {files, st.st_size, {}};
+    }
+    case firecrackerCheckpointLayoutV2Directory: {
+      if (auto err = cache.verifyFirecrackerCheckpointDigests(ctx, a)) {
+        return {files, 0, Errorf("verify Firecracker checkpoint %s: %w", checkpoint_dir, err)};
+      }
+      if (auto err = cloneFileOpts(a.Files.Overlay, overlay)) {
+        return {files, 0, Errorf("instantiate Firecracker writable layer: %w", err)};
+      }
+      const int64_t size = a.Manifest->MemorySize;
+      if (size < 1 || size % kMiB != 0) {
+        return {files, 0, Errorf("Firecracker checkpoint memory size %d is not MiB-aligned", size)};
+      }
+      files = a.Files;
+      files.Overlay = overlay;
+      return {files, size, {}};
+    }
+  }
+  return {files, 0, Errorf("unsupported Firecracker checkpoint layout %d", int(a.Layout))};
+}
+
+Error Handler::Restore(const util::Context& ctx, const StartConfig& config) {
+  const std::string& id = config.ID;
+  const auto t0 = util::Clock::now();
+  auto artifact = openFirecrackerCheckpoint(config.CheckpointDir);
+  if (!artifact) return Errorf("open Firecracker checkpoint %s: %w", config.CheckpointDir, artifact.error());
+  const bool checkpoint_fs = artifact->Manifest && artifact->Manifest->VirtioFS;
+  if (checkpoint_fs && !virtioFSEnabled_) {
+    return Errorf("Firecracker checkpoint contains virtio-fs but virtiofs_enabled is false");
+  }
+  if (auto err = verifyCheckpointCompat(*artifact)) {
+    return Errorf("refuse Firecracker restore from %s: %w", config.CheckpointDir, err);
+  }
+  if (config.DisableCgroup || config.CgroupPath.empty()) return Errorf("Firecracker requires a managed cgroup");
+  if (config.EnableKVM) return Errorf("Firecracker does not expose nested KVM to the guest");
+  if (config.SpecUpdates) return Errorf("Firecracker does not support host device-provider OCI updates");
+  if (!config.Network || !config.Network->Interface) return Errorf("Firecracker requires a cached TAP network");
+  if (instance(id)) return Errorf("Firecracker sandbox %s already exists", id);
+  const auto t1 = util::Clock::now();
+  if (!ociLoader_) return Errorf("generate Firecracker restore OCI metadata: %w", Errorf("no bundle loader"));
+  auto bundle = ociLoader_->GenerateOci({.SandboxID = id, .Config = config, .CgroupPath = config.CgroupPath});
+  if (!bundle) return Errorf("generate Firecracker restore OCI metadata: %w", bundle.error());
+  auto plan = prepareFirecrackerStorage(&bundle->Spec, virtioFSEnabled_, config);
+  if (!plan) return plan.error();
+  if (checkpoint_fs != !plan->virtioFSExports.empty()) {
+    return Errorf("Firecracker checkpoint virtio-fs layout does not match the restore rootfs and mounts");
+  }
+  auto storage_dir = createFirecrackerStorageDirectory(storageRoot_, id);
+  if (!storage_dir) return storage_dir.error();
+
+  // The undo steps, newest first, as in Start.
+  bool succeeded = false;
+  std::vector<std::function<Error()>> undo;
+  auto finish = [&](Error err) {
+    if (!succeeded) {
+      for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
+        if (auto e = (*it)()) err = errord::Join(err, e);
+      }
+      undo.clear();
+    }
+    return err;
+  };
+  undo.push_back([&] { return cleanupFirecrackerOverlay(storageRoot_, id); });
+  const std::string state_dir = bundle->BundleDir + "/firecracker";
+  if (::mkdir(state_dir.c_str(), 0700) != 0) {
+    return finish(Errorf("create Firecracker restore state directory: %w",
+                         Errorf("mkdir %s: %w", state_dir, Error::FromErrno(errno))));
+  }
+  ::chmod(state_dir.c_str(), 0700);
+  const std::string runtime_dir = firecrackerproto::HostRuntimeDirectory(runtimeRoot_, id);
+  const std::string api_path = runtime_dir + "/api.sock";
+  const std::string vsock_path = runtime_dir + "/agent.vsock";
+  const std::string virtiofs_sock = runtime_dir + "/virtiofs.sock";
+  bool runtime_dir_made = false;
+  undo.push_back([&]() -> Error {
+    std::error_code ec;
+    std::filesystem::remove_all(state_dir, ec);
+    Error err;
+    if (ec) err = Errorf("remove Firecracker state directory %s: %w", state_dir, Error::FromErrno(ec.value()));
+    if (runtime_dir_made) err = errord::Join(err, cleanupRuntimeDirectory(runtimeRoot_, id, api_path));
+    return err;
+  });
+  if (::mkdir(runtime_dir.c_str(), 0700) != 0) {
+    return finish(Errorf("create Firecracker socket directory %s: %w", runtime_dir,
+                         Errorf("mkdir %s: %w", runtime_dir, Error::FromErrno(errno))));
+  }
+  ::chmod(runtime_dir.c_str(), 0700);
+  runtime_dir_made = true;
+  for (const auto& p : {api_path, vsock_path, virtiofs_sock}) {
+    if (p.size() >= 100) return finish(Errorf("Firecracker Unix socket path is too long under %s", runtime_dir));
+  }
+  std::shared_ptr<const firecrackerVirtioFSState> vfs_state;
+  std::shared_ptr<firecrackerVirtioFSProcess> vfs_process;
+  bool handed_over = false;
+  if (!plan->virtioFSExports.empty()) {
+    vfs_state = std::make_shared<const firecrackerVirtioFSState>(
+        firecrackerVirtioFSState{0, virtiofs_sock, *storage_dir + "/virtiofs"});
+    if (auto err = prepareFirecrackerVirtioFSShared(vfs_state->SharedDir, plan->virtioFSExports)) return finish(err);
+    undo.push_back([&]() -> Error {
+      if (handed_over) return {};
+      Error err = cleanupFirecrackerVirtioFS(vfs_state.get(), virtiofsdPath_);
+      if (vfs_process) (void)vfs_process->wait();
+      return err;
+    });
+  }
+  const auto t2 = util::Clock::now();
+  auto [files, memory_size, inst_err] = instantiateFirecrackerCheckpoint(
+      ctx, *artifact, digestCache_, config.CheckpointDir, state_dir, *storage_dir + "/overlay.ext4");
+  if (inst_err) return finish(inst_err);
+  if (::symlink(files.Overlay.c_str(), (state_dir + "/overlay.ext4").c_str()) != 0) {
+    return finish(Errorf("link restored Firecracker writable layer: %w", Error::FromErrno(errno)));
+  }
+  const auto t3 = util::Clock::now();
+  auto out = openFirecrackerOutput(config.Stdout);
+  if (!out) return finish(out.error());
+  auto errf = openFirecrackerOutput(config.Stderr);
+  if (!errf) return finish(errf.error());
+  if (vfs_state) {
+    auto started = startFirecrackerVirtioFS(ctx, virtiofsdPath_, vfs_state->SharedDir, vfs_state->SocketPath,
+                                            out->Get(), errf->Get());
+    if (!started) return finish(started.error());
+    vfs_state = std::make_shared<const firecrackerVirtioFSState>(started->state);
+    vfs_process = started->process;
+    if (auto err = attachFirecrackerVirtioFSProcessGroup(config.CgroupPath, vfs_state->PID)) {
+      return finish(Errorf("attach restored virtiofsd to cgroup: %w", err));
+    }
+  }
+  util::Command cmd{.args = {binary_, "--api-sock", api_path, "--id", id}};
+  cmd.dir = state_dir;
+  cmd.stdout_to = util::Output::Fd(out->Get());
+  cmd.stderr_to = util::Output::Fd(errf->Get());
+  cmd.new_process_group = true;
+  auto vmm = util::Start(util::Background(), cmd);
+  if (!vmm) return finish(Errorf("start Firecracker restore VMM: %w", vmm.error()));
+  firecrackerPersistedState st;
+  st.ID = id;
+  st.PID = (*vmm)->Pid();
+  st.BundlePath = bundle->BundleDir;
+  st.APIPath = api_path;
+  st.VsockPath = vsock_path;
+  st.OverlayPath = files.Overlay;
+  st.VirtioFS = vfs_state;
+  st.CreatedAt = firecrackerTimeText(std::chrono::system_clock::now());
+  st.MemoryMiB = uint32_t(memory_size / kMiB);
+  if (artifact->Manifest && artifact->Manifest->Compat) st.Vcpus = artifact->Manifest->Compat->Vcpus;
+  auto inst = std::make_shared<firecrackerInstance>(st);
+  {
+    std::unique_lock lock(mu_);
+    instances_[id] = inst;
+  }
+  startWaitCommand(programs(), inst, std::move(*vmm));
+  if (vfs_process) {
+    handed_over = true;
+    startWaitVirtioFS(programs(), inst, vfs_process);
+  }
+  undo.push_back([this, inst, id]() -> Error {
+    inst->markDeleting();
+    stopInstance(programs(), *inst, true);
+    std::unique_lock lock(mu_);
+    instances_.erase(id);
+    return {};
+  });
+  if (auto err = attachFirecrackerProcess(config.CgroupPath, st.PID)) {
+    return finish(Errorf("attach restored Firecracker to cgroup: %w", err));
+  }
+  if (auto err = persistInstance(*inst)) return finish(err);
+  auto api = newFirecrackerAPI(api_path);
+  {
+    auto [rctx, cancel] = util::WithTimeout(ctx, 15s);
+    Error err = api.waitReady(rctx);
+    cancel();
+    if (err) return finish(err);
+  }
+  const auto t4 = util::Clock::now();
+  if (auto err = api.loadSnapshot(ctx, files.State, files.Memory, *storage_dir + "/memory.live",
+                                  config.Network->Interface->Name, vsock_path,
+                                  vfs_state ? vfs_state->SocketPath : "", files.VirtioFSState)) {
+    return finish(Errorf("load Firecracker checkpoint for %s: %w", id, err));
+  }
+  const auto t5 = util::Clock::now();
+  auto [actx, cancel] = util::WithTimeout(ctx, 15s);
+  util::ScopeGuard release([&] { cancel(); });
+  if (auto err = waitForFirecrackerAgent(actx, vsock_path)) return finish(err);
+  if (auto err = requestFirecrackerAgentWaiting(actx, vsock_path, firecrackerproto::MessageSetNetwork,
+                                                plan->configure.network, kAgentRequestWait)) {
+    return finish(Errorf("configure restored Firecracker network: %w", err));
+  }
+  firecrackerproto::CheckpointRequest notice{.outcome = "restore", .environment = plan->configure.process.env};
+  if (auto err = requestFirecrackerAgentWaiting(actx, vsock_path, firecrackerproto::MessageCheckpoint, notice,
+                                                kAgentRequestWait)) {
+    return finish(Errorf("release restored Firecracker sandbox: %w", err));
+  }
+  inst->markConfigured();
+  adoptCheckpointMemory(*inst, files.Memory, true);
+  if (auto err = persistInstance(*inst)) return finish(err);
+  startWaitGuest(programs(), inst, util::Background());
+  if (auto err = common::WriteSandboxRuntimeMarker(bundle->BundleDir, "firecracker")) {
+    return finish(Errorf("persist Firecracker restore runtime marker: %w", err));
+  }
+  succeeded = true;
+  const auto t6 = util::Clock::now();
+  logging::Infof(
+      "firecracker: restored sandbox %s pid=%d phases: open=%dms prepare=%dms instantiate=%dms vmm_ready=%dms "
+      "load=%dms agent=%dms total=%dms",
+      id, st.PID, msSince(t0, t1), msSince(t1, t2), msSince(t2, t3), msSince(t3, t4), msSince(t4, t5),
+      msSince(t5, t6), msSince(t0, t6));
+  return {};
+}
+
+}  // namespace corvalod::runtime::firecracker
