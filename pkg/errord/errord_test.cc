@@ -40,6 +40,13 @@ Result<int> ParsePositive(int v) {
   return v;
 }
 
+Result<bool> Probe(int v) {
+  if (v < 0) return Errorf("probe %d: %w", v, ErrInvalidArgument);
+  const Error err = v == 0 ? Error(ErrNotFound) : Error();
+  if (err) return err;
+  return v > 1;
+}
+
 Result<void> Check(bool ok) {
   if (!ok) return Error(ErrFailedPrecondition);
   return {};
@@ -53,6 +60,16 @@ TEST(Result, PlainErrorReturnIsTheError) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Message(), "-1: invalid argument");
   EXPECT_TRUE(IsInvalidArgument(bad.error()));
+
+  // An Error is never read as the value true, though bool can be made from one.
+  ASSERT_FALSE(Probe(-1).has_value());
+  EXPECT_TRUE(IsInvalidArgument(Probe(-1).error()));
+  ASSERT_FALSE(Probe(0).has_value());
+  EXPECT_TRUE(IsNotFound(Probe(0).error()));
+  ASSERT_TRUE(Probe(1).has_value());
+  EXPECT_FALSE(*Probe(1));
+  ASSERT_TRUE(Probe(2).has_value());
+  EXPECT_TRUE(*Probe(2));
 
   EXPECT_TRUE(Check(true).has_value());
   ASSERT_FALSE(Check(false).has_value());
