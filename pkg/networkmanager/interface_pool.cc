@@ -237,6 +237,13 @@ errord::Result<std::shared_ptr<InterfacePool>> NewInterfaceManager(
   pool->natBackend_ = natBackend;
   if (!sandboxRoots.empty()) pool->sandboxRoot_ = sandboxRoots.front();
   pool->options_ = std::move(options);
+  const std::string bootIDPath = pool->options_.bootIDPath.empty() ? "/proc/sys/kernel/random/boot_id"
+                                                                   : pool->options_.bootIDPath;
+  if (auto id = util::ReadFile(bootIDPath)) {
+    pool->bootID_ = std::string(util::TrimASCIISpace(*id));
+  } else {
+    logging::Warnf("read host boot ID %s: %v", bootIDPath, id.error());
+  }
 
   if (auto err = pool->load(range->candidates)) {
     if (pool->leases_.Size() > 0) return errord::Unexpected(err);
@@ -499,28 +506,15 @@ std::pair<std::vector<std::string>, std::vector<std::string>> InterfacePool::Sta
 // ---- lost TAPs ----
 
 bool InterfacePool::hostRestarted() {
-  const std::string path =
-      options_.bootIDPath.empty() ? "/proc/sys/kernel/random/boot_id" : options_.bootIDPath;
-  auto current = util::ReadFile(path);
-  if (!current) {
-    logging::Warnf("read host boot ID %s: %v", path, current.error());
-    return false;
-  }
-  if (!db_) return false;
+  if (bootID_.empty() || !db_) return false;
   auto stored = db_->LoadRaw(kBootIDStoreKey);
   if (!stored) return false;
-  return util::TrimASCIISpace(*stored) != util::TrimASCIISpace(*current);
+  return util::TrimASCIISpace(*stored) != bootID_;
 }
 
 void InterfacePool::storeBootID() {
-  if (!db_) return;
-  const std::string path =
-      options_.bootIDPath.empty() ? "/proc/sys/kernel/random/boot_id" : options_.bootIDPath;
-  auto current = util::ReadFile(path);
-  if (!current) return;
-  if (auto err = db_->StoreRaw(kBootIDStoreKey, util::TrimASCIISpace(*current))) {
-    logging::Warnf("store host boot ID: %v", err);
-  }
+  if (bootID_.empty() || !db_) return;
+  if (auto err = db_->StoreRaw(kBootIDStoreKey, bootID_)) logging::Warnf("store host boot ID: %v", err);
 }
 
 errord::Error InterfacePool::releaseLostLocked(const std::string& lease) {

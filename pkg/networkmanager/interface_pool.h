@@ -173,6 +173,7 @@ class InterfacePool final : public InterfaceManager {
   errord::Error load(std::set<std::string> candidates);
   // Whether the host restarted since the pool last recovered; false when either boot ID is unknown.
   bool hostRestarted();
+  // Stores bootID_ for the next recovery.
   void storeBootID();
   // Gives back a lease whose TAP was lost; leaseMu_ is held.
   errord::Error releaseLostLocked(const std::string& lease);
@@ -210,6 +211,8 @@ class InterfacePool final : public InterfaceManager {
   // The leases of leases_ whose device is lost, stored under "bridgeIpLost".
   pool::LeaseSet lostTaps_;
   std::shared_ptr<store::DbStore> db_;
+  // The host's boot ID, read once at construction; empty when it could not be read.
+  std::string bootID_;
   std::optional<netlink::Link> bridgeLink_;
   std::shared_ptr<netlink::Handle> nl_;
   std::shared_ptr<linkOperations> linkOps_;
