@@ -101,17 +101,19 @@ class Result : public std::expected<T, Error> {
   using Base::operator=;
   Result(const Base& other) : Base(other) {}  // NOLINT(google-explicit-constructor)
   Result(Base&& other) : Base(std::move(other)) {}  // NOLINT(google-explicit-constructor)
-  // `return err;` is a failure. Error's explicit operator bool makes bool constructible from an
-  // Error, so Result<bool> needs these too: without them an error would become the value true.
+  // `return err;` is a failure, unless T itself is made from an Error (Result<Error>). bool counts
+  // as not made from one: its explicit conversion would turn an error into the value true.
+  static constexpr bool kErrorFails =
+      !std::is_constructible_v<T, const Error&> || std::is_same_v<std::remove_cv_t<T>, bool>;
   Result(const Error& err)  // NOLINT(google-explicit-constructor)
-    requires(!std::is_constructible_v<T, const Error&> || std::is_same_v<std::remove_cv_t<T>, bool>)
+    requires kErrorFails
       : Base(std::unexpect, err) {}
   Result(Error&& err)  // NOLINT(google-explicit-constructor)
-    requires(!std::is_constructible_v<T, Error &&> || std::is_same_v<std::remove_cv_t<T>, bool>)
+    requires kErrorFails
       : Base(std::unexpect, std::move(err)) {}
   // `return err;` of a const local is first tried as a const rvalue.
   Result(const Error&& err)  // NOLINT(google-explicit-constructor)
-    requires(!std::is_constructible_v<T, const Error &&> || std::is_same_v<std::remove_cv_t<T>, bool>)
+    requires kErrorFails
       : Base(std::unexpect, err) {}
   Result(const Result&) = default;
   Result(Result&&) = default;
