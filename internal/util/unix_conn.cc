@@ -15,6 +15,20 @@ namespace corvalod::util {
 using errord::Error;
 using errord::Errorf;
 
+namespace {
+
+// Fills `addr` for `path` and returns the length to pass with it, or 0 for a path that is empty or
+// too long. A name that begins with a NUL byte is in the abstract namespace, where every byte of the
+// given length counts, trailing NULs too; a path keeps its terminating NUL.
+socklen_t unixAddress(const std::string& path, sockaddr_un& addr) {
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof(addr.sun_path)) return 0;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + (path[0] == '\0' ? 0 : 1));
+}
+
+}  // namespace
+
 Error IOTimeoutError() { return Error::Wrap("i/o timeout", {errord::ErrDeadlineExceeded}); }
 
 Error ReadFull(Reader& r, void* buf, size_t n) {
@@ -61,15 +75,8 @@ errord::Result<UnixConn> UnixConn::Dial(const Context& ctx, const std::string& p
   if (auto err = ctx.Err()) return err;
   auto fail = [&](Error cause) { return Errorf("dial unix %s: %w", path, cause); };
   sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof(addr.sun_path)) {
-    return fail(Errorf("connect: %w", Error::FromErrno(EINVAL)));
-  }
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  // A name that begins with a NUL byte is in the abstract namespace, where every byte of the given
-  // length counts, trailing NULs too; a path keeps its terminating NUL.
-  const auto addrLen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() +
-                                              (path[0] == '\0' ? 0 : 1));
+  const socklen_t addrLen = unixAddress(path, addr);
+  if (addrLen == 0) return fail(Errorf("connect: %w", Error::FromErrno(EINVAL)));
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return fail(Errorf("socket: %w", Error::FromErrno(errno)));
   for (;;) {
@@ -168,13 +175,8 @@ void UnixConn::Close() {
 errord::Result<UnixListener> UnixListener::Listen(const std::string& path, int backlog) {
   auto fail = [&](Error cause) { return Errorf("listen unix %s: %w", path, cause); };
   sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof(addr.sun_path)) {
-    return fail(Errorf("bind: %w", Error::FromErrno(EINVAL)));
-  }
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  const auto addrLen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() +
-                                              (path[0] == '\0' ? 0 : 1));
+  const socklen_t addrLen = unixAddress(path, addr);
+  if (addrLen == 0) return fail(Errorf("bind: %w", Error::FromErrno(EINVAL)));
   UnixListener l;
   l.fd_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!l.fd_) return fail(Errorf("socket: %w", Error::FromErrno(errno)));
