@@ -141,8 +141,6 @@ ServiceFactories DefaultFactories() {
     if (!pool) return errord::Unexpected(pool.error());
     return std::shared_ptr<networkmanager::InterfaceManager>(*pool);
   };
-  // Until its backends are built, New refuses them by name and start-up with
-  // enable_network_acl stops with that error.
   f.newNetworkACL = [](const networkacl::Config& c)
       -> errord::Result<std::shared_ptr<networkacl::Manager>> {
     auto m = networkacl::New(c);

@@ -86,11 +86,10 @@ struct ServiceFactories {
   std::map<std::string, RuntimeHandlerFactory> runtimeHandlers;
 };
 
-// What this build offers: the cgroup pool, the interface pool and the iptables NAT backend
-// (registered in the process-wide registry by this call, beside a "bpfnat" placeholder), and the
-// runtimes whose packages are linked in, network access control (whose New still refuses both
-// backends as not implemented), the GPU allocator, the volume manager and the node-resource
-// module. The other factories are empty.
+// What this build offers: the cgroup pool, the interface pool and the iptables and eBPF ("bpfnat")
+// NAT backends (registered in the process-wide registry by this call), the runtimes whose packages
+// are linked in, network access control with both its backends, the GPU allocator, the volume
+// manager, the node-resource module and the image module.
 ServiceFactories DefaultFactories();
 
 // Stand-ins for subsystems the build lacks.
