@@ -17,7 +17,7 @@
 #include "pkg/runtime/kata/network.h"
 #include "pkg/runtime/kata/rootfs.h"
 #include "pkg/runtime/kata/task.pb.h"
-#include "pkg/runtime/runc/exit_record.h"
+#include "pkg/sandbox/timeutil.h"
 
 namespace corvalod::runtime::kata {
 
@@ -315,7 +315,7 @@ errord::Result<std::vector<State>> Handler::List(const util::Context& ctx) {
     State s{.ID = id,
             .InitProcessPid = inst.pid,
             .Status = std::string(kStatusUnknown),
-            .Created = runc::FormatRFC3339Nano(inst.createdAt)};
+            .Created = sandbox::FormatRFC3339Nano(inst.createdAt, 0)};
     if (auto client = connectKataShim(inst.address)) {
       auto resp = stateTask(ctx, **client, id);
       (*client)->Close();

@@ -16,12 +16,8 @@
 
 #include "internal/util/fileutil.h"
 #include "pkg/runtime/bundle_loader.h"
+#include "pkg/runtime/internal/common/mount_tree.h"
 #include "pkg/runtime/rootfs_mount_targets.h"
-#include "pkg/runtime/runc/rootfs.h"
-
-#ifndef STATX_ATTR_MOUNT_ROOT
-#define STATX_ATTR_MOUNT_ROOT 0x00002000
-#endif
 
 namespace corvalod::runtime::kata {
 
@@ -31,15 +27,8 @@ using errord::Error;
 
 Error errnoError() { return Error::FromErrno(errno); }
 
-bool isMountPoint(const std::string& path) {
-  struct statx st {};
-  if (statx(AT_FDCWD, path.c_str(), AT_NO_AUTOMOUNT, STATX_TYPE, &st) != 0) return false;
-  return (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
-         (st.stx_attributes & STATX_ATTR_MOUNT_ROOT);
-}
-
 Error recreateDir(const std::string& path) {
-  if (auto err = runc::removeTreeNoMounts(path)) return err;
+  if (auto err = common::RemoveTreeNoMounts(path)) return err;
   return util::Os().MkdirAll(path, 0755);
 }
 
@@ -70,7 +59,9 @@ std::function<Error(const std::string&, const std::string&, const std::string&, 
 };
 
 StartConfig cloneKataStartConfig(const StartConfig& config) {
-  return runc::cloneRuncStartConfig(config);
+  // The record's members are values (protobuf messages copy deeply), so a plain copy shares
+  // nothing with the caller.
+  return config;
 }
 
 errord::Result<kataRootfsKind> classifyKataRootfs(const std::string& path) {
@@ -136,8 +127,8 @@ errord::Result<kataRootfsPlan> prepareKataOverlayRootfs(const std::string& bundl
     return fail<kataRootfsPlan>(errord::Join(
         errord::Errorf("create Kata rootfs mount targets: %w", err), cleanupKataRootfs(bundle)));
   }
-  if (auto err = mountKataOverlay(runc::escapeOverlayPath(lower), runc::escapeOverlayPath(upper),
-                                  runc::escapeOverlayPath(work), rootfs)) {
+  if (auto err = mountKataOverlay(common::EscapeOverlayPath(lower), common::EscapeOverlayPath(upper),
+                                  common::EscapeOverlayPath(work), rootfs)) {
     return fail<kataRootfsPlan>(
         errord::Errorf("mount Kata directory rootfs at %s: %w", rootfs, err));
   }
@@ -193,7 +184,7 @@ Error unmountKataRootfs(const std::string& bundle) {
     }
     return errord::Errorf("unmount Kata rootfs %s: %w", rootfs, err);
   }
-  if (!isMountPoint(rootfs)) return {};
+  if (!common::IsMountPoint(rootfs)) return {};
   return errord::Errorf("unmount Kata rootfs %s exceeded %d attempts", rootfs,
                         kKataRootfsUnmountAttempts);
 }
@@ -205,7 +196,7 @@ Error cleanupKataRootfs(const std::string& bundle) {
   for (const char* name : {kKataRootfsDir, kKataRootfsLowerDir, kKataRootfsUpperDir,
                            kKataRootfsWorkDir}) {
     const std::string path = bundle + "/" + name;
-    if (auto err = runc::removeTreeNoMounts(path)) {
+    if (auto err = common::RemoveTreeNoMounts(path)) {
       errs.push_back(errord::Errorf("remove Kata rootfs path %s: %w", path, err));
     }
   }
@@ -213,14 +204,14 @@ Error cleanupKataRootfs(const std::string& bundle) {
 }
 
 std::vector<std::string> kataReadOnlyBindOptions(const std::vector<std::string>& options) {
-  return runc::runcReadOnlyBindOptions(options);
+  return common::ReadOnlyBindOptions(options);
 }
 
 Error mountKataEROFSAtWithMounter(const std::string& image, const std::string& target,
                                   const common::EROFSImageMounter& mounter) {
   if (auto err = recreateDir(target)) return err;
   if (auto err = mounter(image, target)) {
-    return errord::Join(err, runc::removeTreeNoMounts(target));
+    return errord::Join(err, common::RemoveTreeNoMounts(target));
   }
   return {};
 }
@@ -240,7 +231,7 @@ errord::Result<CleanupFunc> prepareKataMountsWithMounter(const std::string& bund
     }
     if (!errs.empty()) return errord::Join(errs);
     const std::string dir = bundle + "/" + kKataErofsMountsDir;
-    if (auto err = runc::removeTreeNoMounts(dir)) {
+    if (auto err = common::RemoveTreeNoMounts(dir)) {
       return errord::Errorf("remove Kata EROFS mount directory %s: %w", dir, err);
     }
     return {};
@@ -307,7 +298,7 @@ Error cleanupKataMounts(const std::string& bundle) {
     if (auto err = unmountKataMount(dir + "/" + name + "/lower")) errs.push_back(err);
   }
   if (!errs.empty()) return errord::Join(errs);
-  if (auto err = runc::removeTreeNoMounts(dir)) {
+  if (auto err = common::RemoveTreeNoMounts(dir)) {
     return errord::Errorf("remove Kata EROFS mount directory %s: %w", dir, err);
   }
   return {};

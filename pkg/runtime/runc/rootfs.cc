@@ -14,11 +14,8 @@
 #include "internal/util/json.h"
 #include "internal/util/unique_fd.h"
 #include "pkg/runtime/bundle_loader.h"
+#include "pkg/runtime/internal/common/mount_tree.h"
 #include "pkg/runtime/rootfs_mount_targets.h"
-
-#ifndef STATX_ATTR_MOUNT_ROOT
-#define STATX_ATTR_MOUNT_ROOT 0x00002000
-#endif
 
 namespace corvalod::runtime::runc {
 
@@ -28,62 +25,6 @@ using errord::Error;
 
 Error Errno(std::string_view op, const std::string& path, int e) {
   return errord::Errorf("%s %s: %w", std::string(op), path, Error::FromErrno(e));
-}
-
-// Whether `st` says it is the root of a mount; unknown (an old kernel) counts as not.
-bool IsMountRoot(const struct statx& st) {
-  return (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
-         (st.stx_attributes & STATX_ATTR_MOUNT_ROOT);
-}
-
-// Empties the directory open at `owned` (which it closes), never entering a mount point.
-Error RemoveContents(util::UniqueFd owned, const std::string& path) {
-  const int dfd = owned.Get();
-  DIR* dir = fdopendir(dfd);
-  if (dir == nullptr) return Errno("open", path, errno);
-  (void)owned.Release();  // the DIR owns it now
-  Error result;
-  std::vector<std::string> names;
-  while (struct dirent* ent = readdir(dir)) {
-    const std::string name = ent->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  for (const auto& name : names) {
-    const std::string child = path + "/" + name;
-    struct statx st {};
-    if (statx(dfd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &st) != 0) {
-      if (errno == ENOENT) continue;
-      result = Errno("stat", child, errno);
-      break;
-    }
-    if (S_ISDIR(st.stx_mode)) {
-      if (IsMountRoot(st)) {
-        result = errord::Errorf("remove %s: a file system is mounted there", child);
-        break;
-      }
-      util::UniqueFd cfd(openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!cfd) {
-        result = Errno("open", child, errno);
-        break;
-      }
-      if ((result = RemoveContents(std::move(cfd), child))) break;
-      if (unlinkat(dfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-        result = Errno("remove", child, errno);
-        break;
-      }
-    } else if (unlinkat(dfd, name.c_str(), 0) != 0 && errno != ENOENT) {
-      result = Errno("remove", child, errno);
-      break;
-    }
-  }
-  closedir(dir);
-  return result;
-}
-
-bool IsMountPoint(const std::string& path) {
-  struct statx st {};
-  if (statx(AT_FDCWD, path.c_str(), AT_NO_AUTOMOUNT, STATX_TYPE, &st) != 0) return false;
-  return IsMountRoot(st);
 }
 
 Error Mkdirs(const std::string& path) { return util::Os().MkdirAll(path, 0755); }
@@ -107,7 +48,7 @@ Error systemUnmountRuncPath(const std::string& target) {
     return Errno("unmount", target, e);
   }
   // The last attempt may have removed the last mount; only a target still mounted is a failure.
-  if (!IsMountPoint(target)) return {};
+  if (!common::IsMountPoint(target)) return {};
   return errord::Errorf("unmount %s exceeded retry limit", target);
 }
 
@@ -115,24 +56,6 @@ Error systemMountRuncOverlay(const std::string& target, const std::string& data)
   if (mount("overlay", target.c_str(), "overlay", 0, data.c_str()) != 0) {
     return Error::FromErrno(errno);
   }
-  return {};
-}
-
-Error removeTreeNoMounts(const std::string& path) {
-  struct statx st {};
-  if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &st) != 0) {
-    if (errno == ENOENT) return {};
-    return Errno("stat", path, errno);
-  }
-  if (!S_ISDIR(st.stx_mode)) {
-    if (unlink(path.c_str()) != 0 && errno != ENOENT) return Errno("remove", path, errno);
-    return {};
-  }
-  if (IsMountRoot(st)) return errord::Errorf("remove %s: a file system is mounted there", path);
-  util::UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return Errno("open", path, errno);
-  if (auto err = RemoveContents(std::move(fd), path)) return err;
-  if (rmdir(path.c_str()) != 0 && errno != ENOENT) return Errno("remove", path, errno);
   return {};
 }
 
@@ -144,18 +67,7 @@ StartConfig cloneRuncStartConfig(const StartConfig& config) {
 }
 
 std::vector<std::string> runcReadOnlyBindOptions(const std::vector<std::string>& options) {
-  std::vector<std::string> out;
-  bool ro = false;
-  for (const auto& o : options) {
-    if (o == "bind" || o == "rbind" || o == "rw" || o == "loop" || o.starts_with("fstype=")) {
-      continue;
-    }
-    if (o == "ro") ro = true;
-    out.push_back(o);
-  }
-  if (!ro) out.push_back("ro");
-  out.push_back("rbind");
-  return out;
+  return common::ReadOnlyBindOptions(options);
 }
 
 Error mountRuncEROFS(const std::string& image, const std::string& target,
@@ -167,15 +79,7 @@ Error mountRuncEROFS(const std::string& image, const std::string& target,
   return {};
 }
 
-std::string escapeOverlayPath(const std::string& path) {
-  std::string out;
-  out.reserve(path.size());
-  for (char c : path) {
-    if (c == '\\' || c == ',' || c == ':') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
+std::string escapeOverlayPath(const std::string& path) { return common::EscapeOverlayPath(path); }
 
 Error writeRuncSpec(const std::string& bundle, const Spec& spec) {
   auto data = util::UnescapedMarshal(SpecToJson(spec));
@@ -196,7 +100,7 @@ errord::Result<CleanupFunc> prepareRuncMounts(const std::string& bundle, StartCo
       if (auto err = unmountRuncPath(*it)) errs.push_back(err);
     }
     if (!errs.empty()) return errord::Join(errs);
-    return removeTreeNoMounts(bundle + "/" + kErofsMountsDir);
+    return common::RemoveTreeNoMounts(bundle + "/" + kErofsMountsDir);
   };
   auto fail = [&](Error err) { return errord::Unexpected(errord::Join(err, cleanup())); };
 
@@ -272,7 +176,7 @@ errord::Result<CleanupFunc> prepareRuncRootfs(const std::string& id, const std::
 
   auto storage = util::JoinWithinRoot(storageRoot, id);
   if (!storage) return failLower(storage.error());
-  if (auto err = removeTreeNoMounts(*storage)) return failLower(err);
+  if (auto err = common::RemoveTreeNoMounts(*storage)) return failLower(err);
 
   const std::string upper = *storage + "/upper";
   const std::string work = *storage + "/work";
@@ -307,7 +211,7 @@ Error cleanupRuncRootfs(const std::string& bundle) {
   Error u1 = unmountRuncPath(rootfs);
   Error u2 = unmountRuncPath(lower);
   if (u1 || u2) return errord::Join(u1, u2);
-  return errord::Join(removeTreeNoMounts(rootfs), removeTreeNoMounts(lower));
+  return errord::Join(common::RemoveTreeNoMounts(rootfs), common::RemoveTreeNoMounts(lower));
 }
 
 Error cleanupRuncMounts(const std::string& bundle) {
@@ -332,14 +236,14 @@ Error cleanupRuncMounts(const std::string& bundle) {
     if (auto err = unmountRuncPath(sub + "/lower")) errs.push_back(err);
   }
   if (!errs.empty()) return errord::Join(errs);
-  return removeTreeNoMounts(dir);
+  return common::RemoveTreeNoMounts(dir);
 }
 
 Error cleanupRuncStorage(const std::string& storageRoot, const std::string& id) {
   if (storageRoot.empty()) return {};
   auto storage = util::JoinWithinRoot(storageRoot, id);
   if (!storage) return storage.error();
-  if (auto err = removeTreeNoMounts(*storage)) {
+  if (auto err = common::RemoveTreeNoMounts(*storage)) {
     return errord::Errorf("remove runc storage %s: %w", *storage, err);
   }
   return {};

@@ -71,8 +71,4 @@ std::vector<std::string> runcReadOnlyBindOptions(const std::vector<std::string>&
 std::string escapeOverlayPath(const std::string& path);
 [[nodiscard]] errord::Error writeRuncSpec(const std::string& bundle, const Spec& spec);
 
-// Removes `path` with its content, refusing to descend into a mount point; a missing path is
-// success.
-[[nodiscard]] errord::Error removeTreeNoMounts(const std::string& path);
-
 }  // namespace corvalod::runtime::runc

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/runtime/internal/common/mount_tree.h"
 #include "test/support/isolation.h"
 #include "test/support/temp_dir.h"
 
@@ -51,12 +52,12 @@ TEST(RuncUnmountRootTest, RemovalNeverEntersAMount) {
     std::ofstream(tree + "/a/file") << "x";
     MountTmpfs(tree + "/a/m", 1);
     std::ofstream(tree + "/a/m/precious") << "keep";
-    auto err = removeTreeNoMounts(tree);
+    auto err = common::RemoveTreeNoMounts(tree);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message(), "remove " + tree + "/a/m: a file system is mounted there");
     EXPECT_TRUE(fs::exists(tree + "/a/m/precious"));
     ASSERT_EQ(umount(( tree + "/a/m").c_str()), 0);
-    EXPECT_FALSE(removeTreeNoMounts(tree));
+    EXPECT_FALSE(common::RemoveTreeNoMounts(tree));
     EXPECT_FALSE(fs::exists(tree));
   });
 }

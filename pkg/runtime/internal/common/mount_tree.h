@@ -1,0 +1,28 @@
+// File-system helpers the container runtimes share while they build and remove root filesystems:
+// removal that never crosses into a mount, the overlay's path escaping and the options of a
+// read-only bind.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "pkg/errord/errord.h"
+
+namespace corvalod::runtime::common {
+
+// Whether `path` is the root of a mount; a path that cannot be inspected (or an old kernel that
+// cannot tell) counts as not.
+bool IsMountPoint(const std::string& path);
+
+// Removes `path` with its content, refusing to descend into a mount point ("remove %s: a file
+// system is mounted there"); a missing path is success.
+[[nodiscard]] errord::Error RemoveTreeNoMounts(const std::string& path);
+
+// Backslash, comma and colon each get a backslash before them (overlay mount data).
+std::string EscapeOverlayPath(const std::string& path);
+
+// The options minus bind, rbind, rw, loop and fstype=..., with "ro" added when missing and
+// "rbind" last.
+std::vector<std::string> ReadOnlyBindOptions(const std::vector<std::string>& options);
+
+}  // namespace corvalod::runtime::common
