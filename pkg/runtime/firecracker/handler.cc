@@ -301,6 +301,76 @@ std::shared_ptr<firecrackerInstance> Handler::instance(const std::string& id) co
   return it == instances_.end() ? nullptr : it->second;
 }
 
+Error Handler::prepareVirtioFS(const std::vector<firecrackerVirtioFSExport>& exports,
+                               const std::string& socket_path, const std::string& storage_dir,
+                               virtioFSLaunch& vfs, undoSteps& undo) const {
+  if (exports.empty()) return {};
+  vfs.state = std::make_shared<const firecrackerVirtioFSState>(
+      firecrackerVirtioFSState{0, socket_path, storage_dir + "/virtiofs"});
+  if (auto err = prepareFirecrackerVirtioFSShared(vfs.state->SharedDir, exports)) return err;
+  undo.push_back([this, &vfs]() -> Error {
+    if (vfs.handedOver) return {};
+    Error err = cleanupFirecrackerVirtioFS(vfs.state.get(), virtiofsdPath_);
+    if (vfs.process) (void)vfs.process->wait();
+    return err;
+  });
+  return {};
+}
+
+Error Handler::startVirtioFS(const util::Context& ctx, const std::string& cgroup_path,
+                             int stdout_fd, int stderr_fd, virtioFSLaunch& vfs,
+                             const char* attach_failure) const {
+  if (!vfs.state) return {};
+  auto started = startFirecrackerVirtioFS(ctx, virtiofsdPath_, vfs.state->SharedDir,
+                                          vfs.state->SocketPath, stdout_fd, stderr_fd);
+  if (!started) return started.error();
+  vfs.state = std::make_shared<const firecrackerVirtioFSState>(started->state);
+  vfs.process = started->process;
+  if (auto err = attachFirecrackerVirtioFSProcessGroup(cgroup_path, vfs.state->PID)) {
+    return Errorf(attach_failure, err);
+  }
+  return {};
+}
+
+errord::Result<std::shared_ptr<firecrackerInstance>> Handler::launchVMM(
+    const std::string& cgroup_path, const std::string& state_dir, int stdout_fd, int stderr_fd,
+    firecrackerPersistedState& st, virtioFSLaunch& vfs, undoSteps& undo,
+    const char* start_failure, const char* attach_failure) {
+  util::Command cmd{.args = {binary_, "--api-sock", st.APIPath, "--id", st.ID}};
+  cmd.dir = state_dir;
+  cmd.stdout_to = util::Output::Fd(stdout_fd);
+  cmd.stderr_to = util::Output::Fd(stderr_fd);
+  cmd.new_process_group = true;
+  auto vmm = util::Start(util::Background(), cmd);
+  if (!vmm) return errord::Unexpected(Errorf(start_failure, vmm.error()));
+  st.PID = (*vmm)->Pid();
+  st.VirtioFS = vfs.state;
+  st.CreatedAt = firecrackerTimeText(std::chrono::system_clock::now());
+  auto inst = std::make_shared<firecrackerInstance>(st);
+  {
+    std::unique_lock lock(mu_);
+    instances_[st.ID] = inst;
+  }
+  startWaitCommand(programs(), inst, std::move(*vmm));
+  if (vfs.process) {
+    vfs.handedOver = true;
+    startWaitVirtioFS(programs(), inst, vfs.process);
+  }
+  // Runs before the output files close and the virtio-fs undo (registration order).
+  undo.push_back([this, inst, id = st.ID]() -> Error {
+    inst->markDeleting();
+    stopInstance(programs(), *inst, true);
+    std::unique_lock lock(mu_);
+    instances_.erase(id);
+    return {};
+  });
+  if (auto err = attachFirecrackerProcess(cgroup_path, st.PID)) {
+    return errord::Unexpected(Errorf(attach_failure, err));
+  }
+  if (auto err = persistInstance(*inst)) return errord::Unexpected(err);
+  return inst;
+}
+
 Error Handler::Start(const util::Context& ctx, const StartConfig& config) {
   if (config.DisableCgroup || config.CgroupPath.empty()) {
     return Errorf("Firecracker requires a managed cgroup");
@@ -323,7 +393,7 @@ Error Handler::Start(const util::Context& ctx, const StartConfig& config) {
 
   // The undo steps, newest first; each reports an error for the joined answer (the VM undo none).
   bool succeeded = false;
-  std::vector<std::function<Error()>> undo;
+  undoSteps undo;
   Error result;
   // The caller sees `result` after the unwinding: run it explicitly before returning.
   auto finish = [&](Error err) {
@@ -372,74 +442,28 @@ Error Handler::Start(const util::Context& ctx, const StartConfig& config) {
   if (auto err = removeFirecrackerSocket(api_path)) return finish(err);
   if (auto err = removeFirecrackerSocket(vsock_path)) return finish(err);
 
-  std::shared_ptr<const firecrackerVirtioFSState> vfs_state;
-  std::shared_ptr<firecrackerVirtioFSProcess> vfs_process;
-  bool handed_over = false;
-  if (!plan->virtioFSExports.empty()) {
-    vfs_state = std::make_shared<const firecrackerVirtioFSState>(
-        firecrackerVirtioFSState{0, virtiofs_sock, *storage_dir + "/virtiofs"});
-    if (auto err = prepareFirecrackerVirtioFSShared(vfs_state->SharedDir, plan->virtioFSExports)) {
-      return finish(err);
-    }
-    undo.push_back([&]() -> Error {
-      if (handed_over) return {};
-      Error err = cleanupFirecrackerVirtioFS(vfs_state.get(), virtiofsdPath_);
-      if (vfs_process) (void)vfs_process->wait();
-      return err;
-    });
+  virtioFSLaunch vfs;
+  if (auto err = prepareVirtioFS(plan->virtioFSExports, virtiofs_sock, *storage_dir, vfs, undo)) {
+    return finish(err);
   }
   auto out = openFirecrackerOutput(config.Stdout);
   if (!out) return finish(out.error());
   auto errf = openFirecrackerOutput(config.Stderr);
   if (!errf) return finish(errf.error());
-  if (vfs_state) {
-    auto started = startFirecrackerVirtioFS(ctx, virtiofsdPath_, vfs_state->SharedDir,
-                                            vfs_state->SocketPath, out->Get(), errf->Get());
-    if (!started) return finish(started.error());
-    vfs_state = std::make_shared<const firecrackerVirtioFSState>(started->state);
-    vfs_process = started->process;
-    if (auto err = attachFirecrackerVirtioFSProcessGroup(config.CgroupPath, vfs_state->PID)) {
-      return finish(Errorf("attach virtiofsd to cgroup: %w", err));
-    }
+  if (auto err = startVirtioFS(ctx, config.CgroupPath, out->Get(), errf->Get(), vfs,
+                               "attach virtiofsd to cgroup: %w")) {
+    return finish(err);
   }
-  util::Command cmd{.args = {binary_, "--api-sock", api_path, "--id", id}};
-  cmd.dir = state_dir;
-  cmd.stdout_to = util::Output::Fd(out->Get());
-  cmd.stderr_to = util::Output::Fd(errf->Get());
-  cmd.new_process_group = true;
-  auto vmm = util::Start(util::Background(), cmd);
-  if (!vmm) return finish(Errorf("start Firecracker VMM: %w", vmm.error()));
   firecrackerPersistedState st;
   st.ID = id;
-  st.PID = (*vmm)->Pid();
   st.BundlePath = bundle->BundleDir;
   st.APIPath = api_path;
   st.VsockPath = vsock_path;
   st.OverlayPath = *overlay;
-  st.VirtioFS = vfs_state;
-  st.CreatedAt = firecrackerTimeText(std::chrono::system_clock::now());
-  auto inst = std::make_shared<firecrackerInstance>(st);
-  {
-    std::unique_lock lock(mu_);
-    instances_[id] = inst;
-  }
-  startWaitCommand(programs(), inst, std::move(*vmm));
-  if (vfs_process) {
-    handed_over = true;
-    startWaitVirtioFS(programs(), inst, vfs_process);
-  }
-  // Runs before the output files close and the virtio-fs undo (registration order).
-  undo.push_back([this, inst, id]() -> Error {
-    inst->markDeleting();
-    stopInstance(programs(), *inst, true);
-    std::unique_lock lock(mu_);
-    instances_.erase(id);
-    return {};
-  });
-  if (auto err = attachFirecrackerProcess(config.CgroupPath, st.PID)) {
-    return finish(Errorf("attach Firecracker to cgroup: %w", err));
-  }
-  if (auto err = persistInstance(*inst)) return finish(err);
+  auto launched = launchVMM(config.CgroupPath, state_dir, out->Get(), errf->Get(), st, vfs, undo,
+                            "start Firecracker VMM: %w", "attach Firecracker to cgroup: %w");
+  if (!launched) return finish(launched.error());
+  auto inst = *launched;
 
   auto [bctx, cancel] = util::WithTimeout(ctx, std::chrono::seconds(15));
   util::ScopeGuard release([&] { cancel(); });
@@ -457,7 +481,7 @@ Error Handler::Start(const util::Context& ctx, const StartConfig& config) {
   if (auto err = configureFirecrackerVM(
           bctx, api, kernelPath_, initrdPath_, kernelArgs_, size->vcpus, size->memoryMiB,
           config.Network->Interface->Name, macText(config.Network->GuestHardwareAddr()),
-          vsock_path, vfs_state ? vfs_state->SocketPath : "", drives)) {
+          vsock_path, vfs.state ? vfs.state->SocketPath : "", drives)) {
     return finish(err);
   }
   if (auto err = waitForFirecrackerAgent(bctx, vsock_path)) return finish(err);

@@ -124,6 +124,34 @@ class Handler : public ::corvalod::runtime::Handler,
   static void monitorRecovered(firecrackerPrograms programs,
                                std::shared_ptr<firecrackerInstance> instance);
 
+  // The steps Start and Restore share while a VM comes up. Each adds its undo to `undo` (run
+  // newest first by the caller when a later step fails).
+  using undoSteps = std::vector<std::function<errord::Error()>>;
+  // The virtiofsd of a sandbox being started: null state without exports. Its undo stops
+  // virtiofsd and cleans the share until the instance's wait task owns the process.
+  struct virtioFSLaunch {
+    std::shared_ptr<const firecrackerVirtioFSState> state;
+    std::shared_ptr<firecrackerVirtioFSProcess> process;
+    bool handedOver = false;
+  };
+  // Fills the shared directory below `storage_dir` when there are exports.
+  [[nodiscard]] errord::Error prepareVirtioFS(const std::vector<firecrackerVirtioFSExport>& exports,
+                                              const std::string& socket_path,
+                                              const std::string& storage_dir, virtioFSLaunch& vfs,
+                                              undoSteps& undo) const;
+  // Starts the prepared virtiofsd with the sandbox's output and moves its group into the cgroup;
+  // `attach_failure` wraps an attachment error ("...: %w").
+  [[nodiscard]] errord::Error startVirtioFS(const util::Context& ctx, const std::string& cgroup_path,
+                                            int stdout_fd, int stderr_fd, virtioFSLaunch& vfs,
+                                            const char* attach_failure) const;
+  // Starts the VMM in `state_dir`, fills in the PID, creation time and share of `state`, registers
+  // the instance, starts its wait tasks, attaches the VMM to the cgroup and persists the state.
+  // `start_failure` and `attach_failure` wrap those two errors ("...: %w").
+  [[nodiscard]] errord::Result<std::shared_ptr<firecrackerInstance>> launchVMM(
+      const std::string& cgroup_path, const std::string& state_dir, int stdout_fd, int stderr_fd,
+      firecrackerPersistedState& state, virtioFSLaunch& vfs, undoSteps& undo,
+      const char* start_failure, const char* attach_failure);
+
   std::string writableIOEngine_;
   std::string writableCacheType_;
   std::string binary_;

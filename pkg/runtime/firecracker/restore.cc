@@ -101,7 +101,7 @@ Error Handler::Restore(const util::Context& ctx, const StartConfig& config) {
 
   // The undo steps, newest first, as in Start.
   bool succeeded = false;
-  std::vector<std::function<Error()>> undo;
+  undoSteps undo;
   auto finish = [&](Error err) {
     if (!succeeded) {
       for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
@@ -140,19 +140,9 @@ Error Handler::Restore(const util::Context& ctx, const StartConfig& config) {
   for (const auto& p : {api_path, vsock_path, virtiofs_sock}) {
     if (p.size() >= 100) return finish(Errorf("Firecracker Unix socket path is too long under %s", runtime_dir));
   }
-  std::shared_ptr<const firecrackerVirtioFSState> vfs_state;
-  std::shared_ptr<firecrackerVirtioFSProcess> vfs_process;
-  bool handed_over = false;
-  if (!plan->virtioFSExports.empty()) {
-    vfs_state = std::make_shared<const firecrackerVirtioFSState>(
-        firecrackerVirtioFSState{0, virtiofs_sock, *storage_dir + "/virtiofs"});
-    if (auto err = prepareFirecrackerVirtioFSShared(vfs_state->SharedDir, plan->virtioFSExports)) return finish(err);
-    undo.push_back([&]() -> Error {
-      if (handed_over) return {};
-      Error err = cleanupFirecrackerVirtioFS(vfs_state.get(), virtiofsdPath_);
-      if (vfs_process) (void)vfs_process->wait();
-      return err;
-    });
+  virtioFSLaunch vfs;
+  if (auto err = prepareVirtioFS(plan->virtioFSExports, virtiofs_sock, *storage_dir, vfs, undo)) {
+    return finish(err);
   }
   const auto t2 = util::Clock::now();
   auto [files, memory_size, inst_err] = instantiateFirecrackerCheckpoint(
@@ -166,55 +156,23 @@ Error Handler::Restore(const util::Context& ctx, const StartConfig& config) {
   if (!out) return finish(out.error());
   auto errf = openFirecrackerOutput(config.Stderr);
   if (!errf) return finish(errf.error());
-  if (vfs_state) {
-    auto started = startFirecrackerVirtioFS(ctx, virtiofsdPath_, vfs_state->SharedDir, vfs_state->SocketPath,
-                                            out->Get(), errf->Get());
-    if (!started) return finish(started.error());
-    vfs_state = std::make_shared<const firecrackerVirtioFSState>(started->state);
-    vfs_process = started->process;
-    if (auto err = attachFirecrackerVirtioFSProcessGroup(config.CgroupPath, vfs_state->PID)) {
-      return finish(Errorf("attach restored virtiofsd to cgroup: %w", err));
-    }
+  if (auto err = startVirtioFS(ctx, config.CgroupPath, out->Get(), errf->Get(), vfs,
+                               "attach restored virtiofsd to cgroup: %w")) {
+    return finish(err);
   }
-  util::Command cmd{.args = {binary_, "--api-sock", api_path, "--id", id}};
-  cmd.dir = state_dir;
-  cmd.stdout_to = util::Output::Fd(out->Get());
-  cmd.stderr_to = util::Output::Fd(errf->Get());
-  cmd.new_process_group = true;
-  auto vmm = util::Start(util::Background(), cmd);
-  if (!vmm) return finish(Errorf("start Firecracker restore VMM: %w", vmm.error()));
   firecrackerPersistedState st;
   st.ID = id;
-  st.PID = (*vmm)->Pid();
   st.BundlePath = bundle->BundleDir;
   st.APIPath = api_path;
   st.VsockPath = vsock_path;
   st.OverlayPath = files.Overlay;
-  st.VirtioFS = vfs_state;
-  st.CreatedAt = firecrackerTimeText(std::chrono::system_clock::now());
   st.MemoryMiB = uint32_t(memory_size / kMiB);
   if (artifact->Manifest && artifact->Manifest->Compat) st.Vcpus = artifact->Manifest->Compat->Vcpus;
-  auto inst = std::make_shared<firecrackerInstance>(st);
-  {
-    std::unique_lock lock(mu_);
-    instances_[id] = inst;
-  }
-  startWaitCommand(programs(), inst, std::move(*vmm));
-  if (vfs_process) {
-    handed_over = true;
-    startWaitVirtioFS(programs(), inst, vfs_process);
-  }
-  undo.push_back([this, inst, id]() -> Error {
-    inst->markDeleting();
-    stopInstance(programs(), *inst, true);
-    std::unique_lock lock(mu_);
-    instances_.erase(id);
-    return {};
-  });
-  if (auto err = attachFirecrackerProcess(config.CgroupPath, st.PID)) {
-    return finish(Errorf("attach restored Firecracker to cgroup: %w", err));
-  }
-  if (auto err = persistInstance(*inst)) return finish(err);
+  auto launched = launchVMM(config.CgroupPath, state_dir, out->Get(), errf->Get(), st, vfs, undo,
+                            "start Firecracker restore VMM: %w",
+                            "attach restored Firecracker to cgroup: %w");
+  if (!launched) return finish(launched.error());
+  auto inst = *launched;
   auto api = newFirecrackerAPI(api_path);
   {
     auto [rctx, cancel] = util::WithTimeout(ctx, 15s);
@@ -225,7 +183,7 @@ Error Handler::Restore(const util::Context& ctx, const StartConfig& config) {
   const auto t4 = util::Clock::now();
   if (auto err = api.loadSnapshot(ctx, files.State, files.Memory, *storage_dir + "/memory.live",
                                   config.Network->Interface->Name, vsock_path,
-                                  vfs_state ? vfs_state->SocketPath : "", files.VirtioFSState)) {
+                                  vfs.state ? vfs.state->SocketPath : "", files.VirtioFSState)) {
     return finish(Errorf("load Firecracker checkpoint for %s: %w", id, err));
   }
   const auto t5 = util::Clock::now();
