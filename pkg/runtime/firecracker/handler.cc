@@ -12,6 +12,7 @@
 #include "internal/util/path.h"
 #include "internal/util/process.h"
 #include "internal/util/strings.h"
+#include "internal/util/unique_fd.h"
 #include "internal/firecrackerproto/protocol.h"
 #include "internal/logging/logging.h"
 #include "internal/util/scope_guard.h"
@@ -78,9 +79,8 @@ Error validateFirecrackerKVM(const std::string& path) {
     return Errorf("Firecracker KVM device %s: %w", path, Error::FromErrno(errno));
   }
   if (!S_ISCHR(st.st_mode)) return Errorf("Firecracker KVM path %s is not a character device", path);
-  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return Errorf("open Firecracker KVM device %s: %w", path, Error::FromErrno(errno));
-  ::close(fd);
+  util::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd) return Errorf("open Firecracker KVM device %s: %w", path, Error::FromErrno(errno));
   return {};
 }
 
@@ -135,20 +135,14 @@ std::optional<v1::LinuxSandboxResources> firecrackerHostResources(
 }
 
 errord::Result<util::UniqueFd> openFirecrackerOutput(const std::string& path) {
-  if (path.empty()) {
-    const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return errord::Unexpected(Errorf("open /dev/null: %w", Error::FromErrno(errno)));
-    return util::UniqueFd(fd);
-  }
+  if (path.empty()) return util::OpenFd("/dev/null", O_WRONLY | O_CLOEXEC);
   std::error_code ec;
   const std::string parent = util::Dir(path);
   std::filesystem::create_directories(parent, ec);
   if (ec) {
     return errord::Unexpected(Errorf("mkdir %s: %w", parent, Error::FromErrno(ec.value())));
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return errord::Unexpected(Errorf("open %s: %w", path, Error::FromErrno(errno)));
-  return util::UniqueFd(fd);
+  return util::OpenFd(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
 }
 
 errord::Result<std::unique_ptr<Handler>> Handler::New(const std::string& binary,
