@@ -86,7 +86,9 @@ struct Fixture {
     ASSERT_TRUE(h) << h.error().Message();
     handler = std::move(*h);
   }
-  void TearDown() {
+  // Also when an assertion ended the test early: the VMMs and virtiofsd left in the cgroup die
+  // with it.
+  ~Fixture() {
     (void)ops.kill(cgroup);
     (void)ops.remove(cgroup);
   }
@@ -176,7 +178,6 @@ TEST(FirecrackerStart, BootsConfiguresAndRecordsTheGuestExit) {
     EXPECT_FALSE(f.handler->Delete(ctx, "sbox-1"));
     EXPECT_FALSE(f.handler->Delete(ctx, "sbox-unknown"));
     EXPECT_TRUE(f.handler->List(ctx)->empty());
-    f.TearDown();
   });
 }
 
@@ -266,7 +267,6 @@ TEST(FirecrackerStart, AnEROFSRootWithMountsPutsVMMAndVirtiofsdInTheSandboxCgrou
     ASSERT_FALSE(f.handler->Delete(ctx, "sbox-1"));
     EXPECT_FALSE(firecrackerProcessMatches(s.PID, f.handler->binary(), s.APIPath, s.ID));
     EXPECT_FALSE(firecrackerVirtioFSProcessMatches(s.VirtioFS.get(), FAKE_VIRTIOFSD_PATH));
-    f.TearDown();
   });
 }
 
@@ -412,7 +412,6 @@ TEST(FirecrackerStart, ANewHandlerDecidesTheFateOfEveryRecoveredVM) {
     ASSERT_TRUE(exit) << exit.error().Message();
     EXPECT_EQ(exit->ExitCode, 255);
     for (const auto& id : ids) EXPECT_FALSE((*again)->Delete(ctx, id)) << id;
-    f.TearDown();
   });
 }
 
@@ -495,7 +494,6 @@ TEST(FirecrackerCheckpoint, LeavesRunningThenSoftDirtyFromTheBaseThenStops) {
     EXPECT_EQ(state->ExitCode, 0);
     EXPECT_EQ(f.handler->Checkpoint(ctx, cp).Message(), "Firecracker sandbox sbox-1 is not running");
     ASSERT_FALSE(f.handler->Delete(ctx, "sbox-1"));
-    f.TearDown();
   });
 }
 
@@ -553,7 +551,6 @@ TEST(FirecrackerCheckpoint, FailuresResumeTheVMAndTellTheGuest) {
     EXPECT_EQ(f.handler->Checkpoint(ctx, {.ID = "sbox-none", .Directory = f.dir.Sub("cp4")}).Message().empty(),
               false);
     ASSERT_FALSE(f.handler->Delete(ctx, "sbox-1"));
-    f.TearDown();
   });
 }
 
@@ -690,7 +687,6 @@ TEST(FirecrackerRestore, RestoresIntoNewSandboxesAndRefusesWhatDoesNotFit) {
     EXPECT_FALSE(std::filesystem::exists(f.dir.Sub("root/containers/sbox-4/firecracker")));
     EXPECT_FALSE(std::filesystem::exists(f.dir.Sub("fs/.firecracker/sbox-4")));
     for (const char* id : {"sbox-1", "sbox-2", "sbox-3"}) EXPECT_FALSE(f.handler->Delete(ctx, id));
-    f.TearDown();
   });
 }
 
@@ -755,7 +751,6 @@ TEST(FirecrackerRestore, AnArchiveRestoresAndMismatchedSharesAreRefused) {
     EXPECT_FALSE(std::filesystem::exists(f.dir.Sub("fs/.firecracker/sbox-4")));
     EXPECT_FALSE(std::filesystem::exists(firecrackerproto::HostRuntimeDirectory(f.dir.Sub("run"), "sbox-4")));
     for (const char* id : {"sbox-1", "sbox-2"}) EXPECT_FALSE(f.handler->Delete(ctx, id));
-    f.TearDown();
   });
 }
 
