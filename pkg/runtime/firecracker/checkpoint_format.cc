@@ -48,30 +48,6 @@ int64_t modTimeNs(const struct stat& st) {
   return int64_t(st.st_mtim.tv_sec) * 1000000000 + int64_t(st.st_mtim.tv_nsec);
 }
 
-class sha256 {
- public:
-  sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  ~sha256() { EVP_MD_CTX_free(ctx_); }
-  sha256(const sha256&) = delete;
-  sha256& operator=(const sha256&) = delete;
-  void update(const char* p, size_t n) { EVP_DigestUpdate(ctx_, p, n); }
-  std::string hex() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx_, md, &len);
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; i++) {
-      out += digits[md[i] >> 4];
-      out += digits[md[i] & 15];
-    }
-    return out;
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
-
 checkpointReader fdReader(int fd) {
   return [fd](char* buf, size_t n) -> errord::Result<size_t> {
     for (;;) {
@@ -368,6 +344,27 @@ std::pair<int64_t, Error> copyFirecrackerCheckpoint(const util::Context& ctx, co
   }
 }
 
+firecrackerSHA256::firecrackerSHA256() : ctx_(EVP_MD_CTX_new()) {
+  EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr);
+}
+
+firecrackerSHA256::~firecrackerSHA256() { EVP_MD_CTX_free(ctx_); }
+
+void firecrackerSHA256::update(const char* p, size_t n) { EVP_DigestUpdate(ctx_, p, n); }
+
+std::string firecrackerSHA256::hex() {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx_, md, &len);
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; i++) {
+    out += digits[md[i] >> 4];
+    out += digits[md[i] & 15];
+  }
+  return out;
+}
+
 errord::Result<std::string> digestFirecrackerCheckpointComponent(const util::Context& ctx, const std::string& name,
                                                                  const std::string& path) {
   auto st = lstatPath(path);
@@ -377,7 +374,7 @@ errord::Result<std::string> digestFirecrackerCheckpointComponent(const util::Con
   }
   auto fd = util::OpenFd(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (!fd) return errord::Unexpected(Errorf("open Firecracker checkpoint component %s: %w", name, fd.error()));
-  sha256 h;
+  firecrackerSHA256 h;
   auto [n, err] = copyFirecrackerCheckpoint(
       ctx,
       [&h](const char* p, size_t len) -> errord::Result<size_t> {

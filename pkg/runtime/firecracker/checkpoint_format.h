@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include <openssl/types.h>
+
 #include "internal/util/context.h"
 #include "internal/util/tar_reader.h"
 #include "pkg/errord/errord.h"
@@ -129,6 +131,22 @@ class checkpointDigestCache {
 
   mutable std::mutex mu_;
   std::optional<std::map<std::string, cachedCheckpointDigest>> entries_;  // guarded by mu_
+};
+
+// Incremental SHA-256 answered in lowercase hex: the checkpoint components' and the stack files'
+// digests.
+class firecrackerSHA256 {
+ public:
+  firecrackerSHA256();
+  ~firecrackerSHA256();
+  firecrackerSHA256(const firecrackerSHA256&) = delete;
+  firecrackerSHA256& operator=(const firecrackerSHA256&) = delete;
+  void update(const char* p, size_t n);
+  // Ends the digest; call once.
+  std::string hex();
+
+ private:
+  EVP_MD_CTX* ctx_;
 };
 
 [[nodiscard]] errord::Result<std::string> digestFirecrackerCheckpointComponent(

@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <openssl/evp.h>
-
 #include "internal/logging/logging.h"
 #include "internal/util/strings.h"
 #include "internal/util/unique_fd.h"
@@ -80,31 +78,18 @@ void adoptCheckpointMemory(firecrackerInstance& instance, const std::string& pat
 errord::Result<std::string> digestFirecrackerStackFile(const std::string& path) {
   auto fd = util::OpenFd(path, O_RDONLY | O_CLOEXEC);
   if (!fd) return errord::Unexpected(fd.error());
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  firecrackerSHA256 h;
   std::vector<char> buf(1 << 16);
   for (;;) {
     const ssize_t n = ::read(fd->Get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      Error err = Error::FromErrno(errno);
-      EVP_MD_CTX_free(ctx);
-      return errord::Unexpected(err);
+      return errord::Unexpected(Error::FromErrno(errno));
     }
     if (n == 0) break;
-    EVP_DigestUpdate(ctx, buf.data(), size_t(n));
+    h.update(buf.data(), size_t(n));
   }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, md, &len);
-  EVP_MD_CTX_free(ctx);
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int k = 0; k < len; k++) {
-    out += digits[md[k] >> 4];
-    out += digits[md[k] & 15];
-  }
-  return out;
+  return h.hex();
 }
 
 errord::Result<firecrackerCheckpointCompat> firecrackerStackFingerprint::build(uint32_t vcpus, bool virtio_fs) {
