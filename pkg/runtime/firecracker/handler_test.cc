@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <limits>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -122,6 +124,65 @@ TEST(FirecrackerHandler, ConstructionChecksInOrder) {
     EXPECT_EQ(h.error().Message().substr(0, c.err.size()), c.err) << c.name;
   }
   EXPECT_FALSE(std::filesystem::exists(dir.Sub("run")));
+}
+
+TEST(FirecrackerCheckpoint, TheCheckpointCgroupSequence) {
+  int moves = 0, fail_at = 2;
+  std::vector<std::string> to;
+  auto move = [&](const std::string& c, int64_t) -> errord::Error {
+    to.push_back(c);
+    return ++moves == fail_at ? errord::Error::New("no such cgroup") : errord::Error();
+  };
+  bool terminated = false;
+  EXPECT_EQ(withFirecrackerProcessInCheckpointCgroup("/", 7, [] { return errord::Error(); }, move,
+                                                     [] { return errord::Error(); })
+                .Message(),
+            "Firecracker checkpoint requires a non-root sandbox cgroup");
+  EXPECT_EQ(withFirecrackerProcessInCheckpointCgroup("/corvalod-firecracker-checkpoint/", 7,
+                                                     [] { return errord::Error(); }, move,
+                                                     [] { return errord::Error(); })
+                .Message(),
+            "Firecracker checkpoint requires a non-root sandbox cgroup");
+  EXPECT_TRUE(to.empty());
+  auto err = withFirecrackerProcessInCheckpointCgroup(
+      "/pool/sbox//", 7, [] { return errord::Error::New("snapshot failed"); }, move, [&] {
+        terminated = true;
+        return errord::Error::New("Firecracker VMM pid 7 is still running");
+      });
+  EXPECT_EQ(to, (std::vector<std::string>{"/corvalod-firecracker-checkpoint", "/pool/sbox//"}));
+  EXPECT_TRUE(terminated);
+  EXPECT_EQ(err.Message(),
+            "snapshot failed\nmove paused Firecracker VMM back to sandbox cgroup /pool/sbox//: no such cgroup\n"
+            "terminate Firecracker VMM after cgroup rollback failure: Firecracker VMM pid 7 is still running");
+  moves = 0;
+  fail_at = 1;
+  err = withFirecrackerProcessInCheckpointCgroup("/pool/sbox", 7, [] { return errord::Error(); }, move,
+                                                 [] { return errord::Error(); });
+  EXPECT_EQ(err.Message(), "move paused Firecracker VMM to checkpoint cgroup: no such cgroup");
+}
+
+TEST(FirecrackerCheckpoint, AFullWritebackQueueRefusesWithoutWaiting) {
+  // The worker outlives the test: what it touches is shared with it.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto s = newCheckpointWritebackSchedulerWith(1, 2, [gate](const std::string&) {
+    std::unique_lock lock(gate->mu);
+    gate->cv.wait(lock, [&] { return gate->open; });
+    return errord::Error();
+  });
+  int accepted = 0;
+  for (int i = 0; i < 5; i++) accepted += s->schedule("/m" + std::to_string(i)) ? 1 : 0;
+  EXPECT_GE(accepted, 2);
+  EXPECT_LE(accepted, 3);  // two queued, one perhaps taken by the worker
+  {
+    std::lock_guard lock(gate->mu);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
 }
 
 }  // namespace
