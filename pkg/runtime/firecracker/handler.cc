@@ -145,6 +145,12 @@ errord::Result<util::UniqueFd> openFirecrackerOutput(const std::string& path) {
   return util::OpenFd(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
 }
 
+Error makeFirecrackerDirExclusive(const std::string& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) != 0) return Errorf("mkdir %s: %w", path, Error::FromErrno(errno));
+  ::chmod(path.c_str(), mode);
+  return {};
+}
+
 errord::Result<std::unique_ptr<Handler>> Handler::New(const std::string& binary,
                                                       std::shared_ptr<const OciLoader> loader,
                                                       const config::Config& cfg,
@@ -281,12 +287,6 @@ std::string macText(const std::vector<uint8_t>& mac) {
   return out;
 }
 
-Error makeDirExclusive(const std::string& path, mode_t mode) {
-  if (::mkdir(path.c_str(), mode) != 0) return Errorf("mkdir %s: %w", path, Error::FromErrno(errno));
-  ::chmod(path.c_str(), mode);
-  return {};
-}
-
 }  // namespace
 
 std::shared_ptr<firecrackerInstance> Handler::instance(const std::string& id) const {
@@ -406,7 +406,7 @@ Error Handler::Start(const util::Context& ctx, const StartConfig& config) {
   auto overlay = createFirecrackerOverlay(storageRoot_, id, disk);
   if (!overlay) return finish(overlay.error());
   const std::string state_dir = bundle->BundleDir + "/firecracker";
-  if (auto err = makeDirExclusive(state_dir, 0700)) {
+  if (auto err = makeFirecrackerDirExclusive(state_dir, 0700)) {
     return finish(Errorf("create Firecracker state directory: %w", err));
   }
   if (::symlink(overlay->c_str(), (state_dir + "/overlay.ext4").c_str()) != 0) {
@@ -426,7 +426,7 @@ Error Handler::Start(const util::Context& ctx, const StartConfig& config) {
     if (runtime_dir_made) err = errord::Join(err, cleanupRuntimeDirectory(runtimeRoot_, id, api_path));
     return err;
   });
-  if (auto err = makeDirExclusive(runtime_dir, 0700)) {
+  if (auto err = makeFirecrackerDirExclusive(runtime_dir, 0700)) {
     return finish(Errorf("create Firecracker socket directory %s: %w", runtime_dir, err));
   }
   runtime_dir_made = true;

@@ -3,6 +3,8 @@
 // runtime contract's optional questions and the sizing of a VM.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -49,6 +51,8 @@ std::optional<v1::LinuxSandboxResources> firecrackerHostResources(
     const std::optional<v1::LinuxSandboxResources>& resources);
 // An empty path: /dev/null. Otherwise appended to, created 0644 with its missing parents 0755.
 [[nodiscard]] errord::Result<util::UniqueFd> openFirecrackerOutput(const std::string& path);
+// mkdir(2) that fails when `path` exists ("mkdir %s: %w"), then `mode` regardless of the umask.
+[[nodiscard]] errord::Error makeFirecrackerDirExclusive(const std::string& path, mode_t mode);
 
 class Handler : public ::corvalod::runtime::Handler,
                 public StartRequestValidator,

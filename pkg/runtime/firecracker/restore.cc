@@ -113,11 +113,9 @@ Error Handler::Restore(const util::Context& ctx, const StartConfig& config) {
   };
   undo.push_back([&] { return cleanupFirecrackerOverlay(storageRoot_, id); });
   const std::string state_dir = bundle->BundleDir + "/firecracker";
-  if (::mkdir(state_dir.c_str(), 0700) != 0) {
-    return finish(Errorf("create Firecracker restore state directory: %w",
-                         Errorf("mkdir %s: %w", state_dir, Error::FromErrno(errno))));
+  if (auto err = makeFirecrackerDirExclusive(state_dir, 0700)) {
+    return finish(Errorf("create Firecracker restore state directory: %w", err));
   }
-  ::chmod(state_dir.c_str(), 0700);
   const std::string runtime_dir = firecrackerproto::HostRuntimeDirectory(runtimeRoot_, id);
   const std::string api_path = runtime_dir + "/api.sock";
   const std::string vsock_path = runtime_dir + "/agent.vsock";
@@ -131,11 +129,9 @@ Error Handler::Restore(const util::Context& ctx, const StartConfig& config) {
     if (runtime_dir_made) err = errord::Join(err, cleanupRuntimeDirectory(runtimeRoot_, id, api_path));
     return err;
   });
-  if (::mkdir(runtime_dir.c_str(), 0700) != 0) {
-    return finish(Errorf("create Firecracker socket directory %s: %w", runtime_dir,
-                         Errorf("mkdir %s: %w", runtime_dir, Error::FromErrno(errno))));
+  if (auto err = makeFirecrackerDirExclusive(runtime_dir, 0700)) {
+    return finish(Errorf("create Firecracker socket directory %s: %w", runtime_dir, err));
   }
-  ::chmod(runtime_dir.c_str(), 0700);
   runtime_dir_made = true;
   for (const auto& p : {api_path, vsock_path, virtiofs_sock}) {
     if (p.size() >= 100) return finish(Errorf("Firecracker Unix socket path is too long under %s", runtime_dir));
