@@ -11,6 +11,7 @@
 #include "internal/logging/logging.h"
 #include "internal/util/fileutil.h"
 #include "internal/util/path.h"
+#include "internal/util/scope_guard.h"
 #include "internal/util/timeutil.h"
 #include "pkg/runtime/firecracker/agent.h"
 #include "pkg/runtime/firecracker/handler.h"
@@ -71,6 +72,13 @@ errord::Result<std::shared_ptr<firecrackerInstance>> Handler::lookupInstance(con
     if (!g) g = std::make_shared<std::mutex>();
     gate = g;
   }
+  // The last caller that holds the gate takes it out again (copies are made only under adoptMu_),
+  // so IDs that are looked up and never adopted do not pile up.
+  util::ScopeGuard drop_gate([&] {
+    std::lock_guard lock(adoptMu_);
+    auto it = adopting_.find(id);
+    if (it != adopting_.end() && it->second == gate && gate.use_count() == 2) adopting_.erase(it);
+  });
   std::lock_guard adopting(*gate);
   if (auto inst = instance(id)) return inst;
   auto bundle = util::JoinWithinRoot(sandboxRoot_, id);
