@@ -401,6 +401,8 @@ struct Bridged {
 TEST(IPTablesBackendRootTest, TrafficFollowsThePolicy) {
   CORVALOD_REQUIRE_ROOT();
   testsupport::RunIsolated([] {
+    // Declared before the namespaces: the counter is killed before its directory goes.
+    testsupport::TempDir dir;
     Bridged net;
     auto b = Build();
     ASSERT_TRUE(b.b);
@@ -420,7 +422,7 @@ TEST(IPTablesBackendRootTest, TrafficFollowsThePolicy) {
     EXPECT_FALSE(Bridged::connects("peer", "10.0.0.2", 22));
 
     // A UDP sender of denied packets gets none through while the policy switches 100 times.
-    const std::string counted = "/tmp/corvalod-acl-udp-count";
+    const std::string counted = dir.Sub("udp-count");
     net.serve("peer",
               "import socket,sys\n"
               "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);s.bind(('0.0.0.0',9999))\n"
@@ -428,7 +430,7 @@ TEST(IPTablesBackendRootTest, TrafficFollowsThePolicy) {
               "while True:\n"
               "  s.recv(100);n+=1\n"
               "  open(sys.argv[1],'w').write(str(n))\n",
-              counted + std::to_string(::getpid()));
+              counted);
     net.serve("sb",
               "import socket,time,sys\n"
               "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
@@ -442,7 +444,7 @@ TEST(IPTablesBackendRootTest, TrafficFollowsThePolicy) {
       ASSERT_FALSE(b.b->apply(current, next)) << "switch to " << g;
       current = next;
     }
-    EXPECT_FALSE(util::ReadFile(counted + std::to_string(::getpid())).has_value())
+    EXPECT_FALSE(util::ReadFile(counted).has_value())
         << "denied packets got through";
     EXPECT_TRUE(Bridged::connects("sb", "10.0.0.9", 443));
     // The sender and the counter do work: allowed, the packets arrive.
@@ -453,11 +455,10 @@ TEST(IPTablesBackendRootTest, TrafficFollowsThePolicy) {
     ASSERT_FALSE(b.b->apply(current, open));
     bool arrived = false;
     for (int i = 0; i < 200 && !arrived; ++i) {
-      arrived = util::ReadFile(counted + std::to_string(::getpid())).has_value();
+      arrived = util::ReadFile(counted).has_value();
       if (!arrived) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_TRUE(arrived);
-    ::unlink((counted + std::to_string(::getpid())).c_str());
   });
 }
 
