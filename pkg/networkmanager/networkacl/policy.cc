@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "internal/util/strings.h"
+#include "pkg/networkmanager/networkacl/json_fields.h"
 
 namespace corvalod::networkacl {
 
@@ -464,6 +465,8 @@ bool domainMatches(std::string_view name, std::string_view pattern, bool wildcar
 
 // ---- JSON ----
 
+using namespace json_fields;
+
 namespace {
 
 using nlohmann::ordered_json;
@@ -519,67 +522,6 @@ std::optional<std::vector<uint8_t>> Base64Decode(std::string_view text) {
     if (pad < 1) out.push_back(static_cast<uint8_t>(chunk));
   }
   return out;
-}
-
-[[noreturn]] void TypeError(const ordered_json& j, const std::string& what) {
-  throw ordered_json::type_error::create(302, what, &j);
-}
-
-void RequireObject(const ordered_json& j, const char* record) {
-  if (!j.is_object()) TypeError(j, std::string(record) + " must be an object, not " + j.type_name());
-}
-
-// The value of `key`, or nullptr when it is missing or null.
-const ordered_json* Member(const ordered_json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-template <typename T>
-T ReadUnsigned(const ordered_json& v, const char* key) {
-  if (v.is_number_unsigned()) {
-    auto u = v.get<uint64_t>();
-    if (u <= std::numeric_limits<T>::max()) return static_cast<T>(u);
-  } else if (v.is_number_integer()) {
-    auto s = v.get<int64_t>();
-    if (s >= 0 && static_cast<uint64_t>(s) <= std::numeric_limits<T>::max()) {
-      return static_cast<T>(s);
-    }
-  }
-  TypeError(v, std::string("\"") + key + "\" must be an unsigned integer of at most " +
-                   std::to_string(std::numeric_limits<T>::max()));
-}
-
-template <typename T>
-void GetUnsigned(const ordered_json& j, const char* key, T& out) {
-  if (const ordered_json* v = Member(j, key)) out = ReadUnsigned<T>(*v, key);
-}
-
-void GetBool(const ordered_json& j, const char* key, bool& out) {
-  const ordered_json* v = Member(j, key);
-  if (v == nullptr) return;
-  if (!v->is_boolean()) TypeError(*v, std::string("\"") + key + "\" must be a boolean");
-  out = v->get<bool>();
-}
-
-void GetString(const ordered_json& j, const char* key, std::string& out) {
-  const ordered_json* v = Member(j, key);
-  if (v == nullptr) return;
-  if (!v->is_string()) TypeError(*v, std::string("\"") + key + "\" must be a string");
-  out = v->get<std::string>();
-}
-
-template <typename T>
-void GetList(const ordered_json& j, const char* key, std::vector<T>& out) {
-  const ordered_json* v = Member(j, key);
-  if (v == nullptr) return;
-  if (!v->is_array()) TypeError(*v, std::string("\"") + key + "\" must be an array");
-  for (const ordered_json& item : *v) {
-    T element{};
-    from_json(item, element);
-    out.push_back(std::move(element));
-  }
 }
 
 }  // namespace

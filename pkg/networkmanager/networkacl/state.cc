@@ -4,80 +4,12 @@
 #include <string>
 
 #include "pkg/errord/format.h"
+#include "pkg/networkmanager/networkacl/json_fields.h"
 
 namespace corvalod::networkacl {
 
 using nlohmann::ordered_json;
-
-namespace {
-
-[[noreturn]] void TypeError(const ordered_json& j, const std::string& what) {
-  throw ordered_json::type_error::create(302, what, &j);
-}
-
-void RequireObject(const ordered_json& j, const char* record) {
-  if (!j.is_object()) TypeError(j, std::string(record) + " must be an object, not " + j.type_name());
-}
-
-// The value of `key`, or nullptr when it is missing or null.
-const ordered_json* Member(const ordered_json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-void GetString(const ordered_json& j, const char* key, std::string& out) {
-  const ordered_json* v = Member(j, key);
-  if (v == nullptr) return;
-  if (!v->is_string()) TypeError(*v, std::string("\"") + key + "\" must be a string");
-  out = v->get<std::string>();
-}
-
-void GetBool(const ordered_json& j, const char* key, bool& out) {
-  const ordered_json* v = Member(j, key);
-  if (v == nullptr) return;
-  if (!v->is_boolean()) TypeError(*v, std::string("\"") + key + "\" must be a boolean");
-  out = v->get<bool>();
-}
-
-void GetInt64(const ordered_json& j, const char* key, int64_t& out) {
-  const ordered_json* v = Member(j, key);
-  if (v == nullptr) return;
-  if (v->is_number_unsigned()) {
-    auto u = v->get<uint64_t>();
-    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      out = static_cast<int64_t>(u);
-      return;
-    }
-  } else if (v->is_number_integer()) {
-    out = v->get<int64_t>();
-    return;
-  }
-  TypeError(*v, std::string("\"") + key + "\" must be a signed 64-bit integer");
-}
-
-template <typename T>
-void GetUnsigned(const ordered_json& j, const char* key, T& out) {
-  const ordered_json* v = Member(j, key);
-  if (v == nullptr) return;
-  if (v->is_number_unsigned()) {
-    auto u = v->get<uint64_t>();
-    if (u <= std::numeric_limits<T>::max()) {
-      out = static_cast<T>(u);
-      return;
-    }
-  } else if (v->is_number_integer() && v->get<int64_t>() >= 0) {
-    auto u = static_cast<uint64_t>(v->get<int64_t>());
-    if (u <= std::numeric_limits<T>::max()) {
-      out = static_cast<T>(u);
-      return;
-    }
-  }
-  TypeError(*v, std::string("\"") + key + "\" must be an unsigned integer of at most " +
-                    std::to_string(std::numeric_limits<T>::max()));
-}
-
-}  // namespace
+using namespace json_fields;
 
 uint64_t nextGeneration(uint64_t generation) {
   return generation == std::numeric_limits<uint64_t>::max() ? 1 : generation + 1;
@@ -125,14 +57,7 @@ void from_json(const ordered_json& j, persistedEntry& entry) {
   GetInt64(j, "ifindex", entry.IfIndex);
   GetUnsigned(j, "generation", entry.Generation);
   if (const ordered_json* v = Member(j, "policy")) from_json(*v, entry.Policy);
-  if (const ordered_json* v = Member(j, "domain_grants")) {
-    if (!v->is_array()) TypeError(*v, "\"domain_grants\" must be an array");
-    for (const ordered_json& item : *v) {
-      persistedDomainGrant grant;
-      from_json(item, grant);
-      entry.DomainGrants.push_back(std::move(grant));
-    }
-  }
+  GetList(j, "domain_grants", entry.DomainGrants);
   GetBool(j, "orphaned", entry.Orphaned);
 }
 
