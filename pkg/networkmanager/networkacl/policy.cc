@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 
+#include "internal/util/base64.h"
 #include "internal/util/strings.h"
 #include "pkg/networkmanager/networkacl/json_fields.h"
 
@@ -465,71 +466,14 @@ bool domainMatches(std::string_view name, std::string_view pattern, bool wildcar
 
 // ---- JSON ----
 
-using namespace json_fields;
-
-namespace {
-
 using nlohmann::ordered_json;
-
-constexpr char kBase64Alphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string Base64Encode(const std::vector<uint8_t>& data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  for (size_t i = 0; i < data.size(); i += 3) {
-    uint32_t chunk = static_cast<uint32_t>(data[i]) << 16;
-    if (i + 1 < data.size()) chunk |= static_cast<uint32_t>(data[i + 1]) << 8;
-    if (i + 2 < data.size()) chunk |= data[i + 2];
-    out += kBase64Alphabet[(chunk >> 18) & 63];
-    out += kBase64Alphabet[(chunk >> 12) & 63];
-    out += i + 1 < data.size() ? kBase64Alphabet[(chunk >> 6) & 63] : '=';
-    out += i + 2 < data.size() ? kBase64Alphabet[chunk & 63] : '=';
-  }
-  return out;
-}
-
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard padded Base64; nothing for malformed text.
-std::optional<std::vector<uint8_t>> Base64Decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i < text.size(); i += 4) {
-    bool last = i + 4 == text.size();
-    int pad = 0;
-    uint32_t chunk = 0;
-    for (size_t k = 0; k < 4; k++) {
-      char c = text[i + k];
-      if (c == '=' && last && k >= 2) {
-        pad++;
-        chunk <<= 6;
-        continue;
-      }
-      int v = Base64Value(c);
-      if (v < 0 || pad > 0) return std::nullopt;
-      chunk = (chunk << 6) | static_cast<uint32_t>(v);
-    }
-    out.push_back(static_cast<uint8_t>(chunk >> 16));
-    if (pad < 2) out.push_back(static_cast<uint8_t>(chunk >> 8));
-    if (pad < 1) out.push_back(static_cast<uint8_t>(chunk));
-  }
-  return out;
-}
-
-}  // namespace
+using namespace json_fields;
 
 void to_json(ordered_json& j, const TrafficRule& rule) {
   j = ordered_json::object();
   j["action"] = rule.Action;
-  j["directions"] = Base64Encode(rule.Directions);
+  j["directions"] = util::Base64Encode(
+      std::string_view(reinterpret_cast<const char*>(rule.Directions.data()), rule.Directions.size()));
   j["protocol"] = rule.Protocol;
   j["peer_ip"] = ordered_json::array({rule.PeerIP[0], rule.PeerIP[1], rule.PeerIP[2], rule.PeerIP[3]});
   if (rule.PeerPrefix != 0) j["peer_prefix"] = rule.PeerPrefix;
@@ -552,9 +496,9 @@ void from_json(const ordered_json& j, TrafficRule& rule) {
   GetUnsigned(j, "action", rule.Action);
   if (const ordered_json* v = Member(j, "directions")) {
     if (!v->is_string()) TypeError(*v, "\"directions\" must be a Base64 string");
-    auto bytes = Base64Decode(v->get_ref<const std::string&>());
+    auto bytes = util::Base64Decode(v->get_ref<const std::string&>());
     if (!bytes) TypeError(*v, "\"directions\" is not valid Base64");
-    rule.Directions = std::move(*bytes);
+    rule.Directions.assign(bytes->begin(), bytes->end());
   }
   GetUnsigned(j, "protocol", rule.Protocol);
   if (const ordered_json* v = Member(j, "peer_ip")) {
