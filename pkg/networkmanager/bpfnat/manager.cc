@@ -5,7 +5,6 @@
 #include <bpf/libbpf.h>
 #include <fcntl.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "internal/util/netaddr.h"
 #include "internal/util/strings.h"
 #include "internal/util/unique_fd.h"
+#include "pkg/networkmanager/bpfhost/memlock.h"
 #include "pkg/networkmanager/bpfnat/control.h"
 
 namespace corvalod::networkmanager::bpfnat {
@@ -50,30 +50,6 @@ errord::Error ensureBPFFS() {
   if (static_cast<long>(st.f_type) == kBPFFSMagic) return {};
   if (mount("bpffs", kBPFFSPath, "bpf", 0, nullptr) != 0) {
     return errord::Errorf("mount bpffs at %s: %w", kBPFFSPath, Errno(errno));
-  }
-  return {};
-}
-
-// A kernel that charges eBPF memory to the cgroup (5.11 on) ignores RLIMIT_MEMLOCK for it: one
-// map made under a zero limit tells. Such a kernel needs no raise, which a process without
-// CAP_SYS_RESOURCE could not make anyway.
-bool memcgAccountsBPF() {
-  rlimit old{};
-  if (getrlimit(RLIMIT_MEMLOCK, &old) != 0) return false;
-  rlimit zero{0, old.rlim_max};
-  if (setrlimit(RLIMIT_MEMLOCK, &zero) != 0) return false;
-  const int fd = bpf_map_create(BPF_MAP_TYPE_ARRAY, nullptr, 4, 4, 1, nullptr);
-  (void)setrlimit(RLIMIT_MEMLOCK, &old);
-  if (fd < 0) return false;
-  close(fd);
-  return true;
-}
-
-errord::Error removeMemlockLimit() {
-  if (memcgAccountsBPF()) return {};
-  rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
-  if (setrlimit(RLIMIT_MEMLOCK, &unlimited) != 0) {
-    return errord::Errorf("remove BPF memlock limit: %w", Errno(errno));
   }
   return {};
 }
@@ -306,7 +282,7 @@ errord::Error Manager::SetupSNATRules(const std::string& ipRange) {
   // cleans up after itself.
   if (auto err = validateHostSysctlsLocked()) return err;
   if (auto err = ensureBPFFS()) return err;
-  if (auto err = removeMemlockLimit()) return err;
+  if (auto err = bpfhost::RemoveMemlockLimit()) return err;
   auto mode = selectGCMode(probeProgramHelper_);
   if (!mode) return mode.error();
   auto nl = netlink::Handle::Open();

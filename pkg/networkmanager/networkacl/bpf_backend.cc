@@ -5,7 +5,6 @@
 #include <bpf/libbpf.h>
 #include <linux/magic.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <time.h>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "internal/logging/logging.h"
+#include "pkg/networkmanager/bpfhost/memlock.h"
 #include "pkg/networkmanager/netlink/netlink.h"
 
 namespace corvalod::networkacl {
@@ -50,21 +50,6 @@ errord::Error ensureBPFFS() {
     return errord::Errorf("mount bpffs at %s: %w", kBPFFSMount, Errno(errno));
   }
   return {};
-}
-
-// A kernel that charges eBPF memory to the cgroup (5.11 on) ignores RLIMIT_MEMLOCK for it: one
-// map made under a zero limit tells, and then no raise is needed (nor possible without
-// CAP_SYS_RESOURCE).
-bool memcgAccountsBPF() {
-  rlimit old{};
-  if (getrlimit(RLIMIT_MEMLOCK, &old) != 0) return false;
-  rlimit zero{0, old.rlim_max};
-  if (setrlimit(RLIMIT_MEMLOCK, &zero) != 0) return false;
-  const int fd = bpf_map_create(BPF_MAP_TYPE_ARRAY, nullptr, 4, 4, 1, nullptr);
-  (void)setrlimit(RLIMIT_MEMLOCK, &old);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
 }
 
 std::array<uint8_t, 4> parseIPv4(const std::string& text, bool& ok) {
@@ -220,10 +205,7 @@ errord::Result<std::unique_ptr<bpfBackend>> newBPFBackend(const std::array<uint8
                                                           bool disableAttach,
                                                           const std::string& pinDir) {
   if (auto err = ensureBPFFS()) return errord::Unexpected(err);
-  const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
-  if (!memcgAccountsBPF() && ::setrlimit(RLIMIT_MEMLOCK, &unlimited) != 0) {
-    return errord::Unexpected(errord::Errorf("remove BPF memlock limit: %w", Errno(errno)));
-  }
+  if (auto err = networkmanager::bpfhost::RemoveMemlockLimit()) return errord::Unexpected(err);
   std::error_code ec;
   std::filesystem::create_directories(pinDir, ec);
   if (ec || ::chmod(pinDir.c_str(), 0700) != 0) {
