@@ -290,7 +290,9 @@ errord::Error iptablesBackend::ensureDropBarrier() {
     return errord::Errorf("create network ACL drop barrier: %w", err);
   }
   if (auto err = client_->Append(kFilter, aclDropChain, Jump("DROP"))) {
-    return errord::Errorf("populate network ACL drop barrier: %w", err);
+    // Nothing jumps to the chain made just now: it goes rather than stay behind empty.
+    return errord::Join(errord::Errorf("populate network ACL drop barrier: %w", err),
+                        deleteChain(aclDropChain));
   }
   return {};
 }

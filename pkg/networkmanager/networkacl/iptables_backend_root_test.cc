@@ -204,6 +204,15 @@ TEST(IPTablesBackendRootTest, ConstructionProbesAndBarrier) {
     EXPECT_TRUE(Ours("iptables").empty());
     EXPECT_TRUE(Ours("ip6tables").empty());
 
+    // A barrier that cannot be populated is not left behind empty.
+    auto unpopulated = BuildWith([](FaultyIPTables& f) { f.failAppendsTo("ZR-ACL-DROP"); });
+    ASSERT_FALSE(unpopulated.has_value());
+    EXPECT_EQ(unpopulated.error().Message().rfind(
+                  "populate network ACL drop barrier: injected append", 0),
+              0u)
+        << unpopulated.error().Message();
+    EXPECT_TRUE(Ours("iptables").empty());
+
     testsupport::TempDir dir;
     iptablesHost host;
     host.procSysBridge = dir.path();
