@@ -1,6 +1,5 @@
 #include "pkg/networkmanager/networkacl/acl_manager.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "pkg/networkmanager/networkacl/dns_proxy.h"
 #include "pkg/networkmanager/networkacl/bpf_backend.h"
 #include "pkg/networkmanager/networkacl/iptables_backend.h"
+#include "pkg/networkmanager/networkacl/ipv4.h"
 #include "pkg/errord/format.h"
 #include "pkg/networkmanager/netlink/netlink.h"
 
@@ -26,24 +26,6 @@ namespace {
 constexpr const char* kPinnedMaps[] = {"POLICY_MAP",    "RULE_MAP",       "POLICY_V2_MAP",
                                        "DOMAIN_V2_MAP", "CONNECTION_MAP", "CONN_V2_MAP",
                                        "FRAGMENT_MAP",  "CONFIG_MAP"};
-
-// The 4-byte form of an IPv4 address, also written as an IPv4-mapped IPv6 address.
-std::optional<std::array<uint8_t, 4>> ParseIPv4(const std::string& text) {
-  std::array<uint8_t, 4> v4{};
-  if (inet_pton(AF_INET, text.c_str(), v4.data()) == 1) return v4;
-  uint8_t v6[16];
-  if (inet_pton(AF_INET6, text.c_str(), v6) != 1) return std::nullopt;
-  for (int i = 0; i < 10; ++i) {
-    if (v6[i] != 0) return std::nullopt;
-  }
-  if (v6[10] != 0xff || v6[11] != 0xff) return std::nullopt;
-  std::copy(v6 + 12, v6 + 16, v4.begin());
-  return v4;
-}
-
-std::string IPv4Text(const std::array<uint8_t, 4>& ip) {
-  return errord::Sprintf("%d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3]);
-}
 
 errord::Result<int64_t> LinkIndexByName(const std::string& name) {
   auto handle = netlink::Handle::Open();
@@ -63,7 +45,7 @@ errord::Error RemoveIfPresent(const std::string& path, bool directory) {
 }  // namespace
 
 errord::Result<std::shared_ptr<ManagerImp>> New(const Config& config, Options options) {
-  auto bridge = ParseIPv4(config.BridgeIP);
+  auto bridge = parseACLIPv4(config.BridgeIP);
   if (!bridge) return errord::Unexpected(errord::Error::New("network ACL bridge IP must be IPv4"));
   if (!options.linkIndex) options.linkIndex = LinkIndexByName;
   if (!options.newBackend) {
@@ -141,7 +123,7 @@ errord::Result<std::shared_ptr<ManagerImp>> New(const Config& config, Options op
 
   ManagerImp* raw = m.get();
   m->sweeper_ = std::jthread([raw](std::stop_token stop) { raw->sweepDomainGrants(stop); });
-  logging::Infof("network ACL initialized, backend=%s bridge=%s", name, IPv4Text(m->bridgeIP_));
+  logging::Infof("network ACL initialized, backend=%s bridge=%s", name, ipv4Text(m->bridgeIP_));
   return m;
 }
 
@@ -175,12 +157,12 @@ errord::Error ManagerImp::rollbackApplyLocked(const persistedEntry& old,
 
 errord::Error ManagerImp::Register(const Binding& binding, const Policy& policy) {
   std::unique_lock lock(mu_);
-  auto ip = ParseIPv4(binding.IP);
+  auto ip = parseACLIPv4(binding.IP);
   if (binding.SandboxID.empty() || !ip || binding.HostVeth.empty()) {
     return errord::Error::New(
         "network ACL binding requires sandbox ID, IPv4 address, and host endpoint");
   }
-  const std::string ipText = IPv4Text(*ip);
+  const std::string ipText = ipv4Text(*ip);
   auto ifindex = options_.linkIndex(binding.HostVeth);
   if (!ifindex) return errord::Errorf("find host endpoint %s: %w", binding.HostVeth, ifindex.error());
 
@@ -337,8 +319,8 @@ errord::Error ManagerImp::Restore(const std::map<std::string, Binding>& active) 
     }
     const persistedEntry stored = it->second;
     persistedEntry refreshed = stored;
-    auto ip = ParseIPv4(binding.IP);
-    refreshed.IP = ip ? IPv4Text(*ip) : binding.IP;
+    auto ip = parseACLIPv4(binding.IP);
+    refreshed.IP = ip ? ipv4Text(*ip) : binding.IP;
     refreshed.HostVeth = binding.HostVeth;
     refreshed.IfIndex = *ifindex;
     refreshed.Orphaned = false;
@@ -544,7 +526,7 @@ errord::Result<std::vector<uint8_t>> ManagerImp::observeDNS(
         continue;
       }
       for (const resolvedAddress& a : addrs) {
-        grants.push_back({name, IPv4Text(a.IP), now + static_cast<int64_t>(a.TTL) * 1'000'000'000,
+        grants.push_back({name, ipv4Text(a.IP), now + static_cast<int64_t>(a.TTL) * 1'000'000'000,
                           static_cast<uint16_t>(i)});
       }
     }

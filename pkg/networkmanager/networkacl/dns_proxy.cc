@@ -14,6 +14,7 @@
 
 #include "internal/util/strings.h"
 #include "pkg/errord/format.h"
+#include "pkg/networkmanager/networkacl/ipv4.h"
 
 namespace corvalod::networkacl {
 
@@ -22,10 +23,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMaxUDPMessage = 65535;
-
-std::string IPv4Text(const std::array<uint8_t, 4>& ip) {
-  return errord::Sprintf("%d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3]);
-}
 
 uint32_t ClampTTL(uint32_t ttl) {
   return std::clamp(ttl, minDomainGrantTTL, maxDomainGrantTTL);
@@ -199,7 +196,7 @@ bool IsBridge(const sockaddr_storage& addr, const std::array<uint8_t, 4>& bindIP
 std::string SourceText(const sockaddr_in& from) {
   std::array<uint8_t, 4> ip{};
   std::memcpy(ip.data(), &from.sin_addr, 4);
-  return IPv4Text(ip);
+  return ipv4Text(ip);
 }
 
 }  // namespace
@@ -434,7 +431,7 @@ errord::Result<std::unique_ptr<dnsProxy>> newDNSProxy(const std::array<uint8_t, 
   p->observe_ = std::move(observe);
   p->limiter_ = std::move(*limiter);
 
-  const std::string listen = errord::Sprintf("%s:%d", IPv4Text(bindIP), options.port);
+  const std::string listen = errord::Sprintf("%s:%d", ipv4Text(bindIP), options.port);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(options.port);

@@ -27,10 +27,6 @@ constexpr const char* kProbeSet = "ZRACLPROBE";
 constexpr int kSetTimeout = 3600;
 constexpr int kSetMaxElem = 4096;
 
-std::string Dotted(const std::array<uint8_t, 4>& ip) {
-  return errord::Sprintf("%d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3]);
-}
-
 std::string Mark(uint32_t role) {
   return errord::Sprintf("0x%08x/0x%08x", aclConnectionMark | role, aclConnectionMarkMask | role);
 }
@@ -59,19 +55,6 @@ int64_t UnixNano(std::chrono::system_clock::time_point t) {
 }
 
 }  // namespace
-
-std::optional<std::array<uint8_t, 4>> parseACLIPv4(const std::string& text) {
-  std::array<uint8_t, 4> v4{};
-  if (inet_pton(AF_INET, text.c_str(), v4.data()) == 1) return v4;
-  uint8_t v6[16];
-  if (inet_pton(AF_INET6, text.c_str(), v6) != 1) return std::nullopt;
-  for (int i = 0; i < 10; ++i) {
-    if (v6[i] != 0) return std::nullopt;
-  }
-  if (v6[10] != 0xff || v6[11] != 0xff) return std::nullopt;
-  std::copy(v6 + 12, v6 + 16, v4.begin());
-  return v4;
-}
 
 iptablesChainSet iptablesChainNames(const std::array<uint8_t, 4>& ip, uint64_t generation) {
   const std::string h = errord::Sprintf("%02X%02X%02X%02X", ip[0], ip[1], ip[2], ip[3]);
@@ -552,7 +535,7 @@ errord::Error iptablesBackend::cleanup(const persistedEntry& entry) {
   if (auto err = deleteAllDomainSets(*ip)) errs.push_back(err);
   if (!errs.empty()) return errord::Join(errs);
   if (auto err = removeEndpointHooks(
-          aclIPTablesHooks(Dotted(*ip), entry.HostVeth, names.stableEgress, names.stableIngress),
+          aclIPTablesHooks(ipv4Text(*ip), entry.HostVeth, names.stableEgress, names.stableIngress),
           aclIP6TablesHooks(entry.HostVeth), existing)) {
     return errord::Errorf("remove network ACL endpoint hooks: %w", err);
   }
@@ -570,7 +553,7 @@ std::vector<ruleSpec> compileACLRules(const Policy& policy, uint8_t direction, u
                                       const std::array<uint8_t, 4>& sandboxIP,
                                       const std::array<uint8_t, 4>& bridgeIP) {
   const bool egress = direction == directionEgress;
-  const std::string b = Dotted(bridgeIP);
+  const std::string b = ipv4Text(bridgeIP);
   std::vector<ruleSpec> rules;
   if (policy.DNS || HasDomainRule(policy)) {
     for (const char* p : {"tcp", "udp"}) {
@@ -626,7 +609,7 @@ std::vector<ruleSpec> compileACLRules(const Policy& policy, uint8_t direction, u
     } else if (!rule->PeerAny) {
       int prefix = rule->PeerPrefix;
       if (prefix == 0 && policy.SchemaVersion != networkPolicySchemaV2) prefix = 32;
-      std::string peer = Dotted(rule->PeerIP);
+      std::string peer = ipv4Text(rule->PeerIP);
       if (prefix != 32) peer += "/" + std::to_string(prefix);
       m.push_back(egress ? "-d" : "-s");
       m.push_back(peer);
@@ -797,7 +780,7 @@ errord::Error iptablesBackend::apply(const persistedEntry& oldIn, const persiste
     }
   }
   std::vector<iptablesHook> added;
-  for (const auto& hook : aclIPTablesHooks(Dotted(*ip), next.HostVeth, names.stableEgress,
+  for (const auto& hook : aclIPTablesHooks(ipv4Text(*ip), next.HostVeth, names.stableEgress,
                                            names.stableIngress)) {
     auto r = insertHook(*client_, hook);
     if (!r) {

@@ -24,6 +24,7 @@
 #include "pkg/networkmanager/networkacl/backend.h"
 #include "pkg/networkmanager/networkacl/conntrack.h"
 #include "pkg/networkmanager/networkacl/iptables_client.h"
+#include "pkg/networkmanager/networkacl/ipv4.h"
 
 namespace corvalod::networkacl {
 
@@ -58,9 +59,6 @@ std::optional<std::string> stableRuleTarget(const std::string& line, const std::
 std::vector<ruleSpec> compileACLRules(const Policy& policy, uint8_t direction, uint64_t generation,
                                       const std::array<uint8_t, 4>& sandboxIP,
                                       const std::array<uint8_t, 4>& bridgeIP);
-
-// A parsed IPv4 address, also from its IPv4-mapped IPv6 form.
-std::optional<std::array<uint8_t, 4>> parseACLIPv4(const std::string& text);
 
 // What the backend needs of the host besides the programs; tests replace them.
 struct iptablesHost {
