@@ -531,14 +531,18 @@ void Manager::resetLocked() {
   initialized_ = false;
 }
 
-errord::Error Manager::rollbackInitializationLocked(errord::Error cause) {
+errord::Error Manager::tearDownLocked() {
   errord::Error detach = detachAllLocked();
   errord::Error unpin = unpinMapsLocked();
   errord::Error closed = objects_.close();
   if (closed) closed = errord::Errorf("close bpfnat objects: %w", closed);
   errord::Error dirs = removePinDirectories(pinPath_);
   resetLocked();
-  return errord::Join(cause, detach, unpin, closed, dirs);
+  return errord::Join(detach, unpin, closed, dirs);
+}
+
+errord::Error Manager::rollbackInitializationLocked(errord::Error cause) {
+  return errord::Join(cause, tearDownLocked());
 }
 
 errord::Error Manager::CleanupSNATRules(const std::string&) {
@@ -568,13 +572,7 @@ errord::Error Manager::CleanupSNATRules(const std::string&) {
   } else if (bpf_map_delete_elem(MapFd(objects_.EgressPolicies), &*key) != 0 && errno != ENOENT) {
     policy = errord::Errorf("delete bpfnat SNAT policy: %w", Errno(errno));
   }
-  errord::Error detach = detachAllLocked();
-  errord::Error unpin = unpinMapsLocked();
-  errord::Error closed = objects_.close();
-  if (closed) closed = errord::Errorf("close bpfnat objects: %w", closed);
-  errord::Error dirs = removePinDirectories(pinPath_);
-  resetLocked();
-  return errord::Join(policy, detach, unpin, closed, dirs);
+  return errord::Join(policy, tearDownLocked());
 }
 
 errord::Error Manager::SetupDNATRule(const std::string& protocol, uint16_t dstPort,

@@ -156,6 +156,9 @@ class Manager final : public NetworkManager,
   [[nodiscard]] errord::Error detachAllLocked();
   [[nodiscard]] errord::Error removeOwnedQdiscsLocked();
   [[nodiscard]] errord::Error unpinMapsLocked();
+  // Detaches, unpins and closes everything of the current initialization, removes its pin
+  // directories and forgets it.
+  [[nodiscard]] errord::Error tearDownLocked();
   [[nodiscard]] errord::Error rollbackInitializationLocked(errord::Error cause);
   void resetLocked();
 
