@@ -431,19 +431,6 @@ errord::Error ManagerImp::applyDomainGrantsLocked(const persistedEntry& previous
   return backend_->applyDomainGrantsLocked(previous, next);
 }
 
-bool ManagerImp::authorizeDNS(const std::string& source,
-                              const std::vector<std::string>& names) const {
-  std::shared_lock lock(mu_);
-  auto src = sourceIndex_.find(source);
-  if (src == sourceIndex_.end()) return false;
-  auto it = entries_.find(src->second);
-  if (it == entries_.end() || it->second.Orphaned) return false;
-  for (const std::string& name : names) {
-    if (!it->second.Policy.AllowDNS(name)) return false;
-  }
-  return true;
-}
-
 namespace {
 
 bool HasDomainRule(const Policy& policy) {
@@ -462,6 +449,16 @@ bool AdmitsAll(const Policy& policy, const std::vector<std::string>& names) {
 }
 
 }  // namespace
+
+bool ManagerImp::authorizeDNS(const std::string& source,
+                              const std::vector<std::string>& names) const {
+  std::shared_lock lock(mu_);
+  auto src = sourceIndex_.find(source);
+  if (src == sourceIndex_.end()) return false;
+  auto it = entries_.find(src->second);
+  if (it == entries_.end() || it->second.Orphaned) return false;
+  return AdmitsAll(it->second.Policy, names);
+}
 
 errord::Result<std::vector<uint8_t>> ManagerImp::observeDNS(
     const std::string& source, const std::vector<std::string>& queryNames,
