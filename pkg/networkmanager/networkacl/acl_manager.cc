@@ -49,11 +49,12 @@ errord::Result<std::shared_ptr<ManagerImp>> New(const Config& config, Options op
   if (!bridge) return errord::Unexpected(errord::Error::New("network ACL bridge IP must be IPv4"));
   if (!options.linkIndex) options.linkIndex = LinkIndexByName;
   if (!options.newBackend) {
-    options.newBackend = [disableAttach = config.DisableAttach](
+    // The eBPF backend pins where the manager removes the pins once no entry needs them.
+    options.newBackend = [disableAttach = config.DisableAttach, pinDir = options.pinDir](
                              const std::string& name, const std::array<uint8_t, 4>& bridge)
         -> errord::Result<std::unique_ptr<Backend>> {
       if (name == "bpfnat") {
-        auto b = newBPFBackend(bridge, disableAttach);
+        auto b = newBPFBackend(bridge, disableAttach, pinDir);
         if (!b) return errord::Unexpected(b.error());
         return std::unique_ptr<Backend>(std::move(*b));
       }
