@@ -2,6 +2,7 @@
 // count has been zero for the TTL, and least recently used ones while the disk is under pressure.
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "internal/logging/logging.h"
 #include "internal/util/path.h"
@@ -23,13 +24,32 @@ bool expired(int64_t zeroAt, int64_t now, std::chrono::nanoseconds ttl) {
 struct layerKind {
   using Record = LayerRecord;
   static const std::string& key(const LayerRecord& r) { return r.Digest; }
+  static auto list(metadataStore& s) { return s.listLayers(); }
   static constexpr const char* noun = "layer";
+  static constexpr const char* plural = "layers";
 };
 struct chainKind {
   using Record = ChainRecord;
   static const std::string& key(const ChainRecord& r) { return r.ChainID; }
+  static auto list(metadataStore& s) { return s.listChains(); }
   static constexpr const char* noun = "chain";
+  static constexpr const char* plural = "chains";
 };
+
+// The unheld records of one kind (expired ones only when `ttl` is given), read under the
+// manager's lock.
+template <typename Kind>
+errord::Result<std::vector<typename Kind::Record>> unheldCandidates(Manager& m, int64_t now,
+                                                                    std::optional<std::chrono::nanoseconds> ttl) {
+  std::lock_guard<std::mutex> guard(m.mutex);
+  auto all = Kind::list(*m.store);
+  if (!all) return Errorf("failed to list %s: %w", Kind::plural, all.error());
+  std::vector<typename Kind::Record> out;
+  for (const auto& r : *all) {
+    if (r.RefCount == 0 && (!ttl || expired(r.RefZeroAtUnix, now, *ttl))) out.push_back(r);
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -97,54 +117,6 @@ Error Manager::gcLayersWithContext(const util::Context& ctx0) {
   return failed;
 }
 
-// ---- snapshots --------------------------------------------------------------------------------
-
-errord::Result<std::vector<LayerRecord>> Manager::snapshotExpiredLayerCandidates(int64_t now,
-                                                                                 std::chrono::nanoseconds ttl) {
-  std::lock_guard<std::mutex> guard(mutex);
-  auto all = store->listLayers();
-  if (!all) return Errorf("failed to list layers: %w", all.error());
-  std::vector<LayerRecord> out;
-  for (const auto& r : *all) {
-    if (r.RefCount == 0 && expired(r.RefZeroAtUnix, now, ttl)) out.push_back(r);
-  }
-  return out;
-}
-
-errord::Result<std::vector<ChainRecord>> Manager::snapshotExpiredChainCandidates(int64_t now,
-                                                                                 std::chrono::nanoseconds ttl) {
-  std::lock_guard<std::mutex> guard(mutex);
-  auto all = store->listChains();
-  if (!all) return Errorf("failed to list chains: %w", all.error());
-  std::vector<ChainRecord> out;
-  for (const auto& r : *all) {
-    if (r.RefCount == 0 && expired(r.RefZeroAtUnix, now, ttl)) out.push_back(r);
-  }
-  return out;
-}
-
-errord::Result<std::vector<LayerRecord>> Manager::snapshotUnusedLayerCandidates() {
-  std::lock_guard<std::mutex> guard(mutex);
-  auto all = store->listLayers();
-  if (!all) return Errorf("failed to list layers: %w", all.error());
-  std::vector<LayerRecord> out;
-  for (const auto& r : *all) {
-    if (r.RefCount == 0) out.push_back(r);
-  }
-  return out;
-}
-
-errord::Result<std::vector<ChainRecord>> Manager::snapshotUnusedChainCandidates() {
-  std::lock_guard<std::mutex> guard(mutex);
-  auto all = store->listChains();
-  if (!all) return Errorf("failed to list chains: %w", all.error());
-  std::vector<ChainRecord> out;
-  for (const auto& r : *all) {
-    if (r.RefCount == 0) out.push_back(r);
-  }
-  return out;
-}
-
 // ---- deletion ---------------------------------------------------------------------------------
 
 namespace {
@@ -207,44 +179,39 @@ errord::Result<int> deleteExpired(const util::Context& stop, const std::vector<R
   return removed;
 }
 
-}  // namespace
-
-Error Manager::gcChainsByTTL() {
+// A TTL pass over one kind: the expired unheld records, each deleted when it still is.
+template <typename Kind, typename Try>
+Error ttlPass(Manager& m, const char* label, Try tryDelete) {
   int64_t now;
   std::chrono::nanoseconds ttl;
   {
-    std::lock_guard<std::mutex> guard(mutex);
-    now = nowUnix();
-    ttl = layerTTL;
+    std::lock_guard<std::mutex> guard(m.mutex);
+    now = m.nowUnix();
+    ttl = m.layerTTL;
   }
   if (ttl <= std::chrono::nanoseconds::zero()) return Error();
-  auto candidates = snapshotExpiredChainCandidates(now, ttl);
+  auto candidates = unheldCandidates<Kind>(m, now, ttl);
   if (!candidates) return candidates.error();
-  auto removed = deleteExpired(stopCh, *candidates, [&](const ChainRecord& c) {
-    return tryDeleteChainCandidate(c, now, ttl, true, "during TTL GC");
+  auto removed = deleteExpired(m.stopCh, *candidates, [&](const typename Kind::Record& c) {
+    return tryDelete(c, now, ttl);
   });
   if (!removed) return removed.error();
-  if (*removed > 0) logging::Infof("OCI chain GC (ttl) finished: ttl=%s removed=%d", ttl, *removed);
+  if (*removed > 0) logging::Infof("%s (ttl) finished: ttl=%s removed=%d", label, ttl, *removed);
   return Error();
 }
 
+}  // namespace
+
+Error Manager::gcChainsByTTL() {
+  return ttlPass<chainKind>(*this, "OCI chain GC", [this](const ChainRecord& c, int64_t now, auto ttl) {
+    return tryDeleteChainCandidate(c, now, ttl, true, "during TTL GC");
+  });
+}
+
 Error Manager::gcLayersByTTL() {
-  int64_t now;
-  std::chrono::nanoseconds ttl;
-  {
-    std::lock_guard<std::mutex> guard(mutex);
-    now = nowUnix();
-    ttl = layerTTL;
-  }
-  if (ttl <= std::chrono::nanoseconds::zero()) return Error();
-  auto candidates = snapshotExpiredLayerCandidates(now, ttl);
-  if (!candidates) return candidates.error();
-  auto removed = deleteExpired(stopCh, *candidates, [&](const LayerRecord& c) {
+  return ttlPass<layerKind>(*this, "OCI GC", [this](const LayerRecord& c, int64_t now, auto ttl) {
     return tryDeleteLayerCandidate(c, now, ttl, true, "during TTL GC");
   });
-  if (!removed) return removed.error();
-  if (*removed > 0) logging::Infof("OCI GC (ttl) finished: ttl=%s removed=%d", ttl, *removed);
-  return Error();
 }
 
 namespace {
@@ -295,7 +262,7 @@ Error Manager::gcChainsByDiskPressure() {
     usage = diskUsage;
   }
   return deleteUnderPressure<ChainRecord>(
-      stopCh, usage, root, "OCI chain GC", "lowerdirs", [this] { return snapshotUnusedChainCandidates(); },
+      stopCh, usage, root, "OCI chain GC", "lowerdirs", [this] { return unheldCandidates<chainKind>(*this, 0, std::nullopt); },
       [this](const ChainRecord& c) { return tryDeleteChainCandidate(c, 0, {}, false, "during GC"); });
 }
 
@@ -306,7 +273,7 @@ Error Manager::gcLayersByDiskPressure() {
     usage = diskUsage;
   }
   return deleteUnderPressure<LayerRecord>(
-      stopCh, usage, root, "OCI GC", "layers", [this] { return snapshotUnusedLayerCandidates(); },
+      stopCh, usage, root, "OCI GC", "layers", [this] { return unheldCandidates<layerKind>(*this, 0, std::nullopt); },
       [this](const LayerRecord& c) { return tryDeleteLayerCandidate(c, 0, {}, false, "during GC"); });
 }
 

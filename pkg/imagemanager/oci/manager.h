@@ -234,12 +234,6 @@ class Manager {
   [[nodiscard]] errord::Error gcLayersByTTL();
   [[nodiscard]] errord::Error gcChainsByDiskPressure();
   [[nodiscard]] errord::Error gcLayersByDiskPressure();
-  [[nodiscard]] errord::Result<std::vector<LayerRecord>> snapshotExpiredLayerCandidates(int64_t now,
-                                                                                       std::chrono::nanoseconds ttl);
-  [[nodiscard]] errord::Result<std::vector<ChainRecord>> snapshotExpiredChainCandidates(int64_t now,
-                                                                                       std::chrono::nanoseconds ttl);
-  [[nodiscard]] errord::Result<std::vector<LayerRecord>> snapshotUnusedLayerCandidates();
-  [[nodiscard]] errord::Result<std::vector<ChainRecord>> snapshotUnusedChainCandidates();
   // Deletes the candidate's directory and record when the stored record, read again under the
   // keyed lock, is still unheld with the same path (and expired, when required).
   [[nodiscard]] errord::Result<bool> tryDeleteLayerCandidate(const LayerRecord& candidate, int64_t now,
