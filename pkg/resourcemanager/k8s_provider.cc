@@ -173,16 +173,21 @@ k8sWatchResourceManager::~k8sWatchResourceManager() { Stop(); }
 void k8sWatchResourceManager::start() {
   std::string nodeRV;
   std::string podRV;
-  if (auto rv = initNodeSnapshot()) {
+  // An API server that accepts the connection but never answers must not hold up the daemon's
+  // start: both lists share one deadline.
+  auto [listCtx, cancelLists] = util::WithTimeout(
+      ctx_, std::chrono::duration_cast<util::Clock::duration>(options_.startupListTimeout));
+  if (auto rv = initNodeSnapshot(listCtx)) {
     nodeRV = *rv;
   } else {
     logging::Warnf("failed to init node snapshot, will retry in background: %v", rv.error());
   }
-  if (auto rv = initPodSnapshot()) {
+  if (auto rv = initPodSnapshot(listCtx)) {
     podRV = *rv;
   } else {
     logging::Warnf("failed to init pod snapshot, will retry in background: %v", rv.error());
   }
+  cancelLists();
   nodeLoop_ = std::jthread([this, nodeRV] { watchLoop(true, nodeRV); });
   podLoop_ = std::jthread([this, podRV] { watchLoop(false, podRV); });
 }
@@ -196,8 +201,8 @@ void k8sWatchResourceManager::Stop() {
 
 // --- snapshots and changes ---
 
-errord::Result<std::string> k8sWatchResourceManager::initNodeSnapshot() {
-  auto list = client_->List(ctx_, "nodes", "metadata.name=" + localNodeName_);
+errord::Result<std::string> k8sWatchResourceManager::initNodeSnapshot(const util::Context& ctx) {
+  auto list = client_->List(ctx, "nodes", "metadata.name=" + localNodeName_);
   if (!list) {
     return errord::Unexpected(
         errord::Errorf("failed to list current node %s: %w", localNodeName_, list.error()));
@@ -209,8 +214,8 @@ errord::Result<std::string> k8sWatchResourceManager::initNodeSnapshot() {
   return list->resourceVersion;
 }
 
-errord::Result<std::string> k8sWatchResourceManager::initPodSnapshot() {
-  auto list = client_->List(ctx_, "pods", "spec.nodeName=" + localNodeName_);
+errord::Result<std::string> k8sWatchResourceManager::initPodSnapshot(const util::Context& ctx) {
+  auto list = client_->List(ctx, "pods", "spec.nodeName=" + localNodeName_);
   if (!list) {
     return errord::Unexpected(
         errord::Errorf("failed to list pods on node %s: %w", localNodeName_, list.error()));
@@ -389,7 +394,7 @@ void k8sWatchResourceManager::watchLoop(bool node, std::string resourceVersion) 
     logging::Warnf(node ? "node watch loop exited, err = %v" : "pod watch loop exited, err = %v",
                    streamErr);
     const std::string started = current;
-    auto relisted = node ? initNodeSnapshot() : initPodSnapshot();
+    auto relisted = node ? initNodeSnapshot(ctx_) : initPodSnapshot(ctx_);
     if (relisted) {
       current = *relisted;
       retry = kFirstRetry;

@@ -44,6 +44,9 @@ struct k8sProviderOptions {
   std::function<errord::Result<std::unique_ptr<k8sAPI>>(k8sClientConfig)> newClient;
   // Waits `interval`, or less when the context ends first (then false). A real timer when unset.
   std::function<bool(const util::Context&, std::chrono::nanoseconds interval)> waitForRetry;
+  // How long the first node and pod lists may take together before the provider starts without
+  // them (the watch loops then list again in the background).
+  std::chrono::nanoseconds startupListTimeout = std::chrono::seconds(30);
 };
 
 class k8sWatchResourceManager final : public NodeResourceManager {
@@ -55,11 +58,12 @@ class k8sWatchResourceManager final : public NodeResourceManager {
   errord::Result<AvailableResource> GetAvailableResource() override;
   void Stop() override;
 
-  // Takes the snapshots and starts the two watch loops.
+  // Takes the snapshots (within startupListTimeout) and starts the two watch loops.
   void start();
 
-  errord::Result<std::string> initNodeSnapshot();
-  errord::Result<std::string> initPodSnapshot();
+  // The lists end with `ctx`; the watch loops pass the provider's own context.
+  errord::Result<std::string> initNodeSnapshot(const util::Context& ctx);
+  errord::Result<std::string> initPodSnapshot(const util::Context& ctx);
   void updateNodeTotal(const nlohmann::json& node);
   void clearNodeTotal();
   void onPodUpdate(const nlohmann::json& pod);

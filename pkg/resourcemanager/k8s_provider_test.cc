@@ -365,5 +365,33 @@ TEST(K8sProvider, StartsWithoutTheServerAndNeverFails) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 }
 
+// An API server that takes the connection and never answers: the first lists give up at their
+// deadline, so construction returns, and Stop ends the watches that wait on it.
+TEST(K8sProvider, StartsWhenTheServerNeverAnswers) {
+  class silentAPI final : public k8sAPI {
+   public:
+    errord::Result<k8sList> List(const util::Context& ctx, const std::string&,
+                                 const std::string&) override {
+      return errord::Unexpected(ctx.WaitDone());
+    }
+    errord::Error Watch(const util::Context& ctx, const std::string&, const std::string&,
+                        const std::string&, const std::function<bool(const k8sEvent&)>&,
+                        bool* opened) override {
+      *opened = false;
+      return ctx.WaitDone();
+    }
+  };
+  apiFixture f;
+  auto o = f.options();
+  o.newClient = [](k8sClientConfig) -> errord::Result<std::unique_ptr<k8sAPI>> {
+    return std::unique_ptr<k8sAPI>(std::make_unique<silentAPI>());
+  };
+  o.startupListTimeout = 50ms;
+  auto made = newK8sWatchResourceManager(o);
+  ASSERT_TRUE(made) << made.error().Message();
+  EXPECT_EQ(avail(**made).cpuMilli, 0);
+  (*made)->Stop();
+}
+
 }  // namespace
 }  // namespace corvalod::resourcemanager
