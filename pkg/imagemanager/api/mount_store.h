@@ -8,14 +8,14 @@
 
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 
-#include "internal/util/unique_fd.h"
 #include "pkg/errord/errord.h"
 #include "pkg/imagemanager/api/service.h"
 
-typedef struct MDB_env MDB_env;
+namespace corvalod::store {
+class LmdbBuckets;
+}
 
 namespace corvalod::imagemanager::api {
 
@@ -40,13 +40,8 @@ class MountStore {
  private:
   friend errord::Result<std::unique_ptr<MountStore>> OpenMountStore(const std::string& path);
   MountStore() = default;
-  errord::Error closedError() const;
 
-  std::string path_;
-  std::shared_mutex mu_;  // readers shared, writers and Close exclusive
-  MDB_env* env_ = nullptr;
-  unsigned dbi_ = 0;
-  util::UniqueFd lock_;
+  std::unique_ptr<store::LmdbBuckets> db_;
 };
 
 // "failed to open mount store: %w" or "failed to create bucket: %w".

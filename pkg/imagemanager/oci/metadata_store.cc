@@ -1,21 +1,12 @@
 #include "pkg/imagemanager/oci/metadata_store.h"
 
-#include <fcntl.h>
-#include <lmdb.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <functional>
-#include <mutex>
-#include <shared_mutex>
+#include <iterator>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/util/json.h"
-#include "internal/util/unique_fd.h"
-#include "pkg/store/lmdb_check.h"
+#include "pkg/store/lmdb_buckets.h"
 
 namespace corvalod::oci {
 namespace {
@@ -38,13 +29,6 @@ constexpr const char* kBuckets[] = {kLayerRecords, kLayerDirMap,      kChainReco
                                     kMountRecords, kMountTxnRecords, kSequences};
 constexpr size_t kBucketCount = std::size(kBuckets);
 
-Error MdbError(int rc) {
-  if (rc > 0) return Error::FromErrno(rc);
-  return Error::New(mdb_strerror(rc));
-}
-
-MDB_val Val(std::string_view s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }
-std::string Str(const MDB_val& v) { return std::string(static_cast<const char*>(v.mv_data), v.mv_size); }
 
 // ---- encoding -------------------------------------------------------------------------------
 
@@ -248,112 +232,32 @@ std::string MarshalMountTxnRecord(const OciMountTxnRecord& r) {
 }
 
 struct metadataStore::Impl {
-  std::string path;
-  std::shared_mutex mu;  // shared: read-only transactions; exclusive: read-write ones and close
-  util::UniqueFd lock;   // holds the file's flock while open
-  MDB_env* env = nullptr;
-  MDB_dbi dbi[kBucketCount] = {};
+  std::unique_ptr<store::LmdbBuckets> db;
 
-  MDB_dbi Bucket(const char* name) const {
-    for (size_t i = 0; i < kBucketCount; ++i) {
-      if (std::string_view(kBuckets[i]) == name) return dbi[i];
-    }
-    return 0;
-  }
+  MDB_dbi Bucket(const char* name) const { return db->Bucket(name); }
 
-  void CloseLocked() {
-    if (env != nullptr) mdb_env_close(env);
-    env = nullptr;
-    lock.Reset();
-  }
+  Error Write(const std::function<Error(MDB_txn*)>& fn) { return db->Write(fn); }
 
-  Error Closed() const { return Errorf("oci metadata db %s is closed", path); }
-
-  Error Write(const std::function<Error(MDB_txn*)>& fn) {
-    std::unique_lock guard(mu);
-    if (env == nullptr) return Closed();
-    MDB_txn* txn = nullptr;
-    if (int rc = mdb_txn_begin(env, nullptr, 0, &txn); rc != 0) return MdbError(rc);
-    if (Error err = fn(txn)) {
-      mdb_txn_abort(txn);
-      return err;
-    }
-    if (int rc = mdb_txn_commit(txn); rc != 0) return MdbError(rc);
-    return Error();
-  }
-
-  Error Read(const std::function<Error(MDB_txn*)>& fn) {
-    std::shared_lock guard(mu);
-    if (env == nullptr) return Closed();
-    MDB_txn* txn = nullptr;
-    if (int rc = mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn); rc != 0) return MdbError(rc);
-    Error err = fn(txn);
-    mdb_txn_abort(txn);
-    return err;
-  }
-
-  // The stored value, or none; `err` set on a store failure.
   static std::optional<std::string> Get(MDB_txn* txn, MDB_dbi dbi, const std::string& key, Error& err) {
-    if (key.empty()) return std::nullopt;  // LMDB has no empty keys; none was ever stored
-    MDB_val k = Val(key), v{};
-    int rc = mdb_get(txn, dbi, &k, &v);
-    if (rc == MDB_NOTFOUND) return std::nullopt;
-    if (rc != 0) {
-      err = MdbError(rc);
-      return std::nullopt;
-    }
-    return Str(v);
+    return store::LmdbBuckets::Get(txn, dbi, key, err);
   }
 
   static Error Put(MDB_txn* txn, MDB_dbi dbi, std::string_view key, std::string_view value) {
-    if (key.empty()) return Error::New("empty key");
-    MDB_val k = Val(key), v = Val(value);
-    if (int rc = mdb_put(txn, dbi, &k, &v, 0); rc != 0) return MdbError(rc);
-    return Error();
+    return store::LmdbBuckets::Put(txn, dbi, key, value);
   }
 
   Error PutValue(const char* bucket, const std::string& key, const std::string& value) {
-    return Write([&](MDB_txn* txn) { return Put(txn, Bucket(bucket), key, value); });
+    return db->PutValue(bucket, key, value);
   }
 
   errord::Result<std::optional<std::string>> GetValue(const char* bucket, const std::string& key) {
-    std::optional<std::string> out;
-    Error err = Read([&](MDB_txn* txn) {
-      Error e;
-      out = Get(txn, Bucket(bucket), key, e);
-      return e;
-    });
-    if (err) return err;
-    return out;
+    return db->GetValue(bucket, key);
   }
 
-  Error Delete(const char* bucket, const std::string& key) {
-    if (key.empty()) return Error();
-    return Write([&](MDB_txn* txn) {
-      MDB_val k = Val(key);
-      int rc = mdb_del(txn, Bucket(bucket), &k, nullptr);
-      if (rc != 0 && rc != MDB_NOTFOUND) return MdbError(rc);
-      return Error();
-    });
-  }
+  Error Delete(const char* bucket, const std::string& key) { return db->Delete(bucket, key); }
 
-  // Walks a bucket in key order; `fn` ends the walk with its error.
   Error Each(const char* bucket, const std::function<Error(const std::string&)>& fn) {
-    return Read([&](MDB_txn* txn) {
-      MDB_cursor* cur = nullptr;
-      if (int rc = mdb_cursor_open(txn, Bucket(bucket), &cur); rc != 0) return MdbError(rc);
-      MDB_val k{}, v{};
-      Error err;
-      int rc = mdb_cursor_get(cur, &k, &v, MDB_FIRST);
-      while (rc == 0 && !err) {
-        err = fn(Str(v));
-        if (!err) rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT);
-      }
-      mdb_cursor_close(cur);
-      if (err) return err;
-      if (rc != MDB_NOTFOUND) return MdbError(rc);
-      return Error();
-    });
+    return db->Each(bucket, fn);
   }
 
   errord::Result<std::string> DirName(const char* bucket, const char* prefix, const char* what,
@@ -457,76 +361,22 @@ void Decrement(R& r, int64_t now) {
   r.LastUsedUnix = now;
 }
 
-errord::Result<util::UniqueFd> LockFile(const std::string& path) {
-  util::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd) return Errorf("open %s: %w", path, Error::FromErrno(errno));
-  // Someone else working on the file (another daemon on the same image root, or a second store
-  // in this process, which LMDB forbids) is refused at once rather than waited for.
-  while (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) {
-      return Errorf("%s is locked by another holder: %w", path, Error::FromErrno(errno));
-    }
-    return Errorf("lock %s: %w", path, Error::FromErrno(errno));
-  }
-  return fd;
-}
-
-Error ReadAll(int fd, std::string* out) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Error::FromErrno(errno);
-  out->resize(static_cast<size_t>(st.st_size));
-  size_t done = 0;
-  while (done < out->size()) {
-    ssize_t n = ::pread(fd, out->data() + done, out->size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::FromErrno(errno);
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  out->resize(done);
-  return Error();
-}
-
 }  // namespace
 
 errord::Result<std::unique_ptr<metadataStore>> openMetadataStore(const std::string& path) {
-  auto impl = std::make_unique<metadataStore::Impl>();
-  impl->path = path;
-  auto open = [&]() -> Error {
-    auto fd = LockFile(path);
-    if (!fd) return fd.error();
-    impl->lock = std::move(*fd);
-    // LMDB trusts its file: a damaged one is refused here instead of crashing the daemon.
-    std::string content;
-    if (Error err = ReadAll(impl->lock.Get(), &content)) return Errorf("read %s: %w", path, err);
-    auto layout = store::CheckLmdbFile(content);
-    if (!layout) return Errorf("check %s: %w", path, layout.error());
-    int rc = mdb_env_create(&impl->env);
-    if (rc == 0) rc = mdb_env_set_maxdbs(impl->env, kBucketCount + 1);
-    if (rc == 0) rc = mdb_env_set_mapsize(impl->env, kMapSize);
-    if (rc == 0) {
-      rc = mdb_env_open(impl->env, path.c_str(), MDB_NOSUBDIR | MDB_NOLOCK | MDB_NOTLS, 0600);
-    }
-    if (rc != 0) return MdbError(rc);
-    return Error();
-  };
-  if (Error err = open()) {
-    impl->CloseLocked();
-    return Errorf("failed to open oci metadata db: %w", err);
-  }
-  Error err = impl->Write([&](MDB_txn* txn) -> Error {
-    for (size_t i = 0; i < kBucketCount; ++i) {
-      if (int rc = mdb_dbi_open(txn, kBuckets[i], MDB_CREATE, &impl->dbi[i]); rc != 0) {
-        return MdbError(rc);
-      }
-    }
-    return Error();
-  });
-  if (err) {
-    impl->CloseLocked();
+  // Someone else working on the file (another daemon on the same image root, or a second store
+  // in this process, which LMDB forbids) is refused at once rather than waited for.
+  auto db = store::LmdbBuckets::Open(path, store::LmdbBucketsOptions{.mapSize = kMapSize,
+                                                                     .maxBuckets = kBucketCount + 1,
+                                                                     .waitForLock = false,
+                                                                     .forceMode = false,
+                                                                     .what = "oci metadata db"});
+  if (!db) return Errorf("failed to open oci metadata db: %w", db.error());
+  if (Error err = (*db)->CreateBuckets(std::vector<std::string>(std::begin(kBuckets), std::end(kBuckets)))) {
     return Errorf("failed to init oci metadata db buckets: %w", err);
   }
+  auto impl = std::make_unique<metadataStore::Impl>();
+  impl->db = std::move(*db);
   return std::unique_ptr<metadataStore>(new metadataStore(std::move(impl)));
 }
 
@@ -535,8 +385,7 @@ metadataStore::metadataStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 metadataStore::~metadataStore() { (void)close(); }
 
 Error metadataStore::close() {
-  std::unique_lock guard(impl_->mu);
-  impl_->CloseLocked();
+  impl_->db->Close();
   return Error();
 }
 
