@@ -1,7 +1,5 @@
 #include "pkg/imagemanager/api/worker.h"
 
-#include <openssl/evp.h>
-
 #include <mutex>
 
 #include "internal/logging/logging.h"
@@ -11,19 +9,6 @@ namespace {
 
 using errord::Error;
 using errord::Errorf;
-
-std::string sha256Hex(std::string_view s) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(s.data(), s.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += d[md[i] >> 4];
-    out += d[md[i] & 15];
-  }
-  return out;
-}
 
 // A copy with lists of its own; an absent process stays absent.
 std::optional<imageconfig::Process> cloneProcess(const std::optional<imageconfig::Process>& p) {
@@ -36,7 +21,7 @@ const Error kURLRequired = Errorf("image_url is required");
 
 }  // namespace
 
-std::string NydusDaemonID(const std::string& imageURL) { return sha256Hex("v2:nydus:" + imageURL); }
+std::string NydusDaemonID(const std::string& imageURL) { return oci::Sha256Hex("v2:nydus:" + imageURL); }
 
 // ---- the detection cache --------------------------------------------------------------------
 

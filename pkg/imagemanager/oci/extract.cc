@@ -40,6 +40,18 @@ struct layerExtractResult {
   Error err;
 };
 
+// Reads the rest of a stream, so that a verifying stream checks its digest.
+Error Drain(imageregistry::ReadCloser& s) {
+  char buf[16384];
+  for (;;) {
+    auto n = s.Read(buf, sizeof buf);
+    if (!n) return n.error();
+    if (*n == 0) return Error();
+  }
+}
+
+}  // namespace
+
 std::string Sha256Hex(std::string_view s) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -52,18 +64,6 @@ std::string Sha256Hex(std::string_view s) {
   }
   return out;
 }
-
-// Reads the rest of a stream, so that a verifying stream checks its digest.
-Error Drain(imageregistry::ReadCloser& s) {
-  char buf[16384];
-  for (;;) {
-    auto n = s.Read(buf, sizeof buf);
-    if (!n) return n.error();
-    if (*n == 0) return Error();
-  }
-}
-
-}  // namespace
 
 std::shared_ptr<const ociLayer> registryLayer(imageregistry::Layer layer) {
   return std::make_shared<registryLayerImpl>(std::move(layer));

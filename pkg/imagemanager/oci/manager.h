@@ -302,6 +302,9 @@ class Manager {
 // "-" cut to 50 bytes, "-" and the first 16 hex digits of the URL's SHA-256.
 std::string generateContainerID(const std::string& imageURL);
 
+// The SHA-256 of `s` in lower-case hex.
+std::string Sha256Hex(std::string_view s);
+
 // ---- mount primitives (the defaults of the replaceable functions) -----------------------------
 
 // One lower directory: a read-only bind mount of it. Several: a read-only overlay, its lower

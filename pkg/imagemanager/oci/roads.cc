@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <openssl/evp.h>
 
 #include <nlohmann/json.hpp>
 
@@ -20,19 +19,6 @@ namespace {
 using errord::Error;
 using errord::Errorf;
 using Clock = std::chrono::steady_clock;
-
-std::string sha256Hex(std::string_view s) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(s.data(), s.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += d[md[i] >> 4];
-    out += d[md[i] & 15];
-  }
-  return out;
-}
 
 // A stage timer: each call records the time since the previous one.
 class stageClock {
@@ -73,7 +59,7 @@ std::string generateContainerID(const std::string& imageURL) {
   std::replace(s.begin(), s.end(), '/', '-');
   std::replace(s.begin(), s.end(), ':', '-');
   if (s.size() > 50) s.resize(50);
-  return errord::Sprintf("%s%s-%s", "vostrel-oci-", s, sha256Hex(imageURL).substr(0, 16));
+  return errord::Sprintf("%s%s-%s", "vostrel-oci-", s, Sha256Hex(imageURL).substr(0, 16));
 }
 
 errord::Result<std::string> loadConfigProxy(const std::string& cfgPath) {
