@@ -300,23 +300,30 @@ errord::Result<AvailableResource> k8sWatchResourceManager::GetAvailableResource(
 
 // --- watches ---
 
-errord::Error k8sWatchResourceManager::handleNodeEvent(const k8sEvent& ev, std::string* rv) {
+namespace {
+
+// One watch event of `kind` ("Node" or "Pod"; an object without a kind is taken as one):
+// `update` for ADDED and MODIFIED, `remove` for DELETED, and the event's resource version into
+// `rv` for those and BOOKMARK. An ERROR event ends the watch with its error.
+template <typename Update, typename Remove>
+errord::Error handleEvent(const char* what, const char* kind, const k8sEvent& ev, std::string* rv,
+                          Update update, Remove remove) {
   if (ev.type == "ERROR") {
     if (text(ev.object, "/kind") == "Status") {
       const json* code = member(ev.object, "/code");
-      return errord::Errorf("node watch error: code=%d, message=%s",
+      return errord::Errorf("%s watch error: code=%d, message=%s", what,
                             code && code->is_number_integer() ? code->get<int64_t>() : 0,
                             text(ev.object, "/message"));
     }
-    return errord::Error::New("node watch received error event");
+    return errord::Errorf("%s watch received error event", what);
   }
-  if (text(ev.object, "/kind") != "Node" && !(ev.object.is_object() && !ev.object.contains("kind"))) {
+  if (text(ev.object, "/kind") != kind && !(ev.object.is_object() && !ev.object.contains("kind"))) {
     return {};
   }
   if (ev.type == "ADDED" || ev.type == "MODIFIED") {
-    updateNodeTotal(ev.object);
+    update(ev.object);
   } else if (ev.type == "DELETED") {
-    clearNodeTotal();
+    remove(ev.object);
   } else if (ev.type != "BOOKMARK") {
     return {};
   }
@@ -324,28 +331,18 @@ errord::Error k8sWatchResourceManager::handleNodeEvent(const k8sEvent& ev, std::
   return {};
 }
 
+}  // namespace
+
+errord::Error k8sWatchResourceManager::handleNodeEvent(const k8sEvent& ev, std::string* rv) {
+  return handleEvent(
+      "node", "Node", ev, rv, [this](const json& node) { updateNodeTotal(node); },
+      [this](const json&) { clearNodeTotal(); });
+}
+
 errord::Error k8sWatchResourceManager::handlePodEvent(const k8sEvent& ev, std::string* rv) {
-  if (ev.type == "ERROR") {
-    if (text(ev.object, "/kind") == "Status") {
-      const json* code = member(ev.object, "/code");
-      return errord::Errorf("pod watch error: code=%d, message=%s",
-                            code && code->is_number_integer() ? code->get<int64_t>() : 0,
-                            text(ev.object, "/message"));
-    }
-    return errord::Error::New("pod watch received error event");
-  }
-  if (text(ev.object, "/kind") != "Pod" && !(ev.object.is_object() && !ev.object.contains("kind"))) {
-    return {};
-  }
-  if (ev.type == "ADDED" || ev.type == "MODIFIED") {
-    onPodUpdate(ev.object);
-  } else if (ev.type == "DELETED") {
-    onPodDelete(ev.object);
-  } else if (ev.type != "BOOKMARK") {
-    return {};
-  }
-  *rv = text(ev.object, "/metadata/resourceVersion");
-  return {};
+  return handleEvent(
+      "pod", "Pod", ev, rv, [this](const json& pod) { onPodUpdate(pod); },
+      [this](const json& pod) { onPodDelete(pod); });
 }
 
 errord::Error k8sWatchResourceManager::watchStream(const char* what, const std::string& resource,
