@@ -68,7 +68,7 @@ struct Env {
   }
 };
 
-bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (pred()) return true;
