@@ -271,7 +271,10 @@ errord::Error bpfBackend::removeLegacyPolicyMapLocked(int64_t ifindex) {
 }
 
 errord::Error bpfBackend::removePolicyMapLocked(int64_t ifindex) {
-  return errord::Join(removeV2PolicyMapLocked(ifindex), removeLegacyPolicyMapLocked(ifindex));
+  // Named steps: the arguments of one call are evaluated in no fixed order.
+  auto v2 = removeV2PolicyMapLocked(ifindex);
+  auto legacy = removeLegacyPolicyMapLocked(ifindex);
+  return errord::Join(v2, legacy);
 }
 
 errord::Error bpfBackend::deleteRulesLocked(int64_t ifindex, uint64_t generation) {
@@ -497,14 +500,28 @@ errord::Error bpfBackend::attachLocked(const persistedEntry& entry) {
     return errord::Errorf("refusing to attach network ACL to unexpected link for %s at ifindex %d",
                           entry.HostVeth, entry.IfIndex);
   }
+  // In a switch both filters are already ours and enforce the active record; replacing the
+  // egress one changes nothing of that (the programs only read the maps). When the ingress one
+  // then fails, removing the egress filter would leave the sandbox's own traffic unchecked: only
+  // one that this call added is taken away again. A failed look counts as none there before.
+  bool egressWasOurs = false;
+  if (auto before = nl_->FilterList(link->index, hookOf(true))) {
+    egressWasOurs = std::any_of(before->begin(), before->end(), [](const netlink::BpfFilter& f) {
+      return f.kind == "bpf" && f.handle == kEgressHandle && f.name == kEgressFilter &&
+             f.priority == kFilterPriority;
+    });
+  }
   if (auto err = attachOneLocked(*link, true, kEgressHandle, kEgressFilter,
                                  objects_.EgressProgram)) {
     return errord::Join(err, removeOwnedQdiscLocked(*link));
   }
   if (auto err = attachOneLocked(*link, false, kIngressHandle, kIngressFilter,
                                  objects_.IngressProgram)) {
-    return errord::Join(err, detachOneLocked(*link, true, kEgressHandle, kEgressFilter),
-                        removeOwnedQdiscLocked(*link));
+    if (egressWasOurs) return err;
+    // In this order: the discipline goes only once no filter is left on it.
+    auto detached = detachOneLocked(*link, true, kEgressHandle, kEgressFilter);
+    auto qdisc = removeOwnedQdiscLocked(*link);
+    return errord::Join(err, detached, qdisc);
   }
   return {};
 }
@@ -523,9 +540,12 @@ errord::Error bpfBackend::detachLocked(const persistedEntry& entry) {
 }
 
 errord::Error bpfBackend::cleanupLocked(const std::string&, const persistedEntry& entry) {
-  return errord::Join(removePolicyMapLocked(entry.IfIndex), detachLocked(entry),
-                      deleteRulesLocked(entry.IfIndex, 0),
-                      deleteDynamicStateLocked(entry.IfIndex, 0));
+  // The record, the filters, the rules, the state: one after the other, each attempted.
+  auto policy = removePolicyMapLocked(entry.IfIndex);
+  auto detached = detachLocked(entry);
+  auto rules = deleteRulesLocked(entry.IfIndex, 0);
+  auto state = deleteDynamicStateLocked(entry.IfIndex, 0);
+  return errord::Join(policy, detached, rules, state);
 }
 
 errord::Error bpfBackend::applyLocked(const persistedEntry& old, const persistedEntry& next) {

@@ -3,8 +3,10 @@
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -54,6 +56,35 @@ size_t CountKeys(bpf_map* map) {
     prev = key.data();
   }
   return n;
+}
+
+// The keys of a hash map whose interface index is `ifindex`: the whole key of the maps keyed by
+// index, the field after the generation in every other key.
+size_t KeysOfIndex(int fd, uint32_t ifindex) {
+  bpf_map_info info{};
+  uint32_t len = sizeof(info);
+  EXPECT_EQ(bpf_obj_get_info_by_fd(fd, &info, &len), 0);
+  const size_t offset = info.key_size == 4 ? 0 : 8;
+  std::vector<uint8_t> key(info.key_size), next(info.key_size);
+  size_t n = 0;
+  void* prev = nullptr;
+  while (bpf_map_get_next_key(fd, prev, next.data()) == 0) {
+    uint32_t index;
+    std::memcpy(&index, next.data() + offset, 4);
+    if (index == ifindex) ++n;
+    key = next;
+    prev = key.data();
+  }
+  return n;
+}
+
+// Makes the program's or map's descriptor name something that is not a BPF object, as a
+// descriptor gone bad would: every kernel request through it fails from now on.
+void Spoil(int fd) {
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(null, 0);
+  ASSERT_EQ(::dup2(null, fd), fd);
+  ::close(null);
 }
 
 std::vector<netlink::BpfFilter> Filters(netlink::Handle& nl, int index, netlink::TcDirection d) {
@@ -180,6 +211,87 @@ TEST(BPFBackend, EarlierClsactStaysAfterDetach) {
     ASSERT_TRUE(has.has_value());
     EXPECT_TRUE(*has);
     ASSERT_FALSE((*b)->close(false));
+  });
+}
+
+// A failed attach of the ingress filter takes back what the call added and nothing else.
+TEST(BPFBackend, AttachFailureLeavesNothingItAdded) {
+  CORVALOD_REQUIRE_ROOT();
+  testsupport::RunIsolated([] {
+    auto nl = netlink::Handle::Open();
+    ASSERT_TRUE(nl.has_value());
+    ASSERT_FALSE((*nl)->LinkAddVeth("aclhost0", "aclpeer0"));
+    ASSERT_FALSE((*nl)->LinkAddVeth("aclhost1", "aclpeer1"));
+    auto fresh = (*nl)->LinkByName("aclhost0");
+    auto running = (*nl)->LinkByName("aclhost1");
+    ASSERT_TRUE(fresh.has_value() && running.has_value());
+    auto b = newBPFBackend({10, 0, 0, 1}, false);
+    ASSERT_TRUE(b.has_value()) << b.error().Message();
+    const auto& objects = (*b)->objects();
+    auto clsact = [&](int index) {
+      auto has = (*nl)->HasClsact(index);
+      EXPECT_TRUE(has.has_value());
+      return has && *has;
+    };
+    auto filters = [&](int index) {
+      return Filters(**nl, index, netlink::TcDirection::kIngress).size() +
+             Filters(**nl, index, netlink::TcDirection::kEgress).size();
+    };
+
+    // A running sandbox, enforced before the ingress program's descriptor goes bad.
+    persistedEntry one = Entry(running->index, 1);
+    one.HostVeth = "aclhost1";
+    ASSERT_FALSE((*b)->applyLocked(persistedEntry{}, one));
+    Spoil(programFd(objects.IngressProgram));
+
+    // Its switch fails and keeps both filters: its traffic stays checked against generation 1.
+    persistedEntry two = Entry(running->index, 2);
+    two.HostVeth = "aclhost1";
+    auto err = (*b)->applyLocked(one, two);
+    EXPECT_EQ(err.Message().rfind("attach zr_acl_in to aclhost1: ", 0), 0u) << err.Message();
+    EXPECT_EQ(filters(running->index), 2u);
+    policy_v2_value pv{};
+    uint32_t key = running->index;
+    ASSERT_EQ(bpf_map_lookup_elem(mapFd(objects.Policies), &key, &pv), 0);
+    EXPECT_EQ(pv.generation, 1u);
+
+    // A first enforcement over a record an earlier sandbox left on the index is a switch: the
+    // record and its state stay as they were, and no filter or discipline is left.
+    key = fresh->index;
+    policy_v2_value earlier{};
+    earlier.generation = 9;
+    ASSERT_EQ(bpf_map_update_elem(mapFd(objects.Policies), &key, &earlier, BPF_ANY), 0);
+    connection_key ck{};
+    ck.generation = 9;
+    ck.ifindex = fresh->index;
+    connection_value cv{1, 0};
+    ASSERT_EQ(bpf_map_update_elem(mapFd(objects.Connections), &ck, &cv, BPF_ANY), 0);
+    persistedEntry first = Entry(fresh->index, 1);
+    const int64_t wallNow = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+    first.DomainGrants = {{"example.com", "203.0.113.9", wallNow + 60'000'000'000, 1}};
+    err = (*b)->applyLocked(persistedEntry{}, first);
+    EXPECT_EQ(err.Message().rfind("attach zr_acl_in to aclhost0: ", 0), 0u) << err.Message();
+    EXPECT_EQ(filters(fresh->index), 0u);
+    EXPECT_FALSE(clsact(fresh->index));
+    ASSERT_EQ(bpf_map_lookup_elem(mapFd(objects.Policies), &key, &pv), 0);
+    EXPECT_EQ(pv.generation, 9u);
+    EXPECT_EQ(KeysOfIndex(mapFd(objects.Connections), fresh->index), 1u);
+    EXPECT_EQ(KeysOfIndex(mapFd(objects.DomainPolicies), fresh->index), 0u);
+
+    // Without such a record the staged one stays for the caller's clean-up, which leaves the
+    // maps as they were before.
+    ASSERT_FALSE((*b)->cleanupLocked("earlier", first));
+    err = (*b)->applyLocked(persistedEntry{}, first);
+    EXPECT_EQ(err.Message().rfind("attach zr_acl_in to aclhost0: ", 0), 0u) << err.Message();
+    EXPECT_EQ(filters(fresh->index), 0u);
+    EXPECT_FALSE(clsact(fresh->index));
+    ASSERT_FALSE((*b)->cleanupLocked("sb", first));
+    for (bpf_map* m : {objects.Policies, objects.DomainPolicies, objects.Connections}) {
+      EXPECT_EQ(KeysOfIndex(mapFd(m), fresh->index), 0u);
+    }
+    ASSERT_FALSE((*b)->close(true));
   });
 }
 
