@@ -2,10 +2,10 @@
 // given, and any call can be made to fail.
 //
 // Lines: "apply <old> -> <next>", "rollback <old> <- <attempted>", "cleanup <id> <entry>",
-// "close entriesLeft=<bool>", "grants <previous> [<grants>] -> <next> [<grants>]", where an entry reads "<ip>/<host_veth>#<ifindex>@<generation>"
+// "close entriesLeft=<bool>", "forget #<ifindex>", "grants <previous> [<grants>] -> <next> [<grants>]", where an entry reads "<ip>/<host_veth>#<ifindex>@<generation>"
 // (with "!" when orphaned) and the zero entry reads "-"; grants read "<question>=<ip>/<rule>",
 // comma-separated. Set failOn("apply") (or "rollback",
-// "cleanup", "close") to the error the next such calls return; failOnceAt(op, n) fails only the
+// "cleanup", "close", "forget") to the error the next such calls return; failOnceAt(op, n) fails only the
 // n-th call of that kind (counted from 1).
 #pragma once
 
@@ -88,6 +88,9 @@ class RecordingACLBackend final : public networkacl::Backend {
                                         const networkacl::persistedEntry& next) override {
     return record("grants", "grants " + describe(previous) + " " + describeGrants(previous) +
                                 " -> " + describe(next) + " " + describeGrants(next));
+  }
+  errord::Error forgetInterfaceIndexLocked(int64_t ifindex) override {
+    return record("forget", errord::Sprintf("forget #%d", ifindex));
   }
   bool restoreFromStoredEntry() const override {
     std::lock_guard lock(log_->mu);

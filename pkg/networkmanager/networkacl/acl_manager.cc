@@ -306,6 +306,7 @@ errord::Error ManagerImp::cleanupEntryLocked(const std::string& sandboxID,
 errord::Error ManagerImp::Restore(const std::map<std::string, Binding>& active) {
   std::unique_lock lock(mu_);
   std::map<std::string, persistedEntry> starts;
+  std::map<int64_t, std::string> staleIndexes;  // index the sandbox had before -> sandbox ID
   for (const auto& [id, binding] : active) {
     auto it = entries_.find(id);
     if (it == entries_.end()) {
@@ -325,6 +326,9 @@ errord::Error ManagerImp::Restore(const std::map<std::string, Binding>& active) 
     refreshed.HostVeth = binding.HostVeth;
     refreshed.IfIndex = *ifindex;
     refreshed.Orphaned = false;
+    if (stored.IfIndex != 0 && stored.IfIndex != refreshed.IfIndex) {
+      staleIndexes.emplace(stored.IfIndex, id);
+    }
     if (refreshed.Policy.Empty()) {
       starts[id] = refreshed;
     } else {
@@ -338,6 +342,21 @@ errord::Error ManagerImp::Restore(const std::map<std::string, Binding>& active) 
       }
     }
     it->second = refreshed;
+  }
+
+  // The interface was made again while the daemon was down: what the backend still keeps under
+  // the index it had is reached by nothing any more (the re-apply works on the new index) and
+  // would stay for good. An index that a live sandbox's interface has now is left to that
+  // sandbox's re-apply, which replaces it. The old link is gone or someone else's: not detached.
+  for (const auto& [index, id] : staleIndexes) {
+    const bool owned = std::any_of(active.begin(), active.end(), [&](const auto& a) {
+      return entries_.at(a.first).IfIndex == index;
+    });
+    if (owned) continue;
+    if (auto err = backend_->forgetInterfaceIndexLocked(index)) {
+      return errord::Errorf("restore network ACL for %s: clean stale ifindex %d: %w", id, index,
+                            err);
+    }
   }
 
   std::map<std::string, persistedEntry> gone;

@@ -441,7 +441,7 @@ TEST_F(ManagerTest, RestoreReappliesLiveEntriesAndCleansTheRest) {
     auto m = make(fromStored ? "iptables" : "bpfnat");
     ASSERT_FALSE(m->Restore({{"a", {"a", "10.0.0.2", "tap0"}}, {"e", {"e", "10.0.0.3", "tap1"}}}));
     const std::string start = fromStored ? "10.0.0.2/tap-old#3@4!" : "10.0.0.2/tap0#10@4";
-    EXPECT_EQ(log->take(), (Calls{"cleanup g 10.0.0.4/tap-gone#30@1!",
+    EXPECT_EQ(log->take(), (Calls{"forget #3", "cleanup g 10.0.0.4/tap-gone#30@1!",
                                   "apply " + start + " -> 10.0.0.2/tap0#10@5",
                                   "apply 10.0.0.3/tap1#11@0 -> 10.0.0.3/tap1#11@0"}));
     auto s = stored();
@@ -452,6 +452,44 @@ TEST_F(ManagerTest, RestoreReappliesLiveEntriesAndCleansTheRest) {
     EXPECT_EQ(m->sourceIndexForTest().size(), 2u);
     ASSERT_FALSE(store->StoreRaw(kStateKey, *encodeState({{"a", e4}, {"e", empty}, {"g", gone}})));
   }
+}
+
+// An interface made again while the daemon was down leaves what was kept under its old index to
+// be cleaned, unless a live sandbox's interface has that index now.
+TEST_F(ManagerTest, RestoreCleansAStaleInterfaceIndexNoSandboxOwns) {
+  auto entry = [](const std::string& ip, const std::string& veth, int64_t ifindex) {
+    persistedEntry e;
+    e.IP = ip;
+    e.HostVeth = veth;
+    e.IfIndex = ifindex;
+    e.Generation = 1;
+    e.Policy = TrafficDeny();
+    return e;
+  };
+  // a moved from 12 to 10, b from 10 to 11; c kept 13.
+  links.index = {{"tap0", 10}, {"tap1", 11}, {"tap2", 12}, {"tap3", 13}};
+  const auto doc = *encodeState({{"a", entry("10.0.0.2", "tap0", 12)},
+                                 {"b", entry("10.0.0.3", "tap1", 10)},
+                                 {"c", entry("10.0.0.4", "tap3", 13)}});
+  const std::map<std::string, Binding> active = {{"a", {"a", "10.0.0.2", "tap0"}},
+                                                 {"b", {"b", "10.0.0.3", "tap1"}},
+                                                 {"c", {"c", "10.0.0.4", "tap3"}}};
+  ASSERT_FALSE(store->StoreRaw(kStateKey, doc));
+  auto m = make();
+  ASSERT_FALSE(m->Restore(active));
+  // 10 is a's now (its re-apply replaces what b left there); 12 is nobody's; 13 did not change.
+  EXPECT_EQ(log->take(), (Calls{"forget #12", "apply 10.0.0.2/tap0#10@1 -> 10.0.0.2/tap0#10@2",
+                                "apply 10.0.0.3/tap1#11@1 -> 10.0.0.3/tap1#11@2",
+                                "apply 10.0.0.4/tap3#13@1 -> 10.0.0.4/tap3#13@2"}));
+
+  // A failed clean stops the restore before anything is applied or stored.
+  ASSERT_FALSE(store->StoreRaw(kStateKey, doc));
+  m = make();
+  log->failOn("forget", errord::Error::New("map busy"));
+  EXPECT_EQ(m->Restore(active).Message(),
+            "restore network ACL for a: clean stale ifindex 12: map busy");
+  EXPECT_EQ(log->take(), Calls{"forget #12"});
+  EXPECT_EQ(store->raw(), doc);
 }
 
 TEST_F(ManagerTest, RestoreFailures) {

@@ -38,6 +38,10 @@ class Backend {
   // answer, also when the grants did not change.
   [[nodiscard]] virtual errord::Error applyDomainGrantsLocked(const persistedEntry& previous,
                                                               const persistedEntry& next) = 0;
+  // Removes what the backend keeps under a host interface index that a sandbox used before a
+  // restart and that no live entry uses now, without touching whatever interface now has that
+  // index. Backends that key nothing by index do nothing.
+  [[nodiscard]] virtual errord::Error forgetInterfaceIndexLocked(int64_t ifindex) = 0;
   // Whether a restart re-applies an entry from the stored entry unchanged (true) or from the
   // refreshed entry with its previous generation (false).
   virtual bool restoreFromStoredEntry() const = 0;

@@ -548,6 +548,13 @@ errord::Error bpfBackend::cleanupLocked(const std::string&, const persistedEntry
   return errord::Join(policy, detached, rules, state);
 }
 
+errord::Error bpfBackend::forgetInterfaceIndexLocked(int64_t ifindex) {
+  auto policy = removePolicyMapLocked(ifindex);
+  auto rules = deleteRulesLocked(ifindex, 0);
+  auto state = deleteDynamicStateLocked(ifindex, 0);
+  return errord::Join(policy, rules, state);
+}
+
 errord::Error bpfBackend::applyLocked(const persistedEntry& old, const persistedEntry& next) {
   if (next.Policy.Empty()) {
     if (old.IfIndex == 0) return {};

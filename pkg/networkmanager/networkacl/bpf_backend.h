@@ -51,6 +51,9 @@ class bpfBackend final : public Backend {
   errord::Error cleanupLocked(const std::string& sandboxID, const persistedEntry& entry) override;
   errord::Error applyDomainGrantsLocked(const persistedEntry& previous,
                                         const persistedEntry& next) override;
+  // The policy and legacy records of the index and every connection, fragment, rule and domain
+  // entry of it, of every generation; nothing is detached.
+  errord::Error forgetInterfaceIndexLocked(int64_t ifindex) override;
   bool restoreFromStoredEntry() const override { return false; }
   errord::Error close(bool entriesLeft) override;
 

@@ -1,5 +1,6 @@
 // The eBPF backend on a real veth in an isolated namespace: load with pins, attachment as tc
 // shows it, generation switches, domain records, clearing and teardown.
+#include <arpa/inet.h>
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <gtest/gtest.h>
@@ -13,8 +14,11 @@
 #include <string>
 
 #include "pkg/networkmanager/netlink/netlink.h"
+#include "pkg/networkmanager/networkacl/acl_manager.h"
 #include "pkg/networkmanager/networkacl/bpf_backend.h"
+#include "pkg/store/store.h"
 #include "test/support/isolation.h"
+#include "test/support/temp_dir.h"
 
 namespace corvalod::networkacl {
 namespace {
@@ -85,6 +89,12 @@ void Spoil(int fd) {
   ASSERT_GE(null, 0);
   ASSERT_EQ(::dup2(null, fd), fd);
   ::close(null);
+}
+
+uint32_t Addr(const char* dotted) {
+  uint32_t v = 0;
+  EXPECT_EQ(inet_pton(AF_INET, dotted, &v), 1);
+  return v;
 }
 
 std::vector<netlink::BpfFilter> Filters(netlink::Handle& nl, int index, netlink::TcDirection d) {
@@ -292,6 +302,108 @@ TEST(BPFBackend, AttachFailureLeavesNothingItAdded) {
       EXPECT_EQ(KeysOfIndex(mapFd(m), fresh->index), 0u);
     }
     ASSERT_FALSE((*b)->close(true));
+  });
+}
+
+// The daemon restarts after the sandbox's interface was made again under another index: what the
+// old index kept in the pinned maps is removed, what other interfaces keep stays.
+TEST(BPFBackend, RestoreCleansTheIndexAnInterfaceHadBeforeItWasMadeAgain) {
+  CORVALOD_REQUIRE_ROOT();
+  testsupport::RunIsolated([] {
+    testsupport::TempDir dir;
+    auto nl = netlink::Handle::Open();
+    ASSERT_TRUE(nl.has_value());
+    ASSERT_FALSE((*nl)->LinkAddVeth("aclhost0", "aclpeer0"));
+    auto before = (*nl)->LinkByName("aclhost0");
+    ASSERT_TRUE(before.has_value());
+    const uint32_t oldIndex = before->index, elsewhere = oldIndex + 1000;
+
+    auto db = store::NewStoreImp(dir.Sub("metadata.db"));
+    auto build = [&] {
+      Config c;
+      c.Backend = "bpfnat";
+      c.BridgeIP = "10.0.0.1";
+      c.Store = db;
+      c.DisableProxy = true;
+      auto m = New(c);
+      EXPECT_TRUE(m.has_value()) << m.error().Message();
+      return m ? *m : nullptr;
+    };
+    const Binding binding{"a", "10.0.0.5", "aclhost0"};
+    auto m = build();
+    ASSERT_TRUE(m);
+    ASSERT_FALSE(m->Register(binding, Entry(0, 0).Policy));
+
+    // What the datapath and earlier layouts keep for the index, and a connection of another one.
+    const std::string pins = kDefaultPinDir;
+    auto pinned = [&](const char* name) {
+      const int fd = bpf_obj_get((pins + "/" + name).c_str());
+      EXPECT_GE(fd, 0) << name;
+      return fd;
+    };
+    {
+      const int conns = pinned("CONN_V2_MAP"), frags = pinned("FRAGMENT_MAP"),
+                domains = pinned("DOMAIN_V2_MAP"), legacy = pinned("POLICY_MAP"),
+                rules = pinned("RULE_MAP");
+      for (uint32_t index : {oldIndex, elsewhere}) {
+        connection_key ck{};
+        ck.generation = 1;
+        ck.ifindex = index;
+        connection_value cv{UINT64_MAX, 0};
+        ASSERT_EQ(bpf_map_update_elem(conns, &ck, &cv, BPF_ANY), 0);
+      }
+      fragment_key fk{};
+      fk.generation = 1;
+      fk.ifindex = oldIndex;
+      fragment_value fv{UINT64_MAX};
+      ASSERT_EQ(bpf_map_update_elem(frags, &fk, &fv, BPF_ANY), 0);
+      domain_policy_key dk{1, oldIndex, Addr("203.0.113.9")};
+      domain_policy_value dv{};
+      ASSERT_EQ(bpf_map_update_elem(domains, &dk, &dv, BPF_ANY), 0);
+      policy_value pv{};
+      ASSERT_EQ(bpf_map_update_elem(legacy, &oldIndex, &pv, BPF_ANY), 0);
+      rule_key rk{};
+      rk.generation = 1;
+      rk.ifindex = oldIndex;
+      const uint8_t action = 1;
+      ASSERT_EQ(bpf_map_update_elem(rules, &rk, &action, BPF_ANY), 0);
+      for (int fd : {conns, frags, domains, legacy, rules}) ::close(fd);
+    }
+    ASSERT_FALSE(m->Close());
+    m.reset();
+
+    // While the daemon is down the endpoint is made again.
+    ASSERT_FALSE((*nl)->LinkDel(oldIndex));
+    ASSERT_FALSE((*nl)->LinkAddVeth("aclhost0", "aclpeer0"));
+    auto after = (*nl)->LinkByName("aclhost0");
+    ASSERT_TRUE(after.has_value());
+    ASSERT_NE(static_cast<uint32_t>(after->index), oldIndex);
+
+    m = build();
+    ASSERT_TRUE(m);
+    ASSERT_FALSE(m->Restore({{"a", binding}}));
+    for (const char* name :
+         {"POLICY_MAP", "RULE_MAP", "POLICY_V2_MAP", "DOMAIN_V2_MAP", "CONN_V2_MAP", "FRAGMENT_MAP"}) {
+      const int fd = pinned(name);
+      EXPECT_EQ(KeysOfIndex(fd, oldIndex), 0u) << name;
+      if (std::string(name) == "CONN_V2_MAP") {
+        EXPECT_EQ(KeysOfIndex(fd, elsewhere), 1u);
+      }
+      if (std::string(name) == "POLICY_V2_MAP") {
+        policy_v2_value pv{};
+        const uint32_t key = after->index;
+        EXPECT_EQ(bpf_map_lookup_elem(fd, &key, &pv), 0);
+        EXPECT_EQ(pv.generation, 2u);
+      }
+      ::close(fd);
+    }
+    EXPECT_EQ(Filters(**nl, after->index, netlink::TcDirection::kIngress).size(), 1u);
+
+    // The last sandbox gone and the daemon stopped, the pins and their directory go.
+    ASSERT_FALSE(m->Remove("a"));
+    ASSERT_FALSE(m->Close());
+    struct stat st {};
+    EXPECT_NE(::stat(pins.c_str(), &st), 0);
   });
 }
 

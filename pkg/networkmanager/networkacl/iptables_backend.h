@@ -87,6 +87,8 @@ class iptablesBackend final : public Backend {
                                         const persistedEntry& next) override {
     return applyDomainGrants(previous, next);
   }
+  // The chains, sets and flows are named after the address, not the interface index.
+  errord::Error forgetInterfaceIndexLocked(int64_t) override { return {}; }
   bool restoreFromStoredEntry() const override { return true; }
   errord::Error close(bool entriesLeft) override;
 
