@@ -816,7 +816,8 @@ TEST(ServiceStartUpTest, AccessControlRestoresTheLiveSandboxesAfterARestart) {
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored.at("sbox-kata").Generation, 5u);
     EXPECT_EQ(acl.log->take(),
-              (std::vector<std::string>{"cleanup sbox-gone 10.0.0.9/tap.10.0.0.9#9@4!",
+              (std::vector<std::string>{"forget #3",  // its interface was made again
+                                        "cleanup sbox-gone 10.0.0.9/tap.10.0.0.9#9@4!",
                                         "apply 10.0.0.5/tap.10.0.0.5#100@4 -> "
                                         "10.0.0.5/tap.10.0.0.5#100@5"}));
   }

@@ -17,6 +17,7 @@
 #include "pkg/networkmanager/networkacl/acl_manager.h"
 #include "pkg/networkmanager/networkacl/bpf_backend.h"
 #include "pkg/store/store.h"
+#include "test/support/command.h"
 #include "test/support/isolation.h"
 #include "test/support/temp_dir.h"
 
@@ -145,6 +146,15 @@ TEST(BPFBackend, AttachSwitchClearAndTeardown) {
     EXPECT_TRUE(out[0].direct_action);
     EXPECT_EQ(in[0].name, "zr_acl_in");
     EXPECT_EQ(in[0].handle, 194u);
+    // As the operator sees them.
+    for (const auto& [hook, shown] : {std::pair{"ingress", "handle 0xc1 zr_acl_out direct-action"},
+                                      std::pair{"egress", "handle 0xc2 zr_acl_in direct-action"}}) {
+      auto tc = testsupport::RunCommand({"tc", "filter", "show", "dev", "aclhost0", hook});
+      ASSERT_TRUE(tc.ok()) << tc.output;
+      EXPECT_NE(tc.output.find("filter protocol all pref 31900 bpf"), std::string::npos)
+          << tc.output;
+      EXPECT_NE(tc.output.find(shown), std::string::npos) << tc.output;
+    }
     const auto& objects = (*b)->objects();
     EXPECT_EQ(CountKeys(objects.Policies), 1u);
     ASSERT_EQ(CountKeys(objects.DomainPolicies), 1u);
@@ -301,6 +311,115 @@ TEST(BPFBackend, AttachFailureLeavesNothingItAdded) {
     for (bpf_map* m : {objects.Policies, objects.DomainPolicies, objects.Connections}) {
       EXPECT_EQ(KeysOfIndex(mapFd(m), fresh->index), 0u);
     }
+    ASSERT_FALSE((*b)->close(true));
+  });
+}
+
+// The update barrier around changes of the active generation's domain records, and a rollback
+// to the generation that is still active.
+TEST(BPFBackend, DomainUpdatesOfTheActiveGeneration) {
+  CORVALOD_REQUIRE_ROOT();
+  testsupport::RunIsolated([] {
+    auto nl = netlink::Handle::Open();
+    ASSERT_TRUE(nl.has_value());
+    ASSERT_FALSE((*nl)->LinkAddVeth("aclhost0", "aclpeer0"));
+    auto link = (*nl)->LinkByName("aclhost0");
+    ASSERT_TRUE(link.has_value());
+    auto b = newBPFBackend({10, 0, 0, 1}, false);
+    ASSERT_TRUE(b.has_value()) << b.error().Message();
+    const auto& objects = (*b)->objects();
+    const uint32_t key = link->index;
+    // Whether the record is exactly `want`, barrier included.
+    auto recordIs = [&](const policy_v2_value& want) {
+      policy_v2_value pv{};
+      EXPECT_EQ(bpf_map_lookup_elem(mapFd(objects.Policies), &key, &pv), 0);
+      return std::memcmp(&pv, &want, sizeof(pv)) == 0;
+    };
+    const int64_t wallNow = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+    const uint32_t granted = Addr("203.0.113.9"), other = Addr("198.51.100.7");
+    persistedEntry one = Entry(link->index, 1);
+    one.DomainGrants = {{"example.com", "203.0.113.9", wallNow + 60'000'000'000, 1}};
+    ASSERT_FALSE((*b)->applyLocked(persistedEntry{}, one));
+    policy_v2_value active{};
+    ASSERT_EQ(bpf_map_lookup_elem(mapFd(objects.Policies), &key, &active), 0);
+
+    // State of generation 1 for the granted peer and for another one.
+    auto seed = [&] {
+      for (uint32_t peer : {granted, other}) {
+        connection_key ck{};
+        ck.generation = 1;
+        ck.ifindex = key;
+        ck.peer_ip = peer;
+        connection_value cv{UINT64_MAX, 0};
+        ASSERT_EQ(bpf_map_update_elem(mapFd(objects.Connections), &ck, &cv, BPF_ANY), 0);
+        fragment_key fk{};
+        fk.generation = 1;
+        fk.ifindex = key;
+        fk.source_ip = Addr("10.0.0.5");
+        fk.destination_ip = peer;
+        fragment_value fv{UINT64_MAX};
+        ASSERT_EQ(bpf_map_update_elem(mapFd(objects.Fragments), &fk, &fv, BPF_ANY), 0);
+      }
+    };
+    auto peerState = [&](uint32_t peer) {
+      connection_key ck{};
+      ck.generation = 1;
+      ck.ifindex = key;
+      ck.peer_ip = peer;
+      connection_value cv{};
+      fragment_key fk{};
+      fk.generation = 1;
+      fk.ifindex = key;
+      fk.source_ip = Addr("10.0.0.5");
+      fk.destination_ip = peer;
+      fragment_value fv{};
+      return (bpf_map_lookup_elem(mapFd(objects.Connections), &ck, &cv) == 0 ? 1 : 0) +
+             (bpf_map_lookup_elem(mapFd(objects.Fragments), &fk, &fv) == 0 ? 1 : 0);
+    };
+    domain_policy_key dk{1, key, granted};
+    domain_policy_value dv{};
+
+    // A rollback to the active generation (its activation failed) rewrites the record and the
+    // domain records in place, drops the state of the granted peers only and retires nothing.
+    seed();
+    persistedEntry attempted = Entry(link->index, 2);
+    ASSERT_FALSE((*b)->applyLocked(attempted, one));
+    EXPECT_TRUE(recordIs(active));
+    EXPECT_EQ(bpf_map_lookup_elem(mapFd(objects.DomainPolicies), &dk, &dv), 0);
+    EXPECT_EQ(peerState(granted), 0);
+    EXPECT_EQ(peerState(other), 2);
+    EXPECT_EQ(Filters(**nl, link->index, netlink::TcDirection::kIngress).size(), 1u);
+
+    // A barrier that an earlier update left set is cleared by the next one, which also brings
+    // the record back as it was.
+    policy_v2_value stuck = active;
+    stuck.update_barrier = 1;
+    ASSERT_EQ(bpf_map_update_elem(mapFd(objects.Policies), &key, &stuck, BPF_EXIST), 0);
+    persistedEntry regranted = one;
+    regranted.DomainGrants.push_back({"example.com", "198.51.100.7", wallNow + 60'000'000'000, 1});
+    ASSERT_FALSE((*b)->applyDomainGrantsLocked(one, regranted));
+    EXPECT_TRUE(recordIs(active));
+    dk.peer_ip = other;
+    EXPECT_EQ(bpf_map_lookup_elem(mapFd(objects.DomainPolicies), &dk, &dv), 0);
+    EXPECT_EQ(peerState(other), 0);  // newly granted: judged by the rules again
+
+    // Staging records of a generation that is not active sets no barrier.
+    persistedEntry staged = Entry(link->index, 3);
+    staged.DomainGrants = one.DomainGrants;
+    persistedEntry bare = staged;
+    bare.DomainGrants.clear();
+    ASSERT_FALSE((*b)->applyDomainGrantsLocked(bare, staged));
+    EXPECT_TRUE(recordIs(active));
+    EXPECT_EQ(KeysOfIndex(mapFd(objects.DomainPolicies), key), 3u);
+
+    // A failing update ends with the barrier cleared, the stale one included.
+    ASSERT_EQ(bpf_map_update_elem(mapFd(objects.Policies), &key, &stuck, BPF_EXIST), 0);
+    Spoil(mapFd(objects.DomainPolicies));
+    auto err = (*b)->applyDomainGrantsLocked(regranted, one);
+    EXPECT_EQ(err.Message().rfind("update derived domain policy: ", 0), 0u) << err.Message();
+    EXPECT_TRUE(recordIs(active));
     ASSERT_FALSE((*b)->close(true));
   });
 }
