@@ -660,14 +660,36 @@ TEST(AclObject, PinsAreReusedAndCheckedByDefinition) {
     uint32_t got = 0;
     ASSERT_EQ(bpf_map_lookup_elem(mapFd(second->Config), &zero, &got), 0);
     EXPECT_EQ(got, bridge);
-    bpf_map_info info{};
-    uint32_t len = sizeof(info);
-    ASSERT_EQ(bpf_obj_get_info_by_fd(mapFd(second->DomainPolicies), &info, &len), 0);
-    EXPECT_EQ(info.type, BPF_MAP_TYPE_HASH);
-    EXPECT_EQ(info.max_entries, 262144u);
-    EXPECT_EQ(info.value_size, 6152u);
-    EXPECT_EQ(info.map_flags, static_cast<uint32_t>(BPF_F_NO_PREALLOC));
     (void)second->close();
+    // Every pin as the kernel describes it.
+    struct Pinned {
+      const char* name;
+      uint32_t type, key, value, max, flags;
+    };
+    const Pinned want[] = {
+        {"POLICY_V2_MAP", BPF_MAP_TYPE_HASH, 4, 6168, 4096, 0},
+        {"DOMAIN_V2_MAP", BPF_MAP_TYPE_HASH, 16, 6152, 262144, BPF_F_NO_PREALLOC},
+        {"CONN_V2_MAP", BPF_MAP_TYPE_LRU_HASH, 24, 16, 131072, 0},
+        {"FRAGMENT_MAP", BPF_MAP_TYPE_LRU_HASH, 24, 8, 65536, 0},
+        {"CONFIG_MAP", BPF_MAP_TYPE_ARRAY, 4, 4, 1, 0},
+        {"POLICY_MAP", BPF_MAP_TYPE_HASH, 4, 16, 4096, 0},
+        {"RULE_MAP", BPF_MAP_TYPE_HASH, 24, 1, 65536, 0},
+    };
+    for (const Pinned& w : want) {
+      SCOPED_TRACE(w.name);
+      const int fd = bpf_obj_get((dir + "/" + w.name).c_str());
+      ASSERT_GE(fd, 0);
+      bpf_map_info info{};
+      uint32_t len = sizeof(info);
+      ASSERT_EQ(bpf_obj_get_info_by_fd(fd, &info, &len), 0);
+      close(fd);
+      EXPECT_EQ(info.type, w.type);
+      EXPECT_EQ(info.key_size, w.key);
+      EXPECT_EQ(info.value_size, w.value);
+      EXPECT_EQ(info.max_entries, w.max);
+      EXPECT_EQ(info.map_flags, w.flags);
+      EXPECT_STREQ(info.name, std::string(w.name).substr(0, BPF_OBJ_NAME_LEN - 1).c_str());
+    }
     // A pinned map of another definition fails the load.
     const std::string pin = dir + "/CONFIG_MAP";
     ASSERT_EQ(unlink(pin.c_str()), 0);
