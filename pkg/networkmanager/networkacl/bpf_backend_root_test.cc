@@ -12,11 +12,14 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "pkg/networkmanager/netlink/netlink.h"
 #include "pkg/networkmanager/networkacl/acl_manager.h"
 #include "pkg/networkmanager/networkacl/bpf_backend.h"
+#include "internal/util/fileutil.h"
 #include "pkg/store/store.h"
+#include "test/support/bridged_net.h"
 #include "test/support/command.h"
 #include "test/support/isolation.h"
 #include "test/support/temp_dir.h"
@@ -230,6 +233,110 @@ TEST(BPFBackend, EarlierClsactStaysAfterDetach) {
     auto has = (*nl)->HasClsact(link->index);
     ASSERT_TRUE(has.has_value());
     EXPECT_TRUE(*has);
+    ASSERT_FALSE((*b)->close(false));
+  });
+}
+
+// Keys of a map whose generation (the first field of every key) is not `generation`.
+size_t KeysNotOfGeneration(bpf_map* map, uint64_t generation) {
+  const int fd = mapFd(map);
+  std::vector<uint8_t> key(bpf_map__key_size(map)), next(key.size());
+  size_t n = 0;
+  void* prev = nullptr;
+  while (bpf_map_get_next_key(fd, prev, next.data()) == 0) {
+    uint64_t g;
+    std::memcpy(&g, next.data(), 8);
+    if (g != generation) ++n;
+    key = next;
+    prev = key.data();
+  }
+  return n;
+}
+
+// Real traffic between two namespaces through the filters on the sandbox's host veth, and
+// generation switches under a stream of denied packets.
+TEST(BPFBackend, TrafficFollowsThePolicyAcrossSwitches) {
+  CORVALOD_REQUIRE_ROOT();
+  testsupport::RunIsolated([] {
+    // Declared before the namespaces: the counter is killed before its directory goes.
+    testsupport::TempDir dir;
+    testsupport::BridgedNamespaces net;
+    auto nl = netlink::Handle::Open();
+    ASSERT_TRUE(nl.has_value());
+    auto vh0 = (*nl)->LinkByName("vh0");
+    ASSERT_TRUE(vh0.has_value());
+    auto b = newBPFBackend({10, 0, 0, 1}, false);
+    ASSERT_TRUE(b.has_value()) << b.error().Message();
+    const auto& objects = (*b)->objects();
+
+    TrafficRule to443;
+    to443.Action = ACL_ALLOW;
+    to443.Directions = {ACL_EGRESS};
+    to443.Protocol = 6;
+    to443.PeerIP = {10, 0, 0, 9};
+    to443.PeerPrefix = 32;
+    to443.PeerPortFirst = to443.PeerPortLast = 443;
+    to443.Priority = 1;
+    auto at = [&](uint64_t generation, std::vector<TrafficRule> rules) {
+      persistedEntry e = Entry(vh0->index, generation);
+      e.IP = "10.0.0.2";
+      e.HostVeth = "vh0";
+      e.Policy.Traffic->Rules = std::move(rules);
+      return e;
+    };
+    persistedEntry current = at(1, {to443});
+    ASSERT_FALSE((*b)->applyLocked(persistedEntry{}, current));
+    net.listenTCP("peer", 443);
+    net.listenTCP("peer", 80);
+    net.listenTCP("sb", 22);
+    // Allowed out, its replies pass though ingress denies; other ports and inbound do not.
+    EXPECT_TRUE(testsupport::BridgedNamespaces::connects("sb", "10.0.0.9", 443));
+    EXPECT_FALSE(testsupport::BridgedNamespaces::connects("sb", "10.0.0.9", 80));
+    EXPECT_FALSE(testsupport::BridgedNamespaces::connects("peer", "10.0.0.2", 22));
+    EXPECT_GT(CountKeys(objects.Connections), 0u);
+
+    // A UDP sender of denied packets gets none through while the policy switches 100 times;
+    // after each switch nothing of an older generation is left.
+    const std::string counted = dir.Sub("udp-count");
+    net.serve("peer",
+              "import socket,sys\n"
+              "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);s.bind(('0.0.0.0',9999))\n"
+              "n=0\n"
+              "while True:\n"
+              "  s.recv(100);n+=1\n"
+              "  open(sys.argv[1],'w').write(str(n))\n",
+              counted);
+    net.serve("sb",
+              "import socket,time,sys\n"
+              "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+              "while True:\n"
+              "  s.sendto(b'x',('10.0.0.9',9999));time.sleep(0.001)\n",
+              "");
+    for (uint64_t g = 2; g <= 101; ++g) {
+      persistedEntry next = at(g, {to443});
+      ASSERT_FALSE((*b)->applyLocked(current, next)) << "switch to " << g;
+      current = next;
+      ASSERT_EQ(KeysNotOfGeneration(objects.Connections, g), 0u) << "switch to " << g;
+      ASSERT_EQ(KeysNotOfGeneration(objects.Fragments, g), 0u) << "switch to " << g;
+      if (g % 25 == 0) {
+        EXPECT_TRUE(testsupport::BridgedNamespaces::connects("sb", "10.0.0.9", 443));
+      }
+    }
+    EXPECT_FALSE(util::ReadFile(counted).has_value()) << "denied packets got through";
+
+    // The sender and the counter do work: allowed, the packets arrive.
+    TrafficRule udp = to443;
+    udp.Protocol = 17;
+    udp.PeerPortFirst = udp.PeerPortLast = 9999;
+    persistedEntry open = at(102, {to443, udp});
+    ASSERT_FALSE((*b)->applyLocked(current, open));
+    bool arrived = false;
+    for (int i = 0; i < 200 && !arrived; ++i) {
+      arrived = util::ReadFile(counted).has_value();
+      if (!arrived) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(arrived);
+    ASSERT_FALSE((*b)->cleanupLocked("sb", open));
     ASSERT_FALSE((*b)->close(false));
   });
 }

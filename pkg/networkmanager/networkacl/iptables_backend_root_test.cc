@@ -13,6 +13,7 @@
 #include "pkg/errord/format.h"
 #include "pkg/networkmanager/networkacl/acl_manager.h"
 #include "pkg/networkmanager/networkacl/iptables_backend.h"
+#include "test/support/bridged_net.h"
 #include "test/support/command.h"
 #include "test/support/isolation.h"
 #include "test/support/temp_dir.h"
@@ -349,63 +350,7 @@ TEST(IPTablesBackendRootTest, InstallSwitchAndCleanup) {
   });
 }
 
-// A sandbox namespace and a peer namespace behind veths on one bridge, as the interface pool
-// builds them; traffic between them is bridged through FORWARD.
-struct Bridged {
-  std::vector<std::unique_ptr<util::Process>> procs;
-
-  Bridged() {
-    Sh({"ip", "link", "add", "br0", "type", "bridge"});
-    Sh({"ip", "addr", "add", "10.0.0.1/24", "dev", "br0"});
-    Sh({"ip", "link", "set", "br0", "up"});
-    for (const auto& [ns, host, addr] : {std::tuple{"sb", "vh0", "10.0.0.2/24"},
-                                         std::tuple{"peer", "ph0", "10.0.0.9/24"}}) {
-      Sh({"ip", "netns", "add", ns});
-      Sh({"ip", "link", "add", host, "type", "veth", "peer", "name", "eth0", "netns", ns});
-      Sh({"ip", "link", "set", host, "master", "br0", "up"});
-      Sh({"ip", "-n", ns, "addr", "add", addr, "dev", "eth0"});
-      Sh({"ip", "-n", ns, "link", "set", "eth0", "up"});
-      Sh({"ip", "-n", ns, "link", "set", "lo", "up"});
-    }
-  }
-
-  // A TCP listener (or a UDP counter writing to `countFile`) in `ns`.
-  void serve(const std::string& ns, const std::string& script, const std::string& arg) {
-    util::Command cmd;
-    cmd.args = {"ip", "netns", "exec", ns, "python3", "-c", script, arg};
-    cmd.stdout_to = util::Output::Null();
-    cmd.stderr_to = util::Output::Null();
-    auto p = util::Start(util::Background(), cmd);
-    ASSERT_TRUE(p.has_value());
-    procs.push_back(std::move(*p));
-  }
-  void listenTCP(const std::string& ns, int port) {
-    serve(ns,
-          "import socket,sys\n"
-          "s=socket.socket();s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
-          "s.bind(('0.0.0.0',int(sys.argv[1])));s.listen(64)\n"
-          "while True:\n  c,_=s.accept();c.close()\n",
-          std::to_string(port));
-  }
-  // Whether a TCP connection from `ns` to ip:port is accepted within 2 s; a listener that is
-  // still starting is waited for while the connection is refused.
-  static bool connects(const std::string& ns, const std::string& ip, int port) {
-    auto r = testsupport::RunCommand(
-        {"ip", "netns", "exec", ns, "python3", "-c",
-         "import socket,sys,time\n"
-         "end=time.time()+10\n"
-         "while True:\n"
-         "  try:\n"
-         "    socket.create_connection((sys.argv[1],int(sys.argv[2])),timeout=2);sys.exit(0)\n"
-         "  except ConnectionRefusedError:\n"
-         "    if time.time()>end: sys.exit(2)\n"
-         "    time.sleep(0.05)\n"
-         "  except OSError:\n"
-         "    sys.exit(1)\n",
-         ip, std::to_string(port)});
-    return r.ok();
-  }
-};
+using Bridged = testsupport::BridgedNamespaces;
 
 TEST(IPTablesBackendRootTest, TrafficFollowsThePolicy) {
   CORVALOD_REQUIRE_ROOT();
