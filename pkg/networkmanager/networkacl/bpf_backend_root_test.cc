@@ -215,6 +215,7 @@ TEST(BPFBackend, AttachSwitchClearAndTeardown) {
   });
 }
 
+// A discipline stays unless this run made it and no filter is left on it.
 TEST(BPFBackend, EarlierClsactStaysAfterDetach) {
   CORVALOD_REQUIRE_ROOT();
   testsupport::RunIsolated([] {
@@ -233,6 +234,32 @@ TEST(BPFBackend, EarlierClsactStaysAfterDetach) {
     auto has = (*nl)->HasClsact(link->index);
     ASSERT_TRUE(has.has_value());
     EXPECT_TRUE(*has);
+
+    // One we made stays while another owner's filter is on it, and goes once that one is gone.
+    ASSERT_FALSE((*nl)->LinkAddVeth("aclhost1", "aclpeer1"));
+    auto made = (*nl)->LinkByName("aclhost1");
+    ASSERT_TRUE(made.has_value());
+    persistedEntry mine = Entry(made->index, 1);
+    mine.HostVeth = "aclhost1";
+    ASSERT_FALSE((*b)->applyLocked(persistedEntry{}, mine));
+    const netlink::BpfFilter foreign{.direction = netlink::TcDirection::kEgress,
+                                     .priority = 100,
+                                     .handle = 1,
+                                     .name = "foreign"};
+    ASSERT_FALSE((*nl)->FilterReplaceBpf(made->index, foreign,
+                                         programFd((*b)->objects().IngressProgram)));
+    EXPECT_FALSE((*b)->cleanupLocked("sb", mine));
+    auto left = Filters(**nl, made->index, netlink::TcDirection::kEgress);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].name, "foreign");
+    has = (*nl)->HasClsact(made->index);
+    ASSERT_TRUE(has.has_value());
+    EXPECT_TRUE(*has);
+    ASSERT_FALSE((*nl)->FilterDelBpf(made->index, left[0]));
+    EXPECT_FALSE((*b)->cleanupLocked("sb", mine));
+    has = (*nl)->HasClsact(made->index);
+    ASSERT_TRUE(has.has_value());
+    EXPECT_FALSE(*has);
     ASSERT_FALSE((*b)->close(false));
   });
 }
