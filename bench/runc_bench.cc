@@ -17,6 +17,7 @@
 //   - after a restart of the daemon over 10 running sandboxes, the time until a Start succeeds
 //     and until its health answers SERVING.
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@
 #include <iterator>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -251,6 +253,97 @@ int Bench(int iterations) {
     });
   }
 
+  // A timeline of one Start and one Delete of an exited sandbox (RUNC_BENCH_TRACE=1): perf trace
+  // records the whole machine for the duration of each call; the daemon's threads and every
+  // process they start are kept, and the programs run (with how long each took), the synced
+  // writes, mounts, namespace switches, renames, removals and netlink sends are printed at their
+  // time since the client sent the request (the bench unlinks a marker file just before).
+  if (const char* tr = std::getenv("RUNC_BENCH_TRACE"); tr && std::string(tr) == "1") {
+    auto timeline = [&](const std::string& what, const std::function<bool()>& call) {
+      const std::string out = dir.Sub("perf-trace.txt");
+      const std::string marker = dir.Sub("trace-marker");
+      const pid_t tracer = fork();
+      if (tracer == 0) {
+        // The bench's own mount namespace may lack the tracing file system.
+        (void)::mount("tracefs", "/sys/kernel/tracing", "tracefs", 0, nullptr);
+        execlp("perf", "perf", "trace", "-a", "-T", "-m", "1024", "-o", out.c_str(), "-e",
+               "execve,exit_group,fsync,fdatasync,mount,umount2,unshare,setns,rename,renameat2,"
+               "unlink,unlinkat,rmdir,sendto,sendmsg,flock,kill,pidfd_send_signal,clone,clone3,wait4,"
+               "sched:sched_process_fork",
+               static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      std::this_thread::sleep_for(2000ms);  // perf is set up
+      std::set<std::string> tracked;
+      for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(daemon.Pid()) + "/task")) {
+        tracked.insert(e.path().filename().string());
+      }
+      const std::string self = std::to_string(gettid());
+      ::unlink(marker.c_str());
+      const auto t0 = Clock::now();
+      const bool ok = call();
+      const double total = Ms(Clock::now() - t0);
+      std::this_thread::sleep_for(300ms);
+      kill(tracer, SIGINT);
+      waitpid(tracer, nullptr, 0);
+      std::printf("%s: %.1f ms at the client%s; the daemon's steps (ms since the request):\n",
+                  what.c_str(), total, ok ? "" : " (call failed)");
+      std::ifstream in(out);
+      double first = -1;
+      std::map<std::string, double> execAt;  // tid -> time of its execve
+      for (std::string line; std::getline(in, line);) {
+        // "<time> ( <dur> ms): <comm>/<tid> <call>(<args>) = <ret>"
+        const auto colon = line.find("): ");
+        if (colon == std::string::npos) continue;
+        const double at = std::atof(line.c_str());
+        const double dur = std::atof(line.c_str() + line.find('(') + 1);
+        std::string rest = line.substr(colon + 3);
+        const std::string who = rest.substr(0, rest.find(' '));
+        const std::string tid = who.substr(who.rfind('/') + 1);
+        rest = rest.substr(rest.find(' ') + 1);
+        if (tid == self && rest.starts_with("unlink")) {
+          if (first < 0) first = at;
+          continue;
+        }
+        if (first < 0 || !tracked.contains(tid)) continue;
+        const double rel = at - first;
+        if (rest.starts_with("sched:sched_process_fork")) {
+          const auto c = rest.find("child_pid: ");
+          if (c != std::string::npos) tracked.insert(rest.substr(c + 11, rest.find(' ', c + 11) - c - 11));
+          continue;
+        }
+        if (rest.starts_with("execve(")) {
+          execAt[tid] = rel;
+          continue;
+        }
+        if (rest.starts_with("exit_group(")) {
+          if (auto it = execAt.find(tid); it != execAt.end()) {
+            std::printf("  %8.2f  %8.2f ms  ran %s\n", it->second, rel - it->second, who.c_str());
+          }
+          continue;
+        }
+        if (execAt.contains(tid)) continue;  // inside a program the daemon ran
+        if (rest.size() > 100) rest = rest.substr(0, 100) + "...";
+        std::printf("  %8.2f  %8.3f ms  %s %s\n", rel, dur, who.c_str(), rest.c_str());
+      }
+    };
+    timeline("Start of true", [&] { return start(request("sbox-trace", "true")).status.ok(); });
+    v1::WaitRequest w;
+    w.set_id("sbox-trace");
+    (void)client.Wait(w, {.timeout = 30s});
+    std::this_thread::sleep_for(200ms);
+    timeline("Delete of the exited sandbox", [&] {
+      v1::DeleteRequest d;
+      d.set_id("sbox-trace");
+      return client.Delete(d).status.ok();
+    });
+  }
+  if (iterations == 0) {
+    dialed->reset();
+    (void)daemon.Stop();
+    return 0;
+  }
+
   std::vector<double> apiStart, apiTotal, apiDeleteExited, apiDeleteRunning;
   std::vector<double> bareCreateStart, bareTotal, bareDelete, bareDeleteRunning;
   auto deleteRunning = [&](const std::string& id, double* ms) {
@@ -466,7 +559,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "runc_bench needs root\n");
     return 2;
   }
-  const int iterations = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
+  // 0 iterations: only the warm-up and the traces asked for.
+  const int iterations = argc > 1 ? std::max(0, std::atoi(argv[1])) : 30;
   auto status = corvalod::testsupport::RunIsolatedStatus([&] {
     std::fflush(stdout);
     const int rc = corvalod::Bench(iterations);
