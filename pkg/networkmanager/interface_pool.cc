@@ -258,6 +258,10 @@ errord::Result<std::shared_ptr<InterfacePool>> NewInterfaceManager(
   pool->slots_.SetTotal(pool->slots_.IdleLength() + static_cast<int64_t>(pool->leases_.Size()));
   pool->leases_.StartSaver(pool->options_.storeInterval);
   InterfacePool* raw = pool.get();
+  if (!pool->options_.setupNetNS) {
+    pool->readyTarget_ = pool->options_.readyEphemeral < 0 ? cacheSize : pool->options_.readyEphemeral;
+  }
+  pool->ephemeralWorker_ = std::jthread([raw](std::stop_token stop) { raw->ephemeralLoop(stop); });
   pool->creator_.Start({.fill = [raw](const std::stop_token& stop) { raw->fillToCacheSize(stop); },
                         .create =
                             [raw] {
@@ -279,6 +283,7 @@ InterfacePool::InterfacePool(int size, int cacheSize, std::shared_ptr<store::DbS
 
 InterfacePool::~InterfacePool() {
   // A pool that was never shut down still must not leave its tasks running on a dead object.
+  stopEphemeralWorker();
   creator_.Stop();
   leases_.StopSaver();
 }
@@ -350,9 +355,11 @@ errord::Result<std::string> InterfacePool::doCreate() {
 }
 
 errord::Error InterfacePool::doDestroy(const std::string& lease) {
-  std::lock_guard lock(deviceMu_);
   auto res = NewNetResource(lease);
   if (!res) return errord::Errorf("parse net resource %q failed: %v", lease, res.error());
+  // A runc endpoint's pair is its own: it takes no device lock.
+  std::unique_lock lock(deviceMu_, std::defer_lock);
+  if (res->EndpointType != kEndpointTypeVeth) lock.lock();
   if (!res->Interface) {
     return errord::Errorf("interface metadata missing for network resource %s", res->ToString());
   }
@@ -394,6 +401,8 @@ errord::Result<std::string> InterfacePool::Allocate() {
   // An idle TAP already holds its slot.
   if (std::optional<std::string> lease = slots_.PopIdle()) return markUsingPooled(*lease);
   std::optional<pool::Slot> slot = slots_.Reserve();
+  if (!slot) slot = evictReady();
+  if (!slot && awaitTeardowns()) slot = slots_.Reserve();
   if (!slot) return errord::Unexpected(errord::ErrResourceExhausted);
   // The worker serves until ShutDown, which waits for this call: it answers.
   auto created = creator_.Create(std::move(*slot));
@@ -543,10 +552,36 @@ errord::Error InterfacePool::ShutDown() {
     closed_ = true;
     leases_.RequestStopSaver();
     creator_.RequestStop();
+    stopEphemeralWorker();
     leases_.StopSaver();
     creator_.Stop();
 
-    errord::Error cleanup_err = cleanup();
+    // Released runc endpoints still waiting for their tear-down, then those built ahead.
+    std::deque<std::string> released;
+    std::deque<readyEndpoint> ready;
+    {
+      std::lock_guard lock(readyMu_);
+      released.swap(teardown_);
+      ready.swap(ready_);
+    }
+    for (const auto& lease : released) tearDown(lease);
+    {
+      std::lock_guard lock(readyMu_);
+      pendingTeardowns_ = 0;
+    }
+    teardownDone_.notify_all();
+    std::vector<errord::Error> ready_errs;
+    for (auto& r : ready) {
+      errord::Error err = doDestroy(r.record);
+      r.netns.Reset();
+      if (err) {
+        ready_errs.push_back(errord::Errorf("destroy interface built ahead: %w", err));
+      } else {
+        pool::Slot slot = slots_.Claim();
+      }
+    }
+
+    errord::Error cleanup_err = errord::Join(errord::Join(ready_errs), cleanup());
     leases_.Clear();
     lostTaps_.Clear();
     errord::Error store_err = errord::Join(leases_.Save(), lostTaps_.Save());

@@ -10,15 +10,20 @@
 // A lease is the JSON text of a NetResource; the pool compares texts byte for byte. Only the
 // leased set is persisted: idle TAPs are found again on the host after a restart.
 //
-// Tasks: one worker, the pool's creator (the initial fill, on-demand creations, the 30 s trim),
-// and one saver (stores the leased set when it changed, every 5 s), both joined by ShutDown.
+// Tasks: one worker, the pool's creator (the initial fill, on-demand creations, the 30 s trim);
+// one saver (stores the leased set when it changed, every 5 s); and the runc worker, which builds
+// runc endpoints ahead (once one has been asked for) and tears released ones down behind their
+// release; all joined by ShutDown.
 //
 // Lock order, outermost first: lifecycleMu_ (operations shared, ShutDown exclusive), leaseMu_,
 // deviceMu_; the locks inside slots_ (the count and the idle TAP queue), leases_ (the leased set
-// and its writes) and creator_ are innermost and nothing else is taken while one of them is held.
+// and its writes), creator_ and readyMu_ are innermost and nothing else is taken while one of
+// them is held. runc endpoints take no device lock.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,6 +33,7 @@
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/util/queue.h"
@@ -123,6 +129,9 @@ struct InterfacePoolOptions {
   std::chrono::milliseconds shrinkInterval{30'000};
   std::chrono::milliseconds storeInterval{5'000};
   std::chrono::milliseconds interfaceDestroyPacing{20};
+  // runc endpoints kept ready ahead of their sandboxes once a runc endpoint has been asked for;
+  // below 0: the idle-cache size. Without setupNetNS only.
+  int readyEphemeral = -1;
 };
 
 class InterfacePool final : public InterfaceManager {
@@ -142,6 +151,8 @@ class InterfacePool final : public InterfaceManager {
 
   // For tests and diagnostics: endpoints that exist or are being made.
   int Total() const;
+  // runc endpoints built ahead and not yet leased.
+  int ReadyEphemeral() const;
   // The free addresses, in queue order.
   std::vector<std::string> IdleIps() const { return idleIp_.List(); }
 
@@ -196,6 +207,27 @@ class InterfacePool final : public InterfaceManager {
   errord::Error deleteEphemeral(const std::string& path);
   errord::Result<std::vector<std::string>> ephemeralNamespaces();
 
+  // runc endpoints built ahead, and the ones given back, torn down behind the release.
+  struct readyEndpoint {
+    std::string record;  // the lease record without its namespace
+    util::UniqueFd netns;
+  };
+  void ephemeralLoop(const std::stop_token& stop);
+  // Builds one endpoint into `slot`; false when it could not.
+  bool buildReadyEndpoint(netlink::Handle& nl, pool::Slot slot);
+  std::optional<readyEndpoint> popReady();
+  // Names and leases a ready endpoint for `sandboxID`.
+  errord::Result<std::string> leaseReady(const std::string& sandboxID, readyEndpoint ready);
+  // Destroys a released runc endpoint; one that cannot be destroyed is leased again (quarantined)
+  // so that a later Release retries.
+  void tearDown(const std::string& lease);
+  // The slot of an endpoint built ahead, which is destroyed; nothing when none is ready.
+  std::optional<pool::Slot> evictReady();
+  // Waits until the released runc endpoints queued for tear-down are gone (their slots free);
+  // false when none was queued.
+  bool awaitTeardowns();
+  void stopEphemeralWorker();
+
   errord::Error cleanup();
   errord::Error cleanupNetworkInfrastructure();
 
@@ -228,7 +260,18 @@ class InterfacePool final : public InterfaceManager {
   std::shared_mutex lifecycleMu_;
   bool closed_ = false;  // guarded by lifecycleMu_
 
-  // The worker, declared after everything it uses.
+  int readyTarget_ = 0;
+  mutable std::mutex readyMu_;
+  std::condition_variable readyCv_;
+  std::deque<readyEndpoint> ready_;       // guarded by readyMu_
+  std::deque<std::string> teardown_;      // released runc leases; guarded by readyMu_
+  int pendingTeardowns_ = 0;              // queued or under way; guarded by readyMu_
+  std::condition_variable teardownDone_;
+  bool wantReady_ = false;                // a runc endpoint was asked for; guarded by readyMu_
+  bool ephemeralStopping_ = false;        // guarded by readyMu_
+
+  // The workers, declared after everything they use.
+  std::jthread ephemeralWorker_;
   pool::Creator<std::string> creator_;
   std::once_flag shutdownOnce_;
   errord::Error shutdownError_;
@@ -259,6 +302,17 @@ class InterfacePool final : public InterfaceManager {
 // `netns_fd` (below 0: the calling thread's). The calling thread's namespace never changes.
 [[nodiscard]] errord::Error disablePeerForwarding(int netns_fd, const std::string& sysctlRoot,
                                                   const std::string& name);
+// Creates a network namespace with no name and returns a descriptor of it; it ends once the last
+// descriptor and the last process in it are gone. The calling thread's namespace does not change.
+[[nodiscard]] errord::Result<util::UniqueFd> createNetNS();
+// Binds the namespace behind `netns_fd` at /var/run/netns/<name>, which must not exist yet.
+[[nodiscard]] errord::Error bindNetNS(int netns_fd, const std::string& name);
+// The namespace of a runc endpoint built before its sandbox is known: as setupEphemeralNetwork,
+// in a namespace that has no name yet (bindNetNS gives it one). Should the descriptor be closed
+// unnamed, the namespace ends and takes the veth pair with it.
+[[nodiscard]] errord::Result<util::UniqueFd> prepareEphemeralNetNS(netlink::Handle& host,
+                                                                   const NetResource& record,
+                                                                   const std::string& sysctlRoot = {});
 // Moves the peer of `record` into a new namespace /var/run/netns/runc-<sandboxID>, switches its
 // IPv4 forwarding off there (a device's IPv4 settings start afresh in a new namespace, so this
 // can only be done after the move), and makes it "eth0" with the lease's address and a default

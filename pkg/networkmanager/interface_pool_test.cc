@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/util/netaddr.h"
+#include "internal/util/process.h"
 #include "pkg/networkmanager/bridge/bridge.h"
 #include "pkg/networkmanager/unimplemented_nat.h"
 #include "test/support/command.h"
@@ -57,6 +58,7 @@ struct Env {
     o.registry = &registry;
     o.interfaceDestroyPacing = 1ms;
     o.storeInterval = 50ms;
+    o.readyEphemeral = 0;  // the tests of runc endpoints built ahead ask for them
     return o;
   }
   errord::Result<std::shared_ptr<InterfacePool>> New(int size, int cache, InterfacePoolOptions o) {
@@ -729,13 +731,12 @@ TEST(InterfacePoolTest, RecoveryKeepsRegisteredRuncEndpointsOnly) {
     EXPECT_EQ(std::count(ips.begin(), ips.end(), "10.0.0.7"), 1);
     ASSERT_TRUE(WaitFor([&] { return env.Stored() == nlohmann::json({{"items", {kept}}}).dump(); }));
 
-    // Releasing the kept endpoint destroys the pair and its namespace; a second release only
-    // finds the namespace gone.
+    // Releasing the kept endpoint removes its namespace at once and destroys the pair behind the
+    // answer; a second release only finds the namespace gone.
     ASSERT_FALSE(p.Release(kept));
-    EXPECT_TRUE(Devices("hv.").empty());
     EXPECT_EQ(Ip({"ip", "netns", "list"}).find("runc-sbox-kept"), std::string::npos);
-    EXPECT_EQ(p.Total(), 0);
-    EXPECT_EQ(env.Stored(), R"({"items":[]})");
+    EXPECT_TRUE(WaitFor([&] { return Devices("hv.").empty() && p.Total() == 0; }));
+    EXPECT_TRUE(WaitFor([&] { return env.Stored() == R"({"items":[]})"; })) << env.Stored();
     EXPECT_FALSE(p.Release(kept));
     EXPECT_FALSE(p.ShutDown());
   });
@@ -850,10 +851,17 @@ TEST(InterfacePoolTest, RuncEndpointsLiveInTheirOwnNamespace) {
     ASSERT_FALSE(full.has_value());
     EXPECT_TRUE(errord::Is(full.error(), errord::ErrResourceExhausted));
 
-    // Release destroys the pair and the namespace; a second release only finds them gone.
+    // Release removes the namespace, and the pair behind the answer; at the limit, a Start right
+    // after it waits for that tear-down rather than failing. A second release only finds them
+    // gone.
     ASSERT_FALSE(p.Release(*lease));
     EXPECT_EQ(Ip({"ip", "netns", "list"}).find("runc-sbox-a"), std::string::npos);
-    EXPECT_TRUE(Devices(hv).empty());
+    auto next = p.AllocateEphemeral("sbox-d");
+    ASSERT_TRUE(next.has_value()) << next.error().Message();
+    EXPECT_TRUE(Devices(hv).empty() || NewNetResource(*next)->Ip == res->Ip);
+    EXPECT_EQ(p.Total(), 2);
+    ASSERT_FALSE(p.Release(*next));
+    EXPECT_TRUE(WaitFor([&] { return p.Total() == 1; }));
     EXPECT_FALSE(p.Release(*lease));
     EXPECT_EQ(p.Total(), 1);
 
@@ -947,6 +955,128 @@ TEST(InterfacePoolTest, RuncAllocationKeepsTheIdleTapItCouldNotEvict) {
     ASSERT_TRUE(retry.has_value()) << retry.error().Message();
     EXPECT_EQ(p.Status().second, std::vector<std::string>{idle[0]});
     EXPECT_EQ(p.Total(), 2);
+    EXPECT_FALSE(p.ShutDown());
+  });
+}
+
+// Once a runc endpoint has been asked for, the pool keeps endpoints built ahead: the pair on the
+// bridge and the peer configured as "eth0" in a namespace with no name yet, holding a slot each.
+// A Start only names the namespace; the lease reads as one made for the sandbox.
+TEST(InterfacePoolTest, RuncEndpointsBuiltAheadOnlyGetTheirNameAtStart) {
+  CORVALOD_REQUIRE_ROOT();
+  RunIsolated([] {
+    Env env;
+    auto o = env.Options();
+    o.readyEphemeral = 2;
+    auto pool = env.New(4, 0, o);
+    ASSERT_TRUE(pool.has_value()) << pool.error().Message();
+    auto& p = **pool;
+    // Nothing is built before a runc endpoint is asked for.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(p.ReadyEphemeral(), 0);
+    EXPECT_TRUE(Devices("hv.").empty());
+
+    auto first = p.AllocateEphemeral("sbox-a");
+    ASSERT_TRUE(first.has_value()) << first.error().Message();
+    ASSERT_TRUE(WaitFor([&] { return p.ReadyEphemeral() == 2; }));
+    EXPECT_EQ(p.Total(), 3);
+    EXPECT_EQ(Devices("hv.").size(), 3u);
+    EXPECT_TRUE(Devices("pv.").empty());  // every peer sits in a namespace of its own
+    auto names = Ip({"ip", "netns", "list"});
+    EXPECT_NE(names.find("runc-sbox-a"), std::string::npos) << names;
+    EXPECT_EQ(std::count(names.begin(), names.end(), '\n'), 1) << names;
+
+    auto lease = p.AllocateEphemeral("sbox-b");
+    ASSERT_TRUE(lease.has_value()) << lease.error().Message();
+    auto res = NewNetResource(*lease);
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->EndpointType, "veth");
+    EXPECT_EQ(res->Lifecycle, "ephemeral");
+    EXPECT_EQ(res->NetNSPath, "/var/run/netns/runc-sbox-b");
+    EXPECT_EQ(res->Interface->Name, util::IpToVeth(res->Ip).second);
+    EXPECT_EQ(res->GuestMAC.size(), 6u);
+    EXPECT_EQ(res->Gateway, "10.0.0.1");
+    EXPECT_EQ(*lease, res->ToString());
+    const std::string stored = env.Stored();
+    EXPECT_NE(stored.find(nlohmann::json(*lease).dump()), std::string::npos) << stored;
+    EXPECT_NE(stored.find(nlohmann::json(*first).dump()), std::string::npos) << stored;
+    auto addr = Ip({"ip", "-n", "runc-sbox-b", "-4", "-o", "addr"});
+    EXPECT_NE(addr.find("eth0    inet " + res->Ip + "/22"), std::string::npos) << addr;
+    auto route = Ip({"ip", "-n", "runc-sbox-b", "route"});
+    EXPECT_NE(route.find("default via 10.0.0.1 dev eth0"), std::string::npos) << route;
+    EXPECT_EQ(Ip({"ip", "netns", "exec", "runc-sbox-b", "cat", "/proc/sys/net/ipv4/conf/eth0/forwarding"}), "0\n");
+    auto ping = RunCommand({"ip", "netns", "exec", "runc-sbox-b", "busybox", "ping", "-c", "1", "-W", "2", "10.0.0.1"});
+    EXPECT_TRUE(ping.ok()) << ping.output;
+
+    // A name that is taken: the endpoint and that namespace go, as with one made on demand.
+    ASSERT_TRUE(WaitFor([&] { return p.ReadyEphemeral() >= 1; }));
+    ASSERT_TRUE(RunCommand({"ip", "netns", "add", "runc-sbox-c"}).ok());
+    auto taken = p.AllocateEphemeral("sbox-c");
+    ASSERT_FALSE(taken.has_value());
+    EXPECT_EQ(taken.error().Message(), "network namespace /var/run/netns/runc-sbox-c already exists");
+    EXPECT_EQ(Ip({"ip", "netns", "list"}).find("runc-sbox-c"), std::string::npos);
+
+    // A TAP at the limit takes the slot of an endpoint built ahead.
+    ASSERT_TRUE(WaitFor([&] { return p.Total() == 4 && p.ReadyEphemeral() == 2; }));
+    auto tap = p.Allocate();
+    ASSERT_TRUE(tap.has_value()) << tap.error().Message();
+    EXPECT_EQ(p.ReadyEphemeral(), 1);
+    EXPECT_EQ(p.Total(), 4);
+
+    // Released: the name at once, the pair behind the answer, then the stored list.
+    const std::string hv = util::IpToVeth(res->Ip).first;
+    ASSERT_FALSE(p.Release(*lease));
+    EXPECT_EQ(Ip({"ip", "netns", "list"}).find("runc-sbox-b"), std::string::npos);
+    EXPECT_TRUE(WaitFor([&] { return Devices(hv).empty(); }));
+    EXPECT_TRUE(WaitFor([&] { return env.Stored().find(nlohmann::json(*lease).dump()) == std::string::npos; }));
+    // The same sandbox can be started again at once.
+    auto again = p.AllocateEphemeral("sbox-b");
+    ASSERT_TRUE(again.has_value()) << again.error().Message();
+
+    EXPECT_FALSE(p.ShutDown());
+    EXPECT_TRUE(Devices("hv.").empty());
+    EXPECT_TRUE(Devices("tap.").empty());
+    EXPECT_EQ(Ip({"ip", "netns", "list"}).find("runc-"), std::string::npos);
+    EXPECT_EQ(env.Stored(), R"({"items":[]})");
+  });
+}
+
+// A daemon killed while it held endpoints built ahead leaves, until the kernel has ended their
+// namespaces, pairs whose peer sits in a namespace with no name; one killed while it named an
+// endpoint for a Start leaves the pair and the named namespace with no stored lease. The
+// recovery destroys both and frees their addresses.
+TEST(InterfacePoolTest, RecoveryDestroysEndpointsBuiltAheadForNoSandbox) {
+  CORVALOD_REQUIRE_ROOT();
+  RunIsolated([] {
+    Env env;
+    ASSERT_TRUE(RunCommand({"ip", "link", "add", "sandbox0", "type", "bridge"}).ok());
+    // A namespace with no name, kept alive by a process in it.
+    auto holder = util::Start(util::Background(),
+                              util::Command{.args = {"unshare", "--net", "sleep", "600"},
+                                            .stdout_to = util::Output::Null(),
+                                            .stderr_to = util::Output::Null()});
+    ASSERT_TRUE(holder.has_value()) << holder.error().Message();
+    // The handle kills and reaps the holder when it goes.
+    const std::string pid = std::to_string((*holder)->Pid());
+    const std::string hostNS = RunCommand({"readlink", "/proc/self/ns/net"}).output;
+    ASSERT_TRUE(WaitFor([&] { return RunCommand({"readlink", "/proc/" + pid + "/ns/net"}).output != hostNS; }));
+    ASSERT_TRUE(RunCommand({"ip", "link", "add", "hv.0a000009", "type", "veth", "peer", "name", "pv.0a000009"}).ok());
+    ASSERT_TRUE(RunCommand({"ip", "link", "set", "pv.0a000009", "netns", pid}).ok());
+    ASSERT_TRUE(RunCommand({"ip", "netns", "add", "runc-sbox-named"}).ok());
+    ASSERT_TRUE(RunCommand({"ip", "link", "add", "hv.0a00000a", "type", "veth", "peer", "name", "pv.0a00000a"}).ok());
+    ASSERT_TRUE(RunCommand({"ip", "link", "set", "pv.0a00000a", "netns", "runc-sbox-named"}).ok());
+
+    auto pool = env.New(10, 0, env.Options());
+    ASSERT_TRUE(pool.has_value()) << pool.error().Message();
+    auto& p = **pool;
+    EXPECT_TRUE(Devices("hv.").empty());
+    EXPECT_EQ(Ip({"ip", "netns", "list"}).find("runc-sbox-named"), std::string::npos);
+    EXPECT_EQ(RunCommand({"ip", "netns", "exec", "runc-sbox-named", "true"}).ok(), false);
+    EXPECT_EQ(p.Total(), 0);
+    auto ips = p.IdleIps();
+    EXPECT_EQ(ips.size(), 999u);
+    EXPECT_EQ(std::count(ips.begin(), ips.end(), "10.0.0.9"), 1);
+    EXPECT_EQ(std::count(ips.begin(), ips.end(), "10.0.0.10"), 1);
     EXPECT_FALSE(p.ShutDown());
   });
 }

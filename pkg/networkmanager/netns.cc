@@ -158,25 +158,136 @@ errord::Error disablePeerForwarding(int netns_fd, const std::string& sysctlRoot,
   return {};
 }
 
-errord::Result<std::string> setupEphemeralNetwork(netlink::Handle& host, const std::string& sandboxID,
-                                                  const NetResource& record, const std::string& sysctlRoot) {
-  if (!config::IsValidSandboxID(sandboxID)) {
-    return errord::Unexpected(errord::Errorf("invalid sandbox ID %q", sandboxID));
-  }
+namespace {
+
+// The checks of a runc endpoint's record before its namespace is made; the prefix length of its
+// mask.
+errord::Result<int> ephemeralPrefix(const NetResource& record) {
   if (!record.Interface || record.Interface->Name.empty()) {
     return errord::Unexpected(errord::Error::New("ephemeral network interface is missing"));
   }
   if (!util::ParseIPv4(record.Ip) || !util::ParseIPv4(record.Gateway)) {
     return errord::Unexpected(errord::Error::New("ephemeral network requires IPv4 address and gateway"));
   }
-  int prefix = -1;
   if (record.Mask.size() == 4) {
     uint32_t m = (uint32_t{record.Mask[0]} << 24) | (uint32_t{record.Mask[1]} << 16) |
                  (uint32_t{record.Mask[2]} << 8) | uint32_t{record.Mask[3]};
     const int ones = std::popcount(m);
-    if (m == (ones == 0 ? 0 : ~uint32_t{0} << (32 - ones))) prefix = ones;
+    if (m == (ones == 0 ? 0 : ~uint32_t{0} << (32 - ones))) return ones;
   }
-  if (prefix < 0) return errord::Unexpected(errord::Error::New("ephemeral network requires an IPv4 mask"));
+  return errord::Unexpected(errord::Error::New("ephemeral network requires an IPv4 mask"));
+}
+
+// Moves the peer (host index `peer_index`) into the namespace behind `netns_fd` and makes it
+// "eth0" there with the record's address, "lo" up and the default route through the gateway.
+errord::Error configureEphemeralNetNS(netlink::Handle& host, int netns_fd, int peer_index,
+                                      const NetResource& record, int prefix,
+                                      const std::string& sysctlRoot) {
+  if (auto err = host.LinkSetDown(peer_index)) return errord::Errorf("set ephemeral peer veth down: %w", err);
+  if (auto err = host.LinkSetNsFd(peer_index, netns_fd)) {
+    return errord::Errorf("move ephemeral peer veth into netns: %w", err);
+  }
+  if (auto err = disablePeerForwarding(netns_fd, sysctlRoot, record.Interface->Name)) return err;
+  auto inner = netlink::Handle::OpenInNetNS(netns_fd);
+  if (!inner) return errord::Errorf("open ephemeral netns netlink handle: %w", inner.error());
+  netlink::Handle& nl = **inner;
+  auto link = nl.LinkByIndex(peer_index);
+  if (!link) return errord::Errorf("find ephemeral peer veth in netns: %w", link.error());
+  if (link->name != "eth0") {
+    if (auto err = nl.LinkSetName(link->index, "eth0")) return errord::Errorf("rename ephemeral peer veth: %w", err);
+    link = nl.LinkByName("eth0");
+    if (!link) return errord::Errorf("find renamed ephemeral peer veth: %w", link.error());
+  }
+  if (auto err = nl.AddrReplace(link->index, record.Ip, prefix)) {
+    return errord::Errorf("configure ephemeral sandbox address: %w", err);
+  }
+  if (auto err = nl.LinkSetUp(link->index)) return errord::Errorf("set ephemeral sandbox interface up: %w", err);
+  auto lo = nl.LinkByName("lo");
+  if (!lo) return errord::Errorf("find ephemeral loopback: %w", lo.error());
+  if (auto err = nl.LinkSetUp(lo->index)) return errord::Errorf("set ephemeral loopback up: %w", err);
+  if (auto err = nl.RouteReplace({.gateway = record.Gateway, .link_index = link->index})) {
+    return errord::Errorf("configure ephemeral default route: %w", err);
+  }
+  return {};
+}
+
+}  // namespace
+
+errord::Result<util::UniqueFd> createNetNS() {
+  errord::Result<util::UniqueFd> result = errord::Unexpected(errord::Error::New("namespace thread did not run"));
+  // As in createNamedNetNS: a thread of its own, which ends after the call.
+  std::thread worker([&] {
+    util::UniqueFd current(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+    if (!current) {
+      result = errord::Unexpected(
+          errord::Errorf("open current network namespace: %w", errord::Error::FromErrno(errno)));
+      return;
+    }
+    if (unshare(CLONE_NEWNET) != 0) {
+      result = errord::Unexpected(
+          errord::Errorf("create network namespace: %w", errord::Errorf("unshare: %w", errord::Error::FromErrno(errno))));
+      return;
+    }
+    util::UniqueFd ns(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+    const int open_errno = errno;
+    if (setns(current.Get(), CLONE_NEWNET) != 0) {
+      result = errord::Unexpected(
+          errord::Errorf("restore current network namespace: %w", errord::Error::FromErrno(errno)));
+    } else if (!ns) {
+      result = errord::Unexpected(
+          errord::Errorf("create network namespace: %w", errord::Error::FromErrno(open_errno)));
+    } else {
+      result = std::move(ns);
+    }
+  });
+  worker.join();
+  return result;
+}
+
+errord::Error bindNetNS(int netns_fd, const std::string& name) {
+  const std::string path = std::string(kEphemeralNetNSDir) + "/" + name;
+  auto fail = [&](const std::string& what, int e) {
+    return errord::Errorf("create named network namespace %s: %w", name,
+                          errord::Errorf("%s %s: %w", what, path, errord::Error::FromErrno(e)));
+  };
+  if (mkdir(kEphemeralNetNSDir, 0755) != 0 && errno != EEXIST) return fail("mkdir", errno);
+  if (!util::UniqueFd(open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0))) {
+    return fail("create", errno);
+  }
+  const std::string source = "/proc/self/fd/" + std::to_string(netns_fd);
+  if (mount(source.c_str(), path.c_str(), "none", MS_BIND, nullptr) != 0) {
+    const int e = errno;
+    unlink(path.c_str());
+    return fail("bind", e);
+  }
+  return {};
+}
+
+errord::Result<util::UniqueFd> prepareEphemeralNetNS(netlink::Handle& host, const NetResource& record,
+                                                     const std::string& sysctlRoot) {
+  auto prefix = ephemeralPrefix(record);
+  if (!prefix) return errord::Unexpected(prefix.error());
+  auto peer = host.LinkByName(record.Interface->Name);
+  if (!peer) {
+    return errord::Unexpected(
+        errord::Errorf("find ephemeral peer veth %s: %w", record.Interface->Name, peer.error()));
+  }
+  auto ns = createNetNS();
+  if (!ns) return errord::Unexpected(ns.error());
+  // Failing here, the namespace ends with its descriptor, and the peer with it.
+  if (auto err = configureEphemeralNetNS(host, ns->Get(), peer->index, record, *prefix, sysctlRoot)) {
+    return errord::Unexpected(err);
+  }
+  return ns;
+}
+
+errord::Result<std::string> setupEphemeralNetwork(netlink::Handle& host, const std::string& sandboxID,
+                                                  const NetResource& record, const std::string& sysctlRoot) {
+  if (!config::IsValidSandboxID(sandboxID)) {
+    return errord::Unexpected(errord::Errorf("invalid sandbox ID %q", sandboxID));
+  }
+  auto prefix = ephemeralPrefix(record);
+  if (!prefix) return errord::Unexpected(prefix.error());
 
   const std::string name = "runc-" + sandboxID;
   const std::string path = std::string(kEphemeralNetNSDir) + "/" + name;
@@ -196,36 +307,9 @@ errord::Result<std::string> setupEphemeralNetwork(netlink::Handle& host, const s
 
   auto ns = createNamedNetNS(name);
   if (!ns) return errord::Unexpected(ns.error());
-  auto fail = [&](errord::Error err) -> errord::Result<std::string> {
+  if (auto err = configureEphemeralNetNS(host, ns->Get(), peer_index, record, *prefix, sysctlRoot)) {
     ns->Reset();
     return errord::Unexpected(errord::Join(err, deleteEphemeralNetNS(path)));
-  };
-  if (auto err = host.LinkSetDown(peer_index)) return fail(errord::Errorf("set ephemeral peer veth down: %w", err));
-  if (auto err = host.LinkSetNsFd(peer_index, ns->Get())) {
-    return fail(errord::Errorf("move ephemeral peer veth into netns: %w", err));
-  }
-  if (auto err = disablePeerForwarding(ns->Get(), sysctlRoot, record.Interface->Name)) return fail(err);
-  auto inner = netlink::Handle::OpenInNetNS(ns->Get());
-  if (!inner) return fail(errord::Errorf("open ephemeral netns netlink handle: %w", inner.error()));
-  netlink::Handle& nl = **inner;
-  auto link = nl.LinkByIndex(peer_index);
-  if (!link) return fail(errord::Errorf("find ephemeral peer veth in netns: %w", link.error()));
-  if (link->name != "eth0") {
-    if (auto err = nl.LinkSetName(link->index, "eth0")) {
-      return fail(errord::Errorf("rename ephemeral peer veth: %w", err));
-    }
-    link = nl.LinkByName("eth0");
-    if (!link) return fail(errord::Errorf("find renamed ephemeral peer veth: %w", link.error()));
-  }
-  if (auto err = nl.AddrReplace(link->index, record.Ip, prefix)) {
-    return fail(errord::Errorf("configure ephemeral sandbox address: %w", err));
-  }
-  if (auto err = nl.LinkSetUp(link->index)) return fail(errord::Errorf("set ephemeral sandbox interface up: %w", err));
-  auto lo = nl.LinkByName("lo");
-  if (!lo) return fail(errord::Errorf("find ephemeral loopback: %w", lo.error()));
-  if (auto err = nl.LinkSetUp(lo->index)) return fail(errord::Errorf("set ephemeral loopback up: %w", err));
-  if (auto err = nl.RouteReplace({.gateway = record.Gateway, .link_index = link->index})) {
-    return fail(errord::Errorf("configure ephemeral default route: %w", err));
   }
   ns->Reset();
   return path;

@@ -1,6 +1,11 @@
 // runc endpoints: a veth pair per sandbox, its host end on the bridge and its peer as "eth0" in
 // the named namespace /var/run/netns/runc-<sandbox ID>. They count against the pool's limit and
-// take their address from the pool, and are destroyed, never reused, when released.
+// take their address from the pool, and are destroyed, never reused, when released. Once one has
+// been asked for, the runc worker keeps a few built ahead (pair, peer configured in a namespace
+// with no name yet), so that a Start only binds the name; released ones are torn down behind the
+// release.
+#include <sys/stat.h>
+
 #include "config/config.h"
 #include "internal/logging/logging.h"
 #include "internal/util/netaddr.h"
@@ -14,8 +19,12 @@ errord::Result<std::string> InterfacePool::AllocateEphemeral(const std::string& 
   if (!config::IsValidSandboxID(sandbox_id)) {
     return errord::Unexpected(errord::Errorf("invalid sandbox ID %q", sandbox_id));
   }
-  // At the limit, the slot of the oldest idle TAP passes to the new endpoint.
+  // An endpoint built ahead only needs its name.
+  if (std::optional<readyEndpoint> ready = popReady()) return leaseReady(sandbox_id, std::move(*ready));
+  // At the limit, the slot of the oldest idle TAP passes to the new endpoint; an endpoint still
+  // being torn down after its release gives its slot back first.
   auto reserved = slots_.ReserveOrEvict();
+  if (!reserved && awaitTeardowns()) reserved = slots_.ReserveOrEvict();
   if (!reserved) return errord::Unexpected(errord::ErrResourceExhausted);
   pool::Slot slot = std::move(reserved->slot);
   if (reserved->evicted) {
@@ -49,8 +58,169 @@ errord::Result<std::string> InterfacePool::AllocateEphemeral(const std::string& 
   return marked;
 }
 
+errord::Result<std::string> InterfacePool::leaseReady(const std::string& sandboxID, readyEndpoint ready) {
+  // The endpoint holds its slot already.
+  pool::Slot slot = slots_.Claim();
+  // The pair is deleted first (its host end takes the peer along), then the namespace ends.
+  auto rollback = [&](errord::Error err, const std::string& text, const std::string& ns) {
+    errord::Error undo = rollbackEphemeralCreation(text, ns, std::move(slot));
+    ready.netns.Reset();
+    return errord::Unexpected(errord::Join(err, undo));
+  };
+  auto res = NewNetResource(ready.record);
+  if (!res) return rollback(res.error(), ready.record, "");
+  res->Lifecycle = std::string(kLifecycleEphemeral);
+  const std::string name = "runc-" + sandboxID;
+  res->NetNSPath = std::string(kEphemeralNetNSDir) + "/" + name;
+  const std::string text = res->ToString();
+  struct stat st {};
+  if (lstat(res->NetNSPath.c_str(), &st) == 0) {
+    return rollback(errord::Errorf("network namespace %s already exists", res->NetNSPath), text,
+                    res->NetNSPath);
+  } else if (errno != ENOENT) {
+    return rollback(errord::Errorf("inspect network namespace %s: %w", res->NetNSPath,
+                                   errord::Error::FromErrno(errno)),
+                    text, "");
+  }
+  if (auto err = bindNetNS(ready.netns.Get(), name)) return rollback(err, text, "");
+  ready.netns.Reset();
+  auto marked = markUsing(text);
+  if (!marked) return rollback(marked.error(), text, res->NetNSPath);
+  if (auto err = leases_.Save()) {
+    leases_.Remove(*marked);
+    return rollback(err, *marked, res->NetNSPath);
+  }
+  slot.Keep();
+  return marked;
+}
+
+std::optional<InterfacePool::readyEndpoint> InterfacePool::popReady() {
+  std::lock_guard lock(readyMu_);
+  if (readyTarget_ > 0 && !wantReady_) {
+    wantReady_ = true;
+    readyCv_.notify_all();
+  }
+  if (ready_.empty()) return std::nullopt;
+  readyEndpoint r = std::move(ready_.front());
+  ready_.pop_front();
+  readyCv_.notify_all();
+  return r;
+}
+
+int InterfacePool::ReadyEphemeral() const {
+  std::lock_guard lock(readyMu_);
+  return static_cast<int>(ready_.size());
+}
+
+std::optional<pool::Slot> InterfacePool::evictReady() {
+  std::optional<readyEndpoint> r;
+  {
+    std::lock_guard lock(readyMu_);
+    if (ready_.empty()) return std::nullopt;
+    r = std::move(ready_.back());
+    ready_.pop_back();
+  }
+  pool::Slot slot = slots_.Claim();
+  errord::Error err = doDestroy(r->record);
+  r->netns.Reset();
+  if (err) {
+    // Its namespace has ended, which takes the pair with it once the kernel gets there; until a
+    // restart its address stays out of use.
+    logging::Warnf("evict runc endpoint built ahead: %v", err);
+    slot.Keep();
+    return std::nullopt;
+  }
+  return slot;
+}
+
+void InterfacePool::ephemeralLoop(const std::stop_token& stop) {
+  // A handle of its own: moving a peer between namespaces holds a request for tens of
+  // milliseconds, which must not hold up the requests of Starts on the pool's handle.
+  std::shared_ptr<netlink::Handle> own;
+  if (auto h = netlink::Handle::Open()) {
+    own = std::move(*h);
+  } else {
+    logging::Warnf("open netlink handle for runc endpoints: %v", h.error());
+    own = nl_;
+  }
+  auto nextTry = std::chrono::steady_clock::time_point::min();
+  std::unique_lock lock(readyMu_);
+  for (;;) {
+    readyCv_.wait_until(lock, nextTry == std::chrono::steady_clock::time_point::min()
+                                  ? std::chrono::steady_clock::now() + std::chrono::hours(1)
+                                  : nextTry,
+                        [&] {
+                          return ephemeralStopping_ || stop.stop_requested() || !teardown_.empty() ||
+                                 (wantReady_ && static_cast<int>(ready_.size()) < readyTarget_ &&
+                                  std::chrono::steady_clock::now() >= nextTry);
+                        });
+    if (ephemeralStopping_ || stop.stop_requested()) return;
+    if (!teardown_.empty()) {
+      std::string lease = std::move(teardown_.front());
+      teardown_.pop_front();
+      lock.unlock();
+      tearDown(lease);
+      lock.lock();
+      if (--pendingTeardowns_ == 0) teardownDone_.notify_all();
+      nextTry = std::chrono::steady_clock::time_point::min();  // a slot may be free again
+      continue;
+    }
+    if (!wantReady_ || static_cast<int>(ready_.size()) >= readyTarget_) continue;
+    lock.unlock();
+    std::optional<pool::Slot> slot = slots_.Reserve();
+    const bool built = slot && buildReadyEndpoint(*own, std::move(*slot));
+    lock.lock();
+    // No slot (every one is used) or a failure: try again after a while, or when a slot is freed.
+    nextTry = built ? std::chrono::steady_clock::time_point::min()
+                    : std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  }
+}
+
+bool InterfacePool::buildReadyEndpoint(netlink::Handle& nl, pool::Slot slot) {
+  auto created = doCreateEphemeral();
+  if (!created) {
+    logging::Warnf("build runc endpoint ahead: %v", created.error());
+    return false;
+  }
+  auto res = NewNetResource(*created);
+  errord::Result<util::UniqueFd> ns = res ? prepareEphemeralNetNS(nl, *res, options_.sysctlRoot)
+                                          : errord::Result<util::UniqueFd>(errord::Unexpected(res.error()));
+  if (!ns) {
+    logging::Warnf("build runc endpoint ahead: %v", ns.error());
+    if (auto err = rollbackEphemeralCreation(*created, "", std::move(slot))) {
+      logging::Warnf("destroy runc endpoint built ahead: %v", err);
+    }
+    return false;
+  }
+  std::lock_guard lock(readyMu_);
+  ready_.push_back(readyEndpoint{.record = *created, .netns = std::move(*ns)});
+  slot.Keep();
+  return true;
+}
+
+void InterfacePool::tearDown(const std::string& lease) {
+  pool::Slot slot = slots_.Claim();
+  if (auto err = doDestroy(lease)) {
+    logging::Errorf("destroy released runc endpoint %s: %v; it stays leased until released again", lease, err);
+    leases_.Add(lease);
+    slot.Keep();
+  } else {
+    slot.GiveBack();
+  }
+  if (auto err = leases_.SaveIfDirty()) logging::Warnf("store released runc endpoint: %v", err);
+}
+
+void InterfacePool::stopEphemeralWorker() {
+  {
+    std::lock_guard lock(readyMu_);
+    ephemeralStopping_ = true;
+  }
+  readyCv_.notify_all();
+  teardownDone_.notify_all();
+  if (ephemeralWorker_.joinable()) ephemeralWorker_.join();
+}
+
 errord::Result<std::string> InterfacePool::doCreateEphemeral() {
-  std::lock_guard lock(deviceMu_);
   std::optional<std::string> next = idleIp_.TryPop();
   if (!next) return errord::Unexpected(errord::Error::New("no idle ip available"));
   const std::string ip = std::move(*next);
@@ -129,16 +299,25 @@ errord::Error InterfacePool::releaseEphemeral(const std::string& lease, const Ne
   if (closed_) return errord::ErrUnavailable;
   std::lock_guard lock(leaseMu_);
   if (!leases_.Remove(lease)) return deleteEphemeral(record.NetNSPath);
-  pool::Slot slot = slots_.Claim();
-  if (auto err = doDestroy(lease)) {
-    leases_.Add(lease);
-    slot.Keep();
-    return err;
-  }
-  slot.GiveBack();
-  errord::Error store_err = leases_.Save();
+  // The name goes now, so that the identifier can be started again at once; the pair (whose
+  // deletion waits for the kernel's network grace periods), its slot and address, and the stored
+  // lease list follow behind the answer. A daemon killed in between leaves a host end that no
+  // stored lease names, or a stored lease whose sandbox is gone: the recovery destroys both.
   errord::Error ns_err = deleteEphemeral(record.NetNSPath);
-  return errord::Join(ns_err, store_err);
+  {
+    std::lock_guard ready(readyMu_);
+    teardown_.push_back(lease);
+    ++pendingTeardowns_;
+  }
+  readyCv_.notify_all();
+  return ns_err;
+}
+
+bool InterfacePool::awaitTeardowns() {
+  std::unique_lock lock(readyMu_);
+  if (pendingTeardowns_ == 0) return false;
+  teardownDone_.wait(lock, [&] { return pendingTeardowns_ == 0 || ephemeralStopping_; });
+  return true;
 }
 
 errord::Error InterfacePool::deleteEphemeral(const std::string& path) {
