@@ -443,7 +443,10 @@ Error Handler::Start(const util::Context& ctx, const StartConfig& config) {
     abandonStart(ctx, copy.ID, *bundle);
     return fail(err);
   }
-  if (auto err = common::WriteSandboxRuntimeMarker(*bundle, kRuntimeName)) {
+  // Not synced: a host crash ends every container, and the restart's reconciliation keeps or
+  // cleans a bundle by its "meta.pb" whatever the marker says; until then the page cache keeps
+  // the marker for List and for a restart of the daemon.
+  if (auto err = common::WriteSandboxRuntimeMarker(*bundle, kRuntimeName, /*durable=*/false)) {
     abandonStart(ctx, copy.ID, *bundle);
     return fail(errord::Errorf("persist runc runtime marker: %w", err));
   }
