@@ -555,6 +555,25 @@ errord::Error bpfBackend::forgetInterfaceIndexLocked(int64_t ifindex) {
   return errord::Join(policy, rules, state);
 }
 
+errord::Error bpfBackend::clearForeignRecordLocked(int64_t ifindex, const policyV2Value& foreign) {
+  // Held behind the barrier meanwhile: filters may still run on the interface, and the datapath
+  // must not make new entries under the foreign record while its old ones are deleted.
+  policyV2Value blocked = foreign;
+  blocked.update_barrier = 1;
+  const uint32_t key = static_cast<uint32_t>(ifindex);
+  if (bpf_map_update_elem(mapFd(objects_.Policies), &key, &blocked, BPF_EXIST) != 0) {
+    return errord::Errorf("block foreign network ACL policy of ifindex %d: %w", ifindex,
+                          Errno(errno));
+  }
+  auto rules = deleteRulesLocked(ifindex, foreign.generation);
+  auto state = deleteDynamicStateLocked(ifindex, foreign.generation);
+  if (rules || state) {
+    return errord::Errorf("clear foreign network ACL state of ifindex %d: %w", ifindex,
+                          errord::Join(rules, state));
+  }
+  return {};
+}
+
 errord::Error bpfBackend::applyLocked(const persistedEntry& old, const persistedEntry& next) {
   if (next.Policy.Empty()) {
     if (old.IfIndex == 0) return {};
@@ -581,6 +600,14 @@ errord::Error bpfBackend::applyLocked(const persistedEntry& old, const persisted
     if (!isNotFound(errno)) {
       return errord::Errorf("inspect active network ACL policy: %w", Errno(errno));
     }
+    present = false;
+  }
+  // A record of this generation that names another sandbox was left on the index by an earlier
+  // owner of it. Its connection, fragment and domain entries carry the keys this sandbox's own
+  // would, so an update in place would keep them live under the new policy: they go first, and
+  // the record is then written as on a first enforcement.
+  if (present && active.generation == next.Generation && active.sandbox_ip != value->sandbox_ip) {
+    if (auto err = clearForeignRecordLocked(next.IfIndex, active)) return err;
     present = false;
   }
   int64_t retireIndex = present ? next.IfIndex : old.IfIndex;

@@ -81,6 +81,8 @@ class bpfBackend final : public Backend {
   errord::Result<bool> beginDomainGrantUpdateLocked(const persistedEntry& entry,
                                                     policyV2Value& restore);
   errord::Error endDomainGrantUpdateLocked(int64_t ifindex, const policyV2Value& restore);
+  // Blocks the record another sandbox left on the index and deletes the entries of its generation.
+  errord::Error clearForeignRecordLocked(int64_t ifindex, const policyV2Value& foreign);
   errord::Error deleteConnectionsForPeersLocked(int64_t ifindex, uint64_t generation,
                                                 const std::set<uint32_t>& peers);
 

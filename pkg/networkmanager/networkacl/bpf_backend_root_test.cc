@@ -558,6 +558,95 @@ TEST(BPFBackend, DomainUpdatesOfTheActiveGeneration) {
   });
 }
 
+// A record of the same generation that another sandbox left on the index is not the new
+// sandbox's: none of its entries stays live under the new policy.
+TEST(BPFBackend, ForeignRecordOfTheSameGenerationIsCleared) {
+  CORVALOD_REQUIRE_ROOT();
+  testsupport::RunIsolated([] {
+    auto nl = netlink::Handle::Open();
+    ASSERT_TRUE(nl.has_value());
+    ASSERT_FALSE((*nl)->LinkAddVeth("aclhost0", "aclpeer0"));
+    auto link = (*nl)->LinkByName("aclhost0");
+    ASSERT_TRUE(link.has_value());
+    auto b = newBPFBackend({10, 0, 0, 1}, false);
+    ASSERT_TRUE(b.has_value()) << b.error().Message();
+    const auto& objects = (*b)->objects();
+    const uint32_t key = link->index;
+    const uint32_t granted = Addr("203.0.113.9"), theirs = Addr("198.51.100.7");
+
+    // What the earlier owner of the index left: its record, a connection, a fragment, a legacy
+    // rule and a domain record, all of generation 1.
+    auto leave = [&] {
+      policy_v2_value foreign{};
+      foreign.generation = 1;
+      foreign.sandbox_ip = Addr("10.0.0.77");
+      foreign.traffic_enabled = 1;
+      foreign.ingress_default = foreign.egress_default = ACL_ALLOW;
+      ASSERT_EQ(bpf_map_update_elem(mapFd(objects.Policies), &key, &foreign, BPF_ANY), 0);
+      connection_key ck{};
+      ck.generation = 1;
+      ck.ifindex = key;
+      ck.peer_ip = theirs;
+      connection_value cv{UINT64_MAX, 0};
+      ASSERT_EQ(bpf_map_update_elem(mapFd(objects.Connections), &ck, &cv, BPF_ANY), 0);
+      fragment_key fk{};
+      fk.generation = 1;
+      fk.ifindex = key;
+      fk.source_ip = Addr("10.0.0.77");
+      fk.destination_ip = theirs;
+      fragment_value fv{UINT64_MAX};
+      ASSERT_EQ(bpf_map_update_elem(mapFd(objects.Fragments), &fk, &fv, BPF_ANY), 0);
+      rule_key rk{};
+      rk.generation = 1;
+      rk.ifindex = key;
+      const uint8_t action = ACL_ALLOW;
+      ASSERT_EQ(bpf_map_update_elem(mapFd(objects.LegacyRules), &rk, &action, BPF_ANY), 0);
+      domain_policy_key dk{1, key, theirs};
+      domain_policy_value dv{};
+      dv.rule_count = 1;
+      dv.rules[0].expires_at = UINT64_MAX;
+      dv.rules[0].action = ACL_ALLOW;
+      ASSERT_EQ(bpf_map_update_elem(mapFd(objects.DomainPolicies), &dk, &dv, BPF_ANY), 0);
+    };
+    leave();
+
+    persistedEntry first = Entry(link->index, 1);
+    const int64_t wallNow = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+    first.DomainGrants = {{"example.com", "203.0.113.9", wallNow + 60'000'000'000, 1}};
+    ASSERT_FALSE((*b)->applyLocked(persistedEntry{}, first));
+    policy_v2_value pv{};
+    ASSERT_EQ(bpf_map_lookup_elem(mapFd(objects.Policies), &key, &pv), 0);
+    auto want = compileBPFPolicy(first);
+    ASSERT_TRUE(want.has_value());
+    EXPECT_EQ(std::memcmp(&pv, &*want, sizeof(pv)), 0) << "barrier " << int(pv.update_barrier);
+    for (bpf_map* m : {objects.Connections, objects.Fragments, objects.LegacyRules}) {
+      EXPECT_EQ(KeysOfIndex(mapFd(m), key), 0u) << bpf_map__name(m);
+    }
+    ASSERT_EQ(KeysOfIndex(mapFd(objects.DomainPolicies), key), 1u);
+    domain_policy_key dk{1, key, granted};
+    domain_policy_value dv{};
+    EXPECT_EQ(bpf_map_lookup_elem(mapFd(objects.DomainPolicies), &dk, &dv), 0);
+    EXPECT_EQ(Filters(**nl, link->index, netlink::TcDirection::kIngress).size(), 1u);
+    EXPECT_EQ(Filters(**nl, link->index, netlink::TcDirection::kEgress).size(), 1u);
+
+    // When its entries cannot be deleted the interface stays behind the barrier, unattached.
+    ASSERT_FALSE((*b)->cleanupLocked("sb", first));
+    leave();
+    Spoil(mapFd(objects.Connections));
+    auto err = (*b)->applyLocked(persistedEntry{}, first);
+    const std::string prefix = "clear foreign network ACL state of ifindex " +
+                               std::to_string(link->index) + ": ";
+    EXPECT_EQ(err.Message().rfind(prefix, 0), 0u) << err.Message();
+    ASSERT_EQ(bpf_map_lookup_elem(mapFd(objects.Policies), &key, &pv), 0);
+    EXPECT_EQ(pv.sandbox_ip, Addr("10.0.0.77"));
+    EXPECT_EQ(pv.update_barrier, 1);
+    EXPECT_TRUE(Filters(**nl, link->index, netlink::TcDirection::kIngress).empty());
+    ASSERT_FALSE((*b)->close(true));
+  });
+}
+
 // The daemon restarts after the sandbox's interface was made again under another index: what the
 // old index kept in the pinned maps is removed, what other interfaces keep stays.
 TEST(BPFBackend, RestoreCleansTheIndexAnInterfaceHadBeforeItWasMadeAgain) {
