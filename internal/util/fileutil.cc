@@ -93,21 +93,28 @@ errord::Result<std::string> ReadFile(const std::string& path) {
 }
 
 namespace {
-Error WriteAndRename(const std::string& path, std::string_view data, mode_t mode, bool sync);
+Error WriteAndRename(const std::string& path, const std::string& tmp_dir, std::string_view data,
+                     mode_t mode, bool sync);
 }  // namespace
 
 Error AtomicWriteFile(const std::string& path, std::string_view data, mode_t mode) {
-  return WriteAndRename(path, data, mode, /*sync=*/true);
+  return WriteAndRename(path, Dir(path), data, mode, /*sync=*/true);
+}
+
+Error AtomicWriteFileVia(const std::string& tmp_dir, const std::string& path, std::string_view data,
+                         mode_t mode) {
+  return WriteAndRename(path, tmp_dir, data, mode, /*sync=*/true);
 }
 
 Error AtomicReplaceFile(const std::string& path, std::string_view data, mode_t mode) {
-  return WriteAndRename(path, data, mode, /*sync=*/false);
+  return WriteAndRename(path, Dir(path), data, mode, /*sync=*/false);
 }
 
 namespace {
-Error WriteAndRename(const std::string& path, std::string_view data, mode_t mode, bool sync) {
+Error WriteAndRename(const std::string& path, const std::string& tmp_dir, std::string_view data,
+                     mode_t mode, bool sync) {
   const std::string dir = Dir(path);
-  const std::string prefix = (dir == "/" ? "/" : dir + "/") + ".tmp-" + Base(path);
+  const std::string prefix = (tmp_dir == "/" ? "/" : tmp_dir + "/") + ".tmp-" + Base(path);
 
   std::string tmp;
   UniqueFd fd;

@@ -28,6 +28,10 @@ namespace corvalod::util {
 // may not survive a crash.
 [[nodiscard]] errord::Error AtomicWriteFile(const std::string& path, std::string_view data,
                                             mode_t mode);
+// AtomicWriteFile with the temporary file in `tmp_dir` (on the same file system as `path`), for a
+// directory whose readers take every file in it, a half-written temporary one included.
+[[nodiscard]] errord::Error AtomicWriteFileVia(const std::string& tmp_dir, const std::string& path,
+                                               std::string_view data, mode_t mode);
 // AtomicWriteFile without the syncs: a reader, and a restart of the writing process, still see
 // the old or the whole new content, but a crash of the host may lose it. For files that describe
 // running processes (pid files), which a host crash makes meaningless anyway.

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <linux/sched.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -130,10 +131,13 @@ errord::Result<int> HighFd(int fd, std::vector<UniqueFd>& owned) {
   return high;
 }
 
+// The child's stream set-up, in order: dup2(first, second) for each pair.
+using Dups = std::vector<std::pair<int, int>>;
+
 // Sets up one output stream of the child (1 or 2). Returns the parent's read end of a capture pipe
 // through `capture_r`.
-Error SetupOutput(const Output& out, int target, posix_spawn_file_actions_t* fa,
-                  std::vector<UniqueFd>& owned, UniqueFd* capture_r) {
+Error SetupOutput(const Output& out, int target, Dups& dups, std::vector<UniqueFd>& owned,
+                  UniqueFd* capture_r) {
   int src = -1;
   switch (out.kind) {
     case Output::Kind::kInherit:
@@ -142,7 +146,7 @@ Error SetupOutput(const Output& out, int target, posix_spawn_file_actions_t* fa,
       if (target != STDERR_FILENO) {
         return Errorf("%w: only stderr can follow stdout", Error(errord::ErrInvalidArgument));
       }
-      posix_spawn_file_actions_adddup2(fa, STDOUT_FILENO, STDERR_FILENO);
+      dups.emplace_back(STDOUT_FILENO, STDERR_FILENO);
       return {};
     case Output::Kind::kNull: {
       auto null = OpenFd("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -174,8 +178,82 @@ Error SetupOutput(const Output& out, int target, posix_spawn_file_actions_t* fa,
   }
   auto high = HighFd(src, owned);
   if (!high) return high.error();
-  posix_spawn_file_actions_adddup2(fa, *high, target);
+  dups.emplace_back(*high, target);
   return {};
+}
+
+// The child's side of a clone3 start: only async-signal-safe calls, since the child is a copy of
+// a threaded process whose other threads (and their locks) did not come along. A failure is
+// reported as its errno through `err_fd` (close-on-exec, so a successful exec closes it).
+[[noreturn]] void ExecChild(const char* path, char* const* argv, char* const* envp, const Dups& dups,
+                            const char* dir, bool new_session, bool new_group, int err_fd) {
+  // Default dispositions before the mask opens, so no handler of the daemon ever runs here.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+  if (new_session && setsid() < 0) goto fail;
+  if (new_group && setpgid(0, 0) < 0) goto fail;
+  for (const auto& [from, to] : dups) {
+    if (dup2(from, to) < 0) goto fail;
+  }
+  if (dir != nullptr && chdir(dir) < 0) goto fail;
+  // Everything above the three streams goes, except the error pipe (close-on-exec).
+  if (err_fd > 3) close_range(3, static_cast<unsigned>(err_fd) - 1, 0);
+  close_range(static_cast<unsigned>(err_fd) + 1, ~0U, 0);
+  {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+  }
+  execve(path, argv, envp);
+fail:
+  int e = errno;
+  [[maybe_unused]] ssize_t n = write(err_fd, &e, sizeof(e));
+  _exit(127);
+}
+
+// Starts the child with clone3 directly inside the cgroup of `cgroup_fd`, which posix_spawn
+// cannot do. Returns the pid and its pidfd, or the start's errno.
+errord::Result<std::pair<pid_t, UniqueFd>> CloneIntoCgroup(const std::string& path, char* const* argv,
+                                                           char* const* envp, const Dups& dups,
+                                                           const std::string& dir, bool new_session,
+                                                           bool new_group, int cgroup_fd) {
+  auto err_pipe = MakePipe();
+  if (!err_pipe) return errord::Unexpected(err_pipe.error());
+  int pidfd = -1;
+  struct clone_args args {};
+  args.flags = CLONE_PIDFD | CLONE_INTO_CGROUP;
+  args.pidfd = reinterpret_cast<uint64_t>(&pidfd);
+  args.exit_signal = SIGCHLD;
+  args.cgroup = static_cast<uint64_t>(cgroup_fd);
+
+  // All signals stay blocked across the clone, so the child cannot run a handler of the daemon
+  // before it has reset them.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  const long pid = syscall(SYS_clone3, &args, sizeof(args));
+  if (pid == 0) {
+    ExecChild(path.c_str(), argv, envp, dups, dir.empty() ? nullptr : dir.c_str(), new_session,
+              new_group, err_pipe->write.Get());
+  }
+  const int clone_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return errord::Unexpected(Errorf("fork/exec %s: %w", path, Error::FromErrno(clone_errno)));
+
+  UniqueFd child_pidfd(pidfd);
+  err_pipe->write.Reset();
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = read(err_pipe->read.Get(), &child_errno, sizeof(child_errno));
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    // The exec failed: the child has exited (or is about to) and is ours to reap.
+    ReapPid(static_cast<pid_t>(pid));
+    return errord::Unexpected(Errorf("fork/exec %s: %w", path, Error::FromErrno(child_errno)));
+  }
+  return std::pair<pid_t, UniqueFd>(static_cast<pid_t>(pid), std::move(child_pidfd));
 }
 
 errord::Result<Spawned> Spawn(const Command& cmd) {
@@ -192,9 +270,7 @@ errord::Result<Spawned> Spawn(const Command& cmd) {
   Spawned sp;
   // The child's ends and opened files: closed in the parent whatever happens.
   std::vector<UniqueFd> owned;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  ScopeGuard fa_guard([&fa] { posix_spawn_file_actions_destroy(&fa); });
+  Dups dups;
 
   int in_src;
   if (cmd.stdin_data) {
@@ -213,9 +289,34 @@ errord::Result<Spawned> Spawn(const Command& cmd) {
   }
   auto in_high = HighFd(in_src, owned);
   if (!in_high) return in_high.error();
-  posix_spawn_file_actions_adddup2(&fa, *in_high, STDIN_FILENO);
-  if (auto err = SetupOutput(cmd.stdout_to, STDOUT_FILENO, &fa, owned, &sp.stdout_r)) return err;
-  if (auto err = SetupOutput(cmd.stderr_to, STDERR_FILENO, &fa, owned, &sp.stderr_r)) return err;
+  dups.emplace_back(*in_high, STDIN_FILENO);
+  if (auto err = SetupOutput(cmd.stdout_to, STDOUT_FILENO, dups, owned, &sp.stdout_r)) return err;
+  if (auto err = SetupOutput(cmd.stderr_to, STDERR_FILENO, dups, owned, &sp.stderr_r)) return err;
+
+  std::vector<char*> argv;
+  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  char** envv = environ;
+  if (cmd.env) {
+    for (const auto& e : *cmd.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    envv = envp.data();
+  }
+
+  if (cmd.cgroup_fd >= 0) {
+    auto child = CloneIntoCgroup(*path, argv.data(), envv, dups, cmd.dir, cmd.setsid,
+                                 cmd.new_process_group, cmd.cgroup_fd);
+    if (!child) return child.error();
+    sp.pid = child->first;
+    sp.pidfd = std::move(child->second);
+    return sp;
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  ScopeGuard fa_guard([&fa] { posix_spawn_file_actions_destroy(&fa); });
+  for (const auto& [from, to] : dups) posix_spawn_file_actions_adddup2(&fa, from, to);
   if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.dir.c_str());
   // The child gets its three streams and nothing else, even a descriptor some thread opened
   // without close-on-exec (a library, or one raced with this spawn).
@@ -238,17 +339,6 @@ errord::Result<Spawned> Spawn(const Command& cmd) {
     flags |= POSIX_SPAWN_SETPGROUP;
   }
   posix_spawnattr_setflags(&attr, flags);
-
-  std::vector<char*> argv;
-  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  char** envv = environ;
-  if (cmd.env) {
-    for (const auto& e : *cmd.env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    envv = envp.data();
-  }
 
   pid_t pid;
   int rc = posix_spawn(&pid, path->c_str(), &fa, &attr, argv.data(), envv);

@@ -67,6 +67,9 @@ struct Command {
   // Start the child in a process group of its own (its pid), so that a signal to the daemon's
   // group does not reach it and it can be signalled with all its descendants.
   bool new_process_group = false;
+  // A descriptor of a cgroup v2 directory: the child is created inside that cgroup (clone3 with
+  // CLONE_INTO_CGROUP), so it never runs a single instruction outside it. -1: the daemon's cgroup.
+  int cgroup_fd = -1;
 };
 
 // How a child ended.

@@ -169,6 +169,19 @@ TEST(Run, ProgramMissingIsTellableFromProgramFailing) {
   EXPECT_TRUE(errord::IsInvalidArgument(no_args.err));
 }
 
+// The start into a cgroup (clone3) on a descriptor that is no cgroup directory: the kernel's
+// refusal comes back as a start failure. (The start that succeeds needs a cgroup of its own and is
+// tested with the daemon cgroup.)
+TEST(Run, StartIntoACgroupThatIsNoneFails) {
+  testsupport::TempDir dir;
+  UniqueFd fd(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  auto res = util::Run(Background(), Command{.args = {"true"}, .cgroup_fd = fd.Get()});
+  EXPECT_FALSE(res.started);
+  EXPECT_TRUE(res.err.Message().starts_with("fork/exec ")) << res.err.Message();
+  EXPECT_NE(res.err.Errno(), 0);
+}
+
 TEST(Run, ChildInheritsOnlyItsThreeStreams) {
   int leak[2];
   ASSERT_EQ(pipe(leak), 0);  // without close-on-exec
