@@ -1,0 +1,477 @@
+// The life of one daemon process: start and readiness, the watcher, automatic restart, unmount
+// and the mount point.
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "internal/util/path.h"
+#include "internal/util/process.h"
+#include "internal/util/scope_guard.h"
+#include "internal/util/strings.h"
+#include "internal/util/unique_fd.h"
+#include "pkg/imagemanager/brisvelfs/daemon.h"
+
+namespace corvalod::imagemanager::brisvelfs {
+namespace {
+
+using errord::Error;
+using errord::Errorf;
+using SteadyClock = std::chrono::steady_clock;
+
+int64_t MillisSince(SteadyClock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t).count();
+}
+
+}  // namespace
+
+// ---- tasks ----------------------------------------------------------------------------------
+
+bool Daemon::sleepFor(std::chrono::nanoseconds d, std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
+}
+
+bool Daemon::spawnTask(std::function<void(std::stop_token)> fn) {
+  std::list<Task> done;
+  std::lock_guard lock(tasksMu_);
+  if (closed_) return false;
+  // Tasks that ended are joined here, so the list holds only the few that run.
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (it->finished->load()) {
+      auto next = std::next(it);
+      done.splice(done.end(), tasks_, it);
+      it = next;
+    } else {
+      ++it;
+    }
+  }
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back(Task{
+      std::jthread([self = shared_from_this(), fn = std::move(fn), finished](std::stop_token stop) {
+        fn(stop);
+        finished->store(true);
+      }),
+      finished});
+  return true;
+  // `done` is joined as it goes out of scope; those threads have already returned from their body.
+}
+
+void Daemon::Close() {
+  cancelTasks_();
+  std::list<Task> tasks;
+  {
+    std::lock_guard lock(tasksMu_);
+    closed_ = true;
+    tasks.swap(tasks_);
+  }
+  for (Task& t : tasks) t.thread.request_stop();
+  for (Task& t : tasks) {
+    if (t.thread.joinable() && t.thread.get_id() != std::this_thread::get_id()) t.thread.join();
+  }
+}
+
+void Daemon::updateExpired() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  expiredAt.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now + timings_.daemonExpiredPeriod).count());
+}
+
+// ---- mount ----------------------------------------------------------------------------------
+
+Error Daemon::mount(bool userInitiated) { return mountImpl(userInitiated, {}); }
+
+Error Daemon::mountImpl(bool userInitiated, std::stop_token stop) {
+  auto [op, opCtx] = StartTimedOperation(ctx_, "daemon.Mount", ID());
+  const auto log = daemonLogFields();
+  log.Infof("daemon mount path started");
+  std::lock_guard lock(mu);
+  mountFailed.store(false);
+  if (userInitiated) {
+    userStopped.store(false);
+  } else if (userStopped.load()) {
+    log.Infof("skip mount: daemon was explicitly unmounted");
+    return Errorf("daemon %s was explicitly unmounted, skip auto-remount", ID());
+  }
+  if (state.load() == DaemonStateRunning && IsAlive()) {
+    log.Infof("daemon already mounted");
+    return {};
+  }
+  if (state.load() != DaemonStateMounting) {
+    state.store(DaemonStateMounting);
+    if (!spawnTask([this](std::stop_token st) { startDaemonProcess(st); })) {
+      state.store(DaemonStateStopped);
+    }
+  }
+  const auto begin = SteadyClock::now();
+  const auto deadline = begin + timings_.daemonMountTimeout;
+  while (true) {
+    if (SteadyClock::now() >= deadline) break;
+    const DaemonState s = state.load();
+    if (s == DaemonStateRunning) {
+      op.Stage("wait_daemon_running", SteadyClock::now() - begin);
+      log.Infof("daemon mount path completed");
+      return {};
+    }
+    if (s == DaemonStateStopped) {
+      Error err = Errorf("daemon %s failed to start", ID());
+      log.WithError(err).Errorf("daemon mount path failed");
+      op.Fail(err);
+      return err;
+    }
+    if (!sleepFor(timings_.pollInterval, stop)) {
+      Error err = Errorf("daemon %s: mount request stopped", ID());
+      op.Fail(err);
+      return err;
+    }
+  }
+  mountFailed.store(true);
+  Error err = Errorf("timeout waiting for daemon %s to start", ID());
+  log.WithError(err).Errorf("daemon mount path failed");
+  op.Fail(err);
+  return err;
+}
+
+// ---- start task -----------------------------------------------------------------------------
+
+errord::Result<std::pair<bool, struct statfs>> Daemon::checkMountReady(const std::string& path) const {
+  auto st = statfsFunc_(path);
+  if (!st) return errord::Unexpected(Errorf("failed to statfs mountpoint %s: %w", path, st.error()));
+  // A brisvel_fs mount reports zero total blocks once it serves.
+  const bool reportsZeroSize = st->f_blocks == 0;
+  return std::pair<bool, struct statfs>(reportsZeroSize, *st);
+}
+
+bool Daemon::shouldLogMountReadiness(SteadyClock::time_point now,
+                                     std::optional<SteadyClock::time_point> lastLog) const {
+  return !lastLog || now - *lastLog >= timings_.mountReadinessLogPeriod;
+}
+
+void Daemon::startDaemonProcess(std::stop_token stop) {
+  auto [op, ctx] = StartTimedOperation(taskCtx_, "daemon.startDaemonProcess", ID());
+  util::ScopeGuard stopped([this] {
+    DaemonState mounting = DaemonStateMounting;
+    state.compare_exchange_strong(mounting, DaemonStateStopped);
+  });
+  const auto log = daemonLogFields();
+  // A process of an earlier start that is still watched is waited for instead of started again.
+  if (!watcherActive.load()) {
+    if (initializeDaemon(ctx, op)) return;
+  }
+  log.Infof("waiting for mount readiness via statfs zero blocks");
+  const auto begin = SteadyClock::now();
+  std::optional<SteadyClock::time_point> lastProbeLog, lastProgressLog;
+  const std::string mountPoint = MountPoint();
+  while (true) {
+    // Every process start replaces the signal, so it is read afresh.
+    auto current = stopChan();
+    if (!current || current->Closed()) break;
+    if (stop.stop_requested()) {
+      op.Fail(Errorf("daemon %s: start task stopped", ID()));
+      return;
+    }
+    auto ready = checkMountReady(mountPoint);
+    const auto now = SteadyClock::now();
+    if (!ready) {
+      if (shouldLogMountReadiness(now, lastProbeLog)) {
+        lastProbeLog = now;
+        log.WithField("wait_elapsed_ms", MillisSince(begin))
+            .WithError(ready.error())
+            .Warnf("mount readiness statfs failed, keep waiting");
+      }
+    } else if (ready->first) {
+      state.store(DaemonStateRunning);
+      op.Stage("wait_mount_ready", SteadyClock::now() - begin);
+      log.WithField("wait_elapsed_ms", MillisSince(begin)).Infof("mount daemon successfully");
+      return;
+    } else if (shouldLogMountReadiness(now, lastProgressLog)) {
+      lastProgressLog = now;
+      log.WithField("wait_elapsed_ms", MillisSince(begin))
+          .WithField("statfs_blocks", static_cast<uint64_t>(ready->second.f_blocks))
+          .WithField("statfs_bsize", static_cast<int64_t>(ready->second.f_bsize))
+          .Infof("mount not ready yet, waiting for statfs zero blocks");
+    }
+    if (!sleepFor(timings_.pollInterval, stop)) {
+      op.Fail(Errorf("daemon %s: start task stopped", ID()));
+      return;
+    }
+  }
+  state.store(DaemonStateStopped);
+  log.Errorf("daemon exited abnormally");
+  op.Fail(Error::New("daemon exited"));
+}
+
+Error Daemon::initializeDaemon(const util::Context& ctx, TimedOperation& timing) {
+  const auto log = daemonLogFields();
+  auto fail = [&](const Error& err, std::string_view line) {
+    log.WithError(err).Errorf("%s", line);
+    timing.Fail(err);
+    return err;
+  };
+  auto stageStart = SteadyClock::now();
+  auto stage = [&](std::string_view name) {
+    const auto now = SteadyClock::now();
+    timing.Stage(name, now - stageStart);
+    stageStart = now;
+  };
+
+  const bool nydus = isNydus();
+  const bool envResolved = [&] {
+    std::lock_guard lock(metaMu_);
+    return meta_.EnvResolved;
+  }();
+  if (nydus && BootstrapPath().empty()) {
+    if (ImageURL().empty() || !nydusClient_) {
+      return fail(Error::New("ImageURL and nydusClient required for Nydus daemon"), "failed to start daemon");
+    }
+    log.Infof("fetching Nydus bootstrap");
+    auto got = nydusClient_->FetchAndExtractBootstrapWithImageConfig(ctx, ImageURL(), ArtifactDir(), proxyURL_);
+    if (!got) return fail(got.error(), "failed to fetch and extract bootstrap");
+    {
+      std::lock_guard lock(metaMu_);
+      meta_.BootstrapPath = got->BootstrapPath;
+      meta_.Env = got->Env;
+      meta_.EnvResolved = true;
+      meta_.ImageProcess = got->Process;
+    }
+    log.WithField("bootstrap_path", got->BootstrapPath).Infof("extracted bootstrap");
+    stage("fetch_bootstrap");
+    if (auto err = saveMeta()) return fail(err, "failed to save daemon meta after bootstrap download");
+  } else if (nydus && !envResolved && nydusClient_ && !ImageURL().empty()) {
+    auto got = nydusClient_->FetchAndExtractBootstrapWithImageConfig(ctx, ImageURL(), ArtifactDir(), proxyURL_);
+    if (!got) {
+      log.WithError(got.error()).Debugf("failed to fetch env for existing daemon");
+    } else {
+      {
+        std::lock_guard lock(metaMu_);
+        meta_.Env = got->Env;
+        meta_.EnvResolved = true;
+        meta_.ImageProcess = got->Process;
+      }
+      if (auto err = saveMeta()) log.WithError(err).Warnf("failed to persist env to daemon meta");
+    }
+    stage("fetch_env_for_existing_daemon");
+  }
+
+  if (auto err = cleanMountPoint()) return fail(err, "failed to clean mountpoint");
+  stage("clean_mount_point");
+  if (auto err = applyConfig()) return fail(err, "failed to apply config");
+  stage("apply_config");
+
+  const std::vector<std::string> args = buildMountArgs();
+  util::Command cmd{.stdout_to = util::Output::Null(), .stderr_to = util::Output::Null()};
+  cmd.args.push_back(binPath_);
+  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+  log.WithField("command", binPath_ + " " + util::JoinStrings(args, " ")).Infof("mounting daemon");
+  if (cgroupCtrl_) cgroupCtrl_->Apply(cmd);
+  // The launcher detaches the daemon (--daemon) and exits; ending ctx kills a launcher that hangs.
+  util::ProcessResult res = util::Run(ctx, cmd);
+  if (!res.started) return fail(res.err, "failed to start brisvel daemon");
+  if (res.err) return fail(res.err, "brisvel daemon exited abnormal");
+  stage("start_daemon_process");
+
+  const int pid = getPid();
+  if (pid > 0 && cgroupCtrl_) {
+    if (auto err = cgroupCtrl_->AddPID(pid)) log.Warnf("cgroup: failed to add pid %d: %v", pid, err);
+  }
+  if (auto err = saveMeta()) return fail(err, "failed to save daemon meta");
+  stage("save_metadata");
+
+  newProcessSignals();
+  startWatch();
+  return {};
+}
+
+// ---- watcher and restart --------------------------------------------------------------------
+
+void Daemon::startWatch() {
+  bool idle = false;
+  if (!watcherActive.compare_exchange_strong(idle, true)) return;
+  auto signal = stopChan();
+  auto kick = kickStop();
+  if (!spawnTask([this, signal, kick](std::stop_token st) { watch(st, signal, kick); })) {
+    watcherActive.store(false);
+  }
+}
+
+bool Daemon::tick() {
+  if (!IsAlive()) return false;
+  updateExpired();
+  return true;
+}
+
+bool Daemon::shouldRemount() const {
+  return !userStopped.load() && state.load() == DaemonStateRunning;
+}
+
+void Daemon::watch(std::stop_token stop, std::shared_ptr<Stopper> signal, std::shared_ptr<Stopper> kick) {
+  while (!stop.stop_requested()) {
+    if (kick && kick->WaitFor(timings_.watchInterval, stop)) {
+      // An unmount asked: it signals the process, and this waits for it to be gone.
+      while (IsAlive() && sleepFor(timings_.pollInterval, stop)) {
+      }
+      break;
+    }
+    if (!kick && !sleepFor(timings_.watchInterval, stop)) break;
+    if (stop.stop_requested()) break;
+    if (!tick()) break;
+  }
+  if (stop.stop_requested()) {
+    // The record is being closed: the process is not gone, so its signal stays open and nothing
+    // is restarted.
+    watcherActive.store(false);
+    return;
+  }
+  daemonLogFields().Infof("daemon exited");
+  if (signal) signal->Close();
+  watcherActive.store(false);
+  if (shouldRemount()) spawnTask([this](std::stop_token st) { remount(st); });
+}
+
+void Daemon::remount(std::stop_token stop) {
+  const auto log = daemonLogFields();
+  if (userStopped.load()) {
+    log.Infof("skip remount: daemon was explicitly unmounted");
+    return;
+  }
+  log.Infof("try remount daemon");
+  (void)unlink(PidFilePath().c_str());
+  if (auto err = mountImpl(false, stop)) log.WithError(err).Errorf("failed to remount daemon");
+}
+
+// ---- unmount --------------------------------------------------------------------------------
+
+Error Daemon::Unmount() {
+  std::lock_guard lock(mu);
+  return unmountLocked();
+}
+
+bool Daemon::unmountForGC() {
+  std::lock_guard lock(mu);
+  if (mountFailed.load()) {
+    (void)unmountLocked();
+    return true;
+  }
+  daemonLogFields().Infof("gc: abort unmount, new mount cleared mountFailed");
+  return false;
+}
+
+Error Daemon::unmountLocked() {
+  auto [op, opCtx] = StartTimedOperation(ctx_, "daemon.Unmount", ID());
+  const auto log = daemonLogFields();
+  log.Infof("daemon unmount path started");
+  auto deadline = SteadyClock::now() + timings_.daemonUnmountTimeout;
+  auto stageStart = SteadyClock::now();
+  auto stage = [&](std::string_view name) {
+    const auto now = SteadyClock::now();
+    op.Stage(name, now - stageStart);
+    stageStart = now;
+  };
+  util::ScopeGuard cleanup([&] {
+    if (auto err = cleanMountPoint()) log.WithError(err).Warnf("failed to clean mount point");
+    stage("clean_mount_point");
+    if (unlink(PidFilePath().c_str()) != 0) {
+      log.WithError(Errorf("remove %s: %w", PidFilePath(), Error::FromErrno(errno)))
+          .Warnf("failed to clean daemon pid file");
+    }
+    state.store(DaemonStateStopped);
+    updateExpired();
+  });
+  auto failed = [&](const Error& err) {
+    log.WithError(err).Errorf("daemon unmount path failed");
+    op.Fail(err);
+    return err;
+  };
+
+  userStopped.store(true);
+  state.store(DaemonStateUnmounting);
+  if (auto kick = kickStop()) kick->Close();
+  stage("signal_stop");
+
+  const auto signal = stopChan();
+  // The watcher closes the signal once the process is gone; without one the process is polled.
+  auto waitGone = [&] {
+    if (signal) {
+      const auto left = deadline - SteadyClock::now();
+      return signal->WaitFor(std::max<std::chrono::nanoseconds>(left, std::chrono::nanoseconds::zero()));
+    }
+    while (IsAlive()) {
+      if (SteadyClock::now() >= deadline) return false;
+      sleepFor(timings_.pollInterval, {});
+    }
+    return true;
+  };
+
+  const int pid = getPid();
+  // The signals go through a pidfd opened before the liveness test, so they reach the process that
+  // was found to be the daemon even if the pid is reused at that moment.
+  util::UniqueFd pidfd;
+  if (pid > 0) pidfd.Reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  auto sendSignal = [&](int sig) -> int {
+    if (!pidfd) return -1;
+    return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd.Get(), sig, nullptr, 0));
+  };
+  if (pidfd && IsAlive() && pid > 0) {
+    log.WithField("pid", pid).Infof("send termination signal to daemon");
+    if (sendSignal(SIGTERM) != 0) {
+      return failed(Errorf("failed to send terminal signal to daemon %s, err = %w", ID(), Error::FromErrno(errno)));
+    }
+    stage("send_sigterm");
+    if (waitGone()) {
+      stage("wait_graceful_exit");
+      log.Infof("daemon unmount path completed");
+      return {};
+    }
+    stage("wait_graceful_exit_timeout");
+    log.Warnf("wait daemon exited timeout, force kill it");
+    if (sendSignal(SIGKILL) != 0) {
+      log.WithError(Error::FromErrno(errno)).Warnf("failed to send kill signal to daemon");
+    }
+    stage("send_sigkill");
+    deadline = SteadyClock::now() + timings_.killWait;
+    if (waitGone()) {
+      stage("wait_forced_exit");
+      log.Infof("daemon unmount path completed");
+      return {};
+    }
+    stage("wait_forced_exit_timeout");
+    return failed(Errorf("daemon %s is not exited", ID()));
+  }
+
+  log.Infof("daemon is not alive, unmount sends no signal and waits for its watcher to end");
+  if (signal) {
+    if (waitGone()) {
+      log.Infof("daemon watcher ended");
+    } else {
+      log.Warnf("timed out waiting for the daemon watcher to end");
+    }
+  }
+  log.Infof("daemon unmount path completed");
+  return {};
+}
+
+// ---- mount point ----------------------------------------------------------------------------
+
+Error Daemon::cleanMountPoint() const {
+  const std::string& mp = MountPoint();
+  auto is = isMountPoint(mp);
+  if (!is) return Errorf("could not determine if '%s' is a mount point: %w", mp, is.error());
+  if (!*is) return {};
+  if (umount2(mp.c_str(), 0) != 0) {
+    const int e = errno;
+    Error cause = Error::FromErrno(e);
+    if (e == EPERM) {
+      return Errorf("failed to unmount '%s' due to permission denied. Did you run as root? Error: %w", mp, cause);
+    }
+    if (e == EBUSY) return Errorf("failed to unmount '%s' because it is busy. Error: %w", mp, cause);
+    return Errorf("unmount syscall failed for '%s': %w", mp, cause);
+  }
+  daemonLogFields().Infof("successfully unmount using syscall");
+  return {};
+}
+
+}  // namespace corvalod::imagemanager::brisvelfs
