@@ -327,8 +327,10 @@ void Daemon::watch(std::stop_token stop, std::shared_ptr<Stopper> signal, std::s
     return;
   }
   daemonLogFields().Infof("daemon exited");
-  if (signal) signal->Close();
+  // Cleared before the signal closes: an unmount returns once it is closed, and a mount right
+  // after it must start a new process instead of waiting on this ended one.
   watcherActive.store(false);
+  if (signal) signal->Close();
   if (shouldRemount()) spawnTask([this](std::stop_token st) { remount(st); });
 }
 
