@@ -128,6 +128,7 @@ errord::Result<std::shared_ptr<HttpWorker>> NewHttpWorker(HttpWorkerConfig cfg, 
   w->ociManager_ = std::move(cfg.OCIManager);
   w->nydusClient_ = std::move(cfg.NydusClient);
   w->nydus_ = std::move(cfg.Nydus);
+  w->oss_ = std::move(cfg.OSS);
   w->nydusSuffix_ = std::move(cfg.NydusSuffix);
   return w;
 }
@@ -322,7 +323,7 @@ Error HttpWorker::CleanupDaemon(const CleanupDaemonRequest& req) {
   return manager_->CleanupDaemon(req.DaemonID);
 }
 
-// The lazy-image mounts go through the daemon manager's mounter, which a later piece provides.
+// The lazy-image mounts go through the daemon manager's mounters.
 errord::Result<MountInfo> HttpWorker::MountNydus(const NydusMountRequest& req) {
   if (!nydusClient_) return Errorf("nydus client is not initialized");
   if (req.ImageURL.empty()) return kURLRequired;
@@ -341,7 +342,19 @@ Error HttpWorker::UmountNydus(const NydusUmountRequest& req) {
   return r ? Error() : r.error();
 }
 
-errord::Result<MountInfo> HttpWorker::MountOSS(const OSSMountRequest&) { return NotImplemented("MountOSS"); }
-Error HttpWorker::UmountOSS(const OSSUmountRequest&) { return NotImplemented("UmountOSS"); }
+errord::Result<MountInfo> HttpWorker::MountOSS(const OSSMountRequest& req) {
+  if (!oss_) return NotImplemented("MountOSS");
+  return oss_->MountOSS(req);
+}
+
+errord::Result<MountInfo> HttpWorker::UnmountOSS(const OSSUmountRequest& req) {
+  if (!oss_) return NotImplemented("UnmountOSS");
+  return oss_->UnmountOSS(req);
+}
+
+Error HttpWorker::UmountOSS(const OSSUmountRequest& req) {
+  auto r = UnmountOSS(req);
+  return r ? Error() : r.error();
+}
 
 }  // namespace corvalod::imagemanager::api

@@ -68,6 +68,14 @@ class NydusMounter {
   [[nodiscard]] virtual errord::Result<MountInfo> UnmountNydus(const NydusUmountRequest& req) = 0;
 };
 
+// The mount and unmount of an object-store object through its daemon.
+class OSSMounter {
+ public:
+  virtual ~OSSMounter() = default;
+  [[nodiscard]] virtual errord::Result<MountInfo> MountOSS(const OSSMountRequest& req) = 0;
+  [[nodiscard]] virtual errord::Result<MountInfo> UnmountOSS(const OSSUmountRequest& req) = 0;
+};
+
 // The daemon ID of a Nydus image: the SHA-256 of "v2:nydus:" and the reference, in hex.
 std::string NydusDaemonID(const std::string& imageURL);
 
@@ -135,6 +143,8 @@ struct HttpWorkerConfig {
   std::string DBPath;
   // The Nydus mount and unmount through a daemon; absent until the daemon manager provides them.
   std::shared_ptr<NydusMounter> Nydus;
+  // The object-store mounts through a daemon; absent until the daemon manager provides them.
+  std::shared_ptr<OSSMounter> OSS;
 };
 
 // The result of one detection-and-mount attempt, shared by the callers that met on it.
@@ -161,6 +171,7 @@ class HttpWorker final : public Service {
   [[nodiscard]] errord::Result<MountInfo> MountNydus(const NydusMountRequest& req) override;
   [[nodiscard]] errord::Error UmountNydus(const NydusUmountRequest& req) override;
   [[nodiscard]] errord::Result<MountInfo> UnmountNydus(const NydusUmountRequest& req);
+  [[nodiscard]] errord::Result<MountInfo> UnmountOSS(const OSSUmountRequest& req);
 
   // Closes the mount-record store when there is one.
   [[nodiscard]] errord::Error Close();
@@ -193,6 +204,7 @@ class HttpWorker final : public Service {
   std::shared_ptr<oci::Manager> ociManager_;
   std::shared_ptr<NydusClient> nydusClient_;
   std::shared_ptr<NydusMounter> nydus_;
+  std::shared_ptr<OSSMounter> oss_;
   std::string nydusSuffix_;
   std::unique_ptr<NydusImageCache> cache_;
   std::unique_ptr<MountStore> mountStore_;
