@@ -100,6 +100,11 @@ case "$cmd" in
         -e "s|/usr/local/bin/runc-shim|$shim|g" "$REPO/deploy/config.toml" \
         >"$RUN_DIR/config/config.toml"
     fi
+    # The lazy-image daemons' templates and (empty) credentials files that the configuration names.
+    mkdir -p "$RUN_DIR/state/image-config"
+    for f in "$REPO"/deploy/image/*.json; do
+      [ -f "$RUN_DIR/state/image-config/$(basename "$f")" ] || install -m 0600 "$f" "$RUN_DIR/state/image-config/"
+    done
 
     $SUDO "$BUILD_DIR/cmd/corvalod/corvalod" \
       -root "$RUN_DIR/config" \

@@ -8,6 +8,9 @@
 #include "internal/logging/logging.h"
 #include "internal/util/path.h"
 #include "internal/util/strings.h"
+#include "pkg/imagemanager/brisvelfs/daemon.h"
+#include "pkg/imagemanager/brisvelfs/manager.h"
+#include "pkg/imagemanager/brisvelfs/mounts.h"
 #include "pkg/imagemanager/imageregistry/client.h"
 
 namespace corvalod::imagemanager {
@@ -15,16 +18,6 @@ namespace {
 
 using errord::Error;
 using errord::Errorf;
-
-// Until the lazy-image daemon manager exists: no daemons, and nothing to reconcile.
-class noDaemonManager final : public api::DaemonManager {
- public:
-  std::shared_ptr<api::Daemon> GetDaemon(const std::string&) override { return nullptr; }
-  void SetDaemonReferenced(const std::string&, bool) override {}
-  Error CleanupDaemon(const std::string& id) override { return Errorf("no daemon %s", id); }
-  std::vector<api::DaemonInfo> ListDaemons() override { return {}; }
-  Error ReconcileRecoveredDaemons() override { return Error(); }
-};
 
 // A base-10 integer of 64 bits with an optional sign, as a whole.
 std::optional<int64_t> parseInt64(std::string_view s) {
@@ -101,7 +94,23 @@ errord::Result<std::shared_ptr<ImageModule>> NewModule(Config cfg) {
   auto module = std::make_shared<ImageModule>();
   module->cfg = cfg;
   module->cgroupMemoryLimit = *limit;
-  module->mgr = std::make_shared<noDaemonManager>();
+
+  // The daemons' /proc/<pid>/exe names the resolved program, so the manager gets that path.
+  auto daemons = brisvelfs::NewManager(brisvelfs::ManagerConfig{
+      .Context = util::Background(),
+      .Root = cfg.Root,
+      .OSSCfgPath = cfg.OSSTemplate,
+      .NydusCfgPath = cfg.NydusTemplate,
+      .BinPath = brisvelfs::ResolveBinPath(cfg.BrisvelFsBin),
+      .NydusClient = nullptr,
+      .OSSAuthsPath = cfg.OSSAuthsPath,
+      .RegistryAuthsPath = cfg.RegistryAuthsPath,
+      .CgroupMemoryLimit = *limit,
+      .DisableCgroup = cfg.DisableCgroup,
+  });
+  if (!daemons) return Errorf("imagemanager: brisvelfs manager: %w", daemons.error());
+  module->mgr = *daemons;
+  auto mounts = std::make_shared<brisvelfs::DaemonMounts>(*daemons);
 
   auto oci = oci::NewManager(cfg.Root, cfg.NydusTemplate, registry);
   if (!oci) return Errorf("imagemanager: oci manager: %w", oci.error());
@@ -113,6 +122,8 @@ errord::Result<std::shared_ptr<ImageModule>> NewModule(Config cfg) {
       .NydusClient = nullptr,
       .NydusSuffix = cfg.NydusSuffix,
       .DBPath = util::Join(cfg.Root, "mount_records.db"),
+      .Nydus = mounts,
+      .OSS = mounts,
   });
   if (!worker) {
     (void)module->ociMgr->Close();

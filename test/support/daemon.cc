@@ -22,10 +22,25 @@ DaemonProcess::DaemonProcess(const TempDir& dir, std::string binary, const std::
                              const std::string& imageConfig)
     : dir_(dir), binary_(std::move(binary)) {
   fs::create_directories(dir_.Sub("conf"));
+  // The lazy-image daemon manager needs its two templates and two credentials files; the harness
+  // gives the shipped defaults for each one the caller leaves out.
+  std::string image = "[plugin.image]\nroot = \"" + dir_.Sub("state/image") + "\"\n" + imageConfig;
+  const std::pair<const char*, const char*> files[] = {
+      {"oss_template", R"({"type":"oss","oss":{"scheme":"https"}})"},
+      {"nydus_template", R"({"type":"registry","registry":{"scheme":"https"}})"},
+      {"oss_auths_path", "{}"},
+      {"registry_auths_path", "{}"},
+  };
+  for (const auto& [key, text] : files) {
+    const std::string k = key;
+    if (imageConfig.find(k + " =") != std::string::npos || imageConfig.find(k + "=") != std::string::npos) continue;
+    const std::string path = dir_.Sub("conf/" + k + ".json");
+    WriteText(path, text);
+    image += k + " = \"" + path + "\"\n";
+  }
   WriteText(dir_.Sub("conf/config.toml"),
             "rootDir = \"" + dir_.Sub("state/root") + "\"\n" +  //
-                "storeDir = \"" + dir_.Sub("state/store") + "\"\n" + config +
-                "[plugin.image]\nroot = \"" + dir_.Sub("state/image") + "\"\n" + imageConfig);
+                "storeDir = \"" + dir_.Sub("state/store") + "\"\n" + config + image);
 }
 
 DaemonProcess::~DaemonProcess() { Kill(); }

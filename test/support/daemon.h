@@ -6,7 +6,8 @@
 //   log/corvalod.log   the log file Start() passes with -log-file
 //   stdout, stderr     the process's standard output and error
 // The caller's TOML may open any table but [plugin.image], which the harness writes last to keep
-// the image root below state/ as well.
+// the image root below state/ as well; it names the lazy-image daemons' templates and credentials
+// files (conf/<key>.json, the shipped defaults) for each of those keys the caller leaves out.
 //
 // Nothing here asserts: the caller checks what Start, WaitExit and Stop return, and adds
 // Diagnostics() to its failure messages. A process still running when the object goes is killed
