@@ -268,10 +268,24 @@ Error Daemon::initializeDaemon(const util::Context& ctx, TimedOperation& timing)
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
   log.WithField("command", binPath_ + " " + util::JoinStrings(args, " ")).Infof("mounting daemon");
   if (cgroupCtrl_) cgroupCtrl_->Apply(cmd);
-  // The launcher detaches the daemon (--daemon) and exits; ending ctx kills a launcher that hangs.
-  util::ProcessResult res = util::Run(ctx, cmd);
+  // The launcher detaches the daemon (--daemon) and exits. Its wait is bounded like a mount
+  // request's: a start that never ends keeps the record Mounting, which garbage collection leaves
+  // alone, so the record would stay for good. A launcher that times out is killed, and so is a
+  // daemon it left behind: no record would own that process.
+  auto [launchCtx, cancelLaunch] = util::WithTimeout(ctx, timings_.daemonMountTimeout);
+  util::ProcessResult res = util::Run(launchCtx, cmd);
+  cancelLaunch();
   if (!res.started) return fail(res.err, "failed to start brisvel daemon");
-  if (res.err) return fail(res.err, "brisvel daemon exited abnormal");
+  if (res.err) {
+    if (IsAlive()) {
+      const int left = getPid();
+      util::UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, left, 0)));
+      if (pidfd && IsAlive()) (void)syscall(SYS_pidfd_send_signal, pidfd.Get(), SIGKILL, nullptr, 0);
+      log.WithField("pid", left).Warnf("killed the daemon a failed launcher left");
+    }
+    (void)unlink(PidFilePath().c_str());
+    return fail(res.err, "brisvel daemon exited abnormal");
+  }
   stage("start_daemon_process");
 
   const int pid = getPid();

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include "internal/util/path.h"
 #include "internal/util/scope_guard.h"
@@ -238,6 +239,34 @@ TEST_F(MountsRootTest, RestartAdoptsLiveDaemonsAndReconcilesTheUnclaimed) {
     EXPECT_FALSE(fs::exists(util::Join(root, "daemons", droppedID)));
     EXPECT_EQ(ReadText(again->FilePath), "kept\n");
     ASSERT_TRUE(mounts.UnmountOSS({.Endpoint = "e", .Bucket = "b", .Object = "kept"}));
+  });
+}
+
+TEST_F(MountsRootTest, AHangingLauncherEndsTheStartWithinTheMountTimeout) {
+  isolated([&](const std::string& root) {
+    knob("stuck", "hang_launch", "");
+    ManagerConfig cfg = config(root);
+    cfg.Timings.daemonMountTimeout = std::chrono::milliseconds(300);
+    auto m = NewManager(cfg);
+    ASSERT_TRUE(m) << m.error().Message();
+    ASSERT_FALSE((*m)->ReconcileRecoveredDaemons());
+    DaemonMounts mounts(*m);
+    auto r = mounts.MountOSS({.Endpoint = "e", .Bucket = "b", .Object = "stuck"});
+    ASSERT_FALSE(r);
+    const std::string id = OSSDaemonID("e", "b", "stuck");
+    // Expired at once: garbage collection leaves the record while its start runs; the start gives
+    // the launcher up within the mount time-out, and the next cycle removes the dead record.
+    // (Without the bound the record would stay Mounting for good.)
+    std::shared_ptr<Daemon> d = (*m)->GetDaemonRecord(id);
+    ASSERT_TRUE(d);
+    d->expiredAt.store(1);
+    for (int i = 0; i < 400 && !(*m)->ListDaemons().empty(); i++) {
+      (*m)->gcCycleNow();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE((*m)->ListDaemons().empty()) << "the record is removed once its start ended";
+    EXPECT_EQ(d->state.load(), DaemonStateStopped);
+    EXPECT_FALSE(fs::exists(util::Join(root, "daemons", id)));
   });
 }
 
