@@ -1,0 +1,180 @@
+// Sandboxes whose root filesystem is an object-store object (an EROFS image) served by a
+// lazy-image daemon, through the daemon process with real runc and the brisvel_fs stand-in, in
+// the isolation helper's namespaces. After a SIGKILL of the daemon process the sandbox's
+// lazy-image daemon keeps serving; the restart adopts it again and removes the one that no
+// sandbox uses before it serves a Start; Delete stops it.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/util/path.h"
+#include "internal/util/process.h"
+#include "pkg/imagemanager/brisvelfs/ids.h"
+#include "test/support/client/api_client.h"
+#include "test/support/daemon.h"
+#include "test/support/files.h"
+#include "test/support/fixtures.h"
+#include "test/support/isolation.h"
+#include "test/support/temp_dir.h"
+
+namespace corvalod {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::ReadText;
+using testsupport::ReadTrimmed;
+
+class LazyImageDaemon : public testsupport::DaemonProcess {
+ public:
+  LazyImageDaemon(const testsupport::TempDir& dir, const std::string& cgroupRoot)
+      : DaemonProcess(dir, CORVALOD_BINARY,
+                      "[plugin.network]\nip_range = \"10.215.0.1/22\"\n"
+                      "[plugin.runtime]\nfilestore_dir = \"" + dir.Sub("state/filestore") + "\"\n"
+                      "[plugin.runtime.runtime_binary]\nrunc = \"/usr/sbin/runc\"\n"
+                      "[plugin.runtime.runc]\nshim_binary = \"" RUNC_SHIM_PATH "\"\n"
+                      "state_root = \"" + dir.Sub("state/runc") + "\"\n"
+                      "[plugin.resource]\nmax_instance_num = 3\ncgroup_root_name = \"" + cgroupRoot +
+                          "\"\ncgroup_cache_size = 1\ninterface_cache_size = 1\n",
+                      "brisvel_fs_bin = \"" BRISVEL_FS_STANDIN "\"\n") {}
+  void Start() { DaemonProcess::Start({"-log-level", "debug"}); }
+};
+
+template <typename F>
+auto retryUnavailable(F call) {
+  auto r = call();
+  for (int i = 0; i < 200 && r.status.error_code() == grpc::StatusCode::UNAVAILABLE; ++i) {
+    std::this_thread::sleep_for(50ms);
+    r = call();
+  }
+  return r;
+}
+
+v1::StartRequest startRequest(const testsupport::TempDir& dir, const std::string& id, const std::string& object) {
+  v1::StartRequest req;
+  req.set_sandbox_id(id);
+  req.set_runtime("runc");
+  req.mutable_rootfs()->set_type(v1::S3);
+  auto* s3 = req.mutable_rootfs()->mutable_s3_config();
+  s3->set_endpoint("oss.example");
+  s3->set_bucket("rootfs");
+  s3->set_object(object);
+  for (const char* a : {"/bin/busybox", "sh", "-c", "/bin/busybox cat /hello; sleep 600 & wait"}) req.add_command(a);
+  req.set_cwd("/");
+  (*req.mutable_resources())["CPU"] = 500;
+  (*req.mutable_resources())["Memory"] = 64;
+  req.set_stdout(dir.Sub(id + ".out"));
+  req.set_stderr(dir.Sub(id + ".err"));
+  return req;
+}
+
+std::string daemonPid(const testsupport::TempDir& dir, const std::string& object) {
+  return ReadTrimmed(util::Join(dir.Sub("state/image/daemons"),
+                                imagemanager::brisvelfs::OSSDaemonID("oss.example", "rootfs", object), "pid"));
+}
+
+// A live process (a zombie has no executable link).
+bool running(const std::string& pid) {
+  std::error_code ec;
+  return !pid.empty() && fs::exists(fs::read_symlink("/proc/" + pid + "/exe", ec)) && !ec;
+}
+
+TEST(LazyImageDaemonE2ETest, ObjectRootfsSurvivesARestartAndDeleteStopsItsDaemon) {
+  CORVALOD_REQUIRE_ROOT();
+  testsupport::RunIsolated([] {
+    testsupport::TempDir dir;
+    std::random_device rd;
+    const std::string cgroupRoot = "/corvalod-lazy-e2e-" + std::to_string(rd() % 1000000);
+    struct Cleanup {
+      const testsupport::TempDir& dir;
+      std::string cgroupRoot;
+      ~Cleanup() {
+        // Whatever lazy-image daemon is left, then the cgroups of the sandboxes and the daemons.
+        const std::string daemons = dir.Sub("state/image/daemons");
+        if (fs::is_directory(daemons)) {
+          for (const auto& e : fs::directory_iterator(daemons)) {
+            const std::string pid = ReadTrimmed(util::Join(e.path().string(), "pid"));
+            if (!pid.empty() && std::all_of(pid.begin(), pid.end(), ::isdigit)) ::kill(std::stoi(pid), SIGKILL);
+          }
+        }
+        testsupport::RemoveCgroupTree(cgroupRoot);
+        ::rmdir("/sys/fs/cgroup/brisvelfs");
+      }
+    } cleanup{dir, cgroupRoot};
+
+    std::string rootfsError;
+    ASSERT_TRUE(testsupport::MakeBusyboxRootfs(dir.Sub("busybox"), &rootfsError)) << rootfsError;
+    testsupport::WriteText(dir.Sub("busybox/hello"), "from the object");
+    auto mk = util::Run(util::Background(), util::Command{.args = {"mkfs.erofs", dir.Sub("rootfs.img"), dir.Sub("busybox")}});
+    ASSERT_FALSE(mk.err) << mk.err.Message() << mk.stderr_data;
+    // The stand-in serves each object with the bytes of its "content" knob.
+    const std::string image = ReadText(dir.Sub("rootfs.img"));
+    for (const char* name : {"a.img", "b.img", "c.img"}) {
+      fs::create_directories(dir.Sub(std::string("ctl/") + name));
+      testsupport::WriteText(dir.Sub(std::string("ctl/") + name + "/content"), image);
+    }
+    ::setenv("BRISVEL_STANDIN_CTL", dir.Sub("ctl").c_str(), 1);
+
+    LazyImageDaemon daemon(dir, cgroupRoot);
+    daemon.Start();
+    auto client = testsupport::ApiClient::Dial(daemon.Socket(), 20s);
+    ASSERT_TRUE(client) << daemon.Diagnostics();
+    auto& c = *client;
+    for (const char* id : {"sbox-a", "sbox-b"}) {
+      const std::string object = std::string(id == std::string("sbox-a") ? "images/a.img" : "images/b.img");
+      auto started = retryUnavailable([&] { return c->Start(startRequest(dir, id, object)); });
+      ASSERT_TRUE(started.ok()) << started.status.error_message() << daemon.Diagnostics();
+    }
+    for (int i = 0; i < 400 && ReadText(dir.Sub("sbox-a.out")).empty(); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(ReadText(dir.Sub("sbox-a.out")), "from the object") << ReadText(dir.Sub("sbox-a.err"));
+    // sbox-b goes: its daemon stops, and its record stays until someone removes it.
+    v1::DeleteRequest delB;
+    delB.set_id("sbox-b");
+    ASSERT_TRUE(c->Delete(delB).ok()) << daemon.Diagnostics();
+    EXPECT_FALSE(running(daemonPid(dir, "images/b.img")));
+    const std::string pidA = daemonPid(dir, "images/a.img");
+    ASSERT_TRUE(running(pidA));
+
+    client->reset();
+    daemon.Kill();
+    EXPECT_TRUE(running(pidA)) << "the sandbox's lazy-image daemon outlives the daemon process";
+    EXPECT_EQ(ReadText(util::Join(dir.Sub("state/image/mnt"),
+                                  imagemanager::brisvelfs::OSSDaemonID("oss.example", "rootfs", "images/a.img"),
+                                  "a.img")).size(),
+              image.size());
+
+    daemon.Start();
+    client = testsupport::ApiClient::Dial(daemon.Socket(), 20s);
+    ASSERT_TRUE(client) << daemon.Diagnostics();
+    auto& c2 = *client;
+    // A Start is served only after reconciliation, which removed b's unreferenced daemon.
+    auto third = retryUnavailable([&] { return c2->Start(startRequest(dir, "sbox-c", "images/c.img")); });
+    ASSERT_TRUE(third.ok()) << third.status.error_message() << daemon.Diagnostics();
+    EXPECT_FALSE(fs::exists(util::Join(dir.Sub("state/image/daemons"),
+                                       imagemanager::brisvelfs::OSSDaemonID("oss.example", "rootfs", "images/b.img"))))
+        << daemon.Diagnostics();
+    EXPECT_EQ(daemonPid(dir, "images/a.img"), pidA) << "adopted, not restarted";
+    EXPECT_TRUE(running(pidA));
+
+    for (const char* id : {"sbox-a", "sbox-c"}) {
+      v1::DeleteRequest del;
+      del.set_id(id);
+      auto deleted = retryUnavailable([&] { return c2->Delete(del); });
+      ASSERT_TRUE(deleted.ok()) << deleted.status.error_message() << daemon.Diagnostics();
+    }
+    for (int i = 0; i < 200 && running(pidA); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(running(pidA)) << daemon.Diagnostics();
+    client->reset();
+    EXPECT_EQ(daemon.Stop(), 0) << daemon.Diagnostics();
+  });
+}
+
+}  // namespace
+}  // namespace corvalod
