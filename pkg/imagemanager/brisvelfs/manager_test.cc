@@ -213,6 +213,11 @@ TEST_F(ManagerTest, CreateTwiceKeepsTheFirstAndRefusesAnotherObject) {
   auto err = m->CreateDaemon(clash);
   EXPECT_EQ(err.Message(), "daemon " + first.ID + " serves another object");
   EXPECT_FALSE(m->ServesObject(*d, "e", "data2", "x/", "f"));
+  // An ID names directories that the removal deletes whole: only the 64-digit form is taken.
+  DaemonCreateOpt badID = oss("e", "b", "f");
+  badID.ID = "../../etc";
+  EXPECT_EQ(m->CreateDaemon(badID).Message(), "invalid daemon ID \"../../etc\"");
+  EXPECT_FALSE(fs::exists(util::Join(root(), "daemons", "../../etc")));
   EXPECT_TRUE(m->ServesObject(*d, "e", "data", "2x/", "f"));
 }
 
