@@ -2,8 +2,6 @@
 // as "firecracker" (virtio-fs on): both pools, a filestore, a LOCAL busybox root. The daemon runs
 // in the isolation helper's namespaces, with a private /dev whose "kvm" binds /dev/null and its
 // cgroups under a root of the test's own.
-#include <sys/mount.h>
-
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -14,6 +12,7 @@
 #include "test/support/client/api_client.h"
 #include "test/support/daemon.h"
 #include "test/support/files.h"
+#include "test/support/firecracker_daemon.h"
 #include "test/support/fixtures.h"
 #include "test/support/isolation.h"
 #include "test/support/temp_dir.h"
@@ -25,31 +24,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::ReadText;
 
-// /dev becomes a tmpfs with binds of the host's null, zero, urandom and net/tun, and a "kvm"
-// that binds null.
-void privateDev(const testsupport::TempDir& dir) {
-  const std::string old = dir.Sub("olddev");
-  std::filesystem::create_directories(old);
-  ASSERT_EQ(::mount("/dev", old.c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0);
-  ASSERT_EQ(::mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755"), 0);
-  std::filesystem::create_directories("/dev/net");
-  for (auto [name, from] : {std::pair{"null", "null"}, {"zero", "zero"}, {"urandom", "urandom"},
-                            {"net/tun", "net/tun"}, {"kvm", "null"}}) {
-    const std::string to = std::string("/dev/") + name;
-    std::ofstream(to) << "";
-    ASSERT_EQ(::mount((old + "/" + from).c_str(), to.c_str(), nullptr, MS_BIND, nullptr), 0) << to;
-  }
-}
-
 std::string Config(const testsupport::TempDir& dir, const std::string& cgroupRoot) {
-  return "[plugin.network]\nip_range = \"10.213.0.1/22\"\n"
-         "[plugin.runtime]\nfilestore_dir = \"" + dir.Sub("state/filestore") + "\"\n"
-         "[plugin.runtime.runtime_binary]\nfirecracker = \"" FAKE_FIRECRACKER_PATH "\"\n"
-         "[plugin.runtime.firecracker]\nkernel_image_path = \"" + dir.Sub("vmlinux") + "\"\n"
-         "initrd_path = \"" + dir.Sub("initrd.img") + "\"\nvirtiofs_enabled = true\n"
-         "virtiofsd_path = \"" FAKE_VIRTIOFSD_PATH "\"\n"
-         "[plugin.resource]\nmax_instance_num = 4\ncgroup_root_name = \"" + cgroupRoot +
-         "\"\ncgroup_cache_size = 2\ninterface_cache_size = 1\n";
+  return testsupport::FirecrackerDaemonConfig(
+      dir, {.firecracker = FAKE_FIRECRACKER_PATH, .virtiofsd = FAKE_VIRTIOFSD_PATH,
+            .cgroupRoot = cgroupRoot});
 }
 
 v1::StartRequest Request(const testsupport::TempDir& dir, const std::string& id,
@@ -74,9 +52,8 @@ TEST(FirecrackerDaemonE2ETest, SandboxLifeAndReadoptionAfterSIGKILL) {
   CORVALOD_REQUIRE_ROOT();
   testsupport::RunIsolated([] {
     testsupport::TempDir dir;
-    privateDev(dir);
+    testsupport::PrivateDevWithKvm(dir);
     if (testing::Test::HasFatalFailure()) return;
-    for (const char* f : {"vmlinux", "initrd.img"}) std::ofstream(dir.Sub(f)) << f;
     std::random_device rd;
     const std::string cgroupRoot = "/corvalod-fc-e2e-" + std::to_string(rd() % 1000000);
     struct CgroupGuard {
