@@ -16,6 +16,8 @@ pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(MNL REQUIRED IMPORTED_TARGET libmnl)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
+# Tests write layer archives with libarchive, an implementation independent of our tar reader.
+pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 # Tests read and write DNS messages with libldns as an independent implementation.
 pkg_check_modules(LDNS REQUIRED IMPORTED_TARGET ldns)
 # Access control deletes connection-tracking flows over netlink.
