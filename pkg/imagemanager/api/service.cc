@@ -33,6 +33,11 @@ nlohmann::ordered_json processJSON(const imageconfig::Process& p) {
   return j;
 }
 
+// Text from an image or a caller need not be UTF-8: it is replaced, never a reason to throw.
+std::string dump(const nlohmann::ordered_json& j) {
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 }  // namespace
 
 std::string MarshalMountRecord(const MountRecord& r) {
@@ -41,7 +46,7 @@ std::string MarshalMountRecord(const MountRecord& r) {
   j["mount_type"] = r.MountType;
   j["nydus_image_url"] = r.NydusImageURL;
   j["mount_point"] = r.MountPoint;
-  return j.dump();
+  return dump(j);
 }
 
 errord::Result<MountRecord> UnmarshalMountRecord(const std::string& data) {
@@ -67,7 +72,7 @@ std::string MarshalOCIMountResponse(const OCIMountResponse& r) {
   j["mount_path"] = r.MountPath;
   if (!r.Env.empty()) j["env"] = r.Env;
   if (r.ImageProcess) j["image_process"] = processJSON(*r.ImageProcess);
-  return j.dump();
+  return dump(j);
 }
 
 std::string MarshalMountInfo(const MountInfo& r) {
@@ -76,7 +81,7 @@ std::string MarshalMountInfo(const MountInfo& r) {
   j["file_path"] = r.FilePath;
   if (!r.Env.empty()) j["env"] = r.Env;
   if (r.ImageProcess) j["image_process"] = processJSON(*r.ImageProcess);
-  return j.dump();
+  return dump(j);
 }
 
 errord::Error NotImplemented(const std::string& operation) { return errord::Errorf("%s is not implemented", operation); }
