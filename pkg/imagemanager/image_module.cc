@@ -12,6 +12,7 @@
 #include "pkg/imagemanager/brisvelfs/manager.h"
 #include "pkg/imagemanager/brisvelfs/mounts.h"
 #include "pkg/imagemanager/imageregistry/client.h"
+#include "pkg/imagemanager/nydus/client.h"
 
 namespace corvalod::imagemanager {
 namespace {
@@ -28,6 +29,23 @@ std::optional<int64_t> parseInt64(std::string_view s) {
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return v;
 }
+
+// The daemons' bootstrap fetch through the Nydus registry client.
+class daemonBootstrapFetcher final : public brisvelfs::NydusClient {
+ public:
+  explicit daemonBootstrapFetcher(std::shared_ptr<nydus::RegistryClient> client) : client_(std::move(client)) {}
+  errord::Result<Bootstrap> FetchAndExtractBootstrapWithImageConfig(const util::Context& ctx,
+                                                                    const std::string& imageURL,
+                                                                    const std::string& outputDir,
+                                                                    const std::string& proxyURL) override {
+    auto r = client_->FetchAndExtractBootstrapWithImageConfig(ctx, imageURL, outputDir, proxyURL);
+    if (!r) return r.error();
+    return Bootstrap{std::move(r->Path), std::move(r->Env), std::move(r->ImageProcess)};
+  }
+
+ private:
+  std::shared_ptr<nydus::RegistryClient> client_;
+};
 
 }  // namespace
 
@@ -80,14 +98,16 @@ errord::Result<std::shared_ptr<ImageModule>> NewModule(Config cfg) {
   if (!limit) return Errorf("imagemanager: parse cgroup_memory_limit %q: %w", cfg.CgroupMemoryLimit, limit.error());
 
   std::shared_ptr<imageregistry::Client> registry;
+  std::shared_ptr<nydus::RegistryClient> nydusClient;
   if (!cfg.RegistryAuthsPath.empty()) {
     auto c = imageregistry::NewClient(cfg.RegistryAuthsPath);
     if (!c) {
       logging::Warnf("imagemanager: registry client init failed (%v); proceeding without registry auth", c.error());
     } else {
       registry = *c;
-      // The Nydus client over this registry client comes with the lazy-image daemons; until then
-      // every image takes the OCI road.
+      // One registry client for the OCI manager, the service's Nydus detection and the daemons'
+      // bootstrap fetches.
+      nydusClient = nydus::NewRegistryClientFromShared(registry);
     }
   }
 
@@ -102,7 +122,7 @@ errord::Result<std::shared_ptr<ImageModule>> NewModule(Config cfg) {
       .OSSCfgPath = cfg.OSSTemplate,
       .NydusCfgPath = cfg.NydusTemplate,
       .BinPath = brisvelfs::ResolveBinPath(cfg.BrisvelFsBin),
-      .NydusClient = nullptr,
+      .NydusClient = nydusClient ? std::make_shared<daemonBootstrapFetcher>(nydusClient) : nullptr,
       .OSSAuthsPath = cfg.OSSAuthsPath,
       .RegistryAuthsPath = cfg.RegistryAuthsPath,
       .CgroupMemoryLimit = *limit,
@@ -110,6 +130,7 @@ errord::Result<std::shared_ptr<ImageModule>> NewModule(Config cfg) {
   });
   if (!daemons) return Errorf("imagemanager: brisvelfs manager: %w", daemons.error());
   module->mgr = *daemons;
+  module->nydusClient = nydusClient;
   auto mounts = std::make_shared<brisvelfs::DaemonMounts>(*daemons);
 
   auto oci = oci::NewManager(cfg.Root, cfg.NydusTemplate, registry);
@@ -119,7 +140,7 @@ errord::Result<std::shared_ptr<ImageModule>> NewModule(Config cfg) {
   auto worker = api::NewHttpWorker(api::HttpWorkerConfig{
       .Manager = module->mgr,
       .OCIManager = module->ociMgr,
-      .NydusClient = nullptr,
+      .NydusClient = nydusClient,
       .NydusSuffix = cfg.NydusSuffix,
       .DBPath = util::Join(cfg.Root, "mount_records.db"),
       .Nydus = mounts,

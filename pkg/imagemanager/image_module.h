@@ -11,6 +11,7 @@
 #include "pkg/errord/errord.h"
 #include "pkg/imagemanager/api/worker.h"
 #include "pkg/imagemanager/module.h"
+#include "pkg/imagemanager/nydus/client.h"
 #include "pkg/imagemanager/oci/manager.h"
 
 namespace corvalod::imagemanager {
@@ -35,6 +36,9 @@ class ImageModule final : public Module {
 
   Config cfg;
   std::shared_ptr<api::DaemonManager> mgr;
+  // Built over the shared registry client when registry_auths_path is set and that client was
+  // built; it detects Nydus images for the worker and fetches the daemons' bootstraps.
+  std::shared_ptr<nydus::RegistryClient> nydusClient;
   std::shared_ptr<oci::Manager> ociMgr;
   std::shared_ptr<api::HttpWorker> worker;
   std::once_flag closedOnce;

@@ -101,6 +101,7 @@ TEST(NewModuleTest, OrderTextsAndStop) {
   cfg.CgroupMemoryLimit = "2GiB";
   auto m = NewModule(cfg);
   ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_NE((*m)->nydusClient, nullptr);  // over the shared registry client
   EXPECT_EQ((*m)->cfg.BrisvelFsBin, "/usr/local/bin/brisvel_fs");
   EXPECT_EQ((*m)->cgroupMemoryLimit, int64_t{2} << 30);
   EXPECT_TRUE((*m)->Healthy());

@@ -268,13 +268,17 @@ std::string PushManifest(const TestRegistry& reg, const std::string& repo, const
 }
 
 bool PushTarImage(const TestRegistry& reg, const std::string& repo, const std::string& tag,
-                  const std::vector<std::string>& tars, const std::string& configBody) {
+                  const std::vector<std::string>& tars, const std::string& configBody,
+                  const std::string& lastLayerAnnotations) {
   std::string layersJson, diffIDs;
-  for (const auto& tar : tars) {
+  for (size_t i = 0; i < tars.size(); ++i) {
+    const std::string& tar = tars[i];
     const std::string d = PushBlob(reg, repo, tar);
+    const bool last = i + 1 == tars.size();
     layersJson += std::string(layersJson.empty() ? "" : ",") +
                   R"({"mediaType":"application/vnd.oci.image.layer.v1.tar","digest":")" + d + R"(","size":)" +
-                  std::to_string(tar.size()) + "}";
+                  std::to_string(tar.size()) +
+                  (last && !lastLayerAnnotations.empty() ? R"(,"annotations":)" + lastLayerAnnotations : "") + "}";
     diffIDs += std::string(diffIDs.empty() ? "" : ",") + "\"" + d + "\"";
   }
   const std::string config = R"({"architecture":"amd64","os":"linux",)" +

@@ -83,9 +83,11 @@ std::string PushManifest(const TestRegistry& reg, const std::string& repo, const
                          const std::string& curlAuth = "");
 
 // Pushes an OCI image of uncompressed tar layers (bottom first), each its own diff ID, with a
-// configuration whose "config" member is `configBody` (a JSON object, or none when empty).
+// configuration whose "config" member is `configBody` (a JSON object, or none when empty), and
+// the last layer's descriptor annotated with `lastLayerAnnotations` (a JSON object, or none).
 // Returns false, with the failure printed, when a push fails.
 bool PushTarImage(const TestRegistry& reg, const std::string& repo, const std::string& tag,
-                  const std::vector<std::string>& tars, const std::string& configBody = "");
+                  const std::vector<std::string>& tars, const std::string& configBody = "",
+                  const std::string& lastLayerAnnotations = "");
 
 }  // namespace corvalod::imageregistry::testing
