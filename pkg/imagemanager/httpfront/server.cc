@@ -439,7 +439,10 @@ Error Server::ServeHttp(const std::string& socketPath) {
   } cleanup{socketPath};
   for (;;) {
     auto conn = listener_.Accept(stop_.first);
-    if (!conn) return conn.error();
+    if (!conn) {
+      std::lock_guard g(mu_);
+      return shutdown_ ? Error(util::ErrEOF) : conn.error();
+    }
     reapFinished();
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard g(mu_);
