@@ -1,6 +1,11 @@
 // The daemon entry with this build's factories plus the stand-in runtime as "runsc": the daemon
 // the end-to-end tests start while no real runtime is linked in. Everything but the runtime is
 // the production code path (command line, logging, servers, service, pools).
+//
+// With CORVALOD_STANDIN_GUEST naming the stand-in guest program, the runtime runs each command
+// behind its sandbox's TAP (the handler's TAP mode) and records its children below the root
+// directory, so that a daemon started after a kill adopts the sandboxes still running.
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,9 +22,15 @@ int Run(int argc, char** argv) {
   server::ServiceOptions options;
   options.factories = server::DefaultFactories();
   options.factories.runtimeHandlers["runsc"] =
-      [](const config::Config&, const std::string&, std::shared_ptr<runtime::BundleLoader> loader)
+      [](const config::Config& cfg, const std::string&,
+         std::shared_ptr<runtime::BundleLoader> loader)
       -> errord::Result<std::shared_ptr<runtime::Handler>> {
-    return std::make_shared<fakes::StandinHandler>(std::move(loader));
+    fakes::StandinHandler::Options standin;
+    if (const char* guest = std::getenv("CORVALOD_STANDIN_GUEST"); guest && *guest) {
+      standin.guestProgram = guest;
+      standin.stateDir = cfg.RootDir + "/standin-guests";
+    }
+    return std::make_shared<fakes::StandinHandler>(std::move(loader), std::move(standin));
   };
   return cmd::Main(std::vector<std::string>(argv, argv + argc), std::move(options));
 }

@@ -1,11 +1,19 @@
 #include "test/fakes/standin_handler.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <bit>
+#include <cerrno>
 #include <ctime>
+#include <filesystem>
+#include <sstream>
 #include <utility>
 
+#include "internal/util/fileutil.h"
 #include "pkg/errord/format.h"
 
 namespace corvalod::fakes {
@@ -31,10 +39,109 @@ util::Output OutputFor(const std::string& path) {
   return util::Output::File(path, /*append=*/true);
 }
 
+// The start time of `pid` in clock ticks since boot (field 22 of its stat file), 0 when the
+// process does not exist: with the pid it names one process across pid reuse.
+uint64_t ProcStartTime(pid_t pid) {
+  auto stat = util::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return 0;
+  const auto paren = stat->rfind(')');
+  if (paren == std::string::npos) return 0;
+  std::istringstream fields(stat->substr(paren + 1));
+  std::string field;
+  // Fields 3.. follow the command name; the start time is field 22.
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+    if (i == 22) return std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return 0;
+}
+
+std::string FormatMAC(const std::vector<uint8_t>& mac) {
+  std::string out;
+  for (size_t i = 0; i < mac.size(); ++i) {
+    out += errord::Sprintf(i == 0 ? "%02x" : ":%02x", mac[i]);
+  }
+  return out;
+}
+
 }  // namespace
 
 StandinHandler::StandinHandler(std::shared_ptr<const runtime::OciLoader> loader)
-    : loader_(std::move(loader)) {}
+    : StandinHandler(std::move(loader), Options{}) {}
+
+StandinHandler::StandinHandler(std::shared_ptr<const runtime::OciLoader> loader, Options options)
+    : loader_(std::move(loader)), options_(std::move(options)) {
+  if (!options_.stateDir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(options_.stateDir, ec);
+    adoptRecorded();
+  }
+}
+
+errord::Error StandinHandler::Child::signal(int sig) const {
+  if (process) return process->Signal(sig);
+  if (::syscall(SYS_pidfd_send_signal, pidfd.Get(), sig, nullptr, 0) != 0) {
+    return errord::Error::FromErrno(errno);
+  }
+  return {};
+}
+
+std::string StandinHandler::recordPath(const std::string& id) const {
+  return options_.stateDir + "/" + id + ".pid";
+}
+
+void StandinHandler::adoptRecorded() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(options_.stateDir, ec)) {
+    const std::string path = entry.path().string();
+    if (entry.path().extension() != ".pid") continue;
+    const std::string id = entry.path().stem().string();
+    auto text = util::ReadFile(path);
+    long long pid = 0;
+    unsigned long long started = 0;
+    bool alive = text && std::sscanf(text->c_str(), "%lld %llu", &pid, &started) == 2 && pid > 0 &&
+                 ProcStartTime(static_cast<pid_t>(pid)) == started;
+    util::UniqueFd fd(
+        alive ? static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)) : -1);
+    // Looked at again once the descriptor holds the process: it may have ended (and its pid been
+    // reused) after the first look.
+    if (!fd.Valid() || ProcStartTime(static_cast<pid_t>(pid)) != started) {
+      std::filesystem::remove(path, ec);
+      continue;
+    }
+    auto child = std::make_shared<Child>();
+    child->pid = static_cast<pid_t>(pid);
+    child->pidfd = std::move(fd);
+    child->created = NowRFC3339();
+    std::lock_guard lock(mu_);
+    child->reaper = std::jthread([this, child] { reap(child); });
+    children_[id] = child;
+  }
+}
+
+errord::Result<std::vector<std::string>> StandinHandler::guestCommand(
+    const runtime::StartConfig& config, std::vector<std::string> args) const {
+  const auto& net = config.Network;
+  if (!net || !net->Interface || net->Interface->Name.empty() ||
+      (!net->EndpointType.empty() &&
+       net->EndpointType != networkmanager::kEndpointTypeTap)) {
+    return errord::Unexpected(
+        errord::Errorf("sandbox %s has no TAP endpoint for the stand-in guest", config.ID));
+  }
+  int prefix = 0;
+  for (uint8_t b : net->Mask) prefix += std::popcount(b);
+  std::vector<std::string> out = {options_.guestProgram, "--tap", net->Interface->Name,
+                                  "--address", net->Ip + "/" + std::to_string(prefix)};
+  if (auto mac = net->GuestHardwareAddr(); !mac.empty()) {
+    out.insert(out.end(), {"--mac", FormatMAC(mac)});
+  }
+  if (!net->Gateway.empty()) out.insert(out.end(), {"--gateway", net->Gateway});
+  if (net->Interface->MTU > 0) {
+    out.insert(out.end(), {"--mtu", std::to_string(net->Interface->MTU)});
+  }
+  out.push_back("--");
+  out.insert(out.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  return out;
+}
 
 StandinHandler::~StandinHandler() {
   std::map<std::string, std::shared_ptr<Child>> children;
@@ -43,8 +150,12 @@ StandinHandler::~StandinHandler() {
     children.swap(children_);
   }
   for (auto& [id, child] : children) {
-    (void)child->process->Signal(SIGKILL);
+    (void)child->signal(SIGKILL);
     if (child->reaper.joinable()) child->reaper.join();
+    if (!options_.stateDir.empty()) {
+      std::error_code ec;
+      std::filesystem::remove(recordPath(id), ec);
+    }
   }
 }
 
@@ -94,7 +205,7 @@ std::optional<runtime::StartConfig> StandinHandler::StartConfigOf(const std::str
 int64_t StandinHandler::PidOf(const std::string& id) const {
   std::lock_guard lock(mu_);
   auto it = children_.find(id);
-  return it == children_.end() ? 0 : it->second->process->Pid();
+  return it == children_.end() ? 0 : it->second->pid;
 }
 
 bool StandinHandler::Has(const std::string& id) const {
@@ -133,6 +244,11 @@ errord::Error StandinHandler::Start(const util::Context& ctx, const runtime::Sta
     if (args.empty() && bundle->Spec.process) args = bundle->Spec.process->args;
   }
   if (args.empty()) return errord::Errorf("sandbox %s has no command", config.ID);
+  if (!options_.guestProgram.empty()) {
+    auto guest = guestCommand(config, std::move(args));
+    if (!guest) return guest.error();
+    args = std::move(*guest);
+  }
 
   util::Command cmd;
   cmd.args = std::move(args);
@@ -156,7 +272,17 @@ errord::Error StandinHandler::Start(const util::Context& ctx, const runtime::Sta
 
   auto child = std::make_shared<Child>();
   child->process = std::move(*process);
+  child->pid = child->process->Pid();
   child->created = NowRFC3339();
+  if (!options_.stateDir.empty()) {
+    const std::string record =
+        errord::Sprintf("%d %d\n", child->pid, ProcStartTime(child->pid));
+    if (auto err = util::AtomicReplaceFile(recordPath(config.ID), record, 0644)) {
+      (void)child->process->Signal(SIGKILL);
+      (void)child->process->Wait(util::Background());
+      return errord::Errorf("record sandbox %s: %w", config.ID, err);
+    }
+  }
   std::function<void(const runtime::StartConfig&)> hook;
   {
     std::lock_guard lock(mu_);
@@ -170,8 +296,19 @@ errord::Error StandinHandler::Start(const util::Context& ctx, const runtime::Sta
 }
 
 void StandinHandler::reap(std::shared_ptr<Child> child) {
-  auto status = child->process->Wait(util::Background());
   runtime::Exit exit;
+  if (!child->process) {
+    struct pollfd pfd = {child->pidfd.Get(), POLLIN, 0};
+    while (::poll(&pfd, 1, -1) < 0 && errno == EINTR) {
+    }
+    exit.ExitedAt = std::chrono::system_clock::now();
+    exit.ExitCode = 255;
+    std::lock_guard lock(mu_);
+    child->exit = exit;
+    cv_.notify_all();
+    return;
+  }
+  auto status = child->process->Wait(util::Background());
   exit.ExitedAt = std::chrono::system_clock::now();
   if (status) {
     exit.ExitCode = status->signal != 0 ? 128 + status->signal : status->exit_code;
@@ -212,7 +349,7 @@ errord::Result<std::vector<runtime::State>> StandinHandler::List(const util::Con
   for (const auto& [id, child] : children_) {
     runtime::State state;
     state.ID = id;
-    state.InitProcessPid = child->process->Pid();
+    state.InitProcessPid = child->pid;
     state.Status = std::string(child->exit ? runtime::kStatusStopped : runtime::kStatusRunning);
     state.Created = child->created;
     out.push_back(std::move(state));
@@ -243,8 +380,12 @@ errord::Error StandinHandler::Delete(const util::Context& ctx, const std::string
     child = it->second;
     children_.erase(it);
   }
-  (void)child->process->Signal(SIGKILL);
+  (void)child->signal(SIGKILL);
   if (child->reaper.joinable()) child->reaper.join();
+  if (!options_.stateDir.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(recordPath(id), ec);
+  }
   return {};
 }
 

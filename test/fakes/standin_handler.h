@@ -12,6 +12,14 @@
 // Knobs inject faults into Start and Delete and slow Delete down; every call is recorded as
 // "Start <id>" / "Delete <id>" / "Wait <id>" in call order. The destructor kills every child that
 // is still running and reaps it.
+//
+// TAP mode (Options::guestProgram set) runs the command through that program (the stand-in guest,
+// test/fakes/standin_guest.cc) in a network namespace of its own behind the sandbox's TAP
+// endpoint, which Start then requires: the frames of the endpoint reach the command as they would
+// reach a virtual machine. With Options::stateDir each child's pid is recorded there while it
+// runs, and a new handler on the same directory adopts the children a killed daemon left running:
+// List reports them, Delete kills them, Wait sees their end (with status 255: an adopted process
+// is no child of ours, so its exit status is unknown).
 #pragma once
 
 #include <chrono>
@@ -27,6 +35,7 @@
 
 #include "internal/util/context.h"
 #include "internal/util/process.h"
+#include "internal/util/unique_fd.h"
 #include "pkg/errord/errord.h"
 #include "pkg/runtime/runtime.h"
 
@@ -36,7 +45,12 @@ class StandinHandler : public runtime::Handler, public runtime::SandboxDefaultsP
  public:
   // `loader` writes each sandbox's "config.json"; none skips the bundle (the registry then cannot
   // collect the sandbox's resources).
+  struct Options {
+    std::string guestProgram;  // empty: the command runs on the host (no TAP mode)
+    std::string stateDir;      // empty: children are not recorded and never adopted
+  };
   explicit StandinHandler(std::shared_ptr<const runtime::OciLoader> loader = nullptr);
+  StandinHandler(std::shared_ptr<const runtime::OciLoader> loader, Options options);
   ~StandinHandler() override;
   StandinHandler(const StandinHandler&) = delete;
   StandinHandler& operator=(const StandinHandler&) = delete;
@@ -75,15 +89,24 @@ class StandinHandler : public runtime::Handler, public runtime::SandboxDefaultsP
 
  private:
   struct Child {
-    std::unique_ptr<util::Process> process;
+    std::unique_ptr<util::Process> process;  // none for an adopted child
+    pid_t pid = 0;
+    util::UniqueFd pidfd;                    // an adopted child's
+    errord::Error signal(int sig) const;
     std::string created;                 // RFC 3339
     std::optional<runtime::Exit> exit;   // guarded by the handler's mu_
     std::jthread reaper;                 // waits for the exit and records it
   };
 
   void reap(std::shared_ptr<Child> child);
+  // The command line of a TAP-mode start, or why the configuration has no usable endpoint.
+  errord::Result<std::vector<std::string>> guestCommand(const runtime::StartConfig& config,
+                                                        std::vector<std::string> args) const;
+  std::string recordPath(const std::string& id) const;
+  void adoptRecorded();
 
   const std::shared_ptr<const runtime::OciLoader> loader_;
+  const Options options_;
 
   mutable std::mutex mu_;
   mutable std::condition_variable_any cv_;
