@@ -190,6 +190,19 @@ errord::Result<OCIMountResponse> HttpWorker::MountOCI(const OCIMountRequest& req
   if (!ociManager_) return kNoOCIManager;
   if (req.ImageURL.empty()) return kURLRequired;
   const std::string& ref = req.ImageURL;
+  if (nydusClient_ && mountStore_ && !cache_->Get(ref).second) {
+    // Without a verdict in the cache (as after a restart), an image this service mounted as Nydus
+    // goes back to its daemon without asking the registry, which may be unreachable now: the
+    // daemon serves the mount from its own bootstrap.
+    auto rec = mountStore_->Get(ref);
+    if (rec && *rec && (*rec)->MountType == kMountTypeNydus) {
+      const std::string nydusRef = (*rec)->NydusImageURL.empty() ? ref : (*rec)->NydusImageURL;
+      logging::Infof("mount store: image %s was mounted as Nydus (url=%s), mounting via Nydus", ref, nydusRef);
+      attemptResult a = mountDetected(nydusRef);
+      if (a.err) return a.err;
+      return OCIMountResponse{a.attempt.mountPoint, a.attempt.env, cloneProcess(a.attempt.imageProcess)};
+    }
+  }
   if (nydusClient_) {
     attemptResult a = tryMountNydus(ref);
     if (!a.err) {

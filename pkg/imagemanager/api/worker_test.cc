@@ -195,6 +195,26 @@ TEST_F(WorkerTest, NydusRoadAndCache) {
   EXPECT_FALSE(daemons_->marks[NydusDaemonID("reg/lazy:1")]);
 }
 
+// After a restart the detection cache is empty and the registry may be gone: a reference the
+// store records as Nydus goes back to the recorded Nydus reference's daemon without a fetch, and a
+// failed mount there never falls back to the overlay.
+TEST_F(WorkerTest, RecordedNydusMountNeedsNoRegistry) {
+  client_->fail.insert("reg/lazy:1");
+  client_->fail.insert("reg/lazy-n:1");
+  Build();
+  ASSERT_FALSE(w_->mountStore()->Put("reg/lazy:1", {"reg/lazy:1", "nydus", "reg/lazy-n:1", "/nydus/reg/lazy-n:1"}));
+  auto r = w_->MountOCI({"reg/lazy:1"});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->MountPath, "/nydus/reg/lazy-n:1");
+  EXPECT_EQ(client_->fetches, 0);
+  EXPECT_EQ(*Record("reg/lazy:1"), (MountRecord{"reg/lazy:1", "nydus", "reg/lazy-n:1", "/nydus/reg/lazy-n:1"}));
+  nydus_->failMount = true;
+  auto failed = w_->MountOCI({"reg/lazy:1"});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "failed to mount Nydus image: daemon did not serve");
+  EXPECT_EQ(client_->fetches, 0);
+}
+
 TEST_F(WorkerTest, OCIRoadAndDetectionFailures) {
   client_->fail.insert(plain_);
   Build();
