@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <linux/sched.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "internal/util/scope_guard.h"
+#include "internal/util/wake_fd.h"
 
 extern char** environ;
 
@@ -89,27 +89,6 @@ int ReapPid(pid_t pid) {
   }
   return st;
 }
-
-// An eventfd that becomes readable when a Context ends.
-class DoneFd {
- public:
-  explicit DoneFd(const Context& ctx) : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (fd_) {
-      reg_ = ctx.OnDone([fd = fd_.Get()] {
-        uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = write(fd, &one, sizeof(one));
-      });
-    }
-  }
-  ~DoneFd() {
-    reg_.Reset();  // the callback never runs after this, so the fd can go
-  }
-  int fd() const { return fd_.Get(); }
-
- private:
-  UniqueFd fd_;
-  Context::Registration reg_;
-};
 
 // The descriptors a spawn creates; the parent's ends stay open for the caller.
 struct Spawned {
@@ -454,25 +433,26 @@ ProcessResult Run(const Context& ctx, const Command& cmd) {
   bool ctx_ended = false;  // stop waiting for the pipes once the child is gone
   Error poll_err;
   {
-    DoneFd done(ctx);
+    WakeFd done;
+    done.WakeOn(ctx);
     while (true) {
       if (exited && (ctx_ended || (!sp->stdout_r && !sp->stderr_r))) break;
       pollfd fds[5];
       int n = 0;
       int i_pid = -1, i_done = -1, i_in = -1, i_out = -1, i_err = -1;
       if (!exited) fds[i_pid = n++] = {sp->pidfd.Get(), POLLIN, 0};
-      if (!ctx_ended && done.fd() >= 0) fds[i_done = n++] = {done.fd(), POLLIN, 0};
+      if (!ctx_ended && done.Get() >= 0) fds[i_done = n++] = {done.Get(), POLLIN, 0};
       if (sp->stdin_w) fds[i_in = n++] = {sp->stdin_w.Get(), POLLOUT, 0};
       if (sp->stdout_r) fds[i_out = n++] = {sp->stdout_r.Get(), POLLIN, 0};
       if (sp->stderr_r) fds[i_err = n++] = {sp->stderr_r.Get(), POLLIN, 0};
       // Without an eventfd the Context is polled instead.
-      int timeout = done.fd() >= 0 ? -1 : 50;
+      int timeout = done.Get() >= 0 ? -1 : 50;
       int rc = poll(fds, n, timeout);
       if (rc < 0 && errno != EINTR) {
         poll_err = Errorf("poll: %w", Error::FromErrno(errno));
         break;
       }
-      if ((i_done >= 0 && fds[i_done].revents) || (done.fd() < 0 && ctx.Done())) {
+      if ((i_done >= 0 && fds[i_done].revents) || (done.Get() < 0 && ctx.Done())) {
         if (!exited && !killed) {
           PidfdSignal(sp->pidfd.Get(), SIGKILL);
           killed = true;
@@ -554,10 +534,11 @@ errord::Result<ExitStatus> Process::Wait(const Context& ctx) {
     if (status_) return *status_;
     if (!pidfd_) return Error::New("os: process released");
   }
-  DoneFd done(ctx);
+  WakeFd done;
+  done.WakeOn(ctx);
   while (true) {
-    pollfd fds[2] = {{pidfd_.Get(), POLLIN, 0}, {done.fd(), POLLIN, 0}};
-    int rc = poll(fds, done.fd() >= 0 ? 2 : 1, done.fd() >= 0 ? -1 : 50);
+    pollfd fds[2] = {{pidfd_.Get(), POLLIN, 0}, {done.Get(), POLLIN, 0}};
+    int rc = poll(fds, done.Get() >= 0 ? 2 : 1, done.Get() >= 0 ? -1 : 50);
     if (rc < 0 && errno != EINTR) return errord::Unexpected(Errorf("poll: %w", Error::FromErrno(errno)));
     if (fds[0].revents) break;
     if (ctx.Done()) return errord::Unexpected(ctx.Err());

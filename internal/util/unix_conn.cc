@@ -1,7 +1,6 @@
 #include "internal/util/unix_conn.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -57,18 +56,16 @@ UnixConn::UnixConn(UniqueFd fd, std::string peer) : fd_(std::move(fd)), peer_(st
 
 UnixConn& UnixConn::operator=(UnixConn&& other) noexcept {
   if (this != &other) {
-    wake_on_done_.Reset();  // its callback writes to wake_, which is replaced below
     fd_ = std::move(other.fd_);
     peer_ = std::move(other.peer_);
     deadline_ = other.deadline_;
     ctx_ = std::move(other.ctx_);
     wake_ = std::move(other.wake_);
-    wake_on_done_ = std::move(other.wake_on_done_);
   }
   return *this;
 }
 
-UnixConn::~UnixConn() { wake_on_done_.Reset(); }
+UnixConn::~UnixConn() = default;
 
 errord::Result<UnixConn> UnixConn::Dial(const Context& ctx, const std::string& path,
                                         std::optional<Clock::time_point> deadline) {
@@ -95,15 +92,10 @@ errord::Result<UnixConn> UnixConn::Dial(const Context& ctx, const std::string& p
 }
 
 void UnixConn::SetContext(const Context& ctx) {
-  wake_on_done_.Reset();
+  wake_.Forget();
   ctx_ = ctx;
   if (!ctx_.StopToken().stop_possible()) return;  // it never ends
-  if (!wake_) wake_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake_) return;  // without an eventfd the Context is checked between polls
-  wake_on_done_ = ctx_.OnDone([fd = wake_.Get()] {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof(one));
-  });
+  wake_.WakeOn(ctx_);  // without an eventfd the Context is checked between polls
 }
 
 Error UnixConn::waitReady(short events) {
@@ -168,7 +160,7 @@ Error UnixConn::CloseWrite() {
 }
 
 void UnixConn::Close() {
-  wake_on_done_.Reset();
+  wake_.Forget();
   fd_.Reset();
 }
 
@@ -184,24 +176,14 @@ errord::Result<UnixListener> UnixListener::Listen(const std::string& path, int b
     return fail(Errorf("bind: %w", Error::FromErrno(errno)));
   }
   if (::listen(l.fd_.Get(), backlog) != 0) return fail(Errorf("listen: %w", Error::FromErrno(errno)));
-  l.wake_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!l.wake_) return fail(Errorf("eventfd: %w", Error::FromErrno(errno)));
+  if (!l.wake_.Open()) return fail(Errorf("eventfd: %w", Error::FromErrno(errno)));
   l.path_ = path;
   return l;
 }
 
 errord::Result<UnixConn> UnixListener::Accept(const Context& ctx) {
-  UniqueFd ctx_wake;
-  Context::Registration reg;
-  if (ctx.StopToken().stop_possible()) {
-    ctx_wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (ctx_wake) {
-      reg = ctx.OnDone([fd = ctx_wake.Get()] {
-        uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof(one));
-      });
-    }
-  }
+  WakeFd ctx_wake;
+  if (ctx.StopToken().stop_possible()) ctx_wake.WakeOn(ctx);
   for (;;) {
     if (auto err = ctx.Err()) return err;
     int fd = ::accept4(fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -212,17 +194,13 @@ errord::Result<UnixConn> UnixListener::Accept(const Context& ctx) {
       return Errorf("accept unix %s: %w", path_, Error::FromErrno(e));
     }
     pollfd fds[3] = {{fd_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}, {ctx_wake.Get(), POLLIN, 0}};
-    const int n = ctx_wake ? 3 : 2;
-    int rc = ::poll(fds, n, ctx.StopToken().stop_possible() && !ctx_wake ? 50 : -1);
+    const int n = ctx_wake.Valid() ? 3 : 2;
+    int rc = ::poll(fds, n, ctx.StopToken().stop_possible() && !ctx_wake.Valid() ? 50 : -1);
     if (rc < 0 && errno != EINTR) return Errorf("accept unix %s: %w", path_, Error::FromErrno(errno));
     if (rc > 0 && fds[1].revents != 0) return Error(ErrEOF);
   }
 }
 
-void UnixListener::Shutdown() {
-  if (!wake_) return;
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wake_.Get(), &one, sizeof(one));
-}
+void UnixListener::Shutdown() { wake_.Raise(); }
 
 }  // namespace corvalod::util

@@ -19,6 +19,7 @@
 
 #include "internal/util/context.h"
 #include "internal/util/unique_fd.h"
+#include "internal/util/wake_fd.h"
 #include "pkg/errord/errord.h"
 
 namespace corvalod::util {
@@ -93,10 +94,7 @@ class UnixConn : public Reader, public Writer {
   std::string peer_;
   std::optional<Clock::time_point> deadline_;
   Context ctx_;
-  // Raised by ctx_ when it ends; declared before the registration so that the registration,
-  // whose callback writes to it, goes first.
-  UniqueFd wake_;
-  Context::Registration wake_on_done_;
+  WakeFd wake_;  // raised by ctx_ when it ends
 };
 
 // A listening Unix stream socket. A path that begins with a NUL byte names an abstract socket
@@ -122,7 +120,7 @@ class UnixListener {
 
  private:
   UniqueFd fd_;
-  UniqueFd wake_;  // raised by Shutdown
+  WakeFd wake_;  // raised by Shutdown
   std::string path_;
 };
 
