@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
 #include <tuple>
 
 #include "internal/util/context.h"
+#include "internal/util/fileutil.h"
 #include "internal/util/strings.h"
 #include "test/support/command.h"
 
@@ -69,6 +72,31 @@ bool BridgedNamespaces::connects(const std::string& ns, const std::string& ip, i
                        "    sys.exit(1)\n",
                        ip, std::to_string(port)});
   return r.ok();
+}
+
+void BridgedNamespaces::udpStream(const std::string& counted) {
+  serve("peer",
+        "import socket,sys\n"
+        "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);s.bind(('0.0.0.0',9999))\n"
+        "n=0\n"
+        "while True:\n"
+        "  s.recv(100);n+=1\n"
+        "  open(sys.argv[1],'w').write(str(n))\n",
+        counted);
+  serve("sb",
+        "import socket,time,sys\n"
+        "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+        "while True:\n"
+        "  s.sendto(b'x',('10.0.0.9',9999));time.sleep(0.001)\n",
+        "");
+}
+
+bool BridgedNamespaces::udpArrives(const std::string& counted) {
+  for (int i = 0; i < 200; ++i) {
+    if (util::ReadFile(counted).has_value()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
 }
 
 }  // namespace corvalod::testsupport

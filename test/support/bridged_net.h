@@ -25,6 +25,12 @@ struct BridgedNamespaces {
   // Whether a TCP connection from `ns` to ip:port is accepted within 2 s; a listener that is
   // still starting is waited for while the connection is refused.
   static bool connects(const std::string& ns, const std::string& ip, int port);
+  // A stream of UDP packets from "sb" to 10.0.0.9:9999 in "peer", one about every millisecond,
+  // and a receiver there that writes how many it got to the file `counted`, which does not exist
+  // before the first one arrives.
+  void udpStream(const std::string& counted);
+  // Whether the file `counted` of udpStream exists or appears within 10 s.
+  static bool udpArrives(const std::string& counted);
 };
 
 }  // namespace corvalod::testsupport

@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -53,37 +55,92 @@ persistedEntry Entry(int64_t ifindex, uint64_t generation) {
   return e;
 }
 
-size_t CountKeys(bpf_map* map) {
-  const int fd = mapFd(map);
-  std::vector<uint8_t> key(bpf_map__key_size(map)), next(key.size());
+// The keys of the map behind `fd` that `match` takes (given the key and its size).
+size_t CountKeysWhere(int fd, const std::function<bool(const uint8_t*, size_t)>& match) {
+  bpf_map_info info{};
+  uint32_t len = sizeof(info);
+  EXPECT_EQ(bpf_obj_get_info_by_fd(fd, &info, &len), 0);
+  std::vector<uint8_t> key(info.key_size), next(info.key_size);
   size_t n = 0;
   void* prev = nullptr;
   while (bpf_map_get_next_key(fd, prev, next.data()) == 0) {
-    ++n;
+    if (match(next.data(), next.size())) ++n;
     key = next;
     prev = key.data();
   }
   return n;
 }
 
+size_t CountKeys(bpf_map* map) {
+  return CountKeysWhere(mapFd(map), [](const uint8_t*, size_t) { return true; });
+}
+
 // The keys of a hash map whose interface index is `ifindex`: the whole key of the maps keyed by
 // index, the field after the generation in every other key.
 size_t KeysOfIndex(int fd, uint32_t ifindex) {
-  bpf_map_info info{};
-  uint32_t len = sizeof(info);
-  EXPECT_EQ(bpf_obj_get_info_by_fd(fd, &info, &len), 0);
-  const size_t offset = info.key_size == 4 ? 0 : 8;
-  std::vector<uint8_t> key(info.key_size), next(info.key_size);
-  size_t n = 0;
-  void* prev = nullptr;
-  while (bpf_map_get_next_key(fd, prev, next.data()) == 0) {
+  return CountKeysWhere(fd, [&](const uint8_t* key, size_t size) {
     uint32_t index;
-    std::memcpy(&index, next.data() + offset, 4);
-    if (index == ifindex) ++n;
-    key = next;
-    prev = key.data();
-  }
-  return n;
+    std::memcpy(&index, key + (size == 4 ? 0 : 8), 4);
+    return index == ifindex;
+  });
+}
+
+// Keys of a map whose generation (the first field of every key) is not `generation`.
+size_t KeysNotOfGeneration(bpf_map* map, uint64_t generation) {
+  return CountKeysWhere(mapFd(map), [&](const uint8_t* key, size_t) {
+    uint64_t g;
+    std::memcpy(&g, key, 8);
+    return g != generation;
+  });
+}
+
+// The entry of `key` in the map behind `fd`, when there is one.
+template <typename V, typename K>
+std::optional<V> Lookup(int fd, const K& key) {
+  V value{};
+  if (bpf_map_lookup_elem(fd, &key, &value) != 0) return std::nullopt;
+  return value;
+}
+
+connection_key ConnectionKey(uint64_t generation, uint32_t ifindex, uint32_t peer = 0) {
+  connection_key k{};
+  k.generation = generation;
+  k.ifindex = ifindex;
+  k.peer_ip = peer;
+  return k;
+}
+
+fragment_key FragmentKey(uint64_t generation, uint32_t ifindex, uint32_t source = 0,
+                         uint32_t destination = 0) {
+  fragment_key k{};
+  k.generation = generation;
+  k.ifindex = ifindex;
+  k.source_ip = source;
+  k.destination_ip = destination;
+  return k;
+}
+
+// A connection and a fragment of generation 1 between `sandbox` and `peer` on `ifindex`, which
+// never expire. Fails the calling test when the kernel refuses one.
+void PutPeerState(const bpfObjects& objects, uint32_t ifindex, uint32_t sandbox, uint32_t peer) {
+  const connection_key ck = ConnectionKey(1, ifindex, peer);
+  const connection_value cv{UINT64_MAX, 0};
+  ASSERT_EQ(bpf_map_update_elem(mapFd(objects.Connections), &ck, &cv, BPF_ANY), 0);
+  const fragment_key fk = FragmentKey(1, ifindex, sandbox, peer);
+  const fragment_value fv{UINT64_MAX};
+  ASSERT_EQ(bpf_map_update_elem(mapFd(objects.Fragments), &fk, &fv, BPF_ANY), 0);
+}
+
+// How many of the two entries PutPeerState writes are there.
+int PeerState(const bpfObjects& objects, uint32_t ifindex, uint32_t sandbox, uint32_t peer) {
+  return (Lookup<connection_value>(mapFd(objects.Connections), ConnectionKey(1, ifindex, peer)) ? 1 : 0) +
+         (Lookup<fragment_value>(mapFd(objects.Fragments), FragmentKey(1, ifindex, sandbox, peer)) ? 1 : 0);
+}
+
+// The wall clock in nanoseconds, as domain grants keep their expiry.
+int64_t WallNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 // Makes the program's or map's descriptor name something that is not a BPF object, as a
@@ -107,40 +164,44 @@ std::vector<netlink::BpfFilter> Filters(netlink::Handle& nl, int index, netlink:
   return f ? *f : std::vector<netlink::BpfFilter>{};
 }
 
-TEST(BPFBackend, AttachSwitchClearAndTeardown) {
+// Runs `body` isolated, as root, on the veth "aclhost0" (peer "aclpeer0") with a backend: what
+// the tests on one interface start from.
+void OnOneLink(const std::function<void(netlink::Handle& nl, const netlink::Link& link, bpfBackend& b)>& body) {
   CORVALOD_REQUIRE_ROOT();
-  testsupport::RunIsolated([] {
+  testsupport::RunIsolated([&] {
     auto nl = netlink::Handle::Open();
     ASSERT_TRUE(nl.has_value());
     ASSERT_FALSE((*nl)->LinkAddVeth("aclhost0", "aclpeer0"));
     auto link = (*nl)->LinkByName("aclhost0");
     ASSERT_TRUE(link.has_value());
-    ASSERT_FALSE((*nl)->LinkSetUp(link->index));
-
     auto b = newBPFBackend({10, 0, 0, 1}, false);
     ASSERT_TRUE(b.has_value()) << b.error().Message();
+    body(**nl, *link, **b);
+  });
+}
+
+TEST(BPFBackend, AttachSwitchClearAndTeardown) {
+  OnOneLink([](netlink::Handle& nl, const netlink::Link& link, bpfBackend& b) {
+    ASSERT_FALSE(nl.LinkSetUp(link.index));
     struct stat st {};
     ASSERT_EQ(::stat(kACLPinDir, &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 
     // A name that does not fit the index is refused.
-    persistedEntry wrong = Entry(link->index, 1);
+    persistedEntry wrong = Entry(link.index, 1);
     wrong.HostVeth = "other0";
-    auto refused = (*b)->attachLocked(wrong);
+    auto refused = b.attachLocked(wrong);
     ASSERT_TRUE(refused);
     EXPECT_NE(refused.Message().find("refusing to attach network ACL to unexpected link for other0"),
               std::string::npos);
 
     // First enforcement: record, domain records from the grants, filters.
-    persistedEntry first = Entry(link->index, 1);
-    const int64_t wallNow =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(
-            std::chrono::system_clock::now().time_since_epoch())
-            .count();
+    persistedEntry first = Entry(link.index, 1);
+    const int64_t wallNow = WallNow();
     first.DomainGrants = {{"example.com", "203.0.113.9", wallNow + 60'000'000'000, 1}};
-    ASSERT_FALSE((*b)->applyLocked(persistedEntry{}, first));
-    auto out = Filters(**nl, link->index, netlink::TcDirection::kIngress);
-    auto in = Filters(**nl, link->index, netlink::TcDirection::kEgress);
+    ASSERT_FALSE(b.applyLocked(persistedEntry{}, first));
+    auto out = Filters(nl, link.index, netlink::TcDirection::kIngress);
+    auto in = Filters(nl, link.index, netlink::TcDirection::kEgress);
     ASSERT_EQ(out.size(), 1u);
     ASSERT_EQ(in.size(), 1u);
     EXPECT_EQ(out[0].name, "zr_acl_out");
@@ -158,10 +219,10 @@ TEST(BPFBackend, AttachSwitchClearAndTeardown) {
           << tc.output;
       EXPECT_NE(tc.output.find(shown), std::string::npos) << tc.output;
     }
-    const auto& objects = (*b)->objects();
+    const auto& objects = b.objects();
     EXPECT_EQ(CountKeys(objects.Policies), 1u);
     ASSERT_EQ(CountKeys(objects.DomainPolicies), 1u);
-    domain_policy_key dk{1, static_cast<uint32_t>(link->index), 0};
+    domain_policy_key dk{1, static_cast<uint32_t>(link.index), 0};
     std::memcpy(&dk.peer_ip, "\xcb\x00\x71\x09", 4);
     domain_policy_value dv{};
     ASSERT_EQ(bpf_map_lookup_elem(mapFd(objects.DomainPolicies), &dk, &dv), 0);
@@ -172,112 +233,86 @@ TEST(BPFBackend, AttachSwitchClearAndTeardown) {
                 static_cast<double>(monoNow + 60'000'000'000ull), 1e9);
 
     // A connection entry of generation 1, then a switch to generation 2.
-    connection_key ck{};
-    ck.generation = 1;
-    ck.ifindex = link->index;
-    connection_value cv{1, 0};
+    const connection_key ck = ConnectionKey(1, link.index);
+    const connection_value cv{1, 0};
     ASSERT_EQ(bpf_map_update_elem(mapFd(objects.Connections), &ck, &cv, BPF_ANY), 0);
-    persistedEntry second = Entry(link->index, 2);
+    persistedEntry second = Entry(link.index, 2);
     second.DomainGrants = first.DomainGrants;
-    ASSERT_FALSE((*b)->applyLocked(first, second));
+    ASSERT_FALSE(b.applyLocked(first, second));
     EXPECT_EQ(CountKeys(objects.Connections), 0u);
     ASSERT_EQ(CountKeys(objects.DomainPolicies), 1u);
     dk.generation = 2;
     EXPECT_EQ(bpf_map_lookup_elem(mapFd(objects.DomainPolicies), &dk, &dv), 0);
     policy_v2_value pv{};
-    const uint32_t key = link->index;
+    const uint32_t key = link.index;
     ASSERT_EQ(bpf_map_lookup_elem(mapFd(objects.Policies), &key, &pv), 0);
     EXPECT_EQ(pv.generation, 2u);
     EXPECT_EQ(pv.update_barrier, 0);
     EXPECT_EQ(pv.dns_enabled, 1);
     EXPECT_EQ(pv.rule_count, 1);
-    EXPECT_EQ(Filters(**nl, link->index, netlink::TcDirection::kIngress).size(), 1u);
+    EXPECT_EQ(Filters(nl, link.index, netlink::TcDirection::kIngress).size(), 1u);
 
     // Clearing to an empty policy removes record, filters, state and the discipline we made.
     persistedEntry empty = second;
     empty.Policy = Policy{};
     empty.DomainGrants.clear();
-    ASSERT_FALSE((*b)->applyLocked(second, empty));
+    ASSERT_FALSE(b.applyLocked(second, empty));
     EXPECT_EQ(CountKeys(objects.Policies), 0u);
     EXPECT_EQ(CountKeys(objects.DomainPolicies), 0u);
-    EXPECT_TRUE(Filters(**nl, link->index, netlink::TcDirection::kIngress).empty());
-    auto has = (*nl)->HasClsact(link->index);
+    EXPECT_TRUE(Filters(nl, link.index, netlink::TcDirection::kIngress).empty());
+    auto has = nl.HasClsact(link.index);
     ASSERT_TRUE(has.has_value());
     EXPECT_FALSE(*has);
 
     // A vanished link detaches fine.
-    ASSERT_FALSE((*b)->applyLocked(persistedEntry{}, second));
-    ASSERT_FALSE((*nl)->LinkDel(link->index));
-    EXPECT_FALSE((*b)->cleanupLocked("sb", second));
+    ASSERT_FALSE(b.applyLocked(persistedEntry{}, second));
+    ASSERT_FALSE(nl.LinkDel(link.index));
+    EXPECT_FALSE(b.cleanupLocked("sb", second));
 
-    ASSERT_FALSE((*b)->close(false));
+    ASSERT_FALSE(b.close(false));
     EXPECT_NE(::stat(kACLPinDir, &st), 0);
   });
 }
 
 // A discipline stays unless this run made it and no filter is left on it.
 TEST(BPFBackend, EarlierClsactStaysAfterDetach) {
-  CORVALOD_REQUIRE_ROOT();
-  testsupport::RunIsolated([] {
-    auto nl = netlink::Handle::Open();
-    ASSERT_TRUE(nl.has_value());
-    ASSERT_FALSE((*nl)->LinkAddVeth("aclhost0", "aclpeer0"));
-    auto link = (*nl)->LinkByName("aclhost0");
-    ASSERT_TRUE(link.has_value());
-    ASSERT_FALSE((*nl)->QdiscAddClsact(link->index));
-    auto b = newBPFBackend({10, 0, 0, 1}, false);
-    ASSERT_TRUE(b.has_value()) << b.error().Message();
-    persistedEntry e = Entry(link->index, 1);
-    ASSERT_FALSE((*b)->applyLocked(persistedEntry{}, e));
-    EXPECT_FALSE((*b)->cleanupLocked("sb", e));
-    EXPECT_TRUE(Filters(**nl, link->index, netlink::TcDirection::kIngress).empty());
-    auto has = (*nl)->HasClsact(link->index);
+  OnOneLink([](netlink::Handle& nl, const netlink::Link& link, bpfBackend& b) {
+    ASSERT_FALSE(nl.QdiscAddClsact(link.index));
+    persistedEntry e = Entry(link.index, 1);
+    ASSERT_FALSE(b.applyLocked(persistedEntry{}, e));
+    EXPECT_FALSE(b.cleanupLocked("sb", e));
+    EXPECT_TRUE(Filters(nl, link.index, netlink::TcDirection::kIngress).empty());
+    auto has = nl.HasClsact(link.index);
     ASSERT_TRUE(has.has_value());
     EXPECT_TRUE(*has);
 
     // One we made stays while another owner's filter is on it, and goes once that one is gone.
-    ASSERT_FALSE((*nl)->LinkAddVeth("aclhost1", "aclpeer1"));
-    auto made = (*nl)->LinkByName("aclhost1");
+    ASSERT_FALSE(nl.LinkAddVeth("aclhost1", "aclpeer1"));
+    auto made = nl.LinkByName("aclhost1");
     ASSERT_TRUE(made.has_value());
     persistedEntry mine = Entry(made->index, 1);
     mine.HostVeth = "aclhost1";
-    ASSERT_FALSE((*b)->applyLocked(persistedEntry{}, mine));
+    ASSERT_FALSE(b.applyLocked(persistedEntry{}, mine));
     const netlink::BpfFilter foreign{.direction = netlink::TcDirection::kEgress,
                                      .priority = 100,
                                      .handle = 1,
                                      .name = "foreign"};
-    ASSERT_FALSE((*nl)->FilterReplaceBpf(made->index, foreign,
-                                         programFd((*b)->objects().IngressProgram)));
-    EXPECT_FALSE((*b)->cleanupLocked("sb", mine));
-    auto left = Filters(**nl, made->index, netlink::TcDirection::kEgress);
+    ASSERT_FALSE(nl.FilterReplaceBpf(made->index, foreign,
+                                         programFd(b.objects().IngressProgram)));
+    EXPECT_FALSE(b.cleanupLocked("sb", mine));
+    auto left = Filters(nl, made->index, netlink::TcDirection::kEgress);
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].name, "foreign");
-    has = (*nl)->HasClsact(made->index);
+    has = nl.HasClsact(made->index);
     ASSERT_TRUE(has.has_value());
     EXPECT_TRUE(*has);
-    ASSERT_FALSE((*nl)->FilterDelBpf(made->index, left[0]));
-    EXPECT_FALSE((*b)->cleanupLocked("sb", mine));
-    has = (*nl)->HasClsact(made->index);
+    ASSERT_FALSE(nl.FilterDelBpf(made->index, left[0]));
+    EXPECT_FALSE(b.cleanupLocked("sb", mine));
+    has = nl.HasClsact(made->index);
     ASSERT_TRUE(has.has_value());
     EXPECT_FALSE(*has);
-    ASSERT_FALSE((*b)->close(false));
+    ASSERT_FALSE(b.close(false));
   });
-}
-
-// Keys of a map whose generation (the first field of every key) is not `generation`.
-size_t KeysNotOfGeneration(bpf_map* map, uint64_t generation) {
-  const int fd = mapFd(map);
-  std::vector<uint8_t> key(bpf_map__key_size(map)), next(key.size());
-  size_t n = 0;
-  void* prev = nullptr;
-  while (bpf_map_get_next_key(fd, prev, next.data()) == 0) {
-    uint64_t g;
-    std::memcpy(&g, next.data(), 8);
-    if (g != generation) ++n;
-    key = next;
-    prev = key.data();
-  }
-  return n;
 }
 
 // Real traffic between two namespaces through the filters on the sandbox's host veth, and
@@ -325,20 +360,7 @@ TEST(BPFBackend, TrafficFollowsThePolicyAcrossSwitches) {
     // A UDP sender of denied packets gets none through while the policy switches 100 times;
     // after each switch nothing of an older generation is left.
     const std::string counted = dir.Sub("udp-count");
-    net.serve("peer",
-              "import socket,sys\n"
-              "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);s.bind(('0.0.0.0',9999))\n"
-              "n=0\n"
-              "while True:\n"
-              "  s.recv(100);n+=1\n"
-              "  open(sys.argv[1],'w').write(str(n))\n",
-              counted);
-    net.serve("sb",
-              "import socket,time,sys\n"
-              "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
-              "while True:\n"
-              "  s.sendto(b'x',('10.0.0.9',9999));time.sleep(0.001)\n",
-              "");
+    net.udpStream(counted);
     for (uint64_t g = 2; g <= 101; ++g) {
       persistedEntry next = at(g, {to443});
       ASSERT_FALSE((*b)->applyLocked(current, next)) << "switch to " << g;
@@ -357,12 +379,7 @@ TEST(BPFBackend, TrafficFollowsThePolicyAcrossSwitches) {
     udp.PeerPortFirst = udp.PeerPortLast = 9999;
     persistedEntry open = at(102, {to443, udp});
     ASSERT_FALSE((*b)->applyLocked(current, open));
-    bool arrived = false;
-    for (int i = 0; i < 200 && !arrived; ++i) {
-      arrived = util::ReadFile(counted).has_value();
-      if (!arrived) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_TRUE(arrived);
+    EXPECT_TRUE(testsupport::BridgedNamespaces::udpArrives(counted));
     ASSERT_FALSE((*b)->cleanupLocked("sb", open));
     ASSERT_FALSE((*b)->close(false));
   });
@@ -415,15 +432,11 @@ TEST(BPFBackend, AttachFailureLeavesNothingItAdded) {
     policy_v2_value earlier{};
     earlier.generation = 9;
     ASSERT_EQ(bpf_map_update_elem(mapFd(objects.Policies), &key, &earlier, BPF_ANY), 0);
-    connection_key ck{};
-    ck.generation = 9;
-    ck.ifindex = fresh->index;
-    connection_value cv{1, 0};
+    const connection_key ck = ConnectionKey(9, fresh->index);
+    const connection_value cv{1, 0};
     ASSERT_EQ(bpf_map_update_elem(mapFd(objects.Connections), &ck, &cv, BPF_ANY), 0);
     persistedEntry first = Entry(fresh->index, 1);
-    const int64_t wallNow = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count();
+    const int64_t wallNow = WallNow();
     first.DomainGrants = {{"example.com", "203.0.113.9", wallNow + 60'000'000'000, 1}};
     err = (*b)->applyLocked(persistedEntry{}, first);
     EXPECT_EQ(err.Message().rfind("attach zr_acl_in to aclhost0: ", 0), 0u) << err.Message();
@@ -452,79 +465,41 @@ TEST(BPFBackend, AttachFailureLeavesNothingItAdded) {
 // The update barrier around changes of the active generation's domain records, and a rollback
 // to the generation that is still active.
 TEST(BPFBackend, DomainUpdatesOfTheActiveGeneration) {
-  CORVALOD_REQUIRE_ROOT();
-  testsupport::RunIsolated([] {
-    auto nl = netlink::Handle::Open();
-    ASSERT_TRUE(nl.has_value());
-    ASSERT_FALSE((*nl)->LinkAddVeth("aclhost0", "aclpeer0"));
-    auto link = (*nl)->LinkByName("aclhost0");
-    ASSERT_TRUE(link.has_value());
-    auto b = newBPFBackend({10, 0, 0, 1}, false);
-    ASSERT_TRUE(b.has_value()) << b.error().Message();
-    const auto& objects = (*b)->objects();
-    const uint32_t key = link->index;
+  OnOneLink([](netlink::Handle& nl, const netlink::Link& link, bpfBackend& b) {
+    const auto& objects = b.objects();
+    const uint32_t key = link.index;
     // Whether the record is exactly `want`, barrier included.
     auto recordIs = [&](const policy_v2_value& want) {
       policy_v2_value pv{};
       EXPECT_EQ(bpf_map_lookup_elem(mapFd(objects.Policies), &key, &pv), 0);
       return std::memcmp(&pv, &want, sizeof(pv)) == 0;
     };
-    const int64_t wallNow = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count();
+    const int64_t wallNow = WallNow();
     const uint32_t granted = Addr("203.0.113.9"), other = Addr("198.51.100.7");
-    persistedEntry one = Entry(link->index, 1);
+    persistedEntry one = Entry(link.index, 1);
     one.DomainGrants = {{"example.com", "203.0.113.9", wallNow + 60'000'000'000, 1}};
-    ASSERT_FALSE((*b)->applyLocked(persistedEntry{}, one));
+    ASSERT_FALSE(b.applyLocked(persistedEntry{}, one));
     policy_v2_value active{};
     ASSERT_EQ(bpf_map_lookup_elem(mapFd(objects.Policies), &key, &active), 0);
 
     // State of generation 1 for the granted peer and for another one.
     auto seed = [&] {
-      for (uint32_t peer : {granted, other}) {
-        connection_key ck{};
-        ck.generation = 1;
-        ck.ifindex = key;
-        ck.peer_ip = peer;
-        connection_value cv{UINT64_MAX, 0};
-        ASSERT_EQ(bpf_map_update_elem(mapFd(objects.Connections), &ck, &cv, BPF_ANY), 0);
-        fragment_key fk{};
-        fk.generation = 1;
-        fk.ifindex = key;
-        fk.source_ip = Addr("10.0.0.5");
-        fk.destination_ip = peer;
-        fragment_value fv{UINT64_MAX};
-        ASSERT_EQ(bpf_map_update_elem(mapFd(objects.Fragments), &fk, &fv, BPF_ANY), 0);
-      }
+      for (uint32_t peer : {granted, other}) PutPeerState(objects, key, Addr("10.0.0.5"), peer);
     };
-    auto peerState = [&](uint32_t peer) {
-      connection_key ck{};
-      ck.generation = 1;
-      ck.ifindex = key;
-      ck.peer_ip = peer;
-      connection_value cv{};
-      fragment_key fk{};
-      fk.generation = 1;
-      fk.ifindex = key;
-      fk.source_ip = Addr("10.0.0.5");
-      fk.destination_ip = peer;
-      fragment_value fv{};
-      return (bpf_map_lookup_elem(mapFd(objects.Connections), &ck, &cv) == 0 ? 1 : 0) +
-             (bpf_map_lookup_elem(mapFd(objects.Fragments), &fk, &fv) == 0 ? 1 : 0);
-    };
+    auto peerState = [&](uint32_t peer) { return PeerState(objects, key, Addr("10.0.0.5"), peer); };
     domain_policy_key dk{1, key, granted};
     domain_policy_value dv{};
 
     // A rollback to the active generation (its activation failed) rewrites the record and the
     // domain records in place, drops the state of the granted peers only and retires nothing.
     seed();
-    persistedEntry attempted = Entry(link->index, 2);
-    ASSERT_FALSE((*b)->applyLocked(attempted, one));
+    persistedEntry attempted = Entry(link.index, 2);
+    ASSERT_FALSE(b.applyLocked(attempted, one));
     EXPECT_TRUE(recordIs(active));
     EXPECT_EQ(bpf_map_lookup_elem(mapFd(objects.DomainPolicies), &dk, &dv), 0);
     EXPECT_EQ(peerState(granted), 0);
     EXPECT_EQ(peerState(other), 2);
-    EXPECT_EQ(Filters(**nl, link->index, netlink::TcDirection::kIngress).size(), 1u);
+    EXPECT_EQ(Filters(nl, link.index, netlink::TcDirection::kIngress).size(), 1u);
 
     // A barrier that an earlier update left set is cleared by the next one, which also brings
     // the record back as it was.
@@ -533,45 +508,37 @@ TEST(BPFBackend, DomainUpdatesOfTheActiveGeneration) {
     ASSERT_EQ(bpf_map_update_elem(mapFd(objects.Policies), &key, &stuck, BPF_EXIST), 0);
     persistedEntry regranted = one;
     regranted.DomainGrants.push_back({"example.com", "198.51.100.7", wallNow + 60'000'000'000, 1});
-    ASSERT_FALSE((*b)->applyDomainGrantsLocked(one, regranted));
+    ASSERT_FALSE(b.applyDomainGrantsLocked(one, regranted));
     EXPECT_TRUE(recordIs(active));
     dk.peer_ip = other;
     EXPECT_EQ(bpf_map_lookup_elem(mapFd(objects.DomainPolicies), &dk, &dv), 0);
     EXPECT_EQ(peerState(other), 0);  // newly granted: judged by the rules again
 
     // Staging records of a generation that is not active sets no barrier.
-    persistedEntry staged = Entry(link->index, 3);
+    persistedEntry staged = Entry(link.index, 3);
     staged.DomainGrants = one.DomainGrants;
     persistedEntry bare = staged;
     bare.DomainGrants.clear();
-    ASSERT_FALSE((*b)->applyDomainGrantsLocked(bare, staged));
+    ASSERT_FALSE(b.applyDomainGrantsLocked(bare, staged));
     EXPECT_TRUE(recordIs(active));
     EXPECT_EQ(KeysOfIndex(mapFd(objects.DomainPolicies), key), 3u);
 
     // A failing update ends with the barrier cleared, the stale one included.
     ASSERT_EQ(bpf_map_update_elem(mapFd(objects.Policies), &key, &stuck, BPF_EXIST), 0);
     Spoil(mapFd(objects.DomainPolicies));
-    auto err = (*b)->applyDomainGrantsLocked(regranted, one);
+    auto err = b.applyDomainGrantsLocked(regranted, one);
     EXPECT_EQ(err.Message().rfind("update derived domain policy: ", 0), 0u) << err.Message();
     EXPECT_TRUE(recordIs(active));
-    ASSERT_FALSE((*b)->close(true));
+    ASSERT_FALSE(b.close(true));
   });
 }
 
 // A record of the same generation that another sandbox left on the index is not the new
 // sandbox's: none of its entries stays live under the new policy.
 TEST(BPFBackend, ForeignRecordOfTheSameGenerationIsCleared) {
-  CORVALOD_REQUIRE_ROOT();
-  testsupport::RunIsolated([] {
-    auto nl = netlink::Handle::Open();
-    ASSERT_TRUE(nl.has_value());
-    ASSERT_FALSE((*nl)->LinkAddVeth("aclhost0", "aclpeer0"));
-    auto link = (*nl)->LinkByName("aclhost0");
-    ASSERT_TRUE(link.has_value());
-    auto b = newBPFBackend({10, 0, 0, 1}, false);
-    ASSERT_TRUE(b.has_value()) << b.error().Message();
-    const auto& objects = (*b)->objects();
-    const uint32_t key = link->index;
+  OnOneLink([](netlink::Handle& nl, const netlink::Link& link, bpfBackend& b) {
+    const auto& objects = b.objects();
+    const uint32_t key = link.index;
     const uint32_t granted = Addr("203.0.113.9"), theirs = Addr("198.51.100.7");
 
     // What the earlier owner of the index left: its record, a connection, a fragment, a legacy
@@ -583,19 +550,8 @@ TEST(BPFBackend, ForeignRecordOfTheSameGenerationIsCleared) {
       foreign.traffic_enabled = 1;
       foreign.ingress_default = foreign.egress_default = ACL_ALLOW;
       ASSERT_EQ(bpf_map_update_elem(mapFd(objects.Policies), &key, &foreign, BPF_ANY), 0);
-      connection_key ck{};
-      ck.generation = 1;
-      ck.ifindex = key;
-      ck.peer_ip = theirs;
-      connection_value cv{UINT64_MAX, 0};
-      ASSERT_EQ(bpf_map_update_elem(mapFd(objects.Connections), &ck, &cv, BPF_ANY), 0);
-      fragment_key fk{};
-      fk.generation = 1;
-      fk.ifindex = key;
-      fk.source_ip = Addr("10.0.0.77");
-      fk.destination_ip = theirs;
-      fragment_value fv{UINT64_MAX};
-      ASSERT_EQ(bpf_map_update_elem(mapFd(objects.Fragments), &fk, &fv, BPF_ANY), 0);
+      PutPeerState(objects, key, Addr("10.0.0.77"), theirs);
+      if (testing::Test::HasFatalFailure()) return;
       rule_key rk{};
       rk.generation = 1;
       rk.ifindex = key;
@@ -610,12 +566,10 @@ TEST(BPFBackend, ForeignRecordOfTheSameGenerationIsCleared) {
     };
     leave();
 
-    persistedEntry first = Entry(link->index, 1);
-    const int64_t wallNow = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count();
+    persistedEntry first = Entry(link.index, 1);
+    const int64_t wallNow = WallNow();
     first.DomainGrants = {{"example.com", "203.0.113.9", wallNow + 60'000'000'000, 1}};
-    ASSERT_FALSE((*b)->applyLocked(persistedEntry{}, first));
+    ASSERT_FALSE(b.applyLocked(persistedEntry{}, first));
     policy_v2_value pv{};
     ASSERT_EQ(bpf_map_lookup_elem(mapFd(objects.Policies), &key, &pv), 0);
     auto want = compileBPFPolicy(first);
@@ -628,22 +582,22 @@ TEST(BPFBackend, ForeignRecordOfTheSameGenerationIsCleared) {
     domain_policy_key dk{1, key, granted};
     domain_policy_value dv{};
     EXPECT_EQ(bpf_map_lookup_elem(mapFd(objects.DomainPolicies), &dk, &dv), 0);
-    EXPECT_EQ(Filters(**nl, link->index, netlink::TcDirection::kIngress).size(), 1u);
-    EXPECT_EQ(Filters(**nl, link->index, netlink::TcDirection::kEgress).size(), 1u);
+    EXPECT_EQ(Filters(nl, link.index, netlink::TcDirection::kIngress).size(), 1u);
+    EXPECT_EQ(Filters(nl, link.index, netlink::TcDirection::kEgress).size(), 1u);
 
     // When its entries cannot be deleted the interface stays behind the barrier, unattached.
-    ASSERT_FALSE((*b)->cleanupLocked("sb", first));
+    ASSERT_FALSE(b.cleanupLocked("sb", first));
     leave();
     Spoil(mapFd(objects.Connections));
-    auto err = (*b)->applyLocked(persistedEntry{}, first);
+    auto err = b.applyLocked(persistedEntry{}, first);
     const std::string prefix = "clear foreign network ACL state of ifindex " +
-                               std::to_string(link->index) + ": ";
+                               std::to_string(link.index) + ": ";
     EXPECT_EQ(err.Message().rfind(prefix, 0), 0u) << err.Message();
     ASSERT_EQ(bpf_map_lookup_elem(mapFd(objects.Policies), &key, &pv), 0);
     EXPECT_EQ(pv.sandbox_ip, Addr("10.0.0.77"));
     EXPECT_EQ(pv.update_barrier, 1);
-    EXPECT_TRUE(Filters(**nl, link->index, netlink::TcDirection::kIngress).empty());
-    ASSERT_FALSE((*b)->close(true));
+    EXPECT_TRUE(Filters(nl, link.index, netlink::TcDirection::kIngress).empty());
+    ASSERT_FALSE(b.close(true));
   });
 }
 
@@ -688,16 +642,12 @@ TEST(BPFBackend, RestoreCleansTheIndexAnInterfaceHadBeforeItWasMadeAgain) {
                 domains = pinned("DOMAIN_V2_MAP"), legacy = pinned("POLICY_MAP"),
                 rules = pinned("RULE_MAP");
       for (uint32_t index : {oldIndex, elsewhere}) {
-        connection_key ck{};
-        ck.generation = 1;
-        ck.ifindex = index;
-        connection_value cv{UINT64_MAX, 0};
+        const connection_key ck = ConnectionKey(1, index);
+        const connection_value cv{UINT64_MAX, 0};
         ASSERT_EQ(bpf_map_update_elem(conns, &ck, &cv, BPF_ANY), 0);
       }
-      fragment_key fk{};
-      fk.generation = 1;
-      fk.ifindex = oldIndex;
-      fragment_value fv{UINT64_MAX};
+      const fragment_key fk = FragmentKey(1, oldIndex);
+      const fragment_value fv{UINT64_MAX};
       ASSERT_EQ(bpf_map_update_elem(frags, &fk, &fv, BPF_ANY), 0);
       domain_policy_key dk{1, oldIndex, Addr("203.0.113.9")};
       domain_policy_value dv{};

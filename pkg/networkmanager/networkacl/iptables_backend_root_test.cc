@@ -377,20 +377,7 @@ TEST(IPTablesBackendRootTest, TrafficFollowsThePolicy) {
 
     // A UDP sender of denied packets gets none through while the policy switches 100 times.
     const std::string counted = dir.Sub("udp-count");
-    net.serve("peer",
-              "import socket,sys\n"
-              "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);s.bind(('0.0.0.0',9999))\n"
-              "n=0\n"
-              "while True:\n"
-              "  s.recv(100);n+=1\n"
-              "  open(sys.argv[1],'w').write(str(n))\n",
-              counted);
-    net.serve("sb",
-              "import socket,time,sys\n"
-              "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
-              "while True:\n"
-              "  s.sendto(b'x',('10.0.0.9',9999));time.sleep(0.001)\n",
-              "");
+    net.udpStream(counted);
     persistedEntry current = e;
     for (uint64_t g = 2; g <= 101; ++g) {
       persistedEntry next = current;
@@ -407,12 +394,7 @@ TEST(IPTablesBackendRootTest, TrafficFollowsThePolicy) {
     TrafficRule udp = Allow(kProtocolUDP, 9999);
     open.Policy.Traffic->Rules.push_back(udp);
     ASSERT_FALSE(b.b->apply(current, open));
-    bool arrived = false;
-    for (int i = 0; i < 200 && !arrived; ++i) {
-      arrived = util::ReadFile(counted).has_value();
-      if (!arrived) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_TRUE(arrived);
+    EXPECT_TRUE(testsupport::BridgedNamespaces::udpArrives(counted));
   });
 }
 
