@@ -18,10 +18,12 @@
 #include "internal/util/process.h"
 #include "pkg/imagemanager/brisvelfs/ids.h"
 #include "test/support/client/api_client.h"
+#include "test/support/client/requests.h"
 #include "test/support/daemon.h"
 #include "test/support/files.h"
 #include "test/support/fixtures.h"
 #include "test/support/isolation.h"
+#include "test/support/runc_daemon.h"
 #include "test/support/temp_dir.h"
 
 namespace corvalod {
@@ -32,46 +34,20 @@ using namespace std::chrono_literals;
 using testsupport::ReadText;
 using testsupport::ReadTrimmed;
 
-class LazyImageDaemon : public testsupport::DaemonProcess {
- public:
-  LazyImageDaemon(const testsupport::TempDir& dir, const std::string& cgroupRoot)
-      : DaemonProcess(dir, CORVALOD_BINARY,
-                      "[plugin.network]\nip_range = \"10.215.0.1/22\"\n"
-                      "[plugin.runtime]\nfilestore_dir = \"" + dir.Sub("state/filestore") + "\"\n"
-                      "[plugin.runtime.runtime_binary]\nrunc = \"/usr/sbin/runc\"\n"
-                      "[plugin.runtime.runc]\nshim_binary = \"" RUNC_SHIM_PATH "\"\n"
-                      "state_root = \"" + dir.Sub("state/runc") + "\"\n"
-                      "[plugin.resource]\nmax_instance_num = 3\ncgroup_root_name = \"" + cgroupRoot +
-                          "\"\ncgroup_cache_size = 1\ninterface_cache_size = 1\n",
-                      "brisvel_fs_bin = \"" BRISVEL_FS_STANDIN "\"\n") {}
-  void Start() { DaemonProcess::Start({"-log-level", "debug"}); }
-};
-
-template <typename F>
-auto retryUnavailable(F call) {
-  auto r = call();
-  for (int i = 0; i < 200 && r.status.error_code() == grpc::StatusCode::UNAVAILABLE; ++i) {
-    std::this_thread::sleep_for(50ms);
-    r = call();
-  }
-  return r;
-}
-
 v1::StartRequest startRequest(const testsupport::TempDir& dir, const std::string& id, const std::string& object) {
-  v1::StartRequest req;
-  req.set_sandbox_id(id);
-  req.set_runtime("runc");
+  v1::StartRequest req = testsupport::MakeStartRequest(
+      {.id = id,
+       .command = {"/bin/busybox", "sh", "-c", "/bin/busybox cat /hello; sleep 600 & wait"},
+       .cwd = "/",
+       .cpu = 500,
+       .memory = 64,
+       .stdoutPath = dir.Sub(id + ".out"),
+       .stderrPath = dir.Sub(id + ".err")});
   req.mutable_rootfs()->set_type(v1::S3);
   auto* s3 = req.mutable_rootfs()->mutable_s3_config();
   s3->set_endpoint("oss.example");
   s3->set_bucket("rootfs");
   s3->set_object(object);
-  for (const char* a : {"/bin/busybox", "sh", "-c", "/bin/busybox cat /hello; sleep 600 & wait"}) req.add_command(a);
-  req.set_cwd("/");
-  (*req.mutable_resources())["CPU"] = 500;
-  (*req.mutable_resources())["Memory"] = 64;
-  req.set_stdout(dir.Sub(id + ".out"));
-  req.set_stderr(dir.Sub(id + ".err"));
   return req;
 }
 
@@ -80,34 +56,13 @@ std::string daemonPid(const testsupport::TempDir& dir, const std::string& object
                                 imagemanager::brisvelfs::OSSDaemonID("oss.example", "rootfs", object), "pid"));
 }
 
-// A live process (a zombie has no executable link).
-bool running(const std::string& pid) {
-  std::error_code ec;
-  return !pid.empty() && fs::exists(fs::read_symlink("/proc/" + pid + "/exe", ec)) && !ec;
-}
-
 TEST(LazyImageDaemonE2ETest, ObjectRootfsSurvivesARestartAndDeleteStopsItsDaemon) {
   CORVALOD_REQUIRE_ROOT();
   testsupport::RunIsolated([] {
     testsupport::TempDir dir;
     std::random_device rd;
     const std::string cgroupRoot = "/corvalod-lazy-e2e-" + std::to_string(rd() % 1000000);
-    struct Cleanup {
-      const testsupport::TempDir& dir;
-      std::string cgroupRoot;
-      ~Cleanup() {
-        // Whatever lazy-image daemon is left, then the cgroups of the sandboxes and the daemons.
-        const std::string daemons = dir.Sub("state/image/daemons");
-        if (fs::is_directory(daemons)) {
-          for (const auto& e : fs::directory_iterator(daemons)) {
-            const std::string pid = ReadTrimmed(util::Join(e.path().string(), "pid"));
-            if (!pid.empty() && std::all_of(pid.begin(), pid.end(), ::isdigit)) ::kill(std::stoi(pid), SIGKILL);
-          }
-        }
-        testsupport::RemoveCgroupTree(cgroupRoot);
-        ::rmdir("/sys/fs/cgroup/brisvelfs");
-      }
-    } cleanup{dir, cgroupRoot};
+    testsupport::LeftoverGuard leftovers(dir, cgroupRoot);
 
     std::string rootfsError;
     ASSERT_TRUE(testsupport::MakeBusyboxRootfs(dir.Sub("busybox"), &rootfsError)) << rootfsError;
@@ -122,14 +77,18 @@ TEST(LazyImageDaemonE2ETest, ObjectRootfsSurvivesARestartAndDeleteStopsItsDaemon
     }
     ::setenv("BRISVEL_STANDIN_CTL", dir.Sub("ctl").c_str(), 1);
 
-    LazyImageDaemon daemon(dir, cgroupRoot);
-    daemon.Start();
+    testsupport::DaemonProcess daemon(
+        dir, CORVALOD_BINARY,
+        testsupport::RuncDaemonConfig(
+            dir, {.shim = RUNC_SHIM_PATH, .ipRange = "10.215.0.1/22", .cgroupRoot = cgroupRoot, .maxInstances = 3}),
+        "brisvel_fs_bin = \"" BRISVEL_FS_STANDIN "\"\n");
+    daemon.Start({"-log-level", "debug"});
     auto client = testsupport::ApiClient::Dial(daemon.Socket(), 20s);
     ASSERT_TRUE(client) << daemon.Diagnostics();
     auto& c = *client;
     for (const char* id : {"sbox-a", "sbox-b"}) {
       const std::string object = std::string(id == std::string("sbox-a") ? "images/a.img" : "images/b.img");
-      auto started = retryUnavailable([&] { return c->Start(startRequest(dir, id, object)); });
+      auto started = testsupport::RetryWhileUnavailable([&] { return c->Start(startRequest(dir, id, object)); });
       ASSERT_TRUE(started.ok()) << started.status.error_message() << daemon.Diagnostics();
     }
     for (int i = 0; i < 400 && ReadText(dir.Sub("sbox-a.out")).empty(); ++i) std::this_thread::sleep_for(50ms);
@@ -138,39 +97,39 @@ TEST(LazyImageDaemonE2ETest, ObjectRootfsSurvivesARestartAndDeleteStopsItsDaemon
     v1::DeleteRequest delB;
     delB.set_id("sbox-b");
     ASSERT_TRUE(c->Delete(delB).ok()) << daemon.Diagnostics();
-    EXPECT_FALSE(running(daemonPid(dir, "images/b.img")));
+    EXPECT_FALSE(testsupport::ProcessAlive(daemonPid(dir, "images/b.img")));
     const std::string pidA = daemonPid(dir, "images/a.img");
-    ASSERT_TRUE(running(pidA));
+    ASSERT_TRUE(testsupport::ProcessAlive(pidA));
 
     client->reset();
     daemon.Kill();
-    EXPECT_TRUE(running(pidA)) << "the sandbox's lazy-image daemon outlives the daemon process";
+    EXPECT_TRUE(testsupport::ProcessAlive(pidA)) << "the sandbox's lazy-image daemon outlives the daemon process";
     EXPECT_EQ(ReadText(util::Join(dir.Sub("state/image/mnt"),
                                   imagemanager::brisvelfs::OSSDaemonID("oss.example", "rootfs", "images/a.img"),
                                   "a.img")).size(),
               image.size());
 
-    daemon.Start();
+    daemon.Start({"-log-level", "debug"});
     client = testsupport::ApiClient::Dial(daemon.Socket(), 20s);
     ASSERT_TRUE(client) << daemon.Diagnostics();
     auto& c2 = *client;
     // A Start is served only after reconciliation, which removed b's unreferenced daemon.
-    auto third = retryUnavailable([&] { return c2->Start(startRequest(dir, "sbox-c", "images/c.img")); });
+    auto third = testsupport::RetryWhileUnavailable([&] { return c2->Start(startRequest(dir, "sbox-c", "images/c.img")); });
     ASSERT_TRUE(third.ok()) << third.status.error_message() << daemon.Diagnostics();
     EXPECT_FALSE(fs::exists(util::Join(dir.Sub("state/image/daemons"),
                                        imagemanager::brisvelfs::OSSDaemonID("oss.example", "rootfs", "images/b.img"))))
         << daemon.Diagnostics();
     EXPECT_EQ(daemonPid(dir, "images/a.img"), pidA) << "adopted, not restarted";
-    EXPECT_TRUE(running(pidA));
+    EXPECT_TRUE(testsupport::ProcessAlive(pidA));
 
     for (const char* id : {"sbox-a", "sbox-c"}) {
       v1::DeleteRequest del;
       del.set_id(id);
-      auto deleted = retryUnavailable([&] { return c2->Delete(del); });
+      auto deleted = testsupport::RetryWhileUnavailable([&] { return c2->Delete(del); });
       ASSERT_TRUE(deleted.ok()) << deleted.status.error_message() << daemon.Diagnostics();
     }
-    for (int i = 0; i < 200 && running(pidA); ++i) std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(running(pidA)) << daemon.Diagnostics();
+    for (int i = 0; i < 200 && testsupport::ProcessAlive(pidA); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(testsupport::ProcessAlive(pidA)) << daemon.Diagnostics();
     client->reset();
     EXPECT_EQ(daemon.Stop(), 0) << daemon.Diagnostics();
   });

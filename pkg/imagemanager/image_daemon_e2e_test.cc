@@ -11,13 +11,14 @@
 #include <gtest/gtest.h>
 
 #include "internal/util/strings.h"
-#include "pkg/imagemanager/api/mount_store.h"
+#include "pkg/imagemanager/daemon_e2e_test_support.h"
 #include "pkg/imagemanager/imageregistry/registry_test_harness.h"
 #include "test/support/client/api_client.h"
 #include "test/support/daemon.h"
 #include "test/support/files.h"
 #include "test/support/fixtures.h"
 #include "test/support/isolation.h"
+#include "test/support/runc_daemon.h"
 #include "test/support/temp_dir.h"
 
 namespace corvalod {
@@ -30,23 +31,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testsupport::ReadText;
 
-class ImageDaemon : public testsupport::DaemonProcess {
- public:
-  ImageDaemon(const testsupport::TempDir& dir, const std::string& cgroupRoot, const std::string& imageConfig)
-      : DaemonProcess(
-            dir, CORVALOD_BINARY,
-            "[plugin.network]\nip_range = \"10.214.0.1/22\"\n"
-            "[plugin.runtime]\nfilestore_dir = \"" + dir.Sub("state/filestore") + "\"\n"
-            "[plugin.runtime.runtime_binary]\nrunc = \"/usr/sbin/runc\"\n"
-            "[plugin.runtime.runc]\nshim_binary = \"" RUNC_SHIM_PATH "\"\n"
-            "state_root = \"" + dir.Sub("state/runc") + "\"\n"
-            "[plugin.resource]\nmax_instance_num = 2\ncgroup_root_name = \"" + cgroupRoot +
-            "\"\ncgroup_cache_size = 1\ninterface_cache_size = 1\n",
-            imageConfig) {}
-  void Start() { DaemonProcess::Start({"-log-level", "debug"}); }
-};
-
-std::unique_ptr<testsupport::ApiClient> Dial(const ImageDaemon& d) {
+std::unique_ptr<testsupport::ApiClient> Dial(const testsupport::DaemonProcess& d) {
   auto dialed = testsupport::ApiClient::Dial(d.Socket(), 20s);
   EXPECT_TRUE(dialed.has_value()) << dialed.error().Message() << d.Diagnostics();
   return dialed ? std::move(*dialed) : nullptr;
@@ -54,20 +39,7 @@ std::unique_ptr<testsupport::ApiClient> Dial(const ImageDaemon& d) {
 
 // The image's mounts under the daemon's image root.
 std::string ImageMounts(const testsupport::TempDir& dir) {
-  std::string out;
-  for (const auto& line : util::Split(ReadText("/proc/self/mountinfo"), '\n')) {
-    if (line.find(dir.Sub("state/image/oci/mounts/")) != std::string_view::npos) out += std::string(line) + "\n";
-  }
-  return out;
-}
-
-std::optional<imagemanager::api::MountRecord> Record(const testsupport::TempDir& dir, const std::string& url) {
-  auto store = imagemanager::api::OpenMountStore(dir.Sub("state/image/mount_records.db"));
-  EXPECT_TRUE(store) << store.error().Message();
-  if (!store) return std::nullopt;
-  auto rec = (*store)->Get(url);
-  EXPECT_TRUE(rec) << rec.error().Message();
-  return rec ? *rec : std::nullopt;
+  return testsupport::MountsBelow(dir.Sub("state/image/oci/mounts/"));
 }
 
 TEST(ImageDaemonE2ETest, StartFromARegistryImageAndDeleteAfterRestart) {
@@ -76,10 +48,7 @@ TEST(ImageDaemonE2ETest, StartFromARegistryImageAndDeleteAfterRestart) {
     testsupport::TempDir dir;
     std::random_device rd;
     const std::string cgroupRoot = "/corvalod-image-e2e-" + std::to_string(rd() % 1000000);
-    struct CgroupGuard {
-      std::string root;
-      ~CgroupGuard() { testsupport::RemoveCgroupTree(root); }
-    } guard{cgroupRoot};
+    testsupport::LeftoverGuard leftovers(dir, cgroupRoot);
     std::string rootfsError;
     ASSERT_TRUE(testsupport::MakeBusyboxRootfs(dir.Sub("busybox"), &rootfsError)) << rootfsError;
     testsupport::WriteText(dir.Sub("busybox/hello"), "from the image");
@@ -91,10 +60,12 @@ TEST(ImageDaemonE2ETest, StartFromARegistryImageAndDeleteAfterRestart) {
     // The registry serves plain HTTP as its own proxy; the credentials file names it.
     testsupport::WriteText(dir.Sub("nydus.json"), R"({"registry":{"proxy":{"url":")" + reg->base() + R"("}}})");
     testsupport::WriteText(dir.Sub("auths.json"), R"({"auths":{")" + reg->host() + R"(":{"auth":"dXNlcjpwYXNz"}}})");
-    ImageDaemon daemon(dir, cgroupRoot,
-                       "nydus_template = \"" + dir.Sub("nydus.json") + "\"\nregistry_auths_path = \"" +
-                           dir.Sub("auths.json") + "\"\n");
-    daemon.Start();
+    testsupport::DaemonProcess daemon(
+        dir, CORVALOD_BINARY,
+        testsupport::RuncDaemonConfig(dir, {.shim = RUNC_SHIM_PATH, .ipRange = "10.214.0.1/22", .cgroupRoot = cgroupRoot}),
+        "nydus_template = \"" + dir.Sub("nydus.json") + "\"\nregistry_auths_path = \"" + dir.Sub("auths.json") +
+            "\"\n");
+    daemon.Start({"-log-level", "debug"});
     auto client = Dial(daemon);
     ASSERT_TRUE(client);
 
@@ -111,12 +82,7 @@ TEST(ImageDaemonE2ETest, StartFromARegistryImageAndDeleteAfterRestart) {
     (*req.mutable_resources())["Memory"] = 64;
     req.set_stdout(dir.Sub("out"));
     req.set_stderr(dir.Sub("err"));
-    testsupport::Reply<v1::StartResponse> started;
-    for (int i = 0; i < 200; ++i) {
-      started = client->Start(req);
-      if (started.status.error_code() != grpc::StatusCode::UNAVAILABLE) break;
-      std::this_thread::sleep_for(50ms);
-    }
+    auto started = testsupport::RetryWhileUnavailable([&] { return client->Start(req); });
     ASSERT_TRUE(started.ok()) << started.status.error_message() << daemon.Diagnostics();
     for (int i = 0; i < 400 && ReadText(dir.Sub("out")).empty(); ++i) std::this_thread::sleep_for(50ms);
     EXPECT_EQ(ReadText(dir.Sub("out")), "from the image") << ReadText(dir.Sub("err"));
@@ -125,26 +91,21 @@ TEST(ImageDaemonE2ETest, StartFromARegistryImageAndDeleteAfterRestart) {
     // Killed: the record names the OCI road; restarted, Delete unmounts along it.
     client.reset();
     daemon.Kill();
-    auto rec = Record(dir, url);
+    auto rec = imagemanager::testing::StoredMountRecord(dir, url);
     ASSERT_TRUE(rec);
     EXPECT_EQ(rec->MountType, "oci");
     reg.reset();  // the stored mount needs no registry
-    daemon.Start();
+    daemon.Start({"-log-level", "debug"});
     client = Dial(daemon);
     ASSERT_TRUE(client);
     v1::DeleteRequest del;
     del.set_id("sbox-image");
-    testsupport::Reply<v1::DeleteResponse> deleted;
-    for (int i = 0; i < 200; ++i) {
-      deleted = client->Delete(del);
-      if (deleted.status.error_code() != grpc::StatusCode::UNAVAILABLE) break;
-      std::this_thread::sleep_for(50ms);
-    }
+    auto deleted = testsupport::RetryWhileUnavailable([&] { return client->Delete(del); });
     ASSERT_TRUE(deleted.ok()) << deleted.status.error_message() << daemon.Diagnostics();
     EXPECT_EQ(ImageMounts(dir), "") << daemon.Diagnostics();
     client.reset();
     EXPECT_EQ(daemon.Stop(), 0) << daemon.Diagnostics();
-    EXPECT_FALSE(Record(dir, url));
+    EXPECT_FALSE(imagemanager::testing::StoredMountRecord(dir, url));
     EXPECT_EQ(ImageMounts(dir), "");
   });
 }

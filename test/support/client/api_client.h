@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
@@ -40,6 +41,18 @@ struct Reply {
     return response;
   }
 };
+
+// Calls `call` (a function returning a Reply) again while the answer is UNAVAILABLE, as the
+// daemon answers until its recovery has finished: `calls` times at the most, 50 ms apart.
+template <typename Call>
+auto RetryWhileUnavailable(Call call, int calls = 200) {
+  auto reply = call();
+  for (int i = 1; i < calls && reply.status.error_code() == grpc::StatusCode::UNAVAILABLE; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    reply = call();
+  }
+  return reply;
+}
 
 class ApiClient {
  public:
