@@ -27,6 +27,7 @@
 #include "internal/util/scope_guard.h"
 #include "pkg/store/store.h"
 #include "test/support/client/api_client.h"
+#include "test/support/client/requests.h"
 #include "test/support/command.h"
 #include "test/support/daemon.h"
 #include "test/support/dns_ldns.h"
@@ -239,23 +240,15 @@ TEST_P(ACLE2ETest, TrafficFollowsThePolicyAcrossAKill) {
     auto dialed = testsupport::ApiClient::Dial(daemon.Socket(), 20s);
     ASSERT_TRUE(dialed.has_value()) << dialed.error().Message() << daemon.Diagnostics();
 
-    v1::StartRequest req;
-    req.set_sandbox_id("sbox-acl");
-    req.set_runtime("runsc");
-    req.mutable_rootfs()->set_type(v1::LOCAL);
-    req.mutable_rootfs()->set_path(dir.Sub("work"));
-    req.add_command("/bin/sh");
-    req.add_command("-c");
-    req.add_command("echo $$ > " + dir.Sub("guest.pid") + "; exec sleep 3600");
-    req.set_stdout(dir.Sub("guest.out"));
-    req.set_stderr(dir.Sub("guest.out"));
+    v1::StartRequest req = testsupport::MakeStartRequest(
+        {.id = "sbox-acl",
+         .runtime = "runsc",
+         .localRootfs = dir.Sub("work"),
+         .command = {"/bin/sh", "-c", "echo $$ > " + dir.Sub("guest.pid") + "; exec sleep 3600"},
+         .stdoutPath = dir.Sub("guest.out"),
+         .stderrPath = dir.Sub("guest.out")});
     *req.mutable_network_policy() = DomainPolicy();
-    testsupport::Reply<v1::StartResponse> started;
-    for (int i = 0; i < 200; ++i) {
-      started = (*dialed)->Start(req);
-      if (started.status.error_code() != grpc::StatusCode::UNAVAILABLE) break;
-      std::this_thread::sleep_for(50ms);
-    }
+    auto started = testsupport::RetryWhileUnavailable([&] { return (*dialed)->Start(req); });
     ASSERT_TRUE(started.ok()) << started.status.error_message() << daemon.Diagnostics();
     const std::string ip = started.response.sandbox_ip();
     unsigned a, b, c, d;
@@ -374,12 +367,7 @@ TEST_P(ACLE2ETest, TrafficFollowsThePolicyAcrossAKill) {
     rule->mutable_port_range()->set_first(80);
     rule->mutable_port_range()->set_last(80);
     v1::ListSandboxesRequest list;
-    testsupport::Reply<v1::ListSandboxesResponse> listed;
-    for (int i = 0; i < 400; ++i) {
-      listed = (*dialed)->List(list);
-      if (listed.status.error_code() != grpc::StatusCode::UNAVAILABLE) break;
-      std::this_thread::sleep_for(50ms);
-    }
+    auto listed = testsupport::RetryWhileUnavailable([&] { return (*dialed)->List(list); }, 400);
     ASSERT_TRUE(listed.ok()) << listed.status.error_message() << daemon.Diagnostics();
     entry = ACLEntry(dir, "sbox-acl");
     EXPECT_EQ(entry["generation"], 2) << entry.dump();

@@ -23,11 +23,13 @@
 
 #include "pkg/networkmanager/netlink/netlink.h"
 #include "test/support/client/api_client.h"
+#include "test/support/client/requests.h"
 #include "test/support/command.h"
 #include "test/support/daemon.h"
 #include "test/support/files.h"
 #include "test/support/fixtures.h"
 #include "test/support/isolation.h"
+#include "test/support/runc_daemon.h"
 #include "test/support/temp_dir.h"
 
 namespace corvalod {
@@ -119,15 +121,12 @@ TEST(BpfnatRuncE2ETest, PortForwardingAndSourceNATThroughTheDaemon) {
     } guard{cgroupRoot};
     std::string rootfs_error;
     ASSERT_TRUE(testsupport::MakeBusyboxRootfs(dir.Sub("busybox"), &rootfs_error)) << rootfs_error;
-    testsupport::DaemonProcess daemon(
-        dir, CORVALOD_BINARY,
-        "[plugin.network]\nip_range = \"10.213.0.1/22\"\nnat_backend = \"bpfnat\"\n"
-        "[plugin.runtime]\nfilestore_dir = \"" + dir.Sub("state/filestore") + "\"\n"
-        "[plugin.runtime.runtime_binary]\nrunc = \"/usr/sbin/runc\"\n"
-        "[plugin.runtime.runc]\nshim_binary = \"" RUNC_SHIM_PATH "\"\n"
-        "state_root = \"" + dir.Sub("state/runc") + "\"\n"
-        "[plugin.resource]\nmax_instance_num = 4\ncgroup_root_name = \"" + cgroupRoot +
-        "\"\ncgroup_cache_size = 1\ninterface_cache_size = 1\n");
+    testsupport::DaemonProcess daemon(dir, CORVALOD_BINARY,
+                                      testsupport::RuncDaemonConfig(dir, {.shim = RUNC_SHIM_PATH,
+                                                                          .ipRange = "10.213.0.1/22",
+                                                                          .cgroupRoot = cgroupRoot,
+                                                                          .maxInstances = 4,
+                                                                          .networkLines = "nat_backend = \"bpfnat\"\n"}));
     daemon.Start({"-log-level", "debug"});
     auto dialed = testsupport::ApiClient::Dial(daemon.Socket(), 20s);
     ASSERT_TRUE(dialed.has_value()) << dialed.error().Message() << daemon.Diagnostics();
@@ -141,26 +140,17 @@ TEST(BpfnatRuncE2ETest, PortForwardingAndSourceNATThroughTheDaemon) {
     ASSERT_EQ(bind(remote, reinterpret_cast<sockaddr*>(&remote_addr), sizeof(remote_addr)), 0) << strerror(errno);
     ASSERT_EQ(listen(remote, 4), 0);
 
-    v1::StartRequest req;
-    req.set_sandbox_id("sbox-nat");
-    req.set_runtime("runc");
-    req.mutable_rootfs()->set_type(v1::LOCAL);
-    req.mutable_rootfs()->set_path(dir.Sub("busybox"));
-    req.add_command("/bin/sh");
-    req.add_command("-c");
-    req.add_command("echo hello | nc -w 10 203.0.113.20 9000; exec nc -ll -p 8080 -e cat");
-    req.set_cwd("/");
-    (*req.mutable_resources())["CPU"] = 500;
-    (*req.mutable_resources())["Memory"] = 64;
+    v1::StartRequest req = testsupport::MakeStartRequest(
+        {.id = "sbox-nat",
+         .localRootfs = dir.Sub("busybox"),
+         .command = {"/bin/sh", "-c", "echo hello | nc -w 10 203.0.113.20 9000; exec nc -ll -p 8080 -e cat"},
+         .cwd = "/",
+         .cpu = 500,
+         .memory = 64,
+         .stdoutPath = dir.Sub("sbox.out"),
+         .stderrPath = dir.Sub("sbox.err")});
     req.add_ports("tcp:18080:8080");
-    req.set_stdout(dir.Sub("sbox.out"));
-    req.set_stderr(dir.Sub("sbox.err"));
-    testsupport::Reply<v1::StartResponse> started;
-    for (int i = 0; i < 200; ++i) {
-      started = client.Start(req);
-      if (started.status.error_code() != grpc::StatusCode::UNAVAILABLE) break;
-      std::this_thread::sleep_for(50ms);
-    }
+    auto started = testsupport::RetryWhileUnavailable([&] { return client.Start(req); });
     ASSERT_TRUE(started.ok()) << started.status.error_message() << daemon.Diagnostics();
 
     // The backend chose ext0 by the default route and loaded an object whose pins are here.

@@ -19,6 +19,7 @@
 
 #include "test/fakes/firecracker/knobs.h"
 #include "test/support/client/api_client.h"
+#include "test/support/client/requests.h"
 #include "test/support/command.h"
 #include "test/support/daemon.h"
 #include "test/support/files.h"
@@ -84,32 +85,21 @@ class FirecrackerDaemon {
 
   // Start, retried while the service is not ready yet.
   testsupport::Reply<v1::StartResponse> Start(const v1::StartRequest& req) {
-    testsupport::Reply<v1::StartResponse> r;
-    for (int i = 0; i < 400; ++i) {
-      r = client->Start(req);
-      if (r.status.error_code() != grpc::StatusCode::UNAVAILABLE) break;
-      std::this_thread::sleep_for(50ms);
-    }
-    return r;
+    return testsupport::RetryWhileUnavailable([&] { return client->Start(req); }, 400);
   }
 
   // A sandbox on the busybox directory, or on the root `rootfs` names.
   v1::StartRequest Request(const std::string& id, const std::string& script,
                            const std::string& rootfs = "") const {
-    v1::StartRequest req;
-    req.set_sandbox_id(id);
-    req.set_runtime("firecracker");
-    req.mutable_rootfs()->set_type(v1::LOCAL);
-    req.mutable_rootfs()->set_path(rootfs.empty() ? dir_.Sub("busybox") : rootfs);
-    req.add_command("/bin/sh");
-    req.add_command("-c");
-    req.add_command(script);
-    req.set_cwd("/");
-    (*req.mutable_resources())["CPU"] = 1000;
-    (*req.mutable_resources())["Memory"] = 256;
-    req.set_stdout(dir_.Sub(id + ".out"));
-    req.set_stderr(dir_.Sub(id + ".err"));
-    return req;
+    return testsupport::MakeStartRequest({.id = id,
+                                          .runtime = "firecracker",
+                                          .localRootfs = rootfs.empty() ? dir_.Sub("busybox") : rootfs,
+                                          .command = {"/bin/sh", "-c", script},
+                                          .cwd = "/",
+                                          .cpu = 1000,
+                                          .memory = 256,
+                                          .stdoutPath = dir_.Sub(id + ".out"),
+                                          .stderrPath = dir_.Sub(id + ".err")});
   }
   v1::StartRequest RestoreRequest(const std::string& id, const std::string& checkpoint,
                                   const std::string& rootfs = "") const {

@@ -16,11 +16,13 @@
 #include "test/fakes/kubernetes/fake_apiserver.h"
 #include "test/fakes/otlp/fake_receiver.h"
 #include "test/support/client/api_client.h"
+#include "test/support/client/requests.h"
 #include "test/support/command.h"
 #include "test/support/daemon.h"
 #include "test/support/files.h"
 #include "test/support/fixtures.h"
 #include "test/support/isolation.h"
+#include "test/support/runc_daemon.h"
 #include "test/support/temp_dir.h"
 
 namespace corvalod {
@@ -92,16 +94,13 @@ TEST(NodeMetricsE2E, KubernetesCapacityAndSandboxGauges) {
 
     ASSERT_TRUE(testsupport::MakeBusyboxRootfs(dir.Sub("busybox"), &why)) << why;
     const std::string sock = dir.Sub("node-resource.sock");
-    testsupport::DaemonProcess d(
-        dir, CORVALOD_BINARY,
-        "[plugin.network]\nip_range = \"10.213.0.1/22\"\n"
-        "[plugin.node_resource]\nsock_path = \"" + sock + "\"\n"
-        "[plugin.runtime]\nfilestore_dir = \"" + dir.Sub("state/filestore") + "\"\n"
-        "[plugin.runtime.runtime_binary]\nrunc = \"/usr/sbin/runc\"\n"
-        "[plugin.runtime.runc]\nshim_binary = \"" RUNC_SHIM_PATH "\"\n"
-        "state_root = \"" + dir.Sub("state/runc") + "\"\n"
-        "[plugin.resource]\nmax_instance_num = 4\ncgroup_root_name = \"" + cgroupRoot +
-        "\"\ncgroup_cache_size = 1\ninterface_cache_size = 1\n");
+    testsupport::DaemonProcess d(dir, CORVALOD_BINARY,
+                                 testsupport::RuncDaemonConfig(dir, {.shim = RUNC_SHIM_PATH,
+                                                                     .ipRange = "10.213.0.1/22",
+                                                                     .cgroupRoot = cgroupRoot,
+                                                                     .maxInstances = 4,
+                                                                     .extra = "[plugin.node_resource]\nsock_path = \"" +
+                                                                              sock + "\"\n"}));
     d.SetEnv("NODE_NAME", "node-e2e");
     d.SetEnv("KUBERNETES_SERVICE_HOST", "127.0.0.1");
     d.SetEnv("KUBERNETES_SERVICE_PORT", std::to_string(api.Port()));
@@ -126,22 +125,13 @@ TEST(NodeMetricsE2E, KubernetesCapacityAndSandboxGauges) {
     EXPECT_TRUE(moved) << resource(sock);
 
     // A runc sandbox in the gauges.
-    v1::StartRequest req;
-    req.set_sandbox_id("sbox-metrics");
-    req.set_runtime("runc");
-    req.mutable_rootfs()->set_type(v1::LOCAL);
-    req.mutable_rootfs()->set_path(dir.Sub("busybox"));
-    req.add_command("/bin/sleep");
-    req.add_command("600");
-    req.set_cwd("/");
-    (*req.mutable_resources())["CPU"] = 500;
-    (*req.mutable_resources())["Memory"] = 64;
-    testsupport::Reply<v1::StartResponse> started;
-    for (int i = 0; i < 200; ++i) {
-      started = (*client)->Start(req);
-      if (started.status.error_code() != grpc::StatusCode::UNAVAILABLE) break;
-      std::this_thread::sleep_for(50ms);
-    }
+    const v1::StartRequest req = testsupport::MakeStartRequest({.id = "sbox-metrics",
+                                                                .localRootfs = dir.Sub("busybox"),
+                                                                .command = {"/bin/sleep", "600"},
+                                                                .cwd = "/",
+                                                                .cpu = 500,
+                                                                .memory = 64});
+    auto started = testsupport::RetryWhileUnavailable([&] { return (*client)->Start(req); });
     ASSERT_TRUE(started.ok()) << started.status.error_message() << d.Diagnostics();
 
     auto waitFor = [&](auto pred, std::chrono::seconds limit) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "test/support/client/api_client.h"
+#include "test/support/client/requests.h"
 #include "pkg/errord/grpc.h"
 #include "test/support/daemon.h"
 #include "test/support/files.h"
@@ -42,25 +43,16 @@ TEST(StandinSandboxE2ETest, OneSandboxFromStartToDelete) {
     ASSERT_TRUE(dialed.has_value()) << dialed.error().Message() << daemon.Diagnostics();
     auto& client = **dialed;
 
-    v1::StartRequest req;
-    req.set_sandbox_id("sbox-e2e");
-    req.set_runtime("runsc");
-    req.mutable_rootfs()->set_type(v1::LOCAL);
-    req.mutable_rootfs()->set_path(dir.Sub("work"));
-    req.add_command("/bin/sh");
-    req.add_command("-c");
-    req.add_command("echo \"$GREETING from $(pwd)\"; exit 7");
+    v1::StartRequest req = testsupport::MakeStartRequest({.id = "sbox-e2e",
+                                                          .runtime = "runsc",
+                                                          .localRootfs = dir.Sub("work"),
+                                                          .command = {"/bin/sh", "-c", "echo \"$GREETING from $(pwd)\"; exit 7"},
+                                                          .stdoutPath = dir.Sub("sandbox.out")});
     (*req.mutable_envs())["GREETING"] = "hello";
     (*req.mutable_labels())["suite"] = "e2e";
-    req.set_stdout(dir.Sub("sandbox.out"));
 
     // Start answers UNAVAILABLE until the daemon's recovery has finished.
-    testsupport::Reply<v1::StartResponse> started;
-    for (int i = 0; i < 200; ++i) {
-      started = client.Start(req);
-      if (started.status.error_code() != grpc::StatusCode::UNAVAILABLE) break;
-      std::this_thread::sleep_for(50ms);
-    }
+    auto started = testsupport::RetryWhileUnavailable([&] { return client.Start(req); });
     ASSERT_TRUE(started.ok()) << started.status.error_message() << daemon.Diagnostics();
     EXPECT_EQ(started.response.id(), "sbox-e2e");
     EXPECT_EQ(started.response.message(), "Succeed");
