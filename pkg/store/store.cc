@@ -139,46 +139,79 @@ MDB_val Val(std::string_view s) {
 // calls is seen. The file lock is the innermost lock: while holding it the store calls nothing
 // of its callers.
 //
-// Writes that arrive while another call runs are committed together: the caller that gets mu_
-// next takes every pending write into one transaction, so concurrent Starts pay one synced commit
-// between them instead of one each. Every caller still returns only after its record is on disk.
+// Writes are committed in groups. A write is queued first; whoever takes mu_ next (a writer, a
+// reader, or the Wait of a deferred write) commits everything queued in one transaction, so
+// concurrent Starts pay one synced commit between them instead of one each. A write of a key
+// that is still queued replaces the queued data and moves to the end of the queue, so the newest
+// data of a key is what is committed, and a key appears once per transaction. Every caller still
+// returns only once its write is on disk; a deferred write is on disk when its Wait returns.
 class StoreImp::SharedEnv {
  public:
-  explicit SharedEnv(std::string path) : path_(std::move(path)), owner_(::getpid()) {}
-  ~SharedEnv() { CloseLocked(); }
-
-  pid_t owner() const { return owner_; }
-
-  Error Write(const std::string& key, std::string_view data);
-  errord::Result<int> Read(const std::string& key, std::string* out);  // a Lookup
-
- private:
-  struct PendingWrite {
+  // One queued write: key and data are guarded by pendingMu_ while it is queued (and no longer
+  // change once taken); done and result by mu_.
+  struct Entry {
     std::string key;
     std::string data;
-    bool done = false;  // guarded by mu_, like result
+    bool done = false;
     Error result;
   };
 
+  explicit SharedEnv(std::string path) : path_(std::move(path)), owner_(::getpid()) {}
+  ~SharedEnv() {
+    // A forked child's copy is not its own to commit (or lock): its parent's threads held it.
+    if (owner_ != ::getpid()) return;
+    // Deferred writes nobody waited for still go to disk.
+    std::lock_guard lock(mu_);
+    CommitQueued();
+    CloseLocked();
+  }
+
+  pid_t owner() const { return owner_; }
+
+  std::shared_ptr<Entry> Enqueue(const std::string& key, std::string_view data);
+  Error Wait(const std::shared_ptr<Entry>& entry);
+  Error Write(const std::string& key, std::string_view data) { return Wait(Enqueue(key, data)); }
+  errord::Result<int> Read(const std::string& key, std::string* out);  // a Lookup
+
+ private:
   // With mu_ held: the locked file, opened (and checked) when needed. On success the flock is held
   // and must be dropped with Unlock.
   Error LockAndOpen();
   void Unlock();
   void CloseLocked();
+  // With mu_ held: commits every queued write and sets each one's result.
+  void CommitQueued();
   // With mu_ and the flock held: one transaction for `batch`.
-  Error CommitBatch(const std::vector<std::shared_ptr<PendingWrite>>& batch);
+  Error CommitBatch(const std::vector<std::shared_ptr<Entry>>& batch);
 
   const std::string path_;
   const pid_t owner_;
 
-  // Lock order: mu_, then pendingMu_; the flock inside both.
+  // Lock order: mu_, then pendingMu_; the flock inside both. pendingMu_ alone is taken to queue.
   std::mutex mu_;
   std::mutex pendingMu_;
-  std::deque<std::shared_ptr<PendingWrite>> pending_;  // guarded by pendingMu_
-  int fd_ = -1;                                        // guarded by mu_
-  MDB_env* env_ = nullptr;                             // guarded by mu_
-  Fingerprint seen_;                                   // guarded by mu_: after our last call
+  std::deque<std::shared_ptr<Entry>> pending_;  // guarded by pendingMu_
+  int fd_ = -1;                                 // guarded by mu_
+  MDB_env* env_ = nullptr;                      // guarded by mu_
+  Fingerprint seen_;                            // guarded by mu_: after our last call
 };
+
+namespace {
+
+// The handle of a queued write.
+class QueuedWrite final : public PendingWrite {
+ public:
+  QueuedWrite(std::shared_ptr<StoreImp::SharedEnv> env,
+              std::shared_ptr<StoreImp::SharedEnv::Entry> entry)
+      : env_(std::move(env)), entry_(std::move(entry)) {}
+  Error Wait() override { return env_->Wait(entry_); }
+
+ private:
+  const std::shared_ptr<StoreImp::SharedEnv> env_;
+  const std::shared_ptr<StoreImp::SharedEnv::Entry> entry_;
+};
+
+}  // namespace
 
 namespace {
 
@@ -296,7 +329,7 @@ Error StoreImp::SharedEnv::LockAndOpen() {
   }
 }
 
-Error StoreImp::SharedEnv::CommitBatch(const std::vector<std::shared_ptr<PendingWrite>>& batch) {
+Error StoreImp::SharedEnv::CommitBatch(const std::vector<std::shared_ptr<Entry>>& batch) {
   DbiCloser closer(env_);  // declared first: runs after the transaction has ended
   MDB_txn* txn = nullptr;
   const std::string& first = batch.front()->key;
@@ -323,23 +356,14 @@ Error StoreImp::SharedEnv::CommitBatch(const std::vector<std::shared_ptr<Pending
   return Error();
 }
 
-Error StoreImp::SharedEnv::Write(const std::string& key, std::string_view data) {
-  auto mine = std::make_shared<PendingWrite>();
-  mine->key = key;
-  mine->data = std::string(data);
-  {
-    std::lock_guard queued(pendingMu_);
-    pending_.push_back(mine);
-  }
-  std::lock_guard lock(mu_);
-  // The caller that held mu_ before us may have committed ours with its own.
-  if (mine->done) return mine->result;
-  std::vector<std::shared_ptr<PendingWrite>> batch;
+void StoreImp::SharedEnv::CommitQueued() {
+  std::vector<std::shared_ptr<Entry>> batch;
   {
     std::lock_guard queued(pendingMu_);
     batch.assign(pending_.begin(), pending_.end());
     pending_.clear();
   }
+  if (batch.empty()) return;
   Error err = LockAndOpen();
   if (!err) {
     err = CommitBatch(batch);
@@ -354,11 +378,39 @@ Error StoreImp::SharedEnv::Write(const std::string& key, std::string_view data) 
     for (const auto& w : batch) w->result = err;
   }
   for (const auto& w : batch) w->done = true;
-  return mine->result;
+}
+
+std::shared_ptr<StoreImp::SharedEnv::Entry> StoreImp::SharedEnv::Enqueue(const std::string& key,
+                                                                         std::string_view data) {
+  std::lock_guard queued(pendingMu_);
+  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+    if ((*it)->key != key) continue;
+    // Still queued: the newer data replaces it, behind every write queued since.
+    std::shared_ptr<Entry> entry = *it;
+    pending_.erase(it);
+    entry->data.assign(data);
+    pending_.push_back(entry);
+    return entry;
+  }
+  auto entry = std::make_shared<Entry>();
+  entry->key = key;
+  entry->data.assign(data);
+  pending_.push_back(entry);
+  return entry;
+}
+
+Error StoreImp::SharedEnv::Wait(const std::shared_ptr<Entry>& entry) {
+  std::lock_guard lock(mu_);
+  // Whoever held mu_ before us may have committed it with their own; otherwise it is still queued
+  // (a taken batch is always finished under mu_) and goes now with everything queued.
+  if (!entry->done) CommitQueued();
+  return entry->result;
 }
 
 errord::Result<int> StoreImp::SharedEnv::Read(const std::string& key, std::string* out) {
   std::lock_guard lock(mu_);
+  // What this process queued before the read is committed first; its outcome goes to its writers.
+  CommitQueued();
   if (Error err = LockAndOpen()) return errord::Unexpected(err);
   struct Unlocker {
     SharedEnv* env;
@@ -477,6 +529,14 @@ errord::Error StoreImp::Store(const std::string& key, const google::protobuf::Me
 errord::Error StoreImp::StoreRaw(const std::string& key, std::string_view data) {
   if (Error err = CheckKey(key)) return err;
   return env()->Write(key, data);
+}
+
+std::shared_ptr<PendingWrite> StoreImp::StoreRawDeferred(const std::string& key,
+                                                         std::string_view data) {
+  if (Error err = CheckKey(key)) return std::make_shared<CompletedWrite>(err);
+  std::shared_ptr<SharedEnv> shared = env();
+  auto entry = shared->Enqueue(key, data);
+  return std::make_shared<QueuedWrite>(std::move(shared), std::move(entry));
 }
 
 std::shared_ptr<StoreImp> NewStoreImp(const std::string& path) {

@@ -21,6 +21,26 @@
 
 namespace corvalod::store {
 
+// A write handed to the store without waiting for the disk (DbStore::StoreRawDeferred).
+class PendingWrite {
+ public:
+  virtual ~PendingWrite() = default;
+  // Returns once the write is durable, committing it (with every write queued before it) when no
+  // other caller has yet, or with the error its commit met. Any number of calls, from any thread,
+  // return the same outcome.
+  [[nodiscard]] virtual errord::Error Wait() = 0;
+};
+
+// A write that has already ended; Wait gives its outcome.
+class CompletedWrite final : public PendingWrite {
+ public:
+  explicit CompletedWrite(errord::Error err) : err_(std::move(err)) {}
+  [[nodiscard]] errord::Error Wait() override { return err_; }
+
+ private:
+  const errord::Error err_;
+};
+
 // The store contract. Components hold a DbStore, never the implementation.
 class DbStore {
  public:
@@ -37,6 +57,13 @@ class DbStore {
                                             const google::protobuf::Message& value) = 0;
   // Writes `data` as the record of `key`, replacing any earlier record.
   [[nodiscard]] virtual errord::Error StoreRaw(const std::string& key, std::string_view data) = 0;
+  // Queues `data` as the record of `key` and returns without waiting for the disk. The write goes
+  // into the next commit of the store in this process: that of any caller's write or read, or of
+  // the handle's Wait, whichever comes first. Until then a crash loses it. A later write of the
+  // same key, deferred or not, replaces it before it is committed (the handle then waits for the
+  // later one). This default writes at once.
+  [[nodiscard]] virtual std::shared_ptr<PendingWrite> StoreRawDeferred(const std::string& key,
+                                                                       std::string_view data);
 };
 
 // The store on an LMDB file.
@@ -49,8 +76,15 @@ class DbStore {
 // opened with MDB_NOLOCK and no "-lock" file is ever created. The file lock is the innermost
 // lock: while holding it the store calls nothing of its callers.
 //
-// Durability: every write returns after its commit is synced to disk. Writes of several callers
-// that arrive while another call holds the file are committed in one transaction.
+// Durability: every write returns after its commit is synced to disk. Writes are committed in
+// groups: the writes of several callers that arrive while another call holds the file, and the
+// deferred writes queued before them, go into one transaction with one sync. A read commits the
+// queued writes first, so it sees every write of this process that came before it.
+inline std::shared_ptr<PendingWrite> DbStore::StoreRawDeferred(const std::string& key,
+                                                                std::string_view data) {
+  return std::make_shared<CompletedWrite>(StoreRaw(key, data));
+}
+
 class StoreImp final : public DbStore {
  public:
   // Does not touch the file; see NewStoreImp for the parent directory.
@@ -61,6 +95,8 @@ class StoreImp final : public DbStore {
   [[nodiscard]] errord::Error Store(const std::string& key,
                                     const google::protobuf::Message& value) override;
   [[nodiscard]] errord::Error StoreRaw(const std::string& key, std::string_view data) override;
+  [[nodiscard]] std::shared_ptr<PendingWrite> StoreRawDeferred(const std::string& key,
+                                                               std::string_view data) override;
 
   const std::string& path() const { return path_; }
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -487,6 +488,175 @@ TEST(StoreImpTest, WritersWaitingForTheFileShareOneCommit) {
     EXPECT_EQ(store.LoadRaw("key" + std::to_string(i)).value_or("<missing>"),
               std::string(100, 'a' + i));
   }
+}
+
+// What another process would read from the file now: the record of `key`, or none.
+// Under the file lock, as the store's own calls, so that no commit runs meanwhile.
+class FileLock {
+ public:
+  explicit FileLock(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    EXPECT_GE(fd_, 0) << path;
+    EXPECT_EQ(::flock(fd_, LOCK_EX), 0);
+  }
+  ~FileLock() { ::close(fd_); }
+
+ private:
+  int fd_;
+};
+
+std::optional<std::string> OnDisk(const std::string& path, const std::string& key) {
+  FileLock locked(path);
+  MDB_env* env = nullptr;
+  EXPECT_EQ(mdb_env_create(&env), 0);
+  EXPECT_EQ(mdb_env_set_maxdbs(env, 64), 0);
+  EXPECT_EQ(mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOLOCK | MDB_RDONLY, 0600), 0);
+  std::optional<std::string> out;
+  MDB_txn* txn = nullptr;
+  EXPECT_EQ(mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn), 0);
+  MDB_dbi dbi = 0;
+  if (mdb_dbi_open(txn, key.c_str(), 0, &dbi) == 0) {
+    MDB_val k{key.size(), const_cast<char*>(key.data())}, v{};
+    if (mdb_get(txn, dbi, &k, &v) == 0) out.emplace(static_cast<const char*>(v.mv_data), v.mv_size);
+  }
+  mdb_txn_abort(txn);
+  mdb_env_close(env);
+  return out;
+}
+
+size_t LastTxn(const std::string& path) {
+  FileLock locked(path);
+  MDB_env* env = nullptr;
+  EXPECT_EQ(mdb_env_create(&env), 0);
+  EXPECT_EQ(mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOLOCK | MDB_RDONLY, 0600), 0);
+  MDB_envinfo info{};
+  EXPECT_EQ(mdb_env_info(env, &info), 0);
+  mdb_env_close(env);
+  return info.me_last_txnid;
+}
+
+// A deferred write stays off the disk until the next commit of the file in this process, goes
+// out in that commit together with the write that caused it, and is replaced by a later write of
+// its key while it waits.
+TEST(StoreImpTest, DeferredWritesGoOutWithTheNextCommitNewestFirst) {
+  TempDir dir;
+  const std::string path = dir.Sub("metadata.db");
+  StoreImp store(path);
+  ASSERT_FALSE(store.StoreRaw("seed", "x"));
+  const size_t before = LastTxn(path);
+
+  auto cgroup = store.StoreRawDeferred("cgroup", "one");
+  auto bridge = store.StoreRawDeferred("bridgeIp", "lease");
+  auto cgroupAgain = store.StoreRawDeferred("cgroup", "two");
+  EXPECT_EQ(OnDisk(path, "cgroup"), std::nullopt);
+  EXPECT_EQ(LastTxn(path), before);
+
+  // Another caller's write takes the queue with it: one transaction, every record on disk.
+  ASSERT_FALSE(store.StoreRaw("sandboxFSState", "fs"));
+  EXPECT_EQ(LastTxn(path), before + 1);
+  EXPECT_EQ(OnDisk(path, "cgroup"), "two");
+  EXPECT_EQ(OnDisk(path, "bridgeIp"), "lease");
+  EXPECT_EQ(OnDisk(path, "sandboxFSState"), "fs");
+  // Already durable: the waits cost no commit.
+  EXPECT_FALSE(cgroup->Wait());
+  EXPECT_FALSE(cgroupAgain->Wait());
+  EXPECT_FALSE(bridge->Wait());
+  EXPECT_EQ(LastTxn(path), before + 1);
+
+  // A wait commits what nobody committed yet; a read commits the queue before it reads.
+  auto alone = store.StoreRawDeferred("cgroup", "three");
+  EXPECT_FALSE(alone->Wait());
+  EXPECT_EQ(OnDisk(path, "cgroup"), "three");
+  (void)store.StoreRawDeferred("cgroup", "four");
+  EXPECT_EQ(store.LoadRaw("cgroup").value_or("<missing>"), "four");
+  EXPECT_EQ(OnDisk(path, "cgroup"), "four");
+
+  // A deferred write nobody waits for is committed when the last instance goes.
+  {
+    StoreImp other(dir.Sub("other.db"));
+    ASSERT_FALSE(other.StoreRaw("seed", "x"));
+    (void)other.StoreRawDeferred("cgroup", "left");
+  }
+  EXPECT_EQ(OnDisk(dir.Sub("other.db"), "cgroup"), "left");
+
+  // A key that cannot name a bucket is refused by the handle.
+  EXPECT_TRUE(errord::Is(store.StoreRawDeferred("", "x")->Wait(), errord::ErrInvalidArgument));
+}
+
+// A commit that cannot happen (the file was damaged while the writers queued) fails every write it
+// would have carried, deferred ones included, and none of them reaches the file.
+TEST(StoreImpTest, AFailedGroupCommitIsReportedToEveryWaiter) {
+  TempDir dir;
+  const std::string path = dir.Sub("metadata.db");
+  StoreImp store(path);
+  ASSERT_FALSE(store.StoreRaw("seed", std::string(64 << 10, 's')));
+  const std::string good = ReadText(path);
+
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  auto deferred = store.StoreRawDeferred("deferred", "d");
+  constexpr int kWriters = 6;
+  std::vector<Error> results(kWriters);
+  std::vector<std::jthread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] { results[i] = store.StoreRaw("key" + std::to_string(i), "v"); });
+  }
+  // The damage stays, so the outcome does not hang on when each writer queues.
+  {
+    std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+    std::mt19937 rng(5);
+    for (size_t page = 2; page < good.size() / 4096; ++page) {
+      f.seekp(static_cast<std::streamoff>(page * 4096));
+      for (int i = 0; i < 64; ++i) f.put(static_cast<char>(rng()));
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ::close(fd);
+  writers.clear();
+  for (int i = 0; i < kWriters; ++i) {
+    EXPECT_TRUE(results[i]) << "writer " << i;
+    EXPECT_THAT(results[i].Message(), HasSubstr(path)) << "writer " << i;
+  }
+  EXPECT_TRUE(deferred->Wait());
+
+  // Repaired, the file takes writes again; the failed ones are not in it.
+  WriteText(path, good);
+  ASSERT_FALSE(store.StoreRaw("after", "a"));
+  EXPECT_EQ(OnDisk(path, "deferred"), std::nullopt);
+  EXPECT_EQ(OnDisk(path, "key0"), std::nullopt);
+  EXPECT_EQ(OnDisk(path, "after"), "a");
+}
+
+// Many threads writing and deferring at once: each write is on disk when its call (or its wait)
+// returns.
+TEST(StoreImpTest, ConcurrentWritersAreDurableWhenTheyReturn) {
+  TempDir dir;
+  const std::string path = dir.Sub("metadata.db");
+  StoreImp store(path);
+  ASSERT_FALSE(store.StoreRaw("seed", "x"));
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 25;
+  std::atomic<int> notDurable{0};
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      StoreImp own(path);
+      for (int r = 0; r < kRounds; ++r) {
+        const std::string key = "t" + std::to_string(t);
+        const std::string value = std::to_string(r);
+        if (r % 2 == 0) {
+          EXPECT_FALSE(own.StoreRaw(key, value));
+        } else {
+          auto pending = own.StoreRawDeferred(key + "-deferred", value);
+          EXPECT_FALSE(pending->Wait());
+          if (OnDisk(path, key + "-deferred") != value) ++notDurable;
+        }
+        if (r % 2 == 0 && OnDisk(path, key) != value) ++notDurable;
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(notDurable.load(), 0);
 }
 
 TEST(NewStoreImpTest, CreatesMissingParentDirectories) {
