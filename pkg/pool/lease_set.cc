@@ -110,9 +110,70 @@ errord::Error LeaseSet::SaveIfDirty() {
     dirty_.store(false);
     return {};
   }
+  // A deferred write that failed has marked the set dirty again: it is written below.
+  (void)Flush();
   std::lock_guard lock(writeMu_);
   if (!dirty_.exchange(false)) return {};
   return write();
+}
+
+namespace {
+
+// A deferred write whose error reads as the pool's own store error.
+class wrappedWrite final : public store::PendingWrite {
+ public:
+  wrappedWrite(std::shared_ptr<store::PendingWrite> inner, std::string text)
+      : inner_(std::move(inner)), text_(std::move(text)) {}
+  errord::Error Wait() override {
+    if (errord::Error err = inner_->Wait()) return errord::Errorf(text_, err);
+    return {};
+  }
+
+ private:
+  const std::shared_ptr<store::PendingWrite> inner_;
+  const std::string text_;
+};
+
+}  // namespace
+
+void LeaseSet::SaveDeferred() {
+  if (!db_) return;
+  const auto begin = std::chrono::steady_clock::now();
+  std::lock_guard lock(writeMu_);
+  dirty_.store(false);
+  const std::vector<std::string> names = List();
+  std::shared_ptr<store::PendingWrite> handed;
+  auto data = EncodeLeaseRecord(names);
+  if (!data) {
+    handed = std::make_shared<store::CompletedWrite>(errord::Errorf(texts_.encodeError, data.error()));
+  } else {
+    handed = std::make_shared<wrappedWrite>(db_->StoreRawDeferred(texts_.key, *data), texts_.storeError);
+  }
+  {
+    std::lock_guard deferred(deferredMu_);
+    deferred_ = std::move(handed);
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - begin)
+                      .count();
+  logging::Debugf(texts_.costLog, names.size(), ms);
+}
+
+errord::Error LeaseSet::Flush() {
+  std::shared_ptr<store::PendingWrite> handed;
+  {
+    std::lock_guard deferred(deferredMu_);
+    handed = deferred_;
+  }
+  if (!handed) return {};
+  // The newest set handed over holds every earlier one's changes that still stand.
+  if (errord::Error err = handed->Wait()) {
+    dirty_.store(true);
+    return err;
+  }
+  std::lock_guard deferred(deferredMu_);
+  if (deferred_ == handed) deferred_.reset();
+  return {};
 }
 
 errord::Error LeaseSet::write() {
@@ -125,7 +186,13 @@ errord::Error LeaseSet::write() {
   } else if (errord::Error serr = db_->StoreRaw(texts_.key, *data)) {
     err = errord::Errorf(texts_.storeError, serr);
   }
-  if (err) dirty_.store(true);
+  if (err) {
+    dirty_.store(true);
+  } else {
+    // Written after any set handed over before: that one is superseded.
+    std::lock_guard deferred(deferredMu_);
+    deferred_.reset();
+  }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - begin)
                       .count();

@@ -4,7 +4,10 @@
 // under one key as the JSON object {"items":[...]}, the names in no particular order (an empty set
 // gives an empty list, never null), so that a restarted daemon knows which resources running
 // sandboxes still hold. Every change to the set marks it dirty; the saver task writes a dirty set
-// every `interval`, and a pool that must make a change durable at once calls `Save`.
+// every `interval`, and a pool that must make a change durable at once calls `Save`. A pool whose
+// caller records the lease's holder later hands the set over with `SaveDeferred`, so that it goes
+// to disk in the same commit as the caller's own records, and the caller calls `Flush` before it
+// records the holder anywhere a restart reads.
 //
 // Thread safety: every operation may be called from any thread. Writes are serialised, so the
 // last write holds the newest set. The set's lock is a leaf; the write lock is taken before it.
@@ -79,8 +82,16 @@ class LeaseSet {
 
   // Writes the whole set now; a failed write leaves it dirty.
   [[nodiscard]] errord::Error Save();
-  // Writes the set when it is dirty; a failed write leaves it dirty.
+  // Writes the set when it is dirty, after waiting for a deferred write; a failed write leaves it
+  // dirty.
   [[nodiscard]] errord::Error SaveIfDirty();
+  // Hands the whole set to the store without waiting for the disk (DbStore::StoreRawDeferred): it
+  // is committed with the next store commit of this process, at the latest by Flush.
+  void SaveDeferred();
+  // Returns once the set last handed over by SaveDeferred is durable (at once when there is none
+  // or a later Save wrote the set). A failed write leaves the set dirty and is returned wrapped
+  // as storeError says.
+  [[nodiscard]] errord::Error Flush();
 
   // The saver: SaveIfDirty every `interval` until it stops.
   void StartSaver(std::chrono::milliseconds interval);
@@ -101,6 +112,8 @@ class LeaseSet {
   // Serialises the writes: the dirty flag is cleared before the set is copied, so a change made
   // during a write is marked again and reaches the next one.
   std::mutex writeMu_;
+  mutable std::mutex deferredMu_;  // a leaf, taken inside writeMu_
+  std::shared_ptr<store::PendingWrite> deferred_;  // guarded by deferredMu_: the last handed over
   std::jthread saver_;
 };
 

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <set>
@@ -282,6 +283,118 @@ TEST(LeaseSetTest, SaverWritesOnlyADirtySetAndStopsWithoutWaitingOutItsPeriod) {
   LeaseSet idle(db, Texts());
   idle.StartSaver(std::chrono::hours(1));
   idle.StopSaver();
+}
+
+// Holds deferred writes until a wait commits them all, in the order they came, as the store does
+// with its queue.
+class DeferringStore : public MemStore {
+ public:
+  class Held : public store::PendingWrite {
+   public:
+    Held(DeferringStore* db, std::string key, std::string value)
+        : db_(db), key_(std::move(key)), value_(std::move(value)) {}
+    errord::Error Wait() override {
+      db_->CommitHeld();
+      std::lock_guard lock(db_->heldMu);
+      return result_;
+    }
+
+   private:
+    friend class DeferringStore;
+    DeferringStore* db_;
+    const std::string key_, value_;
+    errord::Error result_;  // guarded by heldMu
+  };
+
+  std::shared_ptr<store::PendingWrite> StoreRawDeferred(const std::string& key,
+                                                        std::string_view value) override {
+    auto w = std::make_shared<Held>(this, key, std::string(value));
+    std::lock_guard lock(heldMu);
+    held.push_back(w);
+    return w;
+  }
+  // A write commits what was handed over before it first.
+  errord::Error StoreRaw(const std::string& key, std::string_view value) override {
+    std::lock_guard lock(heldMu);
+    commitHeldLocked();
+    return MemStore::StoreRaw(key, value);
+  }
+  void CommitHeld() {
+    std::lock_guard lock(heldMu);
+    commitHeldLocked();
+  }
+  void commitHeldLocked() {
+    for (auto& w : held) w->result_ = MemStore::StoreRaw(w->key_, w->value_);
+    held.clear();
+  }
+  size_t HeldCount() {
+    std::lock_guard lock(heldMu);
+    return held.size();
+  }
+
+  std::mutex heldMu;
+  std::vector<std::shared_ptr<Held>> held;  // guarded by heldMu
+};
+
+TEST(LeaseSetTest, DeferredSavesAreDurableAfterFlushAndAFailedOneIsWrittenAgain) {
+  auto db = std::make_shared<DeferringStore>();
+  LeaseSet s(db, Texts());
+  EXPECT_FALSE(s.Flush()) << "nothing handed over";
+  s.Add("a");
+  s.SaveDeferred();
+  s.Add("b");
+  s.SaveDeferred();
+  EXPECT_FALSE(s.Dirty());
+  EXPECT_EQ(db->Writes(), 0) << "handed over, not written";
+  ASSERT_FALSE(s.Flush());
+  EXPECT_THAT(DecodeLeaseRecord(db->Get("k")).value(), UnorderedElementsAre("a", "b"));
+  const int writes = db->Writes();
+  EXPECT_FALSE(s.Flush());
+  EXPECT_EQ(db->Writes(), writes) << "a flushed set is not waited for again";
+
+  db->fail = true;
+  s.Add("c");
+  s.SaveDeferred();
+  EXPECT_EQ(s.Flush().Message(), "store ids: disk full");
+  EXPECT_TRUE(s.Dirty()) << "a failed deferred write is retried";
+  db->fail = false;
+  ASSERT_FALSE(s.SaveIfDirty());
+  EXPECT_THAT(DecodeLeaseRecord(db->Get("k")).value(), UnorderedElementsAre("a", "b", "c"));
+  EXPECT_FALSE(s.Flush()) << "the failed handle is superseded by the write";
+
+  // A set written after one was handed over commits it and holds it: nothing is left to wait for.
+  s.Remove("a");
+  s.SaveDeferred();
+  ASSERT_FALSE(s.Save());
+  EXPECT_EQ(db->HeldCount(), 0u);
+  EXPECT_FALSE(s.Flush());
+  EXPECT_THAT(DecodeLeaseRecord(db->Get("k")).value(), UnorderedElementsAre("b", "c"));
+}
+
+// Starts at once, each adding its name, handing the set over and flushing: once its flush
+// returns, its name is on record.
+TEST(LeaseSetTest, ConcurrentDeferredSavesEachFindTheirNameRecordedAfterFlush) {
+  auto db = std::make_shared<DeferringStore>();
+  LeaseSet s(db, Texts());
+  s.StartSaver(std::chrono::milliseconds(1));
+  std::atomic<int> missing{0};
+  std::vector<std::jthread> starts;
+  for (int t = 0; t < 8; ++t) {
+    starts.emplace_back([&, t] {
+      for (int r = 0; r < 20; ++r) {
+        const std::string name = std::to_string(t) + "-" + std::to_string(r);
+        s.Add(name);
+        s.SaveDeferred();
+        EXPECT_FALSE(s.Flush());
+        auto names = DecodeLeaseRecord(db->Get("k"));
+        if (!names || std::find(names->begin(), names->end(), name) == names->end()) ++missing;
+      }
+    });
+  }
+  starts.clear();
+  s.StopSaver();
+  EXPECT_EQ(missing.load(), 0);
+  EXPECT_EQ(DecodeLeaseRecord(db->Get("k")).value().size(), 160u);
 }
 
 }  // namespace
