@@ -67,7 +67,9 @@ class cgroupManager final : public CgroupManager {
   errord::Error recover();
   void start();
 
-  errord::Result<std::string> Allocate() override;
+  errord::Result<std::string> Allocate() override { return allocate(/*deferred=*/false); }
+  errord::Result<std::string> AllocateDeferred() override { return allocate(/*deferred=*/true); }
+  errord::Error FlushLeases() override { return leases_.Flush(); }
   errord::Error Prepare(const std::string& name,
                         const v1::LinuxSandboxResources& resources) override;
   errord::Error Recycle(const std::string& name) override;
@@ -83,8 +85,10 @@ class cgroupManager final : public CgroupManager {
   errord::Error cleanForReuse(const std::string& name);
   void deleteCgroup(const std::string& name);
   errord::Error removeCgroupFromSystem(const std::string& name);
-  // Records a new lease before it is handed out; on failure the cgroup goes back to the pool.
-  errord::Result<std::string> commitLease(const std::string& name, pool::Slot slot);
+  errord::Result<std::string> allocate(bool deferred);
+  // Records a new lease before it is handed out (deferred: hands the record to the store); on
+  // failure the cgroup goes back to the pool.
+  errord::Result<std::string> commitLease(const std::string& name, pool::Slot slot, bool deferred);
   // Keeps an unleased cgroup idle when the queue has room, and deletes it otherwise.
   void returnUnusedToPool(const std::string& name, pool::Slot slot);
   void recordGcQueue() { metrics::RecordGcQueueLength(kGcQueueType, gcQueue_.Length()); }
@@ -236,11 +240,18 @@ errord::Error cgroupManager::removeCgroupFromSystem(const std::string& name) {
   return ops_->remove(name);
 }
 
-errord::Result<std::string> cgroupManager::commitLease(const std::string& name, pool::Slot slot) {
+errord::Result<std::string> cgroupManager::commitLease(const std::string& name, pool::Slot slot,
+                                                       bool deferred) {
   leases_.Add(name);
-  // Saved before the caller sees the name: a daemon that crashed right after a start would
+  // Durable before the sandbox is recorded: a daemon that crashed right after a start would
   // otherwise find the sandbox's cgroup unrecorded at the next start and clean it as idle,
-  // killing the sandbox.
+  // killing the sandbox. A deferred lease is made durable by the caller's FlushLeases; until then
+  // a crash finds it unrecorded and held by no recorded sandbox, and cleans it as idle.
+  if (deferred) {
+    leases_.SaveDeferred();
+    slot.Keep();
+    return name;
+  }
   if (errord::Error err = leases_.Save()) {
     leases_.Remove(name);
     returnUnusedToPool(name, std::move(slot));
@@ -254,17 +265,19 @@ void cgroupManager::returnUnusedToPool(const std::string& name, pool::Slot slot)
   if (!slots_.KeepIdle(name, std::move(slot))) deleteCgroup(name);
 }
 
-errord::Result<std::string> cgroupManager::Allocate() {
+errord::Result<std::string> cgroupManager::allocate(bool deferred) {
   if (stopped_.load()) return errord::Unexpected(stoppedError());
   // An idle cgroup already holds its slot.
-  if (std::optional<std::string> id = slots_.PopIdle()) return commitLease(*id, slots_.Claim());
+  if (std::optional<std::string> id = slots_.PopIdle()) {
+    return commitLease(*id, slots_.Claim(), deferred);
+  }
   std::optional<pool::Slot> slot = slots_.Reserve();
   if (!slot) return errord::Unexpected(errord::ErrResourceExhausted);
   if (stopped_.load()) return errord::Unexpected(stoppedError());
   auto created = creator_.Create(std::move(*slot));
   if (!created) return errord::Unexpected(stoppedError());
   if (!*created) return errord::Unexpected(created->error());
-  return commitLease((*created)->value, std::move((*created)->slot));
+  return commitLease((*created)->value, std::move((*created)->slot), deferred);
 }
 
 errord::Error cgroupManager::Recycle(const std::string& name) {

@@ -40,6 +40,12 @@ class CgroupManager {
   // ErrResourceExhausted when the pool already holds its maximum; "cgroup manager is stopped"
   // after ShutDown.
   [[nodiscard]] virtual errord::Result<std::string> Allocate() = 0;
+  // Allocate, with the lease record handed to the metadata store without waiting for the disk:
+  // it goes out with the next store commit of the process, at the latest in FlushLeases. A
+  // caller that records the cgroup's holder where a restart reads it calls FlushLeases first.
+  [[nodiscard]] virtual errord::Result<std::string> AllocateDeferred() { return Allocate(); }
+  // Returns once every lease AllocateDeferred handed out is durable, or with the store's error.
+  [[nodiscard]] virtual errord::Error FlushLeases() { return {}; }
 
   // Applies the CPU shares (when not 0), the CPU quota (when positive), the CPU period (when not
   // 0) and the memory limit (when positive) to a leased cgroup; other fields are not applied.

@@ -31,6 +31,18 @@ class InterfaceManager {
   [[nodiscard]] virtual errord::Result<std::string> AllocateEphemeral(
       const std::string& sandbox_id) = 0;
 
+  // Allocate and AllocateEphemeral with the lease record handed to the metadata store without
+  // waiting for the disk: it goes out with the next store commit of the process, at the latest in
+  // FlushLeases. A caller that records the endpoint's holder where a restart reads it calls
+  // FlushLeases first.
+  [[nodiscard]] virtual errord::Result<std::string> AllocateDeferred() { return Allocate(); }
+  [[nodiscard]] virtual errord::Result<std::string> AllocateEphemeralDeferred(
+      const std::string& sandbox_id) {
+    return AllocateEphemeral(sandbox_id);
+  }
+  // Returns once every lease the deferred forms handed out is durable, or with the store's error.
+  [[nodiscard]] virtual errord::Error FlushLeases() { return {}; }
+
   // Takes a leased endpoint's device down and keeps it leased. A lease not in use is ignored.
   [[nodiscard]] virtual errord::Error Deactivate(const std::string& lease) = 0;
 

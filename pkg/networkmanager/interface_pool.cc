@@ -395,11 +395,11 @@ errord::Error InterfacePool::destroyDevice(const HostInterface& iface) {
 
 // ---- handout ----
 
-errord::Result<std::string> InterfacePool::Allocate() {
+errord::Result<std::string> InterfacePool::allocate(bool deferred) {
   std::shared_lock lifecycle(lifecycleMu_);
   if (closed_) return errord::Unexpected(errord::ErrUnavailable);
   // An idle TAP already holds its slot.
-  if (std::optional<std::string> lease = slots_.PopIdle()) return markUsingPooled(*lease);
+  if (std::optional<std::string> lease = slots_.PopIdle()) return markUsingPooled(*lease, deferred);
   std::optional<pool::Slot> slot = slots_.Reserve();
   if (!slot) slot = evictReady();
   if (!slot && awaitTeardowns()) slot = slots_.Reserve();
@@ -410,7 +410,7 @@ errord::Result<std::string> InterfacePool::Allocate() {
   if (!*created) return errord::Unexpected(created->error());
   // Leased, quarantined or back in the idle queue, the TAP exists and keeps its slot.
   (*created)->slot.Keep();
-  return markUsingPooled((*created)->value);
+  return markUsingPooled((*created)->value, deferred);
 }
 
 errord::Result<std::string> InterfacePool::markUsing(const std::string& lease) {
@@ -429,10 +429,16 @@ errord::Result<std::string> InterfacePool::markUsing(const std::string& lease) {
   return text;
 }
 
-errord::Result<std::string> InterfacePool::markUsingPooled(const std::string& lease) {
+errord::Error InterfacePool::saveLeases(bool deferred) {
+  if (!deferred) return leases_.Save();
+  leases_.SaveDeferred();
+  return {};
+}
+
+errord::Result<std::string> InterfacePool::markUsingPooled(const std::string& lease, bool deferred) {
   auto marked = markUsing(lease);
   if (!marked) return marked;
-  if (auto err = leases_.Save()) {
+  if (auto err = saveLeases(deferred)) {
     return errord::Unexpected(errord::Join(err, rollbackPooledHandout(*marked)));
   }
   return marked;

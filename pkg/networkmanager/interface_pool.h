@@ -138,8 +138,15 @@ class InterfacePool final : public InterfaceManager {
  public:
   ~InterfacePool() override;
 
-  errord::Result<std::string> Allocate() override;
-  errord::Result<std::string> AllocateEphemeral(const std::string& sandbox_id) override;
+  errord::Result<std::string> Allocate() override { return allocate(/*deferred=*/false); }
+  errord::Result<std::string> AllocateEphemeral(const std::string& sandbox_id) override {
+    return allocateEphemeral(sandbox_id, /*deferred=*/false);
+  }
+  errord::Result<std::string> AllocateDeferred() override { return allocate(/*deferred=*/true); }
+  errord::Result<std::string> AllocateEphemeralDeferred(const std::string& sandbox_id) override {
+    return allocateEphemeral(sandbox_id, /*deferred=*/true);
+  }
+  errord::Error FlushLeases() override { return leases_.Flush(); }
   errord::Error Deactivate(const std::string& lease) override;
   errord::Error Recycle(const std::string& lease) override;
   errord::Error Release(const std::string& lease) override;
@@ -189,9 +196,13 @@ class InterfacePool final : public InterfaceManager {
   // Gives back a lease whose TAP was lost; leaseMu_ is held.
   errord::Error releaseLostLocked(const std::string& lease);
 
-  // Handout.
+  // Handout (deferred: the lease record is handed to the store, see AllocateDeferred).
+  errord::Result<std::string> allocate(bool deferred);
+  errord::Result<std::string> allocateEphemeral(const std::string& sandboxID, bool deferred);
+  // Saves the leased set, or hands it to the store when deferred.
+  errord::Error saveLeases(bool deferred);
   errord::Result<std::string> markUsing(const std::string& lease);
-  errord::Result<std::string> markUsingPooled(const std::string& lease);
+  errord::Result<std::string> markUsingPooled(const std::string& lease, bool deferred);
   errord::Error rollbackPooledHandout(const std::string& marked);
   errord::Error RecycleLocked(const std::string& lease);
 
@@ -217,7 +228,8 @@ class InterfacePool final : public InterfaceManager {
   bool buildReadyEndpoint(netlink::Handle& nl, pool::Slot slot);
   std::optional<readyEndpoint> popReady();
   // Names and leases a ready endpoint for `sandboxID`.
-  errord::Result<std::string> leaseReady(const std::string& sandboxID, readyEndpoint ready);
+  errord::Result<std::string> leaseReady(const std::string& sandboxID, readyEndpoint ready,
+                                         bool deferred);
   // Destroys a released runc endpoint; one that cannot be destroyed is leased again (quarantined)
   // so that a later Release retries.
   void tearDown(const std::string& lease);

@@ -13,14 +13,17 @@
 
 namespace corvalod::networkmanager {
 
-errord::Result<std::string> InterfacePool::AllocateEphemeral(const std::string& sandbox_id) {
+errord::Result<std::string> InterfacePool::allocateEphemeral(const std::string& sandbox_id,
+                                                             bool deferred) {
   std::shared_lock lifecycle(lifecycleMu_);
   if (closed_) return errord::Unexpected(errord::ErrUnavailable);
   if (!config::IsValidSandboxID(sandbox_id)) {
     return errord::Unexpected(errord::Errorf("invalid sandbox ID %q", sandbox_id));
   }
   // An endpoint built ahead only needs its name.
-  if (std::optional<readyEndpoint> ready = popReady()) return leaseReady(sandbox_id, std::move(*ready));
+  if (std::optional<readyEndpoint> ready = popReady()) {
+    return leaseReady(sandbox_id, std::move(*ready), deferred);
+  }
   // At the limit, the slot of the oldest idle TAP passes to the new endpoint; an endpoint still
   // being torn down after its release gives its slot back first.
   auto reserved = slots_.ReserveOrEvict();
@@ -50,7 +53,7 @@ errord::Result<std::string> InterfacePool::AllocateEphemeral(const std::string& 
   text = res->ToString();
   auto marked = markUsing(text);
   if (!marked) return rollback(marked.error(), text, res->NetNSPath);
-  if (auto err = leases_.Save()) {
+  if (auto err = saveLeases(deferred)) {
     leases_.Remove(*marked);
     return rollback(err, *marked, res->NetNSPath);
   }
@@ -58,7 +61,8 @@ errord::Result<std::string> InterfacePool::AllocateEphemeral(const std::string& 
   return marked;
 }
 
-errord::Result<std::string> InterfacePool::leaseReady(const std::string& sandboxID, readyEndpoint ready) {
+errord::Result<std::string> InterfacePool::leaseReady(const std::string& sandboxID, readyEndpoint ready,
+                                                      bool deferred) {
   // The endpoint holds its slot already.
   pool::Slot slot = slots_.Claim();
   // The pair is deleted first (its host end takes the peer along), then the namespace ends.
@@ -86,7 +90,7 @@ errord::Result<std::string> InterfacePool::leaseReady(const std::string& sandbox
   ready.netns.Reset();
   auto marked = markUsing(text);
   if (!marked) return rollback(marked.error(), text, res->NetNSPath);
-  if (auto err = leases_.Save()) {
+  if (auto err = saveLeases(deferred)) {
     leases_.Remove(*marked);
     return rollback(err, *marked, res->NetNSPath);
   }
