@@ -424,10 +424,19 @@ errord::Result<std::shared_ptr<preparedFS>> fsManager::Prepare(const v1::StartRe
   return prepared;
 }
 
-errord::Error fsManager::Commit(const std::string& sandboxID,
-                                const std::shared_ptr<preparedFS>& prepared) {
+void fsManager::forget(const std::string& sandboxID) {
+  std::lock_guard lock(mu_);
+  sandboxRootfs_.erase(sandboxID);
+  sandboxS3Mount_.erase(sandboxID);
+  sandboxOCIMount_.erase(sandboxID);
+  sandboxState_.erase(sandboxID);
+}
+
+errord::Result<std::shared_ptr<store::PendingWrite>> fsManager::stage(
+    const std::string& sandboxID, const std::shared_ptr<preparedFS>& prepared) {
   if (sandboxID.empty() || !prepared || prepared->committed_ || !prepared->rootfsHeld_) {
-    return errord::Error::New("sandbox filesystem commit requires an ID and prepared state");
+    return errord::Unexpected(
+        errord::Error::New("sandbox filesystem commit requires an ID and prepared state"));
   }
   sandboxFSState state;
   {
@@ -437,32 +446,81 @@ errord::Error fsManager::Commit(const std::string& sandboxID,
     } else if (!prepared->source_->SerializeToString(&state.rootfs)) {
       err = errord::Errorf("marshal rootfs source: %w", errord::Error::New("proto: marshal failed"));
     }
-    if (err) return errord::Errorf("encode filesystem state for sandbox %s: %w", sandboxID, err);
+    if (err) {
+      return errord::Unexpected(
+          errord::Errorf("encode filesystem state for sandbox %s: %w", sandboxID, err));
+    }
     state.s3 = cloneS3Configs(prepared->s3_);
     state.oci = prepared->oci_;
   }
 
+  // The record is queued under persistMu_, in the order of the tables' changes, and waited for
+  // after it, so that concurrent commits (with the writes queued before them, the pools' leases
+  // of the Start) share one synced store commit.
   std::lock_guard persist(persistMu_);
   {
     std::lock_guard lock(mu_);
     if (sandboxState_.count(sandboxID) != 0) {
-      return errord::Errorf("filesystem state for sandbox %s already exists", sandboxID);
+      return errord::Unexpected(
+          errord::Errorf("filesystem state for sandbox %s already exists", sandboxID));
     }
     sandboxRootfs_[sandboxID] = prepared->rootfs_;
     if (!prepared->s3_.empty()) sandboxS3Mount_[sandboxID] = cloneS3Configs(prepared->s3_);
     if (!prepared->oci_.empty()) sandboxOCIMount_[sandboxID] = prepared->oci_;
     sandboxState_[sandboxID] = std::move(state);
   }
-  if (auto err = persistCurrentState()) {
-    std::lock_guard lock(mu_);
-    sandboxRootfs_.erase(sandboxID);
-    sandboxS3Mount_.erase(sandboxID);
-    sandboxOCIMount_.erase(sandboxID);
-    sandboxState_.erase(sandboxID);
-    return errord::Errorf("persist filesystem state for sandbox %s: %w", sandboxID, err);
+  auto handed = handCurrentState();
+  if (!handed) {
+    forget(sandboxID);
+    return errord::Unexpected(
+        errord::Errorf("persist filesystem state for sandbox %s: %w", sandboxID, handed.error()));
+  }
+  return handed;
+}
+
+namespace {
+
+// The record's write, its error as Commit gives it.
+class commitWrite final : public store::PendingWrite {
+ public:
+  commitWrite(std::shared_ptr<store::PendingWrite> inner, std::string sandboxID)
+      : inner_(std::move(inner)), sandboxID_(std::move(sandboxID)) {}
+  errord::Error Wait() override {
+    if (errord::Error err = inner_->Wait()) {
+      return errord::Errorf("persist filesystem state for sandbox %s: %w", sandboxID_,
+                            errord::Errorf("store sandbox filesystem state: %w", err));
+    }
+    return {};
+  }
+
+ private:
+  const std::shared_ptr<store::PendingWrite> inner_;
+  const std::string sandboxID_;
+};
+
+}  // namespace
+
+errord::Error fsManager::Commit(const std::string& sandboxID,
+                                const std::shared_ptr<preparedFS>& prepared) {
+  auto handed = stage(sandboxID, prepared);
+  if (!handed) return handed.error();
+  if (auto err = commitWrite(*handed, sandboxID).Wait()) {
+    // Forgotten again; a later record that holds it only names a sandbox that a restart finds
+    // unregistered and releases.
+    std::lock_guard persist(persistMu_);
+    forget(sandboxID);
+    return err;
   }
   prepared->committed_ = true;
   return {};
+}
+
+errord::Result<std::shared_ptr<store::PendingWrite>> fsManager::CommitDeferred(
+    const std::string& sandboxID, const std::shared_ptr<preparedFS>& prepared) {
+  auto handed = stage(sandboxID, prepared);
+  if (!handed) return errord::Unexpected(handed.error());
+  prepared->committed_ = true;
+  return std::make_shared<commitWrite>(std::move(*handed), sandboxID);
 }
 
 errord::Error fsManager::release(const std::string& sandboxID, bool persist) {
@@ -519,18 +577,24 @@ errord::Error fsManager::release(const std::string& sandboxID, bool persist) {
 }
 
 errord::Error fsManager::persistCurrentState() {
-  if (!store_) return {};
+  auto handed = handCurrentState();
+  if (!handed) return handed.error();
+  if (auto err = (*handed)->Wait()) return errord::Errorf("store sandbox filesystem state: %w", err);
+  return {};
+}
+
+errord::Result<std::shared_ptr<store::PendingWrite>> fsManager::handCurrentState() {
+  if (!store_) return std::make_shared<store::CompletedWrite>(errord::Error());
   std::map<std::string, sandboxFSState> snapshot;
   {
     std::lock_guard lock(mu_);
     for (const auto& [id, state] : sandboxState_) snapshot[id] = cloneFSState(state);
   }
   auto doc = encodeSandboxFSStates(snapshot);
-  if (!doc) return errord::Errorf("encode sandbox filesystem state: %w", doc.error());
-  if (auto err = store_->StoreRaw(kSandboxFSStateKey, *doc)) {
-    return errord::Errorf("store sandbox filesystem state: %w", err);
+  if (!doc) {
+    return errord::Unexpected(errord::Errorf("encode sandbox filesystem state: %w", doc.error()));
   }
-  return {};
+  return store_->StoreRawDeferred(kSandboxFSStateKey, *doc);
 }
 
 errord::Error fsManager::persistState() {

@@ -17,7 +17,8 @@
 // Locks: persistMu_ before mu_, never the other way. mu_ guards the four sandbox tables and is
 // held only while they are read or changed, never across a call into the store, the mount
 // tables, the cache or the image service. persistMu_ makes a change of the tables and the write
-// of the record that follows it one step. Each mount table has its own lock, held only while its
+// of the record that follows it one step (a Commit queues the record under it and waits for the
+// disk after it, so that concurrent commits share one synced store commit). Each mount table has its own lock, held only while its
 // entries are read or changed.
 #pragma once
 
@@ -146,6 +147,12 @@ class fsManager : public std::enable_shared_from_this<fsManager> {
   // they stay with `prepared`, for the caller to roll back.
   [[nodiscard]] errord::Error Commit(const std::string& sandboxID,
                                      const std::shared_ptr<preparedFS>& prepared);
+  // Commit without waiting for the disk: the references belong to the manager at once and the
+  // record is queued in the store; the returned write gives its outcome (Commit's error texts).
+  // When that write fails, the caller ends the sandbox's state with Release. A failure before
+  // the record is queued leaves the references with `prepared`, as Commit does.
+  [[nodiscard]] errord::Result<std::shared_ptr<store::PendingWrite>> CommitDeferred(
+      const std::string& sandboxID, const std::shared_ptr<preparedFS>& prepared);
   [[nodiscard]] errord::Error Release(const std::string& sandboxID) { return release(sandboxID, true); }
   // Forgets the sandbox and drops its references; `persist` writes the record in between.
   [[nodiscard]] errord::Error release(const std::string& sandboxID, bool persist);
@@ -165,7 +172,13 @@ class fsManager : public std::enable_shared_from_this<fsManager> {
   friend std::shared_ptr<fsManager> newFSManager(std::shared_ptr<imagemanager::api::Service>,
                                                  std::vector<std::shared_ptr<store::DbStore>>);
 
+  // Takes the prepared references into the tables and queues the record.
+  [[nodiscard]] errord::Result<std::shared_ptr<store::PendingWrite>> stage(
+      const std::string& sandboxID, const std::shared_ptr<preparedFS>& prepared);
+  void forget(const std::string& sandboxID);  // mu_ not held
   [[nodiscard]] errord::Error persistCurrentState();  // persistMu_ held
+  // The current tables handed to the store without waiting for the disk; persistMu_ held.
+  [[nodiscard]] errord::Result<std::shared_ptr<store::PendingWrite>> handCurrentState();
   [[nodiscard]] errord::Error persistState();
   [[nodiscard]] errord::Error restoreSandbox(const std::string& sandboxID,
                                              const sandboxFSState& state);

@@ -261,7 +261,7 @@ errord::Result<preparedNetwork> networkManager::Prepare(const std::string& runti
                                                         const std::string& sandboxID) {
   if (!iface_) return errord::Unexpected(errord::Error::New("interface manager not configured"));
   errord::Result<std::string> lease =
-      runtimeName == "runc" ? iface_->AllocateEphemeral(sandboxID) : iface_->Allocate();
+      runtimeName == "runc" ? iface_->AllocateEphemeralDeferred(sandboxID) : iface_->AllocateDeferred();
   if (!lease) return errord::Unexpected(lease.error());
   auto decoded = networkmanager::NewNetResource(*lease);
   if (!decoded) {
@@ -272,6 +272,11 @@ errord::Result<preparedNetwork> networkManager::Prepare(const std::string& runti
         errord::Errorf("parse net device(%s) failed, err: %v", *lease, decoded.error()));
   }
   return preparedNetwork{std::move(*lease), std::move(*decoded)};
+}
+
+errord::Error networkManager::FlushLeases() {
+  if (!iface_) return {};
+  return iface_->FlushLeases();
 }
 
 errord::Error networkManager::Deactivate(const std::string& resource) {

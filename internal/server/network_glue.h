@@ -89,8 +89,11 @@ class networkManager {
   [[nodiscard]] static errord::Result<std::shared_ptr<networkManager>> New(Options options);
 
   // Leases an endpoint for a sandbox: one of its own for runtime "runc", a pooled one otherwise.
+  // The lease record goes to the store with its next commit; FlushLeases makes it durable.
   [[nodiscard]] errord::Result<preparedNetwork> Prepare(const std::string& runtimeName,
                                                         const std::string& sandboxID);
+  // Returns once the leases Prepare handed out are durable, or with the store's error.
+  [[nodiscard]] errord::Error FlushLeases();
 
   // Pass a lease text to the pool; an empty text does nothing.
   [[nodiscard]] errord::Error Deactivate(const std::string& resource);

@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -271,6 +272,9 @@ struct startRollback {
   bool aclRegistered = false;
   bool filesystemCommitted = false;
   bool xpuAcquired = false;
+  // The filesystem record's write and then the pools' leases' flush, run while the runtime
+  // starts the sandbox; each error as it came.
+  std::future<std::pair<errord::Error, errord::Error>> recordsDurable;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -457,8 +461,27 @@ runtime::StartConfig runtimeStartConfig(const startCollaborators& c, const v1::S
   return cfg;
 }
 
+// Hands the filesystem state to the manager and has its record, with the pools' leases queued
+// before it, go to disk in one store commit while the runtime starts the sandbox; recordSandbox
+// waits for both before the sandbox is registered.
+startFailure commitFilesystem(const startCollaborators& c, startRollback& state) {
+  auto written = c.filesystems->CommitDeferred(state.sandboxID, state.preparedFilesystem);
+  if (!written) {
+    return unmapped(written.error(),
+                    errord::Sprintf("Failed to commit filesystem state: %v", written.error()));
+  }
+  state.filesystemCommitted = true;
+  state.recordsDurable = std::async(
+      std::launch::async, [write = std::move(*written), resources = c.resources] {
+        errord::Error fsErr = write->Wait();
+        errord::Error leaseErr = fsErr ? errord::Error() : resources->flushStartResources();
+        return std::pair<errord::Error, errord::Error>(std::move(fsErr), std::move(leaseErr));
+      });
+  return std::nullopt;
+}
+
 // Everything up to a launched sandbox: GPUs, environment, image process, access control,
-// sandbox files, then the runtime.
+// sandbox files, the filesystem commit, then the runtime.
 startFailure launchSandbox(const startCollaborators& c, const util::Context& ctx,
                            const v1::StartRequest& req, const startPlan& plan,
                            startRollback& state) {
@@ -477,6 +500,7 @@ startFailure launchSandbox(const startCollaborators& c, const util::Context& ctx
 
   const runtime::StartConfig cfg = runtimeStartConfig(c, req, plan, defaults, std::move(envs),
                                                       std::move(specUpdates), state);
+  if (auto failed = commitFilesystem(c, state)) return failed;
   util::CrashPoint("start-before-runtime");
   if (auto err = c.resources->startSandboxRuntime(ctx, state.runtimeName, cfg)) {
     return unmapped(err, errord::Sprintf("Failed to start: %v", err));
@@ -504,15 +528,21 @@ startFailure installPortForwarding(const startCollaborators& c, const v1::StartR
   return std::nullopt;
 }
 
-// Commits the filesystem state, stores the metadata and hands the registry its "create" event.
+// Waits for the filesystem record and the leases, stores the metadata and hands the registry its
+// "create" event.
 startFailure recordSandbox(const startCollaborators& c, const v1::StartRequest& req,
                            startRollback& state) {
   const std::string& id = state.sandboxID;
   util::CrashPoint("start-after-ports");
-  if (auto err = c.filesystems->Commit(id, state.preparedFilesystem)) {
-    return unmapped(err, errord::Sprintf("Failed to commit filesystem state: %v", err));
+  // Both durable before the sandbox is registered: a restart releases the filesystem state of
+  // sandboxes it does not find registered and gives back every lease no registered sandbox holds,
+  // but takes an unrecorded cgroup or endpoint for a free one.
+  auto [fsErr, leaseErr] = state.recordsDurable.get();
+  if (fsErr) return unmapped(fsErr, errord::Sprintf("Failed to commit filesystem state: %v", fsErr));
+  if (leaseErr) {
+    return unmapped(leaseErr, errord::Sprintf("Failed to persist resource leases: %v", leaseErr));
   }
-  state.filesystemCommitted = true;
+  util::CrashPoint("start-before-metadata");
 
   auto metadata = std::make_shared<v1::SandboxMetadata>();
   metadata->set_id(id);

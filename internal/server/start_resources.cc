@@ -130,7 +130,7 @@ resourceResult startResources::allocateStartResource(const std::string& runtimeN
       result.err = errord::Error::New("cgroup manager not configured");
       return result;
     }
-    auto path = cgroupMgr_->Allocate();
+    auto path = cgroupMgr_->AllocateDeferred();
     if (!path) {
       result.err = path.error();
     } else {
@@ -206,6 +206,16 @@ errord::Result<preparedStartResources> startResources::prepareStartResources(
                    err);
   }
   return errord::Unexpected(first_err);
+}
+
+errord::Error startResources::flushStartResources() {
+  // The first flush commits every queued record of the store, the other pool's included.
+  errord::Error err;
+  if (cgroupMgr_) err = cgroupMgr_->FlushLeases();
+  if (networkMgr_) {
+    if (errord::Error nerr = networkMgr_->FlushLeases(); nerr && !err) err = nerr;
+  }
+  return err;
 }
 
 errord::Error startResources::releaseStartResource(const std::string& name,

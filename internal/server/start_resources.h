@@ -73,7 +73,8 @@ class startResources {
   [[nodiscard]] errord::Error checkRuntime(const std::string& runtimeName) const;
 
   // Allocates every resource the runtime needs, one task each, at the same time. On failure
-  // nothing stays allocated.
+  // nothing stays allocated. The pools' lease records go to the store with its next commit:
+  // flushStartResources makes them durable.
   [[nodiscard]] errord::Result<preparedStartResources> prepareStartResources(
       const std::string& runtimeName, const std::string& sandboxID);
   [[nodiscard]] errord::Result<std::vector<std::string>> requiredStartResources(
@@ -81,6 +82,10 @@ class startResources {
   [[nodiscard]] resourceResult allocateStartResource(const std::string& runtimeName,
                                                      const std::string& sandboxID,
                                                      const std::string& name);
+
+  // Returns once the leases prepareStartResources handed out are durable (both pools' records,
+  // in one store commit when nothing else committed them yet), or with the first error.
+  [[nodiscard]] errord::Error flushStartResources();
 
   // Takes the sandbox's endpoint out of service without giving it back.
   [[nodiscard]] errord::Error deactivateStartNetwork(const sandbox::OccupiedResource& resources);

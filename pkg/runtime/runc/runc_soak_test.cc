@@ -189,8 +189,8 @@ TEST(RuncSoakTest, TenKillsDuringStartsAndDeletesLeaveNothingBehind) {
     // Half of the kills come at a named step of a Start or a Delete, the others at a random
     // moment while a Start or a Delete is under way.
     const std::vector<std::string> steps = {"start-before-runtime", "start-after-runtime",
-                                            "start-after-ports", "delete-after-runtime",
-                                            "delete-before-registry"};
+                                            "start-after-ports", "start-before-metadata",
+                                            "delete-after-runtime", "delete-before-registry"};
     int next = 0;
     const auto soakStart = std::chrono::steady_clock::now();
     for (int round = 0; round < 10; ++round) {
