@@ -110,6 +110,13 @@ Error AtomicReplaceFile(const std::string& path, std::string_view data, mode_t m
   return WriteAndRename(path, Dir(path), data, mode, /*sync=*/false);
 }
 
+Error SyncFileData(const std::string& path) {
+  auto fd = OpenFd(path, O_RDONLY | O_CLOEXEC);
+  if (!fd) return fd.error();
+  if (fdatasync(fd->Get()) != 0) return PathError("sync", path, errno);
+  return {};
+}
+
 namespace {
 Error WriteAndRename(const std::string& path, const std::string& tmp_dir, std::string_view data,
                      mode_t mode, bool sync) {

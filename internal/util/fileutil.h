@@ -37,6 +37,11 @@ namespace corvalod::util {
 // running processes (pid files), which a host crash makes meaningless anyway.
 [[nodiscard]] errord::Error AtomicReplaceFile(const std::string& path, std::string_view data,
                                               mode_t mode);
+// Syncs the content of the file at `path` (fdatasync), not its name: a file written with
+// AtomicReplaceFile is then whole after a crash of the host once its directory is synced as well
+// (by an AtomicWriteFile in the same directory, say). Errors as "sync" with the path and errno, or
+// the open's.
+[[nodiscard]] errord::Error SyncFileData(const std::string& path);
 
 // The absolute, lexically cleaned path of `elements` joined below `root` (a relative root is taken
 // from the working directory). Refused with "path %q escapes root %q" unless the result lies

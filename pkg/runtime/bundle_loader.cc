@@ -277,6 +277,9 @@ errord::Result<GeneratedBundle> BundleLoader::GenerateOci(const OciLoadOptions& 
     if (auto err = util::Os().MkdirAll(*bundleDir, 0755)) return errord::Unexpected(err);
   }
 
+  if (options.CallerWritesSpec) {
+    return GeneratedBundle{.BundleDir = std::move(*bundleDir), .Spec = std::move(spec)};
+  }
   auto data = util::UnescapedMarshal(SpecToJson(spec));
   if (!data) return errord::Unexpected(data.error());
   spdlog::debug(errord::Sprintf("write spec to %v, content: %v", path, *data));

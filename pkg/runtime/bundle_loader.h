@@ -33,8 +33,8 @@ class BundleLoader final : public OciLoader, public SandboxDefaultsProvider {
 
   // Builds the sandbox's specification from the base and `options`, writes it as "config.json"
   // in the directory named by options.SandboxID below the bundle parent directory (created when
-  // missing) and returns both. The file is replaced atomically: a reader or a crash sees the old
-  // document or the whole new one.
+  // missing) and returns both (with CallerWritesSpec, only the directory is made). The file is
+  // replaced atomically: a reader or a crash sees the old document or the whole new one.
   [[nodiscard]] errord::Result<GeneratedBundle> GenerateOci(
       const OciLoadOptions& options) const override;
 

@@ -121,6 +121,9 @@ struct OciLoadOptions {
   bool UseGVisorRootfsImageAnnotations = false;
   std::string RootfsOverlayDir;
   std::string RootfsOverlaySize;
+  // The caller changes the document further and writes "config.json" itself: the bundle
+  // directory is made, the file is not written.
+  bool CallerWritesSpec = false;
 };
 
 // What GenerateOci wrote: the bundle directory and the specification, which the caller owns.

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -427,6 +428,8 @@ Error Handler::Start(const util::Context& ctx, const StartConfig& config) {
   opts.Config = copy;
   opts.CgroupPath = cgroupPath;
   opts.NetworkNameSpace = *netns;
+  // Written once, below, with the overlay root in it.
+  opts.CallerWritesSpec = true;
   auto generated = f_.ociLoader->GenerateOci(opts);
   if (!generated) return fail(errord::Errorf("generate runc OCI bundle: %w", generated.error()));
   Spec spec = std::move(generated->Spec);
@@ -438,10 +441,21 @@ Error Handler::Start(const util::Context& ctx, const StartConfig& config) {
   if (!prepared) return fail(errord::Errorf("prepare runc rootfs: %w", prepared.error()));
   rootfsCleanup = *prepared;
 
+  // "config.json" must be whole after a crash of the host once the sandbox is registered: the
+  // Delete of a sandbox the restart finds reads its resources there. Its content is synced while
+  // runc starts the container, and its name with the bundle directory when "meta.pb" is written
+  // there; a crash before that finds no "meta.pb" and recycles the bundle.
+  const std::string specPath = *bundle + "/" + runtime::kSpecFileName;
+  std::future<Error> specSynced =
+      std::async(std::launch::async, [specPath] { return util::SyncFileData(specPath); });
   if (auto err = launchShim(ctx, *bundle, copy)) return fail(err);
   if (auto err = waitStarted(ctx, *bundle)) {
     abandonStart(ctx, copy.ID, *bundle);
     return fail(err);
+  }
+  if (auto err = specSynced.get()) {
+    abandonStart(ctx, copy.ID, *bundle);
+    return fail(errord::Errorf("sync runc specification: %w", err));
   }
   // Not synced: a host crash ends every container, and the restart's reconciliation keeps or
   // cleans a bundle by its "meta.pb" whatever the marker says; until then the page cache keeps

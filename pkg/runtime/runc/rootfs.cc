@@ -84,7 +84,8 @@ std::string escapeOverlayPath(const std::string& path) { return common::EscapeOv
 Error writeRuncSpec(const std::string& bundle, const Spec& spec) {
   auto data = util::UnescapedMarshal(SpecToJson(spec));
   if (!data) return data.error();
-  return util::AtomicWriteFile(bundle + "/" + kSpecFileName, *data, 0644);
+  // Not synced here: the handler syncs it while runc starts the container (see Handler::Start).
+  return util::AtomicReplaceFile(bundle + "/" + kSpecFileName, *data, 0644);
 }
 
 errord::Result<CleanupFunc> prepareRuncMounts(const std::string& bundle, StartConfig& config,

@@ -69,6 +69,7 @@ std::vector<std::string> runcReadOnlyBindOptions(const std::vector<std::string>&
                                            const common::EROFSImageMounter& mounter);
 // Backslash, comma and colon each get a backslash before them.
 std::string escapeOverlayPath(const std::string& path);
+// Replaces bundle/config.json atomically, without syncing it.
 [[nodiscard]] errord::Error writeRuncSpec(const std::string& bundle, const Spec& spec);
 
 }  // namespace corvalod::runtime::runc
