@@ -266,8 +266,10 @@ TEST(FirecrackerSlotTest, WaitsUntilTheDeadline) {
   checkpointCoordinator coord;
   auto first = coord.acquireFirecrackerCheckpointMemorySlot(util::Background());
   ASSERT_TRUE(first.has_value());
-  auto [ctx, cancel] = util::WithTimeout(util::Background(), std::chrono::milliseconds(100));
+  // Taken before the deadline is set: the wait ends 100 ms after that, whatever the scheduler did
+  // in between.
   auto start = std::chrono::steady_clock::now();
+  auto [ctx, cancel] = util::WithTimeout(util::Background(), std::chrono::milliseconds(100));
   auto second = coord.acquireFirecrackerCheckpointMemorySlot(ctx);
   ASSERT_FALSE(second.has_value());
   EXPECT_TRUE(errord::IsDeadlineExceeded(second.error()));
