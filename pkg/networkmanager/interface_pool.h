@@ -226,6 +226,10 @@ class InterfacePool final : public InterfaceManager {
   void ephemeralLoop(const std::stop_token& stop);
   // Builds one endpoint into `slot`; false when it could not.
   bool buildReadyEndpoint(netlink::Handle& nl, pool::Slot slot);
+  // Builds one endpoint (buildEphemeralEndpoint) on `nl` into `slot`, which it keeps on success;
+  // a failure undoes what was made and gives the slot back (a pair that cannot be destroyed keeps
+  // it as a quarantined lease).
+  errord::Result<readyEndpoint> buildEphemeral(netlink::Handle& nl, pool::Slot slot);
   std::optional<readyEndpoint> popReady();
   // Names and leases a ready endpoint for `sandboxID`.
   errord::Result<std::string> leaseReady(const std::string& sandboxID, readyEndpoint ready,
@@ -306,9 +310,6 @@ class InterfacePool final : public InterfaceManager {
 [[nodiscard]] errord::Error deleteEphemeralNetNS(const std::string& path);
 // The entry names of /var/run/netns; a missing directory gives an error with ENOENT.
 [[nodiscard]] errord::Result<std::vector<std::string>> listNamedNetNS();
-// Creates the network namespace `name`, bound at /var/run/netns/<name>, and returns an open
-// descriptor of it (the caller closes it). The calling thread's namespace does not change.
-[[nodiscard]] errord::Result<util::UniqueFd> createNamedNetNS(const std::string& name);
 // Switches IPv4 forwarding off on the veth peer `name` (pv.<hex> only) by writing "forwarding"
 // under `sysctlRoot` (empty: /proc/sys/net/ipv4/conf), as seen from the network namespace behind
 // `netns_fd` (below 0: the calling thread's). The calling thread's namespace never changes.
@@ -319,19 +320,31 @@ class InterfacePool final : public InterfaceManager {
 [[nodiscard]] errord::Result<util::UniqueFd> createNetNS();
 // Binds the namespace behind `netns_fd` at /var/run/netns/<name>, which must not exist yet.
 [[nodiscard]] errord::Error bindNetNS(int netns_fd, const std::string& name);
-// The namespace of a runc endpoint built before its sandbox is known: as setupEphemeralNetwork,
-// in a namespace that has no name yet (bindNetNS gives it one). Should the descriptor be closed
-// unnamed, the namespace ends and takes the veth pair with it.
-[[nodiscard]] errord::Result<util::UniqueFd> prepareEphemeralNetNS(netlink::Handle& host,
-                                                                   const NetResource& record,
-                                                                   const std::string& sysctlRoot = {});
-// Moves the peer of `record` into a new namespace /var/run/netns/runc-<sandboxID>, switches its
-// IPv4 forwarding off there (a device's IPv4 settings start afresh in a new namespace, so this
-// can only be done after the move), and makes it "eth0" with the lease's address and a default
-// route through its gateway; returns the namespace path.
-[[nodiscard]] errord::Result<std::string> setupEphemeralNetwork(netlink::Handle& host,
-                                                                const std::string& sandboxID,
-                                                                const NetResource& record,
-                                                                const std::string& sysctlRoot = {});
+// What a runc endpoint is built from: the pair's names (hv.<hex>, pv.<hex>), the sandbox's address,
+// mask and gateway, the bridge's index and the root of the IPv4 settings (empty:
+// /proc/sys/net/ipv4/conf).
+struct EphemeralEndpointSpec {
+  std::string hostName;
+  std::string peerName;
+  std::string ip;
+  std::vector<uint8_t> mask;
+  std::string gateway;
+  int bridgeIndex = 0;
+  std::string sysctlRoot;
+};
+struct EphemeralEndpoint {
+  netlink::Link peer;    // the peer as the kernel made it, inside the namespace, before it was up
+  util::UniqueFd netns;  // the namespace, with no name yet (bindNetNS gives it one)
+};
+// Builds a runc endpoint: a network namespace with no name and the veth pair whose host end
+// `hostName` is UP on the bridge and whose peer is created straight inside the namespace as
+// "eth0", with IPv4 forwarding off (the file "forwarding" of eth0 under the settings root as seen
+// from the namespace), the address, a default route through the gateway, eth0 and "lo" UP. On
+// failure the namespace ends with its descriptor; `*pairCreated` tells whether the pair was made,
+// which the caller then deletes by its host end (until the kernel has ended the namespace, the
+// pair would otherwise remain). Several builds may run at once.
+[[nodiscard]] errord::Result<EphemeralEndpoint> buildEphemeralEndpoint(netlink::Handle& host,
+                                                                       const EphemeralEndpointSpec& spec,
+                                                                       bool* pairCreated);
 
 }  // namespace corvalod::networkmanager

@@ -886,7 +886,7 @@ TEST(InterfacePoolTest, RuncSetUpFailsWhenForwardingStaysOn) {
     ASSERT_FALSE(lease.has_value());
     const std::string& msg = lease.error().Message();
     EXPECT_TRUE(msg.starts_with("disable IPv4 forwarding on peer interface pv.")) << msg;
-    EXPECT_NE(msg.find("no-such-conf/pv."), std::string::npos) << msg;
+    EXPECT_NE(msg.find("no-such-conf/eth0/forwarding"), std::string::npos) << msg;
     // Everything made for it is undone: pair, namespace, slot and address.
     EXPECT_TRUE(Devices("hv.").empty());
     EXPECT_TRUE(Devices("pv.").empty());
@@ -895,6 +895,111 @@ TEST(InterfacePoolTest, RuncSetUpFailsWhenForwardingStaysOn) {
     EXPECT_EQ(p.IdleIps().size(), 999u);
     EXPECT_TRUE(p.Status().first.empty());
     EXPECT_FALSE(p.ShutDown());
+  });
+}
+
+// A runc endpoint is built in a namespace with no name, its peer born there as "eth0" (it never
+// shows on the host); several builds run at once on one host handle, and a failed build leaves
+// at most a pair whose namespace has ended (the pool deletes it by its host end).
+TEST(InterfacePoolTest, RuncEndpointBuildMakesThePeerInsideItsNamespace) {
+  CORVALOD_REQUIRE_ROOT();
+  RunIsolated([] {
+    ASSERT_TRUE(RunCommand({"ip", "link", "add", "sandbox0", "type", "bridge"}).ok());
+    ASSERT_TRUE(RunCommand({"ip", "addr", "add", "10.0.0.1/22", "dev", "sandbox0"}).ok());
+    ASSERT_TRUE(RunCommand({"ip", "link", "set", "sandbox0", "up"}).ok());
+    auto host = netlink::Handle::Open();
+    ASSERT_TRUE(host.has_value()) << host.error().Message();
+    auto bridge = (*host)->LinkByName("sandbox0");
+    ASSERT_TRUE(bridge.has_value());
+    auto spec = [&](int last) {
+      const std::string ip = "10.0.0." + std::to_string(last);
+      const auto [hv, pv] = util::IpToVeth(ip);
+      return EphemeralEndpointSpec{.hostName = hv, .peerName = pv, .ip = ip, .mask = {255, 255, 252, 0},
+                                   .gateway = "10.0.0.1", .bridgeIndex = bridge->index};
+    };
+
+    constexpr int kBuilds = 8;
+    std::vector<std::optional<errord::Result<EphemeralEndpoint>>> slots(kBuilds);
+    {
+      std::vector<std::jthread> threads;
+      for (int i = 0; i < kBuilds; ++i) {
+        threads.emplace_back([&, i] {
+          bool pair = false;
+          slots[i].emplace(buildEphemeralEndpoint(**host, spec(10 + i), &pair));
+          EXPECT_TRUE(pair);
+        });
+      }
+    }
+    EXPECT_TRUE(Devices("pv.").empty());
+    EXPECT_TRUE(Devices("eth0").empty());
+    std::vector<EphemeralEndpoint> built;
+    for (int i = 0; i < kBuilds; ++i) {
+      ASSERT_TRUE(slots[i].has_value() && slots[i]->has_value()) << slots[i]->error().Message();
+      built.push_back(std::move(**slots[i]));
+    }
+    for (int i = 0; i < kBuilds; ++i) {
+      SCOPED_TRACE(i);
+      const EphemeralEndpointSpec s = spec(10 + i);
+      EXPECT_EQ(built[i].peer.name, "eth0");
+      EXPECT_EQ(built[i].peer.hardware_addr.size(), 6u);
+      EXPECT_FALSE(built[i].peer.IsUp());  // read as made, before it was set up
+      auto hostEnd = Ip({"ip", "link", "show", s.hostName});
+      EXPECT_NE(hostEnd.find("master sandbox0"), std::string::npos) << hostEnd;
+      EXPECT_NE(hostEnd.find(",UP"), std::string::npos) << hostEnd;
+      const std::string name = "runc-sbox-b" + std::to_string(i);
+      ASSERT_FALSE(bindNetNS(built[i].netns.Get(), name));
+      auto links = Ip({"ip", "-n", name, "-o", "link"});
+      EXPECT_EQ(std::count(links.begin(), links.end(), '\n'), 2) << links;  // lo and eth0 only
+      auto addr = Ip({"ip", "-n", name, "-4", "-o", "addr"});
+      EXPECT_NE(addr.find("eth0    inet " + s.ip + "/22"), std::string::npos) << addr;
+      auto route = Ip({"ip", "-n", name, "route"});
+      EXPECT_NE(route.find("default via 10.0.0.1 dev eth0"), std::string::npos) << route;
+      EXPECT_NE(Ip({"ip", "-n", name, "link", "show", "lo"}).find(",UP"), std::string::npos);
+      EXPECT_NE(Ip({"ip", "-n", name, "link", "show", "eth0"}).find(",UP"), std::string::npos);
+      EXPECT_EQ(Ip({"ip", "netns", "exec", name, "cat", "/proc/sys/net/ipv4/conf/eth0/forwarding"}), "0\n");
+    }
+    auto ping = RunCommand({"ip", "netns", "exec", "runc-sbox-b0", "busybox", "ping", "-c", "1", "-W", "2", "10.0.0.11"});
+    EXPECT_TRUE(ping.ok()) << ping.output;
+    // An unnamed endpoint's namespace ends with its descriptor and takes the pair with it.
+    const std::string first = spec(10).hostName;
+    ASSERT_FALSE(deleteEphemeralNetNS("/var/run/netns/runc-sbox-b0"));
+    built[0].netns.Reset();
+    EXPECT_TRUE(WaitFor([&] { return Devices(first).empty(); }));
+
+    // Failures: nothing of ours is left once the namespace has ended.
+    testsupport::TempDir dir;
+    ASSERT_TRUE(RunCommand({"ip", "link", "add", "hv.0a000021", "type", "bridge"}).ok());
+    struct Failure {
+      int last;
+      std::function<void(EphemeralEndpointSpec&)> change;
+      bool pairCreated;
+      std::string message;
+    };
+    const std::vector<Failure> failures = {
+        {20, [](EphemeralEndpointSpec& s) { s.mask = {255, 0, 255, 0}; }, false,
+         "ephemeral network requires an IPv4 mask"},
+        {20, [](EphemeralEndpointSpec& s) { s.bridgeIndex = 0; }, false,
+         "LinkSetMaster failed: link not found: sandbox0"},
+        {33, [](EphemeralEndpointSpec&) {}, false, "create ip link failed: add veth hv.0a000021 peer eth0: "},
+        {22, [&](EphemeralEndpointSpec& s) { s.sysctlRoot = dir.Sub("no-such-conf"); }, true,
+         "disable IPv4 forwarding on peer interface pv.0a000016: open " + dir.Sub("no-such-conf") +
+             "/eth0/forwarding: no such file or directory"},
+    };
+    for (const auto& f : failures) {
+      SCOPED_TRACE(f.message);
+      EphemeralEndpointSpec s = spec(f.last);
+      f.change(s);
+      bool pair = !f.pairCreated;
+      auto failed = buildEphemeralEndpoint(**host, s, &pair);
+      ASSERT_FALSE(failed.has_value());
+      EXPECT_TRUE(failed.error().Message().starts_with(f.message)) << failed.error().Message();
+      EXPECT_EQ(pair, f.pairCreated);
+      if (f.last != 33) {
+        EXPECT_TRUE(WaitFor([&] { return Devices(s.hostName).empty(); }));
+      }
+    }
+    EXPECT_EQ(Devices("hv.0a000021").size(), 1u);  // a device that is not ours stays
+    EXPECT_EQ(Ip({"ip", "netns", "list"}).find("runc-sbox-b0"), std::string::npos);
   });
 }
 

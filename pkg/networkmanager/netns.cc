@@ -82,62 +82,6 @@ errord::Result<std::vector<std::string>> listNamedNetNS() {
   return names;
 }
 
-errord::Result<util::UniqueFd> createNamedNetNS(const std::string& name) {
-  const std::string path = std::string(kEphemeralNetNSDir) + "/" + name;
-  errord::Result<util::UniqueFd> result = errord::Unexpected(errord::Error::New("namespace thread did not run"));
-  // A thread of its own that ends after the call: should it fail to return to the daemon's
-  // namespace, it runs nothing else of the daemon.
-  std::thread worker([&] {
-    util::UniqueFd current(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
-    if (!current) {
-      result = errord::Unexpected(
-          errord::Errorf("open current network namespace: %w", errord::Error::FromErrno(errno)));
-      return;
-    }
-    auto created = [&]() -> errord::Result<util::UniqueFd> {
-      if (mkdir(kEphemeralNetNSDir, 0755) != 0 && errno != EEXIST) {
-        return errord::Unexpected(errord::Errorf("mkdir %s: %w", kEphemeralNetNSDir, errord::Error::FromErrno(errno)));
-      }
-      if (!util::UniqueFd(open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0))) {
-        return errord::Unexpected(errord::Errorf("create %s: %w", path, errord::Error::FromErrno(errno)));
-      }
-      if (unshare(CLONE_NEWNET) != 0) {
-        int e = errno;
-        unlink(path.c_str());
-        return errord::Unexpected(errord::Errorf("unshare: %w", errord::Error::FromErrno(e)));
-      }
-      if (mount("/proc/thread-self/ns/net", path.c_str(), "none", MS_BIND, nullptr) != 0) {
-        int e = errno;
-        unlink(path.c_str());
-        return errord::Unexpected(errord::Errorf("bind %s: %w", path, errord::Error::FromErrno(e)));
-      }
-      util::UniqueFd ns(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-      if (!ns) {
-        int e = errno;
-        umount2(path.c_str(), MNT_DETACH);
-        unlink(path.c_str());
-        return errord::Unexpected(errord::Errorf("open %s: %w", path, errord::Error::FromErrno(e)));
-      }
-      return ns;
-    }();
-    if (!created) {
-      // unshare may have moved the thread already; it ends here either way.
-      result = errord::Unexpected(errord::Errorf("create named network namespace %s: %w", name, created.error()));
-    } else if (setns(current.Get(), CLONE_NEWNET) != 0) {
-      int e = errno;
-      created->Reset();
-      umount2(path.c_str(), MNT_DETACH);
-      unlink(path.c_str());
-      result = errord::Unexpected(
-          errord::Errorf("restore current network namespace: %w", errord::Error::FromErrno(e)));
-    } else {
-      result = std::move(*created);
-    }
-  });
-  worker.join();
-  return result;
-}
-
 errord::Error disablePeerForwarding(int netns_fd, const std::string& sysctlRoot, const std::string& name) {
   if (!name.starts_with("pv.")) {
     return errord::Errorf("refuse to change forwarding on non-peer interface %q", name);
@@ -176,39 +120,6 @@ errord::Result<int> ephemeralPrefix(const NetResource& record) {
     if (m == (ones == 0 ? 0 : ~uint32_t{0} << (32 - ones))) return ones;
   }
   return errord::Unexpected(errord::Error::New("ephemeral network requires an IPv4 mask"));
-}
-
-// Moves the peer (host index `peer_index`) into the namespace behind `netns_fd` and makes it
-// "eth0" there with the record's address, "lo" up and the default route through the gateway.
-errord::Error configureEphemeralNetNS(netlink::Handle& host, int netns_fd, int peer_index,
-                                      const NetResource& record, int prefix,
-                                      const std::string& sysctlRoot) {
-  if (auto err = host.LinkSetDown(peer_index)) return errord::Errorf("set ephemeral peer veth down: %w", err);
-  if (auto err = host.LinkSetNsFd(peer_index, netns_fd)) {
-    return errord::Errorf("move ephemeral peer veth into netns: %w", err);
-  }
-  if (auto err = disablePeerForwarding(netns_fd, sysctlRoot, record.Interface->Name)) return err;
-  auto inner = netlink::Handle::OpenInNetNS(netns_fd);
-  if (!inner) return errord::Errorf("open ephemeral netns netlink handle: %w", inner.error());
-  netlink::Handle& nl = **inner;
-  auto link = nl.LinkByIndex(peer_index);
-  if (!link) return errord::Errorf("find ephemeral peer veth in netns: %w", link.error());
-  if (link->name != "eth0") {
-    if (auto err = nl.LinkSetName(link->index, "eth0")) return errord::Errorf("rename ephemeral peer veth: %w", err);
-    link = nl.LinkByName("eth0");
-    if (!link) return errord::Errorf("find renamed ephemeral peer veth: %w", link.error());
-  }
-  if (auto err = nl.AddrReplace(link->index, record.Ip, prefix)) {
-    return errord::Errorf("configure ephemeral sandbox address: %w", err);
-  }
-  if (auto err = nl.LinkSetUp(link->index)) return errord::Errorf("set ephemeral sandbox interface up: %w", err);
-  auto lo = nl.LinkByName("lo");
-  if (!lo) return errord::Errorf("find ephemeral loopback: %w", lo.error());
-  if (auto err = nl.LinkSetUp(lo->index)) return errord::Errorf("set ephemeral loopback up: %w", err);
-  if (auto err = nl.RouteReplace({.gateway = record.Gateway, .link_index = link->index})) {
-    return errord::Errorf("configure ephemeral default route: %w", err);
-  }
-  return {};
 }
 
 }  // namespace
@@ -263,56 +174,100 @@ errord::Error bindNetNS(int netns_fd, const std::string& name) {
   return {};
 }
 
-errord::Result<util::UniqueFd> prepareEphemeralNetNS(netlink::Handle& host, const NetResource& record,
-                                                     const std::string& sysctlRoot) {
+errord::Result<EphemeralEndpoint> buildEphemeralEndpoint(netlink::Handle& host,
+                                                         const EphemeralEndpointSpec& spec,
+                                                         bool* pairCreated) {
+  *pairCreated = false;
+  NetResource record;
+  record.Ip = spec.ip;
+  record.Gateway = spec.gateway;
+  record.Mask = spec.mask;
+  record.Interface = HostInterface{.Name = spec.peerName};
   auto prefix = ephemeralPrefix(record);
   if (!prefix) return errord::Unexpected(prefix.error());
-  auto peer = host.LinkByName(record.Interface->Name);
-  if (!peer) {
-    return errord::Unexpected(
-        errord::Errorf("find ephemeral peer veth %s: %w", record.Interface->Name, peer.error()));
+  if (spec.bridgeIndex <= 0) {
+    return errord::Unexpected(errord::Errorf("LinkSetMaster failed: %v",
+                                             errord::Errorf("%w: %s", netlink::ErrLinkNotFound, kBridgeName)));
   }
-  auto ns = createNetNS();
-  if (!ns) return errord::Unexpected(ns.error());
-  // Failing here, the namespace ends with its descriptor, and the peer with it.
-  if (auto err = configureEphemeralNetNS(host, ns->Get(), peer->index, record, *prefix, sysctlRoot)) {
+  const std::string root = spec.sysctlRoot.empty() ? kDefaultSysctlRoot : spec.sysctlRoot;
+  EphemeralEndpoint built;
+  errord::Error err;
+  // One thread of its own, which ends after the call: it makes the namespace, and the inside of
+  // it is configured from there (a netlink socket and /proc/sys/net act in the namespace of the
+  // thread that opens them); the host's requests go through `host`, whatever the thread's
+  // namespace.
+  std::thread worker([&] {
+    util::UniqueFd current(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+    if (!current) {
+      err = errord::Errorf("open current network namespace: %w", errord::Error::FromErrno(errno));
+      return;
+    }
+    if (unshare(CLONE_NEWNET) != 0) {
+      err = errord::Errorf("create network namespace: %w",
+                           errord::Errorf("unshare: %w", errord::Error::FromErrno(errno)));
+      return;
+    }
+    built.netns.Reset(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+    if (!built.netns) {
+      err = errord::Errorf("create network namespace: %w", errord::Error::FromErrno(errno));
+    } else {
+      err = [&]() -> errord::Error {
+        // The peer is born inside the namespace as "eth0": no move between namespaces and no
+        // rename, each of which waits for the kernel's network grace periods under its lock.
+        if (auto e = host.LinkAddVeth(spec.hostName, "eth0", built.netns.Get())) {
+          return errord::Errorf("create ip link failed: %v", e);
+        }
+        *pairCreated = true;
+        auto inner = netlink::Handle::Open();
+        if (!inner) return errord::Errorf("open ephemeral netns netlink handle: %w", inner.error());
+        netlink::Handle& nl = **inner;
+        auto peer = nl.LinkByName("eth0");
+        if (!peer) return errord::Errorf("get peer device %s failed: %v", spec.peerName, peer.error());
+        built.peer = *peer;
+        // A device's IPv4 settings start from the namespace's defaults, copied from the host's.
+        const std::string path = root + "/eth0/forwarding";
+        util::UniqueFd fd(open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+        errord::Error fwd;
+        if (!fd) {
+          fwd = errord::Errorf("open %s: %w", path, errord::Error::FromErrno(errno));
+        } else if (write(fd.Get(), "0\n", 2) != 2) {
+          fwd = errord::Errorf("write %s: %w", path, errord::Error::FromErrno(errno));
+        } else if (errord::Error closed = fd.Close()) {
+          fwd = errord::Errorf("close %s: %w", path, closed);
+        }
+        if (fwd) return errord::Errorf("disable IPv4 forwarding on peer interface %s: %w", spec.peerName, fwd);
+        if (auto e = nl.AddrReplace(peer->index, spec.ip, *prefix)) {
+          return errord::Errorf("configure ephemeral sandbox address: %w", e);
+        }
+        if (auto e = nl.LinkSetUp(peer->index)) return errord::Errorf("set ephemeral sandbox interface up: %w", e);
+        auto lo = nl.LinkByName("lo");
+        if (!lo) return errord::Errorf("find ephemeral loopback: %w", lo.error());
+        if (auto e = nl.LinkSetUp(lo->index)) return errord::Errorf("set ephemeral loopback up: %w", e);
+        if (auto e = nl.RouteReplace({.gateway = spec.gateway, .link_index = peer->index})) {
+          return errord::Errorf("configure ephemeral default route: %w", e);
+        }
+        return {};
+      }();
+    }
+    if (setns(current.Get(), CLONE_NEWNET) != 0) {
+      err = errord::Join(err, errord::Errorf("restore current network namespace: %w", errord::Error::FromErrno(errno)));
+    }
+  });
+  worker.join();
+  if (!err && *pairCreated) {
+    err = [&]() -> errord::Error {
+      auto link = host.LinkByName(spec.hostName);
+      if (!link) return errord::Errorf("get host device %s failed: %v", spec.hostName, link.error());
+      if (auto e = host.LinkSetUp(link->index)) return errord::Errorf("set host veth up failed: %v", e);
+      if (auto e = host.LinkSetMaster(link->index, spec.bridgeIndex)) return errord::Errorf("LinkSetMaster failed: %v", e);
+      return {};
+    }();
+  }
+  if (err) {
+    // The caller deletes the pair by its host end; the namespace ends with its descriptor.
     return errord::Unexpected(err);
   }
-  return ns;
-}
-
-errord::Result<std::string> setupEphemeralNetwork(netlink::Handle& host, const std::string& sandboxID,
-                                                  const NetResource& record, const std::string& sysctlRoot) {
-  if (!config::IsValidSandboxID(sandboxID)) {
-    return errord::Unexpected(errord::Errorf("invalid sandbox ID %q", sandboxID));
-  }
-  auto prefix = ephemeralPrefix(record);
-  if (!prefix) return errord::Unexpected(prefix.error());
-
-  const std::string name = "runc-" + sandboxID;
-  const std::string path = std::string(kEphemeralNetNSDir) + "/" + name;
-  struct stat st {};
-  if (lstat(path.c_str(), &st) == 0) {
-    return errord::Unexpected(errord::Errorf("network namespace %s already exists", path));
-  } else if (errno != ENOENT) {
-    return errord::Unexpected(
-        errord::Errorf("inspect network namespace %s: %w", path, errord::Error::FromErrno(errno)));
-  }
-  auto peer = host.LinkByName(record.Interface->Name);
-  if (!peer) {
-    return errord::Unexpected(
-        errord::Errorf("find ephemeral peer veth %s: %w", record.Interface->Name, peer.error()));
-  }
-  const int peer_index = peer->index;
-
-  auto ns = createNamedNetNS(name);
-  if (!ns) return errord::Unexpected(ns.error());
-  if (auto err = configureEphemeralNetNS(host, ns->Get(), peer_index, record, *prefix, sysctlRoot)) {
-    ns->Reset();
-    return errord::Unexpected(errord::Join(err, deleteEphemeralNetNS(path)));
-  }
-  ns->Reset();
-  return path;
+  return built;
 }
 
 }  // namespace corvalod::networkmanager

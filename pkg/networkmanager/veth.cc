@@ -1,9 +1,9 @@
 // runc endpoints: a veth pair per sandbox, its host end on the bridge and its peer as "eth0" in
 // the named namespace /var/run/netns/runc-<sandbox ID>. They count against the pool's limit and
-// take their address from the pool, and are destroyed, never reused, when released. Once one has
-// been asked for, the runc worker keeps a few built ahead (pair, peer configured in a namespace
-// with no name yet), so that a Start only binds the name; released ones are torn down behind the
-// release.
+// take their address from the pool, and are destroyed, never reused, when released. Each is built
+// in a namespace with no name yet, its peer created straight inside it, and gets its name at
+// Start. Once one has been asked for, the runc worker keeps a few built ahead, so that a Start
+// only binds the name; released ones are torn down behind the release.
 #include <sys/stat.h>
 
 #include "config/config.h"
@@ -36,6 +36,12 @@ errord::Result<std::string> InterfacePool::allocateEphemeral(const std::string& 
       slot.Keep();
       return errord::Unexpected(errord::Errorf("evict idle interface for ephemeral network: %w", err));
     }
+  }
+  if (!options_.setupNetNS) {
+    // Built on the spot as the worker builds them ahead, then named.
+    auto built = buildEphemeral(*nl_, std::move(slot));
+    if (!built) return errord::Unexpected(built.error());
+    return leaseReady(sandbox_id, std::move(*built), deferred);
   }
   auto created = doCreateEphemeral();
   if (!created) return errord::Unexpected(created.error());
@@ -181,25 +187,56 @@ void InterfacePool::ephemeralLoop(const std::stop_token& stop) {
 }
 
 bool InterfacePool::buildReadyEndpoint(netlink::Handle& nl, pool::Slot slot) {
-  auto created = doCreateEphemeral();
-  if (!created) {
-    logging::Warnf("build runc endpoint ahead: %v", created.error());
-    return false;
-  }
-  auto res = NewNetResource(*created);
-  errord::Result<util::UniqueFd> ns = res ? prepareEphemeralNetNS(nl, *res, options_.sysctlRoot)
-                                          : errord::Result<util::UniqueFd>(errord::Unexpected(res.error()));
-  if (!ns) {
-    logging::Warnf("build runc endpoint ahead: %v", ns.error());
-    if (auto err = rollbackEphemeralCreation(*created, "", std::move(slot))) {
-      logging::Warnf("destroy runc endpoint built ahead: %v", err);
-    }
+  auto built = buildEphemeral(nl, std::move(slot));
+  if (!built) {
+    logging::Warnf("build runc endpoint ahead: %v", built.error());
     return false;
   }
   std::lock_guard lock(readyMu_);
-  ready_.push_back(readyEndpoint{.record = *created, .netns = std::move(*ns)});
-  slot.Keep();
+  ready_.push_back(std::move(*built));
   return true;
+}
+
+errord::Result<InterfacePool::readyEndpoint> InterfacePool::buildEphemeral(netlink::Handle& nl, pool::Slot slot) {
+  std::optional<std::string> next = idleIp_.TryPop();
+  if (!next) return errord::Unexpected(errord::Error::New("no idle ip available"));
+  const std::string ip = std::move(*next);
+  const auto [hv, pv] = util::IpToVeth(ip);
+  bool pairCreated = false;
+  auto built = buildEphemeralEndpoint(nl,
+                                      {.hostName = hv,
+                                       .peerName = pv,
+                                       .ip = ip,
+                                       .mask = mask_,
+                                       .gateway = BridgeIp_,
+                                       .bridgeIndex = bridgeLink_ ? bridgeLink_->index : 0,
+                                       .sysctlRoot = options_.sysctlRoot},
+                                      &pairCreated);
+  NetResource res;
+  res.SchemaVersion = NetResourceSchemaVersion;
+  res.EndpointType = std::string(kEndpointTypeVeth);
+  // The peer's record as the kernel made it, under the name it has on the host's side.
+  res.Interface = HostInterface{.Name = pv};
+  if (built) {
+    res.GuestMAC = built->peer.hardware_addr;
+    res.Interface = interfaceFromLink(built->peer);
+    res.Interface->Name = pv;
+  }
+  res.Ip = ip;
+  res.Mask = mask_;
+  res.Gateway = BridgeIp_;
+  res.Type = "bridge";
+  std::string text = res.ToString();
+  if (!built) {
+    if (!pairCreated) {
+      idleIp_.Push(ip);
+      return errord::Unexpected(built.error());
+    }
+    return errord::Unexpected(errord::Join(built.error(), rollbackEphemeralCreation(text, "", std::move(slot))));
+  }
+  logging::Debugf("add network interface %v", text);
+  slot.Keep();
+  return readyEndpoint{.record = std::move(text), .netns = std::move(built->netns)};
 }
 
 void InterfacePool::tearDown(const std::string& lease) {
@@ -273,15 +310,14 @@ errord::Result<netlink::Link> InterfacePool::createDevice(const std::string& add
   if (auto err = nl_->LinkSetUp(peer->index)) {
     return errord::Unexpected(errord::Errorf("set peer veth up failed: %v", err));
   }
-  // The peer's forwarding is switched off in its own namespace (setupEphemeralNetwork): whatever
+  // The peer's forwarding is switched off by the set-up hook in the peer's own namespace: whatever
   // is set here is lost when it moves.
   return peer;
 }
 
 errord::Result<std::string> InterfacePool::setupEphemeral(const std::string& sandboxID,
                                                           const NetResource& record) {
-  if (options_.setupNetNS) return options_.setupNetNS(sandboxID, record);
-  return setupEphemeralNetwork(*nl_, sandboxID, record, options_.sysctlRoot);
+  return options_.setupNetNS(sandboxID, record);
 }
 
 errord::Error InterfacePool::rollbackEphemeralCreation(const std::string& lease, const std::string& nsPath,
