@@ -174,6 +174,20 @@ class ExitWatcher {
       const std::string& id, std::function<void(errord::Result<Exit>)> onExit) = 0;
 };
 
+// A runtime whose Delete comes in two halves: the end of the sandbox itself (nothing of it runs
+// any more once the first half returns) and the release of what it leaves on the host (mounts,
+// writable layers), which a caller may run later. Delete is the two in a row.
+class StagedDeleter {
+ public:
+  virtual ~StagedDeleter() = default;
+  // As Delete, without the release of the host state: on success the sandbox no longer runs and
+  // its exit is recorded where Wait reads it.
+  [[nodiscard]] virtual errord::Error DeleteSandboxOnly(const util::Context& ctx,
+                                                        const std::string& id) = 0;
+  // The rest of Delete, once DeleteSandboxOnly has succeeded. Repeating it is harmless.
+  [[nodiscard]] virtual errord::Error ReleaseHostState(const std::string& id) = 0;
+};
+
 class SandboxDefaultsProvider {
  public:
   virtual ~SandboxDefaultsProvider() = default;

@@ -692,12 +692,15 @@ Error Handler::stopContainer(const util::Context& ctx, const std::string& id,
 }
 
 void Handler::awaitExitRecord(const std::string& bundle, std::chrono::milliseconds limit) {
+  const std::string exitFile = bundle + "/" + kExitFile;
+  // The usual case, a shim that recorded the exit before the delete: no watch to set up.
+  if (ReadExit(exitFile) || !runcShimAlive(f_.shimBinary, bundle)) return;
   const auto deadline = util::Clock::now() + limit;
   auto flag = std::make_shared<changeFlag>();
   flagWatch watch(*watcher_, bundle, openShimPidfd(bundle), flag);
   const auto interval = watch.active() ? util::Clock::duration(1s) : util::Clock::duration(50ms);
   for (;;) {
-    if (ReadExit(bundle + "/" + kExitFile) || !runcShimAlive(f_.shimBinary, bundle)) return;
+    if (ReadExit(exitFile) || !runcShimAlive(f_.shimBinary, bundle)) return;
     const auto now = util::Clock::now();
     if (now >= deadline) return;
     flag->WaitUntil(util::Background(), std::min(deadline, now + interval));
@@ -710,6 +713,16 @@ bool Handler::containerRuns(const util::Context& ctx, const std::string& id) {
 }
 
 Error Handler::Delete(const util::Context& ctx, const std::string& id) {
+  if (auto err = DeleteSandboxOnly(ctx, id)) {
+    // A container that is gone despite the error leaves its host state to release now.
+    auto bundle = util::JoinWithinRoot(f_.sandboxRoot, id);
+    if (!bundle || containerRuns(util::WithoutCancel(ctx), id)) return err;
+    return errord::Join(err, ReleaseHostState(id));
+  }
+  return ReleaseHostState(id);
+}
+
+Error Handler::DeleteSandboxOnly(const util::Context& ctx, const std::string& id) {
   // No time budget of our own: the waits for TERM and KILL have their limits, and the runc calls
   // run to their end, since a runc delete killed half-way leaves a frozen container with no shim.
   // The caller's cancellation does not stop a deletion either.
@@ -723,7 +736,13 @@ Error Handler::Delete(const util::Context& ctx, const std::string& id) {
   }
   if (!stopErr) awaitExitRecord(*bundle, 2s);
   stopShim(f_.shimBinary, *bundle);
-  return errord::Join(stopErr, cleanupRuncRootfs(*bundle), cleanupRuncMounts(*bundle),
+  return stopErr;
+}
+
+Error Handler::ReleaseHostState(const std::string& id) {
+  auto bundle = util::JoinWithinRoot(f_.sandboxRoot, id);
+  if (!bundle) return bundle.error();
+  return errord::Join(cleanupRuncRootfs(*bundle), cleanupRuncMounts(*bundle),
                       cleanupRuncStorage(f_.storageRoot, id));
 }
 

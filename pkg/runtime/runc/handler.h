@@ -52,11 +52,16 @@ struct HandlerFields {
 
 class Handler final : public runtime::Handler,
                       public SandboxDefaultsProvider,
-                      public ExitWatcher {
+                      public ExitWatcher,
+                      public StagedDeleter {
  public:
   explicit Handler(HandlerFields fields);
 
   errord::Error Delete(const util::Context& ctx, const std::string& id) override;
+  // The container's stop and forced delete, then its shim's end; the root filesystem, the image
+  // mounts and the writable layer stay for ReleaseHostState.
+  errord::Error DeleteSandboxOnly(const util::Context& ctx, const std::string& id) override;
+  errord::Error ReleaseHostState(const std::string& id) override;
   errord::Result<std::vector<runtime::State>> List(const util::Context& ctx) override;
   errord::Error Start(const util::Context& ctx, const StartConfig& config) override;
   errord::Result<Exit> Wait(const util::Context& ctx, const std::string& id) override;
