@@ -18,8 +18,67 @@ namespace {
 
 // How long a Delete waits for the monitor to record the exit the runtime's Delete caused.
 constexpr auto kRecordedExitWait = std::chrono::seconds(2);
+// The most teardowns that run at once: each spends most of its time waiting for the kernel (the
+// end of an overlay's mounts, netlink, synced writes).
+constexpr size_t kTeardownWorkers = 4;
+
+deleteCollaborators withTeardowns(deleteCollaborators c) {
+  if (!c.teardowns) c.teardowns = std::make_shared<pendingTeardowns>();
+  return c;
+}
 
 }  // namespace
+
+void pendingTeardowns::add(const std::string& id) {
+  std::lock_guard lock(mu_);
+  ids_.insert(id);
+}
+
+void pendingTeardowns::remove(const std::string& id) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = ids_.find(id); it != ids_.end()) ids_.erase(it);
+    ++ended_;
+  }
+  cv_.notify_all();
+}
+
+errord::Error pendingTeardowns::awaitEnd(const util::Context& ctx, const std::string& id) {
+  std::unique_lock lock(mu_);
+  if (!ctx.Wait(cv_, lock, [&] { return !ids_.contains(id); })) return ctx.Err();
+  return {};
+}
+
+bool pendingTeardowns::awaitAnyEnd(const util::Context& ctx) {
+  std::unique_lock lock(mu_);
+  if (ids_.empty()) return false;
+  const uint64_t seen = ended_;
+  return ctx.Wait(cv_, lock, [&] { return ended_ != seen; });
+}
+
+bool pendingTeardowns::awaitNone(std::chrono::nanoseconds limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return ids_.empty(); });
+}
+
+size_t pendingTeardowns::size() const {
+  std::lock_guard lock(mu_);
+  return ids_.size();
+}
+
+deleteRoad::deleteRoad(deleteCollaborators c) : c_(withTeardowns(std::move(c))) {}
+
+deleteRoad::~deleteRoad() {
+  std::vector<std::jthread> workers;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    workers.swap(workers_);
+  }
+  cv_.notify_all();
+  // Each worker runs what is queued before it ends.
+  for (auto& w : workers) w.join();
+}
 
 errord::Result<v1::DeleteResponse> sandboxService::Delete(const util::Context& ctx,
                                                           const v1::DeleteRequest& req) {
@@ -74,7 +133,11 @@ errord::Error deleteRoad::deleteSteps(const util::Context& ctx, const std::strin
   auto resources = c_.registry->CollectResourceByID(sandboxID);
   if (!resources) return resources.error();
 
-  if (auto err = handler->Delete(ctx, sandboxID); err && !errord::IsNotFound(err)) {
+  // A runtime that can leave its host state for later (unmounting a root filesystem waits for
+  // the kernel) only ends the sandbox before the answer; the rest is torn down behind it.
+  auto* staged = runtime::As<runtime::StagedDeleter>(handler.get());
+  auto err = staged ? staged->DeleteSandboxOnly(ctx, sandboxID) : handler->Delete(ctx, sandboxID);
+  if (err && !errord::IsNotFound(err)) {
     metrics::RecordRuntimeCallResult("delete", "failed", runtimeName);
     log.Errorf("runtime handler force delete sandbox failed: %v", err);
     return errord::ToGRPC(err);
@@ -82,10 +145,71 @@ errord::Error deleteRoad::deleteSteps(const util::Context& ctx, const std::strin
   metrics::RecordRuntimeCallResult("delete", "success", runtimeName);
   awaitRecordedExit(ctx, sandboxID);
   util::CrashPoint("delete-after-runtime");
-  if (auto err = releaseSandbox(sandboxID, *resources)) return err;
-  util::CrashPoint("delete-before-registry");
-  c_.registry->Delete(sandboxID);
+  if (!staged) {
+    if (auto released = releaseSandbox(sandboxID, *resources, /*mark=*/true)) return released;
+    util::CrashPoint("delete-before-registry");
+    c_.registry->Delete(sandboxID);
+    return {};
+  }
+  if (auto unregistered = c_.registry->Unregister(sandboxID)) return unregistered;
+  util::CrashPoint("delete-after-unregister");
+  queueTeardown({sandboxID, std::move(*resources), handler});
   return {};
+}
+
+void deleteRoad::queueTeardown(teardown t) {
+  c_.teardowns->add(t.sandboxID);
+  {
+    std::lock_guard lock(mu_);
+    if (!stopping_) {
+      queue_.push_back(std::move(t));
+      if (idle_ == 0 && workers_.size() < kTeardownWorkers) {
+        workers_.emplace_back([this] { worker(); });
+      } else {
+        cv_.notify_one();
+      }
+      return;
+    }
+  }
+  runTeardown(t);
+}
+
+void deleteRoad::worker() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    ++idle_;
+    cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    --idle_;
+    if (queue_.empty()) return;  // stopping, nothing left
+    teardown t = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    runTeardown(t);
+    lock.lock();
+  }
+}
+
+void deleteRoad::runTeardown(const teardown& t) {
+  const auto begin = std::chrono::steady_clock::now();
+  std::vector<errord::Error> errs;
+  if (auto err = runtime::As<runtime::StagedDeleter>(t.handler.get())->ReleaseHostState(
+          t.sandboxID)) {
+    errs.push_back(errord::Errorf("release runtime host state: %w", err));
+  }
+  util::CrashPoint("teardown-after-runtime");
+  if (auto err = releaseSandbox(t.sandboxID, t.resources, /*mark=*/false)) errs.push_back(err);
+  util::CrashPoint("teardown-before-bundle");
+  c_.registry->Delete(t.sandboxID);
+  c_.teardowns->remove(t.sandboxID);
+  if (!errs.empty()) {
+    logging::Warnf("teardown of sandbox %s incomplete, the next start of the daemon takes back "
+                   "the rest: %v",
+                   t.sandboxID, errord::Join(errs));
+    return;
+  }
+  logging::Debugf("teardown of sandbox %s done, cost: %v", t.sandboxID,
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::steady_clock::now() - begin));
 }
 
 void deleteRoad::awaitRecordedExit(const util::Context& ctx, const std::string& sandboxID) {
@@ -101,33 +225,50 @@ void deleteRoad::awaitRecordedExit(const util::Context& ctx, const std::string& 
 }
 
 errord::Error deleteRoad::releaseSandbox(const std::string& sandboxID,
-                                         const sandbox::OccupiedResource& resources) {
+                                         const sandbox::OccupiedResource& resources, bool mark) {
   if (c_.nodeResources) {
     c_.nodeResources->ReleaseTransientMemory(firecrackerCheckpointReservationOwner(sandboxID));
   }
   if (c_.gpus) c_.gpus->Release(sandboxID);
-  if (auto err = c_.resources->deactivateStartNetwork(resources)) return err;
+  // Before the answer the first failure ends the road (the record stays for a retry); behind it
+  // every step is tried and the failures are reported together.
+  std::vector<errord::Error> errs;
+  auto failed = [&](errord::Error err) {
+    errs.push_back(std::move(err));
+    return mark;
+  };
+  if (auto err = c_.resources->deactivateStartNetwork(resources)) {
+    if (failed(err)) return err;
+  }
   if (c_.filesystems) {
-    if (auto err = c_.filesystems->release(sandboxID, /*persist=*/true)) return err;
+    if (auto err = c_.filesystems->release(sandboxID, /*persist=*/true)) {
+      if (failed(err)) return err;
+    }
   }
   if (c_.acl) {
     if (auto err = c_.acl->Remove(sandboxID)) {
-      return errord::Errorf("remove network ACL for sandbox %s: %w", sandboxID, err);
+      auto wrapped = errord::Errorf("remove network ACL for sandbox %s: %w", sandboxID, err);
+      if (failed(wrapped)) return wrapped;
     }
   }
-  // Each pooled resource is marked released before it is given back, so that no retry (nor the
-  // restarted daemon's Delete) gives it back again once another sandbox may hold it; a resource
-  // marked but never given back (a kill in between) is taken back by the pools' reconciliation at
-  // the next start. A pool that failed to take a resource back still holds it: the mark goes, and
-  // the retry tries again.
-  std::vector<errord::Error> errs;
+  // Before the answer, each pooled resource is marked released before it is given back, so that
+  // no retry (nor the restarted daemon's Delete) gives it back again once another sandbox may
+  // hold it; a resource marked but never given back (a kill in between) is taken back by the
+  // pools' reconciliation at the next start. A pool that failed to take a resource back still
+  // holds it: the mark goes, and the retry tries again.
+  // Behind the answer "meta.pb" is already gone, so no Delete reaches these resources again:
+  // each is given back once, here, or by that reconciliation when a kill comes first; a pool that
+  // fails to take one back keeps it leased until then.
   for (const auto& [name, value] : resources.Resources) {
-    if (auto err = c_.registry->MarkResourceReleased(sandboxID, name)) {
-      errs.push_back(errord::Errorf("mark resource %s released: %w", name, err));
-      continue;
+    if (mark) {
+      if (auto err = c_.registry->MarkResourceReleased(sandboxID, name)) {
+        errs.push_back(errord::Errorf("mark resource %s released: %w", name, err));
+        continue;
+      }
     }
     if (auto err = c_.resources->releaseStartResource(name, value)) {
       errs.push_back(errord::Errorf("release resource %s[%s] failed: %w", name, value, err));
+      if (!mark) continue;
       if (auto unmark = c_.registry->MarkResourceReleased(sandboxID, name, false)) {
         logging::Warnf("keep resource %s of sandbox %s marked released: %v", name, sandboxID,
                        unmark);

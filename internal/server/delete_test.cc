@@ -1,5 +1,6 @@
 // The delete road over a real gRPC socket, with the stand-in runtime running real children.
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -352,20 +353,113 @@ TEST(DeleteTest, UnreadableSpecificationFailsBeforeTheRuntimeIsAsked) {
 }
 
 TEST(DeleteTest, ShutdownDeletesEverySandboxThroughTheSameRoad) {
-  Harness h;
+  Harness h(HarnessOptions{.stagedRunc = true});
   h.Up();
   auto runsc = h.runtimeOf("runsc");
   v1::StartRequest req = h.Request("sbox-a", {"/bin/sleep", "60"});
   req.add_ports("tcp:18091:80");
   ASSERT_TRUE(h.client->Start(req).ok());
   ASSERT_TRUE(h.client->Start(h.Request("sbox-b", {"/bin/sleep", "60"})).ok());
+  // A teardown behind the answer, which the shutdown waits for.
+  ASSERT_TRUE(h.client->Start(h.Request("sbox-c", {"/bin/sleep", "60"}, "runc")).ok());
+  h.cgroup->hook = [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
   h.ShutdownService();
+  EXPECT_FALSE(h.runtimeOf("runc")->Has("sbox-c"));
+  EXPECT_FALSE(std::filesystem::exists(h.BundleDir("sbox-c")));
   EXPECT_EQ(runsc->DeleteCalls("sbox-a"), 1);
   EXPECT_EQ(runsc->DeleteCalls("sbox-b"), 1);
   EXPECT_FALSE(runsc->Has("sbox-a"));
   EXPECT_TRUE(h.nat->installed().empty());
   EXPECT_TRUE(h.cgroup->leased().empty());
   EXPECT_TRUE(serviceInternals::registry(*h.svc).List().empty());
+}
+
+// A runtime that deletes in two halves: the Delete answers once the sandbox is gone and its
+// "meta.pb" with it; the teardown runs behind the answer, and a Start of the same identifier
+// waits for it.
+TEST(StagedDeleteTest, AnswersBeforeTheTeardownThatAStartOfTheSameIdentifierWaitsFor) {
+  Harness h(HarnessOptions{.acl = true, .stagedRunc = true});
+  h.Up();
+  auto runc = h.runtimeOf("runc");
+  ASSERT_TRUE(h.client->Start(h.Request("sbox-st", {"/bin/sleep", "60"}, "runc")).ok());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> recycles{0};
+  h.cgroup->hook = [&recycles, released] {
+    ++recycles;
+    released.wait();
+  };
+  h.log->Clear();
+  auto reply = h.client->Delete(DeleteOf("sbox-st"));
+  ASSERT_TRUE(reply.ok()) << reply.status.error_message();
+  EXPECT_FALSE(Listed(h, "sbox-st"));
+  EXPECT_FALSE(runc->Has("sbox-st"));
+  EXPECT_FALSE(std::filesystem::exists(h.BundleDir("sbox-st") + "/meta.pb"));
+  ASSERT_TRUE(Eventually([&] { return recycles.load() == 1; }));
+  EXPECT_EQ(serviceInternals::pendingTeardowns(*h.svc), 1u);
+  EXPECT_TRUE(std::filesystem::exists(h.BundleDir("sbox-st")));
+
+  auto again = std::async(std::launch::async, [&] {
+    return h.client->Start(h.Request("sbox-st", {"/bin/sleep", "60"}, "runc"));
+  });
+  EXPECT_EQ(again.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_EQ(h.cgroup->leased().size(), 1u);
+  release.set_value();
+  auto restarted = again.get();
+  ASSERT_TRUE(restarted.ok()) << restarted.status.error_message();
+  const std::vector<std::string> lines = h.log->Lines();
+  ASSERT_GE(lines.size(), 7u);
+  EXPECT_EQ(lines.front(), "runtime.Delete sbox-st");
+  const std::vector<std::string> teardown(lines.begin() + 1, lines.begin() + 7);
+  EXPECT_EQ(teardown, (std::vector<std::string>{"runtime.ReleaseHostState sbox-st",
+                                                "xpu.Release sbox-st", "iface.Deactivate",
+                                                "acl.Remove sbox-st", "cgroup.Recycle",
+                                                "iface.Release"}));
+  EXPECT_EQ(h.cgroup->leased().size(), 1u) << "the new sandbox's cgroup";
+
+  h.cgroup->hook = nullptr;
+  ASSERT_TRUE(h.client->Delete(DeleteOf("sbox-st")).ok());
+  ASSERT_TRUE(serviceInternals::awaitTeardowns(*h.svc));
+  EXPECT_FALSE(std::filesystem::exists(h.BundleDir("sbox-st")));
+  EXPECT_TRUE(h.cgroup->leased().empty());
+  EXPECT_TRUE(h.iface->leased().empty());
+}
+
+// Behind the answer a failing step does not stop the others, and nothing is given back twice: a
+// later Delete of the identifier finds no sandbox. When "meta.pb" cannot be removed the Delete
+// fails before anything is given back, and the record stays for a retry.
+TEST(StagedDeleteTest, FailuresAroundTheAnswer) {
+  Harness h(HarnessOptions{.acl = true, .stagedRunc = true});
+  h.Up();
+  ASSERT_TRUE(h.client->Start(h.Request("sbox-f", {"/bin/sleep", "60"}, "runc")).ok());
+  const std::string meta = h.BundleDir("sbox-f") + "/meta.pb";
+  const std::string saved = h.dir.Sub("meta.pb.saved");
+  std::filesystem::rename(meta, saved);
+  std::filesystem::create_directories(meta + "/busy");
+  h.log->Clear();
+  auto reply = h.client->Delete(DeleteOf("sbox-f"));
+  EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_NE(reply.status.error_message().find("remove sandbox sbox-f metadata"),
+            std::string::npos)
+      << reply.status.error_message();
+  EXPECT_TRUE(Listed(h, "sbox-f"));
+  EXPECT_EQ(h.log->Lines(), (std::vector<std::string>{"runtime.Delete sbox-f"}));
+  EXPECT_EQ(h.cgroup->leased().size(), 1u);
+  std::filesystem::remove_all(meta);
+  std::filesystem::rename(saved, meta);
+
+  h.acl->failOn("Remove", errord::Error::New("map busy"));
+  h.log->Clear();
+  reply = h.client->Delete(DeleteOf("sbox-f"));
+  EXPECT_TRUE(reply.ok()) << reply.status.error_message();
+  ASSERT_TRUE(serviceInternals::awaitTeardowns(*h.svc));
+  EXPECT_FALSE(Listed(h, "sbox-f"));
+  EXPECT_TRUE(h.cgroup->leased().empty());
+  EXPECT_TRUE(h.iface->leased().empty());
+  EXPECT_FALSE(std::filesystem::exists(h.BundleDir("sbox-f")));
+  h.log->Clear();
+  EXPECT_TRUE(h.client->Delete(DeleteOf("sbox-f")).ok());
+  EXPECT_TRUE(h.log->Lines().empty());
 }
 
 }  // namespace

@@ -62,8 +62,11 @@ class LoggedCgroupManager : public fakes::FakeCgroupManager {
   explicit LoggedCgroupManager(std::shared_ptr<EventLog> log) : log_(std::move(log)) {}
   errord::Error Recycle(const std::string& path) override {
     log_->Add("cgroup.Recycle");
+    if (hook) hook();
     return FakeCgroupManager::Recycle(path);
   }
+  // Called inside every Recycle, e.g. to hold a teardown; set before the calls it concerns.
+  std::function<void()> hook;
 
  private:
   std::shared_ptr<EventLog> log_;
@@ -155,6 +158,24 @@ class LoggedStandin : public fakes::StandinHandler {
   std::shared_ptr<EventLog> log_;
 };
 
+// A stand-in whose Delete comes in two halves, as runc's does: the stand-in's own Delete ends the
+// sandbox, the release of the host state is only logged.
+class StagedStandin : public LoggedStandin, public runtime::StagedDeleter {
+ public:
+  StagedStandin(std::shared_ptr<const runtime::OciLoader> loader, std::shared_ptr<EventLog> log)
+      : LoggedStandin(std::move(loader), log), log_(std::move(log)) {}
+  errord::Error DeleteSandboxOnly(const util::Context& ctx, const std::string& id) override {
+    return Delete(ctx, id);
+  }
+  errord::Error ReleaseHostState(const std::string& id) override {
+    log_->Add("runtime.ReleaseHostState " + id);
+    return {};
+  }
+
+ private:
+  std::shared_ptr<EventLog> log_;
+};
+
 class FakeImageModule : public imagemanager::Module {
  public:
   explicit FakeImageModule(std::shared_ptr<imagemanager::api::Service> svc) : svc_(std::move(svc)) {}
@@ -173,6 +194,8 @@ struct HarnessOptions {
   bool disableCgroup = false;
   bool resourceModule = false;
   bool filestore = true;
+  // The "runc" stand-in deletes in two halves (a runtime::StagedDeleter).
+  bool stagedRunc = false;
   // Extra TOML lines appended to the configuration.
   std::string extraToml;
   // When set, the GPU allocator (from the runsc program path and the sandbox root) instead of the
@@ -247,7 +270,9 @@ class Harness {
           [this, name](const config::Config&, const std::string&,
                        std::shared_ptr<runtime::BundleLoader> loader)
           -> errord::Result<std::shared_ptr<runtime::Handler>> {
-        auto handler = std::make_shared<LoggedStandin>(loader, log);
+        auto handler = name == "runc" && opts_.stagedRunc
+                           ? std::make_shared<StagedStandin>(loader, log)
+                           : std::make_shared<LoggedStandin>(loader, log);
         std::lock_guard lock(mu_);
         runtimes[name] = handler;
         return std::shared_ptr<runtime::Handler>(handler);

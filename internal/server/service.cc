@@ -10,6 +10,9 @@
 namespace corvalod::server {
 namespace {
 
+// How long a shutdown waits for the teardowns behind the Deletes it answered.
+constexpr std::chrono::seconds kShutdownTeardownWait(60);
+
 // The managers in their fixed order, each builder pushing its own undo.
 errord::Error buildParts(buildContext& b, const ServiceOptions& options, serviceParts& p) {
   buildGPUs(b, p.resources);
@@ -115,6 +118,7 @@ startCollaborators sandboxService::startCollaboratorsOf() const {
   c.interfaces = parts_.network.interfacePool;
   c.handlers = [this](const std::string& name) { return handlerOf(name); };
   c.inFlight = reservedStarts_;
+  c.teardowns = teardowns_;
   return c;
 }
 
@@ -129,6 +133,7 @@ deleteCollaborators sandboxService::deleteCollaboratorsOf() const {
   c.nodeResources = parts_.resources.nodeResources;
   c.handlers = [this](const std::string& name) { return handlerOf(name); };
   c.inFlight = reservedStarts_;
+  c.teardowns = teardowns_;
   return c;
 }
 
@@ -215,6 +220,11 @@ void sandboxService::Shutdown() {
   logging::Infof("sandbox service shutting down: cleaning up sandboxes");
   closeStartAdmission();
   deleteEverySandbox();
+  // What is still torn down after the bound is left to the next start's clean-up.
+  if (!delete_->awaitTeardowns(kShutdownTeardownWait)) {
+    logging::Warnf("shutdown: %d sandbox teardowns still running after %v", teardowns_->size(),
+                   kShutdownTeardownWait);
+  }
   parts_.filesystems.filesystems->Shutdown();
   parts_.state.registry->Stop();
   stopManagers();

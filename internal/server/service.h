@@ -189,6 +189,8 @@ class sandboxService final : public SandboxService {
   const std::shared_ptr<startResources> startResources_;
   // The identifiers of the Starts under way, shared by Start and Delete.
   const std::shared_ptr<startsInFlight> reservedStarts_ = std::make_shared<startsInFlight>();
+  // The teardowns behind answered Deletes, which a Start of the same identifier waits for.
+  const std::shared_ptr<pendingTeardowns> teardowns_ = std::make_shared<pendingTeardowns>();
   startCollaborators start_;
   std::atomic<bool> ready_{false};
   std::atomic<bool> recoveryReady_{false};

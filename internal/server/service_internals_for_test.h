@@ -29,6 +29,12 @@ struct serviceInternals {
   static errord::Result<sandboxService::startTicket> admitStart(sandboxService& svc) {
     return svc.admitStart();
   }
+  // Waits for the teardowns behind answered Deletes; false when some still run after `limit`.
+  static bool awaitTeardowns(sandboxService& svc,
+                             std::chrono::nanoseconds limit = std::chrono::seconds(20)) {
+    return svc.teardowns_->awaitNone(limit);
+  }
+  static size_t pendingTeardowns(sandboxService& svc) { return svc.teardowns_->size(); }
 };
 
 }  // namespace corvalod::server

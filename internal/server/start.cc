@@ -919,7 +919,18 @@ startOutcome admitAndStart(const startCollaborators& c, const util::Context& ctx
   startPlan plan;
   if (auto failed = checkRequest(c, req, plan)) return *failed;
 
+  // A Delete of this identifier that has answered may still be tearing its sandbox down, and a
+  // full registry may only wait for such teardowns.
+  if (c.teardowns && !req.sandbox_id().empty()) {
+    if (auto err = c.teardowns->awaitEnd(ctx, req.sandbox_id())) {
+      return mapped(err, errord::Sprintf("failed to reserve sandbox id: %v", err));
+    }
+  }
   auto reserved = c.registry->ReserveID(req.sandbox_id());
+  while (!reserved && errord::Is(reserved.error(), errord::ErrSandboxNumExceed) && c.teardowns &&
+         c.teardowns->awaitAnyEnd(ctx)) {
+    reserved = c.registry->ReserveID(req.sandbox_id());
+  }
   if (!reserved) {
     return mapped(reserved.error(),
                   errord::Sprintf("failed to reserve sandbox id: %v", reserved.error()));

@@ -28,6 +28,7 @@
 #include "internal/server/fs_manager.h"
 #include "internal/server/network_glue.h"
 #include "internal/server/start_resources.h"
+#include "internal/server/teardowns.h"
 #include "internal/util/context.h"
 #include "pkg/errord/errord.h"
 #include "pkg/errord/grpc.h"
@@ -106,6 +107,8 @@ struct startCollaborators {
   std::function<std::shared_ptr<runtime::Handler>(const std::string&)> handlers;
   // Shared with the delete road.
   std::shared_ptr<startsInFlight> inFlight;
+  // The teardowns behind answered Deletes; none in tests that have no delete road.
+  std::shared_ptr<pendingTeardowns> teardowns;
 };
 
 // Start without the shutdown's admission: the whole road for `request` (null is refused).

@@ -97,7 +97,12 @@ TEST(LazyImageDaemonE2ETest, ObjectRootfsSurvivesARestartAndDeleteStopsItsDaemon
     v1::DeleteRequest delB;
     delB.set_id("sbox-b");
     ASSERT_TRUE(c->Delete(delB).ok()) << daemon.Diagnostics();
-    EXPECT_FALSE(testsupport::ProcessAlive(daemonPid(dir, "images/b.img")));
+    // The root filesystem is released behind the answer.
+    const std::string pidB = daemonPid(dir, "images/b.img");
+    for (int i = 0; i < 200 && testsupport::ProcessAlive(pidB); ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_FALSE(testsupport::ProcessAlive(pidB));
     const std::string pidA = daemonPid(dir, "images/a.img");
     ASSERT_TRUE(testsupport::ProcessAlive(pidA));
 

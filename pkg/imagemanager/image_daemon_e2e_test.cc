@@ -102,6 +102,8 @@ TEST(ImageDaemonE2ETest, StartFromARegistryImageAndDeleteAfterRestart) {
     del.set_id("sbox-image");
     auto deleted = testsupport::RetryWhileUnavailable([&] { return client->Delete(del); });
     ASSERT_TRUE(deleted.ok()) << deleted.status.error_message() << daemon.Diagnostics();
+    // The root filesystem is released behind the answer.
+    for (int i = 0; i < 200 && !ImageMounts(dir).empty(); ++i) std::this_thread::sleep_for(50ms);
     EXPECT_EQ(ImageMounts(dir), "") << daemon.Diagnostics();
     client.reset();
     EXPECT_EQ(daemon.Stop(), 0) << daemon.Diagnostics();

@@ -115,6 +115,10 @@ TEST(NydusDaemonE2ETest, StartFromANydusImageRunsFromTheDaemonsMountAndDeleteUnm
     ASSERT_TRUE(deleted.ok()) << deleted.status.error_message() << daemon.Diagnostics();
     for (int i = 0; i < 200 && testsupport::ProcessAlive(pid); ++i) std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(testsupport::ProcessAlive(pid)) << daemon.Diagnostics();
+    // The root filesystem is released behind the answer.
+    for (int i = 0; i < 200 && !testsupport::MountsBelow(dir.Sub("state/image/mnt/")).empty(); ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
     EXPECT_EQ(testsupport::MountsBelow(dir.Sub("state/image/mnt/")), "") << daemon.Diagnostics();
     client->reset();
     EXPECT_EQ(daemon.Stop(), 0) << daemon.Diagnostics();

@@ -289,11 +289,34 @@ void Manager::CleanSandboxRoot(const std::string& id) {
   if (report) logging::Warnf("remove sandbox %s root failed: %v", *dir, err);
 }
 
+errord::Error Manager::Unregister(const std::string& id) {
+  auto dir = util::JoinWithinRoot(root_, id);
+  if (!dir) return errord::Errorf("resolve sandbox %q root: %w", id, dir.error());
+  const std::string meta = *dir + "/" + std::string(kMetaFileName);
+  if (::unlink(meta.c_str()) != 0 && errno != ENOENT) {
+    return errord::Errorf("remove sandbox %s metadata: %w", id, errord::Error::FromErrno(errno));
+  }
+  // Also when it was already gone: a call whose sync failed leaves the removal to a retry.
+  auto fd = util::OpenFd(*dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!fd) return errord::Errorf("sync sandbox %s root: %w", id, fd.error());
+  if (::fsync(fd->Get()) != 0) {
+    return errord::Errorf("sync sandbox %s root: %w", id, errord::Error::FromErrno(errno));
+  }
+  auto record = sandboxes_.Get(id);
+  if (!record) return {};
+  notifySandboxStopped(*record);
+  sandboxes_.Remove(id);
+  stopMonitor(id);
+  if (auto notifier = exitNotifiers_.Remove(id)) (*notifier)->close();
+  return {};
+}
+
 void Manager::Delete(const std::string& id) {
   auto record = sandboxes_.Get(id);
   if (record) notifySandboxStopped(*record);
-  ReleaseID(id);
+  // The identifier goes last: a Start that reserves it again must not lose its new bundle.
   CleanSandboxRoot(id);
+  ReleaseID(id);
   if (!record) return;
   sandboxes_.Remove(id);
   stopMonitor(id);

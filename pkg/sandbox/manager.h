@@ -91,6 +91,12 @@ class Manager final : public SandboxMetricsSource {
   // Forgets the sandbox: reports it stopped, releases its identifier, removes its bundle
   // directory, its record, its monitor and its exit notifier. Never fails.
   void Delete(const std::string& id);
+  // The first half of Delete, the one a restart depends on: removes "meta.pb" durably (a
+  // restarted daemon no longer knows the sandbox, and cleans up what its bundle still holds),
+  // then reports it stopped and removes its record, its monitor and its exit notifier. The
+  // identifier stays reserved and the bundle in place until Delete. When "meta.pb" cannot be
+  // removed durably, the record stays and the error is returned.
+  [[nodiscard]] errord::Error Unregister(const std::string& id);
   // Removes the bundle directory only (also used by a failed Start's rollback).
   void CleanSandboxRoot(const std::string& id);
 

@@ -108,6 +108,19 @@ Traces TracesOf(const testsupport::TempDir& dir, const std::string& id, const st
   return t;
 }
 
+// The traces once the teardown behind a Delete's answer has ended them (the container and the
+// forwarding rule go before the answer), or as they are after 30 s.
+Traces SettledTracesOf(const testsupport::TempDir& dir, const std::string& id,
+                       const std::string& ip) {
+  Traces t = TracesOf(dir, id, ip);
+  for (int i = 0; i < 300 && (t.netns || t.mount || fs::exists(dir.Sub("state/filestore/.runc/" + id)));
+       ++i) {
+    std::this_thread::sleep_for(100ms);
+    t = TracesOf(dir, id, ip);
+  }
+  return t;
+}
+
 TEST(RuncDaemonE2ETest, SandboxLifeAndReadoptionAfterSIGKILL) {
   CORVALOD_REQUIRE_ROOT();
   testsupport::RunIsolated([] {
@@ -171,7 +184,8 @@ TEST(RuncDaemonE2ETest, SandboxLifeAndReadoptionAfterSIGKILL) {
     del.set_id("sbox-see");
     auto deleted = client->Delete(del);
     ASSERT_TRUE(deleted.ok()) << deleted.status.error_message() << daemon.Diagnostics();
-    Traces t = TracesOf(dir, "sbox-see", ip);
+    EXPECT_FALSE(TracesOf(dir, "sbox-see", ip).container);
+    Traces t = SettledTracesOf(dir, "sbox-see", ip);
     EXPECT_FALSE(t.netns);
     EXPECT_FALSE(t.rule);
     EXPECT_FALSE(t.mount);
@@ -216,7 +230,7 @@ TEST(RuncDaemonE2ETest, SandboxLifeAndReadoptionAfterSIGKILL) {
     del.set_id("sbox-long");
     deleted = client->Delete(del);
     ASSERT_TRUE(deleted.ok()) << deleted.status.error_message() << daemon.Diagnostics();
-    t = TracesOf(dir, "sbox-long", ip2);
+    t = SettledTracesOf(dir, "sbox-long", ip2);
     EXPECT_FALSE(t.netns);
     EXPECT_FALSE(t.rule);
     EXPECT_FALSE(t.mount);
@@ -363,6 +377,10 @@ TEST(RuncDaemonE2ETest, OOMKillOfARuncSandboxIsReported) {
     del.set_id("sbox-oom");
     auto deleted = client->Delete(del);
     ASSERT_TRUE(deleted.ok()) << deleted.status.error_message() << daemon.Diagnostics();
+    // The pooled cgroup is recycled behind the answer.
+    for (int i = 0; i < 300 && !LeftoversUnder(cgroupRoot).busy.empty(); ++i) {
+      std::this_thread::sleep_for(100ms);
+    }
     EXPECT_THAT(LeftoversUnder(cgroupRoot).busy, ::testing::IsEmpty()) << "after Delete";
 
     client.reset();

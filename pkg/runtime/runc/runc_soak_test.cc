@@ -87,6 +87,18 @@ v1::StartRequest Request(const testsupport::TempDir& dir, const std::string& id,
   return req;
 }
 
+// A Start that waits out the moments after a restart when Starts are still refused.
+testsupport::Reply<v1::StartResponse> StartRetrying(testsupport::ApiClient& c,
+                                                    const v1::StartRequest& req) {
+  testsupport::Reply<v1::StartResponse> r;
+  for (int i = 0; i < 200; ++i) {
+    r = c.Start(req, {.timeout = 60s});
+    if (r.status.error_code() != grpc::StatusCode::UNAVAILABLE) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  return r;
+}
+
 std::vector<std::string> Listed(testsupport::ApiClient& client) {
   std::vector<std::string> ids;
   auto listed = client.List({});
@@ -168,6 +180,21 @@ Census TakeCensus(const testsupport::TempDir& dir, const std::string& cgroupRoot
   return c;
 }
 
+void ExpectNothingLeft(const Census& c, const SoakDaemon& daemon) {
+  EXPECT_EQ(c.mounts, 0u);
+  EXPECT_EQ(c.loopDevices, 0u);
+  EXPECT_EQ(c.namespaces, 0u);
+  EXPECT_EQ(c.links, 0u);
+  EXPECT_EQ(c.natRules, 0u);
+  EXPECT_EQ(c.containers, 0u);
+  EXPECT_EQ(c.shims, 0u) << c.leftoverProcesses;
+  EXPECT_EQ(c.workloads, 0u) << c.leftoverProcesses << daemon.Log();
+  EXPECT_EQ(c.busyCgroups, 0u);
+  EXPECT_LE(c.cgroups, static_cast<size_t>(kCgroupCache));
+  EXPECT_EQ(c.cgroupLease, "{\"items\":[]}");
+  EXPECT_EQ(c.interfaceLease, "{\"items\":[]}");
+}
+
 TEST(RuncSoakTest, TenKillsDuringStartsAndDeletesLeaveNothingBehind) {
   CORVALOD_REQUIRE_ROOT();
   testsupport::RunIsolated([] {
@@ -188,9 +215,10 @@ TEST(RuncSoakTest, TenKillsDuringStartsAndDeletesLeaveNothingBehind) {
 
     // Half of the kills come at a named step of a Start or a Delete, the others at a random
     // moment while a Start or a Delete is under way.
-    const std::vector<std::string> steps = {"start-before-runtime", "start-after-runtime",
-                                            "start-after-ports", "start-before-metadata",
-                                            "delete-after-runtime", "delete-before-registry"};
+    const std::vector<std::string> steps = {
+        "start-before-runtime",    "start-after-runtime",    "start-after-ports",
+        "start-before-metadata",   "delete-after-runtime",   "delete-after-unregister",
+        "teardown-after-runtime",  "teardown-before-bundle"};
     int next = 0;
     const auto soakStart = std::chrono::steady_clock::now();
     for (int round = 0; round < 10; ++round) {
@@ -304,18 +332,82 @@ TEST(RuncSoakTest, TenKillsDuringStartsAndDeletesLeaveNothingBehind) {
                      .count()
               << " s\n"
               << c.Text() << std::endl;
-    EXPECT_EQ(c.mounts, 0u);
-    EXPECT_EQ(c.loopDevices, 0u);
-    EXPECT_EQ(c.namespaces, 0u);
-    EXPECT_EQ(c.links, 0u);
-    EXPECT_EQ(c.natRules, 0u);
-    EXPECT_EQ(c.containers, 0u);
-    EXPECT_EQ(c.shims, 0u) << c.leftoverProcesses;
-    EXPECT_EQ(c.workloads, 0u) << c.leftoverProcesses << daemon.Log();
-    EXPECT_EQ(c.busyCgroups, 0u);
-    EXPECT_LE(c.cgroups, static_cast<size_t>(kCgroupCache));
-    EXPECT_EQ(c.cgroupLease, "{\"items\":[]}");
-    EXPECT_EQ(c.interfaceLease, "{\"items\":[]}");
+    ExpectNothingLeft(c, daemon);
+  });
+}
+
+// A kill at each step of a Delete, before its answer and behind it: the restarted daemon either
+// still lists the sandbox (killed before "meta.pb" went), whose Delete then ends it, or has
+// cleaned up everything the interrupted teardown had not yet released, without being asked.
+TEST(RuncSoakTest, KillAtEachStepOfADeleteLeavesNothingAfterTheRestart) {
+  CORVALOD_REQUIRE_ROOT();
+  testsupport::RunIsolated([] {
+    testsupport::TempDir dir;
+    std::random_device rd;
+    const std::string cgroupRoot = "/corvalod-runc-kill-" + std::to_string(rd() % 1000000);
+    struct CgroupGuard {
+      std::string root;
+      ~CgroupGuard() { testsupport::RemoveCgroupTree(root); }
+    } guard{cgroupRoot};
+    std::string rootfs_error;
+    ASSERT_TRUE(testsupport::MakeBusyboxRootfs(dir.Sub("busybox"), &rootfs_error)) << rootfs_error;
+    fs::create_directories(dir.Sub("out"));
+    SoakDaemon daemon(dir, cgroupRoot);
+    const std::vector<std::string> steps = {"delete-after-runtime", "delete-after-unregister",
+                                            "teardown-after-runtime", "teardown-before-bundle"};
+    for (size_t i = 0; i < steps.size(); ++i) {
+      SCOPED_TRACE(steps[i]);
+      const std::string id = "sbox-kill" + std::to_string(i);
+      daemon.SetEnv("CORVALOD_CRASH_AT", steps[i]);
+      daemon.Start();
+      auto client = Dial(daemon);
+      ASSERT_TRUE(client);
+      auto started = StartRetrying(*client, Request(dir, id, 21000 + static_cast<int>(i)));
+      ASSERT_TRUE(started.ok()) << started.status.error_message() << daemon.Diagnostics();
+      v1::DeleteRequest del;
+      del.set_id(id);
+      (void)client->Delete(del, {.timeout = 30s});
+      client.reset();
+      ASSERT_EQ(daemon.WaitExit(20s), 128 + SIGKILL) << daemon.Diagnostics();
+
+      daemon.SetEnv("CORVALOD_CRASH_AT", "");
+      daemon.Start();
+      client = Dial(daemon);
+      ASSERT_TRUE(client);
+      const std::vector<std::string> listed = Listed(*client);
+      if (i == 0) {
+        EXPECT_EQ(listed, std::vector<std::string>{id});
+        auto deleted = client->Delete(del, {.timeout = 30s});
+        EXPECT_TRUE(deleted.ok()) << deleted.status.error_message() << daemon.Diagnostics();
+      } else {
+        EXPECT_TRUE(listed.empty()) << listed.size();
+      }
+      client.reset();
+      // The shutdown ends only what it still lists and the pools' idle endpoints: what the
+      // census finds after it was left by the kill and not cleaned up by the restart.
+      ASSERT_EQ(daemon.Stop(), 0) << daemon.Diagnostics();
+      ExpectNothingLeft(TakeCensus(dir, cgroupRoot), daemon);
+      EXPECT_FALSE(fs::exists(dir.Sub("state/root/containers/" + id)));
+    }
+    // The pools serve their full size after the kills.
+    daemon.Start();
+    auto client = Dial(daemon);
+    ASSERT_TRUE(client);
+    for (int i = 0; i < kMaxSandboxes; ++i) {
+      const std::string id = "sbox-full" + std::to_string(i);
+      auto started = StartRetrying(*client, Request(dir, id, 31000 + i));
+      EXPECT_TRUE(started.ok()) << id << ": " << started.status.error_message() << "\n"
+                                << daemon.Diagnostics();
+    }
+    for (const auto& id : Listed(*client)) {
+      v1::DeleteRequest del;
+      del.set_id(id);
+      auto deleted = client->Delete(del, {.timeout = 60s});
+      EXPECT_TRUE(deleted.ok()) << id << ": " << deleted.status.error_message();
+    }
+    client.reset();
+    EXPECT_EQ(daemon.Stop(), 0) << daemon.Diagnostics();
+    ExpectNothingLeft(TakeCensus(dir, cgroupRoot), daemon);
   });
 }
 
