@@ -275,6 +275,9 @@ struct startRollback {
   // The filesystem record's write and then the pools' leases' flush, run while the runtime
   // starts the sandbox; each error as it came.
   std::future<std::pair<errord::Error, errord::Error>> recordsDurable;
+  // "meta.pb" written and synced under a temporary name while the runtime starts the sandbox;
+  // recordSandbox puts it in place once the records above are durable.
+  std::future<errord::Result<util::PreparedFile>> metadataPrepared;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -461,16 +464,35 @@ runtime::StartConfig runtimeStartConfig(const startCollaborators& c, const v1::S
   return cfg;
 }
 
+// The sandbox's "meta.pb" record, from the request alone.
+std::shared_ptr<v1::SandboxMetadata> sandboxMetadata(const v1::StartRequest& req,
+                                                     const startRollback& state) {
+  auto metadata = std::make_shared<v1::SandboxMetadata>();
+  metadata->set_id(state.sandboxID);
+  metadata->set_runtime_handler(state.runtimeName);
+  if (!req.labels().empty()) *metadata->mutable_labels() = req.labels();
+  if (!req.metric_labels().empty()) *metadata->mutable_metric_labels() = req.metric_labels();
+  metadata->set_stdout(req.stdout());
+  metadata->set_stderr(req.stderr());
+  return metadata;
+}
+
 // Hands the filesystem state to the manager and has its record, with the pools' leases queued
 // before it, go to disk in one store commit while the runtime starts the sandbox; recordSandbox
 // waits for both before the sandbox is registered.
-startFailure commitFilesystem(const startCollaborators& c, startRollback& state) {
+startFailure commitFilesystem(const startCollaborators& c, const v1::StartRequest& req,
+                              startRollback& state) {
   auto written = c.filesystems->CommitDeferred(state.sandboxID, state.preparedFilesystem);
   if (!written) {
     return unmapped(written.error(),
                     errord::Sprintf("Failed to commit filesystem state: %v", written.error()));
   }
   state.filesystemCommitted = true;
+  state.metadataPrepared = std::async(
+      std::launch::async, [registry = c.registry, id = state.sandboxID,
+                           metadata = sandboxMetadata(req, state)] {
+        return registry->PrepareMetadata(id, metadata.get());
+      });
   state.recordsDurable = std::async(
       std::launch::async, [write = std::move(*written), resources = c.resources] {
         errord::Error fsErr = write->Wait();
@@ -500,7 +522,7 @@ startFailure launchSandbox(const startCollaborators& c, const util::Context& ctx
 
   const runtime::StartConfig cfg = runtimeStartConfig(c, req, plan, defaults, std::move(envs),
                                                       std::move(specUpdates), state);
-  if (auto failed = commitFilesystem(c, state)) return failed;
+  if (auto failed = commitFilesystem(c, req, state)) return failed;
   util::CrashPoint("start-before-runtime");
   if (auto err = c.resources->startSandboxRuntime(ctx, state.runtimeName, cfg)) {
     return unmapped(err, errord::Sprintf("Failed to start: %v", err));
@@ -542,16 +564,15 @@ startFailure recordSandbox(const startCollaborators& c, const v1::StartRequest& 
   if (leaseErr) {
     return unmapped(leaseErr, errord::Sprintf("Failed to persist resource leases: %v", leaseErr));
   }
+  auto prepared = state.metadataPrepared.get();
+  if (!prepared) {
+    return unmapped(prepared.error(),
+                    errord::Sprintf("Failed to persist sandbox metadata: %v", prepared.error()));
+  }
   util::CrashPoint("start-before-metadata");
 
-  auto metadata = std::make_shared<v1::SandboxMetadata>();
-  metadata->set_id(id);
-  metadata->set_runtime_handler(state.runtimeName);
-  if (!req.labels().empty()) *metadata->mutable_labels() = req.labels();
-  if (!req.metric_labels().empty()) *metadata->mutable_metric_labels() = req.metric_labels();
-  metadata->set_stdout(req.stdout());
-  metadata->set_stderr(req.stderr());
-  if (auto err = c.registry->StoreMetadata(id, metadata.get())) {
+  auto metadata = sandboxMetadata(req, state);
+  if (auto err = c.registry->CommitMetadata(id, std::move(*prepared))) {
     return unmapped(err, errord::Sprintf("Failed to persist sandbox metadata: %v", err));
   }
 
@@ -648,6 +669,8 @@ void rollbackFilesystem(const startCollaborators& c, startRollback& state) {
 
 void rollbackStart(const startCollaborators& c, const util::Context& ctx, startRollback& state) {
   const std::string& id = state.sandboxID;
+  // Its temporary file goes before anything removes the sandbox directory it was written to.
+  if (state.metadataPrepared.valid()) (void)state.metadataPrepared.get();
   const bool runtimeMayRun = rollbackRuntime(c, ctx, state);
   if (state.dnatConfigured && c.network) c.network->cleanupDnatRules(id);
   if (state.preparedResources) {

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "internal/util/unique_fd.h"
 
@@ -118,9 +119,10 @@ Error SyncFileData(const std::string& path) {
 }
 
 namespace {
-Error WriteAndRename(const std::string& path, const std::string& tmp_dir, std::string_view data,
-                     mode_t mode, bool sync) {
-  const std::string dir = Dir(path);
+// Creates a temporary file for `path` in `tmp_dir` with exactly `mode` and the whole of `data`,
+// synced when `sync`; on failure nothing is left. Returns its name.
+errord::Result<std::string> WriteTemp(const std::string& path, const std::string& tmp_dir,
+                                      std::string_view data, mode_t mode, bool sync) {
   const std::string prefix = (tmp_dir == "/" ? "/" : tmp_dir + "/") + ".tmp-" + Base(path);
 
   std::string tmp;
@@ -130,34 +132,82 @@ Error WriteAndRename(const std::string& path, const std::string& tmp_dir, std::s
     fd.Reset(open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd || errno != EEXIST) break;
   }
-  if (!fd) return PathError("createtemp", prefix + "*", errno);
+  if (!fd) return errord::Unexpected(PathError("createtemp", prefix + "*", errno));
 
   // By path, as the umask has already narrowed the creation mode.
-  if (chmod(tmp.c_str(), mode) != 0) return Abandon(tmp, PathError("chmod", tmp, errno));
+  if (chmod(tmp.c_str(), mode) != 0) return errord::Unexpected(Abandon(tmp, PathError("chmod", tmp, errno)));
 
   size_t written = 0;
   while (written < data.size()) {
     ssize_t n = write(fd.Get(), data.data() + written, data.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Abandon(tmp, PathError("write", tmp, errno));
+      return errord::Unexpected(Abandon(tmp, PathError("write", tmp, errno)));
     }
     written += static_cast<size_t>(n);
   }
-  if (sync && fsync(fd.Get()) != 0) return Abandon(tmp, PathError("sync", tmp, errno));
-  if (auto err = fd.Close()) return Abandon(tmp, Errorf("close %s: %w", tmp, err));
+  if (sync && fsync(fd.Get()) != 0) return errord::Unexpected(Abandon(tmp, PathError("sync", tmp, errno)));
+  if (auto err = fd.Close()) return errord::Unexpected(Abandon(tmp, Errorf("close %s: %w", tmp, err)));
+  return tmp;
+}
+
+// Renames `tmp` onto `path` (removing `tmp` when that fails) and, when `sync`, syncs the
+// directory of `path`.
+Error RenameInto(const std::string& tmp, const std::string& path, bool sync) {
   if (rename(tmp.c_str(), path.c_str()) != 0) {
     return Abandon(tmp, Errorf("rename %s %s: %w", tmp, path, Error::FromErrno(errno)));
   }
   if (!sync) return {};
 
   // The rename is only durable once the directory entry is on disk too.
+  const std::string dir = Dir(path);
   auto dfd = OpenFd(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (!dfd) return dfd.error();
   if (fsync(dfd->Get()) != 0) return PathError("sync", dir, errno);
   return {};
 }
+
+Error WriteAndRename(const std::string& path, const std::string& tmp_dir, std::string_view data,
+                     mode_t mode, bool sync) {
+  auto tmp = WriteTemp(path, tmp_dir, data, mode, sync);
+  if (!tmp) return tmp.error();
+  return RenameInto(*tmp, path, sync);
+}
 }  // namespace
+
+errord::Result<PreparedFile> PreparedFile::Write(const std::string& path, std::string_view data,
+                                                 mode_t mode) {
+  auto tmp = WriteTemp(path, Dir(path), data, mode, /*sync=*/true);
+  if (!tmp) return errord::Unexpected(tmp.error());
+  PreparedFile prepared;
+  prepared.path_ = path;
+  prepared.tmp_ = std::move(*tmp);
+  return prepared;
+}
+
+PreparedFile::PreparedFile(PreparedFile&& other) noexcept
+    : path_(std::move(other.path_)), tmp_(std::exchange(other.tmp_, std::string())) {}
+
+PreparedFile& PreparedFile::operator=(PreparedFile&& other) noexcept {
+  if (this != &other) {
+    Discard();
+    path_ = std::move(other.path_);
+    tmp_ = std::exchange(other.tmp_, std::string());
+  }
+  return *this;
+}
+
+PreparedFile::~PreparedFile() { Discard(); }
+
+Error PreparedFile::Commit() {
+  if (tmp_.empty()) return Errorf("commit %s: %w", path_, Error::New("nothing prepared"));
+  std::string tmp = std::exchange(tmp_, std::string());
+  return RenameInto(tmp, path_, /*sync=*/true);
+}
+
+void PreparedFile::Discard() {
+  if (!tmp_.empty()) unlink(std::exchange(tmp_, std::string()).c_str());
+}
 
 errord::Result<std::string> JoinWithinRoot(const std::string& root,
                                            const std::vector<std::string>& elements) {

@@ -28,6 +28,32 @@ namespace corvalod::util {
 // may not survive a crash.
 [[nodiscard]] errord::Error AtomicWriteFile(const std::string& path, std::string_view data,
                                             mode_t mode);
+// AtomicWriteFile in two steps, for a caller that can write and sync the content ahead of the
+// moment the file must appear: Write leaves the synced content under a temporary name beside
+// `path` (the same errors as AtomicWriteFile's first steps), Commit renames it onto `path` and
+// syncs the directory. A PreparedFile destroyed or discarded before its Commit removes the
+// temporary file; a crash in between leaves it (".tmp-" and the file's name), for whoever removes
+// the directory.
+class PreparedFile {
+ public:
+  [[nodiscard]] static errord::Result<PreparedFile> Write(const std::string& path,
+                                                          std::string_view data, mode_t mode);
+  PreparedFile() = default;
+  PreparedFile(PreparedFile&& other) noexcept;
+  PreparedFile& operator=(PreparedFile&& other) noexcept;
+  PreparedFile(const PreparedFile&) = delete;
+  PreparedFile& operator=(const PreparedFile&) = delete;
+  ~PreparedFile();
+
+  // Once only; a second call, or one on an empty PreparedFile, fails.
+  [[nodiscard]] errord::Error Commit();
+  void Discard();
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::string tmp_;
+};
 // AtomicWriteFile with the temporary file in `tmp_dir` (on the same file system as `path`), for a
 // directory whose readers take every file in it, a half-written temporary one included.
 [[nodiscard]] errord::Error AtomicWriteFileVia(const std::string& tmp_dir, const std::string& path,

@@ -77,6 +77,36 @@ TEST(AtomicWriteFile, ReplacesContentAndLeavesNoTemporaryFile) {
   EXPECT_EQ(Entries(dir.path()), std::set<std::string>{"config.json"});
 }
 
+TEST(PreparedFile, ContentAppearsOnlyAtCommitAndAnUncommittedOneLeavesNothing) {
+  testsupport::TempDir dir;
+  const std::string path = dir.Sub("meta.pb");
+  ASSERT_FALSE(AtomicWriteFile(path, "old", 0644));
+  {
+    auto prepared = PreparedFile::Write(path, "new", 0600);
+    ASSERT_TRUE(prepared) << prepared.error().Message();
+    // Until the commit a reader sees the old content, the new one under a temporary name.
+    EXPECT_EQ(ReadText(path), "old");
+    EXPECT_EQ(Entries(dir.path()).size(), 2u);
+    PreparedFile moved = std::move(*prepared);
+    ASSERT_FALSE(moved.Commit());
+    EXPECT_EQ(ReadText(path), "new");
+    EXPECT_EQ(ModeOf(path), 0600u);
+    EXPECT_FALSE(moved.Commit().Message().empty());
+  }
+  EXPECT_EQ(Entries(dir.path()), std::set<std::string>{"meta.pb"});
+  {
+    auto dropped = PreparedFile::Write(path, "never", 0600);
+    ASSERT_TRUE(dropped);
+    auto discarded = PreparedFile::Write(path, "never either", 0600);
+    ASSERT_TRUE(discarded);
+    discarded->Discard();
+    EXPECT_FALSE(discarded->Commit().Message().empty());
+  }
+  EXPECT_EQ(Entries(dir.path()), std::set<std::string>{"meta.pb"});
+  EXPECT_EQ(ReadText(path), "new");
+  EXPECT_FALSE(PreparedFile::Write(dir.Sub("missing/meta.pb"), "x", 0600));
+}
+
 TEST(AtomicReplaceFile, ReplacesContentWithExactModeAndLeavesNoTemporaryFile) {
   testsupport::TempDir dir;
   const std::string path = dir.Sub("runc-shim.pid");

@@ -170,27 +170,43 @@ errord::Result<Sandbox> Manager::loadSandbox(const std::string& sandboxRoot) {
 }
 
 errord::Error Manager::StoreMetadata(const std::string& id, const v1::SandboxMetadata* data) {
+  auto prepared = PrepareMetadata(id, data);
+  if (!prepared) return prepared.error();
+  return CommitMetadata(id, std::move(*prepared));
+}
+
+errord::Result<util::PreparedFile> Manager::PrepareMetadata(const std::string& id,
+                                                            const v1::SandboxMetadata* data) {
   if (data == nullptr || data->id() != id) {
-    return errord::Errorf("sandbox metadata ID does not match %q", id);
+    return errord::Unexpected(errord::Errorf("sandbox metadata ID does not match %q", id));
   }
   auto dir = util::JoinWithinRoot(root_, id);
-  if (!dir) return errord::Errorf("resolve sandbox %q root: %w", id, dir.error());
-  auto begin = std::chrono::steady_clock::now();
+  if (!dir) return errord::Unexpected(errord::Errorf("resolve sandbox %q root: %w", id, dir.error()));
   auto st = util::Os().Stat(*dir);
   if (!st && errord::IsErrno(st.error(), ENOENT)) {
-    if (auto err = util::Os().MkdirAll(*dir, 0755)) return errord::Errorf("create sandbox root %s: %w", *dir, err);
+    if (auto err = util::Os().MkdirAll(*dir, 0755)) {
+      return errord::Unexpected(errord::Errorf("create sandbox root %s: %w", *dir, err));
+    }
   }
   std::string encoded;
   if (!data->SerializeToString(&encoded)) {
-    return errord::Errorf("marshal sandbox metadata %s: %w", data->id(),
-                          errord::Error::New("proto: failed to marshal message"));
+    return errord::Unexpected(errord::Errorf("marshal sandbox metadata %s: %w", data->id(),
+                                             errord::Error::New("proto: failed to marshal message")));
   }
-  if (auto err = util::AtomicWriteFile(util::Join(*dir, kMetaFileName), encoded, 0600)) {
-    return errord::Errorf("save sandbox metadata %s: %w", id, err);
+  auto prepared = util::PreparedFile::Write(util::Join(*dir, kMetaFileName), encoded, 0600);
+  if (!prepared) {
+    return errord::Unexpected(errord::Errorf("save sandbox metadata %s: %w", id, prepared.error()));
   }
-  auto record = loadSandbox(*dir);
+  return std::move(*prepared);
+}
+
+errord::Error Manager::CommitMetadata(const std::string& id, util::PreparedFile prepared) {
+  auto begin = std::chrono::steady_clock::now();
+  if (auto err = prepared.Commit()) return errord::Errorf("save sandbox metadata %s: %w", id, err);
+  const std::string dir = util::Dir(prepared.Path());
+  auto record = loadSandbox(dir);
   if (!record) return errord::Errorf("load stored sandbox metadata %s: %w", id, record.error());
-  sandboxes_.Set(data->id(), std::move(*record));
+  sandboxes_.Set(id, std::move(*record));
   logging::Debugf("store sandbox %s metadata success, cost %v", id,
                                 std::chrono::steady_clock::now() - begin);
   return {};

@@ -31,6 +31,7 @@
 #include "config/config.h"
 #include "internal/util/channel.h"
 #include "internal/util/context.h"
+#include "internal/util/fileutil.h"
 #include "internal/util/id_generator.h"
 #include "internal/util/sharded_map.h"
 #include "pkg/errord/errord.h"
@@ -78,6 +79,13 @@ class Manager final : public SandboxMetricsSource {
   // --- Records ---
   // Persists `data` as the sandbox's "meta.pb" and registers (or re-registers) its record.
   [[nodiscard]] errord::Error StoreMetadata(const std::string& id, const v1::SandboxMetadata* data);
+  // StoreMetadata in two steps: PrepareMetadata writes and syncs the content beside "meta.pb"
+  // (creating the sandbox directory if need be) without registering anything, so that it can run
+  // while the sandbox starts; CommitMetadata puts it in place and registers the record. A prepared
+  // file never committed is removed with its PreparedFile, or with the sandbox directory.
+  [[nodiscard]] errord::Result<util::PreparedFile> PrepareMetadata(const std::string& id,
+                                                                   const v1::SandboxMetadata* data);
+  [[nodiscard]] errord::Error CommitMetadata(const std::string& id, util::PreparedFile prepared);
   // The record, or errord::ErrNotFound itself.
   [[nodiscard]] errord::Result<Sandbox> Get(const std::string& id) const;
   // The records that every option accepts, in no fixed order.
