@@ -38,8 +38,10 @@ errord::Result<std::string> InterfacePool::allocateEphemeral(const std::string& 
     }
   }
   if (!options_.setupNetNS) {
-    // Built on the spot as the worker builds them ahead, then named.
-    auto built = buildEphemeral(*nl_, std::move(slot));
+    // Built on the spot as the worker builds them ahead, then named; on a netlink handle of its
+    // own, since a handle answers one request at a time and concurrent Starts would queue on it.
+    auto own = netlink::Handle::Open();
+    auto built = buildEphemeral(own ? **own : *nl_, std::move(slot));
     if (!built) return errord::Unexpected(built.error());
     return leaseReady(sandbox_id, std::move(*built), deferred);
   }
