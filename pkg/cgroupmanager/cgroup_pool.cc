@@ -348,6 +348,16 @@ errord::Error cgroupManager::ShutDown() {
     leases_.RequestStopSaver();
     creator_.Stop();
     if (gc_.joinable()) gc_.join();
+    // What is still queued for removal goes now, one attempt each, rather than waiting for the
+    // next start's recovery to find it again.
+    while (std::optional<std::string> name = gcQueue_.TryPop()) {
+      if (errord::Error rerr = removeCgroupFromSystem(*name)) {
+        logging::Warnf("delete cgroup %s at shutdown failed: %v", *name, rerr);
+      } else {
+        generator_->Release(*name);
+      }
+    }
+    recordGcQueue();
     leases_.StopSaver();
     errord::Error err = oom_->Close();
     if (errord::Error serr = leases_.SaveIfDirty()) err = errord::Join(err, serr);
