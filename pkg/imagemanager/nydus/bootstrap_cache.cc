@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/logging/logging.h"
+#include "internal/util/fileutil.h"
 #include "internal/util/path.h"
 #include "internal/util/scope_guard.h"
 #include "internal/util/strings.h"
@@ -64,16 +65,6 @@ void touchFile(const std::string& path, std::chrono::system_clock::time_point t)
   }
   const timespec times[2] = {ts, ts};
   (void)::utimensat(AT_FDCWD, path.c_str(), times, 0);
-}
-
-Error mkdirAll(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return Error::FromErrno(ec.value());
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return Error::FromErrno(errno);
-  if (!S_ISDIR(st.st_mode)) return Error::FromErrno(ENOTDIR);
-  return Error();
 }
 
 std::string sidecarBase(const std::string& bootstrapPath) {
@@ -172,7 +163,7 @@ std::string bootstrapCacheDir(const std::string& outputDir) {
 
 Error ensureHardLink(const std::string& sourcePath, const std::string& targetPath) {
   if (sameFile(sourcePath, targetPath)) return Error();
-  if (Error err = mkdirAll(util::Dir(targetPath))) {
+  if (Error err = util::Os().MkdirAll(util::Dir(targetPath), 0755)) {
     return Errorf("failed to create bootstrap parent dir for %s: %w", targetPath, err);
   }
   if (::unlink(targetPath.c_str()) != 0 && errno != ENOENT) {
@@ -239,7 +230,7 @@ std::vector<std::string> bootstrapCacheRoot::recordAccess(const std::string& key
 
 Error bootstrapCacheRoot::ensureInitialized() {
   if (initialized) return Error();
-  if (Error err = mkdirAll(root)) return Errorf("failed to create bootstrap cache dir %s: %w", root, err);
+  if (Error err = util::Os().MkdirAll(root, 0755)) return Errorf("failed to create bootstrap cache dir %s: %w", root, err);
   DIR* d = ::opendir(root.c_str());
   if (!d) return Errorf("failed to read bootstrap cache dir %s: %w", root, Error::FromErrno(errno));
   std::vector<bootstrapCacheFile> files;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "internal/util/fileutil.h"
 #include "internal/util/path.h"
 #include "internal/util/scope_guard.h"
 #include "internal/util/tar_reader.h"
@@ -90,22 +91,11 @@ void addEvent(const util::Context& ctx, std::string_view name, std::vector<timed
   if (span && span->IsRecording()) span->AddEvent(name, attrs);
 }
 
-Error mkdirAll(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return Error::FromErrno(ec.value());
-  // create_directories leaves an existing path alone, even when it is not a directory.
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return Error::FromErrno(errno);
-  if (!S_ISDIR(st.st_mode)) return Error::FromErrno(ENOTDIR);
-  return Error();
-}
-
 std::atomic<uint64_t> tmpCounter{0};
 
 // Copies the current entry to `outputPath` through a temporary file in the same directory.
 Error extractFile(util::TarReader& tar, const std::string& outputPath) {
-  if (Error err = mkdirAll(util::Dir(outputPath))) return Errorf("failed to create output directory: %w", err);
+  if (Error err = util::Os().MkdirAll(util::Dir(outputPath), 0755)) return Errorf("failed to create output directory: %w", err);
   const std::string tmp = outputPath + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++tmpCounter);
   util::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (!fd.Valid()) return Errorf("failed to create output file: %w", Error::FromErrno(errno));
@@ -178,7 +168,7 @@ errord::Result<std::string> ExtractBootstrap(const util::Context& ctx, const Ima
   if (layers->empty()) return Error::New("image has no layers");
   const int64_t getLayersMs = msSince(t0);
   const auto t1 = Clock::now();
-  if (Error err = mkdirAll(outputDir)) return Errorf("failed to create output directory: %w", err);
+  if (Error err = util::Os().MkdirAll(outputDir, 0755)) return Errorf("failed to create output directory: %w", err);
   const int64_t mkdirMs = msSince(t1);
   const auto t2 = Clock::now();
   const std::string outputPath = util::Join(outputDir, kBootstrapFileName);
