@@ -115,10 +115,7 @@ TEST(BpfnatRuncE2ETest, PortForwardingAndSourceNATThroughTheDaemon) {
     testsupport::TempDir dir;
     std::random_device rd;
     const std::string cgroupRoot = "/corvalod-bpfnat-e2e-" + std::to_string(rd() % 1000000);
-    struct CgroupGuard {
-      std::string root;
-      ~CgroupGuard() { testsupport::RemoveCgroupTree(root); }
-    } guard{cgroupRoot};
+    const testsupport::CgroupTreeGuard guard{cgroupRoot};
     std::string rootfs_error;
     ASSERT_TRUE(testsupport::MakeBusyboxRootfs(dir.Sub("busybox"), &rootfs_error)) << rootfs_error;
     testsupport::DaemonProcess daemon(dir, CORVALOD_BINARY,

@@ -285,10 +285,7 @@ void RunWithFirecracker(const std::string& prefix,
   std::random_device rd;
   const std::string cgroupRoot = prefix + std::to_string(rd() % 1000000);
   testsupport::RunIsolated([&] {
-    struct CgroupGuard {
-      std::string root;
-      ~CgroupGuard() { testsupport::RemoveCgroupTree(root); }
-    } guard{cgroupRoot};
+    const testsupport::CgroupTreeGuard guard{cgroupRoot};
     testsupport::TempDir dir;
     testsupport::PrivateDevWithKvm(dir);
     if (testing::Test::HasFatalFailure()) return;

@@ -63,10 +63,7 @@ TEST(NodeMetricsE2E, KubernetesCapacityAndSandboxGauges) {
     testsupport::TempDir dir;
     std::random_device rd;
     const std::string cgroupRoot = "/corvalod-metrics-e2e-" + std::to_string(rd() % 1000000);
-    struct CgroupGuard {
-      std::string root;
-      ~CgroupGuard() { testsupport::RemoveCgroupTree(root); }
-    } guard{cgroupRoot};
+    const testsupport::CgroupTreeGuard guard{cgroupRoot};
 
     // The service account's files, in this mount namespace only.
     std::string why;

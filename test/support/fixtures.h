@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace corvalod::testsupport {
 
@@ -12,6 +13,18 @@ namespace corvalod::testsupport {
 // /sys/fs/cgroup (or from the one tree there on a host with cgroup v2 alone), deepest directories
 // first. Missing trees are no error.
 void RemoveCgroupTree(const std::string& rel);
+
+// Calls RemoveCgroupTree(rel) when it goes out of scope, so a test's cgroups go whatever its end.
+class CgroupTreeGuard {
+ public:
+  explicit CgroupTreeGuard(std::string rel) : rel_(std::move(rel)) {}
+  ~CgroupTreeGuard() { RemoveCgroupTree(rel_); }
+  CgroupTreeGuard(const CgroupTreeGuard&) = delete;
+  CgroupTreeGuard& operator=(const CgroupTreeGuard&) = delete;
+
+ private:
+  std::string rel_;
+};
 
 // True when /sys/fs/cgroup is the cgroup v2 tree itself (a host with cgroup v2 alone).
 bool UnifiedCgroups();

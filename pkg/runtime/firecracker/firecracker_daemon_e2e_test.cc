@@ -56,10 +56,7 @@ TEST(FirecrackerDaemonE2ETest, SandboxLifeAndReadoptionAfterSIGKILL) {
     if (testing::Test::HasFatalFailure()) return;
     std::random_device rd;
     const std::string cgroupRoot = "/corvalod-fc-e2e-" + std::to_string(rd() % 1000000);
-    struct CgroupGuard {
-      std::string root;
-      ~CgroupGuard() { testsupport::RemoveCgroupTree(root); }
-    } guard{cgroupRoot};
+    const testsupport::CgroupTreeGuard guard{cgroupRoot};
     std::string rootfs_error;
     ASSERT_TRUE(testsupport::MakeBusyboxRootfs(dir.Sub("busybox"), &rootfs_error)) << rootfs_error;
     testsupport::DaemonProcess daemon(dir, CORVALOD_BINARY, Config(dir, cgroupRoot));

@@ -127,10 +127,7 @@ TEST(RuncDaemonE2ETest, SandboxLifeAndReadoptionAfterSIGKILL) {
     testsupport::TempDir dir;
     std::random_device rd;
     const std::string cgroupRoot = "/corvalod-runc-e2e-" + std::to_string(rd() % 1000000);
-    struct CgroupGuard {
-      std::string root;
-      ~CgroupGuard() { testsupport::RemoveCgroupTree(root); }
-    } guard{cgroupRoot};
+    const testsupport::CgroupTreeGuard guard{cgroupRoot};
     std::string rootfs_error;
     ASSERT_TRUE(testsupport::MakeBusyboxRootfs(dir.Sub("busybox"), &rootfs_error)) << rootfs_error;
     RuncDaemon daemon(dir, cgroupRoot);
@@ -254,10 +251,7 @@ TEST(RuncDaemonE2ETest, PendingWaitAnswersTheExitOfTheStop) {
     testsupport::TempDir dir;
     std::random_device rd;
     const std::string cgroupRoot = "/corvalod-runc-wait-" + std::to_string(rd() % 1000000);
-    struct CgroupGuard {
-      std::string root;
-      ~CgroupGuard() { testsupport::RemoveCgroupTree(root); }
-    } guard{cgroupRoot};
+    const testsupport::CgroupTreeGuard guard{cgroupRoot};
     std::string rootfs_error;
     ASSERT_TRUE(testsupport::MakeBusyboxRootfs(dir.Sub("busybox"), &rootfs_error)) << rootfs_error;
     RuncDaemon daemon(dir, cgroupRoot);
@@ -340,10 +334,7 @@ TEST(RuncDaemonE2ETest, OOMKillOfARuncSandboxIsReported) {
     testsupport::TempDir dir;
     std::random_device rd;
     const std::string cgroupRoot = "/corvalod-runc-oom-" + std::to_string(rd() % 1000000);
-    struct CgroupGuard {
-      std::string root;
-      ~CgroupGuard() { testsupport::RemoveCgroupTree(root); }
-    } guard{cgroupRoot};
+    const testsupport::CgroupTreeGuard guard{cgroupRoot};
     std::string rootfs_error;
     ASSERT_TRUE(testsupport::MakeBusyboxRootfs(dir.Sub("busybox"), &rootfs_error)) << rootfs_error;
     RuncDaemon daemon(dir, cgroupRoot);
@@ -400,10 +391,7 @@ TEST(RuncDaemonE2ETest, KillAtAStartStepLeavesThePoolsWhole) {
     testsupport::TempDir dir;
     std::random_device rd;
     const std::string cgroupRoot = "/corvalod-runc-kill-" + std::to_string(rd() % 1000000);
-    struct CgroupGuard {
-      std::string root;
-      ~CgroupGuard() { testsupport::RemoveCgroupTree(root); }
-    } guard{cgroupRoot};
+    const testsupport::CgroupTreeGuard guard{cgroupRoot};
     std::string rootfs_error;
     ASSERT_TRUE(testsupport::MakeBusyboxRootfs(dir.Sub("busybox"), &rootfs_error)) << rootfs_error;
     RuncDaemon daemon(dir, cgroupRoot);

@@ -204,10 +204,7 @@ TEST(RuncSoakTest, TenKillsDuringStartsAndDeletesLeaveNothingBehind) {
     std::mt19937 rng(seed);
     SCOPED_TRACE("seed " + std::to_string(seed));
     const std::string cgroupRoot = "/corvalod-runc-soak-" + std::to_string(rd() % 1000000);
-    struct CgroupGuard {
-      std::string root;
-      ~CgroupGuard() { testsupport::RemoveCgroupTree(root); }
-    } guard{cgroupRoot};
+    const testsupport::CgroupTreeGuard guard{cgroupRoot};
     std::string rootfs_error;
     ASSERT_TRUE(testsupport::MakeBusyboxRootfs(dir.Sub("busybox"), &rootfs_error)) << rootfs_error;
     fs::create_directories(dir.Sub("out"));
@@ -345,10 +342,7 @@ TEST(RuncSoakTest, KillAtEachStepOfADeleteLeavesNothingAfterTheRestart) {
     testsupport::TempDir dir;
     std::random_device rd;
     const std::string cgroupRoot = "/corvalod-runc-kill-" + std::to_string(rd() % 1000000);
-    struct CgroupGuard {
-      std::string root;
-      ~CgroupGuard() { testsupport::RemoveCgroupTree(root); }
-    } guard{cgroupRoot};
+    const testsupport::CgroupTreeGuard guard{cgroupRoot};
     std::string rootfs_error;
     ASSERT_TRUE(testsupport::MakeBusyboxRootfs(dir.Sub("busybox"), &rootfs_error)) << rootfs_error;
     fs::create_directories(dir.Sub("out"));

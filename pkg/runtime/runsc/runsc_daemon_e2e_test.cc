@@ -64,10 +64,7 @@ TEST(RunscDaemonE2ETest, StartWaitCheckpointRestoreDelete) {
     testsupport::TempDir dir;
     std::random_device rd;
     const std::string cgroupRoot = "/corvalod-runsc-e2e-" + std::to_string(rd() % 1000000);
-    struct CgroupGuard {
-      std::string root;
-      ~CgroupGuard() { testsupport::RemoveCgroupTree(root); }
-    } guard{cgroupRoot};
+    const testsupport::CgroupTreeGuard guard{cgroupRoot};
     std::string why;
     ASSERT_TRUE(testsupport::MakeBusyboxRootfs(dir.Sub("busybox"), &why)) << why;
     testsupport::DaemonProcess daemon(
