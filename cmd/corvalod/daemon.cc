@@ -33,13 +33,13 @@
 
 #include "internal/logging/logging.h"
 #include "internal/metrics/metrics.h"
-#include "internal/server/service.h"
 #include "internal/trace/interceptor.h"
 #include "internal/util/fileutil.h"
 #include "internal/util/path.h"
 #include "internal/util/strings.h"
 #include "internal/util/unique_fd.h"
 #include "pkg/errord/format.h"
+#include "service/service.h"
 #include "version/version.h"
 
 namespace corvalod::cmd {

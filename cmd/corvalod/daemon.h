@@ -17,8 +17,8 @@ class Server;
 }  // namespace grpc
 
 namespace corvalod::server {
-class SandboxService;   // internal/server/service.h
-struct ServiceOptions;  // internal/server/service.h
+class SandboxService;   // service/service.h
+struct ServiceOptions;  // service/service.h
 }  // namespace corvalod::server
 
 namespace corvalod::cmd {

@@ -15,12 +15,12 @@
 
 #include "internal/logging/logging.h"
 #include "internal/util/fileutil.h"
+#include "internal/util/fsutil.h"
 #include "internal/util/path.h"
 #include "internal/util/strings.h"
 #include "internal/util/unique_fd.h"
 #include "pkg/errord/format.h"
 #include "pkg/runtime/bundle_loader.h"
-#include "pkg/sandbox/fsutil.h"
 #include "pkg/sandbox/spec_decode.h"
 
 namespace corvalod::sandbox {

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
-#include "pkg/sandbox/fsutil.h"
+#include "internal/util/fsutil.h"
 #include "test/support/files.h"
 #include "test/support/temp_dir.h"
 

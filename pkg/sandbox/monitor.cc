@@ -5,10 +5,10 @@
 
 #include "internal/logging/logging.h"
 #include "internal/metrics/metrics.h"
+#include "internal/util/fsutil.h"
+#include "internal/util/rfc3339.h"
 #include "pkg/errord/format.h"
-#include "pkg/sandbox/fsutil.h"
 #include "pkg/sandbox/manager.h"
-#include "pkg/sandbox/timeutil.h"
 
 namespace corvalod::sandbox {
 

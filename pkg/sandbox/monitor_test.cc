@@ -14,9 +14,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "pkg/sandbox/fsutil.h"
+#include "internal/util/fsutil.h"
+#include "internal/util/rfc3339.h"
 #include "pkg/sandbox/manager.h"
-#include "pkg/sandbox/timeutil.h"
 #include "test/fakes/fake_handler.h"
 #include "test/support/files.h"
 #include "test/support/temp_dir.h"

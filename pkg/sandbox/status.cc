@@ -9,9 +9,9 @@
 
 #include "internal/logging/logging.h"
 #include "internal/util/fileutil.h"
+#include "internal/util/fsutil.h"
+#include "internal/util/rfc3339.h"
 #include "pkg/errord/format.h"
-#include "pkg/sandbox/fsutil.h"
-#include "pkg/sandbox/timeutil.h"
 
 namespace corvalod::sandbox {
 namespace {

@@ -12,7 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "pkg/sandbox/timeutil.h"
+#include "internal/util/rfc3339.h"
 #include "test/support/files.h"
 #include "test/support/temp_dir.h"
 

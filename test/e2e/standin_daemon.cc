@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "cmd/corvalod/daemon.h"
-#include "internal/server/factories.h"
-#include "internal/server/service.h"
+#include "service/factories.h"
+#include "service/service.h"
 #include "test/fakes/standin_handler.h"
 
 namespace corvalod {

@@ -150,17 +150,20 @@ const char kTable[] =
     "| 0 base | `pkg/errord`, `internal/util`, `test/support` | x |\n"
     "| 1 contracts | `api` | x |\n"
     "| 2 subsystems | `pkg`, `test/fakes` | x |\n"
-    "| 3 service | `internal/server` | x |\n"
-    "| 4 programs | `cmd` | x |\n";
+    "| 3 service parts | `service/netglue` | x |\n"
+    "| 4 service | `service` | x |\n"
+    "| 5 programs | `cmd` | x |\n";
 
 TEST(IncludeTiersTest, ReadsTheTableAndPicksTheLongestFolder) {
   const Tiers tiers = ParseTiers(std::string("# Layout\n\nText | with a bar.\n\n") + kTable);
-  EXPECT_EQ(tiers.size(), 8u);
+  EXPECT_EQ(tiers.size(), 9u);
   EXPECT_EQ(TierOf(tiers, "pkg/errord"), 0);
   EXPECT_EQ(TierOf(tiers, "pkg/errordx"), 2);
   EXPECT_EQ(TierOf(tiers, "pkg/runtime/runc"), 2);
   EXPECT_EQ(TierOf(tiers, "api/runtime/v1"), 1);
-  EXPECT_EQ(TierOf(tiers, "internal/server"), 3);
+  EXPECT_EQ(TierOf(tiers, "service/netglue"), 3);
+  EXPECT_EQ(TierOf(tiers, "service"), 4);
+  EXPECT_EQ(TierOf(tiers, "service/other"), 4);
   EXPECT_EQ(TierOf(tiers, "internal/other"), std::nullopt);
 }
 
@@ -177,13 +180,15 @@ TEST(IncludeTiersTest, FlagsUpwardTestSupportInternalAndUnplacedIncludes) {
        "#include \"pkg/store/store.h\"\n#include <grpcpp/grpcpp.h>\n#include \"grpc/x/y.h\"\n",
        {}},
       {"pkg/runtime/handler.cc",
-       "// a comment\n#include \"internal/server/service.h\"\n",
-       {"pkg/runtime/handler.cc: includes \"internal/server/service.h\" (tier 2 -> tier 3)"}},
+       "// a comment\n#include \"service/service.h\"\n",
+       {"pkg/runtime/handler.cc: includes \"service/service.h\" (tier 2 -> tier 4)"}},
+      {"service/netglue/network_glue.cc", "#include \"service/start.h\"\n",
+       {"service/netglue/network_glue.cc: includes \"service/start.h\" (tier 3 -> tier 4)"}},
       {"pkg/errord/errord.cc",
        "  #  include \"api/runtime/v1/api.h\"\n",
        {"pkg/errord/errord.cc: includes \"api/runtime/v1/api.h\" (tier 0 -> tier 1)"}},
-      {"internal/server/start.cc", "#include \"cmd/corvalod/daemon.h\"\n",
-       {"internal/server/start.cc: includes \"cmd/corvalod/daemon.h\" (tier 3 -> tier 4)"}},
+      {"service/start.cc", "#include \"cmd/corvalod/daemon.h\"\n",
+       {"service/start.cc: includes \"cmd/corvalod/daemon.h\" (tier 4 -> tier 5)"}},
       {"pkg/store/store.cc", "#include \"test/support/temp_dir.h\"\n",
        {"pkg/store/store.cc: includes \"test/support/temp_dir.h\", test support in code that is "
         "no test"}},
@@ -216,7 +221,8 @@ TEST(IncludeTiersTest, TheTreeKeepsTheReadmesTiers) {
   const Tiers tiers = ParseTiers(ReadText(root / "README.md"));
   ASSERT_GE(tiers.size(), 5u) << "no tier table found in README.md";
   EXPECT_EQ(TierOf(tiers, "pkg/errord"), 0);
-  EXPECT_EQ(TierOf(tiers, "internal/server"), 3);
+  EXPECT_EQ(TierOf(tiers, "service/fsmanager"), 3);
+  EXPECT_EQ(TierOf(tiers, "service"), 4);
   EXPECT_THAT(Violations(root, tiers), IsEmpty());
 }
 

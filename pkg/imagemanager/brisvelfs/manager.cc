@@ -10,11 +10,11 @@
 
 #include "internal/logging/logging.h"
 #include "internal/util/fileutil.h"
+#include "internal/util/fsutil.h"
 #include "internal/util/path.h"
 #include "pkg/imagemanager/brisvelfs/ids.h"
 #include "pkg/imagemanager/diskusage/diskusage.h"
 #include "pkg/imagemanager/imageregistry/reference.h"
-#include "pkg/sandbox/fsutil.h"
 
 namespace corvalod::imagemanager::brisvelfs {
 namespace {

@@ -10,10 +10,10 @@
 #include <chrono>
 #include <filesystem>
 
+#include "internal/util/fsutil.h"
 #include "internal/util/path.h"
 #include "internal/util/scope_guard.h"
 #include "pkg/imagemanager/oci/manager.h"
-#include "pkg/sandbox/fsutil.h"
 
 namespace corvalod::oci {
 namespace {

@@ -6,11 +6,11 @@
 #include <openssl/evp.h>
 
 #include "internal/logging/logging.h"
+#include "internal/util/fsutil.h"
 #include "internal/util/path.h"
 #include "internal/util/scope_guard.h"
 #include "pkg/imagemanager/oci/manager.h"
 #include "pkg/imagemanager/oci/unpack.h"
-#include "pkg/sandbox/fsutil.h"
 
 namespace corvalod::oci {
 namespace {

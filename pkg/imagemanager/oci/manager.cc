@@ -1,8 +1,8 @@
 #include "pkg/imagemanager/oci/manager.h"
 
 #include "internal/logging/logging.h"
+#include "internal/util/fsutil.h"
 #include "internal/util/path.h"
-#include "pkg/sandbox/fsutil.h"
 
 namespace corvalod::oci {
 

@@ -7,9 +7,9 @@
 #include <map>
 
 #include "internal/logging/logging.h"
+#include "internal/util/fsutil.h"
 #include "internal/util/path.h"
 #include "pkg/imagemanager/oci/manager.h"
-#include "pkg/sandbox/fsutil.h"
 
 namespace corvalod::oci {
 namespace {

@@ -8,10 +8,10 @@
 
 #include "internal/logging/logging.h"
 #include "internal/util/fileutil.h"
+#include "internal/util/fsutil.h"
 #include "internal/util/path.h"
 #include "internal/util/scope_guard.h"
 #include "pkg/imagemanager/oci/manager.h"
-#include "pkg/sandbox/fsutil.h"
 
 namespace corvalod::oci {
 namespace {

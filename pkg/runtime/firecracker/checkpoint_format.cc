@@ -17,9 +17,9 @@
 
 #include "internal/util/fileutil.h"
 #include "internal/util/path.h"
+#include "internal/util/rfc3339.h"
 #include "internal/util/unique_fd.h"
 #include "pkg/runtime/firecracker/storage.h"
-#include "pkg/sandbox/timeutil.h"
 
 namespace corvalod::runtime::firecracker {
 

@@ -14,8 +14,8 @@
 #include "internal/logging/logging.h"
 #include "internal/util/fileutil.h"
 #include "internal/util/path.h"
+#include "internal/util/rfc3339.h"
 #include "internal/util/strings.h"
-#include "pkg/sandbox/timeutil.h"
 
 namespace corvalod::runtime::firecracker {
 

@@ -14,12 +14,12 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/util/fileutil.h"
+#include "internal/util/fsutil.h"
 #include "internal/util/netaddr.h"
 #include "internal/util/path.h"
 #include "internal/util/process.h"
 #include "internal/util/strings.h"
 #include "internal/util/unique_fd.h"
-#include "pkg/sandbox/fsutil.h"
 
 namespace corvalod::runtime::firecracker {
 

@@ -14,12 +14,12 @@
 #include <filesystem>
 
 #include "internal/util/fileutil.h"
+#include "internal/util/fsutil.h"
 #include "internal/util/path.h"
 #include "internal/util/strings.h"
 #include "pkg/cgroupmanager/cgroup_ops.h"
 #include "pkg/runtime/firecracker/api.h"
 #include "pkg/runtime/firecracker/poll_ticker.h"
-#include "pkg/sandbox/fsutil.h"
 
 namespace corvalod::runtime::firecracker {
 

@@ -11,13 +11,13 @@
 #include "internal/logging/logging.h"
 #include "internal/util/fileutil.h"
 #include "internal/util/path.h"
+#include "internal/util/rfc3339.h"
 #include "internal/util/strings.h"
 #include "internal/util/unique_fd.h"
 #include "pkg/runtime/internal/common/runtime_marker.h"
 #include "pkg/runtime/kata/network.h"
 #include "pkg/runtime/kata/rootfs.h"
 #include "pkg/runtime/kata/task.pb.h"
-#include "pkg/sandbox/timeutil.h"
 
 namespace corvalod::runtime::kata {
 

@@ -1,0 +1,283 @@
+#include "service/delete.h"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "internal/logging/logging.h"
+#include "internal/metrics/metrics.h"
+#include "internal/trace/ids.h"
+#include "internal/util/crash_point.h"
+#include "pkg/errord/errord.h"
+#include "pkg/errord/grpc.h"
+#include "service/checkpoint/checkpoint.h"
+#include "service/service.h"
+
+namespace corvalod::server {
+namespace {
+
+// How long a Delete waits for the monitor to record the exit the runtime's Delete caused.
+constexpr auto kRecordedExitWait = std::chrono::seconds(2);
+// The most teardowns that run at once: each spends most of its time waiting for the kernel (the
+// end of an overlay's mounts, netlink, synced writes).
+constexpr size_t kTeardownWorkers = 4;
+
+deleteCollaborators withTeardowns(deleteCollaborators c) {
+  if (!c.teardowns) c.teardowns = std::make_shared<pendingTeardowns>();
+  return c;
+}
+
+}  // namespace
+
+void pendingTeardowns::add(const std::string& id) {
+  std::lock_guard lock(mu_);
+  ids_.insert(id);
+}
+
+void pendingTeardowns::remove(const std::string& id) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = ids_.find(id); it != ids_.end()) ids_.erase(it);
+    ++ended_;
+  }
+  cv_.notify_all();
+}
+
+errord::Error pendingTeardowns::awaitEnd(const util::Context& ctx, const std::string& id) {
+  std::unique_lock lock(mu_);
+  if (!ctx.Wait(cv_, lock, [&] { return !ids_.contains(id); })) return ctx.Err();
+  return {};
+}
+
+bool pendingTeardowns::awaitAnyEnd(const util::Context& ctx) {
+  std::unique_lock lock(mu_);
+  if (ids_.empty()) return false;
+  const uint64_t seen = ended_;
+  return ctx.Wait(cv_, lock, [&] { return ended_ != seen; });
+}
+
+bool pendingTeardowns::awaitNone(std::chrono::nanoseconds limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return ids_.empty(); });
+}
+
+size_t pendingTeardowns::size() const {
+  std::lock_guard lock(mu_);
+  return ids_.size();
+}
+
+deleteRoad::deleteRoad(deleteCollaborators c) : c_(withTeardowns(std::move(c))) {}
+
+deleteRoad::~deleteRoad() {
+  std::vector<std::jthread> workers;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    workers.swap(workers_);
+  }
+  cv_.notify_all();
+  // Each worker runs what is queued before it ends.
+  for (auto& w : workers) w.join();
+}
+
+errord::Result<v1::DeleteResponse> sandboxService::Delete(const util::Context& ctx,
+                                                          const v1::DeleteRequest& req) {
+  if (auto err = delete_->deleteSandbox(ctx, req.id())) return errord::Unexpected(err);
+  return v1::DeleteResponse();
+}
+
+errord::Error deleteRoad::deleteSandbox(const util::Context& ctx, const std::string& sandboxID) {
+  if (c_.inFlight) {
+    if (auto err = c_.inFlight->awaitEnd(ctx, sandboxID)) return err;
+  }
+  util::Context detached = util::WithoutCancel(ctx);
+  auto result = group_.Do(ctx, sandboxID, [this, detached, sandboxID]() -> errord::Error {
+    // Forwarding rules go first, for any identifier: a start that never registered may have
+    // left some.
+    if (c_.network) c_.network->cleanupDnatRules(sandboxID);
+    return deleteSandboxRuntime(detached, sandboxID);
+  });
+  // The caller's own end is returned as it is: the client sees CANCELLED or DEADLINE_EXCEEDED.
+  if (!result) return result.error();
+  return *result;
+}
+
+errord::Error deleteRoad::deleteSandboxRuntime(const util::Context& ctx,
+                                               const std::string& sandboxID) {
+  const auto [traceID, spanID] = trace::GetContextID(ctx);
+  const auto begin = std::chrono::steady_clock::now();
+  const logging::Entry log = logging::WithField("TRACEID", traceID.String());
+  if (auto err = deleteSteps(ctx, sandboxID, log)) {
+    log.Errorf("DeleteSandbox %s failed, traceID: %v, spanId: %v, err: %v", sandboxID,
+               traceID.String(), spanID.String(), err);
+    return err;
+  }
+  log.Infof("DeleteSandbox %s success, traceID: %v, spanId: %v, cost: %v", sandboxID,
+            traceID.String(), spanID.String(),
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
+                                                                 begin));
+  return {};
+}
+
+errord::Error deleteRoad::deleteSteps(const util::Context& ctx, const std::string& sandboxID,
+                                      const logging::Entry& log) {
+  auto record = c_.registry->Get(sandboxID);
+  if (!record) return {};
+
+  const std::string runtimeName =
+      record->Metadata ? record->Metadata->runtime_handler() : std::string();
+  std::shared_ptr<runtime::Handler> handler;
+  if (!c_.resources->checkRuntime(runtimeName)) handler = c_.handlers(runtimeName);
+  if (!handler) return errord::ToGRPC(errord::ErrNotImplemented);
+
+  auto resources = c_.registry->CollectResourceByID(sandboxID);
+  if (!resources) return resources.error();
+
+  // A runtime that can leave its host state for later (unmounting a root filesystem waits for
+  // the kernel) only ends the sandbox before the answer; the rest is torn down behind it.
+  auto* staged = runtime::As<runtime::StagedDeleter>(handler.get());
+  auto err = staged ? staged->DeleteSandboxOnly(ctx, sandboxID) : handler->Delete(ctx, sandboxID);
+  if (err && !errord::IsNotFound(err)) {
+    metrics::RecordRuntimeCallResult("delete", "failed", runtimeName);
+    log.Errorf("runtime handler force delete sandbox failed: %v", err);
+    return errord::ToGRPC(err);
+  }
+  metrics::RecordRuntimeCallResult("delete", "success", runtimeName);
+  awaitRecordedExit(ctx, sandboxID);
+  util::CrashPoint("delete-after-runtime");
+  if (!staged) {
+    if (auto released = releaseSandbox(sandboxID, *resources, /*mark=*/true)) return released;
+    util::CrashPoint("delete-before-registry");
+    c_.registry->Delete(sandboxID);
+    return {};
+  }
+  if (auto unregistered = c_.registry->Unregister(sandboxID)) return unregistered;
+  util::CrashPoint("delete-after-unregister");
+  queueTeardown({sandboxID, std::move(*resources), handler});
+  return {};
+}
+
+void deleteRoad::queueTeardown(teardown t) {
+  c_.teardowns->add(t.sandboxID);
+  {
+    std::lock_guard lock(mu_);
+    if (!stopping_) {
+      queue_.push_back(std::move(t));
+      if (idle_ == 0 && workers_.size() < kTeardownWorkers) {
+        workers_.emplace_back([this] { worker(); });
+      } else {
+        cv_.notify_one();
+      }
+      return;
+    }
+  }
+  runTeardown(t);
+}
+
+void deleteRoad::worker() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    ++idle_;
+    cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    --idle_;
+    if (queue_.empty()) return;  // stopping, nothing left
+    teardown t = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    runTeardown(t);
+    lock.lock();
+  }
+}
+
+void deleteRoad::runTeardown(const teardown& t) {
+  const auto begin = std::chrono::steady_clock::now();
+  std::vector<errord::Error> errs;
+  if (auto err = runtime::As<runtime::StagedDeleter>(t.handler.get())->ReleaseHostState(
+          t.sandboxID)) {
+    errs.push_back(errord::Errorf("release runtime host state: %w", err));
+  }
+  util::CrashPoint("teardown-after-runtime");
+  if (auto err = releaseSandbox(t.sandboxID, t.resources, /*mark=*/false)) errs.push_back(err);
+  util::CrashPoint("teardown-before-bundle");
+  c_.registry->Delete(t.sandboxID);
+  c_.teardowns->remove(t.sandboxID);
+  if (!errs.empty()) {
+    logging::Warnf("teardown of sandbox %s incomplete, the next start of the daemon takes back "
+                   "the rest: %v",
+                   t.sandboxID, errord::Join(errs));
+    return;
+  }
+  logging::Debugf("teardown of sandbox %s done, cost: %v", t.sandboxID,
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::steady_clock::now() - begin));
+}
+
+void deleteRoad::awaitRecordedExit(const util::Context& ctx, const std::string& sandboxID) {
+  // The runtime's Delete ended the workload; its monitor records the exit a little later. A Wait
+  // still pending must answer that exit, not the empty status of a record already removed.
+  auto [waitCtx, cancel] = util::WithTimeout(ctx, kRecordedExitWait);
+  auto status = c_.registry->WaitForExit(waitCtx, sandboxID);
+  cancel();
+  if (!status && errord::Is(status.error(), errord::ErrDeadlineExceeded)) {
+    logging::Warnf("exit of sandbox %s not recorded within %v; removing it anyway", sandboxID,
+                   kRecordedExitWait);
+  }
+}
+
+errord::Error deleteRoad::releaseSandbox(const std::string& sandboxID,
+                                         const sandbox::OccupiedResource& resources, bool mark) {
+  if (c_.nodeResources) {
+    c_.nodeResources->ReleaseTransientMemory(firecrackerCheckpointReservationOwner(sandboxID));
+  }
+  if (c_.gpus) c_.gpus->Release(sandboxID);
+  // Before the answer the first failure ends the road (the record stays for a retry); behind it
+  // every step is tried and the failures are reported together.
+  std::vector<errord::Error> errs;
+  auto failed = [&](errord::Error err) {
+    errs.push_back(std::move(err));
+    return mark;
+  };
+  if (auto err = c_.resources->deactivateStartNetwork(resources)) {
+    if (failed(err)) return err;
+  }
+  if (c_.filesystems) {
+    if (auto err = c_.filesystems->release(sandboxID, /*persist=*/true)) {
+      if (failed(err)) return err;
+    }
+  }
+  if (c_.acl) {
+    if (auto err = c_.acl->Remove(sandboxID)) {
+      auto wrapped = errord::Errorf("remove network ACL for sandbox %s: %w", sandboxID, err);
+      if (failed(wrapped)) return wrapped;
+    }
+  }
+  // Before the answer, each pooled resource is marked released before it is given back, so that
+  // no retry (nor the restarted daemon's Delete) gives it back again once another sandbox may
+  // hold it; a resource marked but never given back (a kill in between) is taken back by the
+  // pools' reconciliation at the next start. A pool that failed to take a resource back still
+  // holds it: the mark goes, and the retry tries again.
+  // Behind the answer "meta.pb" is already gone, so no Delete reaches these resources again:
+  // each is given back once, here, or by that reconciliation when a kill comes first; a pool that
+  // fails to take one back keeps it leased until then.
+  for (const auto& [name, value] : resources.Resources) {
+    if (mark) {
+      if (auto err = c_.registry->MarkResourceReleased(sandboxID, name)) {
+        errs.push_back(errord::Errorf("mark resource %s released: %w", name, err));
+        continue;
+      }
+    }
+    if (auto err = c_.resources->releaseStartResource(name, value)) {
+      errs.push_back(errord::Errorf("release resource %s[%s] failed: %w", name, value, err));
+      if (!mark) continue;
+      if (auto unmark = c_.registry->MarkResourceReleased(sandboxID, name, false)) {
+        logging::Warnf("keep resource %s of sandbox %s marked released: %v", name, sandboxID,
+                       unmark);
+      }
+    } else {
+      logging::Infof("release resource %s[%s] success", name, value);
+    }
+  }
+  return errord::Join(errs);
+}
+
+}  // namespace corvalod::server

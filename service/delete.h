@@ -1,0 +1,130 @@
+// The delete road: the Delete RPC and the shutdown tear a sandbox down through deleteSandbox.
+//
+// deleteSandbox hands the work to a single-flight group, so concurrent Deletes of one identifier
+// (and a shutdown deleting the same one) share one run and its result. The run is a thread of the
+// group with the caller's values but not its cancellation: a caller that gives up gets its
+// context's error while the deletion goes on to its end.
+//
+// The steps run in a fixed order. For a runtime that splits its Delete (runtime::StagedDeleter,
+// runc) a run answers once what the caller depends on is done: the sandbox no longer runs, its
+// exit is recorded (a pending Wait answers it) and its "meta.pb" is durably gone with its record.
+// The teardown (the runtime's host state such as the root filesystem's unmount, the network
+// endpoint, filesystem references, access control and pooled resources, then the bundle and the
+// identifier) runs behind the answer on the road's workers. A daemon killed before a teardown has
+// ended finds a bundle without "meta.pb" and cleans up what it holds when it starts: the runtimes
+// remove what they made, the pools take back leases that no registered sandbox holds, and the
+// filesystem manager and access control drop the state of sandboxes that are gone. Nothing is
+// given back before "meta.pb" is gone, so no later Delete gives a pooled resource back twice.
+//
+// For other runtimes everything runs before the answer; the steps stop at the first failure,
+// leaving the registry entry in place so that a later Delete runs the whole road again; the steps
+// already done stay done and answer "already released" the second time.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/logging/logging.h"
+#include "internal/util/context.h"
+#include "internal/util/single_flight.h"
+#include "pkg/errord/errord.h"
+#include "pkg/resourcemanager/resourcemanager.h"
+#include "pkg/runtime/runtime.h"
+#include "pkg/sandbox/manager.h"
+#include "pkg/xpumanager/xpumanager.h"
+#include "service/access_control.h"
+#include "service/fsmanager/fs_manager.h"
+#include "service/netglue/network_glue.h"
+#include "service/start.h"
+#include "service/start_resources.h"
+#include "service/teardowns.h"
+
+namespace corvalod::server {
+
+// What a deletion uses of the service.
+struct deleteCollaborators {
+  sandbox::Manager* registry = nullptr;
+  // The pooled resources, and the check that the sandbox's runtime is loaded.
+  std::shared_ptr<startResources> resources;
+  // Port forwarding.
+  std::shared_ptr<networkManager> network;
+  std::shared_ptr<accessControlGate> acl;                    // none without access control
+  std::shared_ptr<fsManager> filesystems;
+  std::shared_ptr<xpumanager::Manager> gpus;
+  std::shared_ptr<resourcemanager::Module> nodeResources;    // none without the module
+  // A loaded runtime handler by name, or null.
+  std::function<std::shared_ptr<runtime::Handler>(const std::string&)> handlers;
+  // The Starts under way; a Delete of an identifier one of them reserved waits for its end.
+  std::shared_ptr<startsInFlight> inFlight;
+  // The teardowns behind answered Deletes; shared with the Start road. Made here when null.
+  std::shared_ptr<pendingTeardowns> teardowns;
+};
+
+class deleteRoad {
+ public:
+  explicit deleteRoad(deleteCollaborators c);
+  // Runs the teardowns still queued and joins the workers.
+  ~deleteRoad();
+  deleteRoad(const deleteRoad&) = delete;
+  deleteRoad& operator=(const deleteRoad&) = delete;
+
+  // Deletes the sandbox, sharing the run with every concurrent call for the same identifier. A
+  // Start of the identifier still under way is waited for first (within the caller's context),
+  // then whatever it made is deleted. A caller whose context ends first gets its context's error;
+  // a run that began goes on. The teardown may still run when it returns.
+  [[nodiscard]] errord::Error deleteSandbox(const util::Context& ctx, const std::string& sandboxID);
+  // Waits up to `limit` for every teardown behind an answered Delete; false when some still run.
+  bool awaitTeardowns(std::chrono::nanoseconds limit) { return c_.teardowns->awaitNone(limit); }
+
+ private:
+  // What is left of a deletion once it has answered.
+  struct teardown {
+    std::string sandboxID;
+    sandbox::OccupiedResource resources;
+    // The runtime, a runtime::StagedDeleter whose host state is still to release.
+    std::shared_ptr<runtime::Handler> handler;
+  };
+
+  // One deletion with its outcome logged.
+  [[nodiscard]] errord::Error deleteSandboxRuntime(const util::Context& ctx,
+                                                   const std::string& sandboxID);
+  // The steps of one deletion up to its answer, in order; the first failure ends it and keeps
+  // the registry entry.
+  [[nodiscard]] errord::Error deleteSteps(const util::Context& ctx, const std::string& sandboxID,
+                                          const logging::Entry& log);
+  // Waits, bounded, until the registry has recorded the sandbox's exit.
+  void awaitRecordedExit(const util::Context& ctx, const std::string& sandboxID);
+  // Hands the teardown to a worker (starting one when none is idle), or runs it here once the
+  // road is being destroyed.
+  void queueTeardown(teardown t);
+  void worker();
+  // The teardown of one sandbox; failures are logged, and what they leave is taken back when
+  // the daemon next starts.
+  void runTeardown(const teardown& t);
+  // The sandbox's memory reservation, devices, network endpoint, filesystem references,
+  // access-control state and pooled resources, once its runtime has deleted it. `mark`: before
+  // the answer, with the record still there (the first failure ends it, each pooled resource is
+  // marked released first); otherwise behind it, with "meta.pb" gone (every step is tried).
+  [[nodiscard]] errord::Error releaseSandbox(const std::string& sandboxID,
+                                             const sandbox::OccupiedResource& resources, bool mark);
+
+  const deleteCollaborators c_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<teardown> queue_;        // guarded by mu_
+  size_t idle_ = 0;                   // guarded by mu_; workers waiting for a teardown
+  bool stopping_ = false;             // guarded by mu_
+  std::vector<std::jthread> workers_;  // guarded by mu_
+  // Last member: it is destroyed first, so a deletion still running (whose every caller has gone)
+  // is joined before the collaborators it uses go away.
+  util::SingleFlight<std::string, errord::Error> group_;
+};
+
+}  // namespace corvalod::server

@@ -1,0 +1,466 @@
+// The delete road over a real gRPC socket, with the stand-in runtime running real children.
+
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "pkg/errord/grpc.h"
+#include "service/rpc_test_harness.h"
+#include "test/support/files.h"
+
+namespace corvalod::server {
+namespace {
+
+using testing::Eventually;
+using testing::Harness;
+using testing::HarnessOptions;
+
+v1::DeleteRequest DeleteOf(const std::string& id) {
+  v1::DeleteRequest req;
+  req.set_id(id);
+  return req;
+}
+
+using testsupport::ReadText;
+
+bool Listed(Harness& h, const std::string& id) {
+  v1::ListSandboxesRequest req;
+  req.set_id(id);
+  return h.client->List(req).ok();
+}
+
+TEST(SandboxRoundTest, StartWaitListStatsDelete) {
+  Harness h(HarnessOptions{.resourceModule = true});
+  h.Up();
+  auto runsc = h.runtimeOf("runsc");
+
+  // One sandbox that exits on its own, one that keeps running.
+  v1::StartRequest req = h.Request("sbox-exits", {"/bin/sh", "-c", "echo hello; exit 3"});
+  req.set_stdout(h.dir.Sub("exits.out"));
+  (*req.mutable_labels())["team"] = "a";
+  req.add_xpu_allocations()->set_type("gpu");
+  auto started = h.client->Start(req);
+  ASSERT_TRUE(started.ok()) << started.status.error_message();
+  ASSERT_TRUE(h.client->Start(h.Request("sbox-runs", {"/bin/sleep", "60"})).ok());
+
+  v1::WaitRequest wait;
+  wait.set_id("sbox-exits");
+  auto waited = h.client->Wait(wait, {.timeout = std::chrono::seconds(10)});
+  ASSERT_TRUE(waited.ok()) << waited.status.error_message();
+  EXPECT_EQ(waited.response.exit_code(), 3);
+  EXPECT_EQ(waited.response.status(), 0);
+  EXPECT_TRUE(waited.response.message().empty());
+  EXPECT_EQ(ReadText(h.dir.Sub("exits.out")), "hello\n");
+
+  auto listed = h.client->List({});
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed.response.sandboxes_size(), 2);
+  for (const auto& s : listed.response.sandboxes()) {
+    EXPECT_EQ(s.runtime(), "runsc");
+    EXPECT_GT(s.started_at(), 1700000000);
+    if (s.id() == "sbox-exits") {
+      EXPECT_EQ(s.state(), v1::SANDBOX_STATE_EXITED);
+      EXPECT_EQ(s.exit_code(), 3);
+      EXPECT_GE(s.finished_at(), s.started_at());
+      EXPECT_EQ(s.labels().at("team"), "a");
+      EXPECT_EQ(s.stdout(), h.dir.Sub("exits.out"));
+      EXPECT_EQ(s.stderr(), "/dev/null");
+    } else {
+      EXPECT_EQ(s.state(), v1::SANDBOX_STATE_RUNNING);
+      EXPECT_EQ(s.finished_at(), 0);
+      EXPECT_EQ(s.labels_size(), 0);
+    }
+    EXPECT_EQ(s.command_size(), 0);
+    EXPECT_FALSE(s.has_resources());
+  }
+
+  v1::StatsRequest stats;
+  stats.set_id("sbox-runs");
+  auto counters = h.client->Stats(stats);
+  ASSERT_TRUE(counters.ok()) << counters.status.error_message();
+  EXPECT_EQ(counters.response.memory_limit_bytes(), uint64_t{4} << 30);  // the default limit
+
+  const int64_t pid = runsc->PidOf("sbox-runs");
+  ASSERT_GT(pid, 0);
+  h.log->Clear();
+  for (const std::string id : {"sbox-exits", "sbox-runs"}) {
+    auto deleted = h.client->Delete(DeleteOf(id));
+    EXPECT_TRUE(deleted.ok()) << id << ": " << deleted.status.error_message();
+    EXPECT_FALSE(std::filesystem::exists(h.BundleDir(id))) << id;
+    EXPECT_FALSE(Listed(h, id)) << id;
+  }
+  EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0);  // the real child is gone
+  EXPECT_EQ(h.log->Lines(),
+            (std::vector<std::string>{"runtime.Delete sbox-exits", "xpu.Release sbox-exits",
+                                      "iface.Deactivate", "cgroup.Recycle", "iface.Release",
+                                      "runtime.Delete sbox-runs", "xpu.Release sbox-runs",
+                                      "iface.Deactivate", "cgroup.Recycle", "iface.Release"}));
+  auto calls = h.resourceMod->calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(),
+                      "ReleaseTransientMemory firecracker-checkpoint:sbox-exits"),
+            calls.end());
+  EXPECT_TRUE(h.cgroup->leased().empty());
+  EXPECT_TRUE(h.iface->leased().empty());
+  // The identifier is free again.
+  EXPECT_TRUE(h.client->Start(h.Request("sbox-runs", {"/bin/sleep", "60"})).ok());
+}
+
+TEST(DeleteTest, UnknownIdentifierSucceeds) {
+  Harness h;
+  h.Up();
+  auto reply = h.client->Delete(DeleteOf("sbox-never"));
+  EXPECT_TRUE(reply.ok()) << reply.status.error_message();
+  EXPECT_EQ(h.runtimeOf("runsc")->DeleteCalls("sbox-never"), 0);
+}
+
+// A Wait pending while Delete (or the shutdown) stops the sandbox answers the exit the stop
+// caused, not the empty status of a removed record. A Wait that reached the daemon only after
+// the record went answers NOT_FOUND; that round shows nothing and is run again.
+TEST(DeleteTest, PendingWaitAnswersTheExitTheDeleteCaused) {
+  Harness h;
+  h.Up();
+  // The runtime tells of an exit a little after it happened, as runc's handler does.
+  h.runtimeOf("runsc")->SetWaitDelay(std::chrono::milliseconds(300));
+  auto waitFor = [&h](const std::string& id) {
+    return std::async(std::launch::async, [&h, id] {
+      v1::WaitRequest wait;
+      wait.set_id(id);
+      return h.client->Wait(wait, {.timeout = std::chrono::seconds(30)});
+    });
+  };
+  bool shown = false;
+  for (int round = 0; round < 5 && !shown; ++round) {
+    const std::string id = "sbox-w" + std::to_string(round);
+    ASSERT_TRUE(h.client->Start(h.Request(id, {"/bin/sleep", "60"})).ok());
+    auto pending = waitFor(id);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 << round));
+    EXPECT_TRUE(h.client->Delete(DeleteOf(id)).ok());
+    auto waited = pending.get();
+    if (waited.status.error_code() == grpc::StatusCode::NOT_FOUND) continue;
+    shown = true;
+    ASSERT_TRUE(waited.ok()) << waited.status.error_message();
+    EXPECT_EQ(waited.response.exit_code(), 128 + SIGKILL);
+  }
+  EXPECT_TRUE(shown) << "no Wait reached the daemon before its Delete";
+
+  ASSERT_TRUE(h.client->Start(h.Request("sbox-down", {"/bin/sleep", "60"})).ok());
+  auto pending = waitFor("sbox-down");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  h.ShutdownService();
+  auto waited = pending.get();
+  if (waited.status.error_code() != grpc::StatusCode::NOT_FOUND) {
+    ASSERT_TRUE(waited.ok()) << waited.status.error_message();
+    EXPECT_EQ(waited.response.exit_code(), 128 + SIGKILL);
+  }
+}
+
+// A Delete that meets an identifier a Start still under way has reserved waits for that Start,
+// then deletes what it made: the sandbox never stays behind with Start's success and no rules.
+TEST(DeleteTest, DeleteOfAStartUnderWayWaitsForItAndDeletesWhatItMade) {
+  Harness h;
+  h.Up();
+  auto runsc = h.runtimeOf("runsc");
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  runsc->SetStartHook([&entered, released](const runtime::StartConfig&) {
+    entered.set_value();
+    released.wait();
+  });
+  v1::StartRequest req = h.Request("sbox-race", {"/bin/sleep", "60"});
+  req.add_ports("tcp:18092:80");
+  auto started = std::async(std::launch::async, [&] { return h.client->Start(req); });
+  entered.get_future().wait();
+  auto deleted = std::async(std::launch::async, [&] { return h.client->Delete(DeleteOf("sbox-race")); });
+  // A Delete whose caller gives up while the Start is still under way answers its own end.
+  auto gaveUp = h.client->Delete(DeleteOf("sbox-race"), {.timeout = std::chrono::milliseconds(200)});
+  EXPECT_EQ(gaveUp.status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_EQ(deleted.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  release.set_value();
+  EXPECT_TRUE(started.get().ok());
+  auto reply = deleted.get();
+  EXPECT_TRUE(reply.ok()) << reply.status.error_message();
+  EXPECT_FALSE(Listed(h, "sbox-race"));
+  EXPECT_FALSE(runsc->Has("sbox-race"));
+  EXPECT_TRUE(h.nat->installed().empty());
+  EXPECT_TRUE(h.cgroup->leased().empty());
+  runsc->SetStartHook(nullptr);
+}
+
+TEST(DeleteTest, ConcurrentDeletesRunTheRoadOnce) {
+  Harness h;
+  h.Up();
+  auto runsc = h.runtimeOf("runsc");
+  ASSERT_TRUE(h.client->Start(h.Request("sbox-twice", {"/bin/sleep", "60"})).ok());
+  runsc->SetDeleteDelay(std::chrono::milliseconds(500));
+  auto first = std::async(std::launch::async, [&] { return h.client->Delete(DeleteOf("sbox-twice")); });
+  ASSERT_TRUE(runsc->AwaitDeleteCalls("sbox-twice", 1, std::chrono::seconds(5)));
+  auto second = std::async(std::launch::async, [&] { return h.client->Delete(DeleteOf("sbox-twice")); });
+  EXPECT_TRUE(first.get().ok());
+  EXPECT_TRUE(second.get().ok());
+  EXPECT_EQ(runsc->DeleteCalls("sbox-twice"), 1);
+  EXPECT_FALSE(Listed(h, "sbox-twice"));
+}
+
+TEST(DeleteTest, CallerThatGivesUpGetsItsErrorWhileTheDeletionCompletes) {
+  Harness h;
+  h.Up();
+  auto runsc = h.runtimeOf("runsc");
+  ASSERT_TRUE(h.client->Start(h.Request("sbox-slow", {"/bin/sleep", "60"})).ok());
+  runsc->SetDeleteDelay(std::chrono::seconds(2));
+  auto cancelled =
+      h.client->Delete(DeleteOf("sbox-slow"), {.cancel_after = std::chrono::milliseconds(300)});
+  EXPECT_EQ(cancelled.status.error_code(), grpc::StatusCode::CANCELLED)
+      << cancelled.status.error_message();
+  auto expired = h.client->Delete(DeleteOf("sbox-slow"), {.timeout = std::chrono::milliseconds(300)});
+  EXPECT_EQ(expired.status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED)
+      << expired.status.error_message();
+  EXPECT_TRUE(Listed(h, "sbox-slow"));
+  EXPECT_TRUE(Eventually([&] { return !Listed(h, "sbox-slow"); }));
+  EXPECT_EQ(runsc->DeleteCalls("sbox-slow"), 1);
+  EXPECT_FALSE(runsc->Has("sbox-slow"));
+}
+
+TEST(DeleteTest, RuntimeNotLoadedAnswersUnimplementedAfterTheForwardingRulesAreGone) {
+  Harness h;
+  h.Up();
+  auto kata = std::make_shared<testing::LoggedStandin>(
+      std::make_shared<runtime::BundleLoader>(runtime::DefaultBaseSpec(), h.dir.Sub("root/containers")),
+      h.log);
+  serviceInternals::handlers(*h.svc).Set("kata", kata);
+  v1::StartRequest req = h.Request("sbox-kata", {"/bin/sleep", "60"}, "kata");
+  req.add_ports("tcp:18090:80");
+  ASSERT_TRUE(h.client->Start(req).ok());
+  ASSERT_EQ(h.nat->installed().size(), 1u);
+
+  (void)serviceInternals::handlers(*h.svc).Remove("kata");
+  auto reply = h.client->Delete(DeleteOf("sbox-kata"));
+  EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(reply.status.error_message(), "not implemented");
+  EXPECT_TRUE(h.nat->installed().empty());
+  EXPECT_TRUE(Listed(h, "sbox-kata"));
+  EXPECT_EQ(h.cgroup->leased().size(), 1u);
+
+  serviceInternals::handlers(*h.svc).Set("kata", kata);
+  EXPECT_TRUE(h.client->Delete(DeleteOf("sbox-kata")).ok());
+  EXPECT_FALSE(Listed(h, "sbox-kata"));
+}
+
+TEST(DeleteTest, RuntimeThatNoLongerHasTheSandboxDoesNotStopTheRoad) {
+  Harness h(HarnessOptions{.acl = true});
+  h.Up();
+  auto runsc = h.runtimeOf("runsc");
+  ASSERT_TRUE(h.client->Start(h.Request("sbox-gone", {"/bin/sleep", "60"})).ok());
+  ASSERT_FALSE(runsc->Delete(util::Background(), "sbox-gone"));
+  h.log->Clear();
+  EXPECT_TRUE(h.client->Delete(DeleteOf("sbox-gone")).ok());
+  EXPECT_EQ(h.log->Lines(),
+            (std::vector<std::string>{"runtime.Delete sbox-gone", "xpu.Release sbox-gone", "iface.Deactivate",
+                                      "acl.Remove sbox-gone", "cgroup.Recycle", "iface.Release"}));
+  EXPECT_FALSE(Listed(h, "sbox-gone"));
+}
+
+TEST(DeleteTest, FirstFailingStepEndsTheCallAndKeepsTheEntry) {
+  Harness h(HarnessOptions{.acl = true});
+  h.Up();
+  auto runsc = h.runtimeOf("runsc");
+  ASSERT_TRUE(h.client->Start(h.Request("sbox-stuck", {"/bin/sleep", "60"})).ok());
+
+  // The runtime refuses: converted, nothing after it runs.
+  runsc->SetDeleteError(errord::Errorf("runc busy: %w", errord::Error(errord::ErrUnavailable)));
+  auto reply = h.client->Delete(DeleteOf("sbox-stuck"));
+  EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(reply.status.error_message(), "runc busy: unavailable");
+  EXPECT_TRUE(Listed(h, "sbox-stuck"));
+  runsc->SetDeleteError({});
+
+  // Access control cannot remove its state: unconverted, the pooled resources stay leased.
+  h.acl->failOn("Remove", errord::Error::New("map busy"));
+  reply = h.client->Delete(DeleteOf("sbox-stuck"));
+  EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(reply.status.error_message(), "remove network ACL for sandbox sbox-stuck: map busy");
+  EXPECT_TRUE(Listed(h, "sbox-stuck"));
+  EXPECT_EQ(h.cgroup->leased().size(), 1u);
+
+  // The filesystem record cannot be written.
+  h.acl->failOn("Remove", {});
+  const std::string db = h.dir.Sub("store/metadata.db");
+  const std::string saved = h.dir.Sub("metadata.db.saved");
+  std::filesystem::rename(db, saved);
+  std::filesystem::create_directories(db);
+  reply = h.client->Delete(DeleteOf("sbox-stuck"));
+  EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_NE(reply.status.error_message().find("persist released filesystem state for sandbox "
+                                              "sbox-stuck"),
+            std::string::npos)
+      << reply.status.error_message();
+  EXPECT_TRUE(Listed(h, "sbox-stuck"));
+  std::filesystem::remove(db);
+  std::filesystem::rename(saved, db);
+
+  // A later Delete runs the road again; the steps already done answer "already done".
+  EXPECT_TRUE(h.client->Delete(DeleteOf("sbox-stuck")).ok());
+  EXPECT_FALSE(Listed(h, "sbox-stuck"));
+  EXPECT_TRUE(h.cgroup->leased().empty());
+}
+
+// A resource given back once is never given back again by a retried Delete after a later release
+// failed; the mark is on disk, so the restarted daemon's Delete reads it as well.
+TEST(DeleteTest, RetryAfterAFailedReleaseGivesNothingBackTwice) {
+  Harness h;
+  h.Up();
+  ASSERT_TRUE(h.client->Start(h.Request("sbox-retry", {"/bin/sleep", "60"})).ok());
+  h.iface->failOn("Release", errord::Error::New("endpoint busy"));
+  h.log->Clear();
+  auto reply = h.client->Delete(DeleteOf("sbox-retry"));
+  EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_NE(reply.status.error_message().find("endpoint busy"), std::string::npos)
+      << reply.status.error_message();
+  EXPECT_TRUE(Listed(h, "sbox-retry"));
+  // The released cgroup has gone to another sandbox meanwhile.
+  ASSERT_TRUE(h.client->Start(h.Request("sbox-other", {"/bin/sleep", "60"})).ok());
+  h.iface->failOn("Release", {});
+  h.log->Clear();
+  EXPECT_TRUE(h.client->Delete(DeleteOf("sbox-retry")).ok());
+  // The endpoint, which the pool kept, is tried again; the cgroup is not.
+  EXPECT_EQ(h.log->Lines(),
+            (std::vector<std::string>{"runtime.Delete sbox-retry", "xpu.Release sbox-retry",
+                                      "iface.Deactivate", "iface.Release"}));
+  EXPECT_FALSE(Listed(h, "sbox-retry"));
+  EXPECT_EQ(h.cgroup->leased().size(), 1u) << "the other sandbox keeps its cgroup";
+  EXPECT_EQ(h.iface->leased().size(), 1u) << "the other sandbox keeps its endpoint";
+}
+
+TEST(DeleteTest, UnreadableSpecificationFailsBeforeTheRuntimeIsAsked) {
+  Harness h;
+  h.Up();
+  auto runsc = h.runtimeOf("runsc");
+  ASSERT_TRUE(h.client->Start(h.Request("sbox-nospec", {"/bin/sleep", "60"})).ok());
+  std::filesystem::remove(h.BundleDir("sbox-nospec") + "/config.json");
+  for (int i = 0; i < 2; ++i) {
+    auto reply = h.client->Delete(DeleteOf("sbox-nospec"));
+    EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::UNKNOWN);
+    EXPECT_NE(reply.status.error_message().find("config.json"), std::string::npos)
+        << reply.status.error_message();
+  }
+  EXPECT_EQ(runsc->DeleteCalls("sbox-nospec"), 0);
+  EXPECT_TRUE(Listed(h, "sbox-nospec"));
+}
+
+TEST(DeleteTest, ShutdownDeletesEverySandboxThroughTheSameRoad) {
+  Harness h(HarnessOptions{.stagedRunc = true});
+  h.Up();
+  auto runsc = h.runtimeOf("runsc");
+  v1::StartRequest req = h.Request("sbox-a", {"/bin/sleep", "60"});
+  req.add_ports("tcp:18091:80");
+  ASSERT_TRUE(h.client->Start(req).ok());
+  ASSERT_TRUE(h.client->Start(h.Request("sbox-b", {"/bin/sleep", "60"})).ok());
+  // A teardown behind the answer, which the shutdown waits for.
+  ASSERT_TRUE(h.client->Start(h.Request("sbox-c", {"/bin/sleep", "60"}, "runc")).ok());
+  h.cgroup->hook = [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
+  h.ShutdownService();
+  EXPECT_FALSE(h.runtimeOf("runc")->Has("sbox-c"));
+  EXPECT_FALSE(std::filesystem::exists(h.BundleDir("sbox-c")));
+  EXPECT_EQ(runsc->DeleteCalls("sbox-a"), 1);
+  EXPECT_EQ(runsc->DeleteCalls("sbox-b"), 1);
+  EXPECT_FALSE(runsc->Has("sbox-a"));
+  EXPECT_TRUE(h.nat->installed().empty());
+  EXPECT_TRUE(h.cgroup->leased().empty());
+  EXPECT_TRUE(serviceInternals::registry(*h.svc).List().empty());
+}
+
+// A runtime that deletes in two halves: the Delete answers once the sandbox is gone and its
+// "meta.pb" with it; the teardown runs behind the answer, and a Start of the same identifier
+// waits for it.
+TEST(StagedDeleteTest, AnswersBeforeTheTeardownThatAStartOfTheSameIdentifierWaitsFor) {
+  Harness h(HarnessOptions{.acl = true, .stagedRunc = true});
+  h.Up();
+  auto runc = h.runtimeOf("runc");
+  ASSERT_TRUE(h.client->Start(h.Request("sbox-st", {"/bin/sleep", "60"}, "runc")).ok());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> recycles{0};
+  h.cgroup->hook = [&recycles, released] {
+    ++recycles;
+    released.wait();
+  };
+  h.log->Clear();
+  auto reply = h.client->Delete(DeleteOf("sbox-st"));
+  ASSERT_TRUE(reply.ok()) << reply.status.error_message();
+  EXPECT_FALSE(Listed(h, "sbox-st"));
+  EXPECT_FALSE(runc->Has("sbox-st"));
+  EXPECT_FALSE(std::filesystem::exists(h.BundleDir("sbox-st") + "/meta.pb"));
+  ASSERT_TRUE(Eventually([&] { return recycles.load() == 1; }));
+  EXPECT_EQ(serviceInternals::pendingTeardowns(*h.svc), 1u);
+  EXPECT_TRUE(std::filesystem::exists(h.BundleDir("sbox-st")));
+
+  auto again = std::async(std::launch::async, [&] {
+    return h.client->Start(h.Request("sbox-st", {"/bin/sleep", "60"}, "runc"));
+  });
+  EXPECT_EQ(again.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_EQ(h.cgroup->leased().size(), 1u);
+  release.set_value();
+  auto restarted = again.get();
+  ASSERT_TRUE(restarted.ok()) << restarted.status.error_message();
+  const std::vector<std::string> lines = h.log->Lines();
+  ASSERT_GE(lines.size(), 7u);
+  EXPECT_EQ(lines.front(), "runtime.Delete sbox-st");
+  const std::vector<std::string> teardown(lines.begin() + 1, lines.begin() + 7);
+  EXPECT_EQ(teardown, (std::vector<std::string>{"runtime.ReleaseHostState sbox-st",
+                                                "xpu.Release sbox-st", "iface.Deactivate",
+                                                "acl.Remove sbox-st", "cgroup.Recycle",
+                                                "iface.Release"}));
+  EXPECT_EQ(h.cgroup->leased().size(), 1u) << "the new sandbox's cgroup";
+
+  h.cgroup->hook = nullptr;
+  ASSERT_TRUE(h.client->Delete(DeleteOf("sbox-st")).ok());
+  ASSERT_TRUE(serviceInternals::awaitTeardowns(*h.svc));
+  EXPECT_FALSE(std::filesystem::exists(h.BundleDir("sbox-st")));
+  EXPECT_TRUE(h.cgroup->leased().empty());
+  EXPECT_TRUE(h.iface->leased().empty());
+}
+
+// Behind the answer a failing step does not stop the others, and nothing is given back twice: a
+// later Delete of the identifier finds no sandbox. When "meta.pb" cannot be removed the Delete
+// fails before anything is given back, and the record stays for a retry.
+TEST(StagedDeleteTest, FailuresAroundTheAnswer) {
+  Harness h(HarnessOptions{.acl = true, .stagedRunc = true});
+  h.Up();
+  ASSERT_TRUE(h.client->Start(h.Request("sbox-f", {"/bin/sleep", "60"}, "runc")).ok());
+  const std::string meta = h.BundleDir("sbox-f") + "/meta.pb";
+  const std::string saved = h.dir.Sub("meta.pb.saved");
+  std::filesystem::rename(meta, saved);
+  std::filesystem::create_directories(meta + "/busy");
+  h.log->Clear();
+  auto reply = h.client->Delete(DeleteOf("sbox-f"));
+  EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_NE(reply.status.error_message().find("remove sandbox sbox-f metadata"),
+            std::string::npos)
+      << reply.status.error_message();
+  EXPECT_TRUE(Listed(h, "sbox-f"));
+  EXPECT_EQ(h.log->Lines(), (std::vector<std::string>{"runtime.Delete sbox-f"}));
+  EXPECT_EQ(h.cgroup->leased().size(), 1u);
+  std::filesystem::remove_all(meta);
+  std::filesystem::rename(saved, meta);
+
+  h.acl->failOn("Remove", errord::Error::New("map busy"));
+  h.log->Clear();
+  reply = h.client->Delete(DeleteOf("sbox-f"));
+  EXPECT_TRUE(reply.ok()) << reply.status.error_message();
+  ASSERT_TRUE(serviceInternals::awaitTeardowns(*h.svc));
+  EXPECT_FALSE(Listed(h, "sbox-f"));
+  EXPECT_TRUE(h.cgroup->leased().empty());
+  EXPECT_TRUE(h.iface->leased().empty());
+  EXPECT_FALSE(std::filesystem::exists(h.BundleDir("sbox-f")));
+  h.log->Clear();
+  EXPECT_TRUE(h.client->Delete(DeleteOf("sbox-f")).ok());
+  EXPECT_TRUE(h.log->Lines().empty());
+}
+
+}  // namespace
+}  // namespace corvalod::server

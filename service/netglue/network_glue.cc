@@ -1,0 +1,439 @@
+#include "service/netglue/network_glue.h"
+
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/logging/logging.h"
+#include "pkg/errord/format.h"
+
+namespace corvalod::server {
+namespace {
+
+using networkmanager::LocalDNATManager;
+using networkmanager::NetworkManager;
+
+constexpr int kPortForwardStateVersion = 1;
+
+// strconv.ParseUint(text, 10, 16) with Go's error texts, which clients see inside our messages.
+errord::Result<uint16_t> parsePort(std::string_view text) {
+  auto fail = [&](std::string_view why) {
+    return errord::Unexpected(errord::Errorf("strconv.ParseUint: parsing %s: %s",
+                                             errord::Quote(text), why));
+  };
+  if (text.empty()) return fail("invalid syntax");
+  uint32_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return fail("invalid syntax");
+    n = n * 10 + static_cast<uint32_t>(c - '0');
+    if (n > 0xFFFF) return fail("value out of range");
+  }
+  return static_cast<uint16_t>(n);
+}
+
+std::vector<std::string> splitColons(const std::string& text) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  while (true) {
+    size_t pos = text.find(':', start);
+    if (pos == std::string::npos) {
+      fields.push_back(text.substr(start));
+      return fields;
+    }
+    fields.push_back(text.substr(start, pos - start));
+    start = pos + 1;
+  }
+}
+
+nlohmann::ordered_json ruleToJson(const dnatRule& rule) {
+  nlohmann::ordered_json j;
+  j["Protocol"] = rule.Protocol;
+  j["DstPort"] = rule.DstPort;
+  j["TargetIP"] = rule.TargetIP;
+  j["TargetPort"] = rule.TargetPort;
+  j["SandboxID"] = rule.SandboxID;
+  return j;
+}
+
+errord::Result<uint16_t> portFromJson(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_number_unsigned() || it->get<uint64_t>() > 0xFFFF) {
+    return errord::Unexpected(errord::Errorf("member %s is not a port number", key));
+  }
+  return static_cast<uint16_t>(it->get<uint64_t>());
+}
+
+errord::Result<std::string> stringFromJson(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_string()) {
+    return errord::Unexpected(errord::Errorf("member %s is not a string", key));
+  }
+  return it->get<std::string>();
+}
+
+errord::Result<dnatRule> ruleFromJson(const nlohmann::json& j) {
+  if (!j.is_object()) return errord::Unexpected(errord::Error::New("rule is not an object"));
+  dnatRule rule;
+  auto protocol = stringFromJson(j, "Protocol");
+  if (!protocol) return errord::Unexpected(protocol.error());
+  auto dst = portFromJson(j, "DstPort");
+  if (!dst) return errord::Unexpected(dst.error());
+  auto ip = stringFromJson(j, "TargetIP");
+  if (!ip) return errord::Unexpected(ip.error());
+  auto target = portFromJson(j, "TargetPort");
+  if (!target) return errord::Unexpected(target.error());
+  auto id = stringFromJson(j, "SandboxID");
+  if (!id) return errord::Unexpected(id.error());
+  rule.Protocol = *protocol;
+  rule.DstPort = *dst;
+  rule.TargetIP = *ip;
+  rule.TargetPort = *target;
+  rule.SandboxID = *id;
+  return rule;
+}
+
+// The record as written by persist(): {"Version":1,"Sandboxes":{"<id>":[<rule>...]}}.
+errord::Result<std::map<std::string, std::vector<dnatRule>>> decodePortForwardState(
+    const std::string& raw) {
+  using Rules = std::map<std::string, std::vector<dnatRule>>;
+  auto fail = [](errord::Error err) -> errord::Result<Rules> {
+    return errord::Unexpected(std::move(err));
+  };
+  nlohmann::json doc = nlohmann::json::parse(raw, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    return fail(errord::Errorf("decode %s: not a JSON object", kPortForwardStateKey));
+  }
+  Rules loaded;
+  auto sandboxes = doc.find("Sandboxes");
+  if (sandboxes == doc.end() || sandboxes->is_null()) return loaded;
+  if (!sandboxes->is_object()) {
+    return fail(errord::Errorf("decode %s: Sandboxes is not an object", kPortForwardStateKey));
+  }
+  for (const auto& [id, rules] : sandboxes->items()) {
+    if (!rules.is_array()) {
+      return fail(errord::Errorf("decode %s: rules of %s are not a list", kPortForwardStateKey, id));
+    }
+    std::vector<dnatRule>& list = loaded[id];
+    for (const auto& rule_json : rules) {
+      auto rule = ruleFromJson(rule_json);
+      if (!rule) {
+        return fail(
+            errord::Errorf("decode %s: rule of %s: %w", kPortForwardStateKey, id, rule.error()));
+      }
+      list.push_back(std::move(*rule));
+    }
+    if (list.empty()) loaded.erase(id);
+  }
+  return loaded;
+}
+
+}  // namespace
+
+errord::Result<std::string> resolveNATBackend(std::string_view name,
+                                              const networkmanager::NetworkManagerRegistry& registry) {
+  std::string resolved = name.empty() ? std::string(networkmanager::kNATBackendIptables)
+                                      : std::string(name);
+  if (!registry.Contains(resolved)) {
+    return errord::Unexpected(errord::Errorf("unsupported NAT backend %q", resolved));
+  }
+  return resolved;
+}
+
+errord::Result<dnatRule> parseDnatRule(const std::string& sandboxID, const std::string& port,
+                                       const std::string& targetIP) {
+  std::vector<std::string> fields = splitColons(port);
+  if (fields.size() != 3) {
+    return errord::Unexpected(errord::Errorf(
+        "invalid port format: %s, expected format: protocol:dstPort:targetPort", port));
+  }
+  auto dst = parsePort(fields[1]);
+  if (!dst) {
+    return errord::Unexpected(errord::Errorf("invalid dstPort: %s, err: %v", fields[1], dst.error()));
+  }
+  auto target = parsePort(fields[2]);
+  if (!target) {
+    return errord::Unexpected(
+        errord::Errorf("invalid targetPort: %s, err: %v", fields[2], target.error()));
+  }
+  return dnatRule{fields[0], *dst, targetIP, *target, sandboxID};
+}
+
+errord::Error cleanupDnatRule(NetworkManager& backend, const dnatRule& rule) {
+  errord::Error local_err;
+  // Removed whether or not local forwarding is on now: it may have been on when the rule was made,
+  // and a backend takes a missing local rule as removed.
+  if (auto* local = dynamic_cast<LocalDNATManager*>(&backend)) {
+    if (auto err = local->CleanupLocalDNATRule(rule.Protocol, rule.DstPort, rule.TargetIP,
+                                               rule.TargetPort)) {
+      local_err = errord::Errorf("cleanup local DNAT: %w", err);
+    }
+  }
+  errord::Error dnat_err;
+  if (auto err = backend.CleanupDNATRule(rule.Protocol, rule.DstPort, rule.TargetIP,
+                                         rule.TargetPort)) {
+    dnat_err = errord::Errorf("cleanup DNAT: %w", err);
+  }
+  return errord::Join(local_err, dnat_err);
+}
+
+networkManager::networkManager(Options options)
+    : iface_(std::move(options.iface)),
+      natBackend_(std::move(options.natBackend)),
+      enableLocalDNAT_(options.enableLocalDNAT),
+      store_(std::move(options.store)),
+      registry_(options.registry ? options.registry : &networkmanager::NetworkManagers()) {}
+
+errord::Result<std::shared_ptr<networkManager>> networkManager::New(Options options) {
+  std::shared_ptr<networkManager> glue(new networkManager(std::move(options)));
+  if (auto err = glue->loadState()) {
+    return errord::Unexpected(errord::Errorf("load port forwarding state: %w", err));
+  }
+  return glue;
+}
+
+errord::Error networkManager::loadState() {
+  if (!store_) return {};
+  auto raw = store_->LoadRaw(std::string(kPortForwardStateKey));
+  if (!raw) {
+    if (errord::IsNotFound(raw.error())) return {};
+    return raw.error();
+  }
+  if (raw->empty()) return {};
+  auto loaded = decodePortForwardState(*raw);
+  if (!loaded) {
+    setAsideDamagedState(*raw, loaded.error());
+    return {};
+  }
+  std::lock_guard lock(dnatMu_);
+  dnatRules_ = std::move(*loaded);
+  if (!dnatRules_.empty()) {
+    logging::Infof("loaded port forwarding rules of %d sandboxes", dnatRules_.size());
+  }
+  return {};
+}
+
+void networkManager::setAsideDamagedState(const std::string& raw, const errord::Error& cause) {
+  const std::string aside = std::string(kPortForwardStateKey) + std::string(kDamagedSuffix);
+  if (auto err = store_->StoreRaw(aside, raw)) {
+    logging::Errorf(
+        "port forwarding state is damaged (%v) and could not be kept aside (%v); starting with "
+        "no recorded rules, the record was: %q",
+        cause, err, raw);
+  } else {
+    logging::Errorf(
+        "port forwarding state is damaged (%v); kept aside as %q, starting with no recorded rules",
+        cause, aside);
+  }
+  // The damaged record is replaced at once, so the next start does not trip over it again.
+  persistOrWarn();
+}
+
+errord::Error networkManager::persist() {
+  if (!store_) return {};
+  std::lock_guard persist_lock(persistMu_);
+  nlohmann::ordered_json doc;
+  doc["Version"] = kPortForwardStateVersion;
+  nlohmann::ordered_json sandboxes = nlohmann::ordered_json::object();
+  {
+    std::lock_guard lock(dnatMu_);
+    for (const auto* source : {&dnatRules_, &pendingRules_}) {
+      for (const auto& [id, rules] : *source) {
+        auto& list = sandboxes[id];
+        if (list.is_null()) list = nlohmann::ordered_json::array();
+        for (const auto& rule : rules) list.push_back(ruleToJson(rule));
+      }
+    }
+  }
+  doc["Sandboxes"] = std::move(sandboxes);
+  std::string data = doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return store_->StoreRaw(std::string(kPortForwardStateKey), data);
+}
+
+void networkManager::persistOrWarn() {
+  if (auto err = persist()) logging::Warnf("persist port forwarding state: %v", err);
+}
+
+std::shared_ptr<NetworkManager> networkManager::backend() const {
+  return registry_->Get(natBackend_);
+}
+
+errord::Result<preparedNetwork> networkManager::Prepare(const std::string& runtimeName,
+                                                        const std::string& sandboxID) {
+  if (!iface_) return errord::Unexpected(errord::Error::New("interface manager not configured"));
+  errord::Result<std::string> lease =
+      runtimeName == "runc" ? iface_->AllocateEphemeralDeferred(sandboxID) : iface_->AllocateDeferred();
+  if (!lease) return errord::Unexpected(lease.error());
+  auto decoded = networkmanager::NewNetResource(*lease);
+  if (!decoded) {
+    if (auto err = iface_->Recycle(*lease)) {
+      logging::Warnf("recycle malformed network resource %q failed: %v", *lease, err);
+    }
+    return errord::Unexpected(
+        errord::Errorf("parse net device(%s) failed, err: %v", *lease, decoded.error()));
+  }
+  return preparedNetwork{std::move(*lease), std::move(*decoded)};
+}
+
+errord::Error networkManager::FlushLeases() {
+  if (!iface_) return {};
+  return iface_->FlushLeases();
+}
+
+errord::Error networkManager::Deactivate(const std::string& resource) {
+  if (resource.empty()) return {};
+  if (!iface_) return errord::Error::New("interface manager not configured");
+  return iface_->Deactivate(resource);
+}
+
+errord::Error networkManager::Release(const std::string& resource) {
+  if (resource.empty()) return {};
+  if (!iface_) return errord::Error::New("interface manager not configured");
+  return iface_->Release(resource);
+}
+
+errord::Error networkManager::Discard(const std::string& resource) {
+  if (resource.empty()) return {};
+  if (!iface_) return errord::Error::New("interface manager not configured");
+  return iface_->Discard(resource);
+}
+
+void networkManager::rollbackRules(NetworkManager& backend, const std::vector<dnatRule>& installed) {
+  for (auto it = installed.rbegin(); it != installed.rend(); ++it) {
+    if (auto err = cleanupDnatRule(backend, *it)) {
+      logging::Warnf("rollback DNAT rule for %s:%d->%s:%d failed: %v", it->Protocol, it->DstPort,
+                     it->TargetIP, it->TargetPort, err);
+    }
+  }
+}
+
+errord::Error networkManager::setupDnatRules(const std::string& sandboxID,
+                                             const std::vector<std::string>& ports,
+                                             const std::string& targetIP) {
+  if (ports.empty()) return {};
+  std::shared_ptr<NetworkManager> nm = backend();
+  if (!nm) return errord::Errorf("network manager not found for type: %s", natBackend_);
+  LocalDNATManager* local = dynamic_cast<LocalDNATManager*>(nm.get());
+  if (enableLocalDNAT_ && local == nullptr) {
+    return errord::Errorf("network manager %s does not support local DNAT", natBackend_);
+  }
+
+  // Record what is about to be installed before touching the backend (see the header).
+  std::vector<dnatRule> intended;
+  for (const auto& port : ports) {
+    if (!store_) break;
+    auto rule = parseDnatRule(sandboxID, port, targetIP);
+    if (!rule) break;
+    intended.push_back(std::move(*rule));
+  }
+  bool had_entry = false;
+  if (!intended.empty()) {
+    {
+      std::lock_guard lock(dnatMu_);
+      pendingRules_[sandboxID] = intended;
+    }
+    if (auto err = persist()) {
+      std::lock_guard lock(dnatMu_);
+      pendingRules_.erase(sandboxID);
+      return errord::Errorf("persist port forwarding state: %w", err);
+    }
+  }
+  auto give_up = [&](const std::vector<dnatRule>& installed) {
+    rollbackRules(*nm, installed);
+    if (!intended.empty()) {
+      {
+        std::lock_guard lock(dnatMu_);
+        pendingRules_.erase(sandboxID);
+      }
+      persistOrWarn();
+    }
+  };
+
+  std::vector<dnatRule> installed;
+  for (const auto& port : ports) {
+    auto parsed = parseDnatRule(sandboxID, port, targetIP);
+    if (!parsed) {
+      give_up(installed);
+      return parsed.error();
+    }
+    const dnatRule& rule = *parsed;
+    if (auto err = nm->SetupDNATRule(rule.Protocol, rule.DstPort, rule.TargetIP, rule.TargetPort)) {
+      give_up(installed);
+      return errord::Errorf("failed to add DNAT rule for %s:%d->%s:%d: %v", rule.Protocol,
+                            rule.DstPort, rule.TargetIP, rule.TargetPort, err);
+    }
+    if (enableLocalDNAT_) {
+      if (auto err = local->SetupLocalDNATRule(rule.Protocol, rule.DstPort, rule.TargetIP,
+                                               rule.TargetPort)) {
+        std::vector<dnatRule> with_this = installed;
+        with_this.push_back(rule);
+        give_up(with_this);
+        return errord::Errorf("failed to add local DNAT rule for %s:%d->%s:%d: %v", rule.Protocol,
+                              rule.DstPort, rule.TargetIP, rule.TargetPort, err);
+      }
+    }
+    logging::Infof("Added DNAT rule: %s:%d -> %s:%d for sandbox %s", rule.Protocol, rule.DstPort,
+                   rule.TargetIP, rule.TargetPort, sandboxID);
+    installed.push_back(rule);
+  }
+
+  {
+    std::lock_guard lock(dnatMu_);
+    had_entry = dnatRules_.count(sandboxID) > 0;
+    dnatRules_[sandboxID] = installed;
+    pendingRules_.erase(sandboxID);
+  }
+  // The write-ahead record already equals the new state unless an earlier entry was replaced.
+  if (store_ && had_entry) persistOrWarn();
+  return {};
+}
+
+void networkManager::cleanupDnatRules(const std::string& sandboxID) {
+  std::vector<dnatRule> rules;
+  {
+    std::lock_guard lock(dnatMu_);
+    auto it = dnatRules_.find(sandboxID);
+    if (it == dnatRules_.end()) return;
+    rules = std::move(it->second);
+    dnatRules_.erase(it);
+  }
+  std::shared_ptr<NetworkManager> nm = backend();
+  for (const auto& rule : rules) {
+    if (!nm) {
+      logging::Warnf("network manager not found for type %s, cannot delete DNAT rule %s:%d->%s:%d",
+                     natBackend_, rule.Protocol, rule.DstPort, rule.TargetIP, rule.TargetPort);
+      continue;
+    }
+    if (auto err = cleanupDnatRule(*nm, rule)) {
+      logging::Warnf("failed to delete DNAT rule for %s:%d->%s:%d: %v", rule.Protocol,
+                     rule.DstPort, rule.TargetIP, rule.TargetPort, err);
+    } else {
+      logging::Infof("Deleted DNAT rule: %s:%d -> %s:%d for sandbox %s", rule.Protocol,
+                     rule.DstPort, rule.TargetIP, rule.TargetPort, sandboxID);
+    }
+  }
+  persistOrWarn();
+}
+
+std::vector<std::string> networkManager::cleanupDnatRulesExcept(
+    const std::function<bool(const std::string&)>& registered) {
+  std::vector<std::string> stale;
+  {
+    std::lock_guard lock(dnatMu_);
+    for (const auto& [id, rules] : dnatRules_) stale.push_back(id);
+  }
+  // The registry is asked with no lock of ours held.
+  std::erase_if(stale, [&](const std::string& id) { return registered && registered(id); });
+  for (const auto& id : stale) {
+    logging::Infof("remove port forwarding rules of sandbox %s, which is not registered", id);
+    cleanupDnatRules(id);
+  }
+  return stale;
+}
+
+std::vector<dnatRule> networkManager::rulesOf(const std::string& sandboxID) const {
+  std::lock_guard lock(dnatMu_);
+  auto it = dnatRules_.find(sandboxID);
+  return it == dnatRules_.end() ? std::vector<dnatRule>{} : it->second;
+}
+
+}  // namespace corvalod::server

@@ -1,0 +1,73 @@
+// The glue over the real iptables backend, in a network namespace of the test's own.
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "pkg/networkmanager/bridge/bridge.h"
+#include "pkg/store/store.h"
+#include "service/netglue/network_glue.h"
+#include "test/support/command.h"
+#include "test/support/isolation.h"
+#include "test/support/temp_dir.h"
+
+namespace corvalod::server {
+namespace {
+
+using testsupport::RunCommand;
+using testsupport::RunIsolated;
+
+std::vector<std::string> Rules(const std::string& table, const std::string& chain) {
+  auto out = RunCommand({"iptables", "-w", "-t", table, "-S", chain});
+  EXPECT_TRUE(out.ok()) << out.output;
+  std::vector<std::string> rules;
+  std::istringstream in(out.output);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("-A ")) rules.push_back(line);
+  }
+  return rules;
+}
+
+TEST(NetworkGlueRootTest, RulesInstalledBeforeARestartAreRemovedAfterIt) {
+  CORVALOD_REQUIRE_ROOT();
+  RunIsolated([] {
+    networkmanager::NetworkManagerRegistry registry;
+    networkmanager::bridge::RegisterNATBackends(registry);
+    testsupport::TempDir dir;
+    const std::string db_path = dir.Sub("metadata.db");
+    {
+      auto glue =
+          networkManager::New({nullptr, "iptables", true, store::NewStoreImp(db_path), &registry})
+              .value();
+      ASSERT_FALSE(glue->setupDnatRules("sbox-a", {"tcp:8080:80", "udp:5353:53"}, "10.0.0.2"));
+      EXPECT_EQ(Rules("nat", "PREROUTING").size(), 2u);
+      EXPECT_EQ(Rules("nat", "OUTPUT").size(), 2u);
+      EXPECT_EQ(Rules("filter", "FORWARD").size(), 2u);
+    }
+    auto restarted =
+        networkManager::New({nullptr, "iptables", true, store::NewStoreImp(db_path), &registry})
+            .value();
+    restarted->cleanupDnatRules("sbox-a");
+    EXPECT_TRUE(Rules("nat", "PREROUTING").empty());
+    EXPECT_TRUE(Rules("nat", "OUTPUT").empty());
+    EXPECT_TRUE(Rules("filter", "FORWARD").empty());
+  });
+}
+
+TEST(NetworkGlueRootTest, RefusedRuleLeavesNothingInstalled) {
+  CORVALOD_REQUIRE_ROOT();
+  RunIsolated([] {
+    networkmanager::NetworkManagerRegistry registry;
+    networkmanager::bridge::RegisterNATBackends(registry);
+    auto glue = networkManager::New({nullptr, "iptables", false, nullptr, &registry}).value();
+    auto err = glue->setupDnatRules("sbox-a", {"tcp:8080:80", "nosuchproto:9090:90"}, "10.0.0.2");
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.Message().starts_with("failed to add DNAT rule for nosuchproto:9090->10.0.0.2:90"))
+        << err.Message();
+    EXPECT_TRUE(Rules("nat", "PREROUTING").empty());
+    EXPECT_TRUE(Rules("filter", "FORWARD").empty());
+    EXPECT_TRUE(glue->rulesOf("sbox-a").empty());
+  });
+}
+
+}  // namespace
+}  // namespace corvalod::server

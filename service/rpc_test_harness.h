@@ -1,0 +1,394 @@
+// A test harness for the service's RPCs: the real sandboxService, built by NewSandboxService from a
+// configuration file in a temporary directory, with fakes for every neighbour and the stand-in
+// runtime (real child processes) for "runsc" and "runc", served over a real gRPC Unix socket and
+// driven through the API test client.
+//
+// The fakes of the undo-relevant operations also write one line each into a shared, ordered log
+// ("runtime.Delete <id>", "iface.Deactivate", "acl.Remove <id>", ...), so a test can check the
+// order in which Start's undo or Delete's road touched them across components.
+#pragma once
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <gtest/gtest.h>
+
+#include "pkg/errord/errord.h"
+#include "service/service.h"
+#include "service/service_internals_for_test.h"
+#include "test/fakes/image_service_fake.h"
+#include "test/fakes/neighbour_fakes.h"
+#include "test/fakes/standin_handler.h"
+#include "test/support/client/api_client.h"
+#include "test/support/temp_dir.h"
+
+namespace corvalod::server::testing {
+
+using namespace std::chrono_literals;
+
+// The shared ordered log.
+class EventLog {
+ public:
+  void Add(std::string line) {
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::move(line));
+  }
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    lines_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class LoggedCgroupManager : public fakes::FakeCgroupManager {
+ public:
+  explicit LoggedCgroupManager(std::shared_ptr<EventLog> log) : log_(std::move(log)) {}
+  errord::Error Recycle(const std::string& path) override {
+    log_->Add("cgroup.Recycle");
+    if (hook) hook();
+    return FakeCgroupManager::Recycle(path);
+  }
+  // Called inside every Recycle, e.g. to hold a teardown; set before the calls it concerns.
+  std::function<void()> hook;
+
+ private:
+  std::shared_ptr<EventLog> log_;
+};
+
+class LoggedInterfaceManager : public fakes::FakeInterfaceManager {
+ public:
+  explicit LoggedInterfaceManager(std::shared_ptr<EventLog> log) : log_(std::move(log)) {}
+  errord::Error Deactivate(const std::string& l) override {
+    log_->Add("iface.Deactivate");
+    return FakeInterfaceManager::Deactivate(l);
+  }
+  errord::Error Release(const std::string& l) override {
+    log_->Add("iface.Release");
+    return FakeInterfaceManager::Release(l);
+  }
+  errord::Error Discard(const std::string& l) override {
+    log_->Add("iface.Discard");
+    return FakeInterfaceManager::Discard(l);
+  }
+
+ private:
+  std::shared_ptr<EventLog> log_;
+};
+
+class LoggedACLManager : public fakes::FakeACLManager {
+ public:
+  explicit LoggedACLManager(std::shared_ptr<EventLog> log) : log_(std::move(log)) {}
+  errord::Error Register(const networkacl::Binding& b, const networkacl::Policy& p) override {
+    log_->Add("acl.Register " + b.SandboxID);
+    return FakeACLManager::Register(b, p);
+  }
+  errord::Error Remove(const std::string& id) override {
+    log_->Add("acl.Remove " + id);
+    return FakeACLManager::Remove(id);
+  }
+
+ private:
+  std::shared_ptr<EventLog> log_;
+};
+
+class LoggedXPUManager : public fakes::FakeXPUManager {
+ public:
+  explicit LoggedXPUManager(std::shared_ptr<EventLog> log) : log_(std::move(log)) {}
+  void Release(const std::string& id) override {
+    log_->Add("xpu.Release " + id);
+    FakeXPUManager::Release(id);
+  }
+
+ private:
+  std::shared_ptr<EventLog> log_;
+};
+
+class LoggedNATBackend : public fakes::FakeNATBackend {
+ public:
+  explicit LoggedNATBackend(std::shared_ptr<EventLog> log) : log_(std::move(log)) {}
+  errord::Error CleanupDNATRule(const std::string& p, uint16_t d, const std::string& ip,
+                                uint16_t t) override {
+    log_->Add("nat.CleanupDNATRule");
+    return FakeNATBackend::CleanupDNATRule(p, d, ip, t);
+  }
+
+ private:
+  std::shared_ptr<EventLog> log_;
+};
+
+class LoggedImageService : public fakes::FakeImageService {
+ public:
+  explicit LoggedImageService(std::shared_ptr<EventLog> log) : log_(std::move(log)) {}
+  errord::Error UmountOCI(const imagemanager::api::OCIUmountRequest& req) override {
+    log_->Add("image.UmountOCI");
+    return FakeImageService::UmountOCI(req);
+  }
+
+ private:
+  std::shared_ptr<EventLog> log_;
+};
+
+class LoggedStandin : public fakes::StandinHandler {
+ public:
+  LoggedStandin(std::shared_ptr<const runtime::OciLoader> loader, std::shared_ptr<EventLog> log)
+      : StandinHandler(std::move(loader)), log_(std::move(log)) {}
+  errord::Error Delete(const util::Context& ctx, const std::string& id) override {
+    log_->Add("runtime.Delete " + id);
+    return StandinHandler::Delete(ctx, id);
+  }
+
+ private:
+  std::shared_ptr<EventLog> log_;
+};
+
+// A stand-in whose Delete comes in two halves, as runc's does: the stand-in's own Delete ends the
+// sandbox, the release of the host state is only logged.
+class StagedStandin : public LoggedStandin, public runtime::StagedDeleter {
+ public:
+  StagedStandin(std::shared_ptr<const runtime::OciLoader> loader, std::shared_ptr<EventLog> log)
+      : LoggedStandin(std::move(loader), log), log_(std::move(log)) {}
+  errord::Error DeleteSandboxOnly(const util::Context& ctx, const std::string& id) override {
+    return Delete(ctx, id);
+  }
+  errord::Error ReleaseHostState(const std::string& id) override {
+    log_->Add("runtime.ReleaseHostState " + id);
+    return {};
+  }
+
+ private:
+  std::shared_ptr<EventLog> log_;
+};
+
+class FakeImageModule : public imagemanager::Module {
+ public:
+  explicit FakeImageModule(std::shared_ptr<imagemanager::api::Service> svc) : svc_(std::move(svc)) {}
+  std::shared_ptr<imagemanager::api::Service> Service() override { return svc_; }
+  bool Healthy() const override { return !stopped_; }
+  void Stop() override { stopped_ = true; }
+  errord::Error ReconcileRecoveredDaemons() override { return {}; }
+
+ private:
+  std::shared_ptr<imagemanager::api::Service> svc_;
+  std::atomic<bool> stopped_{false};
+};
+
+struct HarnessOptions {
+  bool acl = false;
+  bool disableCgroup = false;
+  bool resourceModule = false;
+  bool filestore = true;
+  // The "runc" stand-in deletes in two halves (a runtime::StagedDeleter).
+  bool stagedRunc = false;
+  // Extra TOML lines appended to the configuration.
+  std::string extraToml;
+  // When set, the GPU allocator (from the runsc program path and the sandbox root) instead of the
+  // logged fake, and the handler of "runsc" instead of the stand-in.
+  std::function<std::shared_ptr<xpumanager::Manager>(const std::string&, const std::string&)>
+      xpuManager;
+  std::function<errord::Result<std::shared_ptr<runtime::Handler>>(
+      const config::Config&, const std::string&, std::shared_ptr<runtime::BundleLoader>)>
+      runscHandler;
+  // When set, builds network access control instead of the logged fake.
+  std::function<errord::Result<std::shared_ptr<networkacl::Manager>>(const networkacl::Config&)>
+      newNetworkACL;
+};
+
+class Harness {
+ public:
+  explicit Harness(HarnessOptions opts = {}) : opts_(opts) {}
+
+  ~Harness() { Down(); }
+
+  void Up() {
+    log = std::make_shared<EventLog>();
+    cgroup = std::make_shared<LoggedCgroupManager>(log);
+    iface = std::make_shared<LoggedInterfaceManager>(log);
+    acl = std::make_shared<LoggedACLManager>(log);
+    xpu = std::make_shared<LoggedXPUManager>(log);
+    images = std::make_shared<LoggedImageService>(log);
+    resourceMod = std::make_shared<fakes::FakeResourceModule>();
+    nat = std::make_shared<LoggedNATBackend>(log);
+    natRegistry.Register("iptables", nat);
+
+    const std::string configPath = dir.Sub("config.toml");
+    {
+      std::ofstream out(configPath);
+      out << "rootDir = \"" << dir.Sub("root") << "\"\n"
+          << "storeDir = \"" << dir.Sub("store") << "\"\n"
+          << "[plugin.runtime]\n";
+      if (opts_.filestore) out << "filestore_dir = \"" << dir.Sub("filestore") << "\"\n";
+      out << "runtime_binary = { runsc = \"/bin/true\", runc = \"/bin/true\" }\n"
+          << "[plugin.resource]\n"
+          << "cgroup_cache_size = 2\n"
+          << "interface_cache_size = 2\n"
+          << "disable_cgroup = " << (opts_.disableCgroup ? "true" : "false") << "\n"
+          << "[plugin.network]\n"
+          << "enable_network_acl = " << (opts_.acl ? "true" : "false") << "\n";
+      if (opts_.resourceModule) {
+        out << "[plugin.node_resource]\nsock_path = \"" << dir.Sub("node.sock") << "\"\n";
+      }
+      out << opts_.extraToml;
+    }
+
+    ServiceOptions so;
+    so.hostname = [] { return errord::Result<std::string>("testhost"); };
+    so.registry.HousekeepingInterval = 50ms;
+    so.factories.newXPUManager = [this](const std::string&, const std::string&) { return xpu; };
+    so.factories.newResourceModule = [this](const std::string&, const std::string&)
+        -> errord::Result<std::shared_ptr<resourcemanager::Module>> { return resourceMod; };
+    so.factories.newImageModule = [this](const imagemanager::Config&)
+        -> errord::Result<std::shared_ptr<imagemanager::Module>> {
+      return std::make_shared<FakeImageModule>(images);
+    };
+    so.factories.newCgroupManager = [this](std::shared_ptr<store::DbStore>,
+                                           const config::ResourceConfig&, int64_t)
+        -> errord::Result<std::shared_ptr<cgroupmanager::CgroupManager>> { return cgroup; };
+    so.factories.newInterfaceManager = [this](const InterfaceManagerArgs&)
+        -> errord::Result<std::shared_ptr<networkmanager::InterfaceManager>> { return iface; };
+    so.factories.newNetworkACL = [this](const networkacl::Config&)
+        -> errord::Result<std::shared_ptr<networkacl::Manager>> { return acl; };
+    so.factories.natBackends = &natRegistry;
+    for (const std::string name : {"runsc", "runc"}) {
+      so.factories.runtimeHandlers[name] =
+          [this, name](const config::Config&, const std::string&,
+                       std::shared_ptr<runtime::BundleLoader> loader)
+          -> errord::Result<std::shared_ptr<runtime::Handler>> {
+        auto handler = name == "runc" && opts_.stagedRunc
+                           ? std::make_shared<StagedStandin>(loader, log)
+                           : std::make_shared<LoggedStandin>(loader, log);
+        std::lock_guard lock(mu_);
+        runtimes[name] = handler;
+        return std::shared_ptr<runtime::Handler>(handler);
+      };
+    }
+
+    if (opts_.xpuManager) so.factories.newXPUManager = opts_.xpuManager;
+    if (opts_.runscHandler) so.factories.runtimeHandlers["runsc"] = opts_.runscHandler;
+    if (opts_.newNetworkACL) so.factories.newNetworkACL = opts_.newNetworkACL;
+
+    auto built = NewSandboxService(dir.Sub("etc"), configPath, std::move(so));
+    ASSERT_TRUE(built.has_value()) << built.error().Message();
+    service = std::move(*built);
+    svc = dynamic_cast<sandboxService*>(service.get());
+    ASSERT_NE(svc, nullptr);
+
+    runner = std::jthread([this] { (void)service->Run(); });
+    for (int i = 0; i < 500 && !serviceInternals::recoveryReady(*svc).load(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(serviceInternals::recoveryReady(*svc).load());
+
+    socket = dir.Sub("api.sock");
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("unix:" + socket, grpc::InsecureServerCredentials());
+    ASSERT_FALSE(service->RegisterServer(builder, {}));
+    server = builder.BuildAndStart();
+    ASSERT_NE(server, nullptr);
+    auto dialed = testsupport::ApiClient::Dial(socket);
+    ASSERT_TRUE(dialed.has_value()) << dialed.error().Message();
+    client = std::move(*dialed);
+  }
+
+  void Down() {
+    client.reset();
+    if (server) {
+      server->Shutdown(std::chrono::system_clock::now() + 5s);
+      server->Wait();
+    }
+    if (service && !shutDown_) {
+      service->Shutdown();
+      shutDown_ = true;
+    }
+    if (runner.joinable()) runner.join();
+    server.reset();
+    service.reset();
+    svc = nullptr;
+  }
+
+  // The daemon's shutdown, while the server still answers.
+  void ShutdownService() {
+    if (service && !shutDown_) {
+      service->Shutdown();
+      shutDown_ = true;
+    }
+  }
+
+  std::shared_ptr<LoggedStandin> runtimeOf(const std::string& name) {
+    std::lock_guard lock(mu_);
+    return runtimes[name];
+  }
+
+  // A start request for `runtime` that runs `command`, with a LOCAL root filesystem.
+  v1::StartRequest Request(const std::string& id, std::vector<std::string> command,
+                           const std::string& runtimeName = "runsc") {
+    v1::StartRequest req;
+    req.set_sandbox_id(id);
+    req.set_runtime(runtimeName);
+    req.mutable_rootfs()->set_type(v1::LOCAL);
+    req.mutable_rootfs()->set_path(dir.path());
+    for (auto& c : command) req.add_command(std::move(c));
+    return req;
+  }
+  // The same with an image root filesystem through the fake image service.
+  v1::StartRequest ImageRequest(const std::string& id, std::vector<std::string> command,
+                                const std::string& runtimeName = "runsc") {
+    v1::StartRequest req = Request(id, std::move(command), runtimeName);
+    req.mutable_rootfs()->Clear();
+    req.mutable_rootfs()->set_type(v1::IMAGE);
+    req.mutable_rootfs()->set_image_url("registry.test/app:1");
+    return req;
+  }
+
+  std::string BundleDir(const std::string& id) const { return dir.Sub("root/containers/" + id); }
+
+  testsupport::TempDir dir;
+  std::shared_ptr<EventLog> log;
+  std::shared_ptr<LoggedCgroupManager> cgroup;
+  std::shared_ptr<LoggedInterfaceManager> iface;
+  std::shared_ptr<LoggedACLManager> acl;
+  std::shared_ptr<LoggedXPUManager> xpu;
+  std::shared_ptr<LoggedImageService> images;
+  std::shared_ptr<fakes::FakeResourceModule> resourceMod;
+  std::shared_ptr<LoggedNATBackend> nat;
+  networkmanager::NetworkManagerRegistry natRegistry;
+  std::map<std::string, std::shared_ptr<LoggedStandin>> runtimes;  // guarded by mu_
+  std::unique_ptr<SandboxService> service;
+  sandboxService* svc = nullptr;
+  std::jthread runner;
+  std::string socket;
+  std::unique_ptr<grpc::Server> server;
+  std::unique_ptr<testsupport::ApiClient> client;
+
+ private:
+  HarnessOptions opts_;
+  std::mutex mu_;
+  bool shutDown_ = false;
+};
+
+// Waits until `pred` holds; false after `timeout`.
+template <typename Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+}  // namespace corvalod::server::testing

@@ -1,0 +1,275 @@
+#include "pkg/errord/grpc.h"
+#include "service/service.h"
+
+#include <utility>
+
+#include "internal/logging/logging.h"
+#include "pkg/errord/format.h"
+#include "service/lease_reconcile.h"
+
+namespace corvalod::server {
+namespace {
+
+// How long a shutdown waits for the teardowns behind the Deletes it answered.
+constexpr std::chrono::seconds kShutdownTeardownWait(60);
+
+// The managers in their fixed order, each builder pushing its own undo.
+errord::Error buildParts(buildContext& b, const ServiceOptions& options, serviceParts& p) {
+  buildGPUs(b, p.resources);
+  if (auto err = buildNodeResources(b, p.resources)) return err;
+  if (auto err = buildImages(b, p.filesystems)) return err;
+  openStore(b, p.state);
+  p.handlers = std::make_shared<sandbox::HandlerMap>();
+  buildFilesystems(p.state.store, p.filesystems);
+  if (auto err = buildVolumes(b, p.resources)) return err;
+  loadRuntimeHandlers(b, options.clock, *p.handlers);
+  attachStorageCapacity(b, p.resources);
+  if (auto err = buildCgroupPool(b, p.state.store, p.resources)) return err;
+  if (auto err = buildInterfacePool(b, p.state.store, p.network)) return err;
+  if (auto err = buildNetworkGlue(b, p.state.store, p.network)) return err;
+  if (auto err = buildAccessControl(b, p.state.store, p.network)) return err;
+  logging::Debugf("resource modules init success with config: %v",
+                  config::FormatResourceConfig(b.cfg.PluginConfig.ResourceConfig));
+  return buildRegistry(b, p.handlers, p.resources, options.registry, p.state);
+}
+
+// Pooled leases of no registered sandbox go back first, and the port-forwarding rules of
+// sandboxes that did not survive are removed; then the sandboxes that survived a restart get
+// back their filesystem references, then their access-control bindings.
+errord::Error restoreSurvivors(const serviceParts& p) {
+  recycleUnownedLeases(*p.state.registry, p.resources.cgroupPool.get(),
+                       p.network.interfacePool.get());
+  removeUnregisteredPortForwarding(p.network, *p.state.registry);
+  if (auto err = restoreFilesystems(p.filesystems, *p.state.registry)) return err;
+  return restoreAccessControl(p.network, *p.state.registry);
+}
+
+}  // namespace
+
+// --- construction ---
+
+errord::Result<std::unique_ptr<SandboxService>> NewSandboxService(const std::string& root,
+                                                                  const std::string& configPath) {
+  ServiceOptions options;
+  options.factories = DefaultFactories();
+  return NewSandboxService(root, configPath, std::move(options));
+}
+
+errord::Result<std::unique_ptr<SandboxService>> NewSandboxService(const std::string& root,
+                                                                  const std::string& configPath,
+                                                                  ServiceOptions options) {
+  const networkmanager::NetworkManagerRegistry& natBackends =
+      options.factories.natBackends ? *options.factories.natBackends
+                                    : networkmanager::NetworkManagers();
+  auto cfg = loadServiceConfig(root, configPath, natBackends);
+  if (!cfg) return errord::Unexpected(cfg.error());
+  if (auto err = guardPersistedState(*cfg, options.hostname)) return errord::Unexpected(err);
+
+  serviceParts parts;
+  // Declared after the parts, so a failed construction runs the undo before it drops them.
+  constructionUndo undo;
+  buildContext b{*cfg, options.factories, natBackends, sandboxRootOf(cfg->RootDir),
+                 sandboxLimit(cfg->PluginConfig.ResourceConfig.MaxInstanceNum), undo};
+  if (auto err = buildParts(b, options, parts)) return errord::Unexpected(err);
+  if (auto err = restoreSurvivors(parts)) return errord::Unexpected(err);
+  undo.commit();
+  return std::unique_ptr<SandboxService>(
+      new sandboxService(std::move(*cfg), std::move(parts), std::move(options)));
+}
+
+sandboxService::sandboxService(config::Config cfg, serviceParts parts, ServiceOptions options)
+    : config_(std::move(cfg)),
+      options_(std::move(options)),
+      parts_(std::move(parts)),
+      acl_(parts_.network.acl ? std::make_shared<accessControlGate>(parts_.network.acl) : nullptr),
+      checkpoints_(std::make_shared<checkpointCoordinator>(checkpointCoordinator::Options{
+          parts_.resources.cgroupPool, parts_.resources.nodeResources, {}})),
+      startResources_(std::make_shared<startResources>(startResources::Options{
+          parts_.resources.cgroupPool, parts_.network.glue,
+          config_.PluginConfig.ResourceConfig.DisableCgroup,
+          [handlers = parts_.handlers](const std::string& name) {
+            auto h = handlers->Get(name);
+            return h ? *h : nullptr;
+          },
+          checkpoints_,
+          [registry = parts_.state.registry.get()](const std::string& id) {
+            registry->CleanSandboxRoot(id);
+          }})),
+      start_(startCollaboratorsOf()),
+      delete_(std::make_unique<deleteRoad>(deleteCollaboratorsOf())) {
+  startHealthWatcher();
+}
+
+startCollaborators sandboxService::startCollaboratorsOf() const {
+  startCollaborators c;
+  c.settings.disableCgroup = config_.PluginConfig.ResourceConfig.DisableCgroup;
+  c.settings.cpuLimitMode = config_.PluginConfig.ResourceConfig.CPULimitMode;
+  c.settings.rootDir = config_.RootDir;
+  c.settings.resolvConfPath = config_.PluginConfig.RuntimeConfig.ResolvConfPath;
+  c.settings.filestoreDir = config_.PluginConfig.RuntimeConfig.FilestoreDir;
+  c.recovered = &recoveryReady_;
+  c.registry = parts_.state.registry.get();
+  c.filesystems = parts_.filesystems.filesystems;
+  c.resources = startResources_;
+  c.network = parts_.network.glue;
+  c.acl = acl_;
+  c.gpus = parts_.resources.gpus;
+  c.volumes = parts_.resources.volumes;
+  c.interfaces = parts_.network.interfacePool;
+  c.handlers = [this](const std::string& name) { return handlerOf(name); };
+  c.inFlight = reservedStarts_;
+  c.teardowns = teardowns_;
+  return c;
+}
+
+deleteCollaborators sandboxService::deleteCollaboratorsOf() const {
+  deleteCollaborators c;
+  c.registry = parts_.state.registry.get();
+  c.resources = startResources_;
+  c.network = parts_.network.glue;
+  c.acl = acl_;
+  c.filesystems = parts_.filesystems.filesystems;
+  c.gpus = parts_.resources.gpus;
+  c.nodeResources = parts_.resources.nodeResources;
+  c.handlers = [this](const std::string& name) { return handlerOf(name); };
+  c.inFlight = reservedStarts_;
+  c.teardowns = teardowns_;
+  return c;
+}
+
+void sandboxService::startHealthWatcher() {
+  healthWatcher_ = std::jthread([this, chan = parts_.state.healthChan] {
+    for (;;) {
+      auto v = chan->Receive(util::Background());
+      if (!v) return;  // closed
+      ready_.store(*v);
+    }
+  });
+}
+
+sandboxService::~sandboxService() {
+  // The registry's threads end with its Stop; the watcher with its channel.
+  parts_.state.registry->Stop();
+  parts_.state.healthChan->Close();
+  if (healthWatcher_.joinable()) healthWatcher_.join();
+}
+
+std::shared_ptr<runtime::Handler> sandboxService::handlerOf(const std::string& runtimeName) const {
+  auto h = parts_.handlers->Get(runtimeName);
+  return h ? *h : nullptr;
+}
+
+// --- start admission ---
+
+sandboxService::startTicket::~startTicket() {
+  if (svc_ != nullptr) svc_->endStart();
+}
+
+errord::Result<sandboxService::startTicket> sandboxService::admitStart() {
+  std::lock_guard lock(startMu_);
+  if (shuttingDown_) {
+    return errord::Unexpected(errord::ToGRPCf(errord::Error(errord::ErrUnavailable),
+                                              "sandbox service is shutting down"));
+  }
+  ++startsInFlight_;
+  return startTicket(this);
+}
+
+void sandboxService::endStart() {
+  std::lock_guard lock(startMu_);
+  if (--startsInFlight_ == 0) startCv_.notify_all();
+}
+
+// --- serving ---
+
+errord::Error sandboxService::RegisterServer(grpc::ServerBuilder& builder,
+                                             api::BindingOptions options) {
+  grpcService_ = api::RegisterSandboxServiceServer(builder, this, std::move(options));
+  if (!grpcService_) return errord::Error::New("register sandbox service failed");
+  return {};
+}
+
+errord::Error sandboxService::Run() {
+  logging::Infof("sandbox service run at %s", config_.RootDir);
+  for (;;) {
+    auto err = parts_.filesystems.images->ReconcileRecoveredDaemons();
+    if (!err) break;
+    logging::WithError(err).Warnf("brisvelfs recovery is incomplete; retrying");
+    std::unique_lock lock(startMu_);
+    // A shutdown ends the retries: the registry it stops would end the loop below at once.
+    if (startCv_.wait_for(lock, options_.reconcileRetryInterval,
+                          [this] { return shuttingDown_; })) {
+      return {};
+    }
+  }
+  recoveryReady_.store(true);
+  parts_.state.registry->Start();
+  return {};
+}
+
+bool sandboxService::Healthy() const {
+  if (!recoveryReady_.load() || !ready_.load()) return false;
+  const auto& r = parts_.resources;
+  if (r.nodeResources && !r.nodeResources->Healthy()) return false;
+  if (parts_.filesystems.images && !parts_.filesystems.images->Healthy()) return false;
+  if (r.volumes && !r.volumes->Healthy()) return false;
+  return true;
+}
+
+void sandboxService::Shutdown() {
+  logging::Infof("sandbox service shutting down: cleaning up sandboxes");
+  closeStartAdmission();
+  deleteEverySandbox();
+  // What is still torn down after the bound is left to the next start's clean-up.
+  if (!delete_->awaitTeardowns(kShutdownTeardownWait)) {
+    logging::Warnf("shutdown: %d sandbox teardowns still running after %v", teardowns_->size(),
+                   kShutdownTeardownWait);
+  }
+  parts_.filesystems.filesystems->Shutdown();
+  parts_.state.registry->Stop();
+  stopManagers();
+  logging::Infof("sandbox service shutdown complete");
+}
+
+void sandboxService::closeStartAdmission() {
+  // The listing that follows must see every sandbox an admitted Start makes.
+  std::unique_lock lock(startMu_);
+  shuttingDown_ = true;
+  startCv_.notify_all();
+  startCv_.wait(lock, [this] { return startsInFlight_ == 0; });
+}
+
+void sandboxService::deleteEverySandbox() {
+  for (const auto& sb : parts_.state.registry->List()) {
+    if (!sb.Metadata) continue;
+    const std::string id = sb.Metadata->id();
+    if (auto err = delete_->deleteSandbox(util::Background(), id)) {
+      logging::Warnf("shutdown: failed to delete sandbox %s: %v", id, err);
+    }
+  }
+}
+
+void sandboxService::stopManagers() {
+  const auto& r = parts_.resources;
+  const auto& n = parts_.network;
+  if (r.cgroupPool) {
+    if (auto err = r.cgroupPool->ShutDown()) {
+      logging::Warnf("shutdown: failed to stop cgroup manager: %v", err);
+    }
+  }
+  if (n.acl) {
+    if (auto err = n.acl->Close()) logging::Warnf("shutdown: failed to stop network ACL manager: %v", err);
+  }
+  if (n.interfacePool) {
+    if (auto err = n.interfacePool->ShutDown()) {
+      logging::Warnf("shutdown: failed to stop interface manager: %v", err);
+    }
+  }
+  if (parts_.filesystems.images) parts_.filesystems.images->Stop();
+  if (r.nodeResources) r.nodeResources->Stop();
+  if (r.volumes) {
+    if (auto err = r.volumes->Stop()) logging::Warnf("shutdown: failed to unmount filestore: %v", err);
+  }
+}
+
+}  // namespace corvalod::server

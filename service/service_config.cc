@@ -1,0 +1,245 @@
+// The first stage of the construction: the configuration in the service's own copy, and the
+// guards of the persisted state (a change of host, lease records of an older form).
+
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/logging/logging.h"
+#include "internal/util/fileutil.h"
+#include "internal/util/fsutil.h"
+#include "internal/util/path.h"
+#include "internal/util/strings.h"
+#include "pkg/errord/format.h"
+#include "service/service.h"
+#include "service/service_builders.h"
+
+namespace corvalod::server {
+namespace {
+
+constexpr char kPodHostFile[] = ".pod_host";
+
+errord::Error MkdirAll(const std::string& path, mode_t mode) {
+  return util::Os().MkdirAll(path, mode);
+}
+
+errord::Result<std::string> KernelHostname() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (gethostname(buf, sizeof(buf) - 1) != 0) {
+    return errord::Unexpected(errord::Error::FromErrno(errno));
+  }
+  return std::string(buf);
+}
+
+// A directory the service wipes or fills must be an absolute path below "/": an empty or
+// relative value would resolve against the working directory and "/" would take the host with it.
+errord::Error checkStateDirectory(std::string_view setting, const std::string& value) {
+  if (value.empty()) return errord::Errorf("%s must be set to an absolute path", setting);
+  if (value[0] != '/') return errord::Errorf("%s must be an absolute path, got %q", setting, value);
+  if (util::CleanPath(value) == "/") {
+    return errord::Errorf("%s must not be the root directory, got %q", setting, value);
+  }
+  return {};
+}
+
+errord::Error checkStateDirectories(const config::Config& cfg) {
+  if (auto err = checkStateDirectory("rootDir", cfg.RootDir)) return err;
+  if (auto err = checkStateDirectory("storeDir", cfg.StoreDir)) return err;
+  const std::string& imageRoot = cfg.PluginConfig.ImageManagerConfig.ImageManagerRoot;
+  if (imageRoot.empty()) return {};
+  return checkStateDirectory("plugin.image.root", imageRoot);
+}
+
+// Why a lease record is not in the current form ({"items": [text, ...]}), or empty when it is.
+std::string leaseRecordFormError(const std::string& raw) {
+  auto doc = nlohmann::json::parse(raw, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return "invalid JSON";
+  if (doc.is_null()) return {};
+  if (!doc.is_object()) {
+    return errord::Sprintf("cannot unmarshal %s into a record with items", doc.type_name());
+  }
+  for (const auto& [key, value] : doc.items()) {
+    if (util::ToLower(key) != "items" || value.is_null()) continue;
+    if (!value.is_array()) {
+      return errord::Sprintf("cannot unmarshal %s into items of texts", value.type_name());
+    }
+    for (const auto& item : value) {
+      if (!item.is_string()) {
+        return errord::Sprintf("cannot unmarshal %s into an item of items", item.type_name());
+      }
+    }
+  }
+  return {};
+}
+
+// Normalises the settings that have more than one spelling, so that every component sees one.
+errord::Error normalizeSettings(config::Config& cfg,
+                                const networkmanager::NetworkManagerRegistry& natBackends) {
+  auto& runtimeCfg = cfg.PluginConfig.RuntimeConfig;
+  auto platform = config::NormalizeRunscPlatform(runtimeCfg.Runsc.Platform);
+  if (!platform) return errord::Errorf("runtime configuration: %w", platform.error());
+  runtimeCfg.Runsc.Platform = *platform;
+
+  auto& resourceCfg = cfg.PluginConfig.ResourceConfig;
+  auto cpuMode = config::NormalizeCPULimitMode(resourceCfg.CPULimitMode);
+  if (!cpuMode) return errord::Errorf("resource configuration: %w", cpuMode.error());
+  resourceCfg.CPULimitMode = *cpuMode;
+
+  auto& netCfg = cfg.PluginConfig.NetworkConfig;
+  auto backendName = resolveNATBackend(netCfg.NatBackend, natBackends);
+  if (!backendName) return errord::Errorf("network configuration: %w", backendName.error());
+  netCfg.NatBackend = *backendName;
+  return {};
+}
+
+// A backend with settings of its own (the eBPF datapath's device, local forwarding) takes them
+// before anything uses it.
+errord::Error configureNATBackend(const config::NetworkConfig& netCfg,
+                                  const networkmanager::NetworkManagerRegistry& natBackends) {
+  auto backend = natBackends.Get(netCfg.NatBackend);
+  if (!backend) return {};
+  auto* configurable = runtime::As<networkmanager::ConfigurableNetworkManager>(backend);
+  if (configurable == nullptr) return {};
+  networkmanager::BackendConfig bc;
+  bc.Device = netCfg.BpfnatDevice;
+  bc.EnableLocalDNAT = netCfg.EnableLocalDNAT;
+  if (auto err = configurable->Configure(bc)) {
+    return errord::Errorf("configure NAT backend %s: %w", netCfg.NatBackend, err);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string sandboxRootOf(const std::string& rootDir) { return util::Join(rootDir, "containers"); }
+
+int64_t sandboxLimit(int64_t maxInstanceNum) {
+  if (maxInstanceNum < 1 || maxInstanceNum > config::DefaultMaxSandboxNum) {
+    return config::DefaultMaxSandboxNum;
+  }
+  return maxInstanceNum;
+}
+
+errord::Error validateRuntimeFilestore(const config::RuntimeConfig& runtimeConfig) {
+  const auto& binaries = runtimeConfig.RuntimeBinary;
+  bool needsFilestore = binaries.count("runsc") || binaries.count("runc") ||
+                        binaries.count("firecracker");
+  if (needsFilestore && util::TrimASCIISpace(runtimeConfig.FilestoreDir).empty()) {
+    return errord::Error::New("runsc, runc, and firecracker require plugin.runtime.filestore_dir");
+  }
+  if (auto err = config::ValidateFilestoreOvercommitRatio(runtimeConfig.FilestoreOvercommitRatio)) {
+    return errord::Errorf("plugin.runtime: %w", err);
+  }
+  return {};
+}
+
+errord::Error resetStateIfPodChanged(const std::string& storeDir, const std::string& rootDir,
+                                     const std::string& imageManagerRoot,
+                                     const std::string& hostname) {
+  const std::string marker = util::Join(storeDir, kPodHostFile);
+  auto content = util::ReadFile(marker);
+  if (content && *content == hostname) return {};
+  // Only a missing marker means a new pod. A marker that exists but cannot be read says nothing
+  // about the pod, and wiping on it would destroy the state of sandboxes that still run.
+  if (!content && !errord::IsErrno(content.error(), ENOENT)) {
+    return errord::Errorf("read pod identity marker: %w", content.error());
+  }
+  logging::Infof("pod identity changed (hostname=%q): wiping persisted state in %s, %s, %s",
+                 hostname, storeDir, rootDir, imageManagerRoot);
+  if (auto err = sandbox::RemoveAllOneFilesystem(storeDir)) {
+    return errord::Errorf("remove storeDir %s: %w", storeDir, err);
+  }
+  const std::string sandboxRoot = sandboxRootOf(rootDir);
+  if (auto err = sandbox::RemoveAllOneFilesystem(sandboxRoot)) {
+    return errord::Errorf("remove %s: %w", sandboxRoot, err);
+  }
+  if (!imageManagerRoot.empty()) {
+    if (auto err = sandbox::RemoveAllOneFilesystem(imageManagerRoot)) {
+      return errord::Errorf("remove imageManagerRoot %s: %w", imageManagerRoot, err);
+    }
+  }
+  if (auto err = MkdirAll(storeDir, 0755)) {
+    return errord::Errorf("recreate storeDir %s: %w", storeDir, err);
+  }
+  return util::AtomicWriteFile(marker, hostname, 0644);
+}
+
+errord::Error resetMetadataIfResourceStateIncompatible(const std::string& storePath) {
+  struct stat st;
+  if (::stat(storePath.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return errord::Errorf("stat metadata db %s: %w", storePath, errord::Error::FromErrno(errno));
+  }
+  auto db = store::NewStoreImp(storePath);
+  for (const std::string key : {"cgroup", "bridgeIp"}) {
+    auto raw = db->LoadRaw(key);
+    if (!raw) {
+      if (errord::Is(raw.error(), errord::ErrNotFound)) continue;
+      return errord::Errorf("load raw metadata bucket %s: %w", key, raw.error());
+    }
+    std::string why = leaseRecordFormError(*raw);
+    if (why.empty()) continue;
+    logging::Warnf("metadata db %s has incompatible %s bucket (%v); removing stale db", storePath,
+                   key, why);
+    if (::unlink(storePath.c_str()) != 0 && errno != ENOENT) {
+      return errord::Errorf("remove incompatible metadata db %s: %w", storePath,
+                            errord::Error::FromErrno(errno));
+    }
+    return {};
+  }
+  return {};
+}
+
+std::string metadataStorePath(const config::Config& cfg) {
+  return util::Join(cfg.StoreDir, "metadata.db");
+}
+
+errord::Result<config::Config> loadServiceConfig(
+    const std::string& root, const std::string& configPath,
+    const networkmanager::NetworkManagerRegistry& natBackends) {
+  // The configuration directory exists even when the file is missing, for the operator to fill.
+  // An empty root is the working directory, which exists.
+  struct stat st;
+  if (!root.empty() && ::stat(root.c_str(), &st) != 0 && errno == ENOENT) {
+    if (auto err = MkdirAll(root, 0755)) return errord::Unexpected(err);
+  }
+  // LoadFile starts from the preset overcommit ratio.
+  auto cfg = config::LoadFile(configPath);
+  if (!cfg) return errord::Unexpected(cfg.error());
+  if (auto err = validateRuntimeFilestore(cfg->PluginConfig.RuntimeConfig)) {
+    return errord::Unexpected(err);
+  }
+  if (auto err = normalizeSettings(*cfg, natBackends)) return errord::Unexpected(err);
+  if (auto err = configureNATBackend(cfg->PluginConfig.NetworkConfig, natBackends)) {
+    return errord::Unexpected(err);
+  }
+  return cfg;
+}
+
+errord::Error guardPersistedState(const config::Config& cfg,
+                                  const std::function<errord::Result<std::string>()>& hostname) {
+  if (auto err = checkStateDirectories(cfg)) return err;
+  // A new pod must not inherit the leases and mounts of the pod that ran here before.
+  auto host = hostname ? hostname() : KernelHostname();
+  errord::Error err = host ? resetStateIfPodChanged(cfg.StoreDir, cfg.RootDir,
+                                                    cfg.PluginConfig.ImageManagerConfig.ImageManagerRoot,
+                                                    *host)
+                           : errord::Errorf("get hostname: %w", host.error());
+  if (err) return errord::Errorf("reset state on pod change: %w", err);
+  // Lease records of an older form would be misread by the pools: start with an empty store.
+  if (auto err = resetMetadataIfResourceStateIncompatible(metadataStorePath(cfg))) {
+    return errord::Errorf("reset incompatible metadata: %w", err);
+  }
+  if (auto err = MkdirAll(sandboxRootOf(cfg.RootDir), 0755)) {
+    return errord::Errorf("create sandbox root: %w", err);
+  }
+  return {};
+}
+
+}  // namespace corvalod::server

@@ -1,0 +1,1012 @@
+#include "pkg/errord/grpc.h"
+#include "service/start.h"
+
+#include <cctype>
+#include <chrono>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config/config.h"
+#include "internal/logging/logging.h"
+#include "internal/util/crash_point.h"
+#include "internal/util/scope_guard.h"
+#include "pkg/networkmanager/networkacl/policy.h"
+#include "pkg/runtime/runtime.h"
+#include "pkg/sandbox/event.h"
+#include "pkg/sandbox/sandbox.h"
+#include "pkg/xpumanager/xpumanager.h"
+#include "service/checkpoint/checkpoint.h"
+#include "service/fsmanager/fs_manager.h"
+#include "service/sandboxfiles/sandbox_files.h"
+#include "service/service.h"
+#include "service/start_resources.h"
+
+namespace corvalod::server {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// extra_config
+
+// One member of the top-level object, in document order.
+struct jsonMember {
+  std::string key;
+  std::string kind;  // "null", "bool", "number", "string", "array", "object"
+  bool boolean = false;
+  std::string text;
+};
+
+// Collects the top-level value's kind and the top-level object's members in document order (a
+// DOM would lose the order of repeated keys).
+class extraConfigSax : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  std::string topKind;
+  std::vector<jsonMember> members;
+  std::string parseError;
+
+  bool null() override { return scalar("null", false, {}); }
+  bool boolean(bool v) override { return scalar("bool", v, {}); }
+  bool number_integer(number_integer_t) override { return scalar("number", false, {}); }
+  bool number_unsigned(number_unsigned_t) override { return scalar("number", false, {}); }
+  bool number_float(number_float_t, const string_t&) override {
+    return scalar("number", false, {});
+  }
+  bool string(string_t& v) override { return scalar("string", false, v); }
+  bool binary(binary_t&) override { return scalar("string", false, {}); }
+  bool start_object(std::size_t) override { return open("object"); }
+  bool key(string_t& k) override {
+    if (depth_ == 1) pendingKey_ = k;
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override { return open("array"); }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t position, const std::string& lastToken,
+                   const nlohmann::detail::exception& ex) override {
+    parseError = describe(position, lastToken, ex.what());
+    return false;
+  }
+
+ private:
+  bool scalar(const char* kind, bool b, const std::string& text) {
+    if (depth_ == 0) {
+      topKind = kind;
+    } else if (depth_ == 1 && pendingKey_) {
+      members.push_back({*pendingKey_, kind, b, text});
+      pendingKey_.reset();
+    }
+    return true;
+  }
+  bool open(const char* kind) {
+    (void)scalar(kind, false, {});
+    ++depth_;
+    return true;
+  }
+  std::string describe(std::size_t position, const std::string& lastToken,
+                       const std::string& what) const {
+    if (lastToken.empty() || lastToken == "<end of input>" ||
+        what.find("unexpected end of input") != std::string::npos) {
+      return "unexpected end of JSON input";
+    }
+    const char c = lastToken.back();
+    std::string quoted = c == '\'' ? "'\\''" : std::string("'") + c + "'";
+    if (what.find("expected end of input") != std::string::npos) {
+      return "invalid character " + quoted + " after top-level value";
+    }
+    (void)position;
+    return "invalid character " + quoted + " looking for beginning of value";
+  }
+
+  int depth_ = 0;
+  std::optional<std::string> pendingKey_;
+};
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Failure forms
+
+// Wrapped: the sentinel's code, "text: sentinel"; the response message is the text alone.
+startOutcome wrapped(const errord::Sentinel& sentinel, const std::string& text) {
+  startOutcome out;
+  out.err = errord::ToGRPCf(errord::Error(sentinel), "%s", text);
+  out.response.set_message(text);
+  return out;
+}
+
+// Wrapped for an error that may already carry the sentinel.
+startOutcome wrappedError(const errord::Sentinel& sentinel, const errord::Error& err) {
+  if (errord::Is(err, sentinel)) {
+    startOutcome out;
+    out.err = errord::ToGRPC(err);
+    out.response.set_message(err.Message());
+    return out;
+  }
+  return wrapped(sentinel, err.Message());
+}
+
+// Bare: the sentinel's code and text alone; the specific text only in the response.
+startOutcome bare(const errord::Sentinel& sentinel, const std::string& text) {
+  startOutcome out;
+  out.err = errord::ToGRPC(errord::Error(sentinel));
+  out.response.set_message(text);
+  return out;
+}
+
+// Mapped: ToGRPC of the cause.
+startOutcome mapped(const errord::Error& err, const std::string& text) {
+  startOutcome out;
+  out.err = errord::ToGRPC(err);
+  out.response.set_message(text);
+  return out;
+}
+
+// Unmapped: the cause as it is.
+startOutcome unmapped(const errord::Error& err, const std::string& text) {
+  startOutcome out;
+  out.err = err;
+  out.response.set_message(text);
+  return out;
+}
+
+std::vector<v1::Mount> mountsOf(const v1::StartRequest& req) {
+  return std::vector<v1::Mount>(req.mounts().begin(), req.mounts().end());
+}
+
+constexpr auto kRollbackRuntimeDeleteTimeout = std::chrono::seconds(20);
+
+// Client text quoted in an error: at most its first kQuotedInputBytes bytes, then "...". A whole
+// identifier of kilobytes, echoed, would not even fit in the answer's metadata.
+constexpr size_t kQuotedInputBytes = 64;
+std::string clientText(std::string_view text) {
+  if (text.size() <= kQuotedInputBytes) return std::string(text);
+  return std::string(text.substr(0, kQuotedInputBytes)) + "...";
+}
+
+// A sandbox identifier names the bundle directory and, for runc, the network namespace
+// "runc-<id>": it must fit in one file name with that prefix.
+constexpr size_t kMaxSandboxIDBytes = 250;
+
+// runc's own rule for container identifiers: letters, digits and "_+-." only.
+bool runcAcceptsID(std::string_view id) {
+  for (const char ch : id) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (!std::isalnum(c) && c != '_' && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+errord::Result<ExtraConfig> decodeExtraConfig(std::string_view text) {
+  extraConfigSax sax;
+  const bool ok = nlohmann::json::sax_parse(text, &sax, nlohmann::json::input_format_t::json,
+                                            /*strict=*/true);
+  if (!ok) {
+    return errord::Unexpected(errord::Error::New(
+        sax.parseError.empty() ? "unexpected end of JSON input" : sax.parseError));
+  }
+  ExtraConfig out;
+  if (sax.topKind == "null") return out;
+  if (sax.topKind != "object") {
+    return errord::Unexpected(errord::Errorf(
+        "json: cannot unmarshal %s into Go value of type server.ExtraConfig", sax.topKind));
+  }
+  struct field {
+    const char* name;
+    const char* type;
+  };
+  static constexpr field kFields[] = {{"networkStack", "string"}, {"enableKVM", "bool"}};
+  for (const auto& member : sax.members) {
+    const field* match = nullptr;
+    for (const auto& f : kFields) {
+      if (member.key == f.name) match = &f;
+    }
+    if (match == nullptr) {
+      for (const auto& f : kFields) {
+        if (equalFold(member.key, f.name)) match = &f;
+      }
+    }
+    if (match == nullptr || member.kind == "null") continue;
+    if (member.kind != match->type) {
+      return errord::Unexpected(errord::Errorf(
+          "json: cannot unmarshal %s into Go struct field ExtraConfig.%s of type %s", member.kind,
+          match->name, match->type));
+    }
+    if (std::string_view(match->name) == "networkStack") {
+      out.networkStack = member.text;
+    } else {
+      out.enableKVM = member.boolean;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// A failed step's answer; none means the road goes on.
+using startFailure = std::optional<startOutcome>;
+
+// What the checks before the reservation decided about the request.
+struct startPlan {
+  std::string checkpointDir;  // non-empty: restore from this checkpoint
+  networkacl::Policy policy;
+  bool aclEnabled = false;  // access control covers this sandbox
+  ExtraConfig extra;
+  std::shared_ptr<runtime::Handler> handler;  // may be null: the launch then fails
+};
+
+// What one call has done so far, for the undo.
+struct startRollback {
+  std::string sandboxID;
+  std::string runtimeName;
+  std::shared_ptr<preparedFS> preparedFilesystem;
+  std::optional<preparedStartResources> preparedResources;
+  std::optional<preparedSandboxFiles> sandboxFiles;
+  bool startSucceeded = false;
+  bool runtimeStarted = false;
+  bool dnatConfigured = false;
+  bool aclAttempted = false;
+  bool aclRegistered = false;
+  bool filesystemCommitted = false;
+  bool xpuAcquired = false;
+  // The filesystem record's write and then the pools' leases' flush, run while the runtime
+  // starts the sandbox; each error as it came.
+  std::future<std::pair<errord::Error, errord::Error>> recordsDurable;
+  // "meta.pb" written and synced under a temporary name while the runtime starts the sandbox;
+  // recordSandbox puts it in place once the records above are durable.
+  std::future<errord::Result<util::PreparedFile>> metadataPrepared;
+};
+
+// ---------------------------------------------------------------------------------------------
+// After the reservation: each completed step is noted in the rollback state.
+
+// The filesystem (which may mount an image) and the pooled resources are prepared at once; both
+// results are kept before either error is looked at, so the undo sees whatever succeeded.
+startFailure prepareInParallel(const startCollaborators& c, const v1::StartRequest& req,
+                               startRollback& state) {
+  errord::Result<std::shared_ptr<preparedFS>> fsResult;
+  errord::Result<preparedStartResources> resResult;
+  {
+    std::jthread fsTask([&] {
+      if (c.filesystems) {
+        fsResult = c.filesystems->Prepare(req);
+      } else {
+        fsResult = errord::Unexpected(errord::Error::New("filesystem manager is not configured"));
+      }
+    });
+    resResult = c.resources->prepareStartResources(state.runtimeName, state.sandboxID);
+  }
+  if (fsResult) state.preparedFilesystem = *fsResult;
+  if (resResult) state.preparedResources = *resResult;
+  if (fsResult && resResult) return std::nullopt;
+  errord::Error err;
+  if (!fsResult && !resResult) {
+    err = errord::Join(fsResult.error(), resResult.error());
+  } else {
+    err = !fsResult ? fsResult.error() : resResult.error();
+  }
+  return unmapped(err, errord::Sprintf("failed to prepare sandbox: %v", err));
+}
+
+// The GPU devices of the request, and the specification changes that hand them to the sandbox.
+startFailure acquireGPUs(const startCollaborators& c, const v1::StartRequest& req,
+                         std::optional<runtime::SpecUpdates>& specUpdates, startRollback& state) {
+  if (req.xpu_allocations_size() == 0) return std::nullopt;
+  if (!c.gpus) return bare(errord::ErrFailedPrecondition, "XPU manager is not configured");
+  auto updates = c.gpus->Acquire(
+      state.sandboxID, std::vector<v1::XpuAllocation>(req.xpu_allocations().begin(),
+                                                      req.xpu_allocations().end()));
+  if (!updates) {
+    return bare(errord::ErrInvalidArgument,
+                errord::Sprintf("failed to allocate XPU devices: %v", updates.error()));
+  }
+  if (updates->has_value()) {
+    state.xpuAcquired = true;
+    specUpdates = std::move(**updates);
+  }
+  return std::nullopt;
+}
+
+// The image's environment first, without the GPU allocator's keys, then the request's; nothing
+// is de-duplicated, so a request key the image also sets comes later and wins in the runtime.
+std::vector<v1::KeyValue> sandboxEnvironment(const std::shared_ptr<langrtmanager::RootFS>& rootfs,
+                                             const v1::StartRequest& req) {
+  std::vector<v1::KeyValue> envs;
+  if (rootfs) {
+    for (const auto& entry : rootfs->Env()) {
+      const size_t eq = entry.find('=');
+      if (eq == std::string::npos) continue;
+      std::string key = entry.substr(0, eq);
+      if (xpumanager::ReservedEnv(key)) continue;
+      v1::KeyValue& kv = envs.emplace_back();
+      kv.set_key(std::move(key));
+      kv.set_value(entry.substr(eq + 1));
+    }
+  }
+  for (const auto& [key, value] : req.envs()) {
+    v1::KeyValue& kv = envs.emplace_back();
+    kv.set_key(key);
+    kv.set_value(value);
+  }
+  return envs;
+}
+
+// The image's own process, for a request that asks for it to be injected.
+startFailure resolveImageProcess(const std::shared_ptr<langrtmanager::RootFS>& rootfs,
+                                 const v1::StartRequest& req,
+                                 std::optional<imageProcessSpec>& imageProcess) {
+  if (req.inject_entrypoint().empty()) return std::nullopt;
+  errord::Result<imageconfig::Process> process =
+      rootfs ? rootfs->ResolveImageProcess()
+             : errord::Result<imageconfig::Process>(
+                   errord::Unexpected(errord::Error::New("root filesystem is not prepared")));
+  if (!process) {
+    return unmapped(process.error(),
+                    errord::Sprintf("failed to resolve image process: %v", process.error()));
+  }
+  auto spec = buildImageProcessSpec(*process);
+  if (!spec) {
+    return unmapped(spec.error(),
+                    errord::Sprintf("failed to prepare image process: %v", spec.error()));
+  }
+  imageProcess = std::move(*spec);
+  return std::nullopt;
+}
+
+runtime::SandboxDefaults sandboxDefaultsOf(const std::shared_ptr<runtime::Handler>& handler) {
+  if (auto* provider = runtime::As<runtime::SandboxDefaultsProvider>(handler)) {
+    return provider->SandboxDefaults();
+  }
+  runtime::SandboxDefaults defaults;
+  defaults.Hostname = std::string(runtime::kDefaultSandboxHostname);
+  return defaults;
+}
+
+// Registers the sandbox's endpoint with access control under the request's policy.
+startFailure registerAccessControl(const startCollaborators& c, const startPlan& plan,
+                                   const preparedStartResources& resources, startRollback& state) {
+  if (!plan.aclEnabled) return std::nullopt;
+  const auto& network = resources.network;
+  if (!network || !network->Interface || network->Interface->Name.empty()) {
+    auto err = errord::Error::New("allocated network policy endpoint is missing");
+    return unmapped(err, err.Message());
+  }
+  state.aclAttempted = true;
+  errord::Error err = c.acl->Register(
+      networkacl::Binding{state.sandboxID, network->Ip, network->Interface->Name}, plan.policy);
+  if (err) return unmapped(err, errord::Sprintf("failed to install network ACL: %v", err));
+  state.aclRegistered = true;
+  return std::nullopt;
+}
+
+// The hosts, hostname and resolver files of the sandbox and the mounts that carry them.
+startFailure provideSandboxFiles(const startCollaborators& c, const v1::StartRequest& req,
+                                 const startPlan& plan, const runtime::SandboxDefaults& defaults,
+                                 const std::optional<imageProcessSpec>& imageProcess,
+                                 startRollback& state) {
+  static const std::vector<v1::Mount> kNoMounts;
+  const std::vector<v1::Mount>& preparedMounts =
+      state.preparedFilesystem ? state.preparedFilesystem->Mounts() : kNoMounts;
+  sandboxFilesEnv filesEnv;
+  filesEnv.rootDir = c.settings.rootDir;
+  filesEnv.resolvConfPath = c.settings.resolvConfPath;
+  filesEnv.interfaces = c.interfaces.get();
+  auto files = prepareSandboxFiles(filesEnv, state.sandboxID, defaults, plan.aclEnabled,
+                                   state.preparedResources->sandboxIP, preparedMounts,
+                                   imageProcess, req.inject_entrypoint());
+  if (!files) {
+    return unmapped(files.error(),
+                    errord::Sprintf("failed to prepare sandbox files: %v", files.error()));
+  }
+  state.sandboxFiles = *files;
+  return std::nullopt;
+}
+
+// What the runtime is handed: the request's process and the prepared root filesystem, mounts,
+// limits, cgroup and endpoint.
+runtime::StartConfig runtimeStartConfig(const startCollaborators& c, const v1::StartRequest& req,
+                                        const startPlan& plan,
+                                        const runtime::SandboxDefaults& defaults,
+                                        std::vector<v1::KeyValue> envs,
+                                        std::optional<runtime::SpecUpdates> specUpdates,
+                                        const startRollback& state) {
+  const preparedStartResources& resources = *state.preparedResources;
+  runtime::StartConfig cfg;
+  cfg.ID = state.sandboxID;
+  cfg.Hostname = defaults.Hostname;
+  cfg.Command.assign(req.command().begin(), req.command().end());
+  cfg.Mounts = state.sandboxFiles->Mounts();
+  cfg.Rootfs = state.preparedFilesystem ? state.preparedFilesystem->RootfsPath() : std::string();
+  cfg.RootfsReadonly = req.rootfs().readonly();
+  if (!c.settings.disableCgroup) {
+    cfg.Resources = resourcesToLinux(req.resources(), c.settings.cpuLimitMode);
+  }
+  cfg.Envs = std::move(envs);
+  cfg.Stdout = req.stdout();
+  cfg.Stderr = req.stderr();
+  cfg.Cwd = req.cwd();
+  if (auto it = resources.Resources.find(std::string(sandbox::kResourceCgroup));
+      it != resources.Resources.end()) {
+    cfg.CgroupPath = it->second;
+  }
+  cfg.Annotations = std::map<std::string, std::string>(req.labels().begin(), req.labels().end());
+  for (auto& [key, value] : resources.ToLabels()) cfg.Annotations[key] = value;
+  if (resources.network) cfg.Network = *resources.network;
+  cfg.DisableCgroup = c.settings.disableCgroup;
+  cfg.SpecUpdates = std::move(specUpdates);
+  cfg.WritableLayerLimitBytes = req.writable_layer_limit_bytes();
+  cfg.ExtraConfig = req.extra_config();
+  cfg.EnableKVM = plan.extra.enableKVM;
+  cfg.CheckpointDir = plan.checkpointDir;
+  return cfg;
+}
+
+// The sandbox's "meta.pb" record, from the request alone.
+std::shared_ptr<v1::SandboxMetadata> sandboxMetadata(const v1::StartRequest& req,
+                                                     const startRollback& state) {
+  auto metadata = std::make_shared<v1::SandboxMetadata>();
+  metadata->set_id(state.sandboxID);
+  metadata->set_runtime_handler(state.runtimeName);
+  if (!req.labels().empty()) *metadata->mutable_labels() = req.labels();
+  if (!req.metric_labels().empty()) *metadata->mutable_metric_labels() = req.metric_labels();
+  metadata->set_stdout(req.stdout());
+  metadata->set_stderr(req.stderr());
+  return metadata;
+}
+
+// Hands the filesystem state to the manager and has its record, with the pools' leases queued
+// before it, go to disk in one store commit while the runtime starts the sandbox; recordSandbox
+// waits for both before the sandbox is registered.
+startFailure commitFilesystem(const startCollaborators& c, const v1::StartRequest& req,
+                              startRollback& state) {
+  auto written = c.filesystems->CommitDeferred(state.sandboxID, state.preparedFilesystem);
+  if (!written) {
+    return unmapped(written.error(),
+                    errord::Sprintf("Failed to commit filesystem state: %v", written.error()));
+  }
+  state.filesystemCommitted = true;
+  state.metadataPrepared = std::async(
+      std::launch::async, [registry = c.registry, id = state.sandboxID,
+                           metadata = sandboxMetadata(req, state)] {
+        return registry->PrepareMetadata(id, metadata.get());
+      });
+  state.recordsDurable = std::async(
+      std::launch::async, [write = std::move(*written), resources = c.resources] {
+        errord::Error fsErr = write->Wait();
+        errord::Error leaseErr = fsErr ? errord::Error() : resources->flushStartResources();
+        return std::pair<errord::Error, errord::Error>(std::move(fsErr), std::move(leaseErr));
+      });
+  return std::nullopt;
+}
+
+// Everything up to a launched sandbox: GPUs, environment, image process, access control,
+// sandbox files, the filesystem commit, then the runtime.
+startFailure launchSandbox(const startCollaborators& c, const util::Context& ctx,
+                           const v1::StartRequest& req, const startPlan& plan,
+                           startRollback& state) {
+  std::shared_ptr<langrtmanager::RootFS> rootfs;
+  if (state.preparedFilesystem && state.preparedFilesystem->Rootfs()) {
+    rootfs = state.preparedFilesystem->Rootfs()->Rootfs();
+  }
+  std::optional<runtime::SpecUpdates> specUpdates;
+  if (auto failed = acquireGPUs(c, req, specUpdates, state)) return failed;
+  std::vector<v1::KeyValue> envs = sandboxEnvironment(rootfs, req);
+  std::optional<imageProcessSpec> imageProcess;
+  if (auto failed = resolveImageProcess(rootfs, req, imageProcess)) return failed;
+  const runtime::SandboxDefaults defaults = sandboxDefaultsOf(plan.handler);
+  if (auto failed = registerAccessControl(c, plan, *state.preparedResources, state)) return failed;
+  if (auto failed = provideSandboxFiles(c, req, plan, defaults, imageProcess, state)) return failed;
+
+  const runtime::StartConfig cfg = runtimeStartConfig(c, req, plan, defaults, std::move(envs),
+                                                      std::move(specUpdates), state);
+  if (auto failed = commitFilesystem(c, req, state)) return failed;
+  util::CrashPoint("start-before-runtime");
+  if (auto err = c.resources->startSandboxRuntime(ctx, state.runtimeName, cfg)) {
+    return unmapped(err, errord::Sprintf("Failed to start: %v", err));
+  }
+  state.runtimeStarted = true;
+  util::CrashPoint("start-after-runtime");
+  return std::nullopt;
+}
+
+startFailure installPortForwarding(const startCollaborators& c, const v1::StartRequest& req,
+                                   startRollback& state) {
+  if (req.ports_size() == 0) return std::nullopt;
+  const std::string& sandboxIP = state.preparedResources->sandboxIP;
+  if (sandboxIP.empty()) {
+    return unmapped(errord::Error::New("sandbox IP not available"),
+                    "Failed to get sandbox IP for DNAT");
+  }
+  errord::Error err =
+      c.network ? c.network->setupDnatRules(
+                      state.sandboxID,
+                      std::vector<std::string>(req.ports().begin(), req.ports().end()), sandboxIP)
+                : errord::Error::New("network manager not configured");
+  if (err) return unmapped(err, errord::Sprintf("Failed to setup DNAT rules: %v", err));
+  state.dnatConfigured = true;
+  return std::nullopt;
+}
+
+// Waits for the filesystem record and the leases, stores the metadata and hands the registry its
+// "create" event.
+startFailure recordSandbox(const startCollaborators& c, const v1::StartRequest& req,
+                           startRollback& state) {
+  const std::string& id = state.sandboxID;
+  util::CrashPoint("start-after-ports");
+  // Both durable before the sandbox is registered: a restart releases the filesystem state of
+  // sandboxes it does not find registered and gives back every lease no registered sandbox holds,
+  // but takes an unrecorded cgroup or endpoint for a free one.
+  auto [fsErr, leaseErr] = state.recordsDurable.get();
+  if (fsErr) return unmapped(fsErr, errord::Sprintf("Failed to commit filesystem state: %v", fsErr));
+  if (leaseErr) {
+    return unmapped(leaseErr, errord::Sprintf("Failed to persist resource leases: %v", leaseErr));
+  }
+  auto prepared = state.metadataPrepared.get();
+  if (!prepared) {
+    return unmapped(prepared.error(),
+                    errord::Sprintf("Failed to persist sandbox metadata: %v", prepared.error()));
+  }
+  util::CrashPoint("start-before-metadata");
+
+  auto metadata = sandboxMetadata(req, state);
+  if (auto err = c.registry->CommitMetadata(id, std::move(*prepared))) {
+    return unmapped(err, errord::Sprintf("Failed to persist sandbox metadata: %v", err));
+  }
+
+  sandbox::Event event;
+  event.Type = std::string(sandbox::kEventCreate);
+  event.SandboxID = id;
+  event.MetaData = metadata;
+  c.registry->ReceiveEvent(std::move(event));
+  state.startSucceeded = true;
+  return std::nullopt;
+}
+
+// Everything after the reservation.
+startOutcome launchReserved(const startCollaborators& c, const util::Context& ctx,
+                            const v1::StartRequest& req, const startPlan& plan,
+                            startRollback& state) {
+  if (auto failed = prepareInParallel(c, req, state)) return *failed;
+  if (auto failed = launchSandbox(c, ctx, req, plan, state)) return *failed;
+  if (auto failed = installPortForwarding(c, req, state)) return *failed;
+  if (auto failed = recordSandbox(c, req, state)) return *failed;
+  startOutcome out;
+  out.response.set_code(0);
+  out.response.set_message("Succeed");
+  out.response.set_id(state.sandboxID);
+  out.response.set_sandbox_ip(state.preparedResources->sandboxIP);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The undo of a failed call, in a fixed order. Each failure is logged and the next step runs;
+// the call's error is never changed.
+
+// Deletes the launched sandbox. True when it may still run (and use its endpoint).
+bool rollbackRuntime(const startCollaborators& c, const util::Context& ctx,
+                     const startRollback& state) {
+  if (!state.runtimeStarted) return false;
+  auto handler = c.handlers(state.runtimeName);
+  if (!handler) return true;
+  // The caller may have gone already; the clean-up must not go with it.
+  auto [deleteCtx, cancel] =
+      util::WithTimeout(util::WithoutCancel(ctx), kRollbackRuntimeDeleteTimeout);
+  errord::Error err = handler->Delete(deleteCtx, state.sandboxID);
+  cancel();
+  if (err && !errord::IsNotFound(err)) {
+    logging::Warnf("rollback runtime for sandbox %s: %v", state.sandboxID, err);
+    return true;
+  }
+  c.registry->CleanSandboxRoot(state.sandboxID);
+  return false;
+}
+
+// Removes the sandbox from access control. True when access control may still filter the
+// endpoint.
+bool rollbackAccessControl(const startCollaborators& c, const startRollback& state) {
+  bool failed = state.aclAttempted && !state.aclRegistered;
+  if (state.aclAttempted && c.acl) {
+    if (auto err = c.acl->Remove(state.sandboxID)) {
+      logging::Warnf("rollback network ACL for sandbox %s: %v", state.sandboxID, err);
+      failed = true;
+    }
+  }
+  return failed;
+}
+
+// An endpoint that access control may still filter, or that a sandbox may still use, never goes
+// back to the pool for another sandbox: it is discarded and dropped from the resources to release.
+void quarantineEndpoint(const startCollaborators& c, bool aclCleanupFailed, startRollback& state) {
+  auto& held = state.preparedResources->Resources;
+  auto it = held.find(std::string(sandbox::kResourceInterface));
+  if (it == held.end()) return;
+  if (!it->second.empty()) {
+    errord::Error err = c.network ? c.network->Discard(it->second)
+                                  : errord::Error::New("network manager not configured");
+    if (err && aclCleanupFailed) {
+      logging::Warnf("quarantine interface after ACL rollback failure for sandbox %s: %v",
+                     state.sandboxID, err);
+    } else if (err) {
+      logging::Warnf("quarantine interface after runtime rollback failure for sandbox %s: %v",
+                     state.sandboxID, err);
+    }
+  }
+  held.erase(it);
+}
+
+void rollbackFilesystem(const startCollaborators& c, startRollback& state) {
+  if (state.filesystemCommitted) {
+    if (auto err = c.filesystems->Release(state.sandboxID)) {
+      logging::Warnf("rollback filesystem state for sandbox %s: %v", state.sandboxID, err);
+    }
+  } else if (state.preparedFilesystem) {
+    state.preparedFilesystem->Rollback();
+  }
+}
+
+void rollbackStart(const startCollaborators& c, const util::Context& ctx, startRollback& state) {
+  const std::string& id = state.sandboxID;
+  // Its temporary file goes before anything removes the sandbox directory it was written to.
+  if (state.metadataPrepared.valid()) (void)state.metadataPrepared.get();
+  const bool runtimeMayRun = rollbackRuntime(c, ctx, state);
+  if (state.dnatConfigured && c.network) c.network->cleanupDnatRules(id);
+  if (state.preparedResources) {
+    if (auto err = c.resources->deactivateStartNetwork(*state.preparedResources)) {
+      logging::Warnf("deactivate network endpoint while rolling back sandbox %s: %v", id, err);
+    }
+  }
+  const bool aclCleanupFailed = rollbackAccessControl(c, state);
+  if ((aclCleanupFailed || runtimeMayRun) && state.preparedResources) {
+    quarantineEndpoint(c, aclCleanupFailed, state);
+  }
+  rollbackFilesystem(c, state);
+  if (state.preparedResources) {
+    if (auto err = c.resources->releaseStartResources(*state.preparedResources)) {
+      logging::Warnf("rollback resources for sandbox %s: %v", id, err);
+    }
+  }
+  if (state.xpuAcquired && c.gpus) c.gpus->Release(id);
+  if (state.sandboxFiles && !state.sandboxFiles->root.empty()) {
+    (void)state.sandboxFiles->Rollback();
+  }
+  // Nothing of the runtime runs: the bundle directory the steps before it made goes as well (a
+  // Delete would never find it, the identifier being free again).
+  if (!state.runtimeStarted) c.registry->CleanSandboxRoot(id);
+  c.registry->ReleaseID(id);
+}
+
+const std::string& resourceLabelPrefix() {
+  static const std::string prefix = sandbox::ResourceAnnotationKey("");
+  return prefix;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Before the reservation: the checks and the normalisation of the caller's request, in order.
+
+// The restore directory, the runtime's default, the network policy and what it requires.
+startFailure checkPolicyAndCheckpoint(const startCollaborators& c, v1::StartRequest& req,
+                                      startPlan& plan) {
+  if (req.has_checkpoint_info()) {
+    auto dir = validateCheckpointInputDirectory(req.checkpoint_info().checkpoint_dir());
+    if (!dir) return mapped(dir.error(), dir.error().Message());
+    plan.checkpointDir = *dir;
+  }
+  if (req.runtime().empty()) req.set_runtime("runsc");
+  const std::string& runtimeName = req.runtime();
+
+  auto policy =
+      networkacl::NormalizePolicy(req.has_network_policy() ? &req.network_policy() : nullptr);
+  if (!policy) {
+    startOutcome out;
+    out.err = errord::ToGRPC(errord::Errorf("invalid network policy: %v: %w",
+                                            policy.error().Message(),
+                                            errord::Error(errord::ErrInvalidArgument)));
+    out.response.set_message(policy.error().Message());
+    return out;
+  }
+  if (!policy->Empty()) {
+    if (runtimeName == "runc") {
+      return wrapped(errord::ErrFailedPrecondition, "network ACL is not supported by runtime runc");
+    }
+    if (!c.acl) return wrapped(errord::ErrFailedPrecondition, "network ACL is disabled");
+  }
+  plan.policy = std::move(*policy);
+  // Access control covers every sandbox that is not runc once it is configured, with or without a
+  // policy in the request.
+  plan.aclEnabled = c.acl != nullptr && runtimeName != "runc";
+  return std::nullopt;
+}
+
+// The managed resolver file, the root filesystem and the injected image process.
+startFailure checkMountsAndRootfs(const v1::StartRequest& req, const startPlan& plan) {
+  const std::vector<v1::Mount> requestMounts = mountsOf(req);
+  if (plan.aclEnabled) {
+    if (auto err = validateManagedResolverMounts(requestMounts)) {
+      return wrappedError(errord::ErrInvalidArgument, err);
+    }
+  }
+  if (!req.has_rootfs()) {
+    return unmapped(errord::Error::New("rootfs is required"), "rootfs is required");
+  }
+  const std::string& injectTarget = req.inject_entrypoint();
+  if (injectTarget.empty()) return std::nullopt;
+  if (req.rootfs().type() != v1::IMAGE) {
+    return wrapped(errord::ErrInvalidArgument,
+                   "inject_entrypoint requires an OCI or Nydus image rootfs");
+  }
+  if (auto err = validateImageProcessTarget(injectTarget)) {
+    return wrappedError(errord::ErrInvalidArgument, err);
+  }
+  if (auto err = validateImageProcessMounts(requestMounts, injectTarget)) {
+    return wrappedError(errord::ErrInvalidArgument, err);
+  }
+  return std::nullopt;
+}
+
+// One writable layer limit from the request's two places; the default working directory and
+// output files.
+startFailure normalizeLimitsAndOutput(v1::StartRequest& req) {
+  const uint64_t rootfsLimit = req.rootfs().writable_layer_size_bytes();
+  if (rootfsLimit != 0) {
+    if (req.writable_layer_limit_bytes() != 0 && req.writable_layer_limit_bytes() != rootfsLimit) {
+      return bare(errord::ErrInvalidArgument,
+                  errord::Sprintf("conflicting writable layer limits: start request has %d bytes, "
+                                  "rootfs has %d bytes",
+                                  req.writable_layer_limit_bytes(), rootfsLimit));
+    }
+    req.set_writable_layer_limit_bytes(rootfsLimit);
+  }
+  // A relative path would be opened against the working directory of the runtime's process.
+  if (!req.stdout().empty() && req.stdout().front() != '/') {
+    return bare(errord::ErrInvalidArgument,
+                errord::Sprintf("stdout path %q must be absolute", clientText(req.stdout())));
+  }
+  if (!req.stderr().empty() && req.stderr().front() != '/') {
+    return bare(errord::ErrInvalidArgument,
+                errord::Sprintf("stderr path %q must be absolute", clientText(req.stderr())));
+  }
+  if (req.cwd().empty()) req.set_cwd("/");
+  if (req.stdout().empty()) {
+    req.set_stdout("/dev/null");
+    logging::Warnf("stdout path is empty for sandbox %q; discarding stdout to %s",
+                   req.sandbox_id(), req.stdout());
+  }
+  if (req.stderr().empty()) {
+    req.set_stderr("/dev/null");
+    logging::Warnf("stderr path is empty for sandbox %q; discarding stderr to %s",
+                   req.sandbox_id(), req.stderr());
+  }
+  return std::nullopt;
+}
+
+// The keys the daemon sets itself, and the extra configuration document.
+startFailure checkReservedKeysAndExtra(const v1::StartRequest& req, startPlan& plan) {
+  for (const auto& [key, value] : req.envs()) {
+    if (xpumanager::ReservedEnv(key)) {
+      return bare(errord::ErrInvalidArgument,
+                  errord::Sprintf("environment variable %q is managed by corvalod",
+                                  clientText(key)));
+    }
+  }
+  for (const auto& [key, value] : req.labels()) {
+    // The resource annotations are the daemon's record of what a sandbox holds: a label there
+    // would make a Delete release what it names.
+    if (xpumanager::ReservedAnnotation(key) || key.starts_with(resourceLabelPrefix())) {
+      return bare(errord::ErrInvalidArgument,
+                  errord::Sprintf("label %q is managed by corvalod", clientText(key)));
+    }
+  }
+  if (req.extra_config().empty()) return std::nullopt;
+  auto decoded = decodeExtraConfig(req.extra_config());
+  if (!decoded) {
+    return bare(errord::ErrInvalidArgument,
+                errord::Sprintf("invalid extra config: %v", decoded.error().Message()));
+  }
+  plan.extra = std::move(*decoded);
+  if (!plan.extra.networkStack.empty() && plan.extra.networkStack != kNetstack) {
+    return bare(errord::ErrInvalidArgument,
+                errord::Sprintf("unsupported network stack %q", plan.extra.networkStack));
+  }
+  return std::nullopt;
+}
+
+// The features only some runtimes offer.
+startFailure checkRuntimeFeatures(const startCollaborators& c, const v1::StartRequest& req,
+                                  const startPlan& plan) {
+  const std::string& runtimeName = req.runtime();
+  const std::string& id = req.sandbox_id();
+  if (id.size() > kMaxSandboxIDBytes) {
+    return wrapped(errord::ErrInvalidArgument,
+                   errord::Sprintf("sandbox id %q is longer than %d bytes", clientText(id),
+                                   kMaxSandboxIDBytes));
+  }
+  if (runtimeName == "runc" && !runcAcceptsID(id)) {
+    return wrapped(errord::ErrInvalidArgument,
+                   errord::Sprintf("sandbox id %q is not accepted by runtime runc: only letters, "
+                                   "digits and \"_+-.\" are",
+                                   clientText(id)));
+  }
+  if (!plan.extra.networkStack.empty() && runtimeName != "runsc") {
+    return bare(errord::ErrInvalidArgument,
+                errord::Sprintf("networkStack is supported only by runtime %q", "runsc"));
+  }
+  if (plan.extra.enableKVM && runtimeName != "runc") {
+    return bare(errord::ErrInvalidArgument,
+                errord::Sprintf("enableKVM is supported only by runtime %q", "runc"));
+  }
+  if (req.xpu_allocations_size() > 0 && runtimeName != "runsc") {
+    return bare(errord::ErrInvalidArgument,
+                errord::Sprintf("XPU allocations require runtime %q", "runsc"));
+  }
+  if (req.writable_layer_limit_bytes() == 0) return std::nullopt;
+  if (runtimeName != "runsc" && runtimeName != "firecracker") {
+    return bare(errord::ErrInvalidArgument,
+                errord::Sprintf("writable layer limits require runtime %q or %q; runtime %q is "
+                                "unsupported",
+                                "runsc", "firecracker", runtimeName));
+  }
+  if (c.settings.filestoreDir.empty()) {
+    return bare(errord::ErrFailedPrecondition,
+                "writable layer limits require plugin.runtime.filestore_dir");
+  }
+  if (!c.volumes) {
+    return bare(errord::ErrFailedPrecondition, "writable layer storage manager is unavailable");
+  }
+  return std::nullopt;
+}
+
+// The runtime must be loaded, accept the request, and offer restore when the request restores.
+startFailure checkRuntimeHandler(const startCollaborators& c, const v1::StartRequest& req,
+                                 startPlan& plan) {
+  const std::string& runtimeName = req.runtime();
+  if (auto err = c.resources->checkRuntime(runtimeName)) {
+    return unmapped(err, errord::Sprintf("runtime %q is not available: %v", runtimeName, err));
+  }
+  plan.handler = c.handlers(runtimeName);
+  if (auto* validator = runtime::As<runtime::StartRequestValidator>(plan.handler)) {
+    if (auto err = validator->ValidateStartRequest(req)) {
+      return wrappedError(errord::ErrInvalidArgument, err);
+    }
+  }
+  if (plan.checkpointDir.empty()) return std::nullopt;
+  if (!plan.handler) return bare(errord::ErrNotImplemented, "runtime is unavailable");
+  if (runtime::As<runtime::CheckpointHandler>(plan.handler) == nullptr) {
+    return bare(errord::ErrNotImplemented, "runtime does not support checkpoint restore");
+  }
+  return std::nullopt;
+}
+
+// Every port mapping must read as "protocol:hostPort:sandboxPort" before anything is made; the
+// rules themselves come only after the launch.
+startFailure checkPorts(const v1::StartRequest& req) {
+  for (const auto& port : req.ports()) {
+    if (port.size() > kQuotedInputBytes) {
+      return wrapped(errord::ErrInvalidArgument,
+                     errord::Sprintf("invalid port mapping %q: too long", clientText(port)));
+    }
+    auto rule = parseDnatRule(req.sandbox_id(), port, "0.0.0.0");
+    if (!rule) {
+      return wrapped(errord::ErrInvalidArgument,
+                     errord::Sprintf("invalid port mapping %q: %v", port, rule.error()));
+    }
+  }
+  return std::nullopt;
+}
+
+startFailure checkRequest(const startCollaborators& c, v1::StartRequest& req, startPlan& plan) {
+  if (auto failed = checkPolicyAndCheckpoint(c, req, plan)) return failed;
+  if (auto failed = checkMountsAndRootfs(req, plan)) return failed;
+  if (auto failed = normalizeLimitsAndOutput(req)) return failed;
+  if (auto failed = checkPorts(req)) return failed;
+  if (auto failed = checkReservedKeysAndExtra(req, plan)) return failed;
+  if (auto failed = checkRuntimeFeatures(c, req, plan)) return failed;
+  return checkRuntimeHandler(c, req, plan);
+}
+
+// Admission, the checks and the reservation; then the rest, and the undo when the rest fails.
+startOutcome admitAndStart(const startCollaborators& c, const util::Context& ctx,
+                           const v1::StartRequest* request) {
+  if (request == nullptr) {
+    return unmapped(errord::Error::New("start request is nil"), "start request is nil");
+  }
+  if (!c.recovered->load()) {
+    auto err = errord::ToGRPCf(errord::Error(errord::ErrUnavailable),
+                               "brisvelfs recovery is incomplete");
+    return mapped(err, err.Message());
+  }
+  // The caller's request is never changed.
+  v1::StartRequest req = *request;
+  startPlan plan;
+  if (auto failed = checkRequest(c, req, plan)) return *failed;
+
+  // A Delete of this identifier that has answered may still be tearing its sandbox down, and a
+  // full registry may only wait for such teardowns.
+  if (c.teardowns && !req.sandbox_id().empty()) {
+    if (auto err = c.teardowns->awaitEnd(ctx, req.sandbox_id())) {
+      return mapped(err, errord::Sprintf("failed to reserve sandbox id: %v", err));
+    }
+  }
+  auto reserved = c.registry->ReserveID(req.sandbox_id());
+  while (!reserved && errord::Is(reserved.error(), errord::ErrSandboxNumExceed) && c.teardowns &&
+         c.teardowns->awaitAnyEnd(ctx)) {
+    reserved = c.registry->ReserveID(req.sandbox_id());
+  }
+  if (!reserved) {
+    return mapped(reserved.error(),
+                  errord::Sprintf("failed to reserve sandbox id: %v", reserved.error()));
+  }
+  req.set_sandbox_id(*reserved);
+
+  if (c.inFlight) c.inFlight->add(*reserved);
+  util::ScopeGuard ended([&] {
+    if (c.inFlight) c.inFlight->remove(*reserved);
+  });
+  startRollback state;
+  state.sandboxID = *reserved;
+  state.runtimeName = req.runtime();
+  startOutcome outcome = launchReserved(c, ctx, req, plan, state);
+  if (!state.startSucceeded) rollbackStart(c, ctx, state);
+  return outcome;
+}
+
+}  // namespace
+
+void startsInFlight::add(const std::string& id) {
+  std::lock_guard lock(mu_);
+  ids_.insert(id);
+}
+
+void startsInFlight::remove(const std::string& id) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = ids_.find(id); it != ids_.end()) ids_.erase(it);
+  }
+  cv_.notify_all();
+}
+
+errord::Error startsInFlight::awaitEnd(const util::Context& ctx, const std::string& id) {
+  std::unique_lock lock(mu_);
+  if (!ctx.Wait(cv_, lock, [&] { return !ids_.contains(id); })) return ctx.Err();
+  return {};
+}
+
+startOutcome startSandbox(const startCollaborators& c, const util::Context& ctx,
+                          const v1::StartRequest* request) {
+  startOutcome outcome = admitAndStart(c, ctx, request);
+  if (outcome.err) outcome.response.set_code(-1);
+  return outcome;
+}
+
+errord::Result<v1::StartResponse> sandboxService::Start(const util::Context& ctx,
+                                                        const v1::StartRequest& req) {
+  auto ticket = admitStart();
+  if (!ticket) return errord::Unexpected(ticket.error());
+  startOutcome outcome = startSandbox(start_, ctx, &req);
+  if (outcome.err) return errord::Unexpected(outcome.err);
+  return outcome.response;
+}
+
+}  // namespace corvalod::server

@@ -1,0 +1,118 @@
+// Start: the road from one start request to a running sandbox (start.cc).
+//
+// Start checks and completes a copy of the request, reserves the sandbox identifier, prepares the
+// filesystem and the pooled resources in parallel, assembles the environment, annotations, limits,
+// access-control registration and sandbox files, launches (or restores) the sandbox, installs port
+// forwarding, commits the filesystem state, stores the metadata and hands the registry a "create"
+// event. Every step after the reservation is undone in a fixed order when a later one fails; the
+// undo only logs its own failures and never changes the error returned.
+//
+// Failures reach the client in one of four forms: wrapped (the sentinel's code, "text: sentinel"),
+// bare (the sentinel's code and its text alone; the specific text is only in the response record),
+// mapped (ToGRPC of the cause) or unmapped (the cause as it is). The response record of a failure
+// carries code -1 and the failure's text; gRPC never delivers it beside an error status, so it
+// serves the logs and the tests.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "api/runtime/v1/api.h"
+#include "internal/util/context.h"
+#include "pkg/errord/errord.h"
+#include "pkg/errord/grpc.h"
+#include "pkg/networkmanager/interface_manager.h"
+#include "pkg/runtime/runtime.h"
+#include "pkg/sandbox/manager.h"
+#include "pkg/volumemanager/volumemanager.h"
+#include "pkg/xpumanager/xpumanager.h"
+#include "service/access_control.h"
+#include "service/fsmanager/fs_manager.h"
+#include "service/netglue/network_glue.h"
+#include "service/start_resources.h"
+#include "service/teardowns.h"
+
+namespace corvalod::server {
+
+// The only network stack a start request may name: the one runsc sandboxes always run with.
+inline constexpr std::string_view kNetstack = "netstack";
+
+// The extra_config document of a start request. An empty string and false mean "not set".
+struct ExtraConfig {
+  std::string networkStack;  // "networkStack"; runsc only
+  bool enableKVM = false;    // "enableKVM"; runc only
+};
+
+// Reads an extra_config document the way Go's encoding/json reads it into a struct: the keys are
+// matched exactly first and otherwise without regard to letter case, unknown keys are ignored, a
+// repeated key takes its last value, and null (as the document or as a value) leaves the defaults.
+// Anything else (not an object, a value of the wrong type, trailing data, malformed JSON) is
+// refused with a description in Go's words, e.g.
+// "json: cannot unmarshal array into Go value of type server.ExtraConfig".
+[[nodiscard]] errord::Result<ExtraConfig> decodeExtraConfig(std::string_view text);
+
+// What Start answers: the response record and, on failure, the error the client receives.
+struct startOutcome {
+  v1::StartResponse response;
+  errord::Error err;
+};
+
+// The identifiers reserved by Starts still under way, from the reservation until the Start has
+// registered its sandbox or undone everything. A Delete of such an identifier waits here first,
+// so that it never answers before the Start it met has ended. Safe from any thread.
+class startsInFlight {
+ public:
+  void add(const std::string& id);
+  void remove(const std::string& id);
+  // Returns once no Start of `id` is under way, or the context's error when it ends first.
+  [[nodiscard]] errord::Error awaitEnd(const util::Context& ctx, const std::string& id);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::multiset<std::string> ids_;  // guarded by mu_
+};
+
+// What Start uses of the service: the settings it reads and the collaborator of each step. The
+// service builds one set and keeps it for its life; the collaborators guard their own state.
+struct startCollaborators {
+  struct Settings {
+    bool disableCgroup = false;
+    std::string cpuLimitMode;    // normalised
+    std::string rootDir;         // the sandbox files live in "containers" below it
+    std::string resolvConfPath;  // resolv_conf_path
+    std::string filestoreDir;    // empty: writable layer limits are refused
+  };
+  Settings settings;
+  // Set once the lazy-image recovery has finished; Start is refused until then.
+  const std::atomic<bool>* recovered = nullptr;
+  sandbox::Manager* registry = nullptr;
+  std::shared_ptr<fsManager> filesystems;
+  // The pooled resources and the launch through the runtime handler.
+  std::shared_ptr<startResources> resources;
+  // Port forwarding.
+  std::shared_ptr<networkManager> network;
+  std::shared_ptr<accessControlGate> acl;  // none without access control
+  std::shared_ptr<xpumanager::Manager> gpus;
+  std::shared_ptr<volumemanager::Module> volumes;
+  // The bridge address for the managed resolver file; none without an interface pool.
+  std::shared_ptr<networkmanager::InterfaceManager> interfaces;
+  // A loaded runtime handler by name, or null.
+  std::function<std::shared_ptr<runtime::Handler>(const std::string&)> handlers;
+  // Shared with the delete road.
+  std::shared_ptr<startsInFlight> inFlight;
+  // The teardowns behind answered Deletes; none in tests that have no delete road.
+  std::shared_ptr<pendingTeardowns> teardowns;
+};
+
+// Start without the shutdown's admission: the whole road for `request` (null is refused).
+[[nodiscard]] startOutcome startSandbox(const startCollaborators& c, const util::Context& ctx,
+                                        const v1::StartRequest* request);
+
+}  // namespace corvalod::server

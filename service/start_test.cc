@@ -1,0 +1,824 @@
+#include "pkg/errord/grpc.h"
+#include "service/start.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+
+#include <google/protobuf/text_format.h>
+#include <gtest/gtest.h>
+
+#include "internal/logging/logging.h"
+#include "service/rpc_test_harness.h"
+
+namespace corvalod::server {
+namespace {
+
+using testing::Eventually;
+using testing::Harness;
+using testing::HarnessOptions;
+
+v1::NetworkPolicy Policy(const std::string& text) {
+  v1::NetworkPolicy p;
+  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &p)) << text;
+  return p;
+}
+
+const char kAllowAll[] = "traffic { default_action: NETWORK_POLICY_ACTION_ALLOW }";
+
+// ------------------------------------------------------------------------------------------
+// extra_config
+
+TEST(DecodeExtraConfigTest, FollowsGoJSONRules) {
+  struct Case {
+    std::string text;
+    std::string networkStack;
+    bool enableKVM;
+    std::string err;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"{}", "", false, ""},
+      {"null", "", false, ""},
+      {" {\"nativeWritableMounts\": [\"/data\"]} ", "", false, ""},
+      {"{\"networkStack\":\"netstack\",\"enableKVM\":true}", "netstack", true, ""},
+      // Case-insensitive keys, the last occurrence wins in document order.
+      {"{\"NETWORKSTACK\":\"a\",\"networkStack\":\"b\",\"NetworkStack\":\"c\"}", "c", false, ""},
+      {"{\"networkStack\":null,\"enableKVM\":null}", "", false, ""},
+      {"[]", "", false, "json: cannot unmarshal array into Go value of type server.ExtraConfig"},
+      {"\"x\"", "", false, "json: cannot unmarshal string into Go value of type server.ExtraConfig"},
+      {"{\"enableKVM\":\"yes\"}", "", false,
+       "json: cannot unmarshal string into Go struct field ExtraConfig.enableKVM of type bool"},
+      {"{\"networkStack\":1}", "", false,
+       "json: cannot unmarshal number into Go struct field ExtraConfig.networkStack of type string"},
+      {"{} x", "", false, "invalid character 'x' after top-level value"},
+      {"{\"networkStack\":", "", false, "unexpected end of JSON input"},
+  };
+  for (const auto& c : cases) {
+    auto got = decodeExtraConfig(c.text);
+    if (c.err.empty()) {
+      ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error().Message();
+      EXPECT_EQ(got->networkStack, c.networkStack) << c.text;
+      EXPECT_EQ(got->enableKVM, c.enableKVM) << c.text;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.text;
+      EXPECT_EQ(got.error().Message(), c.err) << c.text;
+    }
+  }
+}
+
+// ------------------------------------------------------------------------------------------
+// The failure table, row by row, over the wire and in the response record.
+
+struct FailureCase {
+  std::string row;
+  std::function<v1::StartRequest(Harness&)> request;
+  grpc::StatusCode code;
+  std::string status;    // exact, or a prefix when it ends with "*"
+  std::string response;  // exact, or a prefix when it ends with "*"
+  std::function<void(Harness&)> undo = nullptr;  // restores what the request's set-up changed
+};
+
+// `want` is exact, "prefix*", "*part*" or "*" (anything).
+void ExpectText(const std::string& got, const std::string& want, const std::string& what) {
+  if (want == "*") return;
+  if (want.size() > 2 && want.front() == '*' && want.back() == '*') {
+    EXPECT_NE(got.find(want.substr(1, want.size() - 2)), std::string::npos) << what << ": " << got;
+  } else if (!want.empty() && want.back() == '*') {
+    EXPECT_EQ(got.substr(0, want.size() - 1), want.substr(0, want.size() - 1)) << what;
+  } else {
+    EXPECT_EQ(got, want) << what;
+  }
+}
+
+void RunFailureCases(Harness& h, const std::vector<FailureCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.row);
+    v1::StartRequest req = c.request(h);
+    auto reply = h.client->Start(req);
+    EXPECT_EQ(reply.status.error_code(), c.code) << reply.status.error_message();
+    ExpectText(reply.status.error_message(), c.status, "status");
+    // The record gRPC does not deliver beside an error.
+    req = c.request(h);
+    startOutcome direct = startSandbox(serviceInternals::start(*h.svc), util::Background(), &req);
+    EXPECT_TRUE(direct.err);
+    EXPECT_EQ(direct.response.code(), -1);
+    ExpectText(direct.response.message(), c.response, "response");
+    if (c.undo) c.undo(h);
+    // Nothing stays taken: the identifier is free and no lease is left.
+    EXPECT_TRUE(h.cgroup->leased().empty());
+    EXPECT_TRUE(h.iface->leased().empty());
+    EXPECT_TRUE(serviceInternals::registry(*h.svc).List().empty());
+    std::error_code ec;
+    EXPECT_FALSE(std::filesystem::exists(h.BundleDir(req.sandbox_id()), ec))
+        << "a refused Start leaves no bundle directory";
+  }
+}
+
+TEST(StartFailureTest, RowsWithAccessControl) {
+  Harness h(HarnessOptions{.acl = true});
+  h.Up();
+  const std::string nonEmptyDir = h.dir.Sub("checkpoint");
+  std::filesystem::create_directories(nonEmptyDir + "/state");
+  auto req = [&h](std::string runtimeName = "runsc") {
+    return h.Request("sbox-f", {"/bin/sleep", "60"}, runtimeName);
+  };
+  auto image = [&h] { return h.ImageRequest("sbox-f", {"/bin/sleep", "60"}); };
+  const std::vector<FailureCase> cases = {
+      {"F2 recovery incomplete",
+       [&](Harness& hh) {
+         serviceInternals::recoveryReady(*hh.svc) = false;
+         return req();
+       },
+       grpc::StatusCode::UNAVAILABLE, "brisvelfs recovery is incomplete: unavailable",
+       "brisvelfs recovery is incomplete: unavailable",
+       [](Harness& hh) { serviceInternals::recoveryReady(*hh.svc) = true; }},
+      {"F3 checkpoint directory",
+       [&](Harness&) {
+         auto r = req();
+         r.mutable_checkpoint_info()->set_checkpoint_dir("relative/dir");
+         return r;
+       },
+       grpc::StatusCode::INVALID_ARGUMENT,
+       "checkpoint directory must be an absolute path: invalid argument",
+       "checkpoint directory must be an absolute path: invalid argument"},
+      {"F4 policy refused",
+       [&](Harness&) {
+         auto r = req();
+         *r.mutable_network_policy() = Policy("schema_version: 1");
+         return r;
+       },
+       grpc::StatusCode::INVALID_ARGUMENT,
+       "invalid network policy: network policy schema version must be 2 or omitted for v1: "
+       "invalid argument*",
+       "network policy schema version must be 2 or omitted for v1*"},
+      {"F5 policy with runc",
+       [&](Harness&) {
+         auto r = req("runc");
+         *r.mutable_network_policy() = Policy(kAllowAll);
+         return r;
+       },
+       grpc::StatusCode::FAILED_PRECONDITION,
+       "network ACL is not supported by runtime runc: failed precondition",
+       "network ACL is not supported by runtime runc"},
+      {"F7 mount covers the resolver",
+       [&](Harness&) {
+         auto r = req();
+         auto* m = r.add_mounts();
+         m->set_target("/etc");
+         m->set_host_path("/etc");
+         return r;
+       },
+       grpc::StatusCode::INVALID_ARGUMENT,
+       "mount target \"/etc\" conflicts with managed DNS: invalid argument",
+       "mount target \"/etc\" conflicts with managed DNS"},
+      {"F8 no rootfs",
+       [&](Harness&) {
+         auto r = req();
+         r.clear_rootfs();
+         return r;
+       },
+       grpc::StatusCode::UNKNOWN, "rootfs is required", "rootfs is required"},
+      {"F9 injection without image",
+       [&](Harness&) {
+         auto r = req();
+         r.set_inject_entrypoint("/run/process.json");
+         return r;
+       },
+       grpc::StatusCode::INVALID_ARGUMENT,
+       "inject_entrypoint requires an OCI or Nydus image rootfs: invalid argument",
+       "inject_entrypoint requires an OCI or Nydus image rootfs"},
+      {"F10 injection path",
+       [&](Harness&) {
+         auto r = image();
+         r.set_inject_entrypoint("process.json");
+         return r;
+       },
+       grpc::StatusCode::INVALID_ARGUMENT,
+       "inject_entrypoint path \"process.json\" must be absolute: invalid argument",
+       "inject_entrypoint path \"process.json\" must be absolute"},
+      {"F11 mount covers the injection path",
+       [&](Harness&) {
+         auto r = image();
+         r.set_inject_entrypoint("/opt/process.json");
+         auto* m = r.add_mounts();
+         m->set_target("/opt");
+         m->set_host_path("/tmp");
+         return r;
+       },
+       grpc::StatusCode::INVALID_ARGUMENT,
+       "mount target \"/opt\" conflicts with managed image process config at /opt/process.json: "
+       "invalid argument",
+       "mount target \"/opt\" conflicts with managed image process config at /opt/process.json"},
+      {"F12 limits disagree",
+       [&](Harness&) {
+         auto r = req();
+         r.set_writable_layer_limit_bytes(5);
+         r.mutable_rootfs()->set_writable_layer_size_bytes(1048576);
+         return r;
+       },
+       grpc::StatusCode::INVALID_ARGUMENT, "invalid argument",
+       "conflicting writable layer limits: start request has 5 bytes, rootfs has 1048576 bytes"},
+      {"F13 reserved environment key",
+       [&](Harness&) {
+         auto r = req();
+         (*r.mutable_envs())["CUDA_VISIBLE_DEVICES"] = "0";
+         return r;
+       },
+       grpc::StatusCode::INVALID_ARGUMENT, "invalid argument",
+       "environment variable \"CUDA_VISIBLE_DEVICES\" is managed by corvalod"},
+      {"F14 reserved label",
+       [&](Harness&) {
+         auto r = req();
+         (*r.mutable_labels())["sandbox.corvalod.io/xpu-allocation"] = "x";
+         return r;
+       },
+       grpc::StatusCode::INVALID_ARGUMENT, "invalid argument",
+       "label \"sandbox.corvalod.io/xpu-allocation\" is managed by corvalod"},
+      {"F14 label in the resource namespace",
+       [&](Harness&) {
+         auto r = req();
+         (*r.mutable_labels())["sandbox.corvalod.io/resource-foo"] = "bar";
+         return r;
+       },
+       grpc::StatusCode::INVALID_ARGUMENT, "invalid argument",
+       "label \"sandbox.corvalod.io/resource-foo\" is managed by corvalod"},
+      {"F15 extra config does not decode",
+       [&](Harness&) {
+         auto r = req();
+         r.set_extra_config("[]");
+         return r;
+       },
+       grpc::StatusCode::INVALID_ARGUMENT, "invalid argument",
+       "invalid extra config: json: cannot unmarshal array into Go value of type "
+       "server.ExtraConfig"},
+      {"F16 network stack",
+       [&](Harness&) {
+         auto r = req();
+         r.set_extra_config("{\"networkStack\":\"host\"}");
+         return r;
+       },
+       grpc::StatusCode::INVALID_ARGUMENT, "invalid argument", "unsupported network stack \"host\""},
+      {"F17 network stack with runc",
+       [&](Harness&) {
+         auto r = req("runc");
+         r.set_extra_config("{\"networkStack\":\"netstack\"}");
+         return r;
+       },
+       grpc::StatusCode::INVALID_ARGUMENT, "invalid argument",
+       "networkStack is supported only by runtime \"runsc\""},
+      {"F18 KVM with runsc",
+       [&](Harness&) {
+         auto r = req();
+         r.set_extra_config("{\"enableKVM\":true}");
+         return r;
+       },
+       grpc::StatusCode::INVALID_ARGUMENT, "invalid argument",
+       "enableKVM is supported only by runtime \"runc\""},
+      {"F19 GPUs with runc",
+       [&](Harness&) {
+         auto r = req("runc");
+         r.add_xpu_allocations()->set_type("gpu");
+         return r;
+       },
+       grpc::StatusCode::INVALID_ARGUMENT, "invalid argument",
+       "XPU allocations require runtime \"runsc\""},
+      {"F20 writable limit with runc",
+       [&](Harness&) {
+         auto r = req("runc");
+         r.set_writable_layer_limit_bytes(1);
+         return r;
+       },
+       grpc::StatusCode::INVALID_ARGUMENT, "invalid argument",
+       "writable layer limits require runtime \"runsc\" or \"firecracker\"; runtime \"runc\" is "
+       "unsupported"},
+      {"F21 writable limit without filestore",
+       [&](Harness& hh) {
+         serviceInternals::start(*hh.svc).settings.filestoreDir.clear();
+         auto r = req();
+         r.set_writable_layer_limit_bytes(1);
+         return r;
+       },
+       grpc::StatusCode::FAILED_PRECONDITION, "failed precondition",
+       "writable layer limits require plugin.runtime.filestore_dir",
+       [](Harness& hh) {
+         serviceInternals::start(*hh.svc).settings.filestoreDir = hh.dir.Sub("filestore");
+       }},
+      {"F23 runtime not loaded",
+       [&](Harness&) { return req("kata"); }, grpc::StatusCode::UNKNOWN,
+       "runtime handler \"kata\" is not supported",
+       "runtime \"kata\" is not available: runtime handler \"kata\" is not supported"},
+      {"F26 restore not offered",
+       [&](Harness&) {
+         auto r = req();
+         r.mutable_checkpoint_info()->set_checkpoint_dir(nonEmptyDir);
+         return r;
+       },
+       grpc::StatusCode::UNIMPLEMENTED, "not implemented",
+       "runtime does not support checkpoint restore"},
+      {"F27 identifier refused",
+       [&](Harness&) { return h.Request("other-name", {"/bin/true"}); },
+       grpc::StatusCode::INVALID_ARGUMENT, "sandbox id \"other-name\"*",
+       "failed to reserve sandbox id: sandbox id \"other-name\"*"},
+      {"F28 preparation failed, both tasks",
+       [&](Harness& hh) {
+         hh.cgroup->failOn("Allocate", errord::Error::New("no cgroup left"));
+         hh.images->failOn("MountOCI", errord::Error::New("registry down"));
+         return image();
+       },
+       grpc::StatusCode::UNKNOWN, "*registry down\nallocate resource cgroup failed: no cgroup left*",
+       "failed to prepare sandbox: *",
+       [](Harness& hh) {
+         hh.cgroup->failOn("Allocate", {});
+         hh.images->failOn("MountOCI", {});
+       }},
+      {"F30 GPU allocation refused",
+       [&](Harness& hh) {
+         hh.xpu->failOn("Acquire", errord::Error::New("no such device"));
+         auto r = req();
+         r.add_xpu_allocations()->set_type("gpu");
+         return r;
+       },
+       grpc::StatusCode::INVALID_ARGUMENT, "invalid argument",
+       "failed to allocate XPU devices: no such device",
+       [](Harness& hh) { hh.xpu->failOn("Acquire", {}); }},
+      {"F32 image process refused",
+       [&](Harness& hh) {
+         hh.images->setImage("registry.test/app:1", {}, imageconfig::Process{.Entrypoint = {""}});
+         auto r = image();
+         r.set_inject_entrypoint("/run/process.json");
+         return r;
+       },
+       grpc::StatusCode::UNKNOWN, "image process argv[0] is empty",
+       "failed to prepare image process: image process argv[0] is empty",
+       [](Harness& hh) { hh.images->setImage("registry.test/app:1", {}, std::nullopt); }},
+      {"F33 endpoint without a host interface",
+       [&](Harness& hh) {
+         networkmanager::NetResource r;
+         r.SchemaVersion = networkmanager::NetResourceSchemaVersion;
+         r.EndpointType = "tap";
+         r.Ip = "10.0.0.9";
+         hh.iface->nextLeaseText(r.ToString());
+         return req();
+       },
+       grpc::StatusCode::UNKNOWN, "allocated network policy endpoint is missing",
+       "allocated network policy endpoint is missing",
+       [](Harness& hh) { EXPECT_TRUE(hh.acl->registered().empty()); }},
+      {"F34 access control refused",
+       [&](Harness& hh) {
+         hh.acl->failOn("Register", errord::Error::New("nft table busy"));
+         return req();
+       },
+       grpc::StatusCode::UNKNOWN, "nft table busy", "failed to install network ACL: nft table busy",
+       [](Harness& hh) { hh.acl->failOn("Register", {}); }},
+      {"F36 launch failed",
+       [&](Harness& hh) {
+         hh.runtimeOf("runsc")->SetStartError(errord::Error::New("spawn failed"));
+         return req();
+       },
+       grpc::StatusCode::UNKNOWN, "spawn failed", "Failed to start: spawn failed",
+       [](Harness& hh) { hh.runtimeOf("runsc")->SetStartError({}); }},
+      {"F38 forwarding failed",
+       [&](Harness& hh) {
+         hh.nat->failOn("SetupDNATRule", errord::Error::New("iptables is gone"));
+         auto r = req();
+         r.add_ports("tcp:18080:80");
+         return r;
+       },
+       grpc::StatusCode::UNKNOWN, "*iptables is gone*", "Failed to setup DNAT rules: *",
+       [](Harness& hh) { hh.nat->failOn("SetupDNATRule", {}); }},
+      {"F40 metadata not stored",
+       [&](Harness& hh) {
+         hh.runtimeOf("runsc")->SetStartHook([&hh](const runtime::StartConfig& c) {
+           std::filesystem::create_directories(hh.BundleDir(c.ID) + "/meta.pb/x");
+         });
+         return req();
+       },
+       grpc::StatusCode::UNKNOWN, "save sandbox metadata sbox-f: *",
+       "Failed to persist sandbox metadata: save sandbox metadata sbox-f: *",
+       [](Harness& hh) { hh.runtimeOf("runsc")->SetStartHook(nullptr); }},
+  };
+  RunFailureCases(h, cases);
+}
+
+TEST(StartFailureTest, RowsThatNeedAnotherSetUp) {
+  Harness h;  // no access control
+  h.Up();
+  auto req = [&h](std::string runtimeName = "runsc") {
+    return h.Request("sbox-g", {"/bin/sleep", "60"}, runtimeName);
+  };
+  // A runtime of this build that checks requests itself.
+  class validating : public fakes::StandinHandler, public runtime::StartRequestValidator {
+   public:
+    errord::Error ValidateStartRequest(const v1::StartRequest& r) const override {
+      return r.command_size() == 0 ? errord::Error::New("kata needs a command") : errord::Error();
+    }
+  };
+  serviceInternals::handlers(*h.svc).Set("kata", std::make_shared<validating>());
+
+  std::shared_ptr<volumemanager::Module> volumes;
+  std::shared_ptr<xpumanager::Manager> gpus;
+  const std::vector<FailureCase> cases = {
+      {"F6 policy without access control",
+       [&](Harness&) {
+         auto r = req();
+         *r.mutable_network_policy() = Policy(kAllowAll);
+         return r;
+       },
+       grpc::StatusCode::FAILED_PRECONDITION, "network ACL is disabled: failed precondition",
+       "network ACL is disabled"},
+      {"F22 no volume manager",
+       [&](Harness& hh) {
+         volumes = std::exchange(serviceInternals::start(*hh.svc).volumes, nullptr);
+         auto r = req();
+         r.set_writable_layer_limit_bytes(1);
+         return r;
+       },
+       grpc::StatusCode::FAILED_PRECONDITION, "failed precondition",
+       "writable layer storage manager is unavailable",
+       [&](Harness& hh) { serviceInternals::start(*hh.svc).volumes = volumes; }},
+      {"F24 runtime's own check",
+       [&](Harness&) {
+         auto r = req("kata");
+         r.clear_command();
+         return r;
+       },
+       grpc::StatusCode::INVALID_ARGUMENT, "kata needs a command: invalid argument",
+       "kata needs a command"},
+      {"F28 preparation failed, one task",
+       [&](Harness& hh) {
+         hh.cgroup->failOn("Allocate", errord::Error::New("no cgroup left"));
+         return req();
+       },
+       grpc::StatusCode::UNKNOWN, "allocate resource cgroup failed: no cgroup left",
+       "failed to prepare sandbox: allocate resource cgroup failed: no cgroup left",
+       [](Harness& hh) { hh.cgroup->failOn("Allocate", {}); }},
+      {"F29 no GPU allocator",
+       [&](Harness& hh) {
+         gpus = std::exchange(serviceInternals::start(*hh.svc).gpus, nullptr);
+         auto r = req();
+         r.add_xpu_allocations()->set_type("gpu");
+         return r;
+       },
+       grpc::StatusCode::FAILED_PRECONDITION, "failed precondition",
+       "XPU manager is not configured", [&](Harness& hh) { serviceInternals::start(*hh.svc).gpus = gpus; }},
+      {"F31 image process not resolved",
+       [&](Harness& hh) {
+         hh.images->setImage("registry.test/app:1", {}, std::nullopt, /*processOnMount=*/false);
+         hh.images->failOn("ImageProcess", errord::Error::New("manifest unreadable"));
+         auto r = hh.ImageRequest("sbox-g", {"/bin/true"});
+         r.set_inject_entrypoint("/run/process.json");
+         return r;
+       },
+       grpc::StatusCode::UNKNOWN, "*manifest unreadable*", "failed to resolve image process: *",
+       [](Harness& hh) { hh.images->failOn("ImageProcess", {}); }},
+      {"F37 ports without a sandbox address",
+       [&](Harness& hh) {
+         networkmanager::NetResource r;
+         r.SchemaVersion = networkmanager::NetResourceSchemaVersion;
+         r.EndpointType = "tap";
+         r.Interface = networkmanager::HostInterface{};
+         r.Interface->Name = "tap.noip";
+         hh.iface->nextLeaseText(r.ToString());
+         auto q = req();
+         q.add_ports("tcp:18081:80");
+         // The generated hosts file needs the address too, unless a mount provides it.
+         auto* m = q.add_mounts();
+         m->set_target("/etc/hosts");
+         m->set_host_path("/etc/hosts");
+         return q;
+       },
+       grpc::StatusCode::UNKNOWN, "sandbox IP not available", "Failed to get sandbox IP for DNAT"},
+      {"limits refused by the cgroup",
+       [&](Harness& hh) {
+         hh.cgroup->failOn("Prepare", errord::Error::New("write cpu.cfs_quota_us: invalid argument"));
+         auto r = req();
+         (*r.mutable_resources())["CPU"] = 1e300;
+         return r;
+       },
+       grpc::StatusCode::UNKNOWN, "*write cpu.cfs_quota_us*", "Failed to start: prepare cgroup *",
+       [](Harness& hh) { hh.cgroup->failOn("Prepare", {}); }},
+      {"relative stdout",
+       [&](Harness&) {
+         auto r = req();
+         r.set_stdout("out.log");
+         return r;
+       },
+       grpc::StatusCode::INVALID_ARGUMENT, "invalid argument",
+       "stdout path \"out.log\" must be absolute"},
+      {"relative stderr",
+       [&](Harness&) {
+         auto r = req();
+         r.set_stderr("./err.log");
+         return r;
+       },
+       grpc::StatusCode::INVALID_ARGUMENT, "invalid argument",
+       "stderr path \"./err.log\" must be absolute"},
+      {"identifier runc refuses",
+       [&](Harness&) {
+         auto r = req("runc");
+         r.set_sandbox_id("sbox-a b\xc3\xa9");
+         return r;
+       },
+       grpc::StatusCode::INVALID_ARGUMENT,
+       "sandbox id \"sbox-a b\xc3\xa9\" is not accepted by runtime runc: only letters, digits "
+       "and \"_+-.\" are: invalid argument",
+       "sandbox id \"sbox-a b\xc3\xa9\" is not accepted by runtime runc*"},
+      {"identifier of 4 KB, quoted by its prefix",
+       [&](Harness&) {
+         auto r = req();
+         r.set_sandbox_id("sbox-" + std::string(4096, 'a'));
+         return r;
+       },
+       grpc::StatusCode::INVALID_ARGUMENT,
+       "sandbox id \"sbox-" + std::string(59, 'a') +
+           "...\" is longer than 250 bytes: invalid argument",
+       "sandbox id \"sbox-" + std::string(59, 'a') + "...\" is longer than 250 bytes"},
+      {"port out of range",
+       [&](Harness&) {
+         auto r = req();
+         r.add_ports("tcp:70000:80");
+         return r;
+       },
+       grpc::StatusCode::INVALID_ARGUMENT,
+       "invalid port mapping \"tcp:70000:80\": invalid dstPort: 70000, err: strconv.ParseUint: "
+       "parsing \"70000\": value out of range: invalid argument",
+       "invalid port mapping \"tcp:70000:80\": *"},
+      {"port without fields",
+       [&](Harness&) {
+         auto r = req();
+         r.add_ports("tcp:1:2");
+         r.add_ports("bogus");
+         return r;
+       },
+       grpc::StatusCode::INVALID_ARGUMENT, "invalid port mapping \"bogus\": invalid port format*",
+       "invalid port mapping \"bogus\": *"},
+      {"port with a field too many",
+       [&](Harness&) {
+         auto r = req();
+         r.add_ports("tcp:1:2:3");
+         return r;
+       },
+       grpc::StatusCode::INVALID_ARGUMENT, "invalid port mapping \"tcp:1:2:3\": *",
+       "invalid port mapping \"tcp:1:2:3\": *"},
+      {"F39 commit failed",
+       [&](Harness& hh) {
+         const std::string db = hh.dir.Sub("store/metadata.db");
+         std::filesystem::remove(db);
+         std::filesystem::create_directories(db);
+         return req();
+       },
+       grpc::StatusCode::UNKNOWN, "*", "Failed to commit filesystem state: *",
+       [](Harness& hh) { std::filesystem::remove(hh.dir.Sub("store/metadata.db")); }},
+  };
+  // F1 exists only below the wire: gRPC never hands the service a missing request.
+  startOutcome none = startSandbox(serviceInternals::start(*h.svc), util::Background(), nullptr);
+  EXPECT_EQ(none.err.Message(), "start request is nil");
+  EXPECT_EQ(none.response.code(), -1);
+  EXPECT_EQ(none.response.message(), "start request is nil");
+  RunFailureCases(h, cases);
+}
+
+TEST(StartFailureTest, DisabledCgroupsRefuseEveryRuntimeButRunsc) {
+  Harness h(HarnessOptions{.disableCgroup = true});
+  h.Up();
+  // runc is not even loaded in this mode.
+  auto reply = h.client->Start(h.Request("sbox-h", {"/bin/true"}, "runc"));
+  EXPECT_EQ(reply.status.error_message(), "runtime handler \"runc\" is not supported");
+  // runsc starts without a cgroup and without limits.
+  reply = h.client->Start(h.Request("sbox-h", {"/bin/sleep", "60"}));
+  ASSERT_TRUE(reply.ok()) << reply.status.error_message();
+  auto cfg = h.runtimeOf("runsc")->StartConfigOf("sbox-h");
+  ASSERT_TRUE(cfg.has_value());
+  EXPECT_TRUE(cfg->CgroupPath.empty());
+  EXPECT_FALSE(cfg->Resources.has_value());
+  EXPECT_TRUE(cfg->DisableCgroup);
+}
+
+// ------------------------------------------------------------------------------------------
+// Success
+
+TEST(StartTest, CompletesTheRequestAndHandsTheRuntimeItsConfiguration) {
+  Harness h(HarnessOptions{.acl = true});
+  h.Up();
+  h.images->setImage("registry.test/app:1",
+                     {"PATH=/usr/bin", "CUDA_VISIBLE_DEVICES=3", "BROKEN", "LANG=C"},
+                     imageconfig::Process{});
+  v1::StartRequest req = h.ImageRequest("", {"/bin/sleep", "60"}, "");
+  (*req.mutable_envs())["LANG"] = "en";
+  (*req.mutable_labels())["team"] = "a";
+  (*req.mutable_metric_labels())["m"] = "1";
+  req.mutable_rootfs()->set_writable_layer_size_bytes(1048576);
+  req.set_extra_config("{\"nativeWritableMounts\":[\"/data\"]}");
+  req.add_ports("tcp:18082:80");
+  (*req.mutable_resources())["CPU"] = 2000;
+  (*req.mutable_resources())["Memory"] = 256;
+
+  auto reply = h.client->Start(req);
+  ASSERT_TRUE(reply.ok()) << reply.status.error_message();
+  EXPECT_EQ(reply.response.code(), 0);
+  EXPECT_EQ(reply.response.message(), "Succeed");
+  const std::string id = reply.response.id();
+  EXPECT_TRUE(id.starts_with("sbox-")) << id;
+  EXPECT_EQ(reply.response.sandbox_ip(), "10.0.0.2");
+
+  // An empty runtime means runsc; the stored metadata says so.
+  auto cfg = h.runtimeOf("runsc")->StartConfigOf(id);
+  ASSERT_TRUE(cfg.has_value());
+  std::vector<std::string> env;
+  for (const auto& kv : cfg->Envs) env.push_back(kv.key() + "=" + kv.value());
+  EXPECT_EQ(env, (std::vector<std::string>{"PATH=/usr/bin", "LANG=C", "LANG=en"}));
+  EXPECT_EQ(cfg->Cwd, "/");
+  EXPECT_EQ(cfg->Stdout, "/dev/null");
+  EXPECT_EQ(cfg->Stderr, "/dev/null");
+  EXPECT_EQ(cfg->WritableLayerLimitBytes, 1048576u);
+  EXPECT_EQ(cfg->ExtraConfig, "{\"nativeWritableMounts\":[\"/data\"]}");
+  EXPECT_EQ(cfg->Rootfs, h.images->ociPath("registry.test/app:1"));
+  EXPECT_EQ(cfg->Hostname, "vostrel");
+  EXPECT_FALSE(cfg->CgroupPath.empty());
+  EXPECT_EQ(cfg->Annotations.at("sandbox.corvalod.io/resource-cgroup"), cfg->CgroupPath);
+  EXPECT_EQ(cfg->Annotations.at("team"), "a");
+  EXPECT_TRUE(cfg->Annotations.contains("sandbox.corvalod.io/resource-interface"));
+  ASSERT_TRUE(cfg->Resources.has_value());
+  EXPECT_EQ(cfg->Resources->memory_limit_in_bytes(), 256 << 20);
+  // The generated files are bind-mounted after the request's mounts.
+  ASSERT_FALSE(cfg->Mounts.empty());
+  EXPECT_TRUE(std::filesystem::exists(h.BundleDir(id) + "/sandbox-files"));
+
+  // Access control holds every non-runc sandbox, with or without a policy.
+  EXPECT_EQ(h.acl->registered(), (std::set<std::string>{id}));
+  EXPECT_EQ(h.nat->installed(), (std::set<std::string>{"tcp:18082->10.0.0.2:80"}));
+
+  auto record = serviceInternals::registry(*h.svc).Get(id);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->Metadata->runtime_handler(), "runsc");
+  EXPECT_EQ(record->Metadata->labels().at("team"), "a");
+  EXPECT_EQ(record->Metadata->metric_labels().at("m"), "1");
+  EXPECT_EQ(record->Metadata->stdout(), "/dev/null");
+
+  // A second Start of the same identifier is refused by the reservation.
+  req.set_sandbox_id(id);
+  auto again = h.client->Start(req);
+  EXPECT_EQ(again.status.error_code(), grpc::StatusCode::ALREADY_EXISTS)
+      << again.status.error_message();
+  EXPECT_TRUE(serviceInternals::registry(*h.svc).Get(id).has_value());
+}
+
+// Two tenants name the same object as root filesystem: each key goes to the image service, and
+// one it refuses fails that Start even while the object is mounted for the other.
+TEST(StartTest, ObjectRootfsUsesTheRequestsOwnCredentials) {
+  Harness h;
+  h.Up();
+  h.images->denyAccessKey("AK-WRONG");
+  auto request = [&h](const std::string& id, const std::string& ak) {
+    v1::StartRequest req = h.Request(id, {"/bin/sleep", "60"});
+    req.mutable_rootfs()->Clear();
+    req.mutable_rootfs()->set_type(v1::S3);
+    auto* cfg = req.mutable_rootfs()->mutable_s3_config();
+    cfg->set_endpoint("oss.test");
+    cfg->set_bucket("bkt");
+    cfg->set_object("images/root.img");
+    cfg->set_access_key_id(ak);
+    cfg->set_access_key_secret("secret-" + ak);
+    return req;
+  };
+  auto first = h.client->Start(request("sbox-one", "AK-ONE"));
+  ASSERT_TRUE(first.ok()) << first.status.error_message();
+  auto second = h.client->Start(request("sbox-two", "AK-TWO"));
+  ASSERT_TRUE(second.ok()) << second.status.error_message();
+  EXPECT_EQ(h.images->count("MountOSS"), 2);
+  auto cfg = h.runtimeOf("runsc")->StartConfigOf("sbox-two");
+  ASSERT_TRUE(cfg.has_value());
+  EXPECT_EQ(cfg->Rootfs, h.images->ossFilePath("oss.test", "bkt", "images/root.img"));
+
+  auto refused = h.client->Start(request("sbox-wrong", "AK-WRONG"));
+  EXPECT_FALSE(refused.ok());
+  EXPECT_NE(refused.status.error_message().find("access denied to bkt/images/root.img"),
+            std::string::npos)
+      << refused.status.error_message();
+  EXPECT_EQ(h.images->count("MountOSS"), 3);
+  EXPECT_FALSE(serviceInternals::registry(*h.svc).Get("sbox-wrong").has_value());
+  EXPECT_TRUE(h.images->mountedOSS("oss.test", "bkt", "images/root.img"));
+}
+
+// ------------------------------------------------------------------------------------------
+// The undo: its order for failures at each stage, recorded by the fakes.
+
+TEST(StartRollbackTest, UndoesTheCompletedStepsInTheirFixedOrder) {
+  struct Case {
+    std::string stage;
+    std::function<void(Harness&)> inject;
+    std::vector<std::string> undo;  // the log after the injected failure
+  };
+  const std::string id = "sbox-undo";
+  const std::vector<Case> cases = {
+      {"filesystem preparation",
+       [](Harness& h) { h.images->failOn("MountOCI", errord::Error::New("registry down")); },
+       {"iface.Deactivate", "cgroup.Recycle", "iface.Release"}},
+      {"access-control registration",
+       [](Harness& h) { h.acl->failOn("Register", errord::Error::New("nft busy")); },
+       {"acl.Register " + id, "iface.Deactivate", "acl.Remove " + id, "iface.Discard",
+        "image.UmountOCI", "cgroup.Recycle", "xpu.Release " + id}},
+      {"runtime launch",
+       [](Harness& h) { h.runtimeOf("runsc")->SetStartError(errord::Error::New("spawn failed")); },
+       {"acl.Register " + id, "iface.Deactivate", "acl.Remove " + id, "image.UmountOCI",
+        "cgroup.Recycle", "iface.Release", "xpu.Release " + id}},
+      {"port forwarding",
+       [](Harness& h) { h.nat->failOn("SetupDNATRule", errord::Error::New("iptables gone")); },
+       {"acl.Register " + id, "runtime.Delete " + id, "iface.Deactivate", "acl.Remove " + id,
+        "image.UmountOCI", "cgroup.Recycle", "iface.Release", "xpu.Release " + id}},
+      {"metadata",
+       [id](Harness& h) {
+         h.runtimeOf("runsc")->SetStartHook([&h](const runtime::StartConfig& c) {
+           std::filesystem::create_directories(h.BundleDir(c.ID) + "/meta.pb/x");
+         });
+       },
+       {"acl.Register " + id, "runtime.Delete " + id, "nat.CleanupDNATRule", "iface.Deactivate",
+        "acl.Remove " + id, "image.UmountOCI", "cgroup.Recycle", "iface.Release",
+        "xpu.Release " + id}},
+      // When the runtime cannot delete the sandbox, it may still run on its endpoint: the
+      // endpoint is discarded instead of going back to the pool.
+      {"metadata, and the runtime refuses the deletion",
+       [id](Harness& h) {
+         auto rt = h.runtimeOf("runsc");
+         rt->SetDeleteError(errord::Error::New("runtime wedged"));
+         rt->SetStartHook([&h](const runtime::StartConfig& c) {
+           std::filesystem::create_directories(h.BundleDir(c.ID) + "/meta.pb/x");
+         });
+       },
+       {"acl.Register " + id, "runtime.Delete " + id, "nat.CleanupDNATRule", "iface.Deactivate",
+        "acl.Remove " + id, "iface.Discard", "image.UmountOCI", "cgroup.Recycle",
+        "xpu.Release " + id}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stage);
+    Harness h(HarnessOptions{.acl = true});
+    h.Up();
+    c.inject(h);
+    logging::Capture capture;
+    v1::StartRequest req = h.ImageRequest(id, {"/bin/sleep", "60"});
+    req.add_xpu_allocations()->set_type("gpu");
+    req.add_ports("tcp:18083:80");
+    h.log->Clear();
+    auto reply = h.client->Start(req);
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(h.log->Lines(), c.undo);
+
+    // The identifier is free again, the bundle and the pools hold nothing, no rule is left.
+    EXPECT_FALSE(std::filesystem::exists(h.BundleDir(id) + "/sandbox-files"));
+    EXPECT_TRUE(h.cgroup->leased().empty());
+    EXPECT_TRUE(h.iface->leased().empty());
+    EXPECT_TRUE(h.nat->installed().empty());
+    EXPECT_TRUE(h.acl->registered().empty());
+    EXPECT_FALSE(h.images->mountedOCI("registry.test/app:1"));
+    EXPECT_FALSE(serviceInternals::registry(*h.svc).Get(id).has_value());
+    if (c.stage != "metadata, and the runtime refuses the deletion") {
+      EXPECT_FALSE(std::filesystem::exists(h.BundleDir(id)));
+    } else {
+      bool warned = false;
+      for (const auto& line : capture.Lines()) {
+        if (line.find("rollback runtime for sandbox sbox-undo: runtime wedged") !=
+            std::string::npos) {
+          warned = true;
+        }
+      }
+      EXPECT_TRUE(warned);
+    }
+
+    // The undo gave everything back, so the same request succeeds now.
+    h.images->failOn("MountOCI", {});
+    h.acl->failOn("Register", {});
+    h.nat->failOn("SetupDNATRule", {});
+    auto rt = h.runtimeOf("runsc");
+    rt->SetStartError({});
+    rt->SetDeleteError({});
+    rt->SetStartHook(nullptr);
+    if (c.stage == "metadata, and the runtime refuses the deletion") {
+      ASSERT_FALSE(rt->Delete(util::Background(), id));  // the sandbox the undo left behind
+      std::filesystem::remove_all(h.BundleDir(id));
+    }
+    auto retry = h.client->Start(req);
+    EXPECT_TRUE(retry.ok()) << retry.status.error_message();
+  }
+}
+
+TEST(StartRollbackTest, RuntimeDeletionOutlivesTheCaller) {
+  Harness h;
+  h.Up();
+  auto rt = h.runtimeOf("runsc");
+  // The caller has gone by the time the undo runs: the deletion still happens.
+  auto [ctx, cancel] = util::WithCancel(util::Background());
+  rt->SetStartHook([&h, cancel = cancel](const runtime::StartConfig& c) {
+    std::filesystem::create_directories(h.BundleDir(c.ID) + "/meta.pb/x");
+    cancel();
+  });
+  v1::StartRequest req = h.Request("sbox-gone", {"/bin/sleep", "60"});
+  startOutcome out = startSandbox(serviceInternals::start(*h.svc), ctx, &req);
+  EXPECT_TRUE(out.err);
+  EXPECT_EQ(rt->DeleteCalls("sbox-gone"), 1);
+  EXPECT_FALSE(rt->Has("sbox-gone"));
+  EXPECT_FALSE(std::filesystem::exists(h.BundleDir("sbox-gone")));
+}
+
+}  // namespace
+}  // namespace corvalod::server
