@@ -125,7 +125,7 @@ void Body(int seconds) {
   run(
       "route", [] { Sh({"ip", "-n", "remote", "route", "add", "10.0.0.0/22", "via", "203.0.113.10"}); },
       [] { Sh({"ip", "-n", "remote", "route", "del", "10.0.0.0/22"}); });
-  networkmanager::bridge::BridgeNetworkManager iptables;
+  networkmanager::bridge::BridgeNatBackend iptables;
   run(
       "iptables",
       [&] {

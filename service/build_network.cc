@@ -38,13 +38,13 @@ errord::Error buildInterfacePool(buildContext& b, const std::shared_ptr<store::D
 errord::Error buildNetworkGlue(buildContext& b, const std::shared_ptr<store::DbStore>& store,
                                networkComponents& out) {
   const auto& netCfg = b.cfg.PluginConfig.NetworkConfig;
-  networkManager::Options no;
+  networkGlue::Options no;
   no.iface = out.interfacePool;
   no.natBackend = netCfg.NatBackend;
   no.enableLocalDNAT = netCfg.EnableLocalDNAT;
   no.store = store;
   no.registry = &b.natBackends;
-  auto glue = networkManager::New(std::move(no));
+  auto glue = networkGlue::New(std::move(no));
   if (!glue) return glue.error();
   out.glue = *glue;
   if (netCfg.EnableLocalDNAT) {

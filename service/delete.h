@@ -54,7 +54,7 @@ struct deleteCollaborators {
   // The pooled resources, and the check that the sandbox's runtime is loaded.
   std::shared_ptr<startResources> resources;
   // Port forwarding.
-  std::shared_ptr<networkManager> network;
+  std::shared_ptr<networkGlue> network;
   std::shared_ptr<accessControlGate> acl;                    // none without access control
   std::shared_ptr<fsManager> filesystems;
   std::shared_ptr<xpumanager::Manager> gpus;

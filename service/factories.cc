@@ -126,8 +126,8 @@ std::shared_ptr<volumemanager::Module> plainDirectoryVolumeManager(const volumem
 std::shared_ptr<xpumanager::Manager> noGPUManager() { return std::make_shared<noGPUManager_>(); }
 
 ServiceFactories DefaultFactories() {
-  networkmanager::bridge::RegisterNATBackends(networkmanager::NetworkManagers());
-  networkmanager::bpfnat::RegisterNATBackend(networkmanager::NetworkManagers());
+  networkmanager::bridge::RegisterNATBackends(networkmanager::NatBackends());
+  networkmanager::bpfnat::RegisterNATBackend(networkmanager::NatBackends());
   ServiceFactories f;
   f.newCgroupManager = [](std::shared_ptr<store::DbStore> db, const config::ResourceConfig& cfg,
                           int64_t maxSandboxNum) {

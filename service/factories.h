@@ -80,7 +80,7 @@ struct ServiceFactories {
   std::function<errord::Result<std::shared_ptr<networkacl::Manager>>(const networkacl::Config&)>
       newNetworkACL;
   // The NAT backends by name; none means the process-wide registry.
-  const networkmanager::NetworkManagerRegistry* natBackends = nullptr;
+  const networkmanager::NatBackendRegistry* natBackends = nullptr;
   // Runtime name ("runc", "runsc", "kata", "firecracker") -> its NewHandler. A name without an
   // entry is a runtime this build lacks.
   std::map<std::string, RuntimeHandlerFactory> runtimeHandlers;

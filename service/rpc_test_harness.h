@@ -365,7 +365,7 @@ class Harness {
   std::shared_ptr<LoggedImageService> images;
   std::shared_ptr<fakes::FakeResourceModule> resourceMod;
   std::shared_ptr<LoggedNATBackend> nat;
-  networkmanager::NetworkManagerRegistry natRegistry;
+  networkmanager::NatBackendRegistry natRegistry;
   std::map<std::string, std::shared_ptr<LoggedStandin>> runtimes;  // guarded by mu_
   std::unique_ptr<SandboxService> service;
   sandboxService* svc = nullptr;

@@ -58,9 +58,9 @@ errord::Result<std::unique_ptr<SandboxService>> NewSandboxService(const std::str
 errord::Result<std::unique_ptr<SandboxService>> NewSandboxService(const std::string& root,
                                                                   const std::string& configPath,
                                                                   ServiceOptions options) {
-  const networkmanager::NetworkManagerRegistry& natBackends =
+  const networkmanager::NatBackendRegistry& natBackends =
       options.factories.natBackends ? *options.factories.natBackends
-                                    : networkmanager::NetworkManagers();
+                                    : networkmanager::NatBackends();
   auto cfg = loadServiceConfig(root, configPath, natBackends);
   if (!cfg) return errord::Unexpected(cfg.error());
   if (auto err = guardPersistedState(*cfg, options.hostname)) return errord::Unexpected(err);

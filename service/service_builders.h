@@ -72,7 +72,7 @@ class constructionUndo {
 struct buildContext {
   const config::Config& cfg;
   const ServiceFactories& factories;
-  const networkmanager::NetworkManagerRegistry& natBackends;
+  const networkmanager::NatBackendRegistry& natBackends;
   std::string sandboxRoot;    // "containers" in rootDir
   int64_t sandboxLimit = 0;   // max_instance_num clamped
   constructionUndo& undo;
@@ -85,7 +85,7 @@ struct buildContext {
 // settings, since a backend that cannot take them must stop start-up before anything is wiped.
 [[nodiscard]] errord::Result<config::Config> loadServiceConfig(
     const std::string& root, const std::string& configPath,
-    const networkmanager::NetworkManagerRegistry& natBackends);
+    const networkmanager::NatBackendRegistry& natBackends);
 // The directories the service wipes and fills must be safe to wipe; then the pod identity check,
 // the lease-record form check and the sandbox root.
 [[nodiscard]] errord::Error guardPersistedState(
@@ -119,7 +119,7 @@ void attachStorageCapacity(buildContext& b, resourceComponents& out);
 
 struct networkComponents {
   std::shared_ptr<networkmanager::InterfaceManager> interfacePool;  // none when not sized
-  std::shared_ptr<networkManager> glue;
+  std::shared_ptr<networkGlue> glue;
   std::shared_ptr<networkacl::Manager> acl;  // none unless enable_network_acl
 };
 

@@ -80,7 +80,7 @@ std::string leaseRecordFormError(const std::string& raw) {
 
 // Normalises the settings that have more than one spelling, so that every component sees one.
 errord::Error normalizeSettings(config::Config& cfg,
-                                const networkmanager::NetworkManagerRegistry& natBackends) {
+                                const networkmanager::NatBackendRegistry& natBackends) {
   auto& runtimeCfg = cfg.PluginConfig.RuntimeConfig;
   auto platform = config::NormalizeRunscPlatform(runtimeCfg.Runsc.Platform);
   if (!platform) return errord::Errorf("runtime configuration: %w", platform.error());
@@ -101,10 +101,10 @@ errord::Error normalizeSettings(config::Config& cfg,
 // A backend with settings of its own (the eBPF datapath's device, local forwarding) takes them
 // before anything uses it.
 errord::Error configureNATBackend(const config::NetworkConfig& netCfg,
-                                  const networkmanager::NetworkManagerRegistry& natBackends) {
+                                  const networkmanager::NatBackendRegistry& natBackends) {
   auto backend = natBackends.Get(netCfg.NatBackend);
   if (!backend) return {};
-  auto* configurable = runtime::As<networkmanager::ConfigurableNetworkManager>(backend);
+  auto* configurable = runtime::As<networkmanager::ConfigurableNatBackend>(backend);
   if (configurable == nullptr) return {};
   networkmanager::BackendConfig bc;
   bc.Device = netCfg.BpfnatDevice;
@@ -202,7 +202,7 @@ std::string metadataStorePath(const config::Config& cfg) {
 
 errord::Result<config::Config> loadServiceConfig(
     const std::string& root, const std::string& configPath,
-    const networkmanager::NetworkManagerRegistry& natBackends) {
+    const networkmanager::NatBackendRegistry& natBackends) {
   // The configuration directory exists even when the file is missing, for the operator to fill.
   // An empty root is the working directory, which exists.
   struct stat st;

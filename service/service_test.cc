@@ -285,7 +285,7 @@ class ServiceEnv {
   testsupport::TempDir dir;
   std::string host = "node-a";
   OrderLog order;
-  networkmanager::NetworkManagerRegistry natRegistry;
+  networkmanager::NatBackendRegistry natRegistry;
   std::shared_ptr<fakes::FakeNATBackend> nat;
   std::shared_ptr<LoggedCgroup> cgroup;
   std::shared_ptr<LoggedIface> iface;

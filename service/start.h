@@ -97,7 +97,7 @@ struct startCollaborators {
   // The pooled resources and the launch through the runtime handler.
   std::shared_ptr<startResources> resources;
   // Port forwarding.
-  std::shared_ptr<networkManager> network;
+  std::shared_ptr<networkGlue> network;
   std::shared_ptr<accessControlGate> acl;  // none without access control
   std::shared_ptr<xpumanager::Manager> gpus;
   std::shared_ptr<volumemanager::Module> volumes;

@@ -58,7 +58,7 @@ class startResources {
 
   struct Options {
     std::shared_ptr<cgroupmanager::CgroupManager> cgroupMgr;  // none without a cgroup pool
-    std::shared_ptr<networkManager> networkMgr;               // none without the glue
+    std::shared_ptr<networkGlue> networkMgr;               // none without the glue
     bool disableCgroup = false;
     HandlerLookup handlers;
     // Shared with the Checkpoint RPC: the Firecracker slot is node-wide. None makes one of its own.
@@ -104,7 +104,7 @@ class startResources {
 
  private:
   const std::shared_ptr<cgroupmanager::CgroupManager> cgroupMgr_;
-  const std::shared_ptr<networkManager> networkMgr_;
+  const std::shared_ptr<networkGlue> networkMgr_;
   const bool disableCgroup_;
   const HandlerLookup handlers_;
   const std::shared_ptr<checkpointCoordinator> checkpoints_;

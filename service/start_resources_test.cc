@@ -117,7 +117,7 @@ class StartResourcesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     registry_.Register("fake", std::make_shared<fakes::FakeNATBackend>());
-    glue_ = networkManager::New({iface_, "fake", false, nullptr, &registry_}).value();
+    glue_ = networkGlue::New({iface_, "fake", false, nullptr, &registry_}).value();
   }
   startResources make(bool disableCgroup = false, bool withCgroups = true, bool withGlue = true) {
     return startResources({withCgroups ? cgroups_ : nullptr, withGlue ? glue_ : nullptr,
@@ -133,8 +133,8 @@ class StartResourcesTest : public ::testing::Test {
   std::shared_ptr<fakes::FakeCgroupManager> cgroups_ = std::make_shared<fakes::FakeCgroupManager>();
   std::shared_ptr<fakes::FakeInterfaceManager> iface_ =
       std::make_shared<fakes::FakeInterfaceManager>();
-  networkmanager::NetworkManagerRegistry registry_;
-  std::shared_ptr<networkManager> glue_;
+  networkmanager::NatBackendRegistry registry_;
+  std::shared_ptr<networkGlue> glue_;
   std::map<std::string, std::shared_ptr<runtime::Handler>> handlers_;
   std::vector<std::string> cleaned_;
 };
@@ -200,7 +200,7 @@ TEST_F(StartResourcesTest, AllocationsRunAtTheSameTime) {
   auto cgroups = std::make_shared<WaitingCgroups>();
   auto iface = std::make_shared<SignallingIface>();
   iface->cgroups = cgroups.get();
-  auto glue = networkManager::New({iface, "fake", false, nullptr, &registry_}).value();
+  auto glue = networkGlue::New({iface, "fake", false, nullptr, &registry_}).value();
   startResources sr({cgroups, glue, false, nullptr, nullptr, nullptr});
   auto got = sr.prepareStartResources("runsc", "sbox-1");
   ASSERT_TRUE(got.has_value()) << got.error().Message();

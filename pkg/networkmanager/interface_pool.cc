@@ -119,7 +119,7 @@ errord::Error checkIPRangeAvailable(netlink::Handle& nl, const std::string& ipRa
   return validateIPRangeNoOverlap(ipRange, nets);
 }
 
-errord::Error initBridge(netlink::Handle& nl, const NetworkManagerRegistry& registry,
+errord::Error initBridge(netlink::Handle& nl, const NatBackendRegistry& registry,
                          const std::string& ipRange, const std::string& natBackend) {
   auto exists = findBridge(nl);
   if (!exists) {
@@ -146,7 +146,7 @@ errord::Error initBridge(netlink::Handle& nl, const NetworkManagerRegistry& regi
   return backend->SetupSNATRules(ipRange);
 }
 
-errord::Error cleanBridge(netlink::Handle& nl, const NetworkManagerRegistry& registry,
+errord::Error cleanBridge(netlink::Handle& nl, const NatBackendRegistry& registry,
                           const std::string& ipRange, const std::string& natBackend) {
   errord::Error bridge_err;
   auto br = findBridge(nl);
@@ -181,7 +181,7 @@ errord::Result<std::shared_ptr<InterfacePool>> NewInterfaceManager(
     std::shared_ptr<store::DbStore> db, const std::string& ipRange, int size, int cacheSize,
     const std::string& natBackend, const std::vector<std::string>& sandboxRoots,
     InterfacePoolOptions options) {
-  const NetworkManagerRegistry& registry = options.registry ? *options.registry : NetworkManagers();
+  const NatBackendRegistry& registry = options.registry ? *options.registry : NatBackends();
 
   auto record = pool::LoadLeaseRecord(db.get(), leaseTexts());
   if (!record) return errord::Unexpected(record.error());
@@ -288,7 +288,7 @@ InterfacePool::~InterfacePool() {
   leases_.StopSaver();
 }
 
-NetworkManager* InterfacePool::backend() const { return registry_->Get(natBackend_).get(); }
+NatBackend* InterfacePool::backend() const { return registry_->Get(natBackend_).get(); }
 
 int InterfacePool::Total() const { return static_cast<int>(slots_.Total()); }
 
@@ -633,7 +633,7 @@ errord::Error InterfacePool::cleanup() {
 
 errord::Error InterfacePool::cleanupNetworkInfrastructure() {
   errord::Error nat_err;
-  if (NetworkManager* nm = backend()) {
+  if (NatBackend* nm = backend()) {
     if (auto err = nm->CleanupSNATRules(IpRange_)) {
       nat_err = errord::Errorf("cleanup SNAT rules for %s: %w", IpRange_, err);
     }

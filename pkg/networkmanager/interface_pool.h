@@ -123,7 +123,7 @@ struct InterfacePoolOptions {
   // Root of the per-interface IPv4 settings; empty means /proc/sys/net/ipv4/conf.
   std::string sysctlRoot;
   // Where the pool looks its NAT backend up; none means the process-wide registry.
-  const NetworkManagerRegistry* registry = nullptr;
+  const NatBackendRegistry* registry = nullptr;
   // The host's boot ID; empty means /proc/sys/kernel/random/boot_id.
   std::string bootIDPath;
   std::chrono::milliseconds shrinkInterval{30'000};
@@ -172,7 +172,7 @@ class InterfacePool final : public InterfaceManager {
   InterfacePool(int size, int cacheSize, std::shared_ptr<store::DbStore> db);
 
   linkOperations& links() const { return *linkOps_; }
-  NetworkManager* backend() const;
+  NatBackend* backend() const;
   errord::Result<std::vector<HostInterface>> interfacesOnHost();
 
   // The worker's tasks.
@@ -265,7 +265,7 @@ class InterfacePool final : public InterfaceManager {
   std::shared_ptr<netlink::Handle> nl_;
   std::shared_ptr<linkOperations> linkOps_;
   InterfacePoolOptions options_;
-  const NetworkManagerRegistry* registry_ = nullptr;
+  const NatBackendRegistry* registry_ = nullptr;
   std::string natBackend_;
   std::string sandboxRoot_;
   std::vector<uint8_t> mask_;

@@ -50,7 +50,7 @@ class FlakyStore final : public store::DbStore {
 struct Env {
   testsupport::TempDir dir;
   std::shared_ptr<FlakyStore> db = std::make_shared<FlakyStore>(dir.Sub("metadata.db"));
-  NetworkManagerRegistry registry;
+  NatBackendRegistry registry;
   Env() { bridge::RegisterNATBackends(registry); }
 
   InterfacePoolOptions Options() {
@@ -626,7 +626,7 @@ TEST(InterfacePoolTest, RecoveryRefusesUnsupportedLeases) {
     EXPECT_EQ(Devices("sandbox0").size(), 1u);
 
     // Nor does a failed source NAT take the bridge of running sandboxes away.
-    env.registry.Register("broken", std::make_shared<UnimplementedNetworkManager>("broken"));
+    env.registry.Register("broken", std::make_shared<UnimplementedNatBackend>("broken"));
     auto nat = NewInterfaceManager(env.db, kRange, 10, 1, "broken", {}, env.Options());
     ASSERT_FALSE(nat.has_value());
     EXPECT_EQ(nat.error().Message(), "NAT backend broken: not implemented");

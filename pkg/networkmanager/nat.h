@@ -2,8 +2,8 @@
 //
 // Sandboxes sit on a private bridge with addresses from ip_range. Their outgoing traffic is
 // source-NATed behind the host and their published ports are forwarded from host ports to them.
-// Two interchangeable backends do this behind NetworkManager: "iptables" and "bpfnat". Each one
-// registers itself in NetworkManagers() when its package initialises; nat_backend picks the one in
+// Two interchangeable backends do this behind NatBackend: "iptables" and "bpfnat". Each one
+// registers itself in NatBackends() when its package initialises; nat_backend picks the one in
 // use for the whole process.
 //
 // What callers rely on: set-up operations are idempotent (a rule already installed stays one
@@ -25,9 +25,9 @@
 
 namespace corvalod::networkmanager {
 
-class NetworkManager {
+class NatBackend {
  public:
-  virtual ~NetworkManager() = default;
+  virtual ~NatBackend() = default;
 
   // Removes the forwarding of host port `dst_port` of `protocol` to `target_ip`:`target_port`.
   [[nodiscard]] virtual errord::Error CleanupDNATRule(const std::string& protocol, uint16_t dst_port,
@@ -71,9 +71,9 @@ struct BackendConfig {
 };
 
 // Optional: a backend that takes settings once at start-up, before anything else uses it.
-class ConfigurableNetworkManager {
+class ConfigurableNatBackend {
  public:
-  virtual ~ConfigurableNetworkManager() = default;
+  virtual ~ConfigurableNatBackend() = default;
   [[nodiscard]] virtual errord::Error Configure(const BackendConfig& config) = 0;
 };
 
@@ -82,10 +82,10 @@ inline constexpr std::string_view kNATBackendBpfnat = "bpfnat";
 
 // Backend name -> backend. Filled while the backend packages initialise and only read afterwards;
 // the lock keeps registration from tests and late initialisers safe all the same.
-class NetworkManagerRegistry {
+class NatBackendRegistry {
  public:
   // Adds or replaces the backend of `name`.
-  void Register(std::string name, std::shared_ptr<NetworkManager> backend) {
+  void Register(std::string name, std::shared_ptr<NatBackend> backend) {
     std::unique_lock lock(mu_);
     backends_[std::move(name)] = std::move(backend);
   }
@@ -94,7 +94,7 @@ class NetworkManagerRegistry {
     if (auto it = backends_.find(name); it != backends_.end()) backends_.erase(it);
   }
   // The backend of `name`, or nullptr.
-  std::shared_ptr<NetworkManager> Get(std::string_view name) const {
+  std::shared_ptr<NatBackend> Get(std::string_view name) const {
     std::shared_lock lock(mu_);
     auto it = backends_.find(name);
     return it == backends_.end() ? nullptr : it->second;
@@ -110,12 +110,12 @@ class NetworkManagerRegistry {
 
  private:
   mutable std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<NetworkManager>, std::less<>> backends_;
+  std::map<std::string, std::shared_ptr<NatBackend>, std::less<>> backends_;
 };
 
 // The process-wide registry.
-inline NetworkManagerRegistry& NetworkManagers() {
-  static NetworkManagerRegistry registry;
+inline NatBackendRegistry& NatBackends() {
+  static NatBackendRegistry registry;
   return registry;
 }
 

@@ -11,11 +11,11 @@
 
 namespace corvalod::networkmanager {
 
-class UnimplementedNetworkManager final : public NetworkManager,
+class UnimplementedNatBackend final : public NatBackend,
                                           public LocalDNATManager,
-                                          public ConfigurableNetworkManager {
+                                          public ConfigurableNatBackend {
  public:
-  explicit UnimplementedNetworkManager(std::string name) : name_(std::move(name)) {}
+  explicit UnimplementedNatBackend(std::string name) : name_(std::move(name)) {}
 
   errord::Error CleanupDNATRule(const std::string&, uint16_t, const std::string&,
                                 uint16_t) override {

@@ -11,7 +11,7 @@ namespace corvalod::server {
 namespace {
 
 using networkmanager::LocalDNATManager;
-using networkmanager::NetworkManager;
+using networkmanager::NatBackend;
 
 constexpr int kPortForwardStateVersion = 1;
 
@@ -130,7 +130,7 @@ errord::Result<std::map<std::string, std::vector<dnatRule>>> decodePortForwardSt
 }  // namespace
 
 errord::Result<std::string> resolveNATBackend(std::string_view name,
-                                              const networkmanager::NetworkManagerRegistry& registry) {
+                                              const networkmanager::NatBackendRegistry& registry) {
   std::string resolved = name.empty() ? std::string(networkmanager::kNATBackendIptables)
                                       : std::string(name);
   if (!registry.Contains(resolved)) {
@@ -158,7 +158,7 @@ errord::Result<dnatRule> parseDnatRule(const std::string& sandboxID, const std::
   return dnatRule{fields[0], *dst, targetIP, *target, sandboxID};
 }
 
-errord::Error cleanupDnatRule(NetworkManager& backend, const dnatRule& rule) {
+errord::Error cleanupDnatRule(NatBackend& backend, const dnatRule& rule) {
   errord::Error local_err;
   // Removed whether or not local forwarding is on now: it may have been on when the rule was made,
   // and a backend takes a missing local rule as removed.
@@ -176,22 +176,22 @@ errord::Error cleanupDnatRule(NetworkManager& backend, const dnatRule& rule) {
   return errord::Join(local_err, dnat_err);
 }
 
-networkManager::networkManager(Options options)
+networkGlue::networkGlue(Options options)
     : iface_(std::move(options.iface)),
       natBackend_(std::move(options.natBackend)),
       enableLocalDNAT_(options.enableLocalDNAT),
       store_(std::move(options.store)),
-      registry_(options.registry ? options.registry : &networkmanager::NetworkManagers()) {}
+      registry_(options.registry ? options.registry : &networkmanager::NatBackends()) {}
 
-errord::Result<std::shared_ptr<networkManager>> networkManager::New(Options options) {
-  std::shared_ptr<networkManager> glue(new networkManager(std::move(options)));
+errord::Result<std::shared_ptr<networkGlue>> networkGlue::New(Options options) {
+  std::shared_ptr<networkGlue> glue(new networkGlue(std::move(options)));
   if (auto err = glue->loadState()) {
     return errord::Unexpected(errord::Errorf("load port forwarding state: %w", err));
   }
   return glue;
 }
 
-errord::Error networkManager::loadState() {
+errord::Error networkGlue::loadState() {
   if (!store_) return {};
   auto raw = store_->LoadRaw(std::string(kPortForwardStateKey));
   if (!raw) {
@@ -212,7 +212,7 @@ errord::Error networkManager::loadState() {
   return {};
 }
 
-void networkManager::setAsideDamagedState(const std::string& raw, const errord::Error& cause) {
+void networkGlue::setAsideDamagedState(const std::string& raw, const errord::Error& cause) {
   const std::string aside = std::string(kPortForwardStateKey) + std::string(kDamagedSuffix);
   if (auto err = store_->StoreRaw(aside, raw)) {
     logging::Errorf(
@@ -228,7 +228,7 @@ void networkManager::setAsideDamagedState(const std::string& raw, const errord::
   persistOrWarn();
 }
 
-errord::Error networkManager::persist() {
+errord::Error networkGlue::persist() {
   if (!store_) return {};
   std::lock_guard persist_lock(persistMu_);
   nlohmann::ordered_json doc;
@@ -249,15 +249,15 @@ errord::Error networkManager::persist() {
   return store_->StoreRaw(std::string(kPortForwardStateKey), data);
 }
 
-void networkManager::persistOrWarn() {
+void networkGlue::persistOrWarn() {
   if (auto err = persist()) logging::Warnf("persist port forwarding state: %v", err);
 }
 
-std::shared_ptr<NetworkManager> networkManager::backend() const {
+std::shared_ptr<NatBackend> networkGlue::backend() const {
   return registry_->Get(natBackend_);
 }
 
-errord::Result<preparedNetwork> networkManager::Prepare(const std::string& runtimeName,
+errord::Result<preparedNetwork> networkGlue::Prepare(const std::string& runtimeName,
                                                         const std::string& sandboxID) {
   if (!iface_) return errord::Unexpected(errord::Error::New("interface manager not configured"));
   errord::Result<std::string> lease =
@@ -274,30 +274,30 @@ errord::Result<preparedNetwork> networkManager::Prepare(const std::string& runti
   return preparedNetwork{std::move(*lease), std::move(*decoded)};
 }
 
-errord::Error networkManager::FlushLeases() {
+errord::Error networkGlue::FlushLeases() {
   if (!iface_) return {};
   return iface_->FlushLeases();
 }
 
-errord::Error networkManager::Deactivate(const std::string& resource) {
+errord::Error networkGlue::Deactivate(const std::string& resource) {
   if (resource.empty()) return {};
   if (!iface_) return errord::Error::New("interface manager not configured");
   return iface_->Deactivate(resource);
 }
 
-errord::Error networkManager::Release(const std::string& resource) {
+errord::Error networkGlue::Release(const std::string& resource) {
   if (resource.empty()) return {};
   if (!iface_) return errord::Error::New("interface manager not configured");
   return iface_->Release(resource);
 }
 
-errord::Error networkManager::Discard(const std::string& resource) {
+errord::Error networkGlue::Discard(const std::string& resource) {
   if (resource.empty()) return {};
   if (!iface_) return errord::Error::New("interface manager not configured");
   return iface_->Discard(resource);
 }
 
-void networkManager::rollbackRules(NetworkManager& backend, const std::vector<dnatRule>& installed) {
+void networkGlue::rollbackRules(NatBackend& backend, const std::vector<dnatRule>& installed) {
   for (auto it = installed.rbegin(); it != installed.rend(); ++it) {
     if (auto err = cleanupDnatRule(backend, *it)) {
       logging::Warnf("rollback DNAT rule for %s:%d->%s:%d failed: %v", it->Protocol, it->DstPort,
@@ -306,11 +306,11 @@ void networkManager::rollbackRules(NetworkManager& backend, const std::vector<dn
   }
 }
 
-errord::Error networkManager::setupDnatRules(const std::string& sandboxID,
+errord::Error networkGlue::setupDnatRules(const std::string& sandboxID,
                                              const std::vector<std::string>& ports,
                                              const std::string& targetIP) {
   if (ports.empty()) return {};
-  std::shared_ptr<NetworkManager> nm = backend();
+  std::shared_ptr<NatBackend> nm = backend();
   if (!nm) return errord::Errorf("network manager not found for type: %s", natBackend_);
   LocalDNATManager* local = dynamic_cast<LocalDNATManager*>(nm.get());
   if (enableLocalDNAT_ && local == nullptr) {
@@ -387,7 +387,7 @@ errord::Error networkManager::setupDnatRules(const std::string& sandboxID,
   return {};
 }
 
-void networkManager::cleanupDnatRules(const std::string& sandboxID) {
+void networkGlue::cleanupDnatRules(const std::string& sandboxID) {
   std::vector<dnatRule> rules;
   {
     std::lock_guard lock(dnatMu_);
@@ -396,7 +396,7 @@ void networkManager::cleanupDnatRules(const std::string& sandboxID) {
     rules = std::move(it->second);
     dnatRules_.erase(it);
   }
-  std::shared_ptr<NetworkManager> nm = backend();
+  std::shared_ptr<NatBackend> nm = backend();
   for (const auto& rule : rules) {
     if (!nm) {
       logging::Warnf("network manager not found for type %s, cannot delete DNAT rule %s:%d->%s:%d",
@@ -414,7 +414,7 @@ void networkManager::cleanupDnatRules(const std::string& sandboxID) {
   persistOrWarn();
 }
 
-std::vector<std::string> networkManager::cleanupDnatRulesExcept(
+std::vector<std::string> networkGlue::cleanupDnatRulesExcept(
     const std::function<bool(const std::string&)>& registered) {
   std::vector<std::string> stale;
   {
@@ -430,7 +430,7 @@ std::vector<std::string> networkManager::cleanupDnatRulesExcept(
   return stale;
 }
 
-std::vector<dnatRule> networkManager::rulesOf(const std::string& sandboxID) const {
+std::vector<dnatRule> networkGlue::rulesOf(const std::string& sandboxID) const {
   std::lock_guard lock(dnatMu_);
   auto it = dnatRules_.find(sandboxID);
   return it == dnatRules_.end() ? std::vector<dnatRule>{} : it->second;

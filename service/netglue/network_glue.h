@@ -1,6 +1,6 @@
 // The service's glue between the sandbox lifecycle and host networking.
 //
-// networkManager leases, deactivates, releases and discards network endpoints through the
+// networkGlue leases, deactivates, releases and discards network endpoints through the
 // interface pool, and installs and removes a sandbox's port-forwarding rules through the selected
 // NAT backend, remembering which rules belong to which sandbox.
 //
@@ -56,7 +56,7 @@ struct dnatRule {
 // registry does not hold.
 [[nodiscard]] errord::Result<std::string> resolveNATBackend(
     std::string_view name,
-    const networkmanager::NetworkManagerRegistry& registry = networkmanager::NetworkManagers());
+    const networkmanager::NatBackendRegistry& registry = networkmanager::NatBackends());
 
 // Reads a port rule text "protocol:dstPort:targetPort"; each port is a decimal number 0..65535,
 // digits only.
@@ -66,10 +66,10 @@ struct dnatRule {
 
 // Removes one rule: the local rule first when the backend offers local forwarding, then the rule
 // itself; both are attempted and their failures joined.
-[[nodiscard]] errord::Error cleanupDnatRule(networkmanager::NetworkManager& backend,
+[[nodiscard]] errord::Error cleanupDnatRule(networkmanager::NatBackend& backend,
                                             const dnatRule& rule);
 
-class networkManager {
+class networkGlue {
  public:
   struct Options {
     std::shared_ptr<networkmanager::InterfaceManager> iface;  // none without an interface pool
@@ -78,7 +78,7 @@ class networkManager {
     // Where the rule lists survive a restart; none keeps them in memory only.
     std::shared_ptr<store::DbStore> store;
     // The backends to look natBackend up in; none means the process-wide registry.
-    const networkmanager::NetworkManagerRegistry* registry = nullptr;
+    const networkmanager::NatBackendRegistry* registry = nullptr;
   };
 
   // Builds the glue and loads the rule lists a previous run left in the store. A record that
@@ -86,7 +86,7 @@ class networkManager {
   // "portForwardState.damaged" for the operator (or logged whole when that cannot be stored),
   // logged as one error line and replaced by an empty one, so that a damaged record never
   // blocks start-up. The rules it named are not known any more.
-  [[nodiscard]] static errord::Result<std::shared_ptr<networkManager>> New(Options options);
+  [[nodiscard]] static errord::Result<std::shared_ptr<networkGlue>> New(Options options);
 
   // Leases an endpoint for a sandbox: one of its own for runtime "runc", a pooled one otherwise.
   // The lease record goes to the store with its next commit; FlushLeases makes it durable.
@@ -123,11 +123,11 @@ class networkManager {
   bool enableLocalDNAT() const { return enableLocalDNAT_; }
 
  private:
-  explicit networkManager(Options options);
+  explicit networkGlue(Options options);
 
-  std::shared_ptr<networkmanager::NetworkManager> backend() const;
+  std::shared_ptr<networkmanager::NatBackend> backend() const;
   // Removes `installed` from the backend, newest first, logging each failure.
-  void rollbackRules(networkmanager::NetworkManager& backend,
+  void rollbackRules(networkmanager::NatBackend& backend,
                      const std::vector<dnatRule>& installed);
   [[nodiscard]] errord::Error loadState();
   void setAsideDamagedState(const std::string& raw, const errord::Error& cause);
@@ -139,7 +139,7 @@ class networkManager {
   const std::string natBackend_;
   const bool enableLocalDNAT_;
   const std::shared_ptr<store::DbStore> store_;
-  const networkmanager::NetworkManagerRegistry* const registry_;
+  const networkmanager::NatBackendRegistry* const registry_;
 
   // Serialises writes of the store record so a later snapshot is never overwritten by an earlier
   // one. Lock order: persistMu_, then dnatMu_. The backend is never called under either.

@@ -30,13 +30,13 @@ std::vector<std::string> Rules(const std::string& table, const std::string& chai
 TEST(NetworkGlueRootTest, RulesInstalledBeforeARestartAreRemovedAfterIt) {
   CORVALOD_REQUIRE_ROOT();
   RunIsolated([] {
-    networkmanager::NetworkManagerRegistry registry;
+    networkmanager::NatBackendRegistry registry;
     networkmanager::bridge::RegisterNATBackends(registry);
     testsupport::TempDir dir;
     const std::string db_path = dir.Sub("metadata.db");
     {
       auto glue =
-          networkManager::New({nullptr, "iptables", true, store::NewStoreImp(db_path), &registry})
+          networkGlue::New({nullptr, "iptables", true, store::NewStoreImp(db_path), &registry})
               .value();
       ASSERT_FALSE(glue->setupDnatRules("sbox-a", {"tcp:8080:80", "udp:5353:53"}, "10.0.0.2"));
       EXPECT_EQ(Rules("nat", "PREROUTING").size(), 2u);
@@ -44,7 +44,7 @@ TEST(NetworkGlueRootTest, RulesInstalledBeforeARestartAreRemovedAfterIt) {
       EXPECT_EQ(Rules("filter", "FORWARD").size(), 2u);
     }
     auto restarted =
-        networkManager::New({nullptr, "iptables", true, store::NewStoreImp(db_path), &registry})
+        networkGlue::New({nullptr, "iptables", true, store::NewStoreImp(db_path), &registry})
             .value();
     restarted->cleanupDnatRules("sbox-a");
     EXPECT_TRUE(Rules("nat", "PREROUTING").empty());
@@ -56,9 +56,9 @@ TEST(NetworkGlueRootTest, RulesInstalledBeforeARestartAreRemovedAfterIt) {
 TEST(NetworkGlueRootTest, RefusedRuleLeavesNothingInstalled) {
   CORVALOD_REQUIRE_ROOT();
   RunIsolated([] {
-    networkmanager::NetworkManagerRegistry registry;
+    networkmanager::NatBackendRegistry registry;
     networkmanager::bridge::RegisterNATBackends(registry);
-    auto glue = networkManager::New({nullptr, "iptables", false, nullptr, &registry}).value();
+    auto glue = networkGlue::New({nullptr, "iptables", false, nullptr, &registry}).value();
     auto err = glue->setupDnatRules("sbox-a", {"tcp:8080:80", "nosuchproto:9090:90"}, "10.0.0.2");
     ASSERT_TRUE(err);
     EXPECT_TRUE(err.Message().starts_with("failed to add DNAT rule for nosuchproto:9090->10.0.0.2:90"))

@@ -59,7 +59,7 @@ TEST(ParseDnatRuleTest, Table) {
 }
 
 TEST(ResolveNATBackendTest, DefaultsAndUnknownNames) {
-  networkmanager::NetworkManagerRegistry registry;
+  networkmanager::NatBackendRegistry registry;
   registry.Register("iptables", std::make_shared<fakes::FakeNATBackend>());
   registry.Register("bpfnat", std::make_shared<fakes::FakeNATBackend>());
   EXPECT_EQ(resolveNATBackend("", registry).value(), "iptables");
@@ -76,9 +76,9 @@ class GlueTest : public ::testing::Test {
     registry_.Register("nolocal", nolocal_);
   }
 
-  std::shared_ptr<networkManager> makeGlue(bool local = false, std::string backend = "fake",
+  std::shared_ptr<networkGlue> makeGlue(bool local = false, std::string backend = "fake",
                                            std::shared_ptr<store::DbStore> db = nullptr) {
-    auto glue = networkManager::New({iface_, std::move(backend), local, std::move(db), &registry_});
+    auto glue = networkGlue::New({iface_, std::move(backend), local, std::move(db), &registry_});
     EXPECT_TRUE(glue.has_value()) << glue.error().Message();
     return *glue;
   }
@@ -88,7 +88,7 @@ class GlueTest : public ::testing::Test {
   std::shared_ptr<fakes::FakeNATBackend> backend_ = std::make_shared<fakes::FakeNATBackend>();
   std::shared_ptr<fakes::FakeNATBackendBase> nolocal_ =
       std::make_shared<fakes::FakeNATBackendBase>();
-  networkmanager::NetworkManagerRegistry registry_;
+  networkmanager::NatBackendRegistry registry_;
 };
 
 TEST_F(GlueTest, PrepareLeasesByRuntime) {
@@ -125,7 +125,7 @@ TEST_F(GlueTest, MalformedLeaseIsRecycled) {
 }
 
 TEST_F(GlueTest, WithoutInterfacePool) {
-  auto glue = networkManager::New({nullptr, "fake", false, nullptr, &registry_}).value();
+  auto glue = networkGlue::New({nullptr, "fake", false, nullptr, &registry_}).value();
   EXPECT_EQ(glue->Prepare("runsc", "sbox-a").error().Message(), "interface manager not configured");
   EXPECT_FALSE(glue->Release(""));
   EXPECT_FALSE(glue->Deactivate(""));
@@ -377,7 +377,7 @@ TEST_F(GlueTest, DamagedRecordIsKeptAsideAndStartsEmpty) {
     auto db = std::make_shared<fakes::MemoryStore>();
     db->setRaw(key, text);
     logging::Capture capture;
-    auto glue = networkManager::New({iface_, "fake", false, db, &registry_});
+    auto glue = networkGlue::New({iface_, "fake", false, db, &registry_});
     ASSERT_TRUE(glue.has_value()) << glue.error().Message();
     EXPECT_EQ(db->raw(aside).value_or("<none>"), text);
     EXPECT_EQ(db->raw(key).value_or("<none>"), R"({"Version":1,"Sandboxes":{}})");
@@ -391,7 +391,7 @@ TEST_F(GlueTest, DamagedRecordIsKeptAsideAndStartsEmpty) {
     EXPECT_EQ(errors, 1);
     // It works from there on.
     ASSERT_FALSE((*glue)->setupDnatRules("sbox-b", {"tcp:9090:90"}, "10.0.0.3"));
-    auto again = networkManager::New({iface_, "fake", false, db, &registry_});
+    auto again = networkGlue::New({iface_, "fake", false, db, &registry_});
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ((*again)->rulesOf("sbox-b").size(), 1u);
   }
@@ -402,7 +402,7 @@ TEST_F(GlueTest, DamagedRecordThatCannotBeKeptAsideIsLoggedWhole) {
   db->setRaw(std::string(kPortForwardStateKey), "{\"Sandboxes\":7}");
   db->failOn("StoreRaw", errord::Error::New("disk full"));
   logging::Capture capture;
-  auto glue = networkManager::New({iface_, "fake", false, db, &registry_});
+  auto glue = networkGlue::New({iface_, "fake", false, db, &registry_});
   ASSERT_TRUE(glue.has_value()) << glue.error().Message();
   EXPECT_THAT((*glue)->rulesOf("sbox-a"), IsEmpty());
   int errors = 0;
@@ -418,11 +418,11 @@ TEST_F(GlueTest, DamagedRecordThatCannotBeKeptAsideIsLoggedWhole) {
 TEST_F(GlueTest, UnreadableStoreStillFailsConstruction) {
   auto db = std::make_shared<fakes::MemoryStore>();
   db->failOn("LoadRaw", errord::Error::New("i/o error"));
-  auto glue = networkManager::New({iface_, "fake", false, db, &registry_});
+  auto glue = networkGlue::New({iface_, "fake", false, db, &registry_});
   ASSERT_FALSE(glue.has_value());
   EXPECT_EQ(glue.error().Message(), "load port forwarding state: i/o error");
   // A store without the record starts empty.
-  auto fresh = networkManager::New({iface_, "fake", false, std::make_shared<fakes::MemoryStore>(), &registry_});
+  auto fresh = networkGlue::New({iface_, "fake", false, std::make_shared<fakes::MemoryStore>(), &registry_});
   ASSERT_TRUE(fresh.has_value());
 }
 

@@ -215,7 +215,7 @@ class FakeInterfaceManager : public networkmanager::InterfaceManager, public Rec
 };
 
 // A NAT backend without local forwarding.
-class FakeNATBackendBase : public networkmanager::NetworkManager, public Recorder {
+class FakeNATBackendBase : public networkmanager::NatBackend, public Recorder {
  public:
   static std::string ruleText(const std::string& protocol, uint16_t dst, const std::string& ip,
                               uint16_t target) {
@@ -274,7 +274,7 @@ class FakeNATBackendBase : public networkmanager::NetworkManager, public Recorde
 // A NAT backend with local forwarding and settings, like both real ones.
 class FakeNATBackend : public FakeNATBackendBase,
                        public networkmanager::LocalDNATManager,
-                       public networkmanager::ConfigurableNetworkManager {
+                       public networkmanager::ConfigurableNatBackend {
  public:
   errord::Error SetupLocalDNATRule(const std::string& p, uint16_t d, const std::string& ip,
                                    uint16_t t) override {

@@ -641,7 +641,7 @@ std::shared_ptr<Manager> DefaultManager() {
   return shared;
 }
 
-void RegisterNATBackend(NetworkManagerRegistry& registry) {
+void RegisterNATBackend(NatBackendRegistry& registry) {
   registry.Register(std::string(kNATBackendBpfnat), DefaultManager());
 }
 

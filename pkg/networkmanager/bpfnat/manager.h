@@ -93,9 +93,9 @@ struct attachment {
 // "%d/%d/%d" of link index, parent and handle.
 std::string attachmentKey(int linkIndex, uint32_t parent, uint32_t handle);
 
-class Manager final : public NetworkManager,
+class Manager final : public NatBackend,
                       public LocalDNATManager,
-                      public ConfigurableNetworkManager {
+                      public ConfigurableNatBackend {
  public:
   Manager() = default;
   // Stops the expiry task and closes the handles; filters and pins stay, as after a crash.
@@ -186,6 +186,6 @@ class Manager final : public NetworkManager,
 std::shared_ptr<Manager> DefaultManager();
 // Adds DefaultManager() to `registry` under "bpfnat" (replacing what was there). The daemon calls
 // it before it resolves nat_backend.
-void RegisterNATBackend(NetworkManagerRegistry& registry = NetworkManagers());
+void RegisterNATBackend(NatBackendRegistry& registry = NatBackends());
 
 }  // namespace corvalod::networkmanager::bpfnat

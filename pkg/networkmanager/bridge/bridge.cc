@@ -87,9 +87,9 @@ std::mutex& DNATSetupMu() {
 
 }  // namespace
 
-errord::Result<IPTables> BridgeNetworkManager::Client() const { return IPTables::New(runner_); }
+errord::Result<IPTables> BridgeNatBackend::Client() const { return IPTables::New(runner_); }
 
-errord::Error BridgeNetworkManager::SetupSNATRules(const std::string& ip_range) {
+errord::Error BridgeNatBackend::SetupSNATRules(const std::string& ip_range) {
   auto ipt = Client();
   if (!ipt) return ipt.error();
   auto exists = ipt->Exists(kNat, "POSTROUTING", SNATRule(ip_range));
@@ -98,7 +98,7 @@ errord::Error BridgeNetworkManager::SetupSNATRules(const std::string& ip_range) 
   return ipt->Append(kNat, "POSTROUTING", SNATRule(ip_range));
 }
 
-errord::Error BridgeNetworkManager::CleanupSNATRules(const std::string& ip_range) {
+errord::Error BridgeNatBackend::CleanupSNATRules(const std::string& ip_range) {
   auto ipt = Client();
   if (!ipt) return ipt.error();
   auto exists = ipt->Exists(kNat, "POSTROUTING", SNATRule(ip_range));
@@ -107,7 +107,7 @@ errord::Error BridgeNetworkManager::CleanupSNATRules(const std::string& ip_range
   return ipt->Delete(kNat, "POSTROUTING", SNATRule(ip_range));
 }
 
-errord::Error BridgeNetworkManager::SetupDNATRule(const std::string& protocol, uint16_t dst_port,
+errord::Error BridgeNatBackend::SetupDNATRule(const std::string& protocol, uint16_t dst_port,
                                                   const std::string& target_ip,
                                                   uint16_t target_port) {
   auto ipt = Client();
@@ -146,7 +146,7 @@ errord::Error BridgeNetworkManager::SetupDNATRule(const std::string& protocol, u
   return {};
 }
 
-errord::Error BridgeNetworkManager::CleanupDNATRule(const std::string& protocol, uint16_t dst_port,
+errord::Error BridgeNatBackend::CleanupDNATRule(const std::string& protocol, uint16_t dst_port,
                                                     const std::string& target_ip,
                                                     uint16_t target_port) {
   auto ipt = Client();
@@ -160,7 +160,7 @@ errord::Error BridgeNetworkManager::CleanupDNATRule(const std::string& protocol,
   return {};
 }
 
-errord::Error BridgeNetworkManager::SetupLocalDNATRule(const std::string& protocol,
+errord::Error BridgeNatBackend::SetupLocalDNATRule(const std::string& protocol,
                                                        uint16_t dst_port,
                                                        const std::string& target_ip,
                                                        uint16_t target_port) {
@@ -174,7 +174,7 @@ errord::Error BridgeNetworkManager::SetupLocalDNATRule(const std::string& protoc
   return {};
 }
 
-errord::Error BridgeNetworkManager::CleanupLocalDNATRule(const std::string& protocol,
+errord::Error BridgeNatBackend::CleanupLocalDNATRule(const std::string& protocol,
                                                          uint16_t dst_port,
                                                          const std::string& target_ip,
                                                          uint16_t target_port) {
@@ -187,18 +187,18 @@ errord::Error BridgeNetworkManager::CleanupLocalDNATRule(const std::string& prot
   return {};
 }
 
-errord::Error BridgeNetworkManager::SetupNetworkRulesForActivating(const std::string&,
+errord::Error BridgeNatBackend::SetupNetworkRulesForActivating(const std::string&,
                                                                    const std::string&) {
   return {};
 }
 
-errord::Error BridgeNetworkManager::CleanupNetworkRulesForActivating(const std::string&) {
+errord::Error BridgeNatBackend::CleanupNetworkRulesForActivating(const std::string&) {
   return {};
 }
 
-void RegisterNATBackends(NetworkManagerRegistry& registry) {
+void RegisterNATBackends(NatBackendRegistry& registry) {
   if (!registry.Contains(kNATBackendIptables)) {
-    registry.Register(std::string(kNATBackendIptables), std::make_shared<BridgeNetworkManager>());
+    registry.Register(std::string(kNATBackendIptables), std::make_shared<BridgeNatBackend>());
   }
 }
 

@@ -20,10 +20,10 @@
 
 namespace corvalod::networkmanager::bridge {
 
-class BridgeNetworkManager final : public NetworkManager, public LocalDNATManager {
+class BridgeNatBackend final : public NatBackend, public LocalDNATManager {
  public:
   // `runner` replaces the running of iptables (tests); empty runs it for real.
-  explicit BridgeNetworkManager(Runner runner = nullptr) : runner_(std::move(runner)) {}
+  explicit BridgeNatBackend(Runner runner = nullptr) : runner_(std::move(runner)) {}
 
   errord::Error CleanupDNATRule(const std::string& protocol, uint16_t dst_port,
                                 const std::string& target_ip, uint16_t target_port) override;
@@ -48,6 +48,6 @@ class BridgeNetworkManager final : public NetworkManager, public LocalDNATManage
 
 // Registers "iptables" (this backend) in `registry` unless it holds one. The daemon calls it once
 // before it resolves nat_backend.
-void RegisterNATBackends(NetworkManagerRegistry& registry = NetworkManagers());
+void RegisterNATBackends(NatBackendRegistry& registry = NatBackends());
 
 }  // namespace corvalod::networkmanager::bridge

@@ -32,7 +32,7 @@ std::vector<std::string> Rules(const std::string& table, const std::string& chai
 TEST(BridgeNetworkManagerTest, SourceNATIsInstalledOnceAndRemovedOnce) {
   CORVALOD_REQUIRE_ROOT();
   RunIsolated([] {
-    BridgeNetworkManager nm;
+    BridgeNatBackend nm;
     EXPECT_FALSE(nm.CleanupSNATRules("10.0.0.1/22"));  // nothing there yet
     ASSERT_FALSE(nm.SetupSNATRules("10.0.0.1/22"));
     ASSERT_FALSE(nm.SetupSNATRules("10.0.0.1/22"));
@@ -47,7 +47,7 @@ TEST(BridgeNetworkManagerTest, SourceNATIsInstalledOnceAndRemovedOnce) {
 TEST(BridgeNetworkManagerTest, PortMappingRulesAndTheirRemoval) {
   CORVALOD_REQUIRE_ROOT();
   RunIsolated([] {
-    BridgeNetworkManager nm;
+    BridgeNatBackend nm;
     const std::vector<std::string> prerouting{
         "-A PREROUTING -p tcp -m tcp --dport 8080 -j DNAT --to-destination 10.0.0.2:80"};
     const std::vector<std::string> forward{"-A FORWARD -d 10.0.0.2/32 -p tcp -m tcp --dport 80 -j ACCEPT"};
@@ -84,7 +84,7 @@ TEST(BridgeNetworkManagerTest, PortMappingRulesAndTheirRemoval) {
 TEST(BridgeNetworkManagerTest, AHostPortForwardsToOnePlaceOnly) {
   CORVALOD_REQUIRE_ROOT();
   RunIsolated([] {
-    BridgeNetworkManager nm;
+    BridgeNatBackend nm;
     ASSERT_FALSE(nm.SetupDNATRule("tcp", 8080, "10.0.0.2", 80));
     ASSERT_FALSE(nm.SetupDNATRule("tcp", 8080, "10.0.0.2", 80));
     for (auto [proto, ip, port] : {std::tuple{"tcp", "10.0.0.3", 80}, std::tuple{"TCP", "10.0.0.3", 80},
@@ -120,7 +120,7 @@ TEST(BridgeNetworkManagerTest, RefusedSetupsLeaveNothingOfTheirOwn) {
   CORVALOD_REQUIRE_ROOT();
   RunIsolated([] {
     // iptables itself refuses an unknown protocol; nothing is installed.
-    BridgeNetworkManager real;
+    BridgeNatBackend real;
     auto bad = real.SetupDNATRule("nonsense", 8080, "10.0.0.2", 80);
     ASSERT_TRUE(bad);
     EXPECT_TRUE(bad.Message().starts_with("failed to add PREROUTING DNAT rule: running [")) << bad.Message();
@@ -129,7 +129,7 @@ TEST(BridgeNetworkManagerTest, RefusedSetupsLeaveNothingOfTheirOwn) {
     EXPECT_TRUE(Rules("nat", "PREROUTING").empty());
 
     // Every FORWARD append fails; everything else runs for real.
-    BridgeNetworkManager nm([](const util::Command& cmd) {
+    BridgeNatBackend nm([](const util::Command& cmd) {
       const auto& a = cmd.args;
       if (std::find(a.begin(), a.end(), "-A") != a.end() &&
           std::find(a.begin(), a.end(), "FORWARD") != a.end()) {
@@ -157,20 +157,20 @@ TEST(BridgeNetworkManagerTest, RefusedSetupsLeaveNothingOfTheirOwn) {
 }
 
 TEST(RegistryTest, Iptables) {
-  NetworkManagerRegistry registry;
+  NatBackendRegistry registry;
   RegisterNATBackends(registry);
   EXPECT_EQ(registry.Names(), (std::vector<std::string>{"iptables"}));
   auto iptables = registry.Get("iptables");
-  EXPECT_NE(dynamic_cast<BridgeNetworkManager*>(iptables.get()), nullptr);
+  EXPECT_NE(dynamic_cast<BridgeNatBackend*>(iptables.get()), nullptr);
   EXPECT_NE(dynamic_cast<LocalDNATManager*>(iptables.get()), nullptr);
-  EXPECT_EQ(dynamic_cast<ConfigurableNetworkManager*>(iptables.get()), nullptr);
+  EXPECT_EQ(dynamic_cast<ConfigurableNatBackend*>(iptables.get()), nullptr);
 
   // A second registration keeps the first backend.
   RegisterNATBackends(registry);
   EXPECT_EQ(registry.Get("iptables"), iptables);
 
   // Linking the backend is enough for the process-wide registry.
-  EXPECT_TRUE(NetworkManagers().Contains("iptables"));
+  EXPECT_TRUE(NatBackends().Contains("iptables"));
 }
 
 }  // namespace
