@@ -152,15 +152,15 @@ errord::Error resetStateIfPodChanged(const std::string& storeDir, const std::str
   }
   logging::Infof("pod identity changed (hostname=%q): wiping persisted state in %s, %s, %s",
                  hostname, storeDir, rootDir, imageManagerRoot);
-  if (auto err = sandbox::RemoveAllOneFilesystem(storeDir)) {
+  if (auto err = util::RemoveAllOneFilesystem(storeDir)) {
     return errord::Errorf("remove storeDir %s: %w", storeDir, err);
   }
   const std::string sandboxRoot = sandboxRootOf(rootDir);
-  if (auto err = sandbox::RemoveAllOneFilesystem(sandboxRoot)) {
+  if (auto err = util::RemoveAllOneFilesystem(sandboxRoot)) {
     return errord::Errorf("remove %s: %w", sandboxRoot, err);
   }
   if (!imageManagerRoot.empty()) {
-    if (auto err = sandbox::RemoveAllOneFilesystem(imageManagerRoot)) {
+    if (auto err = util::RemoveAllOneFilesystem(imageManagerRoot)) {
       return errord::Errorf("remove imageManagerRoot %s: %w", imageManagerRoot, err);
     }
   }

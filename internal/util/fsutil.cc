@@ -17,7 +17,7 @@
 #include "internal/util/unique_fd.h"
 #include "pkg/errord/format.h"
 
-namespace corvalod::sandbox {
+namespace corvalod::util {
 
 namespace {
 
@@ -204,4 +204,4 @@ errord::Error RemoveContentsOneFilesystem(const std::string& dir) {
   return errord::Join(errs);
 }
 
-}  // namespace corvalod::sandbox
+}  // namespace corvalod::util

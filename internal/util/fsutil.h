@@ -11,7 +11,7 @@
 
 #include "pkg/errord/errord.h"
 
-namespace corvalod::sandbox {
+namespace corvalod::util {
 
 // Wrapped by the error for a directory that is left in place because something is mounted on it.
 inline constexpr errord::Sentinel ErrStillMounted{"still mounted"};
@@ -31,4 +31,4 @@ bool PathExists(const std::string& path);
 // Removes every entry in `dir` with RemoveAllOneFilesystem; `dir` itself stays.
 [[nodiscard]] errord::Error RemoveContentsOneFilesystem(const std::string& dir);
 
-}  // namespace corvalod::sandbox
+}  // namespace corvalod::util

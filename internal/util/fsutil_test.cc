@@ -16,7 +16,7 @@
 #include "test/support/isolation.h"
 #include "test/support/temp_dir.h"
 
-namespace corvalod::sandbox {
+namespace corvalod::util {
 namespace {
 
 using ::testing::HasSubstr;
@@ -98,4 +98,4 @@ TEST(RemoveAllTest, NeverEmptiesAMount) {
 }
 
 }  // namespace
-}  // namespace corvalod::sandbox
+}  // namespace corvalod::util

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace corvalod::sandbox {
+namespace corvalod::util {
 namespace {
 
 // Splits `t` into whole seconds (floored, so times before 1970 keep a positive fraction) and
@@ -66,4 +66,4 @@ std::string FormatRFC3339Nano(WallTime t, std::optional<int> utc_offset_seconds)
   return Format(t, true, utc_offset_seconds);
 }
 
-}  // namespace corvalod::sandbox
+}  // namespace corvalod::util

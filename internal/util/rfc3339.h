@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace corvalod::sandbox {
+namespace corvalod::util {
 
 using WallTime = std::chrono::system_clock::time_point;
 
@@ -17,4 +17,4 @@ std::string FormatRFC3339(WallTime t);
 // the host's local zone at that moment is used.
 std::string FormatRFC3339Nano(WallTime t, std::optional<int> utc_offset_seconds = std::nullopt);
 
-}  // namespace corvalod::sandbox
+}  // namespace corvalod::util

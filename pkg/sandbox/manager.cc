@@ -295,11 +295,11 @@ void Manager::CleanSandboxRoot(const std::string& id) {
   } else if (errno != ENOENT) {
     logging::Warnf("remove sandbox %s metadata failed: %v", id, errord::Error::FromErrno(errno));
   }
-  auto err = RemoveAllOneFilesystem(*dir);
+  auto err = util::RemoveAllOneFilesystem(*dir);
   if (!err) return;
-  bool report = errord::Is(err, ErrStillMounted);
+  bool report = errord::Is(err, util::ErrStillMounted);
   if (errord::IsErrno(err, ENOTEMPTY)) {
-    err = RemoveAllOneFilesystem(*dir);
+    err = util::RemoveAllOneFilesystem(*dir);
     report = static_cast<bool>(err);
   }
   if (report) logging::Warnf("remove sandbox %s root failed: %v", *dir, err);

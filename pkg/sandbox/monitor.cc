@@ -16,7 +16,7 @@ std::string FormatEvent(const Event& e) {
   std::string md = e.MetaData ? "{" + api::DebugText(*e.MetaData) + "}" : "<nil>";
   return errord::Sprintf("{Type:%s SandboxID:%s MetaData:%s Pid:%d ExitedAt:%s ExitCode:%d OOMKilled:%t Reason:%s}",
                          e.Type, e.SandboxID, md, e.Pid,
-                         FormatRFC3339Nano(e.ExitedAt, e.ExitedAtUTCOffset), e.ExitCode, e.OOMKilled,
+                         util::FormatRFC3339Nano(e.ExitedAt, e.ExitedAtUTCOffset), e.ExitCode, e.OOMKilled,
                          e.Reason);
 }
 
@@ -108,7 +108,7 @@ void Manager::syncEvent(const Event& event) {
   } else if (event.Type == kEventDelete) {
     stopMonitor(event.SandboxID);
   } else if (event.Type == kEventExit) {
-    std::string finishAt = FormatRFC3339Nano(event.ExitedAt, event.ExitedAtUTCOffset);
+    std::string finishAt = util::FormatRFC3339Nano(event.ExitedAt, event.ExitedAtUTCOffset);
     if (auto err = SetExit(event.SandboxID, event.ExitCode, finishAt, event.OOMKilled)) {
       logging::Errorf("set sandbox %s exit failed: %v", event.SandboxID, err);
     }
@@ -219,7 +219,7 @@ void Manager::onMonitorExit(const std::string& id, const std::string& cgroupName
                             const errord::Result<runtime::Exit>& exit) {
   bool oom = oomKilled(id, cgroupName);
   errord::Error waitErr = exit ? errord::Error() : exit.error();
-  std::string exitText = exit ? errord::Sprintf("{ExitedAt:%s ExitCode:%d}", FormatRFC3339Nano(exit->ExitedAt),
+  std::string exitText = exit ? errord::Sprintf("{ExitedAt:%s ExitCode:%d}", util::FormatRFC3339Nano(exit->ExitedAt),
                                                 exit->ExitCode)
                               : "{ExitedAt:0001-01-01T00:00:00Z ExitCode:0}";
   logging::Infof("wait sandbox %s finished, err: %v, exit: %+v, oom: %v", id, waitErr, exitText, oom);
@@ -376,7 +376,7 @@ void Manager::housekeepingPass() {
   });
 
   for (const auto& n : noted) {
-    if (!PathExists(n.record.PATH)) {
+    if (!util::PathExists(n.record.PATH)) {
       logging::Errorf("sandbox %s root %s is not exist", n.id, n.record.PATH);
       Event event;
       event.Type = std::string(kEventDelete);
@@ -399,7 +399,7 @@ void Manager::housekeepingPass() {
     }
   }
 
-  if (auto err = RemoveContentsOneFilesystem(recyclePath_); errord::Is(err, ErrStillMounted)) {
+  if (auto err = util::RemoveContentsOneFilesystem(recyclePath_); errord::Is(err, util::ErrStillMounted)) {
     logging::Warnf("empty recycle bin %s: %v", recyclePath_, err);
   }
 

@@ -178,7 +178,7 @@ TEST_F(MonitorTest, ExitFromWaitIsRecordedAndReported) {
   ASSERT_TRUE(s.has_value()) << s.error().Message();
   EXPECT_EQ(s->ExitCode, 3);
   EXPECT_EQ(s->Pid, -1);
-  EXPECT_EQ(s->FinishedAt, FormatRFC3339Nano(exitedAt));
+  EXPECT_EQ(s->FinishedAt, util::FormatRFC3339Nano(exitedAt));
   EXPECT_NE(s->FinishedAt.find(".5"), std::string::npos);
   EXPECT_FALSE(s->OOMKilled);
   EXPECT_EQ(observer->AwaitStopped(1), std::vector<std::string>{"sbox-1"});
@@ -214,7 +214,7 @@ TEST_F(MonitorTest, OOMKillsAndFailedWaitsAreRecorded) {
   ASSERT_TRUE(failed.has_value());
   EXPECT_EQ(failed->ExitCode, 128);
   EXPECT_TRUE(failed->OOMKilled);
-  EXPECT_GE(failed->FinishedAt.substr(0, 19), FormatRFC3339Nano(before).substr(0, 19));
+  EXPECT_GE(failed->FinishedAt.substr(0, 19), util::FormatRFC3339Nano(before).substr(0, 19));
 
   std::lock_guard lock(oom->mu);
   EXPECT_THAT(oom->asked, ::testing::UnorderedElementsAre("/sandbox/oom", "/sandbox/broken", "/sandbox/oom"));
@@ -413,7 +413,7 @@ TEST_F(MonitorTest, VanishedBundlesAndOrphanMonitorsAreStopped) {
   m->ReceiveEvent(Event{std::string(kEventCreate), "sbox-orphan", std::make_shared<v1::SandboxMetadata>(md)});
   ASSERT_TRUE(fake->AwaitWaitCalls("sbox-orphan", 1, kLong));
 
-  ASSERT_FALSE(RemoveAllOneFilesystem(bundle("sbox-gone")));
+  ASSERT_FALSE(util::RemoveAllOneFilesystem(bundle("sbox-gone")));
   EXPECT_TRUE(PassReport());
   EXPECT_TRUE(fake->AwaitWaitCancels("sbox-gone", 1, kLong));
   EXPECT_TRUE(fake->AwaitWaitCancels("sbox-orphan", 1, kLong));
@@ -539,7 +539,7 @@ TEST_F(MonitorWatchTest, ExitsComeThroughTheRuntimesCallbackAndStoppedWatchesEnd
   auto s = WaitExit("sbox-a");
   ASSERT_TRUE(s.has_value()) << s.error().Message();
   EXPECT_EQ(s->ExitCode, 9);
-  EXPECT_EQ(s->FinishedAt, FormatRFC3339Nano(exitedAt));
+  EXPECT_EQ(s->FinishedAt, util::FormatRFC3339Nano(exitedAt));
 
   Event del;
   del.Type = std::string(kEventDelete);

@@ -218,7 +218,7 @@ errord::Result<std::shared_ptr<StatusStorage>> LoadStatus(const std::string& san
   if (!read) {
     if (errord::IsErrno(read.error(), ENOENT)) {
       Status fresh;
-      fresh.StartedAt = FormatRFC3339(std::chrono::system_clock::now());
+      fresh.StartedAt = util::FormatRFC3339(std::chrono::system_clock::now());
       return std::shared_ptr<StatusStorage>(std::make_shared<statusStorage>(path, std::move(fresh)));
     }
     return errord::Unexpected(errord::Errorf("failed to read status from %q: %w", path, read.error()));
@@ -245,7 +245,7 @@ Status UpdateStatusByState(const runtime::State* state, const Status& status) {
     out.Pid = state->InitProcessPid;
     out.StartedAt = state->Created;
     out.Unknown = false;
-    if (out.FinishedAt.empty()) out.FinishedAt = FormatRFC3339Nano(std::chrono::system_clock::now());
+    if (out.FinishedAt.empty()) out.FinishedAt = util::FormatRFC3339Nano(std::chrono::system_clock::now());
   }
   return out;
 }

@@ -104,7 +104,7 @@ TEST(StatusFileTest, LoadStatusOfMissingFileStartsNowAndWritesNothing) {
   // Whole seconds and a zone.
   EXPECT_TRUE(std::regex_match(s.StartedAt, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")))
       << s.StartedAt;
-  EXPECT_EQ(s.StartedAt.substr(0, 10), FormatRFC3339(before).substr(0, 10));
+  EXPECT_EQ(s.StartedAt.substr(0, 10), util::FormatRFC3339(before).substr(0, 10));
   EXPECT_NE(access(dir.Sub("status").c_str(), F_OK), 0);
 }
 
@@ -278,11 +278,11 @@ TEST(StatusTest, UpdateStatusByStateFollowsTheRuntimeReport) {
 TEST(TimeTextTest, RFC3339Forms) {
   using namespace std::chrono;
   system_clock::time_point whole = system_clock::time_point(seconds(1797321600));  // 2026-12-15T08:00:00Z
-  EXPECT_EQ(FormatRFC3339Nano(whole, 0), "2026-12-15T08:00:00Z");
-  EXPECT_EQ(FormatRFC3339Nano(whole + milliseconds(500), 0), "2026-12-15T08:00:00.5Z");
-  EXPECT_EQ(FormatRFC3339Nano(whole + nanoseconds(120), 0), "2026-12-15T08:00:00.00000012Z");
-  EXPECT_EQ(FormatRFC3339Nano(whole, 2 * 3600), "2026-12-15T10:00:00+02:00");
-  EXPECT_EQ(FormatRFC3339Nano(whole, -(5 * 3600 + 30 * 60)), "2026-12-15T02:30:00-05:30");
+  EXPECT_EQ(util::FormatRFC3339Nano(whole, 0), "2026-12-15T08:00:00Z");
+  EXPECT_EQ(util::FormatRFC3339Nano(whole + milliseconds(500), 0), "2026-12-15T08:00:00.5Z");
+  EXPECT_EQ(util::FormatRFC3339Nano(whole + nanoseconds(120), 0), "2026-12-15T08:00:00.00000012Z");
+  EXPECT_EQ(util::FormatRFC3339Nano(whole, 2 * 3600), "2026-12-15T10:00:00+02:00");
+  EXPECT_EQ(util::FormatRFC3339Nano(whole, -(5 * 3600 + 30 * 60)), "2026-12-15T02:30:00-05:30");
 }
 
 }  // namespace

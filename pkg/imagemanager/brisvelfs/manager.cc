@@ -414,13 +414,13 @@ void manager::cleanupDaemonResources(Daemon& d) {
   }
   rescueDaemonLog(root_, d.ID(), d.DaemonLogPath(), fields, rescues_);
   if (!d.ArtifactDir().empty()) {
-    if (Error err = sandbox::RemoveAllOneFilesystem(d.ArtifactDir())) {
+    if (Error err = util::RemoveAllOneFilesystem(d.ArtifactDir())) {
       fields.WithError(err).Warnf("failed to remove daemon dir");
     }
   }
   const DaemonMeta meta = d.Meta();
   if (!meta.ImageMetaDir.empty()) {
-    if (Error err = sandbox::RemoveAllOneFilesystem(meta.ImageMetaDir)) {
+    if (Error err = util::RemoveAllOneFilesystem(meta.ImageMetaDir)) {
       fields.WithError(err).Warnf("failed to remove image meta dir");
     }
   }

@@ -179,11 +179,11 @@ Error Manager::materializeChainLowerDir(const std::string& sourcePath, const std
   std::error_code ec;
   std::filesystem::create_directories(parent, ec);
   if (ec) return Errorf("failed to create chain lowerdir parent %s: %w", parent, OpError("mkdir", parent, ec.value()));
-  if (Error err = sandbox::RemoveAllOneFilesystem(tmp)) return Errorf("failed to cleanup chain lowerdir temp dir %s: %w", tmp, err);
+  if (Error err = util::RemoveAllOneFilesystem(tmp)) return Errorf("failed to cleanup chain lowerdir temp dir %s: %w", tmp, err);
   // A failed build leaves its temporary directory for the start-up clean-up.
   if (Error err = buildHardlinkTree(sourcePath, tmp)) return err;
-  util::ScopeGuard cleanup([&] { (void)sandbox::RemoveAllOneFilesystem(tmp); });
-  if (Error err = sandbox::RemoveAllOneFilesystem(targetPath)) {
+  util::ScopeGuard cleanup([&] { (void)util::RemoveAllOneFilesystem(tmp); });
+  if (Error err = util::RemoveAllOneFilesystem(targetPath)) {
     return Errorf("failed to cleanup chain lowerdir target %s: %w", targetPath, err);
   }
   if (::rename(tmp.c_str(), targetPath.c_str()) != 0) {

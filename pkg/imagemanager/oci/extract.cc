@@ -231,7 +231,7 @@ errord::Result<LayerRecord> Manager::ensureLayerExtracted(const ociLayer& layer)
     std::error_code ec;
     std::filesystem::create_directories(work, ec);
     if (ec) return Errorf("failed to create temp layer dir %s: %w", work, errord::Error::FromErrno(ec.value()));
-    util::ScopeGuard removeWork([&] { (void)sandbox::RemoveAllOneFilesystem(work); });
+    util::ScopeGuard removeWork([&] { (void)util::RemoveAllOneFilesystem(work); });
     auto stream = layer.Uncompressed();
     if (!stream) {
       logging::Warnf("OCI layer download failed: digest=%s cost=%s err=%v", digest, Since(start), stream.error());
@@ -247,7 +247,7 @@ errord::Result<LayerRecord> Manager::ensureLayerExtracted(const ociLayer& layer)
     }
     std::filesystem::create_directories(layerDir, ec);
     if (ec) return Errorf("failed to create layer root %s: %w", layerDir, errord::Error::FromErrno(ec.value()));
-    if (Error rm = sandbox::RemoveAllOneFilesystem(treePath)) return Errorf("failed to cleanup old layer path %s: %w", treePath, rm);
+    if (Error rm = util::RemoveAllOneFilesystem(treePath)) return Errorf("failed to cleanup old layer path %s: %w", treePath, rm);
     if (::rename(work.c_str(), treePath.c_str()) != 0) {
       return Errorf("failed to place extracted layer %s: %w", digest, errord::Error::FromErrno(errno));
     }

@@ -133,7 +133,7 @@ errord::Result<bool> tryDeleteCandidate(const typename Kind::Record& candidate, 
   }
   if (!*cur || (*cur)->RefCount != 0 || (*cur)->Path != candidate.Path) return false;
   if (requireExpiry && !expired((*cur)->RefZeroAtUnix, now, ttl)) return false;
-  if (!(*cur)->Path.empty()) (void)sandbox::RemoveAllOneFilesystem(util::Dir((*cur)->Path));
+  if (!(*cur)->Path.empty()) (void)util::RemoveAllOneFilesystem(util::Dir((*cur)->Path));
   if (Error err = del(key)) {
     logging::Warnf("failed to delete %s metadata %s %s: %v", Kind::noun, key, context, err);
     return false;

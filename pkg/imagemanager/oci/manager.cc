@@ -112,7 +112,7 @@ void Manager::rollbackMountTransaction(const std::optional<OciMountTxnRecord>& t
   }
   // The mount point may still be mounted when its unmount failed: the removal must not walk
   // into it and empty the chain directory behind it.
-  if (!txn->MountPath.empty()) (void)sandbox::RemoveAllOneFilesystem(util::Dir(txn->MountPath));
+  if (!txn->MountPath.empty()) (void)util::RemoveAllOneFilesystem(util::Dir(txn->MountPath));
 }
 
 void Manager::rollbackReservedLayerRefs(const std::vector<std::string>& digests) {

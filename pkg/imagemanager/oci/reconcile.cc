@@ -44,7 +44,7 @@ std::vector<std::string> subdirectories(const std::string& dir) {
 void removeStaleTempDirs(const std::string& dir) {
   for (const std::string& d : subdirectories(dir)) {
     for (const std::string& e : subdirectories(d)) {
-      if (util::Base(e).starts_with("tmp-")) (void)sandbox::RemoveAllOneFilesystem(e);
+      if (util::Base(e).starts_with("tmp-")) (void)util::RemoveAllOneFilesystem(e);
     }
   }
 }
@@ -63,7 +63,7 @@ void Manager::cleanupStaleChainTempDirs() { removeStaleTempDirs(chainsDir); }
 void Manager::cleanupOrphanChainDirs(const std::set<std::string>& validChainPaths) {
   for (const std::string& d : subdirectories(chainsDir)) {
     if (validChainPaths.contains(util::CleanPath(util::Join(d, "fs")))) continue;
-    (void)sandbox::RemoveAllOneFilesystem(d);
+    (void)util::RemoveAllOneFilesystem(d);
   }
 }
 
@@ -79,7 +79,7 @@ void Manager::cleanupOrphanManagedMounts(const std::set<std::string>& mountPoint
     }
     // Stay on this filesystem: a mount still stacked there must not lead the removal into a
     // layer or chain directory.
-    (void)sandbox::RemoveAllOneFilesystem(util::Dir(mp));
+    (void)util::RemoveAllOneFilesystem(util::Dir(mp));
   }
 }
 

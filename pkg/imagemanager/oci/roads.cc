@@ -349,7 +349,7 @@ errord::Error Manager::UnmountImageWithContext(const util::Context& ctx0, const 
   deleteContainer(imageURL);
   // The mount point is unmounted, but stay on this filesystem all the same: a mount that came back
   // under it must not lead the removal into a chain directory.
-  if (!entry->MountPath.empty()) (void)sandbox::RemoveAllOneFilesystem(util::Dir(entry->MountPath));
+  if (!entry->MountPath.empty()) (void)util::RemoveAllOneFilesystem(util::Dir(entry->MountPath));
   logging::Infof("OCI unmount success: image=%s mount_path=%s layers=%d cost=%s", imageURL, entry->MountPath,
                  entry->LayerDigests.size(), clock.Cost());
   return Error();

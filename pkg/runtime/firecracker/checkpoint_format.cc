@@ -221,7 +221,7 @@ std::pair<firecrackerCheckpointFiles, Error> prepareFirecrackerCheckpointV2(cons
 Error finalizeFirecrackerCheckpointV2(const util::Context& ctx, firecrackerCheckpointManifest m,
                                       const firecrackerCheckpointFiles& files) {
   m.Version = firecrackerCheckpointVersion2;
-  m.CreatedAt = sandbox::FormatRFC3339Nano(std::chrono::system_clock::now(), 0);
+  m.CreatedAt = util::FormatRFC3339Nano(std::chrono::system_clock::now(), 0);
   if (m.VirtioFS != !files.VirtioFSState.empty()) {
     return Errorf("Firecracker checkpoint virtio-fs manifest does not match its components");
   }

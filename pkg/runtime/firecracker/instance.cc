@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 // ---- the state file ----
 
 std::string firecrackerTimeText(std::chrono::system_clock::time_point t) {
-  return sandbox::FormatRFC3339Nano(t);
+  return util::FormatRFC3339Nano(t);
 }
 
 std::string firecrackerStatePath(const std::string& bundle_path) {

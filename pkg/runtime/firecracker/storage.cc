@@ -477,7 +477,7 @@ errord::Result<std::string> createFirecrackerOverlay(const std::string& storage_
 Error cleanupFirecrackerOverlay(const std::string& storage_root, const std::string& id) {
   auto dir = util::JoinWithinRoot(storage_root, id);
   if (!dir) return dir.error();
-  if (auto err = sandbox::RemoveAllOneFilesystem(*dir)) {
+  if (auto err = util::RemoveAllOneFilesystem(*dir)) {
     return Errorf("remove Firecracker writable layer: %w", err);
   }
   return {};

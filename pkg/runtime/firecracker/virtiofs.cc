@@ -131,7 +131,7 @@ Error prepareFirecrackerVirtioFSShared(const std::string& shared_dir,
       errs.push_back(detach);
       if (detach) return errord::Join(errs);
     }
-    errs.push_back(sandbox::RemoveAllOneFilesystem(shared_dir));
+    errs.push_back(util::RemoveAllOneFilesystem(shared_dir));
     return errord::Join(errs);
   };
   if (::mount("tmpfs", shared_dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700,size=1m") != 0) {
@@ -382,7 +382,7 @@ Error cleanupFirecrackerVirtioFS(const firecrackerVirtioFSState* state, const st
   stopFirecrackerVirtioFS(state, program);
   Error detach = unmountFirecrackerVirtioFSShared(state->SharedDir);
   Error removal;
-  if (!detach) removal = sandbox::RemoveAllOneFilesystem(state->SharedDir);
+  if (!detach) removal = util::RemoveAllOneFilesystem(state->SharedDir);
   Error socket = removeFirecrackerSocket(state->SocketPath);
   return errord::Join(detach, socket, removal);
 }

@@ -315,7 +315,7 @@ errord::Result<std::vector<State>> Handler::List(const util::Context& ctx) {
     State s{.ID = id,
             .InitProcessPid = inst.pid,
             .Status = std::string(kStatusUnknown),
-            .Created = sandbox::FormatRFC3339Nano(inst.createdAt, 0)};
+            .Created = util::FormatRFC3339Nano(inst.createdAt, 0)};
     if (auto client = connectKataShim(inst.address)) {
       auto resp = stateTask(ctx, **client, id);
       (*client)->Close();
