@@ -2,7 +2,8 @@
 // lazy-image daemon, through the daemon process with real runc and the brisvel_fs stand-in, in
 // the isolation helper's namespaces. After a SIGKILL of the daemon process the sandbox's
 // lazy-image daemon keeps serving; the restart adopts it again and removes the one that no
-// sandbox uses before it serves a Start; Delete stops it.
+// sandbox uses before it serves a Start; Delete stops it. Sandboxes that name one object with
+// different key pairs never read it through each other's daemon.
 #include <signal.h>
 
 #include <chrono>
@@ -34,7 +35,8 @@ using namespace std::chrono_literals;
 using testsupport::ReadText;
 using testsupport::ReadTrimmed;
 
-v1::StartRequest startRequest(const testsupport::TempDir& dir, const std::string& id, const std::string& object) {
+v1::StartRequest startRequest(const testsupport::TempDir& dir, const std::string& id, const std::string& object,
+                              const std::string& accessKeyID = "", const std::string& accessKeySecret = "") {
   v1::StartRequest req = testsupport::MakeStartRequest(
       {.id = id,
        .command = {"/bin/busybox", "sh", "-c", "/bin/busybox cat /hello; sleep 600 & wait"},
@@ -48,7 +50,19 @@ v1::StartRequest startRequest(const testsupport::TempDir& dir, const std::string
   s3->set_endpoint("oss.example");
   s3->set_bucket("rootfs");
   s3->set_object(object);
+  s3->set_access_key_id(accessKeyID);
+  s3->set_access_key_secret(accessKeySecret);
   return req;
+}
+
+// An EROFS image of busybox whose /hello holds `hello`.
+std::string objectImage(const testsupport::TempDir& dir, const std::string& hello) {
+  std::string rootfsError;
+  EXPECT_TRUE(testsupport::MakeBusyboxRootfs(dir.Sub("busybox"), &rootfsError)) << rootfsError;
+  testsupport::WriteText(dir.Sub("busybox/hello"), hello);
+  auto mk = util::Run(util::Background(), util::Command{.args = {"mkfs.erofs", dir.Sub("rootfs.img"), dir.Sub("busybox")}});
+  EXPECT_FALSE(mk.err) << mk.err.Message() << mk.stderr_data;
+  return ReadText(dir.Sub("rootfs.img"));
 }
 
 std::string daemonPid(const testsupport::TempDir& dir, const std::string& object) {
@@ -135,6 +149,88 @@ TEST(LazyImageDaemonE2ETest, ObjectRootfsSurvivesARestartAndDeleteStopsItsDaemon
     }
     for (int i = 0; i < 200 && testsupport::ProcessAlive(pidA); ++i) std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(testsupport::ProcessAlive(pidA)) << daemon.Diagnostics();
+    client->reset();
+    EXPECT_EQ(daemon.Stop(), 0) << daemon.Diagnostics();
+  });
+}
+
+// Two tenants, one object, two key pairs: the object store (the stand-in) serves each pair it
+// knows, so a second sandbox that got the first one's daemon would read with the first one's keys.
+// It gets a refusal instead while that daemon serves, and a daemon started with its own pair once
+// the first sandbox is gone.
+TEST(LazyImageDaemonE2ETest, SandboxesOfOneObjectWithOtherKeysNeverShareItsDaemon) {
+  CORVALOD_REQUIRE_ROOT();
+  testsupport::RunIsolated([] {
+    testsupport::TempDir dir;
+    std::random_device rd;
+    const std::string cgroupRoot = "/corvalod-lazy-keys-e2e-" + std::to_string(rd() % 1000000);
+    testsupport::LeftoverGuard leftovers(dir, cgroupRoot);
+    const std::string image = objectImage(dir, "tenant data");
+    fs::create_directories(dir.Sub("ctl/shared.img"));
+    testsupport::WriteText(dir.Sub("ctl/shared.img/content"), image);
+    testsupport::WriteText(dir.Sub("ctl/shared.img/access_keys"), "one AK-ONE SK-ONE\ntwo AK-TWO SK-TWO\n");
+    ::setenv("BRISVEL_STANDIN_CTL", dir.Sub("ctl").c_str(), 1);
+
+    testsupport::DaemonProcess daemon(
+        dir, CORVALOD_BINARY,
+        testsupport::RuncDaemonConfig(
+            dir, {.shim = RUNC_SHIM_PATH, .ipRange = "10.216.0.1/22", .cgroupRoot = cgroupRoot, .maxInstances = 4}),
+        "brisvel_fs_bin = \"" BRISVEL_FS_STANDIN "\"\n");
+    daemon.Start({"-log-level", "debug"});
+    auto client = testsupport::ApiClient::Dial(daemon.Socket(), 20s);
+    ASSERT_TRUE(client) << daemon.Diagnostics();
+    auto& c = *client;
+    const std::string object = "tenants/shared.img";
+    auto start = [&](const std::string& id, const std::string& key, const std::string& secret) {
+      return testsupport::RetryWhileUnavailable([&] { return c->Start(startRequest(dir, id, object, key, secret)); });
+    };
+    auto served = [&] { return ReadText(dir.Sub("ctl/shared.img/served_with")); };
+
+    auto a = start("sbox-one", "AK-ONE", "SK-ONE");
+    ASSERT_TRUE(a.ok()) << a.status.error_message() << daemon.Diagnostics();
+    for (int i = 0; i < 400 && ReadText(dir.Sub("sbox-one.out")).empty(); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(ReadText(dir.Sub("sbox-one.out")), "tenant data") << ReadText(dir.Sub("sbox-one.err"));
+    const std::string pidOne = daemonPid(dir, object);
+
+    // Another tenant's pair, a wrong secret, or none: refused, and no second daemon ran.
+    struct Case {
+      const char* id;
+      const char* key;
+      const char* secret;
+    } others[] = {{"sbox-two", "AK-TWO", "SK-TWO"}, {"sbox-guess", "AK-ONE", "SK-GUESS"}, {"sbox-none", "", ""}};
+    for (const Case& o : others) {
+      auto r = start(o.id, o.key, o.secret);
+      EXPECT_FALSE(r.ok()) << o.id;
+      EXPECT_THAT(r.status.error_message(), ::testing::HasSubstr("serves its object with other credentials")) << o.id;
+      EXPECT_THAT(r.status.error_message(), ::testing::Not(::testing::HasSubstr("SK-"))) << o.id;
+    }
+    EXPECT_EQ(served(), "one\n");
+    EXPECT_EQ(daemonPid(dir, object), pidOne);
+    // The same pair shares the running daemon.
+    auto again = start("sbox-one-b", "AK-ONE", "SK-ONE");
+    ASSERT_TRUE(again.ok()) << again.status.error_message() << daemon.Diagnostics();
+    EXPECT_EQ(served(), "one\n");
+
+    for (const char* id : {"sbox-one", "sbox-one-b"}) {
+      v1::DeleteRequest del;
+      del.set_id(id);
+      ASSERT_TRUE(c->Delete(del).ok()) << daemon.Diagnostics();
+    }
+    for (int i = 0; i < 200 && testsupport::ProcessAlive(pidOne); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_FALSE(testsupport::ProcessAlive(pidOne)) << daemon.Diagnostics();
+
+    // The second tenant now gets the object read with its own pair.
+    auto two = start("sbox-two", "AK-TWO", "SK-TWO");
+    ASSERT_TRUE(two.ok()) << two.status.error_message() << daemon.Diagnostics();
+    for (int i = 0; i < 400 && ReadText(dir.Sub("sbox-two.out")).empty(); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(ReadText(dir.Sub("sbox-two.out")), "tenant data") << ReadText(dir.Sub("sbox-two.err"));
+    EXPECT_EQ(served(), "one\ntwo\n");
+    EXPECT_NE(daemonPid(dir, object), pidOne);
+    EXPECT_THAT(ReadText(daemon.LogFile()), ::testing::Not(::testing::HasSubstr("SK-")));
+
+    v1::DeleteRequest del;
+    del.set_id("sbox-two");
+    ASSERT_TRUE(c->Delete(del).ok()) << daemon.Diagnostics();
     client->reset();
     EXPECT_EQ(daemon.Stop(), 0) << daemon.Diagnostics();
   });

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -181,6 +182,9 @@ errord::Result<bool> isMountPoint(const std::string& path) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return false;
+    // A FUSE mount whose daemon died answers every access, its own stat included, with ENOTCONN:
+    // it is the mount point of a dead daemon, and the restart has to unmount it.
+    if (errno == ENOTCONN) return true;
     return errord::Unexpected(Errorf("failed to stat path %s: %w", path, Error::FromErrno(errno)));
   }
   const std::string parent = util::Dir(path);
@@ -250,6 +254,30 @@ std::string Daemon::BootstrapPath() const {
 DaemonMeta Daemon::Meta() const {
   std::lock_guard lock(metaMu_);
   return meta_;
+}
+
+bool OSSCredentials::SameAs(const OSSCredentials& other) const {
+  // No early exit on the first differing byte: how long a comparison takes says nothing of how
+  // much of a secret matched.
+  auto same = [](const std::string& a, const std::string& b) {
+    unsigned char diff = a.size() == b.size() ? 0 : 1;
+    const size_t n = std::max(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+      const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+      const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+      diff |= x ^ y;
+    }
+    return diff == 0;
+  };
+  const bool id = same(AccessKeyID, other.AccessKeyID);
+  const bool secret = same(AccessKeySecret, other.AccessKeySecret);
+  return id && secret;
+}
+
+OSSCredentials Daemon::Credentials() const {
+  std::lock_guard lock(metaMu_);
+  if (!config_.Oss) return {};
+  return OSSCredentials{config_.Oss->AccessKeyID, config_.Oss->AccessKeySecret};
 }
 
 BackendConfig Daemon::Config() const {

@@ -134,13 +134,22 @@ struct DaemonOptions {
   StatfsFunc statfsFunc;  // empty: Statfs
 };
 
+// The object-store key pair a daemon's backend configuration carries: what it reads its object
+// with. Equality takes the same time whatever the bytes.
+struct OSSCredentials {
+  std::string AccessKeyID;
+  std::string AccessKeySecret;
+  bool SameAs(const OSSCredentials& other) const;
+};
+
 // The program path every record gets: `path` with its symbolic links resolved, else as given.
 // /proc/<pid>/exe names the resolved file, so a link left in the setting would make every daemon
 // look dead.
 std::string ResolveBinPath(const std::string& path);
 
 // Whether `path` is a mount point: its device differs from its parent's, or it is its own parent
-// (the root). A missing path is not one.
+// (the root). A missing path is not one; a path whose stat fails with ENOTCONN (the mount of a
+// dead FUSE daemon) is one.
 [[nodiscard]] errord::Result<bool> isMountPoint(const std::string& path);
 
 class Daemon final : public api::Daemon, public std::enable_shared_from_this<Daemon> {
@@ -199,6 +208,15 @@ class Daemon final : public api::Daemon, public std::enable_shared_from_this<Dae
   [[nodiscard]] errord::Error Mount() { return mount(true); }
   // Starts the process if needed and waits (daemonMountTimeout) for the running state.
   [[nodiscard]] errord::Error mount(bool userInitiated);
+  // A user's mount of an object-store daemon for a caller holding `creds`. A daemon reads its
+  // object with one key pair, so it is shared only by callers of that pair: while its process
+  // lives, or is being started or stopped, or it died without an unmount (its remount would read
+  // with the old pair), another pair is refused with "daemon %s serves its object with other
+  // credentials". A stopped daemon whose process is gone takes `creds` into its backend
+  // configuration before it starts, so the new process reads with the caller's own pair.
+  [[nodiscard]] errord::Error mountWithCredentials(const OSSCredentials& creds);
+  // The key pair of the backend configuration (empty without an oss section).
+  OSSCredentials Credentials() const;
   [[nodiscard]] errord::Error Unmount() override;
   // Unmounts only while mountFailed is still set; true when it did.
   bool unmountForGC();
@@ -225,7 +243,7 @@ class Daemon final : public api::Daemon, public std::enable_shared_from_this<Dae
   friend std::shared_ptr<Daemon> NewDaemon(DaemonOptions opts);
   explicit Daemon(DaemonOptions opts);
 
-  errord::Error mountImpl(bool userInitiated, std::stop_token stop);
+  errord::Error mountImpl(bool userInitiated, std::stop_token stop, const OSSCredentials* creds = nullptr);
   errord::Error unmountLocked();
   void startDaemonProcess(std::stop_token stop);
   errord::Error initializeDaemon(const util::Context& ctx, TimedOperation& timing);

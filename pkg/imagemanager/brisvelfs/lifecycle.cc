@@ -85,11 +85,30 @@ void Daemon::updateExpired() {
 
 Error Daemon::mount(bool userInitiated) { return mountImpl(userInitiated, {}); }
 
-Error Daemon::mountImpl(bool userInitiated, std::stop_token stop) {
+Error Daemon::mountWithCredentials(const OSSCredentials& creds) { return mountImpl(true, {}, &creds); }
+
+Error Daemon::mountImpl(bool userInitiated, std::stop_token stop, const OSSCredentials* creds) {
   auto [op, opCtx] = StartTimedOperation(ctx_, "daemon.Mount", ID());
   const auto log = daemonLogFields();
   log.Infof("daemon mount path started");
   std::lock_guard lock(mu);
+  // Checked and taken under `mu`, so no other caller's pair slips in between this check and the
+  // start it leads to.
+  if (creds && !Credentials().SameAs(*creds)) {
+    if (state.load() != DaemonStateStopped || IsAlive()) {
+      Error err = Errorf("daemon %s serves its object with other credentials", ID());
+      log.WithError(err).Errorf("daemon mount path failed");
+      op.Fail(err);
+      return err;
+    }
+    {
+      std::lock_guard mlock(metaMu_);
+      if (!config_.Oss) config_.Oss.emplace();
+      config_.Oss->AccessKeyID = creds->AccessKeyID;
+      config_.Oss->AccessKeySecret = creds->AccessKeySecret;
+    }
+    log.Infof("stopped daemon takes the credentials of its new mount");
+  }
   mountFailed.store(false);
   if (userInitiated) {
     userStopped.store(false);

@@ -213,6 +213,44 @@ TEST(DaemonLifecycle, KilledDaemonIsRestartedAtTheNextTick) {
   });
 }
 
+// A crashed daemon leaves a dead FUSE mount: statfs and stat of the mount point fail with
+// ENOTCONN. A request that comes after the crash but before the watcher's tick finds the record
+// Running and not alive; its start waits for the old watcher, never sees the mount ready, and fails
+// once that watcher ends. The next request unmounts the dead mount and starts a new process.
+TEST(DaemonLifecycle, RequestAfterACrashBeforeTheTickFailsAndTheNextStartsAnew) {
+  testsupport::RunIsolated([] {
+    World w;
+    auto o = w.Options("crash");
+    // The watcher's tick comes long after the request; nothing below waits for it but the request.
+    o.timings.watchInterval = 10s;
+    auto d = w.Make(std::move(o));
+    ASSERT_FALSE(d->Mount());
+    const int first = d->getPid();
+    w.SetKnob("crash", "crash", "");
+    ASSERT_TRUE(Eventually([&] { return ProcessGone(first); }));
+    fs::remove(w.Knob("crash", "crash"));  // the next process serves
+    struct statfs st {};
+    const int rc = statfs(d->MountPoint().c_str(), &st);
+    const int err = errno;
+    ASSERT_NE(rc, 0);
+    EXPECT_EQ(err, ENOTCONN);
+    EXPECT_EQ(d->state.load(), DaemonStateRunning);
+    ASSERT_TRUE(*isMountPoint(d->MountPoint())) << "a dead FUSE mount is still a mount point";
+
+    logging::Capture cap;
+    EXPECT_EQ(d->Mount().Message(), "daemon crash failed to start");
+    EXPECT_EQ(w.Launches("crash"), 1);
+    EXPECT_EQ(CountLines(cap, "try remount daemon"), 0);
+    EXPECT_EQ(d->state.load(), DaemonStateStopped);
+
+    ASSERT_FALSE(d->Mount());
+    EXPECT_EQ(w.Launches("crash"), 2);
+    EXPECT_NE(d->getPid(), first);
+    EXPECT_TRUE(ZeroBlocks(d->MountPoint()));
+    ASSERT_FALSE(d->Unmount());
+  });
+}
+
 TEST(DaemonLifecycle, FailedStartsAreNotRestarted) {
   testsupport::RunIsolated([] {
     World w;

@@ -260,6 +260,9 @@ Error manager::CreateDaemon(DaemonCreateOpt& opts) {
   std::unique_lock lock(mu_);
   if (auto it = daemons_.find(opts.ID); it != daemons_.end()) {
     if (!serves(*it->second, opts)) return Errorf("daemon %s serves another object", opts.ID);
+    // The pair this request would give a daemon of its own, for the mount to check against the
+    // record's (Daemon::mountWithCredentials).
+    if (!it->second->isNydus()) resolveCredentials(opts, ossConfigFor(opts, /*quiet=*/true));
     it->second->updateExpired();
     it->second->mountFailed.store(false);
     return Error();
@@ -294,15 +297,14 @@ DaemonMeta manager::baseMeta(const DaemonCreateOpt& opts, const std::string& sou
   return m;
 }
 
-errord::Result<std::shared_ptr<Daemon>> manager::setupOSSDaemon(DaemonCreateOpt& opts) {
-  if (Error err = makeMountPoint(opts)) return err;
+BackendConfig manager::ossConfigFor(const DaemonCreateOpt& opts, bool quiet) const {
   BackendConfig cfg = ossCfgTemplate_.DeepCopy();
   if (!opts.Endpoint.empty() && !opts.Bucket.empty()) {
     if (!cfg.Oss) cfg.Oss.emplace();
     cfg.Oss->Endpoint = opts.Endpoint;
     cfg.Oss->BucketName = opts.Bucket;
     cfg.Oss->ObjectPrefix = opts.ObjectPrefix;
-    logging::Infof("overwriting OSS config (%s, %s, %s)", opts.Endpoint, opts.Bucket, opts.ObjectPrefix);
+    if (!quiet) logging::Infof("overwriting OSS config (%s, %s, %s)", opts.Endpoint, opts.Bucket, opts.ObjectPrefix);
   }
   if (cfg.Oss) {
     // The request's key wins over the template's, and the template's over the file's.
@@ -313,12 +315,24 @@ errord::Result<std::shared_ptr<Daemon>> manager::setupOSSDaemon(DaemonCreateOpt&
       if (auto it = ossAuths_.find(key); it != ossAuths_.end()) {
         cfg.Oss->AccessKeyID = it->second.access_key_id;
         cfg.Oss->AccessKeySecret = it->second.access_key_secret;
-        logging::Infof("populated OSS auth for %s from auth file", key);
-      } else {
+        if (!quiet) logging::Infof("populated OSS auth for %s from auth file", key);
+      } else if (!quiet) {
         logging::Debugf("no OSS auth found for %s in auth file", key);
       }
     }
   }
+  return cfg;
+}
+
+void manager::resolveCredentials(DaemonCreateOpt& opts, const BackendConfig& cfg) {
+  opts.AccessKeyID = cfg.Oss ? cfg.Oss->AccessKeyID : std::string();
+  opts.AccessKeySecret = cfg.Oss ? cfg.Oss->AccessKeySecret : std::string();
+}
+
+errord::Result<std::shared_ptr<Daemon>> manager::setupOSSDaemon(DaemonCreateOpt& opts) {
+  if (Error err = makeMountPoint(opts)) return err;
+  BackendConfig cfg = ossConfigFor(opts, /*quiet=*/false);
+  resolveCredentials(opts, cfg);
   DaemonMeta meta = baseMeta(opts, kSourceTypeOSS);
   meta.CachePath = util::Join(meta.DaemonDir, "cache");
   if (Error err = mkdirAll(meta.ImageMetaDir)) return Errorf("failed to create image meta dir: %w", err);

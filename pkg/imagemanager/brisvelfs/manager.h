@@ -89,7 +89,10 @@ struct DaemonCreateOpt {
 class Manager : public api::DaemonManager {
  public:
   // Makes the record for opts.ID, or refreshes the existing one and ignores the options; a record
-  // of that ID that serves another object fails with "daemon %s serves another object".
+  // of that ID that serves another object fails with "daemon %s serves another object". For an
+  // object-store daemon it writes back into opts the key pair the request resolves to (the
+  // request's, else the template's, else the credentials file's): the pair the caller mounts with
+  // (Daemon::mountWithCredentials), which an existing record serves only when it is its own.
   [[nodiscard]] virtual errord::Error CreateDaemon(DaemonCreateOpt& opts) = 0;
   // GetDaemon with the record's own type.
   virtual std::shared_ptr<Daemon> GetDaemonRecord(const std::string& id) = 0;
@@ -128,6 +131,9 @@ class manager final : public Manager {
   void addExistingDaemonsToCgroup();
   void startWorkers(std::chrono::nanoseconds gcInterval, std::chrono::nanoseconds chunkInterval);
   errord::Result<std::shared_ptr<Daemon>> setupOSSDaemon(DaemonCreateOpt& opts);
+  // The template filled from the request: endpoint, bucket, prefix and the resolved key pair.
+  BackendConfig ossConfigFor(const DaemonCreateOpt& opts, bool quiet) const;
+  static void resolveCredentials(DaemonCreateOpt& opts, const BackendConfig& cfg);
   errord::Result<std::shared_ptr<Daemon>> setupNydusDaemon(DaemonCreateOpt& opts);
   errord::Error makeMountPoint(DaemonCreateOpt& opts);
   DaemonMeta baseMeta(const DaemonCreateOpt& opts, const std::string& sourceType) const;

@@ -85,7 +85,10 @@ errord::Result<api::MountInfo> DaemonMounts::MountOSS(const api::OSSMountRequest
 
   const logging::Entry daemonFields = mountFields(id, info.MountPoint, kSourceTypeOSS);
   daemonFields.Infof("mount path begin daemon mount");
-  if (Error err = d->mount(true)) return op.Fail(Errorf("failed to mount %s: %w", id, err));
+  // CreateDaemon wrote the request's resolved key pair back into opts.
+  if (Error err = d->mountWithCredentials({opts.AccessKeyID, opts.AccessKeySecret})) {
+    return op.Fail(Errorf("failed to mount %s: %w", id, err));
+  }
   manager_->SetDaemonReferenced(id, true);
   daemonFields.WithField("file_path", info.FilePath).Infof("mount path daemon mount completed");
   return op.Finish("daemon_mount", info);

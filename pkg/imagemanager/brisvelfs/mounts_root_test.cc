@@ -153,6 +153,71 @@ TEST_F(MountsRootTest, ObjectMountsServeTheFileOnce) {
   });
 }
 
+// One object, read by callers holding different key pairs: the stand-in's store serves only a
+// listed pair, so a daemon shared across pairs would show here as a caller reading with another
+// caller's keys.
+TEST_F(MountsRootTest, AnObjectDaemonIsSharedOnlyByCallersOfItsOwnKeyPair) {
+  isolated([&](const std::string& root) {
+    knob("obj", "content", "secret data\n");
+    knob("obj", "access_keys", "one AK-ONE SECRET-ONE\ntwo AK-TWO SECRET-TWO\n");
+    ManagerConfig cfg = config(root);
+    // A caller without keys gets the file's pair for the bucket: pair one.
+    WriteText(cfg.OSSAuthsPath, R"({"oss.example/bkt":{"access_key_id":"AK-ONE","access_key_secret":"SECRET-ONE"}})");
+    auto m = NewManager(cfg);
+    ASSERT_TRUE(m) << m.error().Message();
+    ASSERT_FALSE((*m)->ReconcileRecoveredDaemons());
+    DaemonMounts mounts(*m);
+    auto req = [](const char* id, const char* secret) {
+      return api::OSSMountRequest{.Endpoint = "oss.example", .Bucket = "bkt", .Object = "data/obj",
+                                  .AccessKeyID = id, .AccessKeySecret = secret};
+    };
+    const std::string id = OSSDaemonID("oss.example", "bkt", "data/obj");
+    const std::string refused = "failed to mount " + id + ": daemon " + id + " serves its object with other credentials";
+
+    auto first = mounts.MountOSS(req("AK-ONE", "SECRET-ONE"));
+    ASSERT_TRUE(first) << first.error().Message();
+    EXPECT_EQ(ReadText(first->FilePath), "secret data\n");
+    // The same pair, given or taken from the file, shares the daemon.
+    ASSERT_TRUE(mounts.MountOSS(req("AK-ONE", "SECRET-ONE")));
+    ASSERT_TRUE(mounts.MountOSS(req("", "")));
+    // Any other pair, a right key with a wrong secret included, is refused while it serves.
+    struct Case {
+      const char* id;
+      const char* secret;
+    } others[] = {{"AK-TWO", "SECRET-TWO"}, {"AK-ONE", "SECRET-TWO"}, {"AK-BAD", "WRONG"}};
+    for (const Case& c : others) {
+      auto r = mounts.MountOSS(req(c.id, c.secret));
+      ASSERT_FALSE(r) << c.id;
+      EXPECT_EQ(r.error().Message(), refused);
+    }
+    EXPECT_EQ(launches("obj"), 1);
+    EXPECT_EQ(ReadText(dir_.Sub("ctl/obj/served_with")), "one\n");
+
+    // Once unmounted, the stopped daemon starts for the next caller with that caller's pair.
+    ASSERT_TRUE(mounts.UnmountOSS({.Endpoint = "oss.example", .Bucket = "bkt", .Object = "data/obj"}));
+    auto second = mounts.MountOSS(req("AK-TWO", "SECRET-TWO"));
+    ASSERT_TRUE(second) << second.error().Message();
+    EXPECT_EQ(second->FilePath, first->FilePath);
+    EXPECT_EQ(ReadText(dir_.Sub("ctl/obj/served_with")), "one\ntwo\n");
+    const std::string cfgPath = util::Join(root, "daemons", id, "backend.cfg");
+    EXPECT_THAT(ReadText(cfgPath), HasSubstr("\"access_key_id\":\"AK-TWO\""));
+    EXPECT_THAT(ReadText(cfgPath), ::testing::Not(HasSubstr("SECRET-ONE")));
+    struct stat st {};
+    ASSERT_EQ(::stat(cfgPath.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto one = mounts.MountOSS(req("AK-ONE", "SECRET-ONE"));
+    ASSERT_FALSE(one);
+    EXPECT_EQ(one.error().Message(), refused);
+
+    // A pair the store does not know starts nothing that serves.
+    ASSERT_TRUE(mounts.UnmountOSS({.Endpoint = "oss.example", .Bucket = "bkt", .Object = "data/obj"}));
+    auto bad = mounts.MountOSS(req("AK-BAD", "WRONG"));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().Message(), "failed to mount " + id + ": daemon " + id + " failed to start");
+    EXPECT_EQ(ReadText(dir_.Sub("ctl/obj/served_with")), "one\ntwo\ndenied\n");
+  });
+}
+
 TEST_F(MountsRootTest, BadKeysCreateNothing) {
   isolated([&](const std::string& root) {
     auto m = NewManager(config(root));

@@ -19,12 +19,22 @@
 //
 // Knobs, per daemon name, are files in $BRISVEL_STANDIN_CTL/<name>/ (the variable is inherited
 // from the daemon): ready_delay_ms (wait before the mount appears), fail_launch (the launcher
-// exits 1), hang_launch (the launcher never exits), exit_after_ms (the daemon dies that long after
-// it started, leaving its mount), ignore_sigterm, log_lines (lines written to the log file as they
-// stand, e.g. "2024-05-01T10:00:00.1Z WARN msg k=v"), content. Every launch writes its arguments,
-// one a line, to <name>/argv and appends a line to <name>/launches; every daemon appends its pid
-// to <name>/pids, so a test can end whatever it started. Nothing logged names a credential of the
-// cfg.
+// exits 1), hang_launch (the launcher never exits), exit_after_ms (the daemon crashes that long
+// after it started), crash (the daemon crashes once this file exists), ignore_sigterm, log_lines
+// (lines written to the log file as they stand, e.g. "2024-05-01T10:00:00.1Z WARN msg k=v"),
+// content, access_keys. Every launch writes its arguments, one a line, to <name>/argv and appends
+// a line to <name>/launches; every daemon appends its pid to <name>/pids, so a test can end
+// whatever it started. Nothing logged or recorded names a credential of the cfg.
+//
+// The object store: with access_keys ("<label> <access key id> <access key secret>" lines) an oss
+// launch reads the key pair of the cfg's "oss" section and serves only for a pair listed there;
+// any other pair, or none, exits 1 with "access denied" as the store would answer. Each oss launch
+// appends the label of the pair it served with, or "denied", to <name>/served_with.
+//
+// A crash leaves what a dead FUSE daemon leaves: a mount at the mount point whose every access
+// (statfs and stat included) fails with ENOTCONN. The daemon swaps its tmpfs for a FUSE mount on
+// a /dev/fuse descriptor that it never answers and then exits, which aborts the connection. A
+// process killed from outside (SIGKILL) cannot do that and leaves its tmpfs readable.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -183,6 +193,47 @@ bool Untar(const std::string& path, int root_fd) {
   return any;
 }
 
+// What a FUSE daemon's death leaves at `mountpoint`: the served tmpfs goes, a FUSE mount on a
+// descriptor nobody answers takes its place, and the exit that follows closes the descriptor,
+// which aborts the connection.
+[[noreturn]] void Crash(const std::string& mountpoint, bool mounted, int code) {
+  if (mounted) {
+    umount2(mountpoint.c_str(), MNT_DETACH);
+    int dev = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (dev >= 0) {
+      const std::string opts = "fd=" + std::to_string(dev) + ",rootmode=40000,user_id=0,group_id=0";
+      mount("brisvel_fs", mountpoint.c_str(), "fuse.brisvel_fs", MS_NOSUID | MS_NODEV, opts.c_str());
+    }
+  }
+  _exit(code);
+}
+
+// The "oss" section's key pair against the store's access_keys knob: the label of the listed
+// pair, or empty when the pair is not listed.
+std::string GrantedLabel(const nlohmann::json& cfg, const std::string& keys) {
+  auto oss = cfg.find("oss");
+  if (oss == cfg.end() || !oss->is_object()) return "";
+  auto text = [&](const char* key) {
+    auto it = oss->find(key);
+    return it != oss->end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const std::string id = text("access_key_id");
+  const std::string secret = text("access_key_secret");
+  if (id.empty()) return "";
+  size_t start = 0;
+  while (start < keys.size()) {
+    size_t end = keys.find('\n', start);
+    if (end == std::string::npos) end = keys.size();
+    const std::string line = keys.substr(start, end - start);
+    start = end + 1;
+    const size_t a = line.find(' ');
+    const size_t b = a == std::string::npos ? a : line.find(' ', a + 1);
+    if (b == std::string::npos) continue;
+    if (line.substr(a + 1, b - a - 1) == id && line.substr(b + 1) == secret) return line.substr(0, a);
+  }
+  return "";
+}
+
 // A tmpfs without a size limit reports zero total blocks, which is how a served mount looks.
 int MakeMount() {
   int fs = fsopen("tmpfs", FSOPEN_CLOEXEC);
@@ -243,9 +294,9 @@ int RunDaemon(const std::map<std::string, std::string>& flags, const Knobs& knob
       logf(LogLine("INFO", "brisvel_fs daemon stopped name=" + name));
       return 0;
     }
-    if (exit_after >= 0 && elapsed_ms() >= exit_after) {
+    if ((exit_after >= 0 && elapsed_ms() >= exit_after) || knobs.Has("crash")) {
       logf(LogLine("ERROR", "brisvel_fs daemon crashed name=" + name));
-      _exit(3);
+      Crash(mountpoint, mounted, 3);
     }
     if (!mounted && elapsed_ms() >= std::max(ready_delay, 0L)) {
       int mnt = MakeMount();
@@ -324,6 +375,10 @@ int Mount(int argc, char** argv) {
   if (src == "nydus") {
     struct stat st;
     if (stat(flags["--bootstrap"].c_str(), &st) != 0) return Fail("bootstrap missing: " + flags["--bootstrap"]);
+  } else if (auto keys = knobs.Text("access_keys")) {
+    const std::string label = GrantedLabel(cfg, *keys);
+    knobs.Record("served_with", (label.empty() ? "denied" : label) + "\n", O_APPEND);
+    if (label.empty()) return Fail("access denied");
   }
 
   int p[2];
