@@ -193,8 +193,10 @@ errord::Result<BootstrapFetch> RegistryClient::completeCacheHit(const util::Cont
                                                                 const std::string& outputDir,
                                                                 const bootstrapLinkResult& hit,
                                                                 Steady::time_point stageStart) {
-  std::vector<std::string> env = hit.env.value_or(std::vector<std::string>{});
-  std::optional<imageconfig::Process> process = hit.process;
+  // The hit lacked one of its sidecars, so only the image's own configuration answers: a cached
+  // process with a made-up empty environment would be stored as the image's for good.
+  std::vector<std::string> env;
+  std::optional<imageconfig::Process> process;
   auto img = FetchImage(ctx, imageURL, "", false);
   if (!img) {
     logging::WithError(img.error()).Debugf("bootstrap cache hit but failed to fetch image config for env: %s", imageURL);

@@ -514,7 +514,24 @@ TEST_F(NydusFetchTest, CacheHitPaths) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "failed to resolve image config for reg.test/app:1");
   EXPECT_EQ(Inode(daemonDir("d4") + "/bootstrap"), Inode(base + ".bootstrap"));
-  EXPECT_EQ(LinesWith(cap_, "Nydus trace operation=").size(), 4u);
+
+  // The process sidecar is back but the environment's is missing or unreadable: the cached
+  // process alone does not answer, and no empty environment is stored in place of the image's.
+  fetcher_->answers = {Answer(img)};
+  ASSERT_TRUE(client_->FetchAndExtractBootstrapWithImageConfig(util::Background(), kURL, daemonDir("d5"), ""));
+  for (const char* broken : {"", "not json"}) {
+    if (*broken == '\0') {
+      ASSERT_EQ(::unlink((base + ".env").c_str()), 0);
+    } else {
+      ASSERT_TRUE(util::AtomicWriteFile(base + ".env", broken, 0644).ok());
+    }
+    fetcher_->answers = {Fails(HTTPError(503))};
+    auto noEnv = client_->FetchAndExtractBootstrapWithImageConfig(util::Background(), kURL, daemonDir("d6"), "");
+    ASSERT_FALSE(noEnv) << broken;
+    EXPECT_EQ(noEnv.error().Message(), "failed to resolve image config for reg.test/app:1");
+    EXPECT_EQ(ReadAll(base + ".env"), *broken == '\0' ? "<missing>" : broken);
+  }
+  EXPECT_EQ(LinesWith(cap_, "Nydus trace operation=").size(), 7u);
 }
 
 TEST_F(NydusFetchTest, WithoutARegistryClientOnlyACompleteHitSucceeds) {
