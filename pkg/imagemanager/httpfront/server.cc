@@ -496,11 +496,7 @@ class httpWorker final : public Worker {
  public:
   explicit httpWorker(std::shared_ptr<api::HttpWorker> w) : w_(std::move(w)) {}
   errord::Result<api::MountInfo> MountOSS(const api::OSSMountRequest& r) override { return w_->MountOSS(r); }
-  errord::Result<api::MountInfo> UnmountOSS(const api::OSSUmountRequest& r) override {
-    // The worker answers the unmount of an object without its mount information.
-    if (Error err = w_->UmountOSS(r)) return err;
-    return api::MountInfo{};
-  }
+  errord::Result<api::MountInfo> UnmountOSS(const api::OSSUmountRequest& r) override { return w_->UnmountOSS(r); }
   errord::Result<api::MountInfo> MountNydus(const api::NydusMountRequest& r) override { return w_->MountNydus(r); }
   errord::Result<api::MountInfo> UnmountNydus(const api::NydusUmountRequest& r) override { return w_->UnmountNydus(r); }
   errord::Result<api::OCIMountResponse> MountOCI(const api::OCIMountRequest& r) override { return w_->MountOCI(r); }

@@ -248,6 +248,44 @@ TEST_F(HttpFrontTest, KeepAliveChunkedAndContinue) {
   EXPECT_EQ(worker_->lastOCI.ImageURL, std::string(4000, 'a'));
 }
 
+// The routes' adapter over the real worker hands on what each worker operation answers.
+class RecordingMounts final : public api::OSSMounter, public api::NydusMounter {
+ public:
+  errord::Result<api::MountInfo> MountOSS(const api::OSSMountRequest& r) override {
+    return api::MountInfo{.MountPoint = "/mnt/" + r.Object, .FilePath = "/mnt/" + r.Object + "/f"};
+  }
+  errord::Result<api::MountInfo> UnmountOSS(const api::OSSUmountRequest& r) override {
+    if (r.Object == "never") return Error::New("no daemon x");
+    return api::MountInfo{.MountPoint = "/mnt/" + r.Object, .FilePath = "/mnt/" + r.Object + "/f"};
+  }
+  errord::Result<api::MountInfo> MountNydus(const api::NydusMountRequest& r) override {
+    return api::MountInfo{.MountPoint = "/n/" + r.ImageURL, .Env = {"A=1"}};
+  }
+  errord::Result<api::MountInfo> UnmountNydus(const api::NydusUmountRequest& r) override {
+    return api::MountInfo{.MountPoint = "/n/" + r.ImageURL};
+  }
+};
+
+TEST(HttpFrontWorker, PassesOnTheWorkersMountInformation) {
+  auto mounts = std::make_shared<RecordingMounts>();
+  auto w = api::NewHttpWorker(api::HttpWorkerConfig{.Nydus = mounts, .OSS = mounts});
+  ASSERT_TRUE(w) << w.error().Message();
+  std::shared_ptr<Worker> front = WorkerOf(*w);
+  auto mounted = front->MountOSS({.Endpoint = "e", .Bucket = "b", .Object = "o"});
+  ASSERT_TRUE(mounted) << mounted.error().Message();
+  EXPECT_EQ(mounted->FilePath, "/mnt/o/f");
+  auto unmounted = front->UnmountOSS({.Endpoint = "e", .Bucket = "b", .Object = "o"});
+  ASSERT_TRUE(unmounted) << unmounted.error().Message();
+  EXPECT_EQ(unmounted->MountPoint, "/mnt/o");
+  EXPECT_EQ(unmounted->FilePath, "/mnt/o/f");
+  auto never = front->UnmountOSS({.Endpoint = "e", .Bucket = "b", .Object = "never"});
+  ASSERT_FALSE(never);
+  EXPECT_EQ(never.error().Message(), "no daemon x");
+  auto nydusOff = front->UnmountNydus({.ImageURL = "img"});
+  ASSERT_TRUE(nydusOff) << nydusOff.error().Message();
+  EXPECT_EQ(nydusOff->MountPoint, "/n/img");
+}
+
 TEST(HttpFront, ServeHttpErrors) {
   auto w = std::make_shared<FakeWorker>();
   EXPECT_EQ(ServeHttp(w, "").Message(), "empty socket path");
