@@ -138,6 +138,12 @@ struct MountResult {
   std::optional<imageconfig::Process> ImageProcess;
 };
 
+// A mount without its process: what MountImage and MountImageWithContext answer.
+struct ImageMount {
+  std::string MountPath;
+  std::vector<std::string> Env;
+};
+
 class Manager {
  public:
   // The record with the defaults of construction: empty table and lock maps, the stop signal,
@@ -193,6 +199,10 @@ class Manager {
   [[nodiscard]] errord::Result<std::optional<imageconfig::Process>> ImageProcessWithContext(
       const util::Context& ctx, const std::string& imageURL);
   [[nodiscard]] errord::Error UnmountImageWithContext(const util::Context& ctx, const std::string& imageURL);
+  // The same roads with a background context where none is given, and without the process.
+  [[nodiscard]] errord::Result<ImageMount> MountImage(const std::string& imageURL);
+  [[nodiscard]] errord::Result<ImageMount> MountImageWithContext(const util::Context& ctx, const std::string& imageURL);
+  [[nodiscard]] errord::Error UnmountImage(const std::string& imageURL);
   // The stored mounts without environment and process, sorted by URL.
   [[nodiscard]] errord::Result<std::vector<OciMountRecord>> ListMountedDetails();
   [[nodiscard]] errord::Result<std::vector<std::string>> ListMountedImageURLs();

@@ -297,6 +297,20 @@ errord::Result<std::optional<imageconfig::Process>> Manager::ImageProcessWithCon
   return entry->ImageProcess;
 }
 
+errord::Result<ImageMount> Manager::MountImage(const std::string& imageURL) {
+  return MountImageWithContext(util::Background(), imageURL);
+}
+
+errord::Result<ImageMount> Manager::MountImageWithContext(const util::Context& ctx, const std::string& imageURL) {
+  auto r = MountImageConfigWithContext(ctx, imageURL);
+  if (!r) return errord::Unexpected(r.error());
+  return ImageMount{std::move(r->MountPath), std::move(r->Env)};
+}
+
+errord::Error Manager::UnmountImage(const std::string& imageURL) {
+  return UnmountImageWithContext(util::Background(), imageURL);
+}
+
 errord::Error Manager::UnmountImageWithContext(const util::Context& ctx0, const std::string& imageURL) {
   auto [op, ctx] = StartOCITimedOperation(ctx0, "oci.UnmountImage", imageURL);
   stageClock clock(op);

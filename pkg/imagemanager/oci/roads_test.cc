@@ -194,6 +194,25 @@ TEST_F(RoadsTest, MountReuseUnmount) {
   }
 }
 
+// The roads without a context or without the process are the same roads.
+TEST_F(RoadsTest, MountImageAndUnmountImage) {
+  PushImage(*reg_, "plain", "1", {rt::TarOf({{"a", "1"}})}, R"({"Env":["B=2"],"Cmd":["x"]})");
+  const std::string url = URL("plain:1");
+  auto m = m_->MountImage(url);
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->MountPath, dir_.Sub("img/oci/mounts/" + generateContainerID(url) + "/merged"));
+  EXPECT_THAT(m->Env, ElementsAre("B=2"));
+  auto again = m_->MountImageWithContext(util::Background(), url);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->MountPath, m->MountPath);
+  EXPECT_EQ(mounted_.size(), 1u);
+  ASSERT_FALSE(m_->UnmountImage(url));
+  EXPECT_TRUE(mounted_.empty());
+  EXPECT_EQ(m_->UnmountImage(url).Message(), "image " + url + " is not mounted");
+  EXPECT_EQ(m_->MountImage("").error().Message(), "imageURL is required");
+  EXPECT_EQ(m_->UnmountImage("").Message(), "imageURL is required");
+}
+
 TEST_F(RoadsTest, FailuresLeaveNothing) {
   const std::string tar = rt::TarOf({{"a", "1"}});
   PushImage(*reg_, "ok", "1", {tar});
