@@ -35,9 +35,9 @@ int64_t DaysFromCivil(int64_t y, int m, int d) {
   return era * 146097 + doe - 719468;
 }
 
-// Unix seconds of an RFC 3339 time, or nothing when `s` is not one. Go's time.Parse with
-// time.RFC3339 accepts the same texts.
-std::optional<int64_t> ParseRFC3339Seconds(std::string_view s) {
+// Unix seconds of an RFC 3339 time, or nothing when `s` is not one, with its fraction in `nanos`
+// (digits past the ninth dropped). Go's time.Parse with time.RFC3339 accepts the same texts.
+std::optional<int64_t> ParseRFC3339Seconds(std::string_view s, int64_t* nanos = nullptr) {
   int year, month, day, hour, minute, second;
   if (!Digits(s, 0, 4, &year) || s.size() < 19 || s[4] != '-' || !Digits(s, 5, 2, &month) ||
       s[7] != '-' || !Digits(s, 8, 2, &day) || s[10] != 'T' || !Digits(s, 11, 2, &hour) ||
@@ -49,9 +49,15 @@ std::optional<int64_t> ParseRFC3339Seconds(std::string_view s) {
     return std::nullopt;
   }
   size_t pos = 19;
+  int64_t fraction = 0;
   if (pos < s.size() && (s[pos] == '.' || s[pos] == ',')) {
     size_t start = ++pos;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
+    int64_t scale = 100000000;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      fraction += (s[pos] - '0') * scale;
+      scale /= 10;
+      ++pos;
+    }
     if (pos == start) return std::nullopt;
   }
   int64_t offset = 0;
@@ -69,10 +75,20 @@ std::optional<int64_t> ParseRFC3339Seconds(std::string_view s) {
     return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
+  if (nanos != nullptr) *nanos = fraction;
   return DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
 }
 
 }  // namespace
+
+std::optional<std::chrono::system_clock::time_point> ParseRFC3339Time(std::string_view text) {
+  int64_t nanos = 0;
+  auto secs = ParseRFC3339Seconds(text, &nanos);
+  if (!secs) return std::nullopt;
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(*secs) +
+                                                                      std::chrono::nanoseconds(nanos)));
+}
 
 int64_t MustInt64(std::string_view text) {
   if (auto secs = ParseRFC3339Seconds(text)) return *secs;

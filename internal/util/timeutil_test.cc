@@ -33,5 +33,26 @@ TEST(MustInt64, Cases) {
   for (const auto& [text, want] : cases) EXPECT_EQ(MustInt64(text), want) << text;
 }
 
+TEST(ParseRFC3339Time, KeepsTheFraction) {
+  using std::chrono::nanoseconds;
+  using std::chrono::seconds;
+  const std::pair<std::string, std::optional<nanoseconds>> cases[] = {
+      {"2024-02-29T12:34:56.123456789Z", seconds(1709210096) + nanoseconds(123456789)},
+      {"2024-02-29T12:34:56.5+08:00", seconds(1709210096 - 8 * 3600) + nanoseconds(500000000)},
+      {"2024-02-29T12:34:56.1234567891Z", seconds(1709210096) + nanoseconds(123456789)},
+      {"2024-02-29T12:34:56Z", seconds(1709210096)},
+      {"1700000000", std::nullopt},
+      {"", std::nullopt},
+      {"2024-01-01T00:00:00.Z", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) {
+    auto got = ParseRFC3339Time(text);
+    ASSERT_EQ(got.has_value(), want.has_value()) << text;
+    if (want) {
+      EXPECT_EQ(std::chrono::duration_cast<nanoseconds>(got->time_since_epoch()), *want) << text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvalod::util

@@ -395,8 +395,8 @@ TEST(FirecrackerStart, ANewHandlerDecidesTheFateOfEveryRecoveredVM) {
         EXPECT_EQ(state->ExitCode, r.code);
       }
       if (r.id == "sbox-exited") {
-        EXPECT_EQ(std::chrono::system_clock::to_time_t(exit->ExitedAt),
-                  util::MustInt64(was.ExitedAt));
+        // The recorded exit time, to the nanosecond the text holds.
+        EXPECT_EQ(firecrackerTimeText(exit->ExitedAt), was.ExitedAt);
       }
       // Every share of a VM that is gone is torn down.
       EXPECT_FALSE(firecrackerVirtioFSProcessMatches(was.VirtioFS.get(), FAKE_VIRTIOFSD_PATH));

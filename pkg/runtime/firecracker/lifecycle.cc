@@ -28,10 +28,10 @@ namespace {
 
 bool isNotExist(const Error& err) { return errord::IsErrno(err, ENOENT); }
 
+// The exit time of a state file's time text, with its fraction; the current time when the text
+// is empty or not a time.
 std::chrono::system_clock::time_point exitTime(const std::string& text) {
-  if (const int64_t secs = text.empty() ? 0 : util::MustInt64(text); secs != 0) {
-    return std::chrono::system_clock::time_point(std::chrono::seconds(secs));
-  }
+  if (auto t = util::ParseRFC3339Time(text)) return *t;
   return std::chrono::system_clock::now();
 }
 
