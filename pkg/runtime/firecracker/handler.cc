@@ -386,6 +386,8 @@ Error Handler::Start(const util::Context& ctx, const StartConfig& config) {
   if (!storage_dir) return storage_dir.error();
 
   // The undo steps, newest first; each reports an error for the joined answer (the VM undo none).
+  // Unwinding order: the API budget, the VM, the output files, virtio-fs, the state directory,
+  // the overlay.
   bool succeeded = false;
   undoSteps undo;
   Error result;
@@ -444,6 +446,13 @@ Error Handler::Start(const util::Context& ctx, const StartConfig& config) {
   if (!out) return finish(out.error());
   auto errf = openFirecrackerOutput(config.Stderr);
   if (!errf) return finish(errf.error());
+  // The unwinding closes the output files after the VM undo and before the virtio-fs undo; the
+  // started programs keep their own copies.
+  undo.push_back([&]() -> Error {
+    out->Reset();
+    errf->Reset();
+    return {};
+  });
   if (auto err = startVirtioFS(ctx, config.CgroupPath, out->Get(), errf->Get(), vfs,
                                "attach virtiofsd to cgroup: %w")) {
     return finish(err);
@@ -461,6 +470,11 @@ Error Handler::Start(const util::Context& ctx, const StartConfig& config) {
 
   auto [bctx, cancel] = util::WithTimeout(ctx, std::chrono::seconds(15));
   util::ScopeGuard release([&] { cancel(); });
+  // The budget is the first thing the unwinding releases.
+  undo.push_back([&]() -> Error {
+    cancel();
+    return {};
+  });
   auto api = newFirecrackerAPI(api_path);
   if (auto err = api.waitReady(bctx)) return finish(err);
   auto size = machineSize(config.Resources, defaultVCPUs_, defaultMem_);
