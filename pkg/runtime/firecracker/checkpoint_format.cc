@@ -197,12 +197,10 @@ std::pair<firecrackerCheckpointFiles, Error> prepareFirecrackerCheckpointV2(cons
                                                                             const std::string& base_memory,
                                                                             int64_t memory_size) {
   firecrackerCheckpointFiles files;
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) {
-    return {files, Errorf("create Firecracker checkpoint directory: %w", Error::FromErrno(ec.value()))};
+  // 0700 for the directory and the parents made here; one that exists keeps its mode.
+  if (auto err = util::Os().MkdirAll(dir, 0700)) {
+    return {files, Errorf("create Firecracker checkpoint directory: %w", err)};
   }
-  ::chmod(dir.c_str(), 0700);
   if (auto err = checkFirecrackerCheckpointDirVacant(dir)) return {files, err};
   files.State = join(dir, firecrackerCheckpointStateName);
   files.Memory = join(dir, firecrackerCheckpointMemoryName);

@@ -46,6 +46,20 @@ firecrackerCheckpointManifest manifest(bool virtio_fs) {
   return m;
 }
 
+TEST(CheckpointFormat, LayoutGives0700OnlyToTheDirectoriesItMakes) {
+  testsupport::TempDir dir;
+  fs::create_directories(dir.Sub("out"));
+  fs::permissions(dir.Sub("out"), fs::perms(0755));
+  auto [own, err] = prepareFirecrackerCheckpointV2(dir.Sub("out"), "", 0);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(fs::status(dir.Sub("out")).permissions(), fs::perms(0755)) << "an existing directory keeps its mode";
+  auto [made, merr] = prepareFirecrackerCheckpointV2(dir.Sub("new/parent/cp"), "", 0);
+  ASSERT_FALSE(merr) << merr.Message();
+  for (const char* d : {"new", "new/parent", "new/parent/cp"}) {
+    EXPECT_EQ(fs::status(dir.Sub(d)).permissions(), fs::perms(0700)) << d;
+  }
+}
+
 TEST(CheckpointFormat, SealWritesTheManifestOnceAndOpens) {
   testsupport::TempDir dir;
   const std::string cp = dir.Sub("a/cp");
