@@ -211,16 +211,6 @@ std::optional<std::string> readProc(const std::string& path) {
   return *data;
 }
 
-// The program as the kernel names its executable: the cleaned path, and its resolved form when
-// the path goes through a link.
-bool sameProgram(const std::string& target, const std::string& program) {
-  const std::string cleaned = util::CleanPath(target);
-  if (cleaned == util::CleanPath(program)) return true;
-  char buf[PATH_MAX];
-  if (::realpath(program.c_str(), buf) != nullptr) return cleaned == util::CleanPath(buf);
-  return false;
-}
-
 }  // namespace
 
 bool firecrackerProcessMatches(int64_t pid, const std::string& program,
@@ -243,7 +233,9 @@ bool firecrackerProcessMatches(int64_t pid, const std::string& program,
   if (n < 0) return false;
   std::string exe(buf, size_t(n));
   if (exe.ends_with(" (deleted)")) exe.resize(exe.size() - 10);
-  if (!sameProgram(exe, program)) return false;
+  // Lexical only: the handler keeps the program with its links resolved, so the kernel's name for
+  // the executable is that path; a link is not followed here.
+  if (util::CleanPath(exe) != util::CleanPath(program)) return false;
   const std::string want_api = util::CleanPath(api_path);
   bool api = false, id = false;
   for (size_t i = 0; i < args.size(); i++) {

@@ -12,6 +12,7 @@
 
 #include "internal/firecrackerproto/protocol.h"
 #include "internal/util/fileutil.h"
+#include "internal/util/path.h"
 #include "test/support/temp_dir.h"
 
 namespace corvalod::runtime::firecracker {
@@ -116,10 +117,20 @@ TEST(FirecrackerInstance, StateFileIsByteExactAndReadLeniently) {
   EXPECT_TRUE(errord::IsErrno(back.error(), ENOENT)) << back.error().Message();
 }
 
+// The shell's executable with its links resolved: the program path a handler keeps, which
+// /proc/<pid>/exe names.
+const std::string& Shell() {
+  static const std::string path = [] {
+    char buf[PATH_MAX];
+    return std::string(::realpath("/bin/sh", buf) != nullptr ? buf : "/bin/sh");
+  }();
+  return path;
+}
+
 // A stand-in VMM: /bin/sh (a link on Debian, so the executable's resolved path is exercised)
 // sleeping with the VMM's flags after its script.
-std::unique_ptr<util::Process> startShell(std::vector<std::string> flags) {
-  std::vector<std::string> args{"/bin/sh", "-c", "sleep 30; :", "sh"};
+std::unique_ptr<util::Process> startShell(std::vector<std::string> flags, const std::string& program = Shell()) {
+  std::vector<std::string> args{program, "-c", "sleep 30; :", "sh"};
   args.insert(args.end(), flags.begin(), flags.end());
   util::Command cmd{.args = args};
   cmd.stdout_to = util::Output::Null();
@@ -141,22 +152,27 @@ TEST(FirecrackerInstance, IdentityTestChecksExecutableAPISocketAndID) {
   auto split = startShell({"--api-sock", "/run/x/api.sock", "--id", "sbox-1"});
   auto joined = startShell({"--api-sock=/run//x/./api.sock", "--id=sbox-1"});
   auto overridden = startShell({"--id", "sbox-1", "--api-sock", "/run/x/api.sock", "--id=other"});
-  ASSERT_TRUE(split && joined && overridden);
+  testsupport::TempDir link;
+  ASSERT_EQ(::symlink(Shell().c_str(), link.Sub("vmm").c_str()), 0);
+  auto linked = startShell({"--api-sock", "/run/x/api.sock", "--id", "sbox-1"}, link.Sub("vmm"));
+  ASSERT_TRUE(split && joined && overridden && linked);
   struct Case {
     const char* name;
     int64_t pid;
     std::string program, api, id;
     bool want;
   } cases[] = {
-      {"split flags", split->Pid(), "/bin/sh", "/run/x/api.sock", "sbox-1", true},
-      {"joined flags, lexically equal path", joined->Pid(), "/bin//sh", "/run/x/api.sock/",
-       "sbox-1", true},
-      {"other sandbox ID", split->Pid(), "/bin/sh", "/run/x/api.sock", "sbox-2", false},
-      {"other API socket", split->Pid(), "/bin/sh", "/run/y/api.sock", "sbox-1", false},
+      {"split flags", split->Pid(), Shell(), "/run/x/api.sock", "sbox-1", true},
+      {"joined flags, lexically equal path", joined->Pid(), util::Dir(Shell()) + "//./" + util::Base(Shell()),
+       "/run/x/api.sock/", "sbox-1", true},
+      {"other sandbox ID", split->Pid(), Shell(), "/run/x/api.sock", "sbox-2", false},
+      {"other API socket", split->Pid(), Shell(), "/run/y/api.sock", "sbox-1", false},
       {"other program", split->Pid(), "/bin/bash", "/run/x/api.sock", "sbox-1", false},
-      {"later --id wins", overridden->Pid(), "/bin/sh", "/run/x/api.sock", "sbox-1", false},
-      {"pid 0", 0, "/bin/sh", "/run/x/api.sock", "sbox-1", false},
-      {"pid 1", 1, "/bin/sh", "/run/x/api.sock", "sbox-1", false},
+      // Run through a link: the executable is the link's target, not the link's path.
+      {"program path is a link", linked->Pid(), link.Sub("vmm"), "/run/x/api.sock", "sbox-1", false},
+      {"later --id wins", overridden->Pid(), Shell(), "/run/x/api.sock", "sbox-1", false},
+      {"pid 0", 0, Shell(), "/run/x/api.sock", "sbox-1", false},
+      {"pid 1", 1, Shell(), "/run/x/api.sock", "sbox-1", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(firecrackerProcessMatches(c.pid, c.program, c.api, c.id), c.want) << c.name;
@@ -170,9 +186,9 @@ TEST(FirecrackerInstance, IdentityTestChecksExecutableAPISocketAndID) {
     if (stat && stat->find(") Z") != std::string::npos) break;
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_FALSE(firecrackerProcessMatches(pid, "/bin/sh", "/run/x/api.sock", "sbox-1"));
+  EXPECT_FALSE(firecrackerProcessMatches(pid, Shell(), "/run/x/api.sock", "sbox-1"));
   ASSERT_TRUE(split->Wait(util::Background()));
-  EXPECT_FALSE(firecrackerProcessMatches(pid, "/bin/sh", "/run/x/api.sock", "sbox-1"));
+  EXPECT_FALSE(firecrackerProcessMatches(pid, Shell(), "/run/x/api.sock", "sbox-1"));
 }
 
 TEST(FirecrackerInstance, HostExitCodeAndRuntimeDirectoryRefusal) {
@@ -197,7 +213,7 @@ TEST(FirecrackerInstance, HostExitCodeAndRuntimeDirectoryRefusal) {
 }
 
 TEST(FirecrackerInstance, ReaperRecordsHostCodeUnlessTheGuestReportedFirst) {
-  const firecrackerPrograms programs{.firecrackerPath = "/bin/sh", .virtiofsdPath = ""};
+  const firecrackerPrograms programs{.firecrackerPath = Shell(), .virtiofsdPath = ""};
   testsupport::TempDir dir;
   ASSERT_EQ(::mkdir(dir.Sub("firecracker").c_str(), 0700), 0);
   // Killed with no guest report: 137, written to the state file.
@@ -229,7 +245,7 @@ TEST(FirecrackerInstance, ReaperRecordsHostCodeUnlessTheGuestReportedFirst) {
     EXPECT_TRUE(inst->finish({system_clock::now(), 3}));
     stopInstance(programs, *inst, true);
     waitCommand(programs, inst, std::move(vmm));
-    EXPECT_FALSE(firecrackerProcessMatches(s.PID, "/bin/sh", s.APIPath, s.ID));
+    EXPECT_FALSE(firecrackerProcessMatches(s.PID, Shell(), s.APIPath, s.ID));
     EXPECT_EQ(inst->result().ExitCode, 3);
     EXPECT_FALSE(std::filesystem::exists(dir.Sub("firecracker/state.json")));
   }
