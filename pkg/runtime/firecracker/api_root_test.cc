@@ -137,5 +137,36 @@ TEST(BootSequence, BodiesInOrderWithAndWithoutAShare) {
   });
 }
 
+// The VMM takes the writable drive's engine and cache type only among the values its build
+// documents: the public Sync and Async, the build's SyncDirect and AsyncDirect (the default of
+// writable_io_engine), Unsafe and Writeback.
+TEST(BootSequence, DriveEnginesAndCacheTypesAreTheBuildsOnly) {
+  CORVALOD_REQUIRE_ROOT();
+  testsupport::RunIsolated([] {
+    testsupport::TempDir dir;
+    std::ofstream(dir.Sub("overlay.ext4")) << "overlay";
+    FakeVMMProcess vmm(dir.path(), "sbox-1", FAKE_FIRECRACKER_PATH);
+    ASSERT_FALSE(vmm.Start());
+    auto api = newFirecrackerAPI(vmm.APISocket());
+    auto [ctx, cancel] = util::WithTimeout(util::Background(), 30s);
+    ASSERT_FALSE(api.waitReady(ctx));
+    struct Case {
+      const char* engine;
+      const char* cache;
+      bool accepted;
+    } cases[] = {{"Sync", "Unsafe", true},          {"Async", "Writeback", true},
+                 {"SyncDirect", "Unsafe", true},    {"AsyncDirect", "Writeback", true},
+                 {"asyncdirect", "Writeback", false}, {"Direct", "Writeback", false},
+                 {"AsyncDirect", "writeback", false}, {"AsyncDirect", "None", false}};
+    for (const Case& c : cases) {
+      json body{{"drive_id", "overlay"},   {"path_on_host", dir.Sub("overlay.ext4")},
+                {"is_root_device", false}, {"is_read_only", false},
+                {"io_engine", c.engine},   {"cache_type", c.cache}};
+      errord::Error err = api.request(ctx, "PUT", "/drives/overlay", body);
+      EXPECT_EQ(!err, c.accepted) << c.engine << " " << c.cache << ": " << err.Message();
+    }
+  });
+}
+
 }  // namespace
 }  // namespace corvalod::runtime::firecracker

@@ -232,6 +232,17 @@ class FakeVMM {
       return fault(e);
     }
     if (b["drive_id"] != id) return fault("drive_id does not match the path: " + id);
+    // The public engines and cache types, and the two direct-I/O engines of the build the
+    // runtime requires; nothing else.
+    if (b.contains("io_engine")) {
+      const std::string engine = b["io_engine"];
+      if (engine != "Sync" && engine != "Async" && engine != "SyncDirect" && engine != "AsyncDirect") {
+        return fault("invalid io_engine " + engine);
+      }
+    }
+    if (b.contains("cache_type") && b["cache_type"] != "Unsafe" && b["cache_type"] != "Writeback") {
+      return fault("invalid cache_type " + b["cache_type"].get<std::string>());
+    }
     const std::string host = b["path_on_host"];
     if (!fileExists(host)) return fault("drive " + id + ": " + host + " is not a file");
     AgentDrive d{id, b["is_read_only"].get<bool>()};
