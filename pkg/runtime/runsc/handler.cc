@@ -11,6 +11,7 @@
 #include "internal/logging/logging.h"
 #include "internal/trace/ids.h"
 #include "internal/util/fileutil.h"
+#include "internal/util/fsutil.h"
 #include "internal/util/path.h"
 #include "internal/util/strings.h"
 #include "pkg/runtime/rootfs_mount_targets.h"
@@ -115,11 +116,9 @@ Error cleanupRunscNVProxyRootfs(const std::string& bundleDir) {
   std::vector<Error> errs;
   for (const char* name : {kPrivateRootfs, kPrivateLower, kPrivateUpper, kPrivateWork}) {
     const std::string path = util::Join(bundleDir, name);
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-    if (ec) {
-      errs.push_back(errord::Errorf("remove nvproxy rootfs path %s: %w", path,
-                                    Error::FromErrno(ec.value())));
+    // Never into a mount left below the private root: its files are not the bundle's to delete.
+    if (auto err = util::RemoveAllOneFilesystem(path)) {
+      errs.push_back(errord::Errorf("remove nvproxy rootfs path %s: %w", path, err));
     }
   }
   return errord::Join(errs);

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
+#include "internal/util/fsutil.h"
 #include "internal/util/process.h"
 #include "pkg/networkmanager/netlink/netlink.h"
 #include "test/fakes/runsc/sandbox_guard.h"
@@ -108,6 +111,28 @@ TEST(HandlerRoot, GPUSandboxOnARealOverlay) {
     for (const auto& m : testsupport::MountPoints()) {
       EXPECT_EQ(m.find(w.dir.path()), std::string::npos) << m;
     }
+  });
+}
+
+// A mount left below the private root (here on the scratch directory) is never entered: its files
+// stay and the removal names it.
+TEST(HandlerRoot, PrivateRootCleanupNeverEntersALeftoverMount) {
+  CORVALOD_REQUIRE_ROOT();
+  testsupport::RunIsolated([] {
+    testsupport::TempDir dir;
+    const std::string held = dir.Sub("nvproxy-work/held");
+    std::filesystem::create_directories(held);
+    ASSERT_EQ(::mount("tmpfs", held.c_str(), "tmpfs", 0, "size=1m"), 0);
+    testsupport::WriteText(held + "/not-ours", "x");
+    testsupport::WriteText(dir.Sub("nvproxy-upper/file"), "y");
+    errord::Error err = cleanupRunscNVProxyRootfs(dir.path());
+    EXPECT_TRUE(errord::Is(err, util::ErrStillMounted) || err.Message().find("mount point") != std::string::npos)
+        << err.Message();
+    EXPECT_EQ(testsupport::ReadText(held + "/not-ours"), "x");
+    EXPECT_FALSE(std::filesystem::exists(dir.Sub("nvproxy-upper")));
+    ASSERT_EQ(::umount2(held.c_str(), MNT_DETACH), 0);
+    EXPECT_FALSE(cleanupRunscNVProxyRootfs(dir.path()));
+    EXPECT_FALSE(std::filesystem::exists(dir.Sub("nvproxy-work")));
   });
 }
 
