@@ -418,7 +418,29 @@ Error Client::markStateRunning(const std::string& id) const {
   mode_t mode = st->st_mode & 0777;
   if (mode == 0) mode = 0640;
   // Replaced whole, so that runsc never reads a half-written state.
-  return util::AtomicWriteFile(path, encoded, mode);
+  return replaceRunscStateFile(path, encoded, mode);
+}
+
+Error replaceRunscStateFile(const std::string& path, std::string_view data, mode_t mode) {
+  std::string tmp = path + ".tmp-XXXXXX";
+  util::UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (!fd) return Error::FromErrno(errno);
+  auto fail = [&](Error err) {
+    fd.Reset();
+    ::unlink(tmp.c_str());
+    return err;
+  };
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd.Get(), data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(Error::FromErrno(errno));
+    done += static_cast<size_t>(n);
+  }
+  if (::fchmod(fd.Get(), mode) != 0 || ::fsync(fd.Get()) != 0) return fail(Error::FromErrno(errno));
+  if (::close(fd.Release()) != 0) return fail(Error::FromErrno(errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(Error::FromErrno(errno));
+  return {};
 }
 
 errord::Result<FilePtr> Client::openPlatformDevice() const {

@@ -159,6 +159,11 @@ struct restoreFiles {
 };
 [[nodiscard]] errord::Result<restoreFiles> openRestoreFiles(const std::string& imagePath);
 
+// Replaces a runsc state file: a temporary file beside it named after it with ".tmp-" and a
+// random suffix, written, given `mode`, synced, closed and renamed over it. Every failure returns
+// its errno unchanged and removes the temporary file.
+[[nodiscard]] errord::Error replaceRunscStateFile(const std::string& path, std::string_view data, mode_t mode);
+
 // One control call that ends with `ctx`: the connection is interrupted (or closed, when it cannot
 // be interrupted) and the context's error returned.
 [[nodiscard]] errord::Error callContext(const util::Context& ctx, controlRPC& conn,

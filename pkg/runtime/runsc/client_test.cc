@@ -1,7 +1,12 @@
 #include "pkg/runtime/runsc/client.h"
 
 #include <dirent.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
 
 #include <fstream>
 
@@ -154,6 +159,35 @@ TEST(Client, MarkStateRunningKeepsEveryOtherMember) {
   testsupport::WriteText(path, "[1]");
   EXPECT_TRUE(c->markStateRunning("sbox-1").Message().starts_with("parse runsc state " + path));
   EXPECT_EQ(testsupport::ReadText(path), "[1]");
+}
+
+TEST(Client, StateFileReplacementLeavesNoTemporaryFileOnFailure) {
+  testsupport::TempDir dir;
+  const std::string path = dir.Sub("sbox-1_sandbox:sbox-1.state");
+  // The name of the temporary file, as the directory saw it created.
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, dir.path().c_str(), IN_CREATE), 0);
+  ASSERT_FALSE(replaceRunscStateFile(path, "{}", 0640));
+  EXPECT_EQ(testsupport::ReadText(path), "{}");
+  alignas(struct inotify_event) char buf[4096];
+  const ssize_t n = ::read(watch, buf, sizeof(buf));
+  ::close(watch);
+  ASSERT_GT(n, 0);
+  const auto* ev = reinterpret_cast<const struct inotify_event*>(buf);
+  ASSERT_GT(ev->len, 0u);
+  const std::string created = ev->name;
+  EXPECT_TRUE(created.starts_with("sbox-1_sandbox:sbox-1.state.tmp-")) << created;
+  EXPECT_GT(created.size(), std::string("sbox-1_sandbox:sbox-1.state.tmp-").size()) << created;
+  // A rename onto a directory that is not empty fails after the temporary file was written.
+  const std::string blocked = dir.Sub("blocked.state");
+  std::filesystem::create_directories(blocked + "/keep");
+  errord::Error err = replaceRunscStateFile(blocked, "{}", 0640);
+  EXPECT_TRUE(err);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"blocked.state", "sbox-1_sandbox:sbox-1.state"}));
 }
 
 TEST(Client, RefusesEmptyInputBeforeRunning) {
