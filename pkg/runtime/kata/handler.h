@@ -108,8 +108,10 @@ bool kataProcessAlive(int pid);
 bool kataProcessStatAlive(const std::string& stat);
 // True when the process is still alive when the time is up.
 bool waitForKataProcess(int pid, std::chrono::milliseconds timeout);
-// Whether `pid` is the shim of sandbox `id`: its argv[0] has the shim program's base name and
-// "-id" is followed by the ID. A pid that long outlived its shim may belong to anything now.
+// Whether `pid` is the shim of sandbox `id`: its executable is the shim program's with links
+// resolved, or its argv[0] has the program's base name (a shim that serves through another
+// program under its own name); and "-id" is followed by the ID. A pid that long outlived its shim
+// may belong to anything now.
 bool kataShimCmdlineMatches(int pid, const std::string& binary, const std::string& id);
 bool isKataRuntimeBundle(const std::string& bundle);
 // The decimal process ID in a "shim.pid" text, surrounding white space allowed; nothing else.

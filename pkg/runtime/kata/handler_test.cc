@@ -1,7 +1,10 @@
 #include "pkg/runtime/kata/handler.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <climits>
 
 #include <filesystem>
 #include <fstream>
@@ -9,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/util/fileutil.h"
+#include "internal/util/process.h"
 #include "test/support/temp_dir.h"
 
 namespace corvalod::runtime::kata {
@@ -46,8 +51,32 @@ TEST(KataLiveness, StatTextsAndPids) {
   for (const char* bad : {"", "abc", "4 2", "0x10", "99999999999"}) {
     EXPECT_FALSE(parseKataShimPid(bad)) << bad;
   }
-  // This test is no shim: its argv[0] is not the shim program's.
+  // This test is no shim: its executable is not the shim program's.
   EXPECT_FALSE(kataShimCmdlineMatches(::getpid(), "/usr/bin/containerd-shim-kata-v2", "x"));
+}
+
+// The shim is configured through a link under another name, and runs as the link's target with
+// that target as argv[0], as a shim that re-executes itself does: it is still the shim.
+TEST(KataLiveness, AShimConfiguredThroughALinkIsKnownByItsExecutable) {
+  testsupport::TempDir dir;
+  char buf[PATH_MAX];
+  ASSERT_NE(::realpath("/bin/sh", buf), nullptr);
+  const std::string real = buf;
+  const std::string link = dir.Sub("containerd-shim-kata-v2");
+  ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+  util::Command cmd{.args = {real, "-c", "sleep 30", "sh", "-id", "k1"}};
+  cmd.stdout_to = util::Output::Null();
+  cmd.stderr_to = util::Output::Null();
+  auto p = util::Start(util::Background(), cmd);
+  ASSERT_TRUE(p) << p.error().Message();
+  const std::string cmdline = "/proc/" + std::to_string((*p)->Pid()) + "/cmdline";
+  for (int i = 0; i < 500 && util::ReadFile(cmdline).value_or("").empty(); ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(kataShimCmdlineMatches((*p)->Pid(), link, "k1"));
+  EXPECT_TRUE(kataShimCmdlineMatches((*p)->Pid(), real, "k1"));
+  EXPECT_FALSE(kataShimCmdlineMatches((*p)->Pid(), link, "k2"));
+  EXPECT_FALSE(kataShimCmdlineMatches((*p)->Pid(), "/bin/true", "k1"));
+  (void)(*p)->Signal(SIGKILL);
+  (void)(*p)->Wait(util::Background());
 }
 
 TEST(KataShimDial, PrefixesAndEmptyAddresses) {

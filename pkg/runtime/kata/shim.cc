@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -194,6 +195,24 @@ bool waitForKataProcess(int pid, std::chrono::milliseconds timeout) {
   return kataProcessAlive(pid);
 }
 
+namespace {
+
+// Whether /proc/<pid>/exe names `binary` with its links resolved. A shim re-executes itself by its
+// resolved path, so with a configured link under another name its argv[0] no longer carries the
+// configured base name; the executable still identifies it.
+bool runsResolvedProgram(int pid, const std::string& binary) {
+  char exe[PATH_MAX];
+  const ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof(exe) - 1);
+  if (n < 0) return false;
+  std::string target(exe, static_cast<size_t>(n));
+  if (target.ends_with(" (deleted)")) target.resize(target.size() - 10);
+  char resolved[PATH_MAX];
+  const std::string program = ::realpath(binary.c_str(), resolved) != nullptr ? resolved : binary;
+  return util::CleanPath(target) == util::CleanPath(program);
+}
+
+}  // namespace
+
 bool kataShimCmdlineMatches(int pid, const std::string& binary, const std::string& id) {
   if (pid <= 0) return false;
   auto raw = util::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
@@ -206,7 +225,8 @@ bool kataShimCmdlineMatches(int pid, const std::string& binary, const std::strin
     argv.push_back(raw->substr(start, end - start));
     start = end + 1;
   }
-  if (argv.empty() || util::Base(argv[0]) != util::Base(binary)) return false;
+  if (argv.empty()) return false;
+  if (util::Base(argv[0]) != util::Base(binary) && !runsResolvedProgram(pid, binary)) return false;
   for (size_t i = 1; i + 1 < argv.size(); i++) {
     if (argv[i] == "-id" && argv[i + 1] == id) return true;
   }
