@@ -95,6 +95,21 @@ errord::Error nodeResourceModule::Start() {
   server_->Patch("/resource", handler);
   server_->Delete("/resource", handler);
   server_->Options("/resource", handler);
+  // The path answers any method. The methods above read (and bound) a body first; the server
+  // routes no handler for the others it parses (TRACE, CONNECT, PRI), so those are answered
+  // before routing. A method token outside the HTTP library's set is refused by the library
+  // itself with 400.
+  server_->set_pre_routing_handler([handler](const httplib::Request& req, httplib::Response& res) {
+    if (req.method != "TRACE" && req.method != "CONNECT" && req.method != "PRI") {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    if (req.path == "/resource") {
+      handler(req, res);
+    } else {
+      res.status = 404;
+    }
+    return httplib::Server::HandlerResponse::Handled;
+  });
   server_->set_payload_max_length(kMaxRequestBodyBytes);
   server_->set_address_family(AF_UNIX);
   errno = 0;

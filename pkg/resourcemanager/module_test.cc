@@ -5,6 +5,10 @@
 #include <httplib.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <atomic>
 #include <chrono>
@@ -238,6 +242,27 @@ std::optional<httplib::Result> request(const std::string& sock, const std::strin
   return c.Get(path.c_str());
 }
 
+// The status line of one request sent as raw bytes, with the connection closed after it.
+std::string rawStatusLine(const std::string& sock, const std::string& method, const std::string& path = "/resource") {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "socket";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", sock.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return "connect";
+  }
+  const std::string req = method + " " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  (void)!::write(fd, req.data(), req.size());
+  std::string got;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof(buf))) > 0) got.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return got.substr(0, got.find("\r\n"));
+}
+
 TEST(NodeResourceModule, EndpointOnAUnixSocket) {
   testsupport::TempDir tmp;
   const std::string sock = tmp.Sub("rm.sock");
@@ -258,6 +283,12 @@ TEST(NodeResourceModule, EndpointOnAUnixSocket) {
     EXPECT_EQ((*res)->status, 200);
     EXPECT_EQ((*res)->body, R"({"cpu":2,"mem":7,"xpu":[],"features":[]})");
   }
+  // Any method the HTTP reader takes gets the same answer, the ones the client library cannot
+  // send included.
+  for (const char* method : {"PUT", "DELETE", "PATCH", "OPTIONS", "TRACE", "CONNECT"}) {
+    EXPECT_EQ(rawStatusLine(sock, method), "HTTP/1.1 200 OK") << method;
+  }
+  EXPECT_EQ(rawStatusLine(sock, "TRACE", "/metrics"), "HTTP/1.1 404 Not Found");
   // The handler reads nothing, so a large body is refused before it is read.
   {
     httplib::Client c(sock);
