@@ -352,8 +352,10 @@ errord::Result<int64_t> quotaToMilli(int64_t quota, int64_t period, const std::s
 }
 
 errord::Result<int64_t> readMemTotal(const std::string& filename) {
-  std::ifstream in(filename);
-  if (!in) return errord::Unexpected(errord::Errorf("open %s: %w", filename, errord::Error::FromErrno(errno)));
+  // The open and read errors are the file layer's own, unchanged.
+  auto text = util::ReadFile(filename);
+  if (!text) return errord::Unexpected(text.error());
+  std::istringstream in(*text);
   std::string line;
   while (std::getline(in, line)) {
     const auto f = util::Fields(line);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/resourcemanager/cgroup_provider.h"
+#include "internal/util/fileutil.h"
 #include "test/support/files.h"
 #include "test/support/temp_dir.h"
 
@@ -85,6 +86,22 @@ struct v2Tree {
                         .mode = cgroupMode::unified, .affinityCPUs = 16};
   }
 };
+
+TEST(ReadMemTotal, OpenErrorUnchangedAndLineErrors) {
+  testsupport::TempDir tmp;
+  const std::string missing = tmp.Sub("no-meminfo");
+  auto err = readMemTotal(missing);
+  ASSERT_FALSE(err);
+  // The file layer's own error, as any other reader of the file would get it.
+  EXPECT_EQ(err.error().Message(), util::ReadFile(missing).error().Message());
+  EXPECT_TRUE(errord::IsErrno(err.error(), ENOENT));
+  WriteText(tmp.Sub("meminfo"), "MemTotal: x kB\n");
+  EXPECT_EQ(readMemTotal(tmp.Sub("meminfo")).error().Message(), "invalid MemTotal in " + tmp.Sub("meminfo"));
+  WriteText(tmp.Sub("meminfo"), "MemFree: 1 kB\n");
+  EXPECT_EQ(readMemTotal(tmp.Sub("meminfo")).error().Message(), "MemTotal not found in " + tmp.Sub("meminfo"));
+  WriteText(tmp.Sub("meminfo"), "MemTotal:   2 kB\n");
+  EXPECT_EQ(*readMemTotal(tmp.Sub("meminfo")), 2048);
+}
 
 TEST(CgroupProvider, V2QuotasLimitsAndCPUSets) {
   v2Tree t;

@@ -239,23 +239,21 @@ Error rpcClient::Interrupt() {
 }
 
 errord::Result<std::unique_ptr<controlRPC>> connectRPC(const std::string& path) {
-  std::string shown = path;
-  for (char& c : shown) {
-    if (c == '\0') c = '@';
-  }
+  // The socket and connect errors are returned as the system gave them; the caller names the
+  // sandbox.
   util::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return errord::Errorf("socket: %w", Error::FromErrno(errno));
+  if (!fd) return Error::FromErrno(errno);
   struct sockaddr_un addr = {};
   addr.sun_family = AF_UNIX;
   const bool abstract = !path.empty() && path[0] == '\0';
   if (path.empty() || path.size() > sizeof(addr.sun_path) - (abstract ? 0 : 1)) {
-    return errord::Errorf("dial unix %s: connect: %w", shown, Error::FromErrno(EINVAL));
+    return Error::FromErrno(EINVAL);
   }
   std::memcpy(addr.sun_path, path.data(), path.size());
   const auto len =
       static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + path.size() + (abstract ? 0 : 1));
   if (::connect(fd.Get(), reinterpret_cast<const struct sockaddr*>(&addr), len) < 0) {
-    return errord::Errorf("dial unix %s: connect: %w", shown, Error::FromErrno(errno));
+    return Error::FromErrno(errno);
   }
   return std::unique_ptr<controlRPC>(std::make_unique<rpcClient>(std::move(fd)));
 }

@@ -313,6 +313,11 @@ TEST(ConnectRPC, DialsPathAndAbstractSockets) {
   auto missing = connectRPC(dir + "/no-such.sock");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(errord::IsErrno(missing.error(), ENOENT)) << missing.error().Message();
+  // Unchanged: the system's error alone, which the client's caller puts in its context.
+  EXPECT_EQ(missing.error().Message(), errord::Error::FromErrno(ENOENT).Message());
+  auto tooLong = connectRPC(dir + "/" + std::string(200, 'x'));
+  ASSERT_FALSE(tooLong);
+  EXPECT_EQ(tooLong.error().Message(), errord::Error::FromErrno(EINVAL).Message());
 }
 
 }  // namespace
