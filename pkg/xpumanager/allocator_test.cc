@@ -61,6 +61,30 @@ v1::XpuAllocation Gpus(std::vector<uint32_t> ids, const std::string& type = "gpu
   return a;
 }
 
+// The runner that the allocator uses for nvidia-container-cli and runsc: output of both streams
+// together, and a failure that names the command, its cause and the trimmed output.
+TEST(RunCommand, CombinedOutputAndTheFailureText) {
+  auto ok = runCommand(util::Background(), "/bin/sh", {"-c", "echo out; echo err >&2"});
+  EXPECT_FALSE(ok.second) << ok.second.Message();
+  EXPECT_EQ(ok.first, "out\nerr\n");
+
+  auto failed = runCommand(util::Background(), "/bin/sh", {"-c", "echo '  half done '; echo broken >&2; exit 3"});
+  ASSERT_TRUE(failed.second);
+  EXPECT_EQ(failed.second.Message(), "/bin/sh -c echo '  half done '; echo broken >&2; exit 3: exit status 3: half done \nbroken");
+  EXPECT_EQ(failed.first, "  half done \nbroken\n");
+
+  // No output: the text ends with the separator.
+  auto silent = runCommand(util::Background(), "/bin/false", {});
+  ASSERT_TRUE(silent.second);
+  EXPECT_EQ(silent.second.Message(), "/bin/false : exit status 1: ");
+
+  auto missing = runCommand(util::Background(), "/nonexistent/nvidia-container-cli", {"info"});
+  ASSERT_TRUE(missing.second);
+  EXPECT_TRUE(missing.second.Message().starts_with("/nonexistent/nvidia-container-cli info: "))
+      << missing.second.Message();
+  EXPECT_TRUE(missing.first.empty());
+}
+
 TEST(Allocator, InventoryByModel) {
   testsupport::TempDir dir;
   Fake f;

@@ -116,6 +116,61 @@ TEST(DNSMessageTest, NamesStandAsWrittenAndSynthesisedAnswersEchoThem) {
   EXPECT_EQ(oddMsg->questions[0].name, "a\\.b.c.");
 }
 
+// An upstream answer to "a.example. A" with `ancount` answers and the given record bytes.
+std::vector<uint8_t> UpstreamAnswer(std::vector<uint8_t> records, int ancount = 1) {
+  std::vector<uint8_t> m = Bytes({0x12, 0x34, 0x81, 0x80, 0, 1, 0, ancount, 0, 0, 0, 0});
+  for (int b : std::initializer_list<int>{1, 'a', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0, 0, 1, 0, 1}) {
+    m.push_back(static_cast<uint8_t>(b));
+  }
+  m.insert(m.end(), records.begin(), records.end());
+  return m;
+}
+
+// One record owned by the question's name (a pointer to offset 12): type, class IN, TTL 60,
+// the rdlength as given and the data.
+std::vector<uint8_t> Record(int type, int rdlength, std::vector<uint8_t> data) {
+  std::vector<uint8_t> r = Bytes({0xC0, 12, 0, type, 0, 1, 0, 0, 0, 60, rdlength >> 8, rdlength & 0xFF});
+  r.insert(r.end(), data.begin(), data.end());
+  return r;
+}
+
+TEST(DNSMessageTest, MalformedUpstreamAnswersFailTheParse) {
+  std::vector<uint8_t> twoGood = Record(1, 4, Bytes({192, 0, 2, 1}));
+  // The answer section starts at 27; a CNAME target written at 39 (its data) that points at 41,
+  // past itself, and one that points at itself.
+  const std::pair<const char*, std::pair<std::vector<uint8_t>, const char*>> cases[] = {
+      {"rdlength past the end", {UpstreamAnswer(Record(1, 16, Bytes({192, 0, 2, 1}))), "dns: record data overflows the message"}},
+      {"A data of 5 bytes", {UpstreamAnswer(Record(1, 5, Bytes({192, 0, 2, 1, 9}))), "dns: A record data is not 4 bytes"}},
+      {"A data of 3 bytes", {UpstreamAnswer(Record(1, 3, Bytes({192, 0, 2}))), "dns: A record data is not 4 bytes"}},
+      {"record cut inside its fixed fields", {UpstreamAnswer(Bytes({0xC0, 12, 0, 1, 0, 1, 0, 0})), "dns: resource record overflows the message"}},
+      {"answer count past the records", {UpstreamAnswer(twoGood, 2), "dns: name overflows the message"}},
+      {"owner name pointing at itself", {UpstreamAnswer(Bytes({0xC0, 27, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 1, 2, 3, 4})), "dns: bad compression pointer"}},
+      {"owner name pointing forwards", {UpstreamAnswer(Bytes({0xC0, 29, 0, 0, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 1, 2, 3, 4})), "dns: bad compression pointer"}},
+      {"CNAME target pointing at itself", {UpstreamAnswer(Record(5, 2, Bytes({0xC0, 39}))), "dns: bad compression pointer"}},
+      {"CNAME target pointing forwards", {UpstreamAnswer(Record(5, 2, Bytes({0xC0, 41, 0}))), "dns: bad compression pointer"}},
+      {"CNAME target longer than its data", {UpstreamAnswer(Record(5, 2, Bytes({1, 'b', 0}))), "dns: CNAME data length mismatch"}},
+      {"CNAME target cut by the end", {UpstreamAnswer(Record(5, 3, Bytes({5, 'b', 'c'}))), "dns: name overflows the message"}},
+      {"label type 0x80 in an answer", {UpstreamAnswer(Bytes({0x81, 'a', 0, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 1, 2, 3, 4})), "dns: bad label type"}},
+  };
+  for (const auto& [what, c] : cases) {
+    SCOPED_TRACE(what);
+    auto m = parseDNSMessage(c.first);
+    ASSERT_FALSE(m.has_value());
+    EXPECT_EQ(m.error().Message(), c.second);
+    // Nothing of such an answer becomes a grant.
+    EXPECT_FALSE(resolveDNSResponse(c.first, {"a.example."}).has_value());
+  }
+  // The same bytes with consistent lengths parse.
+  auto good = parseDNSMessage(UpstreamAnswer(twoGood));
+  ASSERT_TRUE(good.has_value()) << good.error().Message();
+  ASSERT_EQ(good->records.size(), 1u);
+  EXPECT_EQ(good->records[0].name, "a.example.");
+  EXPECT_EQ(good->records[0].a, (std::array<uint8_t, 4>{192, 0, 2, 1}));
+  auto cname = parseDNSMessage(UpstreamAnswer(Record(5, 2, Bytes({0xC0, 12}))));
+  ASSERT_TRUE(cname.has_value()) << cname.error().Message();
+  EXPECT_EQ(cname->records[0].target, "a.example.");
+}
+
 std::vector<std::string> ChainRecords(int links, uint32_t ttl = 300) {
   std::vector<std::string> rr;
   for (int i = 0; i < links; ++i) {
