@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "pkg/resourcemanager/module.h"
 #include "pkg/resourcemanager/otlp/metrics_service.pb.h"
@@ -69,7 +70,13 @@ struct fixture {
   }
   fakes::ExportRequest step(std::chrono::nanoseconds d = 5s) {
     now = now.load() + std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
-    return collector->collect();
+    // Through the wire: the stand-in's own reading of the schema sees what a receiver would.
+    std::string why;
+    auto decoded = fakes::DecodeExport(collector->collect().SerializeAsString(), &why);
+    EXPECT_TRUE(decoded) << why;
+    if (!decoded) return {};
+    EXPECT_EQ(decoded->unknown, std::vector<std::string>{});
+    return *decoded;
   }
 
   std::atomic<std::chrono::system_clock::time_point> now{std::chrono::system_clock::time_point(1700000000s)};
@@ -94,8 +101,9 @@ TEST(Collector, NodeAndSandboxGauges) {
 
   auto first = f.step();
   EXPECT_EQ(fakes::ResourceOf(first), (Attrs{{"host.name", "host-x"}, {"service.name", "resource-manager"}}));
-  ASSERT_EQ(first.resource_metrics_size(), 1);
-  EXPECT_EQ(first.resource_metrics(0).scope_metrics(0).scope().name(), "resource-manager");
+  ASSERT_EQ(first.resource_metrics.size(), 1u);
+  ASSERT_EQ(first.resource_metrics[0].scope_metrics.size(), 1u);
+  EXPECT_EQ(first.resource_metrics[0].scope_metrics[0].scope.name, "resource-manager");
   EXPECT_TRUE(PointsOf(first, "node.cpu.usage").empty());
   EXPECT_TRUE(PointsOf(first, "sandbox.cpu.usage").empty());
   ASSERT_EQ(PointsOf(first, "node.cpu.limit").size(), 1u);
@@ -225,6 +233,8 @@ TEST(Collector, ExportsToTheReceiver) {
   ASSERT_TRUE(receiver.WaitForExports(2, 20s));
   EXPECT_EQ(receiver.Rejected(), 0);
   auto first = receiver.Exports()[0];
+  EXPECT_EQ(first.unknown, std::vector<std::string>{});
+  EXPECT_EQ(receiver.Requests().at(0).content_type, "application/x-protobuf");
   EXPECT_EQ(fakes::ResourceOf(first).at("service.name"), "resource-manager");
   EXPECT_DOUBLE_EQ(PointsOf(first, "node.cpu.limit").at(0).value, 3.0);
 
@@ -240,6 +250,112 @@ TEST(Collector, ExportsToTheReceiver) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(receiver.Exports().size(), after);
   EXPECT_FALSE(c.Shutdown(util::Background()));
+}
+
+}  // namespace
+}  // namespace corvalod::resourcemanager
+
+namespace corvalod::resourcemanager {
+namespace {
+
+std::string fromHex(std::string_view hex) {
+  std::string out;
+  for (size_t i = 0; i < hex.size();) {
+    if (hex[i] == ' ') {
+      i++;
+      continue;
+    }
+    out.push_back(char(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    i += 2;
+  }
+  return out;
+}
+
+// One export written byte by byte from the public OTLP schema: a resource with service.name "rm",
+// the scope "rm", and the gauge "g" (description "d", unit "By") with one point at time 1 holding
+// the integer 5 and the attribute k=v. Fields appear in number order, as protobuf encoders write.
+const std::string kGoldenExport = fromHex(
+    "0a 4c"                                  // resource_metrics (1), 76 bytes
+    "  0a 16"                                // .resource (1)
+    "    0a 14"                              //   .attributes (1)
+    "      0a 0c 736572766963652e6e616d65"   //     key (1) "service.name"
+    "      12 04 0a 02 726d"                 //     value (2) { string_value (1) "rm" }
+    "  12 32"                                // .scope_metrics (2)
+    "    0a 04 0a 02 726d"                   //   .scope (1) { name (1) "rm" }
+    "    12 2a"                              //   .metrics (2)
+    "      0a 01 67  12 01 64  1a 02 4279"   //     name (1), description (2), unit (3)
+    "      2a 1e 0a 1c"                      //     gauge (5) { data_points (1)
+    "        19 0100000000000000"            //       time_unix_nano (3), fixed64 1
+    "        31 0500000000000000"            //       as_int (6), sfixed64 5
+    "        3a 08 0a 01 6b 12 03 0a 01 76"  //       attributes (7) { k: string_value v }
+);
+
+TEST(OTLPWire, GoldenExport) {
+  // The exporter's message classes write these bytes...
+  namespace pb = opentelemetry::proto;
+  pb::collector::metrics::v1::ExportMetricsServiceRequest req;
+  auto* rm = req.add_resource_metrics();
+  auto* attr = rm->mutable_resource()->add_attributes();
+  attr->set_key("service.name");
+  attr->mutable_value()->set_string_value("rm");
+  auto* sm = rm->add_scope_metrics();
+  sm->mutable_scope()->set_name("rm");
+  auto* m = sm->add_metrics();
+  m->set_name("g");
+  m->set_description("d");
+  m->set_unit("By");
+  auto* dp = m->mutable_gauge()->add_data_points();
+  dp->set_time_unix_nano(1);
+  dp->set_as_int(5);
+  auto* kv = dp->add_attributes();
+  kv->set_key("k");
+  kv->mutable_value()->set_string_value("v");
+  EXPECT_EQ(req.SerializeAsString(), kGoldenExport);
+
+  // ...and the receiver stand-in reads them back field by field.
+  std::string why;
+  auto got = fakes::DecodeExport(kGoldenExport, &why);
+  ASSERT_TRUE(got) << why;
+  EXPECT_TRUE(got->unknown.empty());
+  EXPECT_EQ(fakes::ResourceOf(*got), (Attrs{{"service.name", "rm"}}));
+  ASSERT_EQ(got->resource_metrics[0].scope_metrics.size(), 1u);
+  EXPECT_EQ(got->resource_metrics[0].scope_metrics[0].scope.name, "rm");
+  EXPECT_EQ(fakes::UnitAndDescriptionOf(*got, "g"), (std::pair<std::string, std::string>{"By", "d"}));
+  const auto& point = got->resource_metrics[0].scope_metrics[0].metrics[0].gauge.at(0);
+  EXPECT_EQ(point.time_unix_nano, 1u);
+  EXPECT_EQ(point.as_int, std::optional<int64_t>(5));
+  EXPECT_FALSE(point.as_double);
+  EXPECT_EQ(fakes::PointsOf(*got, "g").at(0).attributes, (Attrs{{"k", "v"}}));
+}
+
+TEST(OTLPWire, ReceiverRefusesWhatACollectorRefuses) {
+  // A field at a number the schema lacks is kept aside; a truncated body or a string that is not
+  // UTF-8 does not decode.
+  std::string renumbered = kGoldenExport;
+  renumbered[0] = 0x12;  // resource_metrics as field 2
+  auto got = fakes::DecodeExport(renumbered);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->resource_metrics.empty());
+  EXPECT_EQ(got->unknown, std::vector<std::string>{"ExportMetricsServiceRequest.2/2"});
+  EXPECT_FALSE(fakes::DecodeExport(kGoldenExport.substr(0, kGoldenExport.size() - 1)));
+  std::string latin1 = kGoldenExport;
+  latin1[latin1.find("rm")] = char(0xe9);
+  EXPECT_FALSE(fakes::DecodeExport(latin1));
+
+  fakes::FakeOTLPReceiver receiver;
+  ASSERT_TRUE(receiver.Start("127.0.0.1", 0));
+  httplib::Client client("127.0.0.1", receiver.Port());
+  auto ok = client.Post("/v1/metrics", kGoldenExport, "application/x-protobuf");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->get_header_value("Content-Type"), "application/x-protobuf");
+  EXPECT_EQ(ok->body, "");
+  EXPECT_EQ(client.Post("/v1/metrics", kGoldenExport, "application/json")->status, 415);
+  EXPECT_EQ(client.Post("/v1/traces", kGoldenExport, "application/x-protobuf")->status, 404);
+  EXPECT_EQ(client.Post("/v1/metrics", latin1, "application/x-protobuf")->status, 400);
+  EXPECT_EQ(receiver.Exports().size(), 1u);
+  EXPECT_EQ(receiver.Rejected(), 3);
+  EXPECT_EQ(receiver.Requests().at(0).body, kGoldenExport);
 }
 
 }  // namespace
