@@ -1,6 +1,6 @@
 // Kata sandboxes through the daemon process: Debian's runc shim behind the wrapper of
-// test/fakes/kata in its relay mode (which drops the runtime options the runc shim cannot
-// decode), the fake sandbox logger, the cgroup pool and the interface pool with its TAP
+// test/fakes/kata in its relay mode (which checks the Create as a Kata shim does, records it and
+// relays it without the runtime options the runc shim cannot decode), the fake sandbox logger, the cgroup pool and the interface pool with its TAP
 // endpoints. The daemon runs in the isolation helper's network and mount namespaces, its cgroups
 // under a root of the test's own that the test removes.
 #include <signal.h>
@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "test/support/client/api_client.h"
 #include "test/support/daemon.h"
@@ -68,7 +69,9 @@ TEST(KataDaemonE2ETest, StartWaitListDelete) {
     } guard{cgroupRoot, dir.path()};
     std::string why;
     ASSERT_TRUE(testsupport::MakeBusyboxRootfs(dir.Sub("busybox"), &why)) << why;
-    std::ofstream(dir.Sub("configuration.toml")) << "# kata\n";
+    // Kata finds the DAN files where its configuration says.
+    std::ofstream(dir.Sub("configuration.toml")) << "[runtime]\ndan_conf = \"" << dir.Sub("dans") << "\"\n";
+    fs::create_directories(dir.Sub("record"));
     testsupport::DaemonProcess daemon(
         dir, CORVALOD_BINARY,
         "[plugin.network]\nip_range = \"10.215.0.1/22\"\n"
@@ -79,6 +82,7 @@ TEST(KataDaemonE2ETest, StartWaitListDelete) {
         "[plugin.resource]\nmax_instance_num = 4\ncgroup_root_name = \"" + cgroupRoot +
         "\"\ncgroup_cache_size = 2\ninterface_cache_size = 1\n");
     daemon.SetEnv("CORVALOD_FAKE_KATA_SHIM_PROXY", "1");
+    daemon.SetEnv("CORVALOD_FAKE_KATA_SHIM_RECORD", dir.Sub("record"));
     daemon.Start({"-log-level", "debug"});
     auto dialed = testsupport::ApiClient::Dial(daemon.Socket(), 20s);
     ASSERT_TRUE(dialed.has_value()) << dialed.error().Message() << daemon.Diagnostics();
@@ -111,6 +115,31 @@ TEST(KataDaemonE2ETest, StartWaitListDelete) {
     const std::string bundle = dir.Sub("state/root/containers/" + id);
     EXPECT_TRUE(fs::exists(dir.Sub("dans/" + id + ".json")));
     EXPECT_TRUE(fs::exists(bundle + "/kata-network.json"));
+
+    // What the shim was given at Create, as the stand-in decoded it: the runtime options naming
+    // the configuration, the DAN file of the pooled TAP, the sizing annotations (half a CPU, 128
+    // MiB) and a specification without the network namespace or the host-side limits.
+    auto created = nlohmann::json::parse(testsupport::ReadText(dir.Sub("record/" + id + ".create.json")));
+    EXPECT_EQ(created["refused"], "") << created.dump(2);
+    EXPECT_EQ(created["create"]["id"], id);
+    EXPECT_EQ(created["create"]["bundle"], bundle);
+    EXPECT_EQ(created["create"]["terminal"], false);
+    EXPECT_EQ(created["options"]["config_path"], dir.Sub("configuration.toml"));
+    EXPECT_EQ(created["annotations"], (nlohmann::json{{"io.katacontainers.config.hypervisor.default_memory", "128"},
+                                                      {"io.katacontainers.config.hypervisor.default_vcpus", "1"}}));
+    EXPECT_EQ(created["spec"], (nlohmann::json{{"cpu_quota", false}, {"memory_limit", false},
+                                               {"network_namespace", false}}));
+    const auto& dan = created["dan"]["devices"][0];
+    EXPECT_EQ(dan["name"], "eth0");
+    EXPECT_EQ(dan["device"]["type"], "host-tap");
+    EXPECT_EQ(dan["network_info"]["interface"]["ip_addresses"][0], started.response.sandbox_ip() + "/22");
+    EXPECT_EQ(dan["network_info"]["routes"][0]["gateway"], "10.215.0.1");
+    std::vector<std::string> methods;
+    std::istringstream calls(testsupport::ReadText(dir.Sub("record/" + id + ".calls")));
+    for (std::string line; std::getline(calls, line);) methods.push_back(nlohmann::json::parse(line)["method"]);
+    ASSERT_GE(methods.size(), 2u);
+    EXPECT_EQ(methods[0], "Create");
+    EXPECT_EQ(methods[1], "Start");
 
     auto listed = client.List({});
     ASSERT_TRUE(listed.ok()) << listed.status.error_message();

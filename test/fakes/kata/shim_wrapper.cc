@@ -13,9 +13,20 @@
 //
 // With $CORVALOD_FAKE_KATA_SHIM_PROXY set, "start" serves the task API itself, in a process of
 // its own named as this one: it runs the real shim in its serving mode on an internal socket and
-// relays every call to it, dropping the runtime options from Create (the runc shim cannot decode
-// Kata's). It listens in the abstract namespace only, as some shims do, and ends with the real
-// shim; the real shim is killed when the relay dies.
+// relays every call to it frame by frame. A Create is first checked as a Kata shim checks it
+// (kata_wire.h: its runtime options, the configuration they name, the sandbox's DAN file and the
+// sizing annotations); a Create that fails is answered with an error status and not relayed, one
+// that passes goes on without its runtime options (the runc shim cannot decode Kata's). It
+// listens in the abstract namespace only, as some shims do, and ends with the real shim; the real
+// shim is killed when the relay dies.
+//
+// With $CORVALOD_FAKE_KATA_SHIM_RECORD naming a directory, the relay records there what it
+// received: "<id>.calls", one JSON line per request ({"stream","service","method",
+// "timeout_nano"}), and "<id>.create.json", what the Create check read and its verdict
+// ("refused": the error text, empty when it passed).
+//
+// Everything on the wire is read and written here from the public ttrpc and containerd
+// descriptions (kata_wire.h), none of it with the daemon's shim client or message classes.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -35,12 +46,15 @@
 #include <thread>
 #include <vector>
 
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
 #include "internal/util/process.h"
 #include "internal/util/strings.h"
 #include "internal/util/unix_conn.h"
-#include "pkg/runtime/kata/handler.h"
-#include "pkg/runtime/kata/task.pb.h"
-#include "pkg/runtime/kata/ttrpc.pb.h"
+#include "test/fakes/kata/kata_wire.h"
+#include "test/fakes/protowire.h"
 
 namespace {
 
@@ -70,48 +84,121 @@ bool writeFile(const std::string& path, const std::string& data) {
 
 // ---- the relay ----
 
-uint32_t getU32(const unsigned char* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+namespace wire = corvalod::fakes::kata;
+
+std::string recordDir() {
+  const char* d = std::getenv("CORVALOD_FAKE_KATA_SHIM_RECORD");
+  return d != nullptr ? d : "";
 }
 
-// Client to shim: frame by frame, Create without its options.
-void relayRequests(corvalod::util::UnixConn* from, corvalod::util::UnixConn* to) {
+void appendLine(const std::string& path, const std::string& line) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  std::ofstream(path, std::ios::app) << line << "\n";
+}
+
+// One client connection and its upstream connection to the real shim. Frames to the client come
+// from two threads (the relayed answers and the relay's own refusals), so they are written whole
+// under `clientMu`.
+struct RelayPair {
+  corvalod::util::UnixConn client, upstream;
+  std::mutex clientMu;
+
+  bool toClient(const std::string& frame) {
+    std::lock_guard lock(clientMu);
+    return !client.WriteAll(frame);
+  }
+  void answer(uint32_t stream, int code, const std::string& message) {
+    const std::string body = wire::EncodeResponse({code, message, ""});
+    toClient(wire::EncodeHeader({uint32_t(body.size()), stream, wire::kTypeResponse, 0}) + body);
+  }
+  void hangUp() {
+    ::shutdown(upstream.Fd(), SHUT_RDWR);
+    ::shutdown(client.Fd(), SHUT_RDWR);
+  }
+};
+
+// Client to shim, frame by frame, as a ttrpc server reads them.
+void relayRequests(RelayPair* p) {
+  const std::string dir = recordDir();
   for (;;) {
-    unsigned char header[10];
-    if (from->ReadFull(header, sizeof(header))) break;
-    const uint32_t length = getU32(header);
-    if (length > corvalod::runtime::kata::ttrpcMaxMessageSize) break;
-    std::string body(length, '\0');
-    if (length && from->ReadFull(body.data(), length)) break;
-    ttrpc::Request req;
-    if (header[8] == 1 && req.ParseFromString(body) && req.method() == "Create") {
-      containerd::task::v2::CreateTaskRequest create;
-      if (create.ParseFromString(req.payload())) {
-        create.clear_options();
-        req.set_payload(create.SerializeAsString());
-        body = req.SerializeAsString();
-        const uint32_t n = static_cast<uint32_t>(body.size());
-        header[0] = static_cast<unsigned char>(n >> 24);
-        header[1] = static_cast<unsigned char>(n >> 16);
-        header[2] = static_cast<unsigned char>(n >> 8);
-        header[3] = static_cast<unsigned char>(n);
+    unsigned char raw[wire::kHeaderSize];
+    if (p->client.ReadFull(raw, sizeof(raw))) break;
+    const wire::FrameHeader h = wire::ParseHeader(raw);
+    if (h.length > wire::kMaxPayload) {
+      // ttrpc skips the oversized payload and fails that stream.
+      std::string skip(65536, '\0');
+      uint32_t left = h.length;
+      bool broken = false;
+      while (left > 0 && !broken) {
+        const uint32_t n = std::min<uint32_t>(left, skip.size());
+        broken = static_cast<bool>(p->client.ReadFull(skip.data(), n));
+        left -= n;
+      }
+      if (broken) break;
+      p->answer(h.stream, 8, "message length " + std::to_string(h.length) +
+                                 " exceed maximum message size of " + std::to_string(wire::kMaxPayload));
+      continue;
+    }
+    std::string body(h.length, '\0');
+    if (h.length && p->client.ReadFull(body.data(), h.length)) break;
+    // A client opens odd streams with Request frames; anything else ends the connection.
+    if (h.type != wire::kTypeRequest || h.stream % 2 == 0) break;
+    std::string why;
+    auto req = wire::DecodeRequest(body, &why);
+    if (!req) {
+      p->answer(h.stream, 13, why);
+      continue;
+    }
+    // Every task request names its task in field 1.
+    std::string id;
+    {
+      corvalod::fakes::protowire::Reader r(req->payload);
+      corvalod::fakes::protowire::Field f;
+      while (r.Next(&f)) {
+        if (f.number == 1 && f.type == corvalod::fakes::protowire::kLen) id = std::string(f.bytes);
       }
     }
-    if (to->WriteAll(std::string(reinterpret_cast<char*>(header), sizeof(header)) + body)) break;
+    if (!dir.empty() && !id.empty() && id.find('/') == std::string::npos) {
+      appendLine(dir + "/" + id + ".calls",
+                 nlohmann::ordered_json{{"stream", h.stream}, {"service", req->service},
+                                        {"method", req->method}, {"timeout_nano", req->timeout_nano}}
+                     .dump());
+    }
+    if (req->service == "containerd.task.v2.Task" && req->method == "Create") {
+      nlohmann::ordered_json record;
+      std::string refused;
+      auto create = wire::DecodeCreate(req->payload, &why);
+      refused = create ? wire::CheckKataCreate(*create, &record) : "decode CreateTaskRequest: " + why;
+      record["refused"] = refused;
+      if (!dir.empty() && create) {
+        std::ofstream(dir + "/" + create->id + ".create.json", std::ios::trunc) << record.dump(2);
+      }
+      if (!refused.empty()) {
+        p->answer(h.stream, 3, refused);  // InvalidArgument
+        continue;
+      }
+      req->payload = wire::WithoutOptions(req->payload);
+      body = wire::EncodeRequest(*req);
+    }
+    const wire::FrameHeader out{uint32_t(body.size()), h.stream, h.type, h.flags};
+    if (p->upstream.WriteAll(wire::EncodeHeader(out) + body)) break;
   }
-  ::shutdown(to->Fd(), SHUT_RDWR);
-  ::shutdown(from->Fd(), SHUT_RDWR);
+  p->hangUp();
 }
 
-void relayResponses(corvalod::util::UnixConn* from, corvalod::util::UnixConn* to) {
-  char buf[65536];
+// Shim to client, frame by frame.
+void relayResponses(RelayPair* p) {
   for (;;) {
-    auto n = from->Read(buf, sizeof(buf));
-    if (!n || *n == 0) break;
-    if (to->WriteAll(std::string_view(buf, *n))) break;
+    unsigned char raw[wire::kHeaderSize];
+    if (p->upstream.ReadFull(raw, sizeof(raw))) break;
+    const wire::FrameHeader h = wire::ParseHeader(raw);
+    if (h.length > wire::kMaxPayload) break;
+    std::string body(h.length, '\0');
+    if (h.length && p->upstream.ReadFull(body.data(), h.length)) break;
+    if (!p->toClient(std::string(reinterpret_cast<char*>(raw), sizeof(raw)) + body)) break;
   }
-  ::shutdown(to->Fd(), SHUT_RDWR);
-  ::shutdown(from->Fd(), SHUT_RDWR);
+  p->hangUp();
 }
 
 // Runs in the detached relay process: never returns.
@@ -156,14 +243,12 @@ void relayResponses(corvalod::util::UnixConn* from, corvalod::util::UnixConn* to
     if (!conn) continue;
     auto upstream = util::UnixConn::Dial(util::Background(), internal);
     if (!upstream) continue;
-    auto* a = new util::UnixConn(std::move(*conn));
-    auto* b = new util::UnixConn(std::move(*upstream));
-    std::thread([a, b] {
-      std::thread back(relayResponses, b, a);
-      relayRequests(a, b);
+    auto* pair = new RelayPair{std::move(*conn), std::move(*upstream), {}};
+    std::thread([pair] {
+      std::thread back(relayResponses, pair);
+      relayRequests(pair);
       back.join();
-      delete a;
-      delete b;
+      delete pair;
     }).detach();
   }
 }
@@ -208,6 +293,55 @@ int startRelay(const std::vector<std::string>& args, const std::string& id,
   if (!writeFile(bundle + "/shim.pid", pid)) return 1;
   std::cout << "unix://" << publicPath;
   return 0;
+}
+
+// ---- the shim's pid through its Connect call ----
+
+// Dials a shim's address as containerd does: the path, then the same name in the abstract
+// namespace.
+corvalod::errord::Result<corvalod::util::UnixConn> dialShim(const std::string& address) {
+  using namespace corvalod;
+  const std::string path(util::TrimPrefix(util::TrimSpace(address), "unix://"));
+  const auto deadline = util::Clock::now() + std::chrono::seconds(5);
+  auto conn = util::UnixConn::Dial(util::Background(), path, deadline);
+  if (conn) return conn;
+  return util::UnixConn::Dial(util::Background(), std::string(1, '\0') + path, deadline);
+}
+
+// ConnectRequest {id 1} to containerd.task.v2.Task; ConnectResponse {shim_pid 1, task_pid 2}.
+corvalod::errord::Result<uint32_t> shimPid(const std::string& address, const std::string& id) {
+  using namespace corvalod;
+  namespace pw = fakes::protowire;
+  auto conn = dialShim(address);
+  if (!conn) return conn.error();
+  conn->SetDeadline(util::Clock::now() + std::chrono::seconds(10));
+  std::string connect;
+  pw::PutBytesField(&connect, 1, id);
+  const std::string body =
+      wire::EncodeRequest({.service = "containerd.task.v2.Task", .method = "Connect", .payload = connect});
+  if (auto err = conn->WriteAll(wire::EncodeHeader({uint32_t(body.size()), 1, wire::kTypeRequest, 0}) + body)) {
+    return err;
+  }
+  unsigned char raw[wire::kHeaderSize];
+  if (auto err = conn->ReadFull(raw, sizeof(raw))) return err;
+  const wire::FrameHeader h = wire::ParseHeader(raw);
+  if (h.type != wire::kTypeResponse || h.stream != 1 || h.length > wire::kMaxPayload) {
+    return errord::Error::New("unexpected ttrpc frame");
+  }
+  std::string answer(h.length, '\0');
+  if (auto err = conn->ReadFull(answer.data(), answer.size())) return err;
+  std::string why;
+  auto resp = wire::DecodeResponse(answer, &why);
+  if (!resp) return errord::Error::New(why);
+  if (resp->code != 0) return errord::Error::New("Connect: " + resp->message);
+  pw::Reader r(resp->payload);
+  pw::Field f;
+  uint32_t pid = 0;
+  while (r.Next(&f)) {
+    if (f.number == 1 && f.type == pw::kVarint) pid = uint32_t(f.value);
+  }
+  if (r.Failed() || pid == 0) return errord::Error::New("Connect answered no shim pid");
+  return pid;
 }
 
 }  // namespace
@@ -256,14 +390,7 @@ int main(int argc, char** argv) {
     return res.status.exit_code > 0 ? res.status.exit_code : 1;
   }
   const std::string address(util::TrimSpace(res.stdout_data));
-  auto client = corvalod::runtime::kata::connectKataShim(address);
-  if (!client) {
-    std::cerr << "fake shim: connect " << address << ": " << client.error().Message() << "\n";
-    return 1;
-  }
-  auto [ctx, cancel] = util::WithTimeout(util::Background(), std::chrono::seconds(10));
-  auto pid = corvalod::runtime::kata::connectTask(ctx, **client, id);
-  cancel();
+  auto pid = shimPid(address, id);
   if (!pid) {
     std::cerr << "fake shim: connect call: " << pid.error().Message() << "\n";
     return 1;
