@@ -113,11 +113,23 @@ TEST(ClientFakeRunsc, CreateStartWaitCheckpointRestoreDelete) {
     auto err = c->Start(ctx, a);
     ASSERT_FALSE(err) << err.Message();
     EXPECT_EQ(testsupport::ReadText(root + "/sbox-f1.tap"), "tapfake0");
-    auto tapFile = std::make_shared<File>();
-    auto want = BuildNetworkArgs(tapFile, a.Network);
-    ASSERT_TRUE(want);
-    EXPECT_EQ(json::parse(testsupport::ReadText(root + "/sbox-f1.netargs.json")),
-              json::parse(want->ToJSON().dump()));
+    // The record as the stand-in took it (it checks every member): the sandbox's address, its
+    // subnet route, the guest MAC 02:fc:0a:01:00:02 and the default route through 10.1.0.1.
+    const auto netargs = json::parse(testsupport::ReadText(root + "/sbox-f1.netargs.json"));
+    const auto& link = netargs["FDBasedLinks"][0];
+    EXPECT_EQ(link["Name"], "tapfake0");
+    EXPECT_EQ(link["Addresses"], json::parse(R"([{"Address":"10.1.0.2","PrefixLen":24}])"));
+    EXPECT_EQ(link["Routes"][0]["Destination"], json::parse(R"({"IP":"10.1.0.0","Mask":"////AA=="})"));
+    EXPECT_EQ(link["LinkAddress"], "AvwKAQAC");
+    EXPECT_EQ(netargs["Defaultv4Gateway"]["Route"]["Gateway"], "10.1.0.1");
+    EXPECT_EQ(netargs["Defaultv4Gateway"]["Name"], "tapfake0");
+    std::vector<std::string> methods;
+    std::istringstream requests(testsupport::ReadText(root + "/sbox-f1.requests"));
+    for (std::string line; std::getline(requests, line);) {
+      methods.push_back(json::parse(line)["request"]["method"]);
+    }
+    EXPECT_EQ(methods, (std::vector<std::string>{"containerManager.SetNetworkArgs",
+                                                 "containerManager.StartRoot"}));
     auto list = c->ListJSON(ctx);
     ASSERT_TRUE(list);
     EXPECT_EQ(json::parse(*list)[0]["status"], "running");

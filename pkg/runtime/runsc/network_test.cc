@@ -3,6 +3,9 @@
 #include <fcntl.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "test/fakes/runsc/control_wire.h"
 
 namespace corvalod::runtime::runsc {
 namespace {
@@ -21,6 +24,23 @@ NetworkConfig Example() {
   return c;
 }
 
+// The record of the example set-up, written out from the member table: 10.0.0.2/24 through
+// 10.0.0.1 on tap0 with MTU 1500 and guest MAC 02:00:0a:00:00:02.
+const std::string kGoldenNetworkArgs =
+    R"({"LoopbackLinks":[{"Name":"lo","Addresses":[{"Address":"127.0.0.1","PrefixLen":8},)"
+    R"({"Address":"::1","PrefixLen":128}],"Routes":null,"GVisorGRO":false}],)"
+    R"("FDBasedLinks":[{"Name":"tap0","InterfaceIndex":0,"MTU":1500,)"
+    R"("Addresses":[{"Address":"10.0.0.2","PrefixLen":24}],)"
+    R"("Routes":[{"Destination":{"IP":"10.0.0.0","Mask":"////AA=="},"Gateway":"","MTU":0}],)"
+    R"("GSOMaxSize":0,"GVisorGSOEnabled":false,"GVisorGRO":false,"TXChecksumOffload":false,)"
+    R"("RXChecksumOffload":false,"LinkAddress":"AgAKAAAC","QDisc":1,"TBFRate":0,"TBFBurst":0,)"
+    R"("Neighbors":null,"NumChannels":1,"ProcessorsPerChannel":0}],)"
+    R"("Defaultv4Gateway":{"Route":{"Destination":{"IP":"0.0.0.0","Mask":"AAAAAA=="},)"
+    R"("Gateway":"10.0.0.1","MTU":0},"Name":"tap0"},)"
+    R"("Defaultv6Gateway":{"Route":{"Destination":{"IP":"","Mask":null},"Gateway":"","MTU":0},"Name":""},)"
+    R"("PCAP":false,"LogPackets":false,"NATBlob":false,"PauseExternalNetworking":false,)"
+    R"("AllowConnectedOnSave":false})";
+
 TEST(BuildNetworkArgs, GoldenRecord) {
   auto tap = SomeFile();
   auto c = Example();
@@ -30,21 +50,7 @@ TEST(BuildNetworkArgs, GoldenRecord) {
   ASSERT_TRUE(args) << args.error().Message();
   ASSERT_EQ(args->Files.size(), 1u);
   EXPECT_EQ(args->Files[0], tap);
-  EXPECT_EQ(
-      args->ToJSON().dump(),
-      R"({"LoopbackLinks":[{"Name":"lo","Addresses":[{"Address":"127.0.0.1","PrefixLen":8},)"
-      R"({"Address":"::1","PrefixLen":128}],"Routes":null,"GVisorGRO":false}],)"
-      R"("FDBasedLinks":[{"Name":"tap0","InterfaceIndex":0,"MTU":1500,)"
-      R"("Addresses":[{"Address":"10.0.0.2","PrefixLen":24}],)"
-      R"("Routes":[{"Destination":{"IP":"10.0.0.0","Mask":"////AA=="},"Gateway":"","MTU":0}],)"
-      R"("GSOMaxSize":0,"GVisorGSOEnabled":false,"GVisorGRO":false,"TXChecksumOffload":false,)"
-      R"("RXChecksumOffload":false,"LinkAddress":"AgAKAAAC","QDisc":1,"TBFRate":0,"TBFBurst":0,)"
-      R"("Neighbors":null,"NumChannels":1,"ProcessorsPerChannel":0}],)"
-      R"("Defaultv4Gateway":{"Route":{"Destination":{"IP":"0.0.0.0","Mask":"AAAAAA=="},)"
-      R"("Gateway":"10.0.0.1","MTU":0},"Name":"tap0"},)"
-      R"("Defaultv6Gateway":{"Route":{"Destination":{"IP":"","Mask":null},"Gateway":"","MTU":0},"Name":""},)"
-      R"("PCAP":false,"LogPackets":false,"NATBlob":false,"PauseExternalNetworking":false,)"
-      R"("AllowConnectedOnSave":false})");
+  EXPECT_EQ(args->ToJSON().dump(), kGoldenNetworkArgs);
 }
 
 TEST(BuildNetworkArgs, RefusesWhatIsNotACompleteIPv4SetUp) {
@@ -82,6 +88,55 @@ TEST(BuildNetworkArgs, RefusesWhatIsNotACompleteIPv4SetUp) {
     ASSERT_FALSE(args);
     EXPECT_EQ(args.error().Message(), tc.want);
   }
+}
+
+}  // namespace
+}  // namespace corvalod::runtime::runsc
+
+namespace corvalod::runtime::runsc {
+namespace {
+
+// The runsc stand-in's own reading of the record: the golden one passes; what runsc could not set
+// up, or would silently lose, is refused.
+TEST(NetworkArgsStandIn, ChecksTheRecordMemberByMember) {
+  const auto golden = nlohmann::json::parse(kGoldenNetworkArgs);
+  EXPECT_EQ(fakes::runsc::CheckNetworkArgs(golden, 1), "");
+  EXPECT_EQ(fakes::runsc::CheckNetworkArgs(golden, 0), "wanted 1 files, got 0");
+  struct Case {
+    const char* name;
+    std::function<void(nlohmann::json&)> edit;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {"renamed", [](auto& j) { j["FDBasedLinks"][0]["Mtu"] = j["FDBasedLinks"][0]["MTU"]; j["FDBasedLinks"][0].erase("MTU"); },
+       "FDBasedLinks[0]: unknown member Mtu"},
+      {"missing", [](auto& j) { j.erase("PCAP"); }, "arg: missing member PCAP"},
+      {"mask text", [](auto& j) { j["FDBasedLinks"][0]["Routes"][0]["Destination"]["Mask"] = "255.255.255.0"; },
+       "FDBasedLinks[0].Routes[0].Destination.Mask: illegal base64 data \"255.255.255.0\""},
+      {"host bits", [](auto& j) { j["FDBasedLinks"][0]["Routes"][0]["Destination"]["IP"] = "10.0.0.2"; },
+       "FDBasedLinks[0].Routes[0]: subnet address has bits outside the mask"},
+      {"short mac", [](auto& j) { j["FDBasedLinks"][0]["LinkAddress"] = "AgAK"; },
+       "FDBasedLinks[0].LinkAddress is not a 6-byte Ethernet address"},
+      {"prefix", [](auto& j) { j["FDBasedLinks"][0]["Addresses"][0]["PrefixLen"] = 33; },
+       "FDBasedLinks[0].Addresses[0].PrefixLen is out of range: 33"},
+      {"gateway link", [](auto& j) { j["Defaultv4Gateway"]["Name"] = "eth9"; }, "Defaultv4Gateway: no link named eth9"},
+      {"flag", [](auto& j) { j["LogPackets"] = 0; }, "arg.LogPackets is not a boolean"},
+  };
+  for (const auto& c : cases) {
+    auto j = golden;
+    c.edit(j);
+    EXPECT_EQ(fakes::runsc::CheckNetworkArgs(j, 1), c.want) << c.name;
+  }
+}
+
+// The request framing: one document ends where its object closes, whatever its strings hold.
+TEST(NetworkArgsStandIn, FindsTheEndOfEachRequest) {
+  const std::string two = R"({"method":"a","arg":"} {\""} {"method":"b","arg":null})";
+  fakes::runsc::DocumentEnd end;
+  size_t i = 0;
+  while (end.Feed(two[i]) == fakes::runsc::DocumentEnd::State::kMore) i++;
+  EXPECT_EQ(two.substr(0, i + 1), R"({"method":"a","arg":"} {\""})");
+  EXPECT_EQ(fakes::runsc::DocumentEnd().Feed('n'), fakes::runsc::DocumentEnd::State::kInvalid);
 }
 
 }  // namespace

@@ -12,8 +12,13 @@
 //   nvproxy list-supported-drivers   (no root needed) $FAKE_RUNSC_DRIVERS, default "550.54.15"
 // Every argv is appended, as one JSON array a line, to "<root>/fake-runsc.argv".
 //
-// The sandbox process answers "containerManager.SetNetworkArgs" (records the argument in
-// "<root>/<ID>.netargs.json" and the received TAP's name in "<root>/<ID>.tap"),
+// The sandbox process reads each request as runsc's control server does, one JSON document with
+// its descriptors (control_wire.h, not the daemon's client), and records every request it
+// received, one JSON line each with its descriptors' paths, in "<root>/<ID>.requests". It answers
+// "containerManager.SetNetworkArgs" once the argument passes the member-by-member check of
+// control_wire.h and the one descriptor is a TAP device (records the argument in
+// "<root>/<ID>.netargs.json" and the TAP's name in "<root>/<ID>.tap"; a failed check is the
+// reply's "err"),
 // "containerManager.StartRoot" (runs the bundle's process.args with its process.env on the host,
 // with create's standard streams), "containerManager.Restore" (records {"arg":..., "fds":[paths]} in
 // "<root>/<ID>.restore.json", then runs the command too) and "containerManager.Wait" (the
@@ -52,12 +57,34 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pkg/runtime/runsc/urpc.h"
+#include "test/fakes/runsc/control_wire.h"
 
 namespace {
 
 using json = nlohmann::json;
-using corvalod::runtime::runsc::jsonDocumentScanner;
+using corvalod::fakes::runsc::DocumentEnd;
+
+// A descriptor closed when it goes.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+      if (fd_ >= 0) close(fd_);
+      fd_ = o.fd_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
+  ~UniqueFd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int Get() const { return fd_; }
+
+ private:
+  int fd_;
+};
 
 std::string g_root;
 
@@ -144,7 +171,7 @@ void StartCommand(Sandbox& sb) {
 
 bool SendReply(int fd, const json& reply, int nfds) {
   const std::string text = reply.dump();
-  std::vector<corvalod::util::UniqueFd> fds;
+  std::vector<UniqueFd> fds;
   for (int i = 0; i < nfds; ++i) fds.emplace_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
   iovec iov = {const_cast<char*>(text.data()), text.size()};
   msghdr msg = {};
@@ -168,8 +195,8 @@ bool SendReply(int fd, const json& reply, int nfds) {
 }
 
 // One request and its descriptors; false at end of stream.
-bool ReadRequest(int fd, json* request, std::vector<corvalod::util::UniqueFd>* fds) {
-  jsonDocumentScanner scanner;
+bool ReadRequest(int fd, json* request, std::vector<UniqueFd>* fds) {
+  DocumentEnd scanner;
   std::string text;
   while (true) {
     char buf[1];
@@ -193,8 +220,8 @@ bool ReadRequest(int fd, json* request, std::vector<corvalod::util::UniqueFd>* f
     }
     text.push_back(buf[0]);
     auto st = scanner.Feed(buf[0]);
-    if (st == jsonDocumentScanner::State::kInvalid) return false;
-    if (st == jsonDocumentScanner::State::kDone) break;
+    if (st == DocumentEnd::State::kInvalid) return false;
+    if (st == DocumentEnd::State::kDone) break;
   }
   *request = json::parse(text, nullptr, false);
   return request->is_object();
@@ -207,13 +234,19 @@ std::string FdPath(int fd) {
   return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
 }
 
-void Serve(Sandbox& sb, corvalod::util::UniqueFd conn) {
+void Serve(Sandbox& sb, UniqueFd conn) {
   while (true) {
     json request;
-    std::vector<corvalod::util::UniqueFd> fds;
+    std::vector<UniqueFd> fds;
     if (!ReadRequest(conn.Get(), &request, &fds)) return;
     const std::string method = request.value("method", "");
     const json arg = request.value("arg", json());
+    {
+      json paths = json::array();
+      for (const auto& f : fds) paths.push_back(FdPath(f.Get()));
+      std::ofstream(g_root + "/" + sb.id + ".requests", std::ios::app)
+          << json{{"request", request}, {"fds", paths}}.dump() << "\n";
+    }
     const json knobs = Knobs();
     if (Listed(knobs, "urpc_close", method)) return;
     if (Listed(knobs, "urpc_hang", method)) {
@@ -230,13 +263,17 @@ void Serve(Sandbox& sb, corvalod::util::UniqueFd conn) {
     json result = nullptr;
     std::string err;
     if (method == "containerManager.SetNetworkArgs") {
-      WriteAll(g_root + "/" + sb.id + ".netargs.json", arg.dump());
+      err = corvalod::fakes::runsc::CheckNetworkArgs(arg, fds.size());
       std::string tap;
-      if (!fds.empty()) {
+      if (err.empty()) {
         ifreq req = {};
         if (ioctl(fds[0].Get(), TUNGETIFF, &req) == 0) tap = req.ifr_name;
+        if (tap.empty()) err = "the network descriptor is not a TAP device";
       }
-      WriteAll(g_root + "/" + sb.id + ".tap", tap);
+      if (err.empty()) {
+        WriteAll(g_root + "/" + sb.id + ".netargs.json", arg.dump());
+        WriteAll(g_root + "/" + sb.id + ".tap", tap);
+      }
     } else if (method == "containerManager.StartRoot") {
       StartCommand(sb);
     } else if (method == "containerManager.Restore") {
@@ -272,7 +309,7 @@ void Serve(Sandbox& sb, corvalod::util::UniqueFd conn) {
       if (errno == EINTR) continue;
       _exit(1);
     }
-    std::thread(Serve, std::ref(sb), corvalod::util::UniqueFd(c)).detach();
+    std::thread(Serve, std::ref(sb), UniqueFd(c)).detach();
   }
 }
 
@@ -297,7 +334,7 @@ int Create(const std::vector<std::string>& rest) {
   }
   const std::string sock = g_root + "/" + id + ".sock";
   unlink(sock.c_str());
-  corvalod::util::UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un addr = {};
   addr.sun_family = AF_UNIX;
   if (sock.size() >= sizeof(addr.sun_path)) {
