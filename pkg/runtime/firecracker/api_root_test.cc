@@ -104,6 +104,7 @@ TEST(BootSequence, BodiesInOrderWithAndWithoutAShare) {
       // refused.
       ASSERT_FALSE(waitForFirecrackerAgent(ctx, vmm.VsockSocket()));
       proto::ConfigureRequest req;
+      req.network = {"eth0", "02:00:0a:d5:00:02", "10.213.0.2", "255.255.252.0", "10.213.0.1"};
       req.overlay_device = with_share ? "/dev/vda" : "/dev/vdb";
       if (with_share) {
         req.root_fs_type = "virtiofs";

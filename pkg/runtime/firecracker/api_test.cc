@@ -19,6 +19,10 @@ namespace proto = firecrackerproto;
 using fakes::firecracker::FakeVMMProcess;
 using namespace std::chrono_literals;
 
+// The guest network every Configure carries.
+const firecrackerproto::NetworkSpec kGuestNetwork{"eth0", "02:fc:0a:00:00:02", "10.0.0.2", "255.255.255.0",
+                                                 "10.0.0.1"};
+
 class FakeVMM : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -115,6 +119,7 @@ TEST_F(FakeVMM, ConfigureThroughTheBridgeThenWaitThenShutdown) {
   Boot(ctx);
   ASSERT_FALSE(waitForFirecrackerAgent(ctx, vmm_.VsockSocket()));
   proto::ConfigureRequest req;
+  req.network = kGuestNetwork;
   req.overlay_device = "/dev/vda";
   req.process.args = {"sh", "-c", "echo from the guest; exit 7"};
   ASSERT_FALSE(requestFirecrackerAgentWaiting(ctx, vmm_.VsockSocket(), proto::MessageConfigure,

@@ -16,15 +16,12 @@
 
 namespace corvalod::fakes::firecracker {
 
-namespace proto = firecrackerproto;
 using errord::Error;
 using errord::Errorf;
 using namespace std::chrono_literals;
 
 namespace {
 
-proto::Response ok() { return proto::Response{.ok = true}; }
-proto::Response refused(std::string text) { return proto::Response{.ok = false, .error = std::move(text)}; }
 
 std::optional<size_t> driveIndex(const std::string& device) {
   if (device.size() != 8 || !device.starts_with("/dev/vd") || device[7] < 'a' || device[7] > 'z') {
@@ -89,11 +86,17 @@ void FakeGuestAgent::killWorkload() {
 void FakeGuestAgent::Serve(util::UnixConn conn, const util::Context& ctx) {
   conn.SetContext(ctx);
   for (;;) {
-    auto msg = proto::ReadMessage(conn);
-    if (!msg) return;
-    const std::string name = proto::MessageTypeName(msg->type);
-    AppendLog({{"id", options_.id}, {"kind", "agent"}, {"type", name},
-               {"payload", payloadForLog(msg->payload)}});
+    unsigned char header[wire::kHeaderSize];
+    if (conn.ReadFull(header, sizeof(header))) return;
+    uint16_t type = 0;
+    uint32_t length = 0;
+    const std::string bad = wire::ParseHeader(header, &type, &length);
+    std::string payload(bad.empty() ? length : 0, '\0');
+    if (bad.empty() && length > 0 && conn.ReadFull(payload.data(), length)) return;
+    const std::string name = wire::TypeName(type);
+    AppendLog({{"id", options_.id}, {"kind", "agent"}, {"type", bad.empty() ? name : ""},
+               {"payload", payloadForLog(payload)}, {"frame_error", bad}});
+    if (!bad.empty()) return;
     const Knobs knobs = LoadKnobs(options_.id);
     Behaviour b;
     if (auto it = knobs.agent.find(name); it != knobs.agent.end()) b = it->second;
@@ -107,61 +110,66 @@ void FakeGuestAgent::Serve(util::UnixConn conn, const util::Context& ctx) {
       }
     }
     if (b.drop) return;
-    Answer answer = b.refuse ? Answer{true, refused(*b.refuse)} : handle(*msg, knobs, ctx);
+    Answer answer = b.refuse ? Answer{true, false, *b.refuse, std::nullopt} : handle(type, payload, knobs, ctx);
     if (!answer.write) return;
     {
       std::unique_lock lock(mu_);
       if (!ctx.Wait(cv_, lock, [&] { return !paused_; })) return;
     }
-    if (proto::WriteMessage(conn, proto::MessageResponse, answer.response)) return;
-    if (msg->type == proto::MessageShutdown && answer.response.ok) {
+    if (conn.WriteAll(wire::EncodeFrame(wire::kResponse,
+                                        wire::EncodeResponse(answer.ok, answer.error, answer.exit_code)))) {
+      return;
+    }
+    if (type == wire::kShutdown && answer.ok) {
       killWorkload();
       if (options_.on_shutdown) options_.on_shutdown();
     }
   }
 }
 
-FakeGuestAgent::Answer FakeGuestAgent::handle(const proto::Message& msg, const Knobs& knobs,
-                                              const util::Context& ctx) {
-  switch (msg.type) {
-    case proto::MessageHealth:
-    case proto::MessageShutdown:
-    case proto::MessageFlush:
-    case proto::MessageShrink:
-      return {true, ok()};
-    case proto::MessageSetNetwork: {
-      proto::NetworkSpec spec;
-      if (auto err = proto::Decode(msg.payload, spec)) return {true, refused(err.Message())};
-      return {true, ok()};
+FakeGuestAgent::Answer FakeGuestAgent::handle(uint16_t type, const std::string& payload,
+                                              const Knobs& knobs, const util::Context& ctx) {
+  auto refuse = [](std::string text) { return Answer{true, false, std::move(text), std::nullopt}; };
+  switch (type) {
+    case wire::kHealth:
+    case wire::kShutdown:
+    case wire::kFlush:
+    case wire::kShrink:
+    case wire::kWait:
+      if (auto e = wire::CheckEmpty(type, payload); !e.empty()) return refuse(e);
+      break;
+    case wire::kSetNetwork: {
+      wire::Network spec;
+      if (auto e = wire::DecodeNetwork(payload, &spec); !e.empty()) return refuse(e);
+      return {};
     }
-    case proto::MessageCheckpoint: {
-      proto::CheckpointRequest req;
-      if (auto err = proto::Decode(msg.payload, req)) return {true, refused(err.Message())};
-      return {true, ok()};
+    case wire::kCheckpoint: {
+      wire::Checkpoint req;
+      if (auto e = wire::DecodeCheckpoint(payload, &req); !e.empty()) return refuse(e);
+      return {};
     }
-    case proto::MessageConfigure:
-      return configure(msg.payload);
-    case proto::MessageWait: {
-      std::unique_lock lock(mu_);
-      if (!ctx.Wait(cv_, lock, [&] { return exit_code_.has_value(); })) return {false, {}};
-      proto::Response r = ok();
-      if (!knobs.wait_without_exit_code) r.exit_code = *exit_code_;
-      return {true, r};
-    }
+    case wire::kConfigure:
+      return configure(payload);
     default:
-      return {true, refused(Errorf("unsupported message type %d", msg.type).Message())};
+      return refuse(Errorf("unsupported message type %d", type).Message());
   }
+  if (type != wire::kWait) return {};
+  std::unique_lock lock(mu_);
+  if (!ctx.Wait(cv_, lock, [&] { return exit_code_.has_value(); })) return {false, false, "", std::nullopt};
+  Answer a;
+  if (!knobs.wait_without_exit_code) a.exit_code = *exit_code_;
+  return a;
 }
 
 FakeGuestAgent::Answer FakeGuestAgent::configure(const std::string& payload) {
-  proto::ConfigureRequest req;
-  if (auto err = proto::Decode(payload, req)) return {true, refused(err.Message())};
+  auto bad = [](std::string text) { return Answer{true, false, std::move(text), std::nullopt}; };
+  wire::Configure req;
+  if (auto e = wire::DecodeConfigure(payload, &req); !e.empty()) return bad(e);
   {
     std::lock_guard lock(mu_);
-    if (configured_) return {true, refused("guest is already configured")};
+    if (configured_) return bad("guest is already configured");
   }
   const auto& drives = options_.drives;
-  auto bad = [](std::string text) { return Answer{true, refused(std::move(text))}; };
   std::optional<size_t> root, overlay;
   if (!req.root_device.empty()) {
     root = driveIndex(req.root_device);
@@ -208,7 +216,7 @@ FakeGuestAgent::Answer FakeGuestAgent::configure(const std::string& payload) {
   std::lock_guard lock(mu_);
   configured_ = true;
   configurePayload_ = payload;
-  return {true, ok()};
+  return {};
 }
 
 std::string FakeGuestAgent::ConfigurePayload() const {
@@ -218,11 +226,11 @@ std::string FakeGuestAgent::ConfigurePayload() const {
 
 Error FakeGuestAgent::Restart(const std::string& payload) {
   Answer a = configure(payload);
-  if (!a.response.ok) return Error::New(a.response.error);
+  if (!a.ok) return Error::New(a.error);
   return {};
 }
 
-Error FakeGuestAgent::startWorkload(const proto::ConfigureRequest& req) {
+Error FakeGuestAgent::startWorkload(const wire::Configure& req) {
   const auto& p = req.process;
   if (p.args.empty()) return Error::New("process has no arguments");
   // Everything the child needs is made before the fork: after it, only system calls.
@@ -375,7 +383,7 @@ void VsockBridge::serveOne(util::UnixConn conn) {
     if (c == '\n') break;
     line += c;
   }
-  if (line != "CONNECT " + std::to_string(proto::AgentPort) || !agent_up_()) return;
+  if (line != "CONNECT " + std::to_string(wire::kAgentPort) || !agent_up_()) return;
   const Knobs knobs = LoadKnobs(id_);
   std::string reply;
   {

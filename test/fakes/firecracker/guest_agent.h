@@ -11,6 +11,10 @@
 // SetNetwork, Flush, Shrink and Checkpoint ok; any other type refused. The knobs of knobs.h
 // apply per message.
 //
+// Frames and records are read and written with agent_wire.h, the agent's own reading of the
+// protocol, never with the daemon's codec. A frame that is not of this protocol (magic, version,
+// length) ends its connection without an answer.
+//
 // Standalone (unit tests), VsockBridge::Start serves the agent on a Unix socket of its own.
 #pragma once
 
@@ -25,9 +29,9 @@
 #include <thread>
 #include <vector>
 
-#include "internal/firecrackerproto/protocol.h"
 #include "internal/util/context.h"
 #include "internal/util/unix_conn.h"
+#include "test/fakes/firecracker/agent_wire.h"
 #include "test/fakes/firecracker/knobs.h"
 
 namespace corvalod::fakes::firecracker {
@@ -72,12 +76,14 @@ class FakeGuestAgent {
  private:
   struct Answer {
     bool write = true;  // false: close without an answer
-    firecrackerproto::Response response;
+    bool ok = true;
+    std::string error;
+    std::optional<int64_t> exit_code;
   };
-  Answer handle(const firecrackerproto::Message& msg, const Knobs& knobs,
-               const util::Context& ctx);
+  Answer handle(uint16_t type, const std::string& payload, const Knobs& knobs,
+                const util::Context& ctx);
   Answer configure(const std::string& payload);
-  errord::Error startWorkload(const firecrackerproto::ConfigureRequest& req);
+  errord::Error startWorkload(const wire::Configure& req);
   void killWorkload();
 
   AgentOptions options_;
