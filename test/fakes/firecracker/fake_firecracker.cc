@@ -2,9 +2,10 @@
 //
 //   fake-firecracker --api-sock PATH --id SANDBOX_ID     ("--api-sock=PATH", "--id=ID" too)
 //
-// It serves the VMM's HTTP API on PATH and answers 204 to each configuration request that carries
-// exactly the keys the daemon sends, 400 with a JSON "fault_message" to anything else: an unknown
-// key, method or path, a missing kernel, initrd or drive file (relative paths from the working
+// It serves the VMM's HTTP API on PATH and answers 204 to each configuration request whose body
+// the VMM's API accepts (its fields, their types and allowed values, the required ones present,
+// and the extensions this daemon's VMM build has), 400 with a JSON "fault_message" to anything
+// else: an unknown field, value, method or path, a missing kernel, initrd or drive file (relative paths from the working
 // directory), a host device that is no TAP, a virtiofsd socket that does not accept, InstanceStart
 // before the boot source and machine configuration, configuration after it. A virtiofsd that
 // writes a line with the directory it serves when the VMM connects tells the guest agent where
@@ -55,47 +56,83 @@ using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 // ---- request checks ----
+//
+// Each body is checked against the fields of its type in the VMM's public API, as Firecracker
+// deserialises it: a field it does not know is refused, each field has its documented type and,
+// where the API lists them, its allowed values or range; fields that are required must be there.
+// Fields the API documents but the daemon never sends are accepted as the VMM would. Beyond the
+// public API the build this daemon needs has a few extensions (the virtio-fs device, more snapshot
+// types and memory back-ends, deferred sync), checked the same way.
 
-enum class Kind { kString, kBool, kUInt, kObject, kArray };
+enum class Kind { kString, kBool, kInt, kObject, kArray };
 
-struct Key {
+struct Field {
   const char* name;
   Kind kind;
-  bool required = true;
-  std::optional<Json> fixed;  // the only value allowed
+  bool required = false;
+  std::vector<std::string> allowed = {};  // strings: the values allowed; empty: any
+  int64_t min = INT64_MIN, max = INT64_MAX;  // integers
 };
+
+const char* kindName(Kind k) {
+  switch (k) {
+    case Kind::kString: return "a string";
+    case Kind::kBool: return "a boolean";
+    case Kind::kInt: return "an integer";
+    case Kind::kObject: return "an object";
+    case Kind::kArray: return "an array";
+  }
+  return "";
+}
 
 bool kindMatches(const Json& v, Kind k) {
   switch (k) {
     case Kind::kString: return v.is_string();
     case Kind::kBool: return v.is_boolean();
-    case Kind::kUInt: return v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0);
+    case Kind::kInt: return v.is_number_integer();
     case Kind::kObject: return v.is_object();
     case Kind::kArray: return v.is_array();
   }
   return false;
 }
 
-// Empty when `body` is an object with exactly these keys of these kinds.
-std::string checkKeys(const Json& body, std::initializer_list<Key> keys) {
+// Empty when `body` is an object whose fields all are among `fields` and pass their checks.
+std::string checkFields(const Json& body, std::initializer_list<Field> fields) {
   if (!body.is_object()) return "the body is not a JSON object";
   for (auto it = body.begin(); it != body.end(); ++it) {
     bool known = false;
-    for (const auto& k : keys) known = known || it.key() == k.name;
+    for (const auto& f : fields) known = known || it.key() == f.name;
     if (!known) return "unknown field `" + it.key() + "`";
   }
-  for (const auto& k : keys) {
-    if (!body.contains(k.name)) {
-      if (k.required) return std::string("missing field `") + k.name + "`";
+  for (const auto& f : fields) {
+    if (!body.contains(f.name)) {
+      if (f.required) return std::string("missing field `") + f.name + "`";
       continue;
     }
-    const Json& v = body[k.name];
-    if (!kindMatches(v, k.kind)) return std::string("invalid type of field `") + k.name + "`";
-    if (k.fixed && v != *k.fixed) {
-      return std::string("unsupported value of field `") + k.name + "`: " + v.dump();
+    const Json& v = body[f.name];
+    if (!kindMatches(v, f.kind)) {
+      return std::string("invalid type of field `") + f.name + "`: expected " + kindName(f.kind);
+    }
+    if (f.kind == Kind::kString && !f.allowed.empty() &&
+        std::find(f.allowed.begin(), f.allowed.end(), v.get<std::string>()) == f.allowed.end()) {
+      return std::string("unknown variant ") + v.dump() + " of field `" + f.name + "`";
+    }
+    if (f.kind == Kind::kInt) {
+      const bool in_range = v.is_number_unsigned()
+                                ? v.get<uint64_t>() <= uint64_t(f.max) && (f.min <= 0 || v.get<uint64_t>() >= uint64_t(f.min))
+                                : v.get<int64_t>() >= f.min && v.get<int64_t>() <= f.max;
+      if (!in_range) return std::string("field `") + f.name + "` is out of range: " + v.dump();
     }
   }
   return "";
+}
+
+bool isMAC(const std::string& s) {
+  if (s.size() != 17) return false;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (i % 3 == 2 ? s[i] != ':' : !std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
+  }
+  return true;
 }
 
 bool fileExists(const std::string& path) {
@@ -158,14 +195,16 @@ class FakeVMM {
 
   Answer bootSource(const Json& b) {
     if (started_) return notAfterStart();
-    if (auto e = checkKeys(b, {{"kernel_image_path", Kind::kString},
-                               {"initrd_path", Kind::kString},
-                               {"boot_args", Kind::kString}});
+    if (auto e = checkFields(b, {{"kernel_image_path", Kind::kString, true},
+                                 {"initrd_path", Kind::kString},
+                                 {"boot_args", Kind::kString}});
         !e.empty()) {
       return fault(e);
     }
     for (const char* k : {"kernel_image_path", "initrd_path"}) {
-      if (!fileExists(b[k])) return fault(std::string(k) + " " + b[k].get<std::string>() + " is not a file");
+      if (b.contains(k) && !fileExists(b[k])) {
+        return fault(std::string(k) + " " + b[k].get<std::string>() + " is not a file");
+      }
     }
     boot_source_ = true;
     return {};
@@ -173,14 +212,24 @@ class FakeVMM {
 
   Answer machineConfig(const Json& b) {
     if (started_) return notAfterStart();
-    if (auto e = checkKeys(b, {{"vcpu_count", Kind::kUInt},
-                               {"mem_size_mib", Kind::kUInt},
-                               {"smt", Kind::kBool, true, Json(false)},
-                               {"track_dirty_pages", Kind::kBool, true, Json(true)}});
+    if (auto e = checkFields(b, {{"vcpu_count", Kind::kInt, true, {}, 1, 32},
+                                 {"mem_size_mib", Kind::kInt, true, {}, 1},
+                                 {"smt", Kind::kBool},
+                                 {"track_dirty_pages", Kind::kBool},
+                                 {"cpu_template", Kind::kString, false,
+                                  {"C3", "T2", "T2S", "T2CL", "T2A", "V1N1", "None"}},
+                                 {"huge_pages", Kind::kString, false, {"None", "Transparent", "2M"}}});
         !e.empty()) {
       return fault(e);
     }
+    if (b.value("smt", false) && b["vcpu_count"] != 1 && b["vcpu_count"].get<int64_t>() % 2 != 0) {
+      return fault("with smt the vCPU count must be 1 or even");
+    }
+    if (b.value("huge_pages", "None") == "2M" && b["mem_size_mib"].get<int64_t>() % 2 != 0) {
+      return fault("with 2M huge pages the memory size must be even");
+    }
     machine_config_ = true;
+    dirty_tracking_ = b.value("track_dirty_pages", false);
     vcpus_ = b["vcpu_count"].get<uint64_t>();
     mem_mib_ = b["mem_size_mib"].get<uint64_t>();
     return {};
@@ -188,9 +237,9 @@ class FakeVMM {
 
   Answer fsRoot(const Json& b) {
     if (started_) return notAfterStart();
-    if (auto e = checkKeys(b, {{"fs_id", Kind::kString, true, Json("root")},
-                               {"socket_path", Kind::kString},
-                               {"tag", Kind::kString, true, Json("sandboxfs")}});
+    if (auto e = checkFields(b, {{"fs_id", Kind::kString, true, {"root"}},
+                                 {"socket_path", Kind::kString, true},
+                                 {"tag", Kind::kString, true, {"sandboxfs"}}});
         !e.empty()) {
       return fault(e);
     }
@@ -222,26 +271,25 @@ class FakeVMM {
 
   Answer drive(const std::string& id, const Json& b) {
     if (started_) return notAfterStart();
-    if (auto e = checkKeys(b, {{"drive_id", Kind::kString},
-                               {"path_on_host", Kind::kString},
-                               {"is_root_device", Kind::kBool, true, Json(false)},
-                               {"is_read_only", Kind::kBool},
-                               {"io_engine", Kind::kString, false},
-                               {"cache_type", Kind::kString, false}});
+    // io_engine: the public Sync and Async, and the two direct-I/O engines of the build the
+    // runtime requires (SyncDirect, AsyncDirect); cache_type: Unsafe or Writeback.
+    if (auto e = checkFields(b, {{"drive_id", Kind::kString, true},
+                                 {"partuuid", Kind::kString},
+                                 {"is_root_device", Kind::kBool, true},
+                                 {"cache_type", Kind::kString, false, {"Unsafe", "Writeback"}},
+                                 {"is_read_only", Kind::kBool},
+                                 {"path_on_host", Kind::kString},
+                                 {"rate_limiter", Kind::kObject},
+                                 {"io_engine", Kind::kString, false, {"Sync", "Async", "SyncDirect", "AsyncDirect"}},
+                                 {"socket", Kind::kString}});
         !e.empty()) {
       return fault(e);
     }
     if (b["drive_id"] != id) return fault("drive_id does not match the path: " + id);
-    // The public engines and cache types, and the two direct-I/O engines of the build the
-    // runtime requires; nothing else.
-    if (b.contains("io_engine")) {
-      const std::string engine = b["io_engine"];
-      if (engine != "Sync" && engine != "Async" && engine != "SyncDirect" && engine != "AsyncDirect") {
-        return fault("invalid io_engine " + engine);
-      }
-    }
-    if (b.contains("cache_type") && b["cache_type"] != "Unsafe" && b["cache_type"] != "Writeback") {
-      return fault("invalid cache_type " + b["cache_type"].get<std::string>());
+    if (b.contains("socket")) return fault("vhost-user drives are not supported here");
+    // A virtio-block drive needs its file and its read-only flag.
+    if (!b.contains("path_on_host") || !b.contains("is_read_only")) {
+      return fault("drive " + id + ": path_on_host and is_read_only are required for a block device");
     }
     const std::string host = b["path_on_host"];
     if (!fileExists(host)) return fault("drive " + id + ": " + host + " is not a file");
@@ -258,12 +306,17 @@ class FakeVMM {
 
   Answer network(const Json& b) {
     if (started_) return notAfterStart();
-    if (auto e = checkKeys(b, {{"iface_id", Kind::kString, true, Json("eth0")},
-                               {"host_dev_name", Kind::kString},
-                               {"guest_mac", Kind::kString}});
+    if (auto e = checkFields(b, {{"iface_id", Kind::kString, true},
+                                 {"host_dev_name", Kind::kString, true},
+                                 {"guest_mac", Kind::kString},
+                                 {"mtu", Kind::kInt, false, {}, 68, 65535},
+                                 {"rx_rate_limiter", Kind::kObject},
+                                 {"tx_rate_limiter", Kind::kObject}});
         !e.empty()) {
       return fault(e);
     }
+    if (b["iface_id"] != "eth0") return fault("iface_id does not match the path: eth0");
+    if (b.contains("guest_mac") && !isMAC(b["guest_mac"])) return fault("invalid guest_mac " + b["guest_mac"].dump());
     const std::string dev = b["host_dev_name"];
     struct stat st;
     if (dev.empty() || dev.find('/') != std::string::npos ||
@@ -276,7 +329,9 @@ class FakeVMM {
 
   Answer vsock(const Json& b) {
     if (started_) return notAfterStart();
-    if (auto e = checkKeys(b, {{"guest_cid", Kind::kUInt, true, Json(3)}, {"uds_path", Kind::kString}});
+    if (auto e = checkFields(b, {{"guest_cid", Kind::kInt, true, {}, 3, UINT32_MAX},
+                                 {"uds_path", Kind::kString, true},
+                                 {"vsock_id", Kind::kString}});
         !e.empty()) {
       return fault(e);
     }
@@ -285,9 +340,14 @@ class FakeVMM {
   }
 
   Answer action(const Json& b) {
-    if (auto e = checkKeys(b, {{"action_type", Kind::kString, true, Json("InstanceStart")}});
+    if (auto e = checkFields(b, {{"action_type", Kind::kString, true,
+                                  {"FlushMetrics", "InstanceStart", "SendCtrlAltDel"}}});
         !e.empty()) {
       return fault(e);
+    }
+    if (b["action_type"] == "FlushMetrics") return fault("the metrics system is not configured");
+    if (b["action_type"] == "SendCtrlAltDel") {
+      return started_ ? Answer{} : fault("the microVM is not running");
     }
     if (started_) return fault("the microVM is already running");
     if (!boot_source_ || !machine_config_) {
@@ -314,28 +374,30 @@ class FakeVMM {
   }
 
   Answer vmState(const Json& b) {
-    if (auto e = checkKeys(b, {{"state", Kind::kString}}); !e.empty()) return fault(e);
+    if (auto e = checkFields(b, {{"state", Kind::kString, true, {"Paused", "Resumed"}}}); !e.empty()) {
+      return fault(e);
+    }
     if (!started_) return fault("the microVM is not running");
     const std::string state = b["state"];
-    if (state != "Paused" && state != "Resumed") return fault("invalid state " + state);
     agent_->SetPaused(state == "Paused");
     paused_ = state == "Paused";
     return {};
   }
 
   Answer snapshotCreate(const Json& b) {
-    if (auto e = checkKeys(b, {{"snapshot_type", Kind::kString},
-                               {"snapshot_path", Kind::kString},
-                               {"mem_file_path", Kind::kString},
-                               {"deferred_sync", Kind::kBool, true, Json(true)},
-                               {"fs_state_path", Kind::kString, false}});
+    // snapshot_type: the public Full and Diff, and this build's SoftDirty and Incremental;
+    // deferred_sync and fs_state_path are this build's too.
+    if (auto e = checkFields(b, {{"snapshot_type", Kind::kString, false, {"Full", "Diff", "SoftDirty", "Incremental"}},
+                                 {"snapshot_path", Kind::kString, true},
+                                 {"mem_file_path", Kind::kString, true},
+                                 {"version", Kind::kString},
+                                 {"deferred_sync", Kind::kBool},
+                                 {"fs_state_path", Kind::kString}});
         !e.empty()) {
       return fault(e);
     }
-    const std::string type = b["snapshot_type"];
-    if (type != "Full" && type != "SoftDirty" && type != "Incremental") {
-      return fault("invalid snapshot_type " + type);
-    }
+    const std::string type = b.value("snapshot_type", "Full");
+    if (type != "Full" && !dirty_tracking_) return fault(type + " snapshots need dirty page tracking");
     if (!started_) return fault("the microVM is not running");
     if (!paused_) return fault("a snapshot is taken only of a paused microVM");
     if (b.contains("fs_state_path") != has_fs_) {
@@ -345,7 +407,7 @@ class FakeVMM {
     if (type == "Incremental" && !loaded_) return fault("Incremental needs a microVM loaded from a snapshot");
     const std::string mem = b["mem_file_path"];
     const off_t size = off_t(mem_mib_) << 20;
-    if (type == "Full") {
+    if (type == "Full" || type == "Diff") {
       const int fd = ::open(mem.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
       if (fd < 0 || ::ftruncate(fd, size) != 0) {
         if (fd >= 0) ::close(fd);
@@ -363,6 +425,7 @@ class FakeVMM {
     const Json state{{"machine", {{"vcpu_count", vcpus_}, {"mem_size_mib", mem_mib_}}},
                      {"drives", drives},
                      {"network", tap_},
+                     {"vsock", vsock_path_},
                      {"share", has_fs_},
                      {"type", type},
                      {"workload", agent_->ConfigurePayload()}};
@@ -381,34 +444,53 @@ class FakeVMM {
   }
 
   Answer snapshotLoad(const Json& b) {
-    if (auto e = checkKeys(b, {{"snapshot_path", Kind::kString},
-                               {"mem_backend", Kind::kObject},
-                               {"track_dirty_pages", Kind::kBool, true, Json(true)},
-                               {"resume_vm", Kind::kBool, true, Json(true)},
-                               {"network_overrides", Kind::kArray},
-                               {"vsock_override", Kind::kObject},
-                               {"fs_override", Kind::kObject, false}});
+    // mem_backend: the public File and Uffd, and this build's SharedFile with its source_path;
+    // fs_override is this build's too.
+    if (auto e = checkFields(b, {{"snapshot_path", Kind::kString, true},
+                                 {"mem_file_path", Kind::kString},
+                                 {"mem_backend", Kind::kObject},
+                                 {"enable_diff_snapshots", Kind::kBool},
+                                 {"track_dirty_pages", Kind::kBool},
+                                 {"resume_vm", Kind::kBool},
+                                 {"network_overrides", Kind::kArray},
+                                 {"vsock_override", Kind::kObject},
+                                 {"clock_realtime", Kind::kBool},
+                                 {"fs_override", Kind::kObject}});
         !e.empty()) {
       return fault(e);
     }
-    const Json& mem = b["mem_backend"];
-    const bool shared = mem.is_object() && mem.value("backend_type", "") == "SharedFile";
-    std::string e = shared ? checkKeys(mem, {{"backend_type", Kind::kString},
-                                             {"backend_path", Kind::kString},
-                                             {"source_path", Kind::kString}})
-                           : checkKeys(mem, {{"backend_type", Kind::kString, true, Json("File")},
-                                             {"backend_path", Kind::kString}});
+    if (b.contains("mem_file_path") == b.contains("mem_backend")) {
+      return fault("exactly one of mem_backend and mem_file_path is required");
+    }
+    const Json mem = b.contains("mem_backend") ? b["mem_backend"]
+                                               : Json{{"backend_type", "File"}, {"backend_path", b["mem_file_path"]}};
+    std::string e = checkFields(mem, {{"backend_type", Kind::kString, true, {"File", "Uffd", "SharedFile"}},
+                                      {"backend_path", Kind::kString, true},
+                                      {"source_path", Kind::kString}});
     if (!e.empty()) return fault("mem_backend: " + e);
-    if (b["network_overrides"].size() != 1) return fault("network_overrides: want one interface");
-    e = checkKeys(b["network_overrides"][0], {{"iface_id", Kind::kString, true, Json("eth0")},
-                                              {"host_dev_name", Kind::kString}});
-    if (!e.empty()) return fault("network_overrides: " + e);
-    e = checkKeys(b["vsock_override"], {{"uds_path", Kind::kString}});
-    if (!e.empty()) return fault("vsock_override: " + e);
+    if (mem["backend_type"] == "Uffd") return fault("mem_backend: the Uffd back-end is not supported here");
+    const bool shared = mem["backend_type"] == "SharedFile";
+    if (shared != mem.contains("source_path")) {
+      return fault("mem_backend: source_path goes with the SharedFile back-end and only with it");
+    }
+    std::string tap_override, vsock_override;
+    if (b.contains("network_overrides")) {
+      for (const auto& o : b["network_overrides"]) {
+        e = checkFields(o, {{"iface_id", Kind::kString, true}, {"host_dev_name", Kind::kString, true}});
+        if (!e.empty()) return fault("network_overrides: " + e);
+        if (o["iface_id"] != "eth0") return fault("network_overrides: no interface " + o["iface_id"].dump());
+        tap_override = o["host_dev_name"];
+      }
+    }
+    if (b.contains("vsock_override")) {
+      e = checkFields(b["vsock_override"], {{"uds_path", Kind::kString, true}});
+      if (!e.empty()) return fault("vsock_override: " + e);
+      vsock_override = b["vsock_override"]["uds_path"];
+    }
     if (b.contains("fs_override")) {
-      e = checkKeys(b["fs_override"], {{"fs_id", Kind::kString, true, Json("root")},
-                                       {"socket_path", Kind::kString},
-                                       {"state_path", Kind::kString}});
+      e = checkFields(b["fs_override"], {{"fs_id", Kind::kString, true, {"root"}},
+                                         {"socket_path", Kind::kString, true},
+                                         {"state_path", Kind::kString, true}});
       if (!e.empty()) return fault("fs_override: " + e);
     }
     if (started_ || boot_source_ || machine_config_ || !drives_.empty()) {
@@ -439,7 +521,7 @@ class FakeVMM {
       }
       ::close(fd);
     }
-    const std::string dev = b["network_overrides"][0]["host_dev_name"];
+    const std::string dev = tap_override.empty() ? state.value("network", "") : tap_override;
     if (dev.empty() || dev.find('/') != std::string::npos ||
         ::stat(("/sys/class/net/" + dev + "/tun_flags").c_str(), &st) != 0) {
       return fault("host device " + dev + " is not a TAP device");
@@ -452,7 +534,8 @@ class FakeVMM {
       if (auto a = connectShare(b["fs_override"]["socket_path"]); a.status != 204) return a;
     }
     tap_ = dev;
-    vsock_path_ = b["vsock_override"]["uds_path"];
+    vsock_path_ = vsock_override.empty() ? state.value("vsock", "") : vsock_override;
+    dirty_tracking_ = b.value("track_dirty_pages", b.value("enable_diff_snapshots", false));
     vcpus_ = state["machine"].value("vcpu_count", uint64_t(0));
     mem_mib_ = mib;
     for (const auto& d : state.value("drives", Json::array())) {
@@ -465,6 +548,9 @@ class FakeVMM {
     if (!workload.empty()) {
       if (auto err = agent_->Restart(workload)) return fault("resume the workload: " + err.Message());
     }
+    // Without resume_vm the loaded microVM stays paused.
+    paused_ = !b.value("resume_vm", false);
+    agent_->SetPaused(paused_);
     return {};
   }
 
@@ -476,6 +562,7 @@ class FakeVMM {
   bool has_fs_ = false;
   bool paused_ = false;
   bool loaded_ = false;
+  bool dirty_tracking_ = false;
   uint64_t vcpus_ = 0;
   uint64_t mem_mib_ = 0;
   std::string tap_;
