@@ -189,6 +189,79 @@ TEST_F(FakeVMM, SnapshotBodies) {
   EXPECT_EQ(log.back()["body"]["fs_state_path"], "/c/fs.state");
 }
 
+// The stand-in holds each body to the VMM's public API: values the daemon never sends but the API
+// allows pass, what the API does not allow is refused before the VM is configured.
+TEST_F(FakeVMM, BodiesAreHeldToThePublicAPI) {
+  Start();
+  auto ctx = util::Background();
+  struct Case {
+    const char* path;
+    Json body;
+    const char* fault;  // "" when the VMM takes it
+  };
+  const Case cases[] = {
+      {"/machine-config", {{"vcpu_count", 2}, {"mem_size_mib", 256}, {"smt", true}, {"huge_pages", "2M"},
+                           {"cpu_template", "T2"}}, ""},
+      {"/machine-config", {{"vcpu_count", 0}, {"mem_size_mib", 256}}, "field `vcpu_count` is out of range: 0"},
+      {"/machine-config", {{"vcpu_count", 33}, {"mem_size_mib", 256}}, "field `vcpu_count` is out of range: 33"},
+      {"/machine-config", {{"vcpu_count", 3}, {"mem_size_mib", 256}, {"smt", true}},
+       "with smt the vCPU count must be 1 or even"},
+      {"/machine-config", {{"vcpu_count", 1}, {"mem_size_mib", 255}, {"huge_pages", "2M"}},
+       "with 2M huge pages the memory size must be even"},
+      {"/machine-config", {{"vcpu_count", 1}, {"mem_size_mib", 256}, {"huge_pages", "1G"}},
+       "unknown variant \"1G\" of field `huge_pages`"},
+      {"/machine-config", {{"vcpu_count", "1"}, {"mem_size_mib", 256}},
+       "invalid type of field `vcpu_count`: expected an integer"},
+      {"/machine-config", {{"mem_size_mib", 256}}, "missing field `vcpu_count`"},
+      {"/boot-source", {{"boot_args", "console=ttyS0"}}, "missing field `kernel_image_path`"},
+      {"/drives/overlay", {{"drive_id", "overlay"}, {"path_on_host", "overlay.ext4"}, {"is_root_device", false},
+                           {"is_read_only", false}, {"io_engine", "Async"}, {"cache_type", "Writeback"},
+                           {"partuuid", "x"}}, ""},
+      {"/drives/overlay", {{"drive_id", "overlay"}, {"path_on_host", "overlay.ext4"}, {"is_root_device", false},
+                           {"is_read_only", false}, {"io_engine", "Fast"}},
+       "unknown variant \"Fast\" of field `io_engine`"},
+      {"/drives/overlay", {{"drive_id", "overlay"}, {"path_on_host", "overlay.ext4"}, {"is_root_device", false},
+                           {"is_read_only", false}, {"cache_type", "WriteBack"}},
+       "unknown variant \"WriteBack\" of field `cache_type`"},
+      {"/drives/overlay", {{"drive_id", "overlay"}, {"path_on_host", "overlay.ext4"}, {"is_read_only", false}},
+       "missing field `is_root_device`"},
+      {"/vsock", {{"guest_cid", 2}, {"uds_path", "v.sock"}}, "field `guest_cid` is out of range: 2"},
+      {"/network-interfaces/eth0", {{"iface_id", "eth0"}, {"host_dev_name", "tap0"}, {"mtu", 67}},
+       "field `mtu` is out of range: 67"},
+      {"/network-interfaces/eth0", {{"iface_id", "eth0"}, {"host_dev_name", "tap0"}, {"guest_mac", "02:00:0a"}},
+       "invalid guest_mac \"02:00:0a\""},
+      {"/actions", {{"action_type", "Start"}}, "unknown variant \"Start\" of field `action_type`"},
+  };
+  for (const auto& c : cases) {
+    auto err = api_.request(ctx, "PUT", c.path, c.body);
+    if (std::string(c.fault).empty()) {
+      EXPECT_FALSE(err) << c.path << " " << c.body.dump() << ": " << err.Message();
+    } else {
+      const std::string want = std::string("Firecracker PUT ") + c.path + " returned 400 Bad Request: " +
+                               Json({{"fault_message", c.fault}}).dump();
+      EXPECT_EQ(err.Message(), want) << c.body.dump();
+    }
+  }
+  EXPECT_EQ(api_.request(ctx, "PATCH", "/vm", Json{{"state", "Running"}}).Message(),
+            R"(Firecracker PATCH /vm returned 400 Bad Request: {"fault_message":"unknown variant \"Running\" of field `state`"})");
+  EXPECT_EQ(api_.request(ctx, "PUT", "/snapshot/create",
+                         Json{{"snapshot_path", "s"}, {"mem_file_path", "m"}, {"snapshot_type", "Partial"}})
+                .Message(),
+            "Firecracker PUT /snapshot/create returned 400 Bad Request: "
+            R"({"fault_message":"unknown variant \"Partial\" of field `snapshot_type`"})");
+  EXPECT_EQ(api_.request(ctx, "PUT", "/snapshot/load",
+                         Json{{"snapshot_path", "s"}, {"mem_backend", {{"backend_type", "Memory"}, {"backend_path", "m"}}}})
+                .Message(),
+            "Firecracker PUT /snapshot/load returned 400 Bad Request: "
+            R"({"fault_message":"mem_backend: unknown variant \"Memory\" of field `backend_type`"})");
+  EXPECT_EQ(api_.request(ctx, "PUT", "/snapshot/load",
+                         Json{{"snapshot_path", "s"}, {"mem_file_path", "m"},
+                              {"mem_backend", {{"backend_type", "File"}, {"backend_path", "m"}}}})
+                .Message(),
+            "Firecracker PUT /snapshot/load returned 400 Bad Request: "
+            R"({"fault_message":"exactly one of mem_backend and mem_file_path is required"})");
+}
+
 TEST(RemoveSocket, AbsentCountsAsRemoved) {
   testsupport::TempDir dir;
   EXPECT_FALSE(removeFirecrackerSocket(dir.Sub("api.sock")));

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include "pkg/cgroupmanager/cgroup_ops.h"
@@ -134,8 +135,12 @@ class VirtiofsdRoot : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(dir_.Sub("shared"));
     ::setenv(fakes::firecracker::kControlEnv, dir_.Sub("control.json").c_str(), 1);
+    ::setenv(fakes::firecracker::kLogEnv, dir_.Sub("requests.log").c_str(), 1);
   }
-  void TearDown() override { ::unsetenv(fakes::firecracker::kControlEnv); }
+  void TearDown() override {
+    ::unsetenv(fakes::firecracker::kControlEnv);
+    ::unsetenv(fakes::firecracker::kLogEnv);
+  }
   void SetKnobs(const std::string& json) {
     std::ofstream(dir_.Sub("control.json")) << R"({"virtiofsd":)" << json << "}";
   }
@@ -168,6 +173,17 @@ TEST_F(VirtiofsdRoot, ServesIdentifiesJoinsTheCgroupAndStops) {
   ASSERT_TRUE(started) << started.error().Message();
   const auto& state = started->state;
   EXPECT_EQ(state.SocketPath, dir_.Sub("virtiofs.sock"));
+  // What virtiofsd made of its command line: a read-only share of the staging tree without
+  // submount announcements, in a namespace sandbox, with path-based migration that aborts.
+  const auto logged = nlohmann::json::parse(testsupport::ReadText(dir_.Sub("requests.log")));
+  EXPECT_EQ(logged["options"], (nlohmann::json{{"shared-dir", dir_.Sub("shared")},
+                                               {"socket-path", dir_.Sub("virtiofs.sock")},
+                                               {"readonly", true},
+                                               {"no-announce-submounts", true},
+                                               {"sandbox", "namespace"},
+                                               {"inode-file-handles", "never"},
+                                               {"migration-mode", "find-paths"},
+                                               {"migration-on-error", "abort"}}));
   EXPECT_TRUE(firecrackerVirtioFSProcessMatches(&state, FAKE_VIRTIOFSD_PATH));
   auto other_socket = state;
   other_socket.SocketPath = dir_.Sub("other.sock");
