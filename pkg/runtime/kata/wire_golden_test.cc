@@ -3,6 +3,7 @@
 // stand-in's own decoder (test/fakes/kata/kata_wire.h), so that a field number or name that is
 // wrong on one side cannot be hidden by the other.
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 #include "pkg/runtime/kata/task.pb.h"
 #include "pkg/runtime/kata/ttrpc.h"
 #include "test/fakes/kata/kata_wire.h"
+#include "test/support/files.h"
+#include "test/support/temp_dir.h"
 
 namespace corvalod::runtime::kata {
 namespace {
@@ -116,6 +119,48 @@ TEST(KataWireGolden, CreateWithRuntimeOptions) {
   EXPECT_EQ(wire::EncodeHeader(h) + wire::EncodeRequest(*req), kCreateFrame);
   EXPECT_EQ(wire::EncodeHeader({10, 1, wire::kTypeResponse, 0}) + wire::EncodeResponse({5, "gone", ""}),
             kNotFoundFrame);
+}
+
+// The stand-in's Create checks, in the order a Kata shim meets them.
+TEST(KataWireGolden, CreateChecksOfTheStandIn) {
+  testsupport::TempDir dir;
+  std::filesystem::create_directories(dir.Sub("bundle"));
+  std::filesystem::create_directories(dir.Sub("dans"));
+  testsupport::WriteText(dir.Sub("kata.toml"), "[hypervisor.qemu]\ndan_conf = \"/elsewhere\"\n"
+                                               "[runtime]\n  dan_conf = \"" + dir.Sub("dans") + "\"\n");
+  auto options = kataRuntimeOptions(dir.Sub("kata.toml"));
+  ASSERT_TRUE(options);
+  wire::CreateTask c;
+  c.id = "k";
+  c.bundle = dir.Sub("bundle");
+  c.has_options = true;
+  c.options_type_url = options->type_url();
+  c.options_value = options->value();
+  nlohmann::ordered_json record;
+  EXPECT_EQ(wire::CheckKataCreate(c, &record), "read " + dir.Sub("bundle") + "/config.json: cannot open");
+  std::filesystem::remove(dir.Sub("kata.toml"));
+  EXPECT_EQ(wire::CheckKataCreate(c, &record), "read Kata configuration " + dir.Sub("kata.toml") + ": cannot open");
+  testsupport::WriteText(dir.Sub("kata.toml"), "[runtime]\ndan_conf = \"" + dir.Sub("dans") + "\"\n");
+  EXPECT_EQ(record["options"]["config_path"], dir.Sub("kata.toml"));
+  EXPECT_EQ(record["config"]["dan_conf"], dir.Sub("dans"));
+
+  testsupport::WriteText(dir.Sub("bundle/config.json"),
+                         R"({"annotations":{"io.katacontainers.config.hypervisor.default_memory":"2.5G"}})");
+  EXPECT_EQ(wire::CheckKataCreate(c, &record),
+            R"(Error parsing annotation for io.katacontainers.config.hypervisor.default_memory: "2.5G")");
+  testsupport::WriteText(dir.Sub("bundle/config.json"),
+                         R"({"annotations":{"io.katacontainers.config.hypervisor.default_memory":"256"}})");
+  EXPECT_EQ(wire::CheckKataCreate(c, &record), "read DAN config " + dir.Sub("dans") + "/k.json: cannot open");
+  testsupport::WriteText(dir.Sub("dans/k.json"), R"({"netns":null,"devices":[],"extra":1})");
+  EXPECT_EQ(wire::CheckKataCreate(c, &record), R"(DAN config: unknown field "extra")");
+
+  // The type URL is looked up by its last element; another message or none is refused.
+  c.options_type_url = "runtimeoptions.v1.Options";
+  EXPECT_EQ(wire::CheckKataCreate(c, &record), R"(DAN config: unknown field "extra")");
+  c.options_type_url = "types.containerd.io/runtimeoptions.v1.Option";
+  EXPECT_EQ(wire::CheckKataCreate(c, &record), "type with url types.containerd.io/runtimeoptions.v1.Option: not found");
+  c.has_options = false;
+  EXPECT_EQ(wire::CheckKataCreate(c, &record), "no Kata configuration path in the runtime options");
 }
 
 }  // namespace
