@@ -12,6 +12,7 @@
 #include "pkg/resourcemanager/module.h"
 #include "pkg/resourcemanager/otlp/metrics_service.pb.h"
 #include "test/fakes/otlp/fake_receiver.h"
+#include "test/support/hex.h"
 
 namespace corvalod::resourcemanager {
 namespace {
@@ -258,23 +259,12 @@ TEST(Collector, ExportsToTheReceiver) {
 namespace corvalod::resourcemanager {
 namespace {
 
-std::string fromHex(std::string_view hex) {
-  std::string out;
-  for (size_t i = 0; i < hex.size();) {
-    if (hex[i] == ' ') {
-      i++;
-      continue;
-    }
-    out.push_back(char(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
+using testsupport::FromHex;
 
 // One export written byte by byte from the public OTLP schema: a resource with service.name "rm",
 // the scope "rm", and the gauge "g" (description "d", unit "By") with one point at time 1 holding
 // the integer 5 and the attribute k=v. Fields appear in number order, as protobuf encoders write.
-const std::string kGoldenExport = fromHex(
+const std::string kGoldenExport = FromHex(
     "0a 4c"                                  // resource_metrics (1), 76 bytes
     "  0a 16"                                // .resource (1)
     "    0a 14"                              //   .attributes (1)

@@ -14,6 +14,7 @@
 #include "pkg/runtime/kata/ttrpc.h"
 #include "test/fakes/kata/kata_wire.h"
 #include "test/support/files.h"
+#include "test/support/hex.h"
 #include "test/support/temp_dir.h"
 
 namespace corvalod::runtime::kata {
@@ -22,43 +23,24 @@ namespace {
 using namespace std::chrono_literals;
 namespace wire = fakes::kata;
 
-std::string fromHex(std::string_view hex) {
-  std::string out;
-  for (size_t i = 0; i < hex.size();) {
-    if (hex[i] == ' ') {
-      i++;
-      continue;
-    }
-    out.push_back(char(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
+using testsupport::FromHex;
 
-std::string text(std::string_view s) {
-  std::string hex;
-  static const char digits[] = "0123456789abcdef";
-  for (unsigned char c : s) {
-    hex.push_back(digits[c >> 4]);
-    hex.push_back(digits[c & 15]);
-  }
-  return hex;
-}
+std::string text(std::string_view s) { return testsupport::ToHex(s); }
 
 // runtimeoptions.v1.Options { config_path (2) "/c.toml" }
-const std::string kOptions = fromHex("12 07" + text("/c.toml"));
+const std::string kOptions = FromHex("12 07" + text("/c.toml"));
 // google.protobuf.Any { type_url (1), value (2) }: the type URL the daemon sends.
-const std::string kOptionsAny = fromHex("0a 2d" + text("types.containerd.io/runtimeoptions.v1.Options") +
+const std::string kOptionsAny = FromHex("0a 2d" + text("types.containerd.io/runtimeoptions.v1.Options") +
                                         "12 09") + kOptions;
 // CreateTaskRequest { id (1) "k", bundle (2) "/b", options (10) }
-const std::string kCreate = fromHex("0a 01 6b  12 02 2f62  52 3a") + kOptionsAny;
+const std::string kCreate = FromHex("0a 01 6b  12 02 2f62  52 3a") + kOptionsAny;
 // ttrpc.Request { service (1), method (2), payload (3) } without a deadline, in a Request frame
 // (type 1, flags 0) on the client's first stream, 1.
-const std::string kCreateFrame = fromHex("00000066 00000001 01 00"
+const std::string kCreateFrame = FromHex("00000066 00000001 01 00"
                                          "0a 17" + text("containerd.task.v2.Task") +
                                          "12 06" + text("Create") + "1a 43") + kCreate;
 // ttrpc.Response { status (1) { code (1) 5 NotFound, message (2) "gone" } } on stream 1.
-const std::string kNotFoundFrame = fromHex("0000000a 00000001 02 00  0a 08  08 05  12 04" + text("gone"));
+const std::string kNotFoundFrame = FromHex("0000000a 00000001 02 00  0a 08  08 05  12 04" + text("gone"));
 
 TEST(KataWireGolden, CreateWithRuntimeOptions) {
   // The daemon's side: the options it builds, and the frame its client writes for a Create.
@@ -115,7 +97,7 @@ TEST(KataWireGolden, CreateWithRuntimeOptions) {
   ASSERT_TRUE(o) << why;
   EXPECT_EQ(o->config_path, "/c.toml");
   EXPECT_EQ(o->type_url, "");
-  EXPECT_EQ(wire::WithoutOptions(kCreate), fromHex("0a 01 6b  12 02 2f62"));
+  EXPECT_EQ(wire::WithoutOptions(kCreate), FromHex("0a 01 6b  12 02 2f62"));
   EXPECT_EQ(wire::EncodeHeader(h) + wire::EncodeRequest(*req), kCreateFrame);
   EXPECT_EQ(wire::EncodeHeader({10, 1, wire::kTypeResponse, 0}) + wire::EncodeResponse({5, "gone", ""}),
             kNotFoundFrame);

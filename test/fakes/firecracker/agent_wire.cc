@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "test/fakes/base64.h"
+
 namespace corvalod::fakes::firecracker::wire {
 
 using Json = nlohmann::json;
@@ -108,29 +110,9 @@ std::vector<std::string> texts(const Json& j, const char* key, const std::string
 }
 
 std::string base64(const std::string& s, const std::string& at) {
-  static const std::string alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  if (s.size() % 4 != 0) throw Bad{at + " is not padded Base64"};
-  std::string out;
-  for (size_t i = 0; i < s.size(); i += 4) {
-    uint32_t v = 0;
-    int pad = 0;
-    for (size_t k = 0; k < 4; k++) {
-      const char c = s[i + k];
-      if (c == '=' && i + 4 == s.size() && k >= 2) {
-        pad++;
-        v <<= 6;
-        continue;
-      }
-      const auto pos = alphabet.find(c);
-      if (pad > 0 || pos == std::string::npos) throw Bad{at + " is not Base64"};
-      v = (v << 6) | uint32_t(pos);
-    }
-    out.push_back(char(v >> 16));
-    if (pad < 2) out.push_back(char(v >> 8));
-    if (pad < 1) out.push_back(char(v));
-  }
-  return out;
+  auto b = DecodeBase64(s);
+  if (!b) throw Bad{at + " is not padded Base64"};
+  return *b;
 }
 
 // A guest block device "/dev/vd<letter>", or "" where the key allows it.

@@ -7,6 +7,8 @@
 #include <set>
 #include <vector>
 
+#include "test/fakes/base64.h"
+
 namespace corvalod::fakes::runsc {
 
 using Json = nlohmann::json;
@@ -48,33 +50,6 @@ struct Bad {
   std::string what;
 };
 
-std::optional<std::vector<uint8_t>> base64(const std::string& s) {
-  static const std::string alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  if (s.size() % 4 != 0) return std::nullopt;
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i < s.size(); i += 4) {
-    uint32_t v = 0;
-    int pad = 0;
-    for (size_t k = 0; k < 4; k++) {
-      const char c = s[i + k];
-      if (c == '=' && i + 4 == s.size() && k >= 2) {
-        pad++;
-        v <<= 6;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;
-      const auto pos = alphabet.find(c);
-      if (pos == std::string::npos) return std::nullopt;
-      v = (v << 6) | uint32_t(pos);
-    }
-    out.push_back(uint8_t(v >> 16));
-    if (pad < 2) out.push_back(uint8_t(v >> 8));
-    if (pad < 1) out.push_back(uint8_t(v));
-  }
-  return out;
-}
-
 class Checker {
  public:
   // The members of an object, all of them present and no other.
@@ -115,9 +90,9 @@ class Checker {
   std::vector<uint8_t> bytes(const Json& j, const std::string& at) {
     if (j.is_null()) return {};
     string(j, at);
-    auto b = base64(j);
+    auto b = DecodeBase64(j.get<std::string>());
     if (!b) throw Bad{at + ": illegal base64 data " + j.dump()};
-    return *b;
+    return {b->begin(), b->end()};
   }
   template <typename F>
   void list(const Json& j, const std::string& at, F each) {
