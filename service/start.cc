@@ -16,7 +16,9 @@
 
 #include "config/config.h"
 #include "internal/logging/logging.h"
+#include "internal/util/client_text.h"
 #include "internal/util/crash_point.h"
+#include "internal/util/path.h"
 #include "internal/util/scope_guard.h"
 #include "pkg/networkmanager/networkacl/policy.h"
 #include "pkg/runtime/runtime.h"
@@ -177,13 +179,8 @@ std::vector<v1::Mount> mountsOf(const v1::StartRequest& req) {
 
 constexpr auto kRollbackRuntimeDeleteTimeout = std::chrono::seconds(20);
 
-// Client text quoted in an error: at most its first kQuotedInputBytes bytes, then "...". A whole
-// identifier of kilobytes, echoed, would not even fit in the answer's metadata.
-constexpr size_t kQuotedInputBytes = 64;
-std::string clientText(std::string_view text) {
-  if (text.size() <= kQuotedInputBytes) return std::string(text);
-  return std::string(text.substr(0, kQuotedInputBytes)) + "...";
-}
+using util::ClientText;
+using util::kQuotedInputBytes;
 
 // A sandbox identifier names the bundle directory and, for runc, the network namespace
 // "runc-<id>": it must fit in one file name with that prefix.
@@ -740,9 +737,28 @@ startFailure checkPolicyAndCheckpoint(const startCollaborators& c, v1::StartRequ
   return std::nullopt;
 }
 
-// The managed resolver file, the root filesystem and the injected image process.
+// A mount target names a place inside the sandbox's root: an absolute, clean path other than the
+// root itself. Anything else ("", ".", "/", "/..", "a/b") would be placed by the runtime relative
+// to its own working directory or onto the root, and the runtime's own files would be written
+// through the mount into the host directory it binds.
+errord::Error checkMountTarget(std::string_view target) {
+  if (target.empty() || target.front() != '/' || target == "/" ||
+      target.find('\0') != std::string_view::npos || util::CleanPath(target) != target) {
+    return errord::Errorf("mount target %q must be an absolute clean path below the root",
+                          ClientText(target));
+  }
+  return {};
+}
+
+// The mount targets, the managed resolver file, the root filesystem and the injected image
+// process.
 startFailure checkMountsAndRootfs(const v1::StartRequest& req, const startPlan& plan) {
   const std::vector<v1::Mount> requestMounts = mountsOf(req);
+  for (const auto& m : requestMounts) {
+    if (auto err = checkMountTarget(m.target())) {
+      return wrapped(errord::ErrInvalidArgument, err.Message());
+    }
+  }
   if (plan.aclEnabled) {
     if (auto err = validateManagedResolverMounts(requestMounts)) {
       return wrappedError(errord::ErrInvalidArgument, err);
@@ -782,11 +798,11 @@ startFailure normalizeLimitsAndOutput(v1::StartRequest& req) {
   // A relative path would be opened against the working directory of the runtime's process.
   if (!req.stdout().empty() && req.stdout().front() != '/') {
     return bare(errord::ErrInvalidArgument,
-                errord::Sprintf("stdout path %q must be absolute", clientText(req.stdout())));
+                errord::Sprintf("stdout path %q must be absolute", ClientText(req.stdout())));
   }
   if (!req.stderr().empty() && req.stderr().front() != '/') {
     return bare(errord::ErrInvalidArgument,
-                errord::Sprintf("stderr path %q must be absolute", clientText(req.stderr())));
+                errord::Sprintf("stderr path %q must be absolute", ClientText(req.stderr())));
   }
   if (req.cwd().empty()) req.set_cwd("/");
   if (req.stdout().empty()) {
@@ -808,7 +824,7 @@ startFailure checkReservedKeysAndExtra(const v1::StartRequest& req, startPlan& p
     if (xpumanager::ReservedEnv(key)) {
       return bare(errord::ErrInvalidArgument,
                   errord::Sprintf("environment variable %q is managed by corvalod",
-                                  clientText(key)));
+                                  ClientText(key)));
     }
   }
   for (const auto& [key, value] : req.labels()) {
@@ -816,7 +832,7 @@ startFailure checkReservedKeysAndExtra(const v1::StartRequest& req, startPlan& p
     // would make a Delete release what it names.
     if (xpumanager::ReservedAnnotation(key) || key.starts_with(resourceLabelPrefix())) {
       return bare(errord::ErrInvalidArgument,
-                  errord::Sprintf("label %q is managed by corvalod", clientText(key)));
+                  errord::Sprintf("label %q is managed by corvalod", ClientText(key)));
     }
   }
   if (req.extra_config().empty()) return std::nullopt;
@@ -840,14 +856,14 @@ startFailure checkRuntimeFeatures(const startCollaborators& c, const v1::StartRe
   const std::string& id = req.sandbox_id();
   if (id.size() > kMaxSandboxIDBytes) {
     return wrapped(errord::ErrInvalidArgument,
-                   errord::Sprintf("sandbox id %q is longer than %d bytes", clientText(id),
+                   errord::Sprintf("sandbox id %q is longer than %d bytes", ClientText(id),
                                    kMaxSandboxIDBytes));
   }
   if (runtimeName == "runc" && !runcAcceptsID(id)) {
     return wrapped(errord::ErrInvalidArgument,
                    errord::Sprintf("sandbox id %q is not accepted by runtime runc: only letters, "
                                    "digits and \"_+-.\" are",
-                                   clientText(id)));
+                                   ClientText(id)));
   }
   if (!plan.extra.networkStack.empty() && runtimeName != "runsc") {
     return bare(errord::ErrInvalidArgument,
@@ -899,18 +915,23 @@ startFailure checkRuntimeHandler(const startCollaborators& c, const v1::StartReq
   return std::nullopt;
 }
 
-// Every port mapping must read as "protocol:hostPort:sandboxPort" before anything is made; the
-// rules themselves come only after the launch.
-startFailure checkPorts(const v1::StartRequest& req) {
+// Every port mapping must read as "protocol:hostPort:sandboxPort", of a protocol the NAT backend
+// can forward, before anything is made; the rules themselves come only after the launch.
+startFailure checkPorts(const startCollaborators& c, const v1::StartRequest& req) {
   for (const auto& port : req.ports()) {
     if (port.size() > kQuotedInputBytes) {
       return wrapped(errord::ErrInvalidArgument,
-                     errord::Sprintf("invalid port mapping %q: too long", clientText(port)));
+                     errord::Sprintf("invalid port mapping %q: too long", ClientText(port)));
     }
     auto rule = parseDnatRule(req.sandbox_id(), port, "0.0.0.0");
     if (!rule) {
       return wrapped(errord::ErrInvalidArgument,
                      errord::Sprintf("invalid port mapping %q: %v", port, rule.error()));
+    }
+    if (!c.network) continue;
+    if (auto err = c.network->checkDnatProtocol(rule->Protocol)) {
+      return wrappedError(errord::ErrInvalidArgument,
+                          errord::Errorf("invalid port mapping %q: %w", port, err));
     }
   }
   return std::nullopt;
@@ -920,7 +941,7 @@ startFailure checkRequest(const startCollaborators& c, v1::StartRequest& req, st
   if (auto failed = checkPolicyAndCheckpoint(c, req, plan)) return failed;
   if (auto failed = checkMountsAndRootfs(req, plan)) return failed;
   if (auto failed = normalizeLimitsAndOutput(req)) return failed;
-  if (auto failed = checkPorts(req)) return failed;
+  if (auto failed = checkPorts(c, req)) return failed;
   if (auto failed = checkReservedKeysAndExtra(req, plan)) return failed;
   if (auto failed = checkRuntimeFeatures(c, req, plan)) return failed;
   return checkRuntimeHandler(c, req, plan);

@@ -418,7 +418,7 @@ TEST(StartFailureTest, RowsThatNeedAnotherSetUp) {
 
   std::shared_ptr<volumemanager::Module> volumes;
   std::shared_ptr<xpumanager::Manager> gpus;
-  const std::vector<FailureCase> cases = {
+  std::vector<FailureCase> cases = {
       {"F6 policy without access control",
        [&](Harness&) {
          auto r = req();
@@ -571,12 +571,50 @@ TEST(StartFailureTest, RowsThatNeedAnotherSetUp) {
        grpc::StatusCode::UNKNOWN, "*", "Failed to commit filesystem state: *",
        [](Harness& hh) { std::filesystem::remove(hh.dir.Sub("store/metadata.db")); }},
   };
+  // A protocol the NAT backend cannot forward is refused before anything is built, not after
+  // the sandbox has started.
+  for (const std::string protocol : {"xyz", "", "-j", "icmp"}) {
+    const std::string port = protocol + ":18093:80";
+    cases.push_back(
+        {"port of protocol \"" + protocol + "\"",
+         [&, port](Harness&) {
+           auto r = req();
+           r.add_ports("tcp:18092:80");
+           r.add_ports(port);
+           return r;
+         },
+         grpc::StatusCode::INVALID_ARGUMENT,
+         "invalid port mapping \"" + port + "\": fake NAT cannot forward protocol \"" + protocol +
+             "\": invalid argument",
+         "invalid port mapping \"" + port + "\": fake NAT cannot forward protocol*"});
+  }
+  // A mount target outside the root, or the root itself: the runtime would write its own files
+  // through the bind into the host directory. Refused before anything is made.
+  const std::string hostDir = h.dir.Sub("bound");
+  std::filesystem::create_directories(hostDir);
+  for (const std::string target : {"", "/", ".", "/..", "etc", "/data/", "/a/../b", "/a/./b"}) {
+    cases.push_back(
+        {"mount target \"" + target + "\"",
+         [&, target](Harness&) {
+           auto r = req();
+           auto* m = r.add_mounts();
+           m->set_target(target);
+           m->set_host_path(hostDir);
+           m->add_options("rbind");
+           return r;
+         },
+         grpc::StatusCode::INVALID_ARGUMENT,
+         "mount target \"" + target + "\" must be an absolute clean path below the root: invalid "
+         "argument",
+         "mount target \"" + target + "\" must be an absolute clean path below the root"});
+  }
   // F1 exists only below the wire: gRPC never hands the service a missing request.
   startOutcome none = startSandbox(serviceInternals::start(*h.svc), util::Background(), nullptr);
   EXPECT_EQ(none.err.Message(), "start request is nil");
   EXPECT_EQ(none.response.code(), -1);
   EXPECT_EQ(none.response.message(), "start request is nil");
   RunFailureCases(h, cases);
+  EXPECT_TRUE(std::filesystem::is_empty(hostDir)) << "nothing is written into the bound directory";
 }
 
 TEST(StartFailureTest, DisabledCgroupsRefuseEveryRuntimeButRunsc) {

@@ -65,6 +65,15 @@ class LocalDNATManager {
                                                          uint16_t target_port) = 0;
 };
 
+// Optional: tells whether the backend can forward ports of `protocol` at all, without touching the
+// host, so that a start can refuse a mapping before it builds anything. An error wraps
+// errord::ErrInvalidArgument.
+class DNATProtocolChecker {
+ public:
+  virtual ~DNATProtocolChecker() = default;
+  [[nodiscard]] virtual errord::Error CheckDNATProtocol(const std::string& protocol) const = 0;
+};
+
 struct BackendConfig {
   std::string Device;            // bpfnat_device; empty lets the backend choose
   bool EnableLocalDNAT = false;  // enable_local_dnat

@@ -387,6 +387,14 @@ errord::Error networkGlue::setupDnatRules(const std::string& sandboxID,
   return {};
 }
 
+errord::Error networkGlue::checkDnatProtocol(const std::string& protocol) const {
+  std::shared_ptr<NatBackend> nm = backend();
+  if (auto* checker = dynamic_cast<networkmanager::DNATProtocolChecker*>(nm.get())) {
+    return checker->CheckDNATProtocol(protocol);
+  }
+  return {};
+}
+
 void networkGlue::cleanupDnatRules(const std::string& sandboxID) {
   std::vector<dnatRule> rules;
   {

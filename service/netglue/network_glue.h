@@ -107,6 +107,10 @@ class networkGlue {
                                              const std::vector<std::string>& ports,
                                              const std::string& targetIP);
 
+  // Refuses a protocol the backend cannot forward ports of, before anything is built for a start.
+  // A backend that cannot tell beforehand accepts every protocol here and refuses at set-up.
+  [[nodiscard]] errord::Error checkDnatProtocol(const std::string& protocol) const;
+
   // Removes and forgets every recorded rule of a sandbox. Failures are logged, never returned.
   void cleanupDnatRules(const std::string& sandboxID);
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <cctype>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -271,11 +272,20 @@ class FakeNATBackendBase : public networkmanager::NatBackend, public Recorder {
   std::set<std::string> local_;
 };
 
-// A NAT backend with local forwarding and settings, like both real ones.
+// A NAT backend with local forwarding, settings and a protocol check, like both real ones: it
+// forwards tcp and udp (by name in any case, or as 6 and 17).
 class FakeNATBackend : public FakeNATBackendBase,
                        public networkmanager::LocalDNATManager,
-                       public networkmanager::ConfigurableNatBackend {
+                       public networkmanager::ConfigurableNatBackend,
+                       public networkmanager::DNATProtocolChecker {
  public:
+  errord::Error CheckDNATProtocol(const std::string& p) const override {
+    std::string lower;
+    for (char ch : p) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (lower == "tcp" || lower == "udp" || lower == "6" || lower == "17") return {};
+    return errord::Errorf("fake NAT cannot forward protocol %q: %w", p,
+                          errord::ErrInvalidArgument);
+  }
   errord::Error SetupLocalDNATRule(const std::string& p, uint16_t d, const std::string& ip,
                                    uint16_t t) override {
     return install("SetupLocalDNATRule", local_, ruleText(p, d, ip, t));

@@ -13,6 +13,7 @@
 #include <condition_variable>
 
 #include "internal/logging/logging.h"
+#include "internal/util/client_text.h"
 #include "internal/util/fileutil.h"
 #include "internal/util/netaddr.h"
 #include "internal/util/strings.h"
@@ -573,6 +574,14 @@ errord::Error Manager::CleanupSNATRules(const std::string&) {
     policy = errord::Errorf("delete bpfnat SNAT policy: %w", Errno(errno));
   }
   return errord::Join(policy, tearDownLocked());
+}
+
+errord::Error Manager::CheckDNATProtocol(const std::string& protocol) const {
+  if (!protocolNumber(protocol)) {
+    return errord::Errorf("unsupported bpfnat protocol %q: %w", util::ClientText(protocol),
+                          errord::ErrInvalidArgument);
+  }
+  return {};
 }
 
 errord::Error Manager::SetupDNATRule(const std::string& protocol, uint16_t dstPort,

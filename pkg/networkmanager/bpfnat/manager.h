@@ -95,7 +95,8 @@ std::string attachmentKey(int linkIndex, uint32_t parent, uint32_t handle);
 
 class Manager final : public NatBackend,
                       public LocalDNATManager,
-                      public ConfigurableNatBackend {
+                      public ConfigurableNatBackend,
+                      public DNATProtocolChecker {
  public:
   Manager() = default;
   // Stops the expiry task and closes the handles; filters and pins stay, as after a crash.
@@ -117,6 +118,8 @@ class Manager final : public NatBackend,
   errord::Error SetupNetworkRulesForActivating(const std::string& ip,
                                                const std::string& envId) override;
   errord::Error CleanupNetworkRulesForActivating(const std::string& ip) override;
+  // tcp, udp and icmp, by name (any letter case) or by number.
+  errord::Error CheckDNATProtocol(const std::string& protocol) const override;
 
   // Replaces the helper probe of the next SetupSNATRules (empty: libbpf's).
   void SetProbeProgramHelper(programHelperProbe probe);

@@ -7,6 +7,10 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <string_view>
+#include <utility>
+
+#include "internal/util/client_text.h"
 
 
 namespace corvalod::networkmanager::bridge {
@@ -58,9 +62,28 @@ std::string Lower(std::string s) {
   return s;
 }
 
+// The protocols that have a port match ("-p X --dport N"), as iptables names and numbers them.
+constexpr std::pair<std::string_view, int> kPortProtocols[] = {
+    {"tcp", 6}, {"udp", 17}, {"dccp", 33}, {"sctp", 132}, {"udplite", 136}};
+
+// The number of a protocol given by name (any case) or as a decimal number; -1 for one without
+// ports. iptables prints "-p 6" back as "-p tcp", so rules are compared by this number.
+int PortProtocolNumber(const std::string& protocol) {
+  const std::string p = Lower(protocol);
+  for (const auto& [name, number] : kPortProtocols) {
+    if (p == name) return number;
+  }
+  if (p.empty() || p.size() > 3 || !std::all_of(p.begin(), p.end(), ::isdigit)) return -1;
+  const int n = std::stoi(p);
+  for (const auto& [name, number] : kPortProtocols) {
+    if (n == number) return number;
+  }
+  return -1;
+}
+
 // The destination of the PREROUTING DNAT rule of `line` (an `iptables -S` line) when it forwards
-// host port `dstPort` of `protocol`; empty otherwise.
-std::string ForwardedTo(const std::string& line, const std::string& protocol, uint16_t dst_port) {
+// host port `dstPort` of protocol number `protocol`; empty otherwise.
+std::string ForwardedTo(const std::string& line, int protocol, uint16_t dst_port) {
   std::istringstream in(line);
   std::vector<std::string> words;
   for (std::string w; in >> w;) words.push_back(w);
@@ -71,7 +94,7 @@ std::string ForwardedTo(const std::string& line, const std::string& protocol, ui
     if (words[i] == "-j") jump = words[i + 1];
     if (words[i] == "--to-destination") dest = words[i + 1];
   }
-  if (jump != "DNAT" || dport != std::to_string(dst_port) || Lower(proto) != Lower(protocol)) {
+  if (jump != "DNAT" || dport != std::to_string(dst_port) || PortProtocolNumber(proto) != protocol) {
     return "";
   }
   return dest;
@@ -110,9 +133,11 @@ errord::Error BridgeNatBackend::CleanupSNATRules(const std::string& ip_range) {
 errord::Error BridgeNatBackend::SetupDNATRule(const std::string& protocol, uint16_t dst_port,
                                                   const std::string& target_ip,
                                                   uint16_t target_port) {
+  if (auto err = CheckDNATProtocol(protocol)) return err;
   auto ipt = Client();
   if (!ipt) return ipt.error();
   if (auto err = CheckTarget(target_ip)) return err;
+  const int number = PortProtocolNumber(protocol);
   const auto forward = PortForwardRule(protocol, dst_port, target_ip, target_port);
   std::lock_guard lock(DNATSetupMu());
   // One host port forwards to one place: the first rule would take every packet, and a second
@@ -121,7 +146,7 @@ errord::Error BridgeNatBackend::SetupDNATRule(const std::string& protocol, uint1
   if (!rules) return errord::Errorf("failed to add PREROUTING DNAT rule: %v", rules.error());
   const std::string wanted = Destination(target_ip, target_port);
   for (const std::string& line : *rules) {
-    const std::string dest = ForwardedTo(line, protocol, dst_port);
+    const std::string dest = ForwardedTo(line, number, dst_port);
     if (!dest.empty() && dest != wanted) {
       return errord::Errorf("iptables port %s/%d already targets %s: %w", protocol, dst_port, dest,
                             errord::ErrAlreadyExists);
@@ -142,6 +167,14 @@ errord::Error BridgeNatBackend::SetupDNATRule(const std::string& protocol, uint1
                                    ForwardAcceptRule(protocol, target_ip, target_port))) {
     if (added) (void)ipt->Delete(kNat, "PREROUTING", forward);
     return errord::Errorf("failed to add FORWARD rule: %v", err);
+  }
+  return {};
+}
+
+errord::Error BridgeNatBackend::CheckDNATProtocol(const std::string& protocol) const {
+  if (PortProtocolNumber(protocol) < 0) {
+    return errord::Errorf("protocol %q has no ports iptables can forward: %w",
+                          util::ClientText(protocol), errord::ErrInvalidArgument);
   }
   return {};
 }

@@ -20,7 +20,9 @@
 
 namespace corvalod::networkmanager::bridge {
 
-class BridgeNatBackend final : public NatBackend, public LocalDNATManager {
+class BridgeNatBackend final : public NatBackend,
+                                   public LocalDNATManager,
+                                   public DNATProtocolChecker {
  public:
   // `runner` replaces the running of iptables (tests); empty runs it for real.
   explicit BridgeNatBackend(Runner runner = nullptr) : runner_(std::move(runner)) {}
@@ -40,6 +42,10 @@ class BridgeNatBackend final : public NatBackend, public LocalDNATManager {
                                      uint16_t target_port) override;
   errord::Error SetupLocalDNATRule(const std::string& protocol, uint16_t dst_port,
                                    const std::string& target_ip, uint16_t target_port) override;
+
+  // The protocols whose ports iptables matches with "--dport": tcp, udp, sctp, dccp and udplite,
+  // by name (any letter case) or by number.
+  errord::Error CheckDNATProtocol(const std::string& protocol) const override;
 
  private:
   [[nodiscard]] errord::Result<IPTables> Client() const;

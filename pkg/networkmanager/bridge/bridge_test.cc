@@ -87,8 +87,9 @@ TEST(BridgeNetworkManagerTest, AHostPortForwardsToOnePlaceOnly) {
     BridgeNatBackend nm;
     ASSERT_FALSE(nm.SetupDNATRule("tcp", 8080, "10.0.0.2", 80));
     ASSERT_FALSE(nm.SetupDNATRule("tcp", 8080, "10.0.0.2", 80));
+    // iptables lists "-p 6" as "-p tcp": protocols are the same by number, not by text.
     for (auto [proto, ip, port] : {std::tuple{"tcp", "10.0.0.3", 80}, std::tuple{"TCP", "10.0.0.3", 80},
-                                   std::tuple{"tcp", "10.0.0.2", 81}}) {
+                                   std::tuple{"tcp", "10.0.0.2", 81}, std::tuple{"6", "10.0.0.3", 80}}) {
       auto err = nm.SetupDNATRule(proto, 8080, ip, static_cast<uint16_t>(port));
       EXPECT_TRUE(errord::Is(err, errord::ErrAlreadyExists)) << err.Message();
       EXPECT_NE(err.Message().find("port " + std::string(proto) + "/8080 already targets 10.0.0.2:80"),
@@ -96,6 +97,8 @@ TEST(BridgeNetworkManagerTest, AHostPortForwardsToOnePlaceOnly) {
     }
     // Another protocol or another host port is another forwarding.
     ASSERT_FALSE(nm.SetupDNATRule("udp", 8080, "10.0.0.3", 80));
+    auto udp = nm.SetupDNATRule("17", 8080, "10.0.0.4", 80);
+    EXPECT_TRUE(errord::Is(udp, errord::ErrAlreadyExists)) << udp.Message();
     ASSERT_FALSE(nm.SetupDNATRule("tcp", 18080, "10.0.0.3", 80));
     EXPECT_EQ(Rules("nat", "PREROUTING").size(), 3u);
     // Removing a forwarding that was refused leaves the one that holds the port.
@@ -119,11 +122,17 @@ TEST(BridgeNetworkManagerTest, AHostPortForwardsToOnePlaceOnly) {
 TEST(BridgeNetworkManagerTest, RefusedSetupsLeaveNothingOfTheirOwn) {
   CORVALOD_REQUIRE_ROOT();
   RunIsolated([] {
-    // iptables itself refuses an unknown protocol; nothing is installed.
+    // A protocol without ports is refused before iptables runs; nothing is installed.
     BridgeNatBackend real;
-    auto bad = real.SetupDNATRule("nonsense", 8080, "10.0.0.2", 80);
-    ASSERT_TRUE(bad);
-    EXPECT_TRUE(bad.Message().starts_with("failed to add PREROUTING DNAT rule: running [")) << bad.Message();
+    for (const std::string protocol : {"nonsense", "", "-j", "icmp", "1", "256"}) {
+      auto bad = real.SetupDNATRule(protocol, 8080, "10.0.0.2", 80);
+      EXPECT_TRUE(errord::Is(bad, errord::ErrInvalidArgument)) << protocol << ": " << bad.Message();
+      EXPECT_EQ(bad.Message(), "protocol \"" + protocol +
+                                   "\" has no ports iptables can forward: invalid argument");
+    }
+    for (const std::string protocol : {"tcp", "UDP", "sctp", "dccp", "udplite", "6", "17", "132"}) {
+      EXPECT_FALSE(real.CheckDNATProtocol(protocol)) << protocol;
+    }
     auto host = real.SetupDNATRule("tcp", 8080, "example.com", 80);
     EXPECT_TRUE(errord::Is(host, errord::ErrInvalidArgument)) << host.Message();
     EXPECT_TRUE(Rules("nat", "PREROUTING").empty());
