@@ -192,6 +192,37 @@ TEST(DeleteTest, DeleteOfAStartUnderWayWaitsForItAndDeletesWhatItMade) {
   runsc->SetStartHook(nullptr);
 }
 
+// A Delete that arrives right after a Start has reserved its identifier, before it has prepared
+// anything, still waits for that Start and deletes what it made.
+TEST(DeleteTest, DeleteRightAfterTheReservationWaitsForTheStart) {
+  Harness h;
+  h.Up();
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  serviceInternals::start(*h.svc).afterReservation = [&entered, released](const std::string& id) {
+    if (id != "sbox-early") return;
+    entered.set_value();
+    released.wait();
+  };
+  v1::StartRequest req = h.Request("sbox-early", {"/bin/sleep", "60"});
+  req.add_ports("tcp:18094:80");
+  auto started = std::async(std::launch::async, [&] { return h.client->Start(req); });
+  entered.get_future().wait();
+  auto deleted = std::async(std::launch::async, [&] { return h.client->Delete(DeleteOf("sbox-early")); });
+  // Give a Delete that does not wait time to answer; one that waits is not affected.
+  (void)deleted.wait_for(std::chrono::milliseconds(500));
+  release.set_value();
+  EXPECT_TRUE(started.get().ok());
+  auto reply = deleted.get();
+  EXPECT_TRUE(reply.ok()) << reply.status.error_message();
+  EXPECT_FALSE(Listed(h, "sbox-early"));
+  EXPECT_FALSE(h.runtimeOf("runsc")->Has("sbox-early"));
+  EXPECT_TRUE(h.nat->installed().empty());
+  EXPECT_TRUE(h.cgroup->leased().empty());
+  serviceInternals::start(*h.svc).afterReservation = nullptr;
+}
+
 TEST(DeleteTest, ConcurrentDeletesRunTheRoadOnce) {
   Harness h;
   h.Up();

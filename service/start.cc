@@ -970,21 +970,27 @@ startOutcome admitAndStart(const startCollaborators& c, const util::Context& ctx
       return mapped(err, errord::Sprintf("failed to reserve sandbox id: %v", err));
     }
   }
-  auto reserved = c.registry->ReserveID(req.sandbox_id());
+  // The identifier is marked in flight in the same step that reserves it: a Delete that finds no
+  // Start under way also finds nothing reserved, and one that comes later waits for this Start.
+  auto reserve = [&] {
+    auto reserveID = [&] { return c.registry->ReserveID(req.sandbox_id()); };
+    return c.inFlight ? c.inFlight->reserve(reserveID) : reserveID();
+  };
+  auto reserved = reserve();
   while (!reserved && errord::Is(reserved.error(), errord::ErrSandboxNumExceed) && c.teardowns &&
          c.teardowns->awaitAnyEnd(ctx)) {
-    reserved = c.registry->ReserveID(req.sandbox_id());
+    reserved = reserve();
   }
   if (!reserved) {
     return mapped(reserved.error(),
                   errord::Sprintf("failed to reserve sandbox id: %v", reserved.error()));
   }
   req.set_sandbox_id(*reserved);
-
-  if (c.inFlight) c.inFlight->add(*reserved);
   util::ScopeGuard ended([&] {
     if (c.inFlight) c.inFlight->remove(*reserved);
   });
+  if (c.afterReservation) c.afterReservation(*reserved);
+
   startRollback state;
   state.sandboxID = *reserved;
   state.runtimeName = req.runtime();
@@ -995,9 +1001,12 @@ startOutcome admitAndStart(const startCollaborators& c, const util::Context& ctx
 
 }  // namespace
 
-void startsInFlight::add(const std::string& id) {
+errord::Result<std::string> startsInFlight::reserve(
+    const std::function<errord::Result<std::string>()>& reserveID) {
   std::lock_guard lock(mu_);
-  ids_.insert(id);
+  auto id = reserveID();
+  if (id) ids_.insert(*id);
+  return id;
 }
 
 void startsInFlight::remove(const std::string& id) {

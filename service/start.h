@@ -68,7 +68,10 @@ struct startOutcome {
 // so that it never answers before the Start it met has ended. Safe from any thread.
 class startsInFlight {
  public:
-  void add(const std::string& id);
+  // Runs `reserveID` (the registry's reservation) and marks the identifier it gives in flight, as
+  // one step: no awaitEnd sees the identifier reserved and not yet in flight.
+  [[nodiscard]] errord::Result<std::string> reserve(
+      const std::function<errord::Result<std::string>()>& reserveID);
   void remove(const std::string& id);
   // Returns once no Start of `id` is under way, or the context's error when it ends first.
   [[nodiscard]] errord::Error awaitEnd(const util::Context& ctx, const std::string& id);
@@ -109,6 +112,9 @@ struct startCollaborators {
   std::shared_ptr<startsInFlight> inFlight;
   // The teardowns behind answered Deletes; none in tests that have no delete road.
   std::shared_ptr<pendingTeardowns> teardowns;
+  // Tests only: called with the identifier once it is reserved (and in flight), before anything
+  // is prepared.
+  std::function<void(const std::string&)> afterReservation;
 };
 
 // Start without the shutdown's admission: the whole road for `request` (null is refused).
