@@ -132,6 +132,8 @@ errord::Error restoreAccessControl(const networkComponents& network, sandbox::Ma
 void removeUnregisteredPortForwarding(const networkComponents& network,
                                       sandbox::Manager& registry) {
   if (!network.glue) return;
+  (void)network.glue->restoreWithdrawnDnatRules(
+      [&registry](const std::string& id) { return registry.Get(id).has_value(); });
   (void)network.glue->cleanupDnatRulesExcept(
       [&registry](const std::string& id) { return registry.Get(id).has_value(); });
 }

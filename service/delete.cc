@@ -93,9 +93,12 @@ errord::Error deleteRoad::deleteSandbox(const util::Context& ctx, const std::str
   util::Context detached = util::WithoutCancel(ctx);
   auto result = group_.Do(ctx, sandboxID, [this, detached, sandboxID]() -> errord::Error {
     // Forwarding rules go first, for any identifier: a start that never registered may have
-    // left some.
-    if (c_.network) c_.network->cleanupDnatRules(sandboxID);
-    return deleteSandboxRuntime(detached, sandboxID);
+    // left some. Their record stays until the sandbox is no longer registered, so that a restart
+    // after a kill before the runtime has ended the sandbox gives them back to it.
+    if (c_.network) c_.network->withdrawDnatRules(sandboxID);
+    errord::Error err = deleteSandboxRuntime(detached, sandboxID);
+    if (c_.network && !c_.registry->Get(sandboxID)) c_.network->forgetDnatRules(sandboxID);
+    return err;
   });
   // The caller's own end is returned as it is: the client sees CANCELLED or DEADLINE_EXCEEDED.
   if (!result) return result.error();
@@ -133,6 +136,7 @@ errord::Error deleteRoad::deleteSteps(const util::Context& ctx, const std::strin
   auto resources = c_.registry->CollectResourceByID(sandboxID);
   if (!resources) return resources.error();
 
+  util::CrashPoint("delete-before-runtime");
   // A runtime that can leave its host state for later (unmounting a root filesystem waits for
   // the kernel) only ends the sandbox before the answer; the rest is torn down behind it.
   auto* staged = runtime::As<runtime::StagedDeleter>(handler.get());

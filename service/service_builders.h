@@ -139,7 +139,8 @@ struct networkComponents {
 // Access control takes over the bindings of the sandboxes that survived a restart.
 [[nodiscard]] errord::Error restoreAccessControl(const networkComponents& network,
                                                  sandbox::Manager& registry);
-// Removes the recorded port-forwarding rules of every sandbox the registry no longer holds.
+// Puts back the rules a Delete cut short by a kill had withdrawn from a sandbox the registry still
+// holds, and removes the recorded port-forwarding rules of every sandbox it no longer holds.
 void removeUnregisteredPortForwarding(const networkComponents& network,
                                       sandbox::Manager& registry);
 

@@ -1,5 +1,6 @@
 #include "service/netglue/network_glue.h"
 
+#include <initializer_list>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -92,22 +93,20 @@ errord::Result<dnatRule> ruleFromJson(const nlohmann::json& j) {
   return rule;
 }
 
-// The record as written by persist(): {"Version":1,"Sandboxes":{"<id>":[<rule>...]}}.
-errord::Result<std::map<std::string, std::vector<dnatRule>>> decodePortForwardState(
-    const std::string& raw) {
-  using Rules = std::map<std::string, std::vector<dnatRule>>;
-  auto fail = [](errord::Error err) -> errord::Result<Rules> {
+using ruleLists = std::map<std::string, std::vector<dnatRule>>;
+
+// The record as written by persist():
+// {"Version":1,"Sandboxes":{"<id>":[<rule>...]},"Withdrawn":{"<id>":[<rule>...]}}.
+// A record without "Withdrawn" (an older daemon's) has none.
+errord::Result<ruleLists> decodeRuleLists(const nlohmann::json& doc, const char* member) {
+  auto fail = [](errord::Error err) -> errord::Result<ruleLists> {
     return errord::Unexpected(std::move(err));
   };
-  nlohmann::json doc = nlohmann::json::parse(raw, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) {
-    return fail(errord::Errorf("decode %s: not a JSON object", kPortForwardStateKey));
-  }
-  Rules loaded;
-  auto sandboxes = doc.find("Sandboxes");
+  ruleLists loaded;
+  auto sandboxes = doc.find(member);
   if (sandboxes == doc.end() || sandboxes->is_null()) return loaded;
   if (!sandboxes->is_object()) {
-    return fail(errord::Errorf("decode %s: Sandboxes is not an object", kPortForwardStateKey));
+    return fail(errord::Errorf("decode %s: %s is not an object", kPortForwardStateKey, member));
   }
   for (const auto& [id, rules] : sandboxes->items()) {
     if (!rules.is_array()) {
@@ -125,6 +124,35 @@ errord::Result<std::map<std::string, std::vector<dnatRule>>> decodePortForwardSt
     if (list.empty()) loaded.erase(id);
   }
   return loaded;
+}
+
+struct portForwardState {
+  ruleLists installed;
+  ruleLists withdrawn;
+};
+
+errord::Result<portForwardState> decodePortForwardState(const std::string& raw) {
+  nlohmann::json doc = nlohmann::json::parse(raw, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    return errord::Unexpected(errord::Errorf("decode %s: not a JSON object", kPortForwardStateKey));
+  }
+  auto installed = decodeRuleLists(doc, "Sandboxes");
+  if (!installed) return errord::Unexpected(installed.error());
+  auto withdrawn = decodeRuleLists(doc, "Withdrawn");
+  if (!withdrawn) return errord::Unexpected(withdrawn.error());
+  return portForwardState{std::move(*installed), std::move(*withdrawn)};
+}
+
+nlohmann::ordered_json encodeRuleLists(std::initializer_list<const ruleLists*> sources) {
+  nlohmann::ordered_json sandboxes = nlohmann::ordered_json::object();
+  for (const auto* source : sources) {
+    for (const auto& [id, rules] : *source) {
+      auto& list = sandboxes[id];
+      if (list.is_null()) list = nlohmann::ordered_json::array();
+      for (const auto& rule : rules) list.push_back(ruleToJson(rule));
+    }
+  }
+  return sandboxes;
 }
 
 }  // namespace
@@ -205,7 +233,8 @@ errord::Error networkGlue::loadState() {
     return {};
   }
   std::lock_guard lock(dnatMu_);
-  dnatRules_ = std::move(*loaded);
+  dnatRules_ = std::move(loaded->installed);
+  withdrawnRules_ = std::move(loaded->withdrawn);
   if (!dnatRules_.empty()) {
     logging::Infof("loaded port forwarding rules of %d sandboxes", dnatRules_.size());
   }
@@ -233,18 +262,11 @@ errord::Error networkGlue::persist() {
   std::lock_guard persist_lock(persistMu_);
   nlohmann::ordered_json doc;
   doc["Version"] = kPortForwardStateVersion;
-  nlohmann::ordered_json sandboxes = nlohmann::ordered_json::object();
   {
     std::lock_guard lock(dnatMu_);
-    for (const auto* source : {&dnatRules_, &pendingRules_}) {
-      for (const auto& [id, rules] : *source) {
-        auto& list = sandboxes[id];
-        if (list.is_null()) list = nlohmann::ordered_json::array();
-        for (const auto& rule : rules) list.push_back(ruleToJson(rule));
-      }
-    }
+    doc["Sandboxes"] = encodeRuleLists({&dnatRules_, &pendingRules_});
+    if (!withdrawnRules_.empty()) doc["Withdrawn"] = encodeRuleLists({&withdrawnRules_});
   }
-  doc["Sandboxes"] = std::move(sandboxes);
   std::string data = doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   return store_->StoreRaw(std::string(kPortForwardStateKey), data);
 }
@@ -395,15 +417,8 @@ errord::Error networkGlue::checkDnatProtocol(const std::string& protocol) const 
   return {};
 }
 
-void networkGlue::cleanupDnatRules(const std::string& sandboxID) {
-  std::vector<dnatRule> rules;
-  {
-    std::lock_guard lock(dnatMu_);
-    auto it = dnatRules_.find(sandboxID);
-    if (it == dnatRules_.end()) return;
-    rules = std::move(it->second);
-    dnatRules_.erase(it);
-  }
+void networkGlue::removeFromBackend(const std::string& sandboxID,
+                                       const std::vector<dnatRule>& rules) {
   std::shared_ptr<NatBackend> nm = backend();
   for (const auto& rule : rules) {
     if (!nm) {
@@ -419,7 +434,85 @@ void networkGlue::cleanupDnatRules(const std::string& sandboxID) {
                      rule.DstPort, rule.TargetIP, rule.TargetPort, sandboxID);
     }
   }
+}
+
+void networkGlue::cleanupDnatRules(const std::string& sandboxID) {
+  std::vector<dnatRule> rules;
+  {
+    std::lock_guard lock(dnatMu_);
+    auto it = dnatRules_.find(sandboxID);
+    if (it == dnatRules_.end()) return;
+    rules = std::move(it->second);
+    dnatRules_.erase(it);
+  }
+  removeFromBackend(sandboxID, rules);
   persistOrWarn();
+}
+
+void networkGlue::withdrawDnatRules(const std::string& sandboxID) {
+  std::vector<dnatRule> rules;
+  {
+    std::lock_guard lock(dnatMu_);
+    auto it = dnatRules_.find(sandboxID);
+    if (it == dnatRules_.end()) return;
+    rules = it->second;
+    auto& withdrawn = withdrawnRules_[sandboxID];
+    withdrawn.insert(withdrawn.end(), it->second.begin(), it->second.end());
+    dnatRules_.erase(it);
+  }
+  // The record moves to the withdrawn list before any rule goes: a crash from here on leaves the
+  // store naming the rules either way.
+  persistOrWarn();
+  removeFromBackend(sandboxID, rules);
+}
+
+void networkGlue::forgetDnatRules(const std::string& sandboxID) {
+  {
+    std::lock_guard lock(dnatMu_);
+    if (withdrawnRules_.erase(sandboxID) == 0) return;
+  }
+  persistOrWarn();
+}
+
+std::vector<std::string> networkGlue::restoreWithdrawnDnatRules(
+    const std::function<bool(const std::string&)>& registered) {
+  ruleLists withdrawn;
+  {
+    std::lock_guard lock(dnatMu_);
+    withdrawn.swap(withdrawnRules_);
+  }
+  if (withdrawn.empty()) return {};
+  std::vector<std::string> restored;
+  std::shared_ptr<NatBackend> nm = backend();
+  auto* local = dynamic_cast<LocalDNATManager*>(nm.get());
+  for (auto& [id, rules] : withdrawn) {
+    // The registry is asked with no lock of ours held.
+    if (!registered || !registered(id)) continue;
+    std::vector<dnatRule> reinstalled;
+    for (const auto& rule : rules) {
+      errord::Error err =
+          nm ? nm->SetupDNATRule(rule.Protocol, rule.DstPort, rule.TargetIP, rule.TargetPort)
+             : errord::Errorf("network manager not found for type: %s", natBackend_);
+      if (!err && enableLocalDNAT_ && local != nullptr) {
+        err = local->SetupLocalDNATRule(rule.Protocol, rule.DstPort, rule.TargetIP,
+                                        rule.TargetPort);
+      }
+      if (err) {
+        logging::Warnf("restore DNAT rule %s:%d->%s:%d of sandbox %s failed: %v", rule.Protocol,
+                       rule.DstPort, rule.TargetIP, rule.TargetPort, id, err);
+      }
+      // Recorded either way: the sandbox's Delete removes whatever part of it is there.
+      reinstalled.push_back(rule);
+    }
+    logging::Infof("restored the port forwarding rules of sandbox %s, whose delete did not end",
+                   id);
+    restored.push_back(id);
+    std::lock_guard lock(dnatMu_);
+    auto& list = dnatRules_[id];
+    list.insert(list.end(), reinstalled.begin(), reinstalled.end());
+  }
+  persistOrWarn();
+  return restored;
 }
 
 std::vector<std::string> networkGlue::cleanupDnatRulesExcept(

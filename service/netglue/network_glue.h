@@ -5,7 +5,8 @@
 // NAT backend, remembering which rules belong to which sandbox.
 //
 // The rule lists are also kept in the metadata store under "portForwardState", so that a Delete
-// after a restart of the daemon still removes the rules installed before it. A set-up records the
+// after a restart of the daemon still removes the rules installed before it, and a restart after
+// a Delete cut short gives a sandbox it re-adopts its rules back. A set-up records the
 // rules it is about to install before it installs the first one, and a removal forgets them in the
 // store only after it has removed them from the backend: a crash in between leaves the store
 // naming rules that may be gone already, which is harmless because removing an absent rule
@@ -114,6 +115,19 @@ class networkGlue {
   // Removes and forgets every recorded rule of a sandbox. Failures are logged, never returned.
   void cleanupDnatRules(const std::string& sandboxID);
 
+  // A Delete's removal: the rules go from the backend as with cleanupDnatRules, but the store
+  // keeps them as withdrawn until forgetDnatRules, once the sandbox is no longer registered. A
+  // daemon killed in between finds them at its next start and puts them back for a sandbox it
+  // re-adopts (restoreWithdrawnDnatRules), so a Delete the kill cut short before the runtime ended
+  // the sandbox leaves it running with its forwarding.
+  void withdrawDnatRules(const std::string& sandboxID);
+  void forgetDnatRules(const std::string& sandboxID);
+  // At start-up: installs again the withdrawn rules of every sandbox `registered` knows and
+  // records them as installed; those of other sandboxes are forgotten (their Delete went past
+  // the registry). Failures are logged. Returns the identifiers restored.
+  std::vector<std::string> restoreWithdrawnDnatRules(
+      const std::function<bool(const std::string&)>& registered);
+
   // Removes the recorded rules of every sandbox that `registered` does not know (none is known
   // without a predicate): at start-up, entries of sandboxes deleted while the daemon was down or
   // left by a start it did not live to finish or roll back. Returns the identifiers cleaned.
@@ -133,6 +147,8 @@ class networkGlue {
   // Removes `installed` from the backend, newest first, logging each failure.
   void rollbackRules(networkmanager::NatBackend& backend,
                      const std::vector<dnatRule>& installed);
+  // Removes a sandbox's rules from the backend in order, logging each outcome.
+  void removeFromBackend(const std::string& sandboxID, const std::vector<dnatRule>& rules);
   [[nodiscard]] errord::Error loadState();
   void setAsideDamagedState(const std::string& raw, const errord::Error& cause);
   // Writes the recorded and pending rules to the store (no-op without one).
@@ -153,6 +169,9 @@ class networkGlue {
   // installing (kept in the store only).
   std::map<std::string, std::vector<dnatRule>> dnatRules_;
   std::map<std::string, std::vector<dnatRule>> pendingRules_;
+  // Guarded by dnatMu_: the rules a Delete has taken from the backend while its sandbox is still
+  // registered (kept in the store only).
+  std::map<std::string, std::vector<dnatRule>> withdrawnRules_;
 };
 
 }  // namespace corvalod::server

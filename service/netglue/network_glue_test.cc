@@ -322,6 +322,38 @@ TEST_F(GlueTest, StaleEntriesAreCleanedAgainstTheLiveSandboxes) {
   EXPECT_THAT(makeGlue(false, "fake", db)->rulesOf("sbox-gone"), IsEmpty());
 }
 
+// A Delete takes the rules from the backend first but keeps their record until the sandbox is
+// gone from the registry: a restart in between gives a sandbox it still holds its rules back.
+TEST_F(GlueTest, WithdrawnRulesComeBackForASandboxStillRegistered) {
+  auto db = std::make_shared<fakes::MemoryStore>();
+  {
+    auto before = makeGlue(true, "fake", db);
+    ASSERT_FALSE(before->setupDnatRules("sbox-kept", {"tcp:1:10", "udp:2:20"}, "10.0.0.2"));
+    ASSERT_FALSE(before->setupDnatRules("sbox-gone", {"tcp:3:30"}, "10.0.0.3"));
+    ASSERT_FALSE(before->setupDnatRules("sbox-done", {"tcp:4:40"}, "10.0.0.4"));
+    before->withdrawDnatRules("sbox-kept");
+    before->withdrawDnatRules("sbox-gone");
+    before->withdrawDnatRules("sbox-done");
+    before->forgetDnatRules("sbox-done");
+    EXPECT_THAT(backend_->installed(), IsEmpty());
+    EXPECT_THAT(before->rulesOf("sbox-kept"), IsEmpty());
+  }
+  // Killed there; the restart finds sbox-kept still registered.
+  auto after = makeGlue(true, "fake", db);
+  EXPECT_THAT(after->restoreWithdrawnDnatRules(
+                  [](const std::string& id) { return id == "sbox-kept"; }),
+              ElementsAre("sbox-kept"));
+  EXPECT_THAT(backend_->installed(), ElementsAre("tcp:1->10.0.0.2:10", "udp:2->10.0.0.2:20"));
+  EXPECT_THAT(backend_->installedLocal(), ElementsAre("tcp:1->10.0.0.2:10", "udp:2->10.0.0.2:20"));
+  EXPECT_EQ(after->rulesOf("sbox-kept").size(), 2u);
+  // Nothing is withdrawn any more: the next restart restores nothing, and the Delete removes them.
+  auto third = makeGlue(true, "fake", db);
+  EXPECT_THAT(third->restoreWithdrawnDnatRules([](const std::string&) { return true; }), IsEmpty());
+  third->cleanupDnatRules("sbox-kept");
+  EXPECT_THAT(backend_->installed(), IsEmpty());
+  EXPECT_THAT(makeGlue(true, "fake", db)->rulesOf("sbox-kept"), IsEmpty());
+}
+
 TEST_F(GlueTest, RulesAreRecordedBeforeTheyAreInstalled) {
   auto db = std::make_shared<fakes::MemoryStore>();
   // A backend that looks at the store when its first rule is set up.

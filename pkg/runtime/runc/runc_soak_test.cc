@@ -347,8 +347,11 @@ TEST(RuncSoakTest, KillAtEachStepOfADeleteLeavesNothingAfterTheRestart) {
     ASSERT_TRUE(testsupport::MakeBusyboxRootfs(dir.Sub("busybox"), &rootfs_error)) << rootfs_error;
     fs::create_directories(dir.Sub("out"));
     SoakDaemon daemon(dir, cgroupRoot);
-    const std::vector<std::string> steps = {"delete-after-runtime", "delete-after-unregister",
-                                            "teardown-after-runtime", "teardown-before-bundle"};
+    // Before the runtime has ended the sandbox, and right after: the restart still lists it.
+    const std::vector<std::string> steps = {"delete-before-runtime", "delete-after-runtime",
+                                            "delete-after-unregister", "teardown-after-runtime",
+                                            "teardown-before-bundle"};
+    const size_t listedAfterRestart = 2;
     for (size_t i = 0; i < steps.size(); ++i) {
       SCOPED_TRACE(steps[i]);
       const std::string id = "sbox-kill" + std::to_string(i);
@@ -356,7 +359,8 @@ TEST(RuncSoakTest, KillAtEachStepOfADeleteLeavesNothingAfterTheRestart) {
       daemon.Start();
       auto client = Dial(daemon);
       ASSERT_TRUE(client);
-      auto started = StartRetrying(*client, Request(dir, id, 21000 + static_cast<int>(i)));
+      const int hostPort = 21000 + static_cast<int>(i);
+      auto started = StartRetrying(*client, Request(dir, id, hostPort));
       ASSERT_TRUE(started.ok()) << started.status.error_message() << daemon.Diagnostics();
       v1::DeleteRequest del;
       del.set_id(id);
@@ -369,8 +373,13 @@ TEST(RuncSoakTest, KillAtEachStepOfADeleteLeavesNothingAfterTheRestart) {
       client = Dial(daemon);
       ASSERT_TRUE(client);
       const std::vector<std::string> listed = Listed(*client);
-      if (i == 0) {
+      if (i < listedAfterRestart) {
         EXPECT_EQ(listed, std::vector<std::string>{id});
+        // The forwarding the cut-short Delete had removed is back with the sandbox.
+        EXPECT_EQ(CountLines(RunCommand({"iptables-save", "-t", "nat"}).output,
+                             "--dport " + std::to_string(hostPort) + " -j DNAT"),
+                  1u)
+            << daemon.Diagnostics();
         auto deleted = client->Delete(del, {.timeout = 30s});
         EXPECT_TRUE(deleted.ok()) << deleted.status.error_message() << daemon.Diagnostics();
       } else {
