@@ -1,6 +1,8 @@
 #include "service/delete.h"
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,10 @@ constexpr auto kRecordedExitWait = std::chrono::seconds(2);
 // The most teardowns that run at once: each spends most of its time waiting for the kernel (the
 // end of an overlay's mounts, netlink, synced writes).
 constexpr size_t kTeardownWorkers = 4;
+// The delays between the passes of a teardown whose step failed: doubling from the first to the
+// last, which then repeats while the daemon runs.
+constexpr std::chrono::milliseconds kTeardownRetryFirst{100};
+constexpr std::chrono::milliseconds kTeardownRetryMax{30000};
 
 deleteCollaborators withTeardowns(deleteCollaborators c) {
   if (!c.teardowns) c.teardowns = std::make_shared<pendingTeardowns>();
@@ -175,45 +181,147 @@ void deleteRoad::queueTeardown(teardown t) {
       return;
     }
   }
-  runTeardown(t);
+  if (!runTeardown(t)) retryLater(std::move(t));
 }
 
 void deleteRoad::worker() {
   std::unique_lock lock(mu_);
   for (;;) {
-    ++idle_;
-    cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-    --idle_;
-    if (queue_.empty()) return;  // stopping, nothing left
+    // Retries that are due join the queue; once the road stops, all of them, for a last pass.
+    const auto now = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> nextDue;
+    for (auto it = retries_.begin(); it != retries_.end();) {
+      if (stopping_ || it->due <= now) {
+        queue_.push_back(std::move(it->t));
+        it = retries_.erase(it);
+      } else {
+        if (!nextDue || it->due < *nextDue) nextDue = it->due;
+        ++it;
+      }
+    }
+    if (queue_.empty()) {
+      if (stopping_) return;
+      ++idle_;
+      auto ready = [this] { return stopping_ || !queue_.empty(); };
+      if (nextDue) {
+        cv_.wait_until(lock, *nextDue, ready);
+      } else {
+        cv_.wait(lock, ready);
+      }
+      --idle_;
+      continue;
+    }
     teardown t = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
-    runTeardown(t);
+    if (!runTeardown(t)) retryLater(std::move(t));
     lock.lock();
   }
 }
 
-void deleteRoad::runTeardown(const teardown& t) {
-  const auto begin = std::chrono::steady_clock::now();
-  std::vector<errord::Error> errs;
-  if (auto err = runtime::As<runtime::StagedDeleter>(t.handler.get())->ReleaseHostState(
-          t.sandboxID)) {
-    errs.push_back(errord::Errorf("release runtime host state: %w", err));
-  }
-  util::CrashPoint("teardown-after-runtime");
-  if (auto err = releaseSandbox(t.sandboxID, t.resources, /*mark=*/false)) errs.push_back(err);
-  util::CrashPoint("teardown-before-bundle");
-  c_.registry->Delete(t.sandboxID);
-  c_.teardowns->remove(t.sandboxID);
-  if (!errs.empty()) {
-    logging::Warnf("teardown of sandbox %s incomplete, the next start of the daemon takes back "
-                   "the rest: %v",
-                   t.sandboxID, errord::Join(errs));
+void deleteRoad::retryLater(teardown t) {
+  std::lock_guard lock(mu_);
+  if (stopping_) {
+    logging::Warnf("teardown of sandbox %s incomplete at shutdown, the next start of the daemon "
+                   "takes back the rest",
+                   t.sandboxID);
     return;
   }
-  logging::Debugf("teardown of sandbox %s done, cost: %v", t.sandboxID,
+  // 100ms, 200ms, ... then every 30s while the daemon runs.
+  auto delay = kTeardownRetryFirst;
+  for (int i = 1; i < t.passes && delay < kTeardownRetryMax; ++i) delay *= 2;
+  delay = std::min(delay, kTeardownRetryMax);
+  retries_.push_back({std::chrono::steady_clock::now() + delay, std::move(t)});
+  cv_.notify_one();
+}
+
+bool deleteRoad::runTeardown(teardown& t) {
+  const auto begin = std::chrono::steady_clock::now();
+  const std::string& id = t.sandboxID;
+  ++t.passes;
+  std::vector<errord::Error> errs;
+  if (!t.hostStateReleased) {
+    if (auto err = runtime::As<runtime::StagedDeleter>(t.handler.get())->ReleaseHostState(id)) {
+      errs.push_back(errord::Errorf("release runtime host state: %w", err));
+    } else {
+      t.hostStateReleased = true;
+    }
+  }
+  util::CrashPoint("teardown-after-runtime");
+  if (!t.devicesReleased) {
+    if (c_.nodeResources) {
+      c_.nodeResources->ReleaseTransientMemory(firecrackerCheckpointReservationOwner(id));
+    }
+    if (c_.gpus) c_.gpus->Release(id);
+    t.devicesReleased = true;
+  }
+  if (!t.networkDeactivated) {
+    if (auto err = c_.resources->deactivateStartNetwork(t.resources)) {
+      errs.push_back(err);
+    } else {
+      t.networkDeactivated = true;
+    }
+  }
+  if (!t.filesystemReleased) {
+    errord::Error err = c_.filesystems ? c_.filesystems->release(id, /*persist=*/true)
+                                       : errord::Error();
+    if (err) {
+      errs.push_back(err);
+    } else {
+      t.filesystemReleased = true;
+    }
+  }
+  if (!t.aclRemoved) {
+    errord::Error err = c_.acl ? c_.acl->Remove(id) : errord::Error();
+    if (err) {
+      errs.push_back(errord::Errorf("remove network ACL for sandbox %s: %w", id, err));
+      t.aclRemovalFailed = true;
+    } else {
+      t.aclRemoved = true;
+    }
+  }
+  // "meta.pb" is gone, so no Delete reaches these resources again: each is given back once, here
+  // or in a later pass, or by the pools' reconciliation when a kill comes first.
+  for (auto it = t.resources.Resources.begin(); it != t.resources.Resources.end();) {
+    const auto& [name, value] = *it;
+    const bool quarantine = name == sandbox::kResourceInterface && t.aclRemovalFailed;
+    errord::Error err;
+    if (quarantine) {
+      err = c_.network ? c_.network->Discard(value)
+                       : errord::Error::New("network manager not configured");
+    } else {
+      err = c_.resources->releaseStartResource(name, value);
+    }
+    if (err) {
+      errs.push_back(errord::Errorf("%s resource %s[%s] failed: %w",
+                                    quarantine ? "discard" : "release", name, value, err));
+      ++it;
+      continue;
+    }
+    logging::Infof("%s resource %s[%s] success", quarantine ? "discard" : "release", name, value);
+    it = t.resources.Resources.erase(it);
+  }
+  util::CrashPoint("teardown-before-bundle");
+  // The identifier stays reserved while a step keyed by it is left (a retry must never act on a
+  // new sandbox of the same identifier) and while its bundle is there.
+  if (!t.identifierReleased && t.hostStateReleased && t.filesystemReleased && t.aclRemoved) {
+    if (c_.registry->CleanSandboxRoot(id)) {
+      c_.registry->Delete(id);
+      c_.teardowns->remove(id);
+      t.identifierReleased = true;
+    } else {
+      errs.push_back(errord::Errorf("remove bundle of sandbox %s: still there", id));
+    }
+  }
+  if (!errs.empty()) {
+    logging::Warnf("teardown of sandbox %s incomplete after %d passes, trying again: %v", id,
+                   t.passes, errord::Join(errs));
+    return false;
+  }
+  logging::Debugf("teardown of sandbox %s done, cost: %v", id,
                   std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::steady_clock::now() - begin));
+  return true;
 }
 
 void deleteRoad::awaitRecordedExit(const util::Context& ctx, const std::string& sandboxID) {

@@ -70,7 +70,7 @@ struct deleteCollaborators {
 class deleteRoad {
  public:
   explicit deleteRoad(deleteCollaborators c);
-  // Runs the teardowns still queued and joins the workers.
+  // Runs the teardowns still queued (those waiting for a retry once more) and joins the workers.
   ~deleteRoad();
   deleteRoad(const deleteRoad&) = delete;
   deleteRoad& operator=(const deleteRoad&) = delete;
@@ -84,12 +84,29 @@ class deleteRoad {
   bool awaitTeardowns(std::chrono::nanoseconds limit) { return c_.teardowns->awaitNone(limit); }
 
  private:
-  // What is left of a deletion once it has answered.
+  // What is left of a deletion once it has answered, and how far its teardown got: a step that
+  // failed is tried again (and only it), with a growing delay, for as long as the daemon runs.
   struct teardown {
     std::string sandboxID;
+    // The pooled resources not given back yet.
     sandbox::OccupiedResource resources;
     // The runtime, a runtime::StagedDeleter whose host state is still to release.
     std::shared_ptr<runtime::Handler> handler;
+    bool hostStateReleased = false;
+    bool devicesReleased = false;
+    bool networkDeactivated = false;
+    bool filesystemReleased = false;
+    bool aclRemoved = false;
+    // Access control may still filter the endpoint: it is discarded, never given back.
+    bool aclRemovalFailed = false;
+    // The bundle is gone and the identifier free for a new Start.
+    bool identifierReleased = false;
+    int passes = 0;
+  };
+  // A teardown waiting for its next pass.
+  struct pendingRetry {
+    std::chrono::steady_clock::time_point due;
+    teardown t;
   };
 
   // One deletion with its outcome logged.
@@ -105,9 +122,13 @@ class deleteRoad {
   // road is being destroyed.
   void queueTeardown(teardown t);
   void worker();
-  // The teardown of one sandbox; failures are logged, and what they leave is taken back when
-  // the daemon next starts.
-  void runTeardown(const teardown& t);
+  // One pass over the steps of a teardown still to do; true when none is left. The identifier is
+  // released once every step keyed by it is done and the bundle is gone, so that no retry ever
+  // acts on a new sandbox of the same identifier; pooled resources may be retried after that.
+  bool runTeardown(teardown& t);
+  // Queues the next pass of `t` after its delay, or, once the road stops, leaves what is left to
+  // the next start's clean-up.
+  void retryLater(teardown t);
   // The sandbox's memory reservation, devices, network endpoint, filesystem references,
   // access-control state and pooled resources, once its runtime has deleted it. `mark`: before
   // the answer, with the record still there (the first failure ends it, each pooled resource is
@@ -119,6 +140,7 @@ class deleteRoad {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<teardown> queue_;        // guarded by mu_
+  std::vector<pendingRetry> retries_;  // guarded by mu_
   size_t idle_ = 0;                   // guarded by mu_; workers waiting for a teardown
   bool stopping_ = false;             // guarded by mu_
   std::vector<std::jthread> workers_;  // guarded by mu_

@@ -1,5 +1,6 @@
 // The delete road over a real gRPC socket, with the stand-in runtime running real children.
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <filesystem>
@@ -479,7 +480,9 @@ TEST(StagedDeleteTest, FailuresAroundTheAnswer) {
   std::filesystem::remove_all(meta);
   std::filesystem::rename(saved, meta);
 
-  h.acl->failOn("Remove", errord::Error::New("map busy"));
+  // Access control refuses the removal twice: the endpoint it may still filter is discarded, not
+  // given back, and the identifier stays reserved until the removal succeeds.
+  h.acl->failTimes("Remove", errord::Error::New("map busy"), 2);
   h.log->Clear();
   reply = h.client->Delete(DeleteOf("sbox-f"));
   EXPECT_TRUE(reply.ok()) << reply.status.error_message();
@@ -488,9 +491,35 @@ TEST(StagedDeleteTest, FailuresAroundTheAnswer) {
   EXPECT_TRUE(h.cgroup->leased().empty());
   EXPECT_TRUE(h.iface->leased().empty());
   EXPECT_FALSE(std::filesystem::exists(h.BundleDir("sbox-f")));
+  const std::vector<std::string> lines = h.log->Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "acl.Remove sbox-f"), 3);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "iface.Discard"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "iface.Release"), 0);
   h.log->Clear();
   EXPECT_TRUE(h.client->Delete(DeleteOf("sbox-f")).ok());
   EXPECT_TRUE(h.log->Lines().empty());
+}
+
+// A release that fails behind the answer is tried again while the daemon runs, so the endpoint
+// does not stay leased until the next start, and a new sandbox of the same identifier holds one
+// lease, its own.
+TEST(StagedDeleteTest, AFailedReleaseBehindTheAnswerIsRetried) {
+  Harness h(HarnessOptions{.stagedRunc = true});
+  h.Up();
+  ASSERT_TRUE(h.client->Start(h.Request("sbox-r", {"/bin/sleep", "60"}, "runc")).ok());
+  h.iface->failTimes("Release", errord::Error::New("netlink busy"), 3);
+  h.log->Clear();
+  ASSERT_TRUE(h.client->Delete(DeleteOf("sbox-r")).ok());
+  ASSERT_TRUE(serviceInternals::awaitTeardowns(*h.svc));
+  ASSERT_TRUE(h.client->Start(h.Request("sbox-r", {"/bin/sleep", "60"}, "runc")).ok());
+  EXPECT_TRUE(Eventually([&] { return h.iface->leased().size() == 1; }))
+      << h.iface->leased().size() << " leases";
+  const std::vector<std::string> lines = h.log->Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "iface.Release"), 4);
+  ASSERT_TRUE(h.client->Delete(DeleteOf("sbox-r")).ok());
+  ASSERT_TRUE(serviceInternals::awaitTeardowns(*h.svc));
+  EXPECT_TRUE(Eventually([&] { return h.iface->leased().empty(); }));
+  EXPECT_TRUE(h.cgroup->leased().empty());
 }
 
 }  // namespace

@@ -280,11 +280,11 @@ void Manager::notifySandboxStopped(const Sandbox& record) {
   if (auto target = sandboxMetricsTarget(record)) observer->MarkSandboxStopped(*target);
 }
 
-void Manager::CleanSandboxRoot(const std::string& id) {
+bool Manager::CleanSandboxRoot(const std::string& id) {
   auto dir = util::JoinWithinRoot(root_, id);
   if (!dir) {
     logging::Warnf("refuse to clean sandbox %q: %v", id, dir.error());
-    return;
+    return false;
   }
   // "meta.pb" goes first, durably: a daemon killed while the rest is removed must not find a
   // registered sandbox whose "config.json" is already gone (its Delete would fail for good and
@@ -296,13 +296,14 @@ void Manager::CleanSandboxRoot(const std::string& id) {
     logging::Warnf("remove sandbox %s metadata failed: %v", id, errord::Error::FromErrno(errno));
   }
   auto err = util::RemoveAllOneFilesystem(*dir);
-  if (!err) return;
+  if (!err) return true;
   bool report = errord::Is(err, util::ErrStillMounted);
   if (errord::IsErrno(err, ENOTEMPTY)) {
     err = util::RemoveAllOneFilesystem(*dir);
     report = static_cast<bool>(err);
   }
   if (report) logging::Warnf("remove sandbox %s root failed: %v", *dir, err);
+  return !err;
 }
 
 errord::Error Manager::Unregister(const std::string& id) {

@@ -105,8 +105,9 @@ class Manager final : public SandboxMetricsSource {
   // identifier stays reserved and the bundle in place until Delete. When "meta.pb" cannot be
   // removed durably, the record stays and the error is returned.
   [[nodiscard]] errord::Error Unregister(const std::string& id);
-  // Removes the bundle directory only (also used by a failed Start's rollback).
-  void CleanSandboxRoot(const std::string& id);
+  // Removes the bundle directory only (also used by a failed Start's rollback). True when it is
+  // gone; false when something (a mount still in place) kept it.
+  bool CleanSandboxRoot(const std::string& id);
 
   // --- Identifiers ---
   // Reserves `requestedID`, or a new "sbox-<uuid>" when it is empty, under the sandbox limit.

@@ -52,6 +52,12 @@ class Recorder {
       fail_.erase(op);
     }
   }
+  // `op` returns `err` for its next `times` calls, then succeeds again.
+  void failTimes(const std::string& op, errord::Error err, int times) {
+    std::lock_guard lock(mu_);
+    fail_[op] = std::move(err);
+    failsLeft_[op] = times;
+  }
 
  protected:
   // Records `call` and returns the error injected for `op`, if any.
@@ -59,13 +65,20 @@ class Recorder {
     std::lock_guard lock(mu_);
     calls_.push_back(call);
     auto it = fail_.find(op);
-    return it == fail_.end() ? errord::Error() : it->second;
+    if (it == fail_.end()) return {};
+    errord::Error err = it->second;
+    if (auto left = failsLeft_.find(op); left != failsLeft_.end() && --left->second <= 0) {
+      failsLeft_.erase(left);
+      fail_.erase(it);
+    }
+    return err;
   }
   mutable std::mutex mu_;
 
  private:
   std::vector<std::string> calls_;
   std::map<std::string, errord::Error> fail_;
+  std::map<std::string, int> failsLeft_;
 };
 
 class FakeCgroupManager : public cgroupmanager::CgroupManager, public Recorder {
