@@ -206,6 +206,13 @@ TEST(SetNetworkPolicyTest, ChecksInOrder) {
        grpc::StatusCode::INVALID_ARGUMENT,
        "invalid network policy: network policy schema version must be 2 or omitted for v1: "
        "invalid argument"},
+      {"DNS pattern of 100 kB, quoted by its prefix",
+       PolicyRequest("sbox-p", "dns { default_action: NETWORK_POLICY_ACTION_ALLOW rules { action: "
+                                   "NETWORK_POLICY_ACTION_ALLOW pattern: \"" +
+                                   std::string(100 << 10, 'd') + "\" } }"),
+       grpc::StatusCode::INVALID_ARGUMENT,
+       "invalid network policy: DNS rule 0: domain pattern \"" + std::string(64, 'd') +
+           "...\" is invalid: invalid argument"},
       {"leading blank is looked up as it is", PolicyRequest(" sbox-p"), grpc::StatusCode::NOT_FOUND,
        "not found"},
       {"Unicode spaces are no blank", PolicyRequest("\u00a0\u3000"), grpc::StatusCode::NOT_FOUND,

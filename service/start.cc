@@ -182,6 +182,9 @@ constexpr auto kRollbackRuntimeDeleteTimeout = std::chrono::seconds(20);
 using util::ClientText;
 using util::kQuotedInputBytes;
 
+// PATH_MAX, with its terminating NUL: the longest path open(2) takes.
+constexpr size_t kMaxOutputPathBytes = 4096;
+
 // A sandbox identifier names the bundle directory and, for runc, the network namespace
 // "runc-<id>": it must fit in one file name with that prefix.
 constexpr size_t kMaxSandboxIDBytes = 250;
@@ -795,6 +798,15 @@ startFailure normalizeLimitsAndOutput(v1::StartRequest& req) {
     }
     req.set_writable_layer_limit_bytes(rootfsLimit);
   }
+  // A path no file system takes would only come back, whole, in the runtime's failure.
+  for (const auto& [name, path] : {std::pair<const char*, const std::string&>{"stdout", req.stdout()},
+                                   std::pair<const char*, const std::string&>{"stderr", req.stderr()}}) {
+    if (path.size() >= kMaxOutputPathBytes) {
+      return bare(errord::ErrInvalidArgument,
+                  errord::Sprintf("%s path %q is longer than %d bytes", name, ClientText(path),
+                                  kMaxOutputPathBytes - 1));
+    }
+  }
   // A relative path would be opened against the working directory of the runtime's process.
   if (!req.stdout().empty() && req.stdout().front() != '/') {
     return bare(errord::ErrInvalidArgument,
@@ -844,7 +856,7 @@ startFailure checkReservedKeysAndExtra(const v1::StartRequest& req, startPlan& p
   plan.extra = std::move(*decoded);
   if (!plan.extra.networkStack.empty() && plan.extra.networkStack != kNetstack) {
     return bare(errord::ErrInvalidArgument,
-                errord::Sprintf("unsupported network stack %q", plan.extra.networkStack));
+                errord::Sprintf("unsupported network stack %q", ClientText(plan.extra.networkStack)));
   }
   return std::nullopt;
 }
@@ -882,7 +894,7 @@ startFailure checkRuntimeFeatures(const startCollaborators& c, const v1::StartRe
     return bare(errord::ErrInvalidArgument,
                 errord::Sprintf("writable layer limits require runtime %q or %q; runtime %q is "
                                 "unsupported",
-                                "runsc", "firecracker", runtimeName));
+                                "runsc", "firecracker", ClientText(runtimeName)));
   }
   if (c.settings.filestoreDir.empty()) {
     return bare(errord::ErrFailedPrecondition,
@@ -899,7 +911,7 @@ startFailure checkRuntimeHandler(const startCollaborators& c, const v1::StartReq
                                  startPlan& plan) {
   const std::string& runtimeName = req.runtime();
   if (auto err = c.resources->checkRuntime(runtimeName)) {
-    return unmapped(err, errord::Sprintf("runtime %q is not available: %v", runtimeName, err));
+    return unmapped(err, errord::Sprintf("runtime %q is not available: %v", ClientText(runtimeName), err));
   }
   plan.handler = c.handlers(runtimeName);
   if (auto* validator = runtime::As<runtime::StartRequestValidator>(plan.handler)) {

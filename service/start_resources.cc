@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "internal/logging/logging.h"
 #include "internal/trace/ids.h"
+#include "internal/util/client_text.h"
 #include "pkg/sandbox/sandbox.h"
 
 namespace corvalod::server {
@@ -99,7 +100,7 @@ startResources::startResources(Options options)
 
 errord::Error startResources::checkRuntime(const std::string& runtimeName) const {
   if (handlers_ && handlers_(runtimeName)) return {};
-  return errord::Errorf("runtime handler %q is not supported", runtimeName);
+  return errord::Errorf("runtime handler %q is not supported", util::ClientText(runtimeName));
 }
 
 errord::Result<std::vector<std::string>> startResources::requiredStartResources(

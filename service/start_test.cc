@@ -571,6 +571,38 @@ TEST(StartFailureTest, RowsThatNeedAnotherSetUp) {
        grpc::StatusCode::UNKNOWN, "*", "Failed to commit filesystem state: *",
        [](Harness& hh) { std::filesystem::remove(hh.dir.Sub("store/metadata.db")); }},
   };
+  // Oversized client text comes back cut to its first 64 bytes: whole, the answer would not fit
+  // in the client's metadata and it would see RESOURCE_EXHAUSTED instead of the refusal.
+  const std::string longName(1 << 20, 'r');
+  const std::string longPath = "/" + std::string(100 << 10, 'o');
+  const std::string longPattern(100 << 10, 'd');
+  cases.push_back({"runtime name of 1 MB",
+                   [&](Harness&) { return req(longName); },
+                   grpc::StatusCode::UNKNOWN,
+                   "runtime handler \"" + longName.substr(0, 64) + "...\" is not supported",
+                   "runtime \"" + longName.substr(0, 64) + "...\" is not available: *"});
+  cases.push_back({"stdout path of 100 kB",
+                   [&](Harness&) {
+                     auto r = req();
+                     r.set_stdout(longPath);
+                     return r;
+                   },
+                   grpc::StatusCode::INVALID_ARGUMENT, "invalid argument",
+                   "stdout path \"" + longPath.substr(0, 64) + "...\" is longer than 4095 bytes"});
+  cases.push_back({"DNS pattern of 100 kB",
+                   [&](Harness&) {
+                     auto r = req();
+                     auto* dns = r.mutable_network_policy()->mutable_dns();
+                     dns->set_default_action(v1::NETWORK_POLICY_ACTION_ALLOW);
+                     auto* rule = dns->add_rules();
+                     rule->set_action(v1::NETWORK_POLICY_ACTION_ALLOW);
+                     rule->set_pattern(longPattern);
+                     return r;
+                   },
+                   grpc::StatusCode::INVALID_ARGUMENT,
+                   "invalid network policy: DNS rule 0: domain pattern \"" +
+                       longPattern.substr(0, 64) + "...\" is invalid: invalid argument",
+                   "DNS rule 0: domain pattern \"" + longPattern.substr(0, 64) + "...\" is invalid"});
   // A protocol the NAT backend cannot forward is refused before anything is built, not after
   // the sandbox has started.
   for (const std::string protocol : {"xyz", "", "-j", "icmp"}) {

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/util/client_text.h"
 #include "internal/util/fileutil.h"
 #include "internal/util/json.h"
 #include "internal/util/netaddr.h"
@@ -263,7 +264,7 @@ errord::Error validateSandboxHostname(std::string_view name) {
 errord::Error validateManagedResolverMounts(const std::vector<v1::Mount>& mounts) {
   for (const auto& m : mounts) {
     if (mountDestinationsOwn({m.target()}, kResolvTarget)) {
-      return errord::Errorf("mount target %q conflicts with managed DNS", m.target());
+      return errord::Errorf("mount target %q conflicts with managed DNS", util::ClientText(m.target()));
     }
   }
   return {};
@@ -271,10 +272,11 @@ errord::Error validateManagedResolverMounts(const std::vector<v1::Mount>& mounts
 
 errord::Error validateImageProcessTarget(std::string_view path) {
   if (path.empty() || path.find('\0') != std::string_view::npos || path[0] != '/') {
-    return errord::Errorf("inject_entrypoint path %q must be absolute", path);
+    return errord::Errorf("inject_entrypoint path %q must be absolute", util::ClientText(path));
   }
   if (path == "/" || util::CleanPath(path) != path) {
-    return errord::Errorf("inject_entrypoint path %q must be a canonical file path", path);
+    return errord::Errorf("inject_entrypoint path %q must be a canonical file path",
+                          util::ClientText(path));
   }
   return {};
 }
@@ -284,7 +286,7 @@ errord::Error validateImageProcessMounts(const std::vector<v1::Mount>& mounts,
   for (const auto& m : mounts) {
     if (mountDestinationsOwn({m.target()}, path)) {
       return errord::Errorf("mount target %q conflicts with managed image process config at %s",
-                            m.target(), path);
+                            util::ClientText(m.target()), util::ClientText(path));
     }
   }
   return {};

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "internal/util/base64.h"
+#include "internal/util/client_text.h"
 #include "internal/util/strings.h"
 #include "pkg/networkmanager/networkacl/json_fields.h"
 
@@ -222,7 +223,8 @@ Result<TrafficRule> normalizeTrafficRule(const v1::TrafficRule& in, int i, uint3
       std::optional<std::array<uint8_t, 4>> ip;
       if (peer.address().find(':') == std::string::npos) ip = ParseIPv4(util::TrimSpace(peer.address()));
       if (!ip) {
-        return Unexpected(Errorf("traffic rule %d peer address %q is not IPv4", i, peer.address()));
+        return Unexpected(Errorf("traffic rule %d peer address %q is not IPv4", i,
+                                 util::ClientText(peer.address())));
       }
       if (peer.port() > 65535) {
         return Unexpected(Errorf("traffic rule %d peer port %d exceeds 65535", i, peer.port()));
@@ -384,7 +386,9 @@ errord::Result<Policy> NormalizePolicy(const v1::NetworkPolicy* input) {
 errord::Result<IPv4Prefix> normalizeCIDR(std::string_view text) {
   std::string value(util::TrimSpace(text));
   if (value.find('/') == std::string::npos) value += "/32";
-  auto not_ipv4 = [&] { return Unexpected(Errorf("%q is not an IPv4 address or CIDR", value)); };
+  auto not_ipv4 = [&] {
+    return Unexpected(Errorf("%q is not an IPv4 address or CIDR", util::ClientText(value)));
+  };
   if (value.find(':') != std::string::npos) return not_ipv4();
   size_t slash = value.find('/');
   auto ip = ParseIPv4(std::string_view(value).substr(0, slash));
@@ -418,13 +422,13 @@ errord::Result<DomainPattern> normalizeDomainPattern(std::string_view pattern) {
     rest.remove_prefix(2);
   }
   auto name = normalizeDomainName(rest);
-  if (!name) return Unexpected(Errorf("domain pattern %q is invalid", pattern));
+  if (!name) return Unexpected(Errorf("domain pattern %q is invalid", util::ClientText(pattern)));
   out.name = std::move(*name);
   return out;
 }
 
 errord::Result<std::string> normalizeDomainName(std::string_view name) {
-  auto invalid = [&] { return Unexpected(Errorf("domain name %q is invalid", name)); };
+  auto invalid = [&] { return Unexpected(Errorf("domain name %q is invalid", util::ClientText(name))); };
   std::string value(util::TrimSpace(name));
   if (!value.empty() && value.back() == '.') value.pop_back();
   value = util::ToLower(value);

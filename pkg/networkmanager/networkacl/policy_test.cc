@@ -392,7 +392,9 @@ TEST(DomainTest, NormalizePattern) {
   for (const std::string& in : bad) {
     auto got = normalizeDomainPattern(in);
     ASSERT_FALSE(got.has_value()) << in;
-    EXPECT_EQ(got.error().Message(), errord::Sprintf("domain pattern %q is invalid", in));
+    EXPECT_EQ(got.error().Message(),
+              errord::Sprintf("domain pattern %q is invalid",
+                              in.size() > 64 ? in.substr(0, 64) + "..." : in));
   }
 
   auto name = normalizeDomainName("-x.com");
