@@ -431,6 +431,17 @@ TEST(StagedDeleteTest, AnswersBeforeTheTeardownThatAStartOfTheSameIdentifierWait
   EXPECT_EQ(serviceInternals::pendingTeardowns(*h.svc), 1u);
   EXPECT_TRUE(std::filesystem::exists(h.BundleDir("sbox-st")));
 
+  // A Start whose deadline ends first is refused with what it waited for.
+  {
+    v1::StartRequest early = h.Request("sbox-st", {"/bin/sleep", "60"}, "runc");
+    auto [ctx, cancel] = util::WithTimeout(util::Background(), std::chrono::milliseconds(200));
+    startOutcome out = startSandbox(serviceInternals::start(*h.svc), ctx, &early);
+    cancel();
+    EXPECT_EQ(errord::ToStatus(out.err).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+    EXPECT_EQ(out.err.Message(),
+              "sandbox sbox-st is still being torn down after its Delete: context deadline "
+              "exceeded");
+  }
   auto again = std::async(std::launch::async, [&] {
     return h.client->Start(h.Request("sbox-st", {"/bin/sleep", "60"}, "runc"));
   });

@@ -977,8 +977,12 @@ startOutcome admitAndStart(const startCollaborators& c, const util::Context& ctx
 
   // A Delete of this identifier that has answered may still be tearing its sandbox down, and a
   // full registry may only wait for such teardowns.
+  // The wait lasts as long as the request may: a Start without a deadline waits for the teardown
+  // to end, one with a deadline gets a refusal that says what it waited for.
   if (c.teardowns && !req.sandbox_id().empty()) {
-    if (auto err = c.teardowns->awaitEnd(ctx, req.sandbox_id())) {
+    if (auto ended = c.teardowns->awaitEnd(ctx, req.sandbox_id())) {
+      auto err = errord::Errorf("sandbox %s is still being torn down after its Delete: %w",
+                                req.sandbox_id(), ended);
       return mapped(err, errord::Sprintf("failed to reserve sandbox id: %v", err));
     }
   }
