@@ -394,8 +394,19 @@ TEST(DeleteTest, ShutdownDeletesEverySandboxThroughTheSameRoad) {
   ASSERT_TRUE(h.client->Start(h.Request("sbox-b", {"/bin/sleep", "60"})).ok());
   // A teardown behind the answer, which the shutdown waits for.
   ASSERT_TRUE(h.client->Start(h.Request("sbox-c", {"/bin/sleep", "60"}, "runc")).ok());
+  ASSERT_TRUE(h.client->Start(h.Request("sbox-d", {"/bin/sleep", "60"}, "runc")).ok());
   h.cgroup->hook = [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
+  h.log->Clear();
   h.ShutdownService();
+  // Every runtime that can is asked to stop its sandboxes before the first Delete, so their
+  // grace periods run at once.
+  const std::vector<std::string> lines = h.log->Lines();
+  auto firstDelete = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("runtime.Delete ");
+  });
+  EXPECT_EQ(std::count(lines.begin(), firstDelete, "runtime.SignalStop sbox-c"), 1);
+  EXPECT_EQ(std::count(lines.begin(), firstDelete, "runtime.SignalStop sbox-d"), 1);
+  EXPECT_FALSE(h.runtimeOf("runc")->Has("sbox-d"));
   EXPECT_FALSE(h.runtimeOf("runc")->Has("sbox-c"));
   EXPECT_FALSE(std::filesystem::exists(h.BundleDir("sbox-c")));
   EXPECT_EQ(runsc->DeleteCalls("sbox-a"), 1);

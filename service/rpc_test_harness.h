@@ -159,9 +159,15 @@ class LoggedStandin : public fakes::StandinHandler {
 };
 
 // A stand-in whose Delete comes in two halves, as runc's does: the stand-in's own Delete ends the
-// sandbox, the release of the host state is only logged.
-class StagedStandin : public LoggedStandin, public runtime::StagedDeleter {
+// sandbox, the release of the host state and the stop signal are only logged.
+class StagedStandin : public LoggedStandin,
+                      public runtime::StagedDeleter,
+                      public runtime::StopSignaller {
  public:
+  errord::Error SignalStop(const util::Context&, const std::string& id) override {
+    log_->Add("runtime.SignalStop " + id);
+    return {};
+  }
   StagedStandin(std::shared_ptr<const runtime::OciLoader> loader, std::shared_ptr<EventLog> log)
       : LoggedStandin(std::move(loader), log), log_(std::move(log)) {}
   errord::Error DeleteSandboxOnly(const util::Context& ctx, const std::string& id) override {

@@ -240,7 +240,19 @@ void sandboxService::closeStartAdmission() {
 }
 
 void sandboxService::deleteEverySandbox() {
-  for (const auto& sb : parts_.state.registry->List()) {
+  const std::vector<sandbox::Sandbox> sandboxes = parts_.state.registry->List();
+  // Every sandbox is asked to stop first, so that the grace periods of those that ignore the
+  // signal run at once and the Deletes below, one after another, wait out one at most.
+  for (const auto& sb : sandboxes) {
+    if (!sb.Metadata) continue;
+    auto handler = handlerOf(sb.Metadata->runtime_handler());
+    if (auto* signaller = runtime::As<runtime::StopSignaller>(handler)) {
+      if (auto err = signaller->SignalStop(util::Background(), sb.Metadata->id())) {
+        logging::Warnf("shutdown: failed to ask sandbox %s to stop: %v", sb.Metadata->id(), err);
+      }
+    }
+  }
+  for (const auto& sb : sandboxes) {
     if (!sb.Metadata) continue;
     const std::string id = sb.Metadata->id();
     if (auto err = delete_->deleteSandbox(util::Background(), id)) {

@@ -188,6 +188,16 @@ class StagedDeleter {
   [[nodiscard]] virtual errord::Error ReleaseHostState(const std::string& id) = 0;
 };
 
+// A runtime that can ask a sandbox to stop (the signal its Delete sends first) without waiting
+// for it. A Delete that follows counts its grace period from that signal, so that a caller with
+// many sandboxes to delete signals them all first and their grace periods run at the same time.
+class StopSignaller {
+ public:
+  virtual ~StopSignaller() = default;
+  [[nodiscard]] virtual errord::Error SignalStop(const util::Context& ctx,
+                                                 const std::string& id) = 0;
+};
+
 class SandboxDefaultsProvider {
  public:
   virtual ~SandboxDefaultsProvider() = default;

@@ -675,7 +675,7 @@ Error Handler::stopContainer(const util::Context& ctx, const std::string& id,
   } else if (auto err = f_.client->Kill(ctx, id, "TERM", true)) {
     if (!runc::IsNotRunning(err)) logging::Warnf("runc: TERM sandbox %s: %v", id, err);
   } else {
-    auto [stopped, werr] = waitStopped(ctx, id, bundle, 10s);
+    auto [stopped, werr] = waitStopped(ctx, id, bundle, graceLeft(id));
     if (werr && !errord::IsDeadlineExceeded(werr) && !errord::IsCanceled(werr)) {
       logging::Warnf("runc: wait for TERM %s: %v", id, werr);
     }
@@ -686,8 +686,34 @@ Error Handler::stopContainer(const util::Context& ctx, const std::string& id,
       (void)waitStopped(ctx, id, bundle, 2s);
     }
   }
+  {
+    std::lock_guard lock(stopSignalsMu_);
+    stopSignals_.erase(id);
+  }
   auto err = f_.client->Delete(ctx, id, true);
   if (err && !runc::IsNotFound(err)) return err;
+  return {};
+}
+
+std::chrono::milliseconds Handler::graceLeft(const std::string& id) {
+  constexpr std::chrono::milliseconds kGrace = 10s;
+  std::lock_guard lock(stopSignalsMu_);
+  auto it = stopSignals_.find(id);
+  if (it == stopSignals_.end()) return kGrace;
+  const auto spent =
+      std::chrono::duration_cast<std::chrono::milliseconds>(util::Clock::now() - it->second);
+  return std::max(kGrace - spent, std::chrono::milliseconds(0));
+}
+
+Error Handler::SignalStop(const util::Context& ctx, const std::string& id) {
+  {
+    std::lock_guard lock(stopSignalsMu_);
+    stopSignals_.try_emplace(id, util::Clock::now());
+  }
+  if (auto err = f_.client->Kill(ctx, id, "TERM", true)) {
+    if (runc::IsNotRunning(err) || runc::IsNotFound(err)) return {};
+    return err;
+  }
   return {};
 }
 

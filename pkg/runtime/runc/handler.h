@@ -11,8 +11,11 @@
 // started; every operation may run at the same time as any other.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,9 +56,13 @@ struct HandlerFields {
 class Handler final : public runtime::Handler,
                       public SandboxDefaultsProvider,
                       public ExitWatcher,
-                      public StagedDeleter {
+                      public StagedDeleter,
+                      public StopSignaller {
  public:
   explicit Handler(HandlerFields fields);
+
+  // Sends the container TERM; its Delete then waits only for what is left of the grace period.
+  errord::Error SignalStop(const util::Context& ctx, const std::string& id) override;
 
   errord::Error Delete(const util::Context& ctx, const std::string& id) override;
   // The container's stop and forced delete, then its shim's end; the root filesystem, the image
@@ -105,7 +112,13 @@ class Handler final : public runtime::Handler,
   // The forced delete and shim stop after a start that got as far as the shim.
   void abandonStart(const util::Context& ctx, const std::string& id, const std::string& bundle);
 
+  // How long a container has after TERM before it is killed, counted from the signal.
+  std::chrono::milliseconds graceLeft(const std::string& id);
+
   const HandlerFields f_;
+  std::mutex stopSignalsMu_;
+  // Guarded by stopSignalsMu_: when SignalStop sent each container TERM.
+  std::map<std::string, util::Clock::time_point> stopSignals_;
   std::shared_ptr<shimReaper> reaper_;
   std::shared_ptr<bundleWatcher> watcher_;
 };
