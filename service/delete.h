@@ -10,7 +10,9 @@
 // exit is recorded (a pending Wait answers it) and its "meta.pb" is durably gone with its record.
 // The teardown (the runtime's host state such as the root filesystem's unmount, the network
 // endpoint, filesystem references, access control and pooled resources, then the bundle and the
-// identifier) runs behind the answer on the road's workers. A daemon killed before a teardown has
+// identifier) runs behind the answer on the road's workers; a step that fails there is tried again
+// with a growing delay while the daemon runs, and the identifier stays reserved until every step
+// keyed by it is done and the bundle is gone. A daemon killed before a teardown has
 // ended finds a bundle without "meta.pb" and cleans up what it holds when it starts: the runtimes
 // remove what they made, the pools take back leases that no registered sandbox holds, and the
 // filesystem manager and access control drop the state of sandboxes that are gone. Nothing is
