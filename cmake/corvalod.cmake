@@ -8,6 +8,9 @@
 #     under ThreadSanitizer.
 
 set(CORVALOD_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+if(CORVALOD_FUZZ_NO_WERROR)
+  set(CORVALOD_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+endif()
 
 # Build time. CI builds a clean clone without a compiler cache, on as few as two cores.
 # CORVALOD_LINE_TABLES keeps only line tables as debug information (-g1): backtraces and sanitizer

@@ -1,4 +1,5 @@
 #include "pkg/imagemanager/imageregistry/client.h"
+#include "pkg/imagemanager/imageregistry/documents.h"
 #include "pkg/errord/grpc.h"
 
 #include <openssl/evp.h>
@@ -115,70 +116,6 @@ Error StatusError(Response& resp, const Request& req) {
   return Errorf("%s %s: unexpected status code %w: %s", req.method, url, status, details);
 }
 
-struct Challenge {
-  std::string scheme;  // lower case: "basic", "bearer", or empty for none
-  std::map<std::string, std::string> params;
-};
-
-// WWW-Authenticate: Bearer realm="...",service="...",scope="..."
-Challenge ParseChallenge(const std::string& header) {
-  Challenge c;
-  std::string_view h = util::TrimSpace(header);
-  const size_t sp = h.find(' ');
-  c.scheme = util::ToLower(h.substr(0, sp));
-  if (sp == std::string_view::npos) return c;
-  std::string_view rest = h.substr(sp + 1);
-  while (!rest.empty()) {
-    rest = util::TrimSpace(rest);
-    const size_t eq = rest.find('=');
-    if (eq == std::string_view::npos) break;
-    std::string key = util::ToLower(util::TrimSpace(rest.substr(0, eq)));
-    rest = rest.substr(eq + 1);
-    std::string value;
-    if (!rest.empty() && rest.front() == '"') {
-      size_t i = 1;
-      for (; i < rest.size() && rest[i] != '"'; ++i) {
-        if (rest[i] == '\\' && i + 1 < rest.size()) ++i;
-        value += rest[i];
-      }
-      rest = i < rest.size() ? rest.substr(i + 1) : std::string_view();
-    } else {
-      const size_t comma = rest.find(',');
-      value = std::string(util::TrimSpace(rest.substr(0, comma)));
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma);
-    }
-    c.params[key] = value;
-    rest = util::TrimSpace(rest);
-    if (!rest.empty() && rest.front() == ',') rest.remove_prefix(1);
-  }
-  return c;
-}
-
-errord::Result<std::vector<std::string>> StringList(const Json& doc, const char* key) {
-  std::vector<std::string> out;
-  auto it = doc.find(key);
-  if (it == doc.end() || it->is_null()) return out;
-  if (!it->is_array()) return Errorf("%s: want a list of strings", key);
-  for (const Json& e : *it) {
-    if (!e.is_string()) return Errorf("%s: want a list of strings", key);
-    out.push_back(e.get<std::string>());
-  }
-  return out;
-}
-
-std::string Text(const Json& doc, const char* key) {
-  auto it = doc.find(key);
-  return it != doc.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-errord::Result<Descriptor> ParseDescriptor(const Json& d) {
-  if (!d.is_object()) return Error::New("descriptor is not an object");
-  Descriptor out{Text(d, "mediaType"), Text(d, "digest"), 0};
-  if (auto it = d.find("size"); it != d.end() && it->is_number_integer()) out.Size = it->get<int64_t>();
-  if (!ValidDigest(out.Digest)) return Errorf("unsupported or invalid digest %q", out.Digest);
-  return out;
-}
-
 }  // namespace
 
 // ---- session: one repository on one registry, with its credential and authorisation --------
@@ -245,8 +182,8 @@ class session {
     try {
       Json doc = Json::parse(*body);
       if (doc.is_object()) {
-        token = Text(doc, "token");
-        if (token.empty()) token = Text(doc, "access_token");
+        token = JSONText(doc, "token");
+        if (token.empty()) token = JSONText(doc, "access_token");
       }
     } catch (const std::exception&) {
     }
@@ -322,8 +259,6 @@ errord::Result<Manifest> GetManifest(const util::Context& ctx, session& s, const
   return m;
 }
 
-bool IsIndex(const std::string& mt) { return mt == kMediaTypeOCIIndex || mt == kMediaTypeDockerManifestList; }
-bool IsManifest(const std::string& mt) { return mt == kMediaTypeOCIManifest || mt == kMediaTypeDockerManifest; }
 
 }  // namespace
 
@@ -533,30 +468,9 @@ errord::Result<std::shared_ptr<const ConfigFile>> Image::GetConfigFile(const uti
   if (std::string got = DigestOf(*body); got != config_.Digest) {
     return Errorf("config of %s: digest mismatch: want %s, got %s", ref, config_.Digest, got);
   }
-  auto cfg = std::make_shared<ConfigFile>();
-  try {
-    Json doc = Json::parse(*body);
-    if (!doc.is_object()) return Errorf("decode config of %s: not an object", ref);
-    cfg->OS = Text(doc, "os");
-    cfg->Architecture = Text(doc, "architecture");
-    if (auto c = doc.find("config"); c != doc.end() && c->is_object()) {
-      for (auto [key, out] : {std::pair{"Env", &cfg->Env}, std::pair{"Entrypoint", &cfg->Entrypoint},
-                              std::pair{"Cmd", &cfg->Cmd}}) {
-        auto list = StringList(*c, key);
-        if (!list) return Errorf("decode config of %s: %w", ref, list.error());
-        *out = std::move(*list);
-      }
-      cfg->WorkingDir = Text(*c, "WorkingDir");
-      cfg->User = Text(*c, "User");
-    }
-    if (auto r = doc.find("rootfs"); r != doc.end() && r->is_object()) {
-      auto ids = StringList(*r, "diff_ids");
-      if (!ids) return Errorf("decode config of %s: %w", ref, ids.error());
-      cfg->DiffIDs = std::move(*ids);
-    }
-  } catch (const std::exception& e) {
-    return Errorf("decode config of %s: %s", ref, e.what());
-  }
+  auto decoded = DecodeConfigFile(*body);
+  if (!decoded) return Errorf("decode config of %s: %w", ref, decoded.error());
+  auto cfg = std::make_shared<ConfigFile>(std::move(*decoded));
   std::lock_guard<std::mutex> lock(mu_);
   configFile_ = cfg;
   return configFile_;
@@ -654,59 +568,27 @@ errord::Result<std::shared_ptr<Image>> Client::FetchImage(const util::Context& c
     }
     auto m = GetManifest(ctx, *s, ref->identifier());
     if (!m) return m.error();
-    Json doc;
-    try {
-      doc = Json::parse(m->raw);
-    } catch (const std::exception& e) {
-      return Errorf("decode manifest: %s", e.what());
-    }
-    if (!doc.is_object()) return Error::New("decode manifest: not an object");
+    auto doc = DecodeManifestDocument(m->raw);
+    if (!doc) return doc.error();
     if (m->mediaType.empty() || m->mediaType == "application/json" || m->mediaType == "text/plain") {
-      m->mediaType = Text(doc, "mediaType");
+      m->mediaType = JSONText(*doc, "mediaType");
     }
     if (IsIndex(m->mediaType)) {
-      auto list = doc.find("manifests");
-      if (list == doc.end() || !list->is_array()) return Error::New("decode index: no manifest list");
-      std::optional<Descriptor> chosen;
-      for (const Json& d : *list) {
-        if (!d.is_object()) continue;
-        auto p = d.find("platform");
-        if (p == d.end() || !p->is_object() || Text(*p, "os") != "linux" || Text(*p, "architecture") != "amd64") {
-          continue;
-        }
-        auto desc = ParseDescriptor(d);
-        if (!desc) return Errorf("decode index: %w", desc.error());
-        chosen = *desc;
-        break;
-      }
-      if (!chosen) return Error::New("no manifest for platform linux/amd64 in the index");
+      auto chosen = PlatformManifest(*doc);
+      if (!chosen) return chosen.error();
       m = GetManifest(ctx, *s, chosen->Digest);
       if (!m) return m.error();
-      try {
-        doc = Json::parse(m->raw);
-      } catch (const std::exception& e) {
-        return Errorf("decode manifest: %s", e.what());
-      }
-      if (!doc.is_object()) return Error::New("decode manifest: not an object");
-      if (m->mediaType.empty() || m->mediaType == "application/json") m->mediaType = Text(doc, "mediaType");
+      doc = DecodeManifestDocument(m->raw);
+      if (!doc) return doc.error();
+      if (m->mediaType.empty() || m->mediaType == "application/json") m->mediaType = JSONText(*doc, "mediaType");
       if (m->mediaType.empty()) m->mediaType = chosen->MediaType;
     }
     if (!IsManifest(m->mediaType)) return Errorf("unsupported manifest media type %q", m->mediaType);
-    auto cfg = doc.find("config");
-    if (cfg == doc.end()) return Error::New("decode manifest: no config");
-    auto config = ParseDescriptor(*cfg);
-    if (!config) return Errorf("decode manifest config: %w", config.error());
-    std::vector<Descriptor> layers;
-    if (auto l = doc.find("layers"); l != doc.end() && l->is_array()) {
-      for (const Json& d : *l) {
-        auto desc = ParseDescriptor(d);
-        if (!desc) return Errorf("decode manifest layers: %w", desc.error());
-        layers.push_back(*desc);
-      }
-    } else if (l != doc.end() && !l->is_null()) {
-      return Error::New("decode manifest: layers is not a list");
-    }
-    return std::make_shared<Image>(s, std::move(m->raw), m->mediaType, m->digest, *config, std::move(layers));
+    auto content = DecodeManifestContent(*doc);
+    if (!content) return content.error();
+    auto& config = content->config;
+    auto& layers = content->layers;
+    return std::make_shared<Image>(s, std::move(m->raw), m->mediaType, m->digest, config, std::move(layers));
   };
   auto img = fetch();
   auto t3 = Clock::now();
