@@ -403,6 +403,21 @@ errord::Result<resolvedDNSResponse> resolveDNSResponse(std::span<const uint8_t> 
     }
     if (ttl != rr.ttl) patchDNSTTL(out.payload, rr.ttlOffset, ttl);
   }
+  // A compression pointer may lead into a TTL field, so that its bytes read as a label: the
+  // rewrite would then change a name the client sees from the one the addresses were taken for.
+  // Such an answer is refused.
+  auto rewritten = parseDNSMessage(out.payload);
+  if (!rewritten || rewritten->records.size() != m->records.size()) {
+    return errord::Unexpected(errord::Error::New("DNS response names overlap its TTL fields"));
+  }
+  for (size_t i = 0; i < m->records.size(); ++i) {
+    const dnsRecord& a = m->records[i];
+    const dnsRecord& b = rewritten->records[i];
+    if (a.name != b.name || a.type != b.type || a.rclass != b.rclass || a.target != b.target ||
+        a.a != b.a) {
+      return errord::Unexpected(errord::Error::New("DNS response names overlap its TTL fields"));
+    }
+  }
   return out;
 }
 

@@ -271,6 +271,23 @@ TEST(ResolveDNSResponseTest, ErrorCodesAndTruncationResolveToNothing) {
             0u);
 }
 
+// The answer's only record is named by a compression pointer to offset 1, where a 27-byte label
+// begins that runs over the record's own TTL field: clamping that TTL would rename the record.
+TEST(ResolveDNSResponseTest, ARewriteThatWouldChangeANameIsRefused) {
+  const std::vector<uint8_t> answer = {
+      0x00, 27,   0x81, 0x80, 0, 1, 0, 1, 0, 0, 0, 0,  // header: ID 27, one question, one answer
+      1,    'a',  0,    0,    1, 0, 1,                 // a. A IN
+      0xc0, 0x01, 0,    1,    0, 1,                    // the name at offset 1, A IN
+      0,    0,    0,    0,                             // TTL 0, raised to 1 by the rewrite
+      0,    4,    192,  0,    2, 1};
+  auto m = parseDNSMessage(answer);
+  ASSERT_TRUE(m.has_value()) << m.error().Message();
+  ASSERT_EQ(m->records.size(), 1u);
+  auto r = resolveDNSResponse(answer, {"a."});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "DNS response names overlap its TTL fields");
+}
+
 TEST(ResolverUpstreamsTest, ResolverFileCases) {
   testsupport::TempDir dir;
   const std::array<uint8_t, 4> bridge{10, 0, 0, 1};
