@@ -2,6 +2,8 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
+
 #include "internal/util/path.h"
 
 namespace corvalod::firecrackerproto {
@@ -121,11 +123,18 @@ errord::Result<Message> ReadMessage(util::Reader& r) {
   if (length > maxMessageSize) return Errorf("Firecracker message is too large: %d", length);
   Message msg;
   msg.type = getU16(header + 6);
-  msg.payload.resize(length);
-  if (auto err = util::ReadFull(r, msg.payload.data(), length)) {
-    // A stream that ends inside a frame ends it unexpectedly even before the first payload byte.
-    if (errord::Is(err, util::ErrEOF)) return Error(util::ErrUnexpectedEOF);
-    return err;
+  // The payload grows as it arrives, so that a length the peer claims is not taken from memory
+  // before the bytes come.
+  constexpr size_t kPiece = 64 << 10;
+  while (msg.payload.size() < length) {
+    const size_t have = msg.payload.size();
+    const size_t piece = std::min<size_t>(kPiece, length - have);
+    msg.payload.resize(have + piece);
+    if (auto err = util::ReadFull(r, msg.payload.data() + have, piece)) {
+      // A stream that ends inside a frame ends it unexpectedly even before the first payload byte.
+      if (errord::Is(err, util::ErrEOF)) return Error(util::ErrUnexpectedEOF);
+      return err;
+    }
   }
   return msg;
 }
