@@ -55,7 +55,6 @@ def dns_seeds():
     }
     for name, data in queries.items():
         put("dns_message", name, data)
-        put("dns_proxy_udp", name, data)
     # Answers: a CNAME chain to two addresses, compression pointers back to the question, an OPT
     # record, an authority record, NXDOMAIN, a truncated answer and a pointer loop.
     q = question("www.example.com.", 1)
@@ -77,6 +76,20 @@ def dns_seeds():
     }
     for name, data in answers.items():
         put("dns_message", name, data)
+    # The proxy targets: a two-byte length, the client's part, then the upstream's answer.
+    def proxy_input(client, answer):
+        return struct.pack(">H", len(client)) + client + answer
+    www = dns_header(0x1234, 0x0100, 1) + q
+    put("dns_proxy_udp", "cname-chain", proxy_input(www, answer))
+    put("dns_proxy_udp", "nxdomain", proxy_input(queries["query-a"], answers["answer-nxdomain"]))
+    put("dns_proxy_udp", "aaaa-forwarded", proxy_input(queries["query-aaaa"], b""))
+    put("dns_proxy_udp", "no-answer", proxy_input(queries["query-two"], b""))
+    put("dns_proxy_udp", "garbage", proxy_input(b"\x01\x02\x03", b""))
+    tcp = lambda *msgs: b"".join(struct.pack(">H", len(m)) + m for m in msgs)
+    put("dns_proxy_tcp", "two-queries", proxy_input(tcp(www, www), answer))
+    put("dns_proxy_tcp", "refused-after", proxy_input(tcp(queries["query-any"], queries["query-a"]), answer))
+    put("dns_proxy_tcp", "cut-frame", proxy_input(tcp(www)[:-3], answer))
+    put("dns_proxy_tcp", "empty-frame", proxy_input(b"\0\0" + tcp(www), answer))
     return queries, answers
 
 
@@ -224,6 +237,82 @@ def registry_seeds():
     put("registry_config", "config-unicode", '{"os":"linux","config":{"User":"\\u00e9\\ud83d\\ude00"}}')
 
 
+def runsc_seeds():
+    # The first byte: how many descriptors come with the reply (low two bits).
+    for name, (fds, reply) in {
+        "success-result": (0, '{"success":true,"err":"","result":42}'),
+        "success-only": (0, '{"success":true}'),
+        "remote-error": (0, '{"success":false,"err":"sandbox said \\"no\\" {"} {"success":true,"result":7}'),
+        "with-files": (2, '{"success":true,"result":{"files":[0,1]}}'),
+        "array": (1, ' \n[1,2,{"a":"]"}]'),
+        "not-json": (0, "hello"),
+        "cut-short": (0, '{"success":true,"result":{"a":'),
+        "bad-success": (0, '{"success":"yes"}'),
+    }.items():
+        put("runsc_reply", name, bytes([fds]) + reply.encode())
+
+
+def pb_varint(n):
+    out = b""
+    while True:
+        b = n & 0x7F
+        n >>= 7
+        if n:
+            out += bytes([b | 0x80])
+        else:
+            return out + bytes([b])
+
+
+def pb_field(num, data):
+    return pb_varint(num << 3 | 2) + pb_varint(len(data)) + data
+
+
+def ttrpc_frame(stream, mtype, payload, flags=0):
+    return struct.pack(">IIBB", len(payload), stream, mtype, flags) + payload
+
+
+def ttrpc_seeds():
+    status = pb_field(1, pb_varint(5 << 3 | 0)[:0] + b"\x08\x05" + pb_field(2, b"not found"))
+    ok = pb_field(2, b"\x08\x01")
+    put("ttrpc_frame", "ok", ttrpc_frame(1, 2, ok))
+    put("ttrpc_frame", "three-calls", ttrpc_frame(1, 2, ok) + ttrpc_frame(3, 2, b"") + ttrpc_frame(5, 2, status))
+    put("ttrpc_frame", "status-not-found", ttrpc_frame(1, 2, status))
+    put("ttrpc_frame", "other-stream-first", ttrpc_frame(7, 2, ok) + ttrpc_frame(1, 1, b"x") + ttrpc_frame(1, 2, ok))
+    put("ttrpc_frame", "too-large", struct.pack(">IIBB", 4 << 20 | 1, 1, 2, 0))
+    put("ttrpc_frame", "bad-payload", ttrpc_frame(1, 2, b"\xff\xff\xff"))
+
+
+def http_seeds():
+    body = '{"image_url":"busybox"}'
+    reqs = {
+        "list-daemons": "GET /list_daemons HTTP/1.1\r\nHost: x\r\n\r\n",
+        "keep-alive-two": "GET /list_oci_mounts HTTP/1.1\r\n\r\nGET /list_oci_mount_details?x=1 HTTP/1.1\r\nConnection: close\r\n\r\n",
+        "post-length": "POST /oci_mount HTTP/1.1\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body),
+        "post-chunked": "POST /oss_mount HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\n{\"a\":\r\n3\r\n\"b\"\r\n1\r\n}\r\n0\r\nTrailer: t\r\n\r\n",
+        "expect-continue": "POST /cleanup_daemon HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n{}",
+        "wrong-method": "post /oci_umount HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+        "not-found": "\r\n\r\nGET /nothing HTTP/1.1\r\nX: a\r\nX: b\r\n\r\n",
+        "bad-line": "GET / HTTP/2\r\n\r\n",
+        "bad-length": "POST /nydus_mount HTTP/1.1\r\nContent-Length: 1x\r\n\r\n",
+    }
+    for name, text in reqs.items():
+        put("http_request", name, text)
+
+
+def status_seeds():
+    for name, text in {
+        "exited": '{"Version":"v1","Pid":-1,"StartedAt":"2026-12-15T08:00:00.123456789Z",'
+                  '"FinishedAt":"2026-12-15T08:00:01.5Z","ExitCode":137,"oom_killed":true,"Resources":null}',
+        "resources": '{"Version":"v1","Pid":0,"StartedAt":"2026-12-15T08:00:00Z","FinishedAt":"","ExitCode":0,'
+                     '"Resources":{"cpu_shares":512,"memory_limit_in_bytes":4294967296}}',
+        "case-folded": '{"version":"v1","PID":42,"startedat":"1","FINISHEDAT":"2","exitcode":-3,'
+                       '"OOM_Killed":true,"Extra":[1,2],"Resources":null}',
+        "other-version": '{"Version":"v2"}',
+        "pid-as-text": '{"Version":"v1","Pid":"1"}',
+    }.items():
+        put("sandbox_status", name, text)
+
+
 def lease_seeds():
     for name, text in {
         "two": '{"items":["a","b"]}', "empty": '{"items":[]}', "null-items": '{"items":null}',
@@ -238,3 +327,7 @@ if __name__ == "__main__":
     tar_seeds()
     registry_seeds()
     lease_seeds()
+    runsc_seeds()
+    ttrpc_seeds()
+    http_seeds()
+    status_seeds()

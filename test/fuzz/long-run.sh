@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# The long run of the fuzz targets: each one for RUNS executions (10 million by default) from
+# its seed corpus, all in parallel at the lowest priority, then a table of what each reached.
+#   test/fuzz/long-run.sh BUILD_DIR [TARGET...]     (default: every fuzz_* in BUILD_DIR/test/fuzz)
+#   RUNS=1000000 CPUS=2-7 test/fuzz/long-run.sh build-fuzz dns_message
+# Each run keeps its corpus, log and any finding under BUILD_DIR/test/fuzz/long/<target>/.
+set -uo pipefail
+build=$(cd "$1" && pwd); shift
+here=$(cd "$(dirname "$0")" && pwd)
+runs=${RUNS:-10000000}
+cpus=${CPUS:-2-7}
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  for bin in "$build"/test/fuzz/fuzz_*; do targets+=("$(basename "$bin" | sed 's/^fuzz_//')"); done
+fi
+declare -A max_len=([tar_reader]=16384 [layer_extract]=16384)
+pids=()
+for t in "${targets[@]}"; do
+  work="$build/test/fuzz/long/$t"
+  mkdir -p "$work/corpus"
+  (cd "$work" && exec nice -n 19 taskset -c "$cpus" "$build/test/fuzz/fuzz_$t" -runs="$runs" \
+     -max_len="${max_len[$t]:-4096}" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \
+     -artifact_prefix="$work/" "$work/corpus" "$here/corpus/$t" >"$work/log" 2>&1; echo $? >"$work/rc") &
+  pids+=($!)
+done
+wait "${pids[@]}"
+printf '%-20s %12s %8s %s\n' target executions findings date
+for t in "${targets[@]}"; do
+  work="$build/test/fuzz/long/$t"
+  execs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$work/log" | awk '{print $2}')
+  findings=$(find "$work" -maxdepth 1 \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) | wc -l)
+  printf '%-20s %12s %8s %s (exit %s)\n' "$t" "${execs:-?}" "$findings" "$(date -u +%F)" "$(cat "$work/rc")"
+done
