@@ -25,6 +25,9 @@ PACKAGES=(
   dnsperf dnsmasq-base
   # the eBPF datapath: clang and llvm compile it for the BPF target, libbpf loads it
   clang llvm libbpf-dev libelf-dev
+  # the fuzz tier (test/fuzz): libFuzzer and the sanitizer runtimes of clang 16, whose <expected>
+  # support clang 14 lacks
+  clang-16 libclang-rt-16-dev
   # peers and test tools
   iproute2 iptables ipset conntrack erofs-utils xfsprogs e2fsprogs util-linux kmod procps busybox-static runc runsc
   # the Kata runtime is tested against the machine's shim v2 peer, the runc shim

@@ -69,6 +69,15 @@ if [ -z "${SKIP_SANITIZERS:-}" ]; then
     tier tsan-run run_label "$build-tsan" tsan
 fi
 
+# The fuzz targets (test/fuzz), a few seconds each from their seed corpora, in a tree of their
+# own built with clang 16 (libFuzzer) that compiles only the parsers they drive.
+if [ -z "${SKIP_SANITIZERS:-}" ]; then
+  tier fuzz bash -c "cmake -S . -B '$build-fuzz' -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $cmake_args \
+                       -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DCORVALOD_FUZZ=ON &&
+                     cmake --build '$build-fuzz' -j '$jobs' --target fuzz-targets"
+  tier fuzz-run run_label "$build-fuzz" fuzz
+fi
+
 # Last: the cgroup v2 paths on a kernel with cgroup v2 alone, in a qemu guest, from the regular
 # build (CORVALOD_GUEST_SKIP=1 skips it outside CI).
 tier guest test/guest/run-guest-tier.sh "$build"

@@ -200,7 +200,9 @@ void OneDatagram(std::span<const uint8_t> query) {
     (void)::send(fd, sentinel.data(), sentinel.size(), 0);
     for (;;) {
       pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 30000) <= 0) Die("no answer to the sentinel query");
+      int ready = ::poll(&p, 1, 30000);
+      if (ready < 0 && errno == EINTR) continue;  // libFuzzer's timer
+      if (ready <= 0) Die("no answer to the sentinel query");
       ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
       if (n < 0) continue;
       std::span<const uint8_t> got(buf.data(), static_cast<size_t>(n));

@@ -5,6 +5,8 @@
 #   RUNS=1000000 CPUS=2-7 test/fuzz/long-run.sh build-fuzz dns_message
 # Each run keeps its corpus, log and any finding under BUILD_DIR/test/fuzz/long/<target>/.
 set -uo pipefail
+# Reports name functions and lines with clang 16's symbolizer.
+export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer)}
 build=$(cd "$1" && pwd); shift
 here=$(cd "$(dirname "$0")" && pwd)
 runs=${RUNS:-10000000}
