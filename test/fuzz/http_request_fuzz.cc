@@ -72,6 +72,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char dir[] = "/tmp/http-front-fuzz.XXXXXX";
   if (::mkdtemp(dir) == nullptr) std::abort();
   socketPath = std::string(dir) + "/image.sock";
+  static const std::string socketDir = dir;
+  std::atexit([] {
+    (void)::unlink(socketPath.c_str());
+    (void)::rmdir(socketDir.c_str());
+  });
   server = new httpfront::Server(std::make_shared<StubWorker>());
   std::thread([] { (void)server->ServeHttp(socketPath); }).detach();
   for (int i = 0; i < 1000 && ::access(socketPath.c_str(), F_OK) != 0; ++i) ::usleep(10000);

@@ -59,8 +59,10 @@ std::vector<std::string> MountPoints() {
 
 void Isolate() {
   const std::string cwd = fs::current_path();
-  char tmpl[] = "/tmp/layer-extract-fuzz.XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) Die("mkdtemp");
+  // Below the working directory, which stays writable: what is left of a run is an empty
+  // directory there, never on the host's /tmp.
+  std::string tmpl = cwd + "/layer-extract-scratch.XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) Die("mkdtemp");
   base = tmpl;
   if (::unshare(CLONE_NEWNS) != 0) {
     const uid_t uid = ::getuid();
