@@ -187,7 +187,7 @@ bool IsSentinelAnswer(std::span<const uint8_t> answer, uint8_t* rcode) {
   return true;
 }
 
-void OneDatagram(std::span<const uint8_t> query) {
+[[maybe_unused]] void OneDatagram(std::span<const uint8_t> query) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in to = Addr("127.0.0.1", proxyPort);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) Die("connect");
@@ -220,7 +220,7 @@ void OneDatagram(std::span<const uint8_t> query) {
   }
 }
 
-void OneStream(std::span<const uint8_t> stream) {
+[[maybe_unused]] void OneStream(std::span<const uint8_t> stream) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in to = Addr("127.0.0.1", proxyPort);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) Die("connect");
@@ -249,6 +249,13 @@ void OneStream(std::span<const uint8_t> stream) {
   ::close(fd);
 }
 
+// One serving thread where the proxy has a choice, so that the queries of one input are taken in
+// the order they were sent.
+template <typename Options>
+void OneServingThread(Options& options) {
+  if constexpr (requires { options.workers; }) options.workers = 1;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -273,6 +280,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   };
   dnsProxyOptions options;
   options.upstreamPort = upstream->port();
+  OneServingThread(options);
   for (int attempt = 0; attempt < 200 && !proxy; ++attempt) {
     options.port = static_cast<uint16_t>(20000 + (::getpid() * 7 + attempt * 131) % 30000);
 #ifdef DNS_PROXY_TCP
