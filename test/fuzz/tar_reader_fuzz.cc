@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       },
       4096);
   int64_t content = 0;
-  for (int entries = 0;; ++entries) {
+  for (;;) {
     auto h = r.Next();
     if (!h || !*h) break;
     const util::TarHeader& hdr = **h;
