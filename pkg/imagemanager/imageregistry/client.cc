@@ -259,7 +259,6 @@ errord::Result<Manifest> GetManifest(const util::Context& ctx, session& s, const
   return m;
 }
 
-
 }  // namespace
 
 // ---- streams ---------------------------------------------------------------------------------
