@@ -6,6 +6,7 @@
 // upstream's answer (its ID is set to the forwarded query's, so that the rest is what decides).
 // Every answer the client gets must be a DNS response to its query.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -200,9 +201,11 @@ bool IsSentinelAnswer(std::span<const uint8_t> answer, uint8_t* rcode) {
     (void)::send(fd, sentinel.data(), sentinel.size(), 0);
     for (;;) {
       pollfd p{fd, POLLIN, 0};
-      int ready = ::poll(&p, 1, 30000);
+      int ready = ::poll(&p, 1, 1000);
       if (ready < 0 && errno == EINTR) continue;  // libFuzzer's timer
-      if (ready <= 0) Die("no answer to the sentinel query");
+      // Datagrams may be lost: the sentinel is asked again. A proxy that never answers is a
+      // time-out finding of libFuzzer's.
+      if (ready <= 0) break;
       ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
       if (n < 0) continue;
       std::span<const uint8_t> got(buf.data(), static_cast<size_t>(n));
@@ -218,6 +221,22 @@ bool IsSentinelAnswer(std::span<const uint8_t> answer, uint8_t* rcode) {
     }
     std::this_thread::yield();
   }
+}
+
+// The threads of the process; the proxy starts one per query or connection where it is built
+// that way, and a task's memory is released only when its thread has ended.
+int Threads() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+  ::closedir(d);
+  return n;
+}
+
+// Waits until every task of the input has ended, so that libFuzzer's leak check after the input
+// sees none of their memory still held.
+void WaitIdle(int idle) {
+  while (Threads() > idle) std::this_thread::yield();
 }
 
 [[maybe_unused]] void OneStream(std::span<const uint8_t> stream) {
@@ -300,6 +319,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The proxy's idle threads, counted before the first query.
+  static const int idle = Threads();
   if (size < 2) return 0;
   const size_t clientLen = std::min(size - 2, (size_t(data[0]) << 8) | data[1]);
   std::span<const uint8_t> client(data + 2, clientLen);
@@ -310,5 +331,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (client.empty()) return 0;
   OneDatagram(client);
 #endif
+  WaitIdle(idle);
   return 0;
 }

@@ -2,6 +2,7 @@
 // bodies by length or in chunks, keep-alive and "Expect: 100-continue". Each input is one
 // connection's bytes; the server answers until it closes, and every answer it writes is a whole
 // HTTP/1.1 response.
+#include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -66,6 +67,16 @@ void CheckResponses(const std::string& out) {
   }
 }
 
+// The threads of the process: the server runs one per connection, whose memory is released
+// only when it has ended.
+int Threads() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+  ::closedir(d);
+  return n;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -84,6 +95,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The server's idle threads, counted before the first connection.
+  static const int idle = Threads();
   auto conn = util::UnixConn::Dial(util::Background(), socketPath);
   FUZZ_CHECK(conn.has_value());
   const int fd = conn->Fd();
@@ -114,5 +127,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   CheckResponses(out);
+  // The connection's thread ends (it is joined with the next accept), so that libFuzzer's leak
+  // check after the input sees none of its memory still held.
+  conn->Close();
+  while (Threads() > idle) std::this_thread::yield();
   return 0;
 }

@@ -3,7 +3,9 @@
 # its seed corpus, all in parallel at the lowest priority, then a table of what each reached.
 #   test/fuzz/long-run.sh BUILD_DIR [TARGET...]     (default: every fuzz_* in BUILD_DIR/test/fuzz)
 #   RUNS=1000000 CPUS=2-7 test/fuzz/long-run.sh build-fuzz dns_message
-# Each run keeps its corpus, log and any finding under BUILD_DIR/test/fuzz/long/<target>/.
+# Each run keeps its corpus, log and any finding under BUILD_DIR/test/fuzz/long/<target>/. The
+# time-out per input is 300 s: at the lowest priority on a busy machine a process can stand still
+# for many seconds, and "slow-unit-*" files are no findings (each replays in milliseconds).
 set -uo pipefail
 # Reports name functions and lines with clang 16's symbolizer.
 export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer)}
@@ -21,7 +23,7 @@ for t in "${targets[@]}"; do
   work="$build/test/fuzz/long/$t"
   mkdir -p "$work/corpus"
   (cd "$work" && exec nice -n 19 taskset -c "$cpus" "$build/test/fuzz/fuzz_$t" -runs="$runs" \
-     -max_len="${max_len[$t]:-4096}" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \
+     -max_len="${max_len[$t]:-4096}" -timeout=300 -rss_limit_mb=2048 -print_final_stats=1 \
      -artifact_prefix="$work/" "$work/corpus" "$here/corpus/$t" >"$work/log" 2>&1; echo $? >"$work/rc") &
   pids+=($!)
 done
