@@ -275,18 +275,24 @@ TEST(DaemonLifecycle, FailedStartsAreNotRestarted) {
   });
 }
 
+// The mount request's time-out also bounds the launcher, which only forks and waits for the pid
+// file: 3 s is a margin load can't eat. The daemon's mount appears only once the test removes its
+// "hold_ready" knob, so the request gives up whatever the machine's load.
+constexpr auto kGivenUpMountTimeout = 3s;
+
 TEST(DaemonLifecycle, GivenUpMountKeepsStartingAndIsJoinedByTheNextRequest) {
   testsupport::RunIsolated([] {
     World w;
-    w.SetKnob("slow", "ready_delay_ms", "1500");
+    w.SetKnob("slow", "hold_ready", "");
     auto o = w.Options("slow");
-    o.timings.daemonMountTimeout = 200ms;
+    o.timings.daemonMountTimeout = kGivenUpMountTimeout;
     auto d = w.Make(std::move(o));
     logging::Capture cap;
     EXPECT_EQ(d->Mount().Message(), "timeout waiting for daemon slow to start");
     EXPECT_TRUE(d->mountFailed.load());
     EXPECT_EQ(d->state.load(), DaemonStateMounting);
     // The start goes on and succeeds on its own.
+    fs::remove(w.Knob("slow", "hold_ready"));
     ASSERT_TRUE(Eventually([&] { return d->state.load() == DaemonStateRunning; }));
     EXPECT_TRUE(d->mountFailed.load());
     // A newer request clears the flag, so garbage collection leaves the daemon alone.
@@ -305,15 +311,20 @@ TEST(DaemonLifecycle, GivenUpMountKeepsStartingAndIsJoinedByTheNextRequest) {
 TEST(DaemonLifecycle, RequestWhileAGivenUpStartRunsWaitsForTheSameStart) {
   testsupport::RunIsolated([] {
     World w;
-    w.SetKnob("join", "ready_delay_ms", "800");
+    w.SetKnob("join", "hold_ready", "");
     auto o = w.Options("join");
-    o.timings.daemonMountTimeout = 100ms;
+    o.timings.daemonMountTimeout = kGivenUpMountTimeout;
     auto d = w.Make(std::move(o));
     EXPECT_EQ(d->Mount().Message(), "timeout waiting for daemon join to start");
     EXPECT_EQ(d->state.load(), DaemonStateMounting);
-    // Still Mounting: this request launches nothing and gives up as well, or sees it run.
-    (void)d->Mount();
+    // Still Mounting: this request launches nothing and gives up as well.
+    EXPECT_EQ(d->Mount().Message(), "timeout waiting for daemon join to start");
+    EXPECT_EQ(d->state.load(), DaemonStateMounting);
+    EXPECT_EQ(w.Launches("join"), 1);
+    // Released, the one start ends; a request now finds it running.
+    fs::remove(w.Knob("join", "hold_ready"));
     ASSERT_TRUE(Eventually([&] { return d->state.load() == DaemonStateRunning; }));
+    ASSERT_FALSE(d->Mount());
     EXPECT_EQ(w.Launches("join"), 1);
     ASSERT_FALSE(d->Unmount());
   });

@@ -1,6 +1,6 @@
 // Start against the fake VMM, its guest agent and the fake virtiofsd, in namespaces of the test's
-// own: a real TAP device, a v1 cgroup of the test's own, and a private /dev whose "kvm" is a bind
-// of /dev/null.
+// own: a real TAP device, a cgroup of the test's own (v1 hierarchies or the unified tree, as the
+// host has them), and a private /dev whose "kvm" is a bind of /dev/null.
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
@@ -55,14 +55,16 @@ struct Fixture {
   testsupport::TempDir dir;
   std::string cgroup = "/corvalod-fc-start-" + std::to_string(::getpid());
   std::unique_ptr<Handler> handler;
-  cgroupmanager::cgroupV1 ops{cgroupmanager::Hybrid};
+  std::unique_ptr<cgroupmanager::cgroupOps> ops;
   std::string mode = "full";
 
   void SetUp() {
     ASSERT_TRUE(testsupport::RunCommand({"ip", "tuntap", "add", "dev", "tap0", "mode", "tap"}).ok());
     privateDev(dir);
-    ASSERT_NE(cgroupmanager::detectCgroupMode(), cgroupmanager::Unified);
-    ASSERT_FALSE(ops.create(cgroup, {}));
+    auto made = cgroupmanager::newCgroupOps();
+    ASSERT_TRUE(made) << made.error().Message();
+    ops = std::move(*made);
+    ASSERT_FALSE(ops->create(cgroup, {}));
     for (const char* f : {"vmlinux", "initrd.img"}) std::ofstream(dir.Sub(f)) << f;
     std::filesystem::create_directories(dir.Sub("rootfs/bin"));
     std::filesystem::copy_file("/bin/busybox", dir.Sub("rootfs/bin/busybox"));
@@ -88,8 +90,9 @@ struct Fixture {
   // Also when an assertion ended the test early: the VMMs and virtiofsd left in the cgroup die
   // with it.
   ~Fixture() {
-    (void)ops.kill(cgroup);
-    (void)ops.remove(cgroup);
+    if (!ops) return;
+    (void)ops->kill(cgroup);
+    (void)ops->remove(cgroup);
   }
 
   StartConfig config(const std::string& id, std::vector<std::string> command) {
@@ -180,10 +183,14 @@ TEST(FirecrackerStart, BootsConfiguresAndRecordsTheGuestExit) {
   });
 }
 
-// Whether `pid` sits in `cgroup` in every v1 hierarchy it names.
+// Whether `pid` sits in `cgroup`: in every v1 hierarchy it names, or in the unified tree on a
+// host with cgroup v2 alone.
 bool inCgroup(int64_t pid, const std::string& cgroup) {
   auto text = util::ReadFile("/proc/" + std::to_string(pid) + "/cgroup");
   if (!text) return false;
+  if (cgroupmanager::detectCgroupMode() == cgroupmanager::Unified) {
+    return text->find("0::" + cgroup + "\n") != std::string::npos;
+  }
   int lines = 0, matching = 0;
   std::istringstream in(*text);
   for (std::string line; std::getline(in, line);) {

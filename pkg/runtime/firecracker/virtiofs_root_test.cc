@@ -1,5 +1,5 @@
 // The virtio-fs share against the kernel (tmpfs, binds, propagation) and the fake virtiofsd, each
-// test in mount and network namespaces of its own; cgroups below a uniquely named v1 cgroup.
+// test in mount and network namespaces of its own; cgroups below a uniquely named cgroup of its own.
 #include "pkg/runtime/firecracker/virtiofs.h"
 
 #include <signal.h>
@@ -18,6 +18,7 @@
 #include "pkg/cgroupmanager/cgroup_ops.h"
 #include "test/fakes/firecracker/knobs.h"
 #include "test/support/files.h"
+#include "test/support/fixtures.h"
 #include "test/support/isolation.h"
 #include "test/support/temp_dir.h"
 
@@ -193,29 +194,33 @@ TEST_F(VirtiofsdRoot, ServesIdentifiesJoinsTheCgroupAndStops) {
   EXPECT_FALSE(firecrackerVirtioFSProcessMatches(&other_dir, FAKE_VIRTIOFSD_PATH));
   EXPECT_FALSE(firecrackerVirtioFSProcessMatches(&state, "/bin/sleep"));
 
-  // Leader and its forked child join a v1 cgroup of the test's own.
+  // Leader and its forked child join a cgroup of the test's own: in the v1 hierarchies, or in the
+  // unified tree on a host with cgroup v2 alone.
   const std::string name = "/corvalod-fc-test-" + std::to_string(::getpid());
-  cgroupmanager::cgroupV1 ops(cgroupmanager::Hybrid);
-  if (cgroupmanager::detectCgroupMode() != cgroupmanager::Unified) {
-    ASSERT_FALSE(ops.create(name, {}));
-    ASSERT_FALSE(attachFirecrackerVirtioFSProcessGroup(name, state.PID));
-    auto group = firecrackerProcessGroupPIDs(state.PID);
-    ASSERT_TRUE(group);
-    EXPECT_EQ(group->size(), 2u);
+  testsupport::CgroupTreeGuard guard(name);
+  auto ops = cgroupmanager::newCgroupOps();
+  ASSERT_TRUE(ops) << ops.error().Message();
+  ASSERT_FALSE((*ops)->create(name, {}));
+  ASSERT_FALSE(attachFirecrackerVirtioFSProcessGroup(name, state.PID));
+  auto group = firecrackerProcessGroupPIDs(state.PID);
+  ASSERT_TRUE(group);
+  EXPECT_EQ(group->size(), 2u);
+  std::string procs;
+  if ((*ops)->mode() == cgroupmanager::Unified) {
+    procs = testsupport::ReadText(firecrackerCgroupV2Mount + name + "/cgroup.procs");
+  } else {
     auto hs = cgroupmanager::v1Locate(name);
     ASSERT_TRUE(hs && !hs->empty());
-    const std::string procs = testsupport::ReadText((*hs)[0].path + name + "/cgroup.procs");
-    for (int64_t pid : *group) {
-      EXPECT_NE(procs.find(std::to_string(pid) + "\n"), std::string::npos) << procs;
-    }
+    procs = testsupport::ReadText((*hs)[0].path + name + "/cgroup.procs");
+  }
+  for (int64_t pid : *group) {
+    EXPECT_NE(procs.find(std::to_string(pid) + "\n"), std::string::npos) << procs;
   }
   stopFirecrackerVirtioFS(&state, FAKE_VIRTIOFSD_PATH);
   EXPECT_FALSE(started->process->wait()) << "SIGTERM ends it with 0";
   EXPECT_FALSE(firecrackerVirtioFSProcessMatches(&state, FAKE_VIRTIOFSD_PATH));
-  if (cgroupmanager::detectCgroupMode() != cgroupmanager::Unified) {
-    (void)ops.kill(name);
-    EXPECT_FALSE(ops.remove(name));
-  }
+  (void)(*ops)->kill(name);
+  EXPECT_FALSE((*ops)->remove(name));
 }
 
 TEST(VirtioFSIdentity, ZombiesAndReusedIDsDoNotMatch) {

@@ -18,7 +18,8 @@
 //     Prints D/gc-chunk.output, appends a line to D/gc-chunk.calls, exits with D/gc-chunk.exit.
 //
 // Knobs, per daemon name, are files in $BRISVEL_STANDIN_CTL/<name>/ (the variable is inherited
-// from the daemon): ready_delay_ms (wait before the mount appears), fail_launch (the launcher
+// from the daemon): ready_delay_ms (wait before the mount appears), hold_ready (no mount appears
+// while this file exists, so a test decides when the start ends), fail_launch (the launcher
 // exits 1), hang_launch (the launcher never exits), exit_after_ms (the daemon crashes that long
 // after it started), crash (the daemon crashes once this file exists), ignore_sigterm, log_lines
 // (lines written to the log file as they stand, e.g. "2024-05-01T10:00:00.1Z WARN msg k=v"),
@@ -298,7 +299,7 @@ int RunDaemon(const std::map<std::string, std::string>& flags, const Knobs& knob
       logf(LogLine("ERROR", "brisvel_fs daemon crashed name=" + name));
       Crash(mountpoint, mounted, 3);
     }
-    if (!mounted && elapsed_ms() >= std::max(ready_delay, 0L)) {
+    if (!mounted && elapsed_ms() >= std::max(ready_delay, 0L) && !knobs.Has("hold_ready")) {
       int mnt = MakeMount();
       if (mnt < 0) {
         logf(LogLine("ERROR", std::string("make mount failed err=") + strerror(errno)));
