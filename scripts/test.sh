@@ -46,6 +46,18 @@ run_label() {
 
 tier deps scripts/install-deps.sh
 
+# A compiler cache kept on the machine: a run after a build of the same sources (another clone, a
+# developer's tree, the previous run) compiles only what changed. Paths below the repository root
+# are hashed relative to it and the build directory's name is ignored, so every clone shares it.
+export CCACHE_DIR=${CCACHE_DIR:-/var/cache/corvalod-ccache}
+export CCACHE_BASEDIR=$(pwd)
+export CCACHE_NOHASHDIR=true
+export CCACHE_SLOPPINESS=time_macros,include_file_mtime,include_file_ctime
+# Room for the regular, ASan and TSan trees of several commits.
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-30G}
+mkdir -p "$CCACHE_DIR"
+cmake_args+=" -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache"
+
 tier build bash -c "cmake -S . -B '$build' -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $cmake_args &&
                     cmake --build '$build' -j '$jobs'"
 tier unit run_label "$build" unit

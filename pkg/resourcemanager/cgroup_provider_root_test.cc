@@ -38,7 +38,9 @@ TEST(CgroupProviderRoot, OwnCgroupQuotaAndLimit) {
   util::ScopeGuard cleanup([&] { testsupport::RemoveCgroupTree(rel); });
   testsupport::RunIsolated([&] {
     std::string why;
-    ASSERT_TRUE(testsupport::MakeConfinedCgroup(rel, 150000, int64_t{7} << 29, getpid(), &why))
+    // A memory limit below the memory of any host the tests run on (a 2 GiB guest included), so
+    // the limit is what the provider reports.
+    ASSERT_TRUE(testsupport::MakeConfinedCgroup(rel, 150000, int64_t{3} << 29, getpid(), &why))
         << why;
     auto p = newCgroupResourceManager();
     ASSERT_TRUE(p) << p.error().Message();
@@ -46,7 +48,7 @@ TEST(CgroupProviderRoot, OwnCgroupQuotaAndLimit) {
     auto r = (*p)->GetAvailableResource();
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(r->cpuMilli, std::min<int64_t>(1500, 1000 * sysconf(_SC_NPROCESSORS_ONLN)));
-    EXPECT_EQ(r->memBytes, int64_t{3} << 30);  // 3.5 GiB in whole GiB
+    EXPECT_EQ(r->memBytes, int64_t{1} << 30);  // 1.5 GiB in whole GiB
 
     // Read afresh at every call.
     testsupport::WriteText(quotaFile(rel), testsupport::UnifiedCgroups() ? "50000 100000" : "50000");
@@ -67,7 +69,7 @@ TEST(CgroupProviderRoot, OwnCgroupQuotaAndLimit) {
     auto got = testsupport::RunCommand(
         {"curl", "-sS", "--max-time", "10", "--unix-socket", sock, "http://localhost/resource"});
     ASSERT_TRUE(got.ok()) << got.output;
-    EXPECT_EQ(got.output, R"({"cpu":1,"mem":3221225472,"xpu":[],"features":[]})");
+    EXPECT_EQ(got.output, R"({"cpu":1,"mem":1073741824,"xpu":[],"features":[]})");
     (*mod)->Stop();
     EXPECT_FALSE(fs::exists(fs::symlink_status(sock)));
   });

@@ -1,18 +1,13 @@
 #!/bin/busybox sh
 # Second stage of the guest tier, PID 1 inside the host's read-only file system: mounts what the
 # tests need (one cgroup2 tree with the controllers enabled, proc, sys, devtmpfs, tmpfs on /run and
-# /tmp, bpffs), runs the planned test executables as root and writes their logs and exit codes to
-# the results directory, then powers the guest off. The host reads "summary" there; a guest that
-# never writes it has failed.
+# /tmp, bpffs), then the source tree, the build directory and the results directory at the host's
+# own paths (after the tmpfs mounts, so a tree below /tmp or /run stays visible), runs the planned
+# test executables as root and writes their logs and exit codes to the results directory, then
+# powers the guest off. The host reads "summary" there; a guest that never writes it has failed.
 BB=/bin/busybox
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 export HOME=/root TERM=dumb
-
-for word in $($BB cat /proc/cmdline 2>/dev/null); do
-  case "$word" in
-    corvalod_out=*) OUT=${word#corvalod_out=} ;;
-  esac
-done
 
 off() {
   $BB sync
@@ -27,9 +22,14 @@ fail() {
 
 $BB mount -t proc proc /proc || fail "mount proc"
 for word in $($BB cat /proc/cmdline); do
-  case "$word" in corvalod_out=*) OUT=${word#corvalod_out=} ;; esac
+  case "$word" in
+    corvalod_out=*) OUT=${word#corvalod_out=} ;;
+    corvalod_src=*) SRC=${word#corvalod_src=} ;;
+    corvalod_build=*) BUILD=${word#corvalod_build=} ;;
+  esac
 done
-[ -n "$OUT" ] || { echo "guest: corvalod_out= missing"; off; }
+[ -n "$OUT" ] && [ -n "$SRC" ] && [ -n "$BUILD" ] ||
+  { echo "guest: corvalod_out=, corvalod_src= or corvalod_build= missing"; off; }
 
 $BB mount -t sysfs -o nosuid,nodev,noexec sysfs /sys || fail "mount sysfs"
 $BB mount -t devtmpfs -o nosuid devtmpfs /dev || fail "mount devtmpfs"
@@ -39,6 +39,17 @@ $BB mount -t tmpfs -o nosuid,nodev tmpfs /dev/shm || fail "mount /dev/shm"
 $BB mount -t tmpfs -o nosuid,nodev,mode=0755 tmpfs /run || fail "mount /run"
 $BB mount -t tmpfs -o nosuid,nodev,mode=1777 tmpfs /tmp || fail "mount /tmp"
 $BB mount -t tmpfs -o nosuid,nodev,mode=1777 tmpfs /var/tmp || fail "mount /var/tmp"
+# The shares go over whatever the tmpfs mounts hid; the mount points below a tmpfs are made there.
+# The second stage keeps reading this script through its open descriptor once its path is covered.
+share() {
+  $BB mkdir -p "$3" && $BB mount -t 9p -o "trans=virtio,version=9p2000.L,$2,msize=524288" "$1" "$3" || {
+    echo "guest: cannot mount the 9p share $1 at $3"
+    off
+  }
+}
+share source ro "$SRC"
+share build ro "$BUILD"
+share results rw "$OUT"
 $BB mount -t cgroup2 -o nosuid,nodev,noexec cgroup2 /sys/fs/cgroup || fail "mount cgroup2"
 $BB mount -t bpf -o mode=0700 bpf /sys/fs/bpf || fail "mount bpffs"
 $BB mount -t tracefs tracefs /sys/kernel/tracing 2>/dev/null

@@ -1,7 +1,7 @@
 #!/bin/busybox sh
 # First stage of the guest tier, PID 1 in the initramfs: loads the 9p transport, mounts the host's
-# file system read-only and the results directory writable at the host's own paths, then hands
-# over to the second stage (guest-main.sh) inside the host's file system.
+# file system read-only, then hands over to the second stage (guest-main.sh) inside it, which
+# mounts the source tree, the build directory and the results directory.
 /bin/busybox --install -s /bin
 export PATH=/bin
 
@@ -19,11 +19,10 @@ mount -t devtmpfs devtmpfs /dev
 # /proc/cmdline; read them from there rather than trusting the environment.
 for word in $(cat /proc/cmdline); do
   case "$word" in
-    corvalod_out=*) OUT=${word#corvalod_out=} ;;
     corvalod_stage2=*) STAGE2=${word#corvalod_stage2=} ;;
   esac
 done
-[ -n "$OUT" ] && [ -n "$STAGE2" ] || fail "corvalod_out= or corvalod_stage2= missing from the kernel command line"
+[ -n "$STAGE2" ] || fail "corvalod_stage2= missing from the kernel command line"
 
 for m in virtio_pci 9pnet_virtio 9p; do
   modprobe "$m" || fail "cannot load module $m"
@@ -32,7 +31,5 @@ done
 mkdir -p /newroot
 mount -t 9p -o trans=virtio,version=9p2000.L,ro,msize=524288,cache=loose hostroot /newroot ||
   fail "cannot mount the host's file system (9p tag hostroot)"
-mount -t 9p -o trans=virtio,version=9p2000.L,rw,msize=524288 results "/newroot$OUT" ||
-  fail "cannot mount the results directory at $OUT (9p tag results)"
 umount /proc /sys /dev 2>/dev/null
 exec switch_root /newroot /bin/busybox sh "$STAGE2"

@@ -2,8 +2,9 @@
 # The guest tier: boots Debian 12's own kernel (linux-image-amd64, unpacked into a cache directory,
 # never installed) under qemu with TCG and "cgroup_no_v1=all", so that the cgroup v2 code runs on a
 # kernel with the unified hierarchy alone, and runs the tests of test/guest/plan.txt inside it as
-# root over a read-only 9p share of the host's file system. Logs and results come back through a
-# writable 9p share; the tier fails when a test fails, when the guest cannot start, or when it
+# root over read-only 9p shares of the host's file system, the source tree and the build directory
+# (any directory, also below /tmp or /run, which the guest covers with tmpfs). Logs and results
+# come back through a writable 9p share; the tier fails when a test fails, when the guest cannot start, or when it
 # does not report within the time limit (the log's tail is printed then).
 #
 #   test/guest/run-guest-tier.sh [BUILD_DIR]
@@ -81,6 +82,10 @@ vmlinuz="$kroot/boot/vmlinuz-$kver"
 [ -f "$kroot/lib/modules/$kver/modules.dep" ] || depmod -b "$kroot" "$kver" || die "depmod of $kver failed"
 
 # --- the run directory: initramfs, plan, results ----------------------------------------------------
+# The paths travel on the kernel command line, which splits at white space.
+for p in "$repo" "$build"; do
+  [[ $p != *[[:space:]]* ]] || die "the guest tier cannot share a path with white space: $p"
+done
 run="$build/guest-tier"
 rm -rf "$run"
 mkdir -p "$run/initramfs" "$run/out"
@@ -125,7 +130,7 @@ mem=${CORVALOD_GUEST_MEM_MB:-2048}
 limit=${CORVALOD_GUEST_TIMEOUT:-2400}
 log="$run/console.log"
 cmdline="console=ttyS0 cgroup_no_v1=all panic=-1 oops=panic quiet loglevel=4 rdinit=/init"
-cmdline+=" corvalod_out=$out corvalod_stage2=$tier_dir/guest-main.sh"
+cmdline+=" corvalod_out=$out corvalod_src=$repo corvalod_build=$build corvalod_stage2=$tier_dir/guest-main.sh"
 say "booting $kver ($cpus CPUs, $mem MiB, TCG, limit ${limit}s): $cmdline"
 set +e
 timeout -s KILL "$limit" "$qemu" \
@@ -134,6 +139,10 @@ timeout -s KILL "$limit" "$qemu" \
   -kernel "$vmlinuz" -initrd "$run/initramfs.cpio.gz" -append "$cmdline" \
   -fsdev local,id=hostroot,path=/,security_model=passthrough,readonly=on,multidevs=remap \
   -device virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot \
+  -fsdev local,id=source,path="$repo",security_model=passthrough,readonly=on,multidevs=remap \
+  -device virtio-9p-pci,fsdev=source,mount_tag=source \
+  -fsdev local,id=build,path="$build",security_model=passthrough,readonly=on,multidevs=remap \
+  -device virtio-9p-pci,fsdev=build,mount_tag=build \
   -fsdev local,id=results,path="$out",security_model=passthrough,multidevs=remap \
   -device virtio-9p-pci,fsdev=results,mount_tag=results \
   </dev/null >"$log" 2>&1 &
@@ -166,7 +175,7 @@ fi
 grep -q 'cgroup_no_v1=all' "$log" || die "the guest's command line lacks cgroup_no_v1=all"
 failed=0
 ran=0
-while IFS=$'\t' read -r name exe _ _; do
+while IFS=$'\t' read -r name exe _ filter; do
   res=$(awk -v n="$name" '$1 == n {print $2, $3}' "$out/results")
   if [ -z "$res" ]; then
     say "$name: no result (the guest stopped before it)"
@@ -179,7 +188,13 @@ while IFS=$'\t' read -r name exe _ _; do
     say "$name: FAILED (exit $rc, ${secs}s); log $out/$name.log"
     failed=1
   else
-    # A test that skips itself in the guest did not run what the tier is for.
+    # A filter that matches nothing, or a test that skips itself in the guest, did not run what
+    # the tier is for.
+    if ! grep -qE '^\[  PASSED  \] [1-9][0-9]* tests?\.' "$out/$name.log"; then
+      say "$name: FAILED: no test ran (the filter ${filter:-*} matches none in $exe)"
+      failed=1
+      continue
+    fi
     if grep -q '^\[  SKIPPED \]' "$out/$name.log"; then
       say "$name: FAILED: tests skipped inside the guest:"
       grep '^\[  SKIPPED \]' "$out/$name.log" | sed 's/^/guest-tier:   /'
