@@ -12,7 +12,8 @@ if(CORVALOD_FUZZ_NO_WERROR)
   set(CORVALOD_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 endif()
 
-# Build time. CI builds a clean clone without a compiler cache, on as few as two cores.
+# Build time. CI builds a clean clone on as few as two cores, through the compiler cache that
+# scripts/test.sh keeps on the machine (a cold cache must still fit the time limit).
 # CORVALOD_LINE_TABLES keeps only line tables as debug information (-g1): backtraces and sanitizer
 # reports keep their files and lines, object files shrink to about a quarter, and a cold build
 # takes about a quarter less compiler time (measured on two cores: 1330 s of CPU with -g, 1010 s

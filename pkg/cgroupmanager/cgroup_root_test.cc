@@ -140,7 +140,7 @@ class V1Test : public ::testing::Test {
   void SetUp() override {
     testsupport::RequireRoot();
     if (detectCgroupMode() == Unified || !Exists(std::string(kV1) + "/memory/cgroup.procs")) {
-      GTEST_SKIP() << "no cgroup v1 memory hierarchy";
+      GTEST_SKIP() << "needs the cgroup v1 memory hierarchy (a hybrid or legacy host)";
     }
   }
   std::string Mem(const std::string& name) { return std::string(kV1) + "/memory" + name; }
@@ -361,7 +361,9 @@ TEST_F(V1Test, OOMWatcherSeesAKillInAChildCgroup) {
 TEST(V2Test, CreateMoveKillAndRemoveOnTheUnifiedTree) {
   CORVALOD_REQUIRE_ROOT();
   const std::string mount = V2Mount();
-  if (!Exists(mount + "/cgroup.procs")) GTEST_SKIP() << "no cgroup v2 tree";
+  if (!Exists(mount + "/cgroup.procs")) {
+    GTEST_SKIP() << "needs a cgroup v2 tree (the guest tier has one)";
+  }
   CgroupRootGuard guard;
   cgroupV2 ops(mount);
   const std::string name = guard.root() + "/child";
@@ -397,7 +399,9 @@ class UnifiedTest : public ::testing::Test {
   void SetUp() override {
     testsupport::RequireRoot();
     if (IsSkipped()) return;
-    if (detectCgroupMode() != Unified) GTEST_SKIP() << "needs a host with cgroup v2 alone";
+    if (detectCgroupMode() != Unified) {
+      GTEST_SKIP() << "needs a host with cgroup v2 alone (the guest tier is one)";
+    }
   }
   static std::string Dir(const std::string& name) { return std::string(kV1) + name; }
   static std::vector<std::string> Fields(const std::string& text) {

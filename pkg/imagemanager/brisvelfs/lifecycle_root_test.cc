@@ -455,7 +455,9 @@ TEST(DaemonLifecycle, NydusDaemonUnpacksItsBootstrap) {
 TEST(DaemonLifecycle, DaemonStartsInsideTheUnifiedCgroup) {
   testsupport::RunIsolated([] {
     const std::string unified = testsupport::UnifiedCgroups() ? "/sys/fs/cgroup" : "/sys/fs/cgroup/unified";
-    if (!fs::exists(unified + "/cgroup.controllers")) GTEST_SKIP() << "no unified cgroup hierarchy";
+    if (!fs::exists(unified + "/cgroup.controllers")) {
+      GTEST_SKIP() << "needs a cgroup v2 tree (the guest tier has one)";
+    }
     const std::string rel = "/corvalod-test-brisvelfs-" + std::to_string(getpid());
     struct Cleanup {
       std::string rel;

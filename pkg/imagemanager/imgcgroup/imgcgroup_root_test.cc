@@ -49,7 +49,7 @@ std::string UnifiedMount() {
 TEST(ImgcgroupRoot, V1MemoryLimitAndPidList) {
   CORVALOD_REQUIRE_ROOT();
   if (testsupport::UnifiedCgroups() || !fs::exists("/sys/fs/cgroup/memory/memory.limit_in_bytes")) {
-    GTEST_SKIP() << "no cgroup v1 memory hierarchy";
+    GTEST_SKIP() << "needs the cgroup v1 memory hierarchy (a hybrid or legacy host)";
   }
   UniqueRoot root("/sys/fs/cgroup/memory");
   ASSERT_TRUE(root.made());
@@ -73,7 +73,7 @@ TEST(ImgcgroupRoot, V1MemoryLimitAndPidList) {
 TEST(ImgcgroupRoot, UnifiedCgroupStartsTheProcessInside) {
   CORVALOD_REQUIRE_ROOT();
   const std::string mount = UnifiedMount();
-  if (mount.empty()) GTEST_SKIP() << "no unified cgroup hierarchy";
+  if (mount.empty()) GTEST_SKIP() << "needs a cgroup v2 tree (the guest tier has one)";
   UniqueRoot root(mount);
   ASSERT_TRUE(root.made());
   auto c = NewController(0, {.V2Root = root.path(), .V1Root = "/nonexistent"});
