@@ -121,7 +121,7 @@ done <"$tier_dir/plan.txt"
 cat >"$out/guest.env" <<EOF
 MODULES_ROOT=$kroot
 TIER_DIR=$tier_dir
-PRELOAD_MODULES="veth bridge tun overlay erofs loop br_netfilter nf_tables nft_compat nft_chain_nat nf_nat xt_MASQUERADE xt_nat xt_conntrack xt_comment xt_set ip_set ip_set_hash_ip ip_set_hash_net sch_ingress cls_bpf act_bpf"
+PRELOAD_MODULES="veth bridge tun overlay erofs loop fuse br_netfilter nf_tables nft_compat nft_chain_nat nf_nat xt_MASQUERADE xt_nat xt_conntrack xt_comment xt_set ip_set ip_set_hash_ip ip_set_hash_net sch_ingress cls_bpf act_bpf"
 EOF
 
 # --- the guest ---------------------------------------------------------------------------------------
