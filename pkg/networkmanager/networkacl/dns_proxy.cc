@@ -2,7 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -10,7 +10,10 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <list>
+#include <optional>
 #include <set>
+#include <unordered_map>
 
 #include "internal/util/strings.h"
 #include "pkg/errord/format.h"
@@ -35,72 +38,6 @@ uint32_t IPKey(const std::array<uint8_t, 4>& ip) {
 
 errord::Error TimeoutError() {
   return errord::Error::Wrap("i/o timeout", {errord::Error::FromErrno(ETIMEDOUT)});
-}
-
-// Milliseconds left until `deadline` for poll(2), at least 0.
-int PollTimeout(Clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return static_cast<int>(std::clamp<int64_t>(left, 0, 1 << 30));
-}
-
-// Waits until `fd` is ready for `events` or the deadline passes.
-errord::Error WaitReady(int fd, short events, Clock::time_point deadline) {
-  while (true) {
-    if (Clock::now() >= deadline) return TimeoutError();
-    pollfd p{fd, events, 0};
-    int rc = ::poll(&p, 1, PollTimeout(deadline));
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      return errord::Error::FromErrno(errno);
-    }
-    if (rc > 0) return {};
-  }
-}
-
-errord::Error ReadFull(int fd, uint8_t* buf, size_t n, Clock::time_point deadline) {
-  size_t got = 0;
-  while (got < n) {
-    if (auto err = WaitReady(fd, POLLIN, deadline)) return err;
-    ssize_t rc = ::recv(fd, buf + got, n - got, MSG_DONTWAIT);
-    if (rc < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
-      return errord::Error::FromErrno(errno);
-    }
-    if (rc == 0) return errord::Error::New("unexpected EOF");
-    got += static_cast<size_t>(rc);
-  }
-  return {};
-}
-
-errord::Error WriteFull(int fd, const uint8_t* buf, size_t n, Clock::time_point deadline) {
-  size_t sent = 0;
-  while (sent < n) {
-    if (auto err = WaitReady(fd, POLLOUT, deadline)) return err;
-    ssize_t rc = ::send(fd, buf + sent, n - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (rc < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
-      return errord::Error::FromErrno(errno);
-    }
-    sent += static_cast<size_t>(rc);
-  }
-  return {};
-}
-
-errord::Result<std::vector<uint8_t>> readDNSFrame(int fd, Clock::time_point deadline) {
-  uint8_t len[2];
-  if (auto err = ReadFull(fd, len, 2, deadline)) return errord::Unexpected(err);
-  size_t n = (static_cast<size_t>(len[0]) << 8) | len[1];
-  if (n == 0) return errord::Unexpected(errord::Error::New("empty DNS TCP frame"));
-  std::vector<uint8_t> frame(n);
-  if (auto err = ReadFull(fd, frame.data(), n, deadline)) return errord::Unexpected(err);
-  return frame;
-}
-
-errord::Error writeDNSFrame(int fd, std::span<const uint8_t> msg, Clock::time_point deadline) {
-  if (msg.size() > 65535) return errord::Errorf("DNS TCP frame is too large: %d", msg.size());
-  const uint8_t len[2] = {static_cast<uint8_t>(msg.size() >> 8), static_cast<uint8_t>(msg.size())};
-  if (auto err = WriteFull(fd, len, 2, deadline)) return err;
-  return WriteFull(fd, msg.data(), msg.size(), deadline);
 }
 
 struct parsedQuestions {
@@ -423,6 +360,543 @@ errord::Result<resolvedDNSResponse> resolveDNSResponse(std::span<const uint8_t> 
 
 // ---- the proxy ----
 
+// One event loop of the proxy. It shares the UDP socket and the TCP listener with the other
+// workers (each readiness wakes one of them) and owns what it took from them: the queries, each
+// with its exchange with an upstream, and the client connections. Every query and connection has
+// an id that is never reused, so an event or a deadline for one that has ended finds nothing.
+// Every deadline is "now + the timeout", so the deadlines are kept in one list in the order they
+// fall due.
+class dnsProxy::worker {
+ public:
+  explicit worker(dnsProxy& proxy) : p_(proxy), buf_(kMaxUDPMessage) {}
+
+  errord::Error init() {
+    ep_.Reset(::epoll_create1(EPOLL_CLOEXEC));
+    if (!ep_) return errord::Error::FromErrno(errno);
+    if (auto err = add(p_.stopFd_.Get(), EPOLLIN, key(tagStop, 0))) return err;
+    if (auto err = add(p_.udp_.Get(), EPOLLIN | EPOLLEXCLUSIVE, key(tagUDP, 0))) return err;
+    return add(p_.tcp_.Get(), EPOLLIN | EPOLLEXCLUSIVE, key(tagListener, 0));
+  }
+
+  // Runs until the stop signal is raised and every query and connection of this worker ended.
+  void run() {
+    epoll_event events[64];
+    while (true) {
+      const int timeout = expire();
+      if (stopping_ && queries_.empty() && conns_.empty()) return;
+      const int n = ::epoll_wait(ep_.Get(), events, 64, timeout);
+      for (int i = 0; i < n; ++i) dispatch(events[i]);
+    }
+  }
+
+ private:
+  enum tag : uint64_t { tagStop, tagUDP, tagListener, tagClient, tagUpstream };
+  static uint64_t key(tag t, uint64_t id) { return (id << 3) | t; }
+
+  struct timer {
+    Clock::time_point at;
+    uint64_t key;
+  };
+  using timerList = std::list<timer>;
+
+  struct query {
+    uint64_t id = 0;
+    std::string source;
+    bool tcp = false;
+    sockaddr_in from{};  // the UDP client
+    uint64_t conn = 0;   // or the TCP client connection
+    std::vector<uint8_t> request;
+    parsedQuestions parsed;
+    std::function<void()> release;  // the slot: a UDP query's, or a closed connection's
+    size_t next = 0;                // the upstream to ask after the current one
+    errord::Error last;
+    // The exchange with upstreams_[next - 1].
+    util::UniqueFd fd;
+    bool registered = false;
+    bool dialing = false;
+    bool sending = false;
+    Clock::time_point deadline;
+    std::vector<uint8_t> out;  // TCP: the framed request
+    size_t outDone = 0;
+    uint8_t len[2] = {};  // TCP: the answer's length, then its bytes
+    size_t lenDone = 0;
+    std::vector<uint8_t> in;
+    size_t inDone = 0;
+    bool timed = false;
+    timerList::iterator timer;
+  };
+
+  struct connection {
+    uint64_t id = 0;
+    util::UniqueFd fd;
+    std::string source;
+    std::function<void()> release;  // the slot, held for the connection's life
+    Clock::time_point deadline;      // one for the whole connection
+    bool reading = true;             // else a query is in flight or its answer is being written
+    uint8_t len[2] = {};
+    size_t lenDone = 0;
+    std::vector<uint8_t> frame;
+    size_t frameDone = 0;
+    uint64_t query = 0;  // the query in flight
+    std::vector<uint8_t> out;
+    size_t outDone = 0;
+    bool timed = false;
+    timerList::iterator timer;
+  };
+
+  errord::Error add(int fd, uint32_t events, uint64_t k) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = k;
+    if (::epoll_ctl(ep_.Get(), EPOLL_CTL_ADD, fd, &ev) != 0) return errord::Error::FromErrno(errno);
+    return {};
+  }
+
+  errord::Error modify(int fd, uint32_t events, uint64_t k) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = k;
+    if (::epoll_ctl(ep_.Get(), EPOLL_CTL_MOD, fd, &ev) != 0) return errord::Error::FromErrno(errno);
+    return {};
+  }
+
+  template <typename T>
+  void arm(T& obj, uint64_t k) {
+    disarm(obj);
+    obj.deadline = Clock::now() + p_.options_.timeout;
+    obj.timer = timers_.insert(timers_.end(), timer{obj.deadline, k});
+    obj.timed = true;
+  }
+
+  template <typename T>
+  void disarm(T& obj) {
+    if (!obj.timed) return;
+    timers_.erase(obj.timer);
+    obj.timed = false;
+  }
+
+  // Ends what is due and returns the milliseconds until the next deadline, or -1.
+  int expire() {
+    const auto now = Clock::now();
+    while (!timers_.empty() && timers_.front().at <= now) {
+      const uint64_t k = timers_.front().key;
+      const uint64_t id = k >> 3;
+      if ((k & 7) == tagClient) {
+        auto it = conns_.find(id);
+        it->second->timed = false;
+        timers_.pop_front();
+        closeConnection(*it->second);
+      } else {
+        auto it = queries_.find(id);
+        query& q = *it->second;
+        q.timed = false;
+        timers_.pop_front();
+        const upstream& up = p_.upstreams_[q.next - 1];
+        const char* what = q.dialing ? "dial %s: %w" : q.sending ? "write %s: %w" : "read %s: %w";
+        failed(q, errord::Errorf(what, up.text, TimeoutError()));
+      }
+    }
+    if (timers_.empty()) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(timers_.front().at - now).count();
+    return static_cast<int>(std::clamp<int64_t>(left, 0, 1 << 30));
+  }
+
+  void dispatch(const epoll_event& ev) {
+    const uint64_t id = ev.data.u64 >> 3;
+    switch (ev.data.u64 & 7) {
+      case tagStop:
+        beginStop();
+        return;
+      case tagUDP:
+        if (!stopping_) readUDP();
+        return;
+      case tagListener:
+        if (!stopping_) accept();
+        return;
+      case tagClient:
+        if (auto it = conns_.find(id); it != conns_.end()) onClient(*it->second, ev.events);
+        return;
+      case tagUpstream:
+        if (auto it = queries_.find(id); it != queries_.end()) onUpstream(*it->second);
+        return;
+    }
+  }
+
+  // New queries and connections are left to nobody; the ones this worker has run to their end.
+  void beginStop() {
+    if (stopping_) return;
+    stopping_ = true;
+    for (int fd : {p_.stopFd_.Get(), p_.udp_.Get(), p_.tcp_.Get()}) {
+      (void)::epoll_ctl(ep_.Get(), EPOLL_CTL_DEL, fd, nullptr);
+    }
+  }
+
+  // ---- clients ----
+
+  void readUDP() {
+    // A bounded batch, so that the worker's other events are not starved.
+    for (int i = 0; i < 64; ++i) {
+      sockaddr_in from{};
+      socklen_t fromLen = sizeof(from);
+      ssize_t n = ::recvfrom(p_.udp_.Get(), buf_.data(), buf_.size(), MSG_DONTWAIT,
+                             reinterpret_cast<sockaddr*>(&from), &fromLen);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+        continue;
+      }
+      if (from.sin_family != AF_INET) continue;
+      std::span<const uint8_t> datagram(buf_.data(), static_cast<size_t>(n));
+      std::string source = SourceText(from);
+      auto release = p_.limiter_->tryAcquire(source);
+      if (!release) {
+        auto answer = dnsErrorResponse(datagram, dnsRcodeServFail);
+        if (answer) {
+          (void)::sendto(p_.udp_.Get(), answer->data(), answer->size(), MSG_DONTWAIT,
+                         reinterpret_cast<sockaddr*>(&from), fromLen);
+        }
+        continue;
+      }
+      auto q = std::make_unique<query>();
+      q->id = nextId_++;
+      q->source = std::move(source);
+      q->from = from;
+      q->request.assign(datagram.begin(), datagram.end());
+      q->release = std::move(release);
+      query& ref = *q;
+      queries_.emplace(ref.id, std::move(q));
+      begin(ref);
+    }
+  }
+
+  void accept() {
+    for (int i = 0; i < 64; ++i) {
+      sockaddr_storage from{};
+      socklen_t fromLen = sizeof(from);
+      util::UniqueFd fd(::accept4(p_.tcp_.Get(), reinterpret_cast<sockaddr*>(&from), &fromLen,
+                                  SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!fd) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+        continue;
+      }
+      if (from.ss_family != AF_INET) continue;  // closed
+      std::string source = SourceText(*reinterpret_cast<sockaddr_in*>(&from));
+      auto release = p_.limiter_->tryAcquire(source);
+      if (!release) continue;  // closed
+      auto c = std::make_unique<connection>();
+      c->id = nextId_++;
+      if (add(fd.Get(), EPOLLIN, key(tagClient, c->id))) {
+        release();
+        continue;
+      }
+      c->fd = std::move(fd);
+      c->source = std::move(source);
+      c->release = std::move(release);
+      arm(*c, key(tagClient, c->id));
+      conns_.emplace(c->id, std::move(c));
+    }
+  }
+
+  void onClient(connection& c, uint32_t events) {
+    if (c.reading) return readClient(c);
+    if (c.outDone < c.out.size()) return writeClient(c);
+    // A query is in flight: only a failed or hung-up connection reports here.
+    if (events & (EPOLLERR | EPOLLHUP)) closeConnection(c);
+  }
+
+  void readClient(connection& c) {
+    while (true) {
+      const bool header = c.lenDone < 2;
+      uint8_t* dst = header ? c.len + c.lenDone : c.frame.data() + c.frameDone;
+      const size_t want = header ? 2 - c.lenDone : c.frame.size() - c.frameDone;
+      ssize_t n = ::recv(c.fd.Get(), dst, want, MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n <= 0) return closeConnection(c);
+      if (header) {
+        c.lenDone += static_cast<size_t>(n);
+        if (c.lenDone < 2) continue;
+        const size_t len = (static_cast<size_t>(c.len[0]) << 8) | c.len[1];
+        if (len == 0) return closeConnection(c);  // "empty DNS TCP frame"
+        c.frame.assign(len, 0);
+        c.frameDone = 0;
+        continue;
+      }
+      c.frameDone += static_cast<size_t>(n);
+      if (c.frameDone == c.frame.size()) break;
+    }
+    // One whole frame: the next one is read once its answer is written.
+    c.reading = false;
+    c.lenDone = 0;
+    if (modify(c.fd.Get(), 0, key(tagClient, c.id))) return closeConnection(c);
+    auto q = std::make_unique<query>();
+    q->id = nextId_++;
+    q->tcp = true;
+    q->conn = c.id;
+    q->source = c.source;
+    q->request = std::move(c.frame);
+    c.frame.clear();
+    c.query = q->id;
+    query& ref = *q;
+    queries_.emplace(ref.id, std::move(q));
+    begin(ref);
+  }
+
+  void writeClient(connection& c) {
+    while (c.outDone < c.out.size()) {
+      ssize_t n = ::send(c.fd.Get(), c.out.data() + c.outDone, c.out.size() - c.outDone,
+                         MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (modify(c.fd.Get(), EPOLLOUT, key(tagClient, c.id))) closeConnection(c);
+        return;
+      }
+      if (n < 0) return closeConnection(c);
+      c.outDone += static_cast<size_t>(n);
+    }
+    c.out.clear();
+    c.outDone = 0;
+    c.reading = true;
+    // A next frame already waiting is reported at once: the interest is level-triggered.
+    if (modify(c.fd.Get(), EPOLLIN, key(tagClient, c.id))) closeConnection(c);
+  }
+
+  void closeConnection(connection& c) {
+    auto it = conns_.find(c.id);
+    std::unique_ptr<connection> owned = std::move(it->second);
+    conns_.erase(it);
+    disarm(c);
+    c.fd.Reset();
+    // A query still in flight holds the slot until it ends.
+    if (c.query != 0) {
+      if (auto q = queries_.find(c.query); q != queries_.end()) {
+        q->second->release = std::move(c.release);
+        return;
+      }
+    }
+    c.release();
+  }
+
+  // ---- queries ----
+
+  void begin(query& q) {
+    auto parsed = parseDNSQuestions(q.request);
+    if (!parsed) return finish(q, errord::Unexpected(parsed.error()));
+    q.parsed = std::move(*parsed);
+    if (!p_.authorize_ || !p_.authorize_(q.source, q.parsed.names)) {
+      return finish(q, dnsResponse(q.parsed.questions, dnsRcodeRefused, q.parsed.header));
+    }
+    nextUpstream(q);
+  }
+
+  void nextUpstream(query& q) {
+    while (q.next < p_.upstreams_.size()) {
+      const upstream& up = p_.upstreams_[q.next++];
+      auto err = dial(q, up);
+      if (!err) return;  // the exchange goes on in the loop
+      q.last = err;
+      endExchange(q);
+    }
+    finish(q, errord::Unexpected(errord::Errorf("all DNS upstreams failed: %w", q.last)));
+  }
+
+  errord::Error dial(query& q, const upstream& up) {
+    q.fd.Reset(::socket(up.addr.ss_family,
+                        (q.tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!q.fd) return errord::Errorf("dial %s: %w", up.text, errord::Error::FromErrno(errno));
+    if (::connect(q.fd.Get(), reinterpret_cast<const sockaddr*>(&up.addr), up.len) == 0) {
+      return connected(q, up);
+    }
+    if (errno != EINPROGRESS) {
+      return errord::Errorf("dial %s: %w", up.text, errord::Error::FromErrno(errno));
+    }
+    q.dialing = true;
+    arm(q, key(tagUpstream, q.id));
+    if (auto err = watch(q, EPOLLOUT)) return errord::Errorf("dial %s: %w", up.text, err);
+    return {};
+  }
+
+  errord::Error watch(query& q, uint32_t events) {
+    const uint64_t k = key(tagUpstream, q.id);
+    auto err = q.registered ? modify(q.fd.Get(), events, k) : add(q.fd.Get(), events, k);
+    q.registered = true;
+    return err;
+  }
+
+  // The rest of the exchange gets a deadline of its own once the dial is done.
+  errord::Error connected(query& q, const upstream& up) {
+    q.dialing = false;
+    arm(q, key(tagUpstream, q.id));
+    if (!q.tcp) {
+      if (::send(q.fd.Get(), q.request.data(), q.request.size(), MSG_NOSIGNAL | MSG_DONTWAIT) <
+          0) {
+        return errord::Errorf("write %s: %w", up.text, errord::Error::FromErrno(errno));
+      }
+      return watch(q, EPOLLIN);
+    }
+    if (q.request.size() > 65535) {
+      return errord::Errorf("write %s: %w", up.text,
+                            errord::Errorf("DNS TCP frame is too large: %d", q.request.size()));
+    }
+    q.out = Framed(q.request);
+    q.outDone = 0;
+    q.sending = true;
+    return sendRequest(q, up);
+  }
+
+  errord::Error sendRequest(query& q, const upstream& up) {
+    while (q.outDone < q.out.size()) {
+      ssize_t n = ::send(q.fd.Get(), q.out.data() + q.outDone, q.out.size() - q.outDone,
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return watch(q, EPOLLOUT);
+      if (n < 0) return errord::Errorf("write %s: %w", up.text, errord::Error::FromErrno(errno));
+      q.outDone += static_cast<size_t>(n);
+    }
+    q.sending = false;
+    return watch(q, EPOLLIN);
+  }
+
+  // Reads what has arrived; `answer` is set once the whole answer is there.
+  errord::Error receive(query& q, const upstream& up, std::optional<std::vector<uint8_t>>& answer) {
+    const auto readError = [&up](errord::Error err) {
+      return errord::Errorf("read %s: %w", up.text, err);
+    };
+    if (!q.tcp) {
+      ssize_t n = ::recv(q.fd.Get(), buf_.data(), buf_.size(), MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return {};
+        return readError(errord::Error::FromErrno(errno));
+      }
+      answer.emplace(buf_.begin(), buf_.begin() + n);
+      return {};
+    }
+    while (true) {
+      const bool header = q.lenDone < 2;
+      uint8_t* dst = header ? q.len + q.lenDone : q.in.data() + q.inDone;
+      const size_t want = header ? 2 - q.lenDone : q.in.size() - q.inDone;
+      ssize_t n = ::recv(q.fd.Get(), dst, want, MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {};
+      if (n < 0) return readError(errord::Error::FromErrno(errno));
+      if (n == 0) return readError(errord::Error::New("unexpected EOF"));
+      if (header) {
+        q.lenDone += static_cast<size_t>(n);
+        if (q.lenDone < 2) continue;
+        const size_t len = (static_cast<size_t>(q.len[0]) << 8) | q.len[1];
+        if (len == 0) return readError(errord::Error::New("empty DNS TCP frame"));
+        q.in.assign(len, 0);
+        q.inDone = 0;
+        continue;
+      }
+      q.inDone += static_cast<size_t>(n);
+      if (q.inDone == q.in.size()) {
+        answer.emplace(std::move(q.in));
+        return {};
+      }
+    }
+  }
+
+  void onUpstream(query& q) {
+    const upstream& up = p_.upstreams_[q.next - 1];
+    errord::Error err;
+    std::optional<std::vector<uint8_t>> answer;
+    if (q.dialing) {
+      int soerr = 0;
+      socklen_t len = sizeof(soerr);
+      ::getsockopt(q.fd.Get(), SOL_SOCKET, SO_ERROR, &soerr, &len);
+      if (soerr == 0) {
+        err = connected(q, up);
+      } else {
+        err = errord::Errorf("dial %s: %w", up.text, errord::Error::FromErrno(soerr));
+      }
+    } else if (q.sending) {
+      err = sendRequest(q, up);
+    } else {
+      err = receive(q, up, answer);
+    }
+    if (err) return failed(q, err);
+    if (answer) answered(q, std::move(*answer));
+  }
+
+  void endExchange(query& q) {
+    disarm(q);
+    q.fd.Reset();  // also leaves the epoll set
+    q.registered = q.dialing = q.sending = false;
+    q.out.clear();
+    q.in.clear();
+    q.outDone = q.lenDone = q.inDone = 0;
+  }
+
+  void failed(query& q, errord::Error err) {
+    q.last = std::move(err);
+    endExchange(q);
+    nextUpstream(q);
+  }
+
+  void answered(query& q, std::vector<uint8_t> answer) {
+    endExchange(q);
+    if (auto err = validateDNSResponse(answer, q.parsed.questions, q.parsed.header)) {
+      q.last = err;
+      return nextUpstream(q);
+    }
+    auto grantNames = trafficGrantNames(q.parsed.questions);
+    if (p_.observe_ && !grantNames.empty()) {
+      auto observed = p_.observe_(q.source, q.parsed.names, grantNames, answer);
+      if (!observed) {
+        return finish(q, dnsResponse(q.parsed.questions, dnsRcodeServFail, q.parsed.header));
+      }
+      return finish(q, std::move(*observed));
+    }
+    finish(q, std::move(answer));
+  }
+
+  // Hands the query's outcome to its client and forgets the query. UDP: the slot is released
+  // before the answer is sent; nothing is sent for a failure. TCP: the answer is written as a
+  // frame, or the connection is closed.
+  void finish(query& q, errord::Result<std::vector<uint8_t>> answer) {
+    auto it = queries_.find(q.id);
+    std::unique_ptr<query> owned = std::move(it->second);
+    queries_.erase(it);
+    endExchange(q);
+    if (q.release) q.release();
+    if (!q.tcp) {
+      if (answer) {
+        (void)::sendto(p_.udp_.Get(), answer->data(), answer->size(), MSG_DONTWAIT,
+                       reinterpret_cast<const sockaddr*>(&q.from), sizeof(q.from));
+      }
+      return;
+    }
+    auto c = conns_.find(q.conn);
+    if (c == conns_.end()) return;  // closed meanwhile
+    connection& conn = *c->second;
+    conn.query = 0;
+    // "DNS TCP frame is too large" for an answer over 65,535 bytes.
+    if (!answer || answer->size() > 65535) return closeConnection(conn);
+    conn.out = Framed(*answer);
+    conn.outDone = 0;
+    writeClient(conn);
+  }
+
+  // A message with its two length bytes in front, written with one send.
+  static std::vector<uint8_t> Framed(std::span<const uint8_t> msg) {
+    std::vector<uint8_t> out;
+    out.reserve(msg.size() + 2);
+    out.push_back(static_cast<uint8_t>(msg.size() >> 8));
+    out.push_back(static_cast<uint8_t>(msg.size()));
+    out.insert(out.end(), msg.begin(), msg.end());
+    return out;
+  }
+
+  dnsProxy& p_;
+  util::UniqueFd ep_;
+  std::vector<uint8_t> buf_;  // one receive buffer for client queries and UDP answers
+  uint64_t nextId_ = 1;
+  bool stopping_ = false;
+  std::unordered_map<uint64_t, std::unique_ptr<query>> queries_;
+  std::unordered_map<uint64_t, std::unique_ptr<connection>> conns_;
+  timerList timers_;
+};
+
 errord::Result<std::unique_ptr<dnsProxy>> newDNSProxy(const std::array<uint8_t, 4>& bindIP,
                                                       const std::string& resolverPath,
                                                       int64_t globalLimit, int64_t perSandboxLimit,
@@ -452,12 +926,12 @@ errord::Result<std::unique_ptr<dnsProxy>> newDNSProxy(const std::array<uint8_t, 
   sa.sin_port = htons(options.port);
   std::memcpy(&sa.sin_addr, bindIP.data(), 4);
 
-  p->udp_.Reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  p->udp_.Reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!p->udp_ || ::bind(p->udp_.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
     return errord::Unexpected(
         errord::Errorf("listen DNS UDP on %s: %w", listen, errord::Error::FromErrno(errno)));
   }
-  p->tcp_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  p->tcp_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   int one = 1;
   if (!p->tcp_ || ::setsockopt(p->tcp_.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0 ||
       ::bind(p->tcp_.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 ||
@@ -472,221 +946,42 @@ errord::Result<std::unique_ptr<dnsProxy>> newDNSProxy(const std::array<uint8_t, 
     return errord::Unexpected(errord::Errorf("DNS proxy stop signal: %w",
                                              errord::Error::FromErrno(errno)));
   }
-  dnsProxy* raw = p.get();
-  p->spawn([raw] { raw->serveUDP(); });
-  p->spawn([raw] { raw->serveTCP(); });
+  unsigned count = options.workers;
+  if (count == 0) count = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+  for (unsigned i = 0; i < count; ++i) {
+    auto w = std::make_unique<dnsProxy::worker>(*p);
+    if (auto err = w->init()) {
+      return errord::Unexpected(errord::Errorf("DNS proxy event loop: %w", err));
+    }
+    p->workers_.push_back(std::move(w));
+  }
+  for (auto& w : p->workers_) {
+    dnsProxy::worker* raw = w.get();
+    p->threads_.emplace_back([raw] { raw->run(); });
+  }
   return p;
 }
 
 dnsProxy::~dnsProxy() { (void)close(); }
 
-bool dnsProxy::stopped() const {
-  std::lock_guard lock(tasksMu_);
-  return stop_;
-}
-
-void dnsProxy::spawn(std::function<void()> fn) {
-  std::vector<std::thread> done;
-  {
-    std::lock_guard lock(tasksMu_);
-    done.swap(finished_);
-    const uint64_t id = nextTask_++;
-    // The thread files itself under finished_ as its last step; it cannot do so before it is
-    // filed under running_, since that waits for this lock.
-    running_.emplace(id, std::thread([this, id, fn = std::move(fn)]() mutable {
-                       fn();
-                       fn = nullptr;  // its captures go before the task counts as ended
-                       std::lock_guard l(tasksMu_);
-                       auto it = running_.find(id);
-                       finished_.push_back(std::move(it->second));
-                       running_.erase(it);
-                       tasksCv_.notify_all();
-                     }));
-  }
-  for (auto& t : done) t.join();
-}
-
-void dnsProxy::waitTasks() {
-  std::vector<std::thread> done;
-  {
-    std::unique_lock lock(tasksMu_);
-    tasksCv_.wait(lock, [this] { return running_.empty(); });
-    done.swap(finished_);
-  }
-  for (auto& t : done) t.join();
-}
-
 errord::Error dnsProxy::close() {
-  {
-    std::lock_guard lock(tasksMu_);
-    if (closed_) return {};
-    closed_ = true;
-    stop_ = true;
-  }
+  std::lock_guard lock(closeMu_);
+  if (closed_) return {};
+  closed_ = true;
   const uint64_t one = 1;
   if (stopFd_) (void)!::write(stopFd_.Get(), &one, sizeof(one));
-  // The UDP tasks answer through the proxy's socket, so the sockets close only after every task
-  // has ended.
-  waitTasks();
+  // The workers answer UDP queries in flight through the proxy's socket, so the sockets close
+  // only after every worker has ended.
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
+  workers_.clear();
   std::vector<errord::Error> errs;
   if (auto err = udp_.Close()) errs.push_back(errord::Errorf("close DNS UDP: %w", err));
   if (auto err = tcp_.Close()) errs.push_back(errord::Errorf("close DNS TCP: %w", err));
   stopFd_.Reset();
   return errord::Join(errs);
-}
-
-void dnsProxy::serveUDP() {
-  std::vector<uint8_t> buf(kMaxUDPMessage);
-  while (true) {
-    pollfd fds[2] = {{udp_.Get(), POLLIN, 0}, {stopFd_.Get(), POLLIN, 0}};
-    int rc = ::poll(fds, 2, -1);
-    if (stopped()) return;
-    if (rc <= 0 || (fds[0].revents & (POLLIN | POLLERR)) == 0) continue;
-    sockaddr_in from{};
-    socklen_t fromLen = sizeof(from);
-    ssize_t n = ::recvfrom(udp_.Get(), buf.data(), buf.size(), MSG_DONTWAIT,
-                           reinterpret_cast<sockaddr*>(&from), &fromLen);
-    if (n < 0 || from.sin_family != AF_INET) continue;
-    const std::string source = SourceText(from);
-    std::span<const uint8_t> datagram(buf.data(), static_cast<size_t>(n));
-    auto release = limiter_->tryAcquire(source);
-    if (!release) {
-      auto answer = dnsErrorResponse(datagram, dnsRcodeServFail);
-      if (answer) {
-        (void)::sendto(udp_.Get(), answer->data(), answer->size(), MSG_DONTWAIT,
-                       reinterpret_cast<sockaddr*>(&from), fromLen);
-      }
-      continue;
-    }
-    std::vector<uint8_t> copy(datagram.begin(), datagram.end());
-    spawn([this, source, from, fromLen, copy = std::move(copy), release = std::move(release)] {
-      auto answer = handle(source, copy, false);
-      release();
-      if (!answer) return;
-      (void)::sendto(udp_.Get(), answer->data(), answer->size(), 0,
-                     reinterpret_cast<const sockaddr*>(&from), fromLen);
-    });
-  }
-}
-
-void dnsProxy::serveTCP() {
-  while (true) {
-    pollfd fds[2] = {{tcp_.Get(), POLLIN, 0}, {stopFd_.Get(), POLLIN, 0}};
-    int rc = ::poll(fds, 2, -1);
-    if (stopped()) return;
-    if (rc <= 0 || (fds[0].revents & POLLIN) == 0) continue;
-    sockaddr_storage from{};
-    socklen_t fromLen = sizeof(from);
-    util::UniqueFd conn(::accept4(tcp_.Get(), reinterpret_cast<sockaddr*>(&from), &fromLen,
-                                  SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (!conn) continue;
-    if (from.ss_family != AF_INET) continue;  // closed
-    const std::string source = SourceText(*reinterpret_cast<sockaddr_in*>(&from));
-    auto release = limiter_->tryAcquire(source);
-    if (!release) continue;  // closed
-    auto shared = std::make_shared<util::UniqueFd>(std::move(conn));
-    spawn([this, shared, source, release = std::move(release)]() mutable {
-      serveConnection(std::move(*shared), source, std::move(release));
-    });
-  }
-}
-
-void dnsProxy::serveConnection(util::UniqueFd conn, std::string source,
-                               std::function<void()> release) {
-  // One deadline for the whole connection, however many queries it carries.
-  const auto deadline = Clock::now() + options_.timeout;
-  while (true) {
-    auto frame = readDNSFrame(conn.Get(), deadline);
-    if (!frame) break;
-    auto answer = handle(source, *frame, true);
-    if (!answer) break;
-    if (writeDNSFrame(conn.Get(), *answer, deadline)) break;
-  }
-  conn.Reset();
-  release();
-}
-
-errord::Result<std::vector<uint8_t>> dnsProxy::handle(const std::string& source,
-                                                      std::span<const uint8_t> request, bool tcp) {
-  auto parsed = parseDNSQuestions(request);
-  if (!parsed) return errord::Unexpected(parsed.error());
-  if (!authorize_ || !authorize_(source, parsed->names)) {
-    return dnsResponse(parsed->questions, dnsRcodeRefused, parsed->header);
-  }
-  errord::Error last;
-  for (const upstream& up : upstreams_) {
-    auto answer = exchangeDNS(tcp, up, request);
-    if (!answer) {
-      last = answer.error();
-      continue;
-    }
-    if (auto err = validateDNSResponse(*answer, parsed->questions, parsed->header)) {
-      last = err;
-      continue;
-    }
-    auto grantNames = trafficGrantNames(parsed->questions);
-    if (observe_ && !grantNames.empty()) {
-      auto observed = observe_(source, parsed->names, grantNames, *answer);
-      if (!observed) return dnsResponse(parsed->questions, dnsRcodeServFail, parsed->header);
-      return std::move(*observed);
-    }
-    return std::move(*answer);
-  }
-  return errord::Unexpected(errord::Errorf("all DNS upstreams failed: %w", last));
-}
-
-errord::Result<std::vector<uint8_t>> dnsProxy::exchangeDNS(bool tcp, const upstream& up,
-                                                           std::span<const uint8_t> request) {
-  util::UniqueFd fd(::socket(up.addr.ss_family,
-                             (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) {
-    return errord::Unexpected(
-        errord::Errorf("dial %s: %w", up.text, errord::Error::FromErrno(errno)));
-  }
-  const auto dialDeadline = Clock::now() + options_.timeout;
-  if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&up.addr), up.len) != 0) {
-    if (errno != EINPROGRESS) {
-      return errord::Unexpected(
-          errord::Errorf("dial %s: %w", up.text, errord::Error::FromErrno(errno)));
-    }
-    if (auto err = WaitReady(fd.Get(), POLLOUT, dialDeadline)) {
-      return errord::Unexpected(errord::Errorf("dial %s: %w", up.text, err));
-    }
-    int soerr = 0;
-    socklen_t len = sizeof(soerr);
-    ::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &soerr, &len);
-    if (soerr != 0) {
-      return errord::Unexpected(
-          errord::Errorf("dial %s: %w", up.text, errord::Error::FromErrno(soerr)));
-    }
-  }
-  const auto deadline = Clock::now() + options_.timeout;
-  if (tcp) {
-    if (auto err = writeDNSFrame(fd.Get(), request, deadline)) {
-      return errord::Unexpected(errord::Errorf("write %s: %w", up.text, err));
-    }
-    auto frame = readDNSFrame(fd.Get(), deadline);
-    if (!frame) return errord::Unexpected(errord::Errorf("read %s: %w", up.text, frame.error()));
-    return frame;
-  }
-  if (::send(fd.Get(), request.data(), request.size(), MSG_NOSIGNAL) < 0) {
-    return errord::Unexpected(
-        errord::Errorf("write %s: %w", up.text, errord::Error::FromErrno(errno)));
-  }
-  std::vector<uint8_t> buf(kMaxUDPMessage);
-  while (true) {
-    if (auto err = WaitReady(fd.Get(), POLLIN, deadline)) {
-      return errord::Unexpected(errord::Errorf("read %s: %w", up.text, err));
-    }
-    ssize_t n = ::recv(fd.Get(), buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
-      return errord::Unexpected(
-          errord::Errorf("read %s: %w", up.text, errord::Error::FromErrno(errno)));
-    }
-    buf.resize(static_cast<size_t>(n));
-    return buf;
-  }
 }
 
 }  // namespace corvalod::networkacl

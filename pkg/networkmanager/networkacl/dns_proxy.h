@@ -8,14 +8,17 @@
 // The proxy never logs: every failure reaches the client as REFUSED, SERVFAIL, no answer or a
 // closed connection.
 //
-// Tasks: a UDP loop, a TCP loop, one task per admitted UDP query and one per admitted TCP
-// connection. The callbacks are called from many tasks at once, without any lock of the proxy;
-// close() returns only after every task has ended, so no callback runs after it.
+// Threads: a fixed set of workers, each an event loop (epoll) that shares the UDP socket and the
+// TCP listener with the others and owns the queries and client connections it took: reading a
+// query, the upstream exchanges (non-blocking sockets, their deadlines kept by the loop) and the
+// answer all run in the worker, so no thread is started per query and no worker waits on an
+// upstream. The callbacks run in the workers, many at once, without any lock of the proxy.
+// close() returns only after every worker has ended its queries and connections, so no callback
+// runs after it.
 #pragma once
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -117,6 +120,8 @@ struct dnsProxyOptions {
   uint16_t port = 53;
   uint16_t upstreamPort = 53;
   std::chrono::milliseconds timeout = dnsTimeout;
+  // Event-loop threads; 0 picks half the processors, between 1 and 4.
+  unsigned workers = 0;
 };
 
 class dnsProxy final : public DNSProxy {
@@ -135,38 +140,21 @@ class dnsProxy final : public DNSProxy {
     sockaddr_storage addr{};
     socklen_t len = 0;
   };
-
-  void serveUDP();
-  void serveTCP();
-  void serveConnection(util::UniqueFd conn, std::string source, std::function<void()> release);
-  [[nodiscard]] errord::Result<std::vector<uint8_t>> handle(const std::string& source,
-                                                            std::span<const uint8_t> request,
-                                                            bool tcp);
-  [[nodiscard]] errord::Result<std::vector<uint8_t>> exchangeDNS(bool tcp, const upstream& up,
-                                                                 std::span<const uint8_t> request);
-  // Starts `fn` as a counted task.
-  void spawn(std::function<void()> fn);
-  void waitTasks();
-  bool stopped() const;
+  class worker;
 
   util::UniqueFd udp_;
   util::UniqueFd tcp_;
-  util::UniqueFd stopFd_;  // an eventfd the loops poll beside their socket
+  util::UniqueFd stopFd_;  // an eventfd every worker polls beside the sockets
   std::vector<upstream> upstreams_;
   dnsAuthorizer authorize_;
   dnsObserver observe_;
   std::unique_ptr<dnsConcurrencyLimiter> limiter_;
   dnsProxyOptions options_;
 
-  // Tasks: each thread moves itself from running_ to finished_ as it ends; the loops join the
-  // finished ones, close joins them all.
-  mutable std::mutex tasksMu_;
-  std::condition_variable tasksCv_;
-  std::map<uint64_t, std::thread> running_;
-  std::vector<std::thread> finished_;
-  uint64_t nextTask_ = 0;
-  bool stop_ = false;
+  std::mutex closeMu_;  // serialises close()
   bool closed_ = false;
+  std::vector<std::unique_ptr<worker>> workers_;
+  std::vector<std::jthread> threads_;
 };
 
 // The running proxy on `bindIP`, port 53, with the name servers of `resolverPath`.
