@@ -7,17 +7,22 @@
 // In an isolated network and mount namespace (its cgroups under a root of its own), it starts the
 // daemon with runc, the cgroup pool and the interface pool, warms the pools, then measures, each
 // next to bare runc on the same busybox root filesystem and the daemon's base specification:
-//   - the whole life (Start, Wait, Delete of `true`) against runc create + start + delete;
+//   - the whole life (Start, Wait, Delete of `true`) against runc create + start + delete (the
+//     container's process waited for with a pidfd) and against one `runc run`;
 //   - Start alone (returns once the sandbox's process runs) against create + start;
 //   - Delete of an exited sandbox against `runc delete` of a stopped container;
 //   - Delete of a running process that ends on TERM against runc kill TERM + delete;
 //   - 20 and 100 concurrent Starts then Deletes (p50, p99, throughput, failures, containers left)
 //     against as many concurrent create + start;
 //   - the daemon's RSS idle and with 100 running sandboxes, its CPU over 30 s with them idle;
-//   - after a restart of the daemon over 10 running sandboxes, the time until a Start succeeds
-//     and until its health answers SERVING.
+//   - after the daemon is killed (SIGKILL) over 10 running sandboxes and started again, the time
+//     until a Start succeeds and until its health answers SERVING.
+// The daemon and the bare arms alternate within every iteration (their order rotating), and each
+// figure gives the ratio of the medians and the median of the per-iteration ratios.
 #include <signal.h>
+#include <poll.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,12 +79,36 @@ void Print(const char* what, const std::vector<double>& v) {
   std::printf("  %-34s median %8.2f ms   p99 %8.2f ms   (n=%zu)\n", what, s.median, s.p99, v.size());
 }
 
-// A daemon figure next to the bare runc figure of the same run, and the ratio of their medians.
-void Compare(const char* what, const std::vector<double>& daemon, const std::vector<double>& bare) {
+// A daemon figure next to the bare runc figure of the same run, the ratio of their medians (and
+// p99s), and, when both were measured in the same iterations, the median of the per-iteration
+// ratios.
+void Compare(const char* what, const std::vector<double>& daemon, const std::vector<double>& bare,
+             bool paired = false) {
   const auto a = Summarize(daemon), b = Summarize(bare);
-  std::printf("  %-38s daemon %8.2f ms (p99 %8.2f)   bare %8.2f ms (p99 %8.2f)   ratio %5.2f (p99 %5.2f)\n",
+  std::printf("  %-38s daemon %8.2f ms (p99 %8.2f)   bare %8.2f ms (p99 %8.2f)   ratio %5.2f (p99 %5.2f)",
               what, a.median, a.p99, b.median, b.p99, b.median > 0 ? a.median / b.median : 0,
               b.p99 > 0 ? a.p99 / b.p99 : 0);
+  if (paired && daemon.size() == bare.size() && !daemon.empty()) {
+    std::vector<double> ratios;
+    for (size_t i = 0; i < daemon.size(); ++i) ratios.push_back(daemon[i] / bare[i]);
+    const auto r = Summarize(ratios);
+    std::printf("   per-iteration ratio median %5.2f", r.median);
+  }
+  std::printf("\n");
+}
+
+// A pidfd of the process whose id runc wrote to `pidFile`: readable once the process has ended.
+util::UniqueFd OpenPidfd(const std::string& pidFile) {
+  std::ifstream in(pidFile);
+  pid_t pid = 0;
+  in >> pid;
+  if (pid <= 0) return util::UniqueFd();
+  return util::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+}
+
+bool WaitPidfd(const util::UniqueFd& fd, Clock::duration limit) {
+  pollfd p{fd.Get(), POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count())) == 1;
 }
 
 bool Ok(const grpc::Status& s, const char* what) {
@@ -184,28 +213,30 @@ int Bench(int iterations) {
     c.stderr_to = util::Output::File(dir.Sub("bare.err"), true);
     return util::Run(util::Background(), c).err;
   };
-  auto waitStopped = [&](const std::string& id, Clock::duration limit) {
-    for (const auto end = Clock::now() + limit; Clock::now() < end;) {
-      util::Command c{.args = {"/usr/sbin/runc", "--root", state, "state", id}};
-      auto r = util::Run(util::Background(), c);
-      if (r.err || r.stdout_data.find("\"stopped\"") != std::string::npos) return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    (void)runc({"delete", "--force", id});
-    return false;
-  };
+  // The bare side waits for the container's process with a pidfd opened between create and
+  // start (no `runc state` calls in the measured time).
+  const std::string pidFile = dir.Sub("bare.pid");
   auto bare = [&](const std::string& id, double* totalMs, double* createStartMs, double* deleteMs) {
     const auto t0 = Clock::now();
-    if (auto e = runc({"create", "--bundle", bundle, id})) return false;
+    if (auto e = runc({"create", "--bundle", bundle, "--pid-file", pidFile, id})) return false;
+    util::UniqueFd process = OpenPidfd(pidFile);
+    if (!process) return false;
     if (auto e = runc({"start", id})) return false;
     const auto t1 = Clock::now();
-    if (!waitStopped(id, 30s)) return false;
+    if (!WaitPidfd(process, 30s)) return false;
     const auto t2 = Clock::now();
     if (auto e = runc({"delete", id})) return false;
     const auto t3 = Clock::now();
     *totalMs = Ms(t3 - t0);
     *createStartMs = Ms(t1 - t0);
     *deleteMs = Ms(t3 - t2);
+    return true;
+  };
+  // One `runc run`: create, start, wait and delete in one program.
+  auto bareRun = [&](const std::string& id, double* totalMs) {
+    const auto t0 = Clock::now();
+    if (auto e = runc({"run", "--bundle", bundle, id})) return false;
+    *totalMs = Ms(Clock::now() - t0);
     return true;
   };
 
@@ -360,44 +391,76 @@ int Bench(int iterations) {
   auto bareRunning = [&](const std::string& id, double* ms) {
     spec.process->args = {"/bin/sh", "-c", termScript};
     std::ofstream(bundle + "/config.json") << runtime::MarshalSpec(spec);
-    const bool created = !runc({"create", "--bundle", bundle, id}) && !runc({"start", id});
+    const bool created = !runc({"create", "--bundle", bundle, "--pid-file", pidFile, id});
+    util::UniqueFd process = created ? OpenPidfd(pidFile) : util::UniqueFd();
+    const bool started = created && process && !runc({"start", id});
     spec.process->args = {"/bin/sh", "-c", "true"};
     std::ofstream(bundle + "/config.json") << runtime::MarshalSpec(spec);
-    if (!created) return false;
+    if (!started) return false;
     std::this_thread::sleep_for(100ms);  // as above: the trap is set
     const auto t0 = Clock::now();
     if (runc({"kill", id, "TERM"})) return false;
-    if (!waitStopped(id, 15s)) return false;
+    if (!WaitPidfd(process, 15s)) {
+      (void)runc({"delete", "--force", id});
+      return false;
+    }
     if (runc({"delete", id})) return false;
     *ms = Ms(Clock::now() - t0);
     return true;
   };
+  std::vector<double> bareRunTotal;
   for (int i = 0; i < iterations; ++i) {
-    double s, t, d, b, bcs, bd;
-    if (!cycle("sbox-bench-" + std::to_string(i), &s, &t, &d)) return 1;
-    apiStart.push_back(s);
-    apiTotal.push_back(t);
-    apiDeleteExited.push_back(d);
-    if (!bare("bare-" + std::to_string(i), &b, &bcs, &bd)) {
-      std::fprintf(stderr, "bare runc failed; see %s\n", dir.Sub("bare.err").c_str());
-      return 1;
+    // The three arms of the whole life in an order that rotates from iteration to iteration.
+    for (int k = 0; k < 3; ++k) {
+      const int arm = (i + k) % 3;
+      double s, t, d, b, bcs, bd;
+      if (arm == 0) {
+        if (!cycle("sbox-bench-" + std::to_string(i), &s, &t, &d)) return 1;
+        apiStart.push_back(s);
+        apiTotal.push_back(t);
+        apiDeleteExited.push_back(d);
+      } else if (arm == 1) {
+        if (!bare("bare-" + std::to_string(i), &b, &bcs, &bd)) {
+          std::fprintf(stderr, "bare runc failed; see %s\n", dir.Sub("bare.err").c_str());
+          return 1;
+        }
+        bareTotal.push_back(b);
+        bareCreateStart.push_back(bcs);
+        bareDelete.push_back(bd);
+      } else {
+        if (!bareRun("bare-run-" + std::to_string(i), &b)) {
+          std::fprintf(stderr, "runc run failed; see %s\n", dir.Sub("bare.err").c_str());
+          return 1;
+        }
+        bareRunTotal.push_back(b);
+      }
     }
-    bareTotal.push_back(b);
-    bareCreateStart.push_back(bcs);
-    bareDelete.push_back(bd);
-    if (!deleteRunning("sbox-term-" + std::to_string(i), &d)) return 1;
-    apiDeleteRunning.push_back(d);
+    double d = 0, bd = 0;
+    if (i % 2 == 0) {
+      if (!deleteRunning("sbox-term-" + std::to_string(i), &d)) return 1;
+    }
     if (!bareRunning("bare-term-" + std::to_string(i), &bd)) {
       std::fprintf(stderr, "bare runc (TERM) failed; see %s\n", dir.Sub("bare.err").c_str());
       return 1;
     }
+    if (i % 2 == 1) {
+      if (!deleteRunning("sbox-term-" + std::to_string(i), &d)) return 1;
+    }
+    apiDeleteRunning.push_back(d);
     bareDeleteRunning.push_back(bd);
   }
-  std::printf("runc sandbox latency, %d iterations, warm pools\n", iterations);
-  Compare("whole life (Start, Wait, Delete)", apiTotal, bareTotal);
-  Compare("Start / create+start", apiStart, bareCreateStart);
-  Compare("Delete exited / delete", apiDeleteExited, bareDelete);
-  Compare("Delete running (TERM) / kill+delete", apiDeleteRunning, bareDeleteRunning);
+  std::printf("runc sandbox latency, %d iterations, warm pools; load average %s\n", iterations,
+              [] {
+                std::ifstream in("/proc/loadavg");
+                std::string a, b, c;
+                in >> a >> b >> c;
+                return a + " " + b + " " + c;
+              }().c_str());
+  Compare("whole life (Start, Wait, Delete)", apiTotal, bareTotal, true);
+  Compare("whole life / runc run", apiTotal, bareRunTotal, true);
+  Compare("Start / create+start", apiStart, bareCreateStart, true);
+  Compare("Delete exited / delete", apiDeleteExited, bareDelete, true);
+  Compare("Delete running (TERM) / kill+delete", apiDeleteRunning, bareDeleteRunning, true);
 
   auto rssKiB = [&] {
     std::ifstream in("/proc/" + std::to_string(daemon.Pid()) + "/status");
@@ -506,13 +569,14 @@ int Bench(int iterations) {
   long bad = concurrent(20, false);
   bad += concurrent(100, true);
 
-  // A restart of the daemon over 10 running sandboxes: how long until a Start succeeds, and
-  // until its health answers SERVING.
+  // The daemon killed over 10 running sandboxes (SIGKILL: nothing of its own shutdown runs, the
+  // sandboxes and their shims stay) and started again: how long from the start until a Start
+  // succeeds, and until its health answers SERVING.
   for (int i = 0; i < 10; ++i) {
     if (!Ok(start(request("sbox-keep-" + std::to_string(i), termScript)).status, "Start")) return 1;
   }
   dialed->reset();
-  (void)daemon.Stop();
+  daemon.Kill();
   const auto r0 = Clock::now();
   daemon.Start();
   dialed = testsupport::ApiClient::Dial(daemon.Socket(), 60s);
@@ -533,7 +597,8 @@ int Bench(int iterations) {
     }
     std::this_thread::sleep_for(20ms);
   }
-  std::printf("restart over 10 running sandboxes: first Start succeeded after %.0f ms, SERVING after %.0f ms\n",
+  std::printf("restart after SIGKILL over 10 running sandboxes: first Start succeeded after %.0f ms, "
+              "SERVING after %.0f ms\n",
               firstStart, serving);
   for (const std::string id : {"sbox-after-restart"}) {
     v1::DeleteRequest d;
