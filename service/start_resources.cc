@@ -269,14 +269,34 @@ errord::Error startResources::startSandboxRuntime(const util::Context& ctx,
     std::shared_ptr<runtime::Handler> handler = handlers_(runtimeName);
     if (!handler) return errord::ToGRPC(errord::ErrNotImplemented);
 
+    // The configuration the runtime gets: the caller's, or a copy that carries the CPU limit
+    // for the runtime to write.
+    const runtime::StartConfig* started = &config;
+    runtime::StartConfig deferred;
     if (!config.CgroupPath.empty()) {
       if (!cgroupMgr_) return errord::Error::New("cgroup manager is not configured");
       std::optional<v1::LinuxSandboxResources> host = config.Resources;
       if (auto* provider = runtime::As<runtime::HostResourcesProvider>(handler.get())) {
         host = provider->HostResources(config.Resources);
       }
-      if (auto err = cgroupMgr_->Prepare(config.CgroupPath,
-                                         host.value_or(v1::LinuxSandboxResources()))) {
+      v1::LinuxSandboxResources limits = host.value_or(v1::LinuxSandboxResources());
+      if (runtime::As<runtime::DeferredCPULimit>(handler.get()) != nullptr &&
+          config.CheckpointDir.empty() && (limits.cpu_quota() > 0 || limits.cpu_period() != 0)) {
+        v1::LinuxSandboxResources cpu;
+        cpu.set_cpu_quota(limits.cpu_quota());
+        cpu.set_cpu_period(limits.cpu_period());
+        limits.clear_cpu_quota();
+        limits.clear_cpu_period();
+        deferred = config;
+        deferred.ApplyCPULimit = [this, path = config.CgroupPath, cpu]() -> errord::Error {
+          if (auto err = cgroupMgr_->Prepare(path, cpu)) {
+            return errord::Errorf("prepare cgroup %s: %w", path, err);
+          }
+          return {};
+        };
+        started = &deferred;
+      }
+      if (auto err = cgroupMgr_->Prepare(config.CgroupPath, limits)) {
         return errord::Errorf("prepare cgroup %s: %w", config.CgroupPath, err);
       }
     }
@@ -292,7 +312,7 @@ errord::Error startResources::startSandboxRuntime(const util::Context& ctx,
           ctx, runtimeName, config.ID, config.CgroupPath, config.Resources, handler.get(),
           /*isCheckpoint=*/false, [&] { return restorer->Restore(ctx, config); });
     } else {
-      runtime_err = handler->Start(ctx, config);
+      runtime_err = handler->Start(ctx, *started);
     }
     if (runtime_err) {
       log.Errorf("runtime handler create sandbox failed: %v", runtime_err);

@@ -113,6 +113,20 @@ class RestoringHandler : public ScriptedHandler,
   }
 };
 
+// A runtime that writes the CPU limit itself: its Start calls the hand-over in the middle, as
+// runc's handler does between create and start.
+class DeferringHandler : public ScriptedHandler, public runtime::DeferredCPULimit {
+ public:
+  std::function<void()> midway;
+  errord::Error Start(const util::Context& ctx, const runtime::StartConfig& c) override {
+    (void)ScriptedHandler::Start(ctx, c);
+    if (midway) midway();
+    if (!c.ApplyCPULimit) return startErr;
+    if (auto err = c.ApplyCPULimit()) return err;
+    return startErr;
+  }
+};
+
 class StartResourcesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -300,6 +314,41 @@ TEST_F(StartResourcesTest, LaunchPreparesTheCgroupThenStarts) {
   cgroups_->clearCalls();
   ASSERT_FALSE(sr.startSandboxRuntime(util::Background(), "runsc", startConfig("")));
   EXPECT_THAT(cgroups_->calls(), IsEmpty());
+}
+
+TEST_F(StartResourcesTest, ADeferringRuntimeWritesTheCPUQuotaItself) {
+  auto handler = std::make_shared<DeferringHandler>();
+  handlers_["runc"] = handler;
+  auto sr = make();
+  std::vector<std::string> before;
+  handler->midway = [&] { before = cgroups_->calls(); };
+  ASSERT_FALSE(sr.startSandboxRuntime(util::Background(), "runc", startConfig()));
+  // Only the memory limit before the runtime's set-up; the quota from inside its Start.
+  EXPECT_THAT(before, ElementsAre(errord::Sprintf("Prepare /sandbox/cg shares=0 quota=0 period=0 memory=%d",
+                                                  512 * kMiB)));
+  EXPECT_THAT(cgroups_->calls(),
+              ElementsAre(before[0], "Prepare /sandbox/cg shares=0 quota=50000 period=100000 memory=0"));
+
+  // Its failure fails the start with the same text as a Prepare before it.
+  cgroups_->clearCalls();
+  handler->midway = [&] {
+    cgroups_->failOn("Prepare", errord::Error::New("update cgroup /sandbox/cg: EBUSY"));
+  };
+  EXPECT_EQ(sr.startSandboxRuntime(util::Background(), "runc", startConfig()).Message(),
+            "prepare cgroup /sandbox/cg: update cgroup /sandbox/cg: EBUSY");
+  cgroups_->failOn("Prepare", {});
+
+  // Shares alone (no quota) are written before, and nothing is handed over.
+  cgroups_->clearCalls();
+  handler->midway = nullptr;
+  auto shares = startConfig();
+  shares.Resources->set_cpu_quota(0);
+  shares.Resources->set_cpu_period(0);
+  shares.Resources->set_cpu_shares(512);
+  ASSERT_FALSE(sr.startSandboxRuntime(util::Background(), "runc", shares));
+  EXPECT_THAT(cgroups_->calls(),
+              ElementsAre(errord::Sprintf("Prepare /sandbox/cg shares=512 quota=0 period=0 memory=%d",
+                                          512 * kMiB)));
 }
 
 TEST_F(StartResourcesTest, LaunchFailures) {

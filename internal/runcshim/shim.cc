@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -35,15 +38,15 @@ using errord::Error;
 using std::chrono::system_clock;
 // The exit record and its files belong to the handler's package, which reads them.
 using runtime::runc::ExitRecord;
+using runtime::runc::kCreatePidFile;
 using runtime::runc::kExitFile;
 using runtime::runc::kInitPidFile;
+using runtime::runc::kStartHoldFile;
 using runtime::runc::WriteExit;
 
 // runc's own log, where it puts the reason a create failed; the container's stderr also gets a
 // copy, but that file belongs to the workload.
 constexpr char kRuncLogFile[] = "runc.log";
-// The init pid as runc writes it at create time, before the container is started.
-constexpr char kCreatePidFile[] = "runc-create.pid";
 
 // The container's exit code from a wait status, as a shell reports it.
 int ExitCodeOfWait(int status) {
@@ -95,6 +98,9 @@ class Shim {
   // Records a failure before the container ran, removes what runc made and ends the shim.
   int Fail(int exit_code, const std::string& why);
   util::UniqueFd OpenOutput(const std::string& path, std::string& error) const;
+  // Waits until the daemon has removed the hold file (at once when there is none); the reason
+  // when it was still there after 10 s.
+  std::string WaitHoldReleased() const;
 
   const ShimOptions& o_;
   util::UniqueFd null_fd_;
@@ -164,6 +170,33 @@ util::UniqueFd Shim::OpenOutput(const std::string& path, std::string& error) con
   return std::move(*fd);
 }
 
+std::string Shim::WaitHoldReleased() const {
+  const std::string hold = BundleFile(kStartHoldFile);
+  // The removal wakes the watch at once; without a watch the file is looked at every 5 ms.
+  util::UniqueFd watch(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  if (watch && inotify_add_watch(watch.Get(), o_.Bundle.c_str(), IN_DELETE | IN_MOVED_FROM) < 0) {
+    watch.Reset();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  char events[4096];
+  while (access(hold.c_str(), F_OK) == 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) return "timed out waiting for the sandbox's CPU limit";
+    if (!watch) {
+      usleep(5000);
+      continue;
+    }
+    pollfd p{watch.Get(), POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1000))) > 0) {
+      while (read(watch.Get(), events, sizeof(events)) > 0) {
+      }
+    }
+  }
+  return "";
+}
+
 int Shim::Run() {
   auto null_fd = util::OpenFd("/dev/null", O_RDWR | O_CLOEXEC);
   if (!null_fd) return Fail(1, null_fd.error().Message());
@@ -203,6 +236,8 @@ int Shim::Run() {
     init_pid = 0;
   }
   if (init_pid <= 1) return Fail(1, "runc create wrote no init pid");
+  // The container's process must not run before its CPU limit is in place.
+  if (std::string why = WaitHoldReleased(); !why.empty()) return Fail(1, why);
 
   const RuncResult start = RunCaptured(Runc({"start", o_.ID}));
   if (!start.start_error.empty()) return Fail(1, start.start_error);

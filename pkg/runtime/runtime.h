@@ -58,6 +58,10 @@ struct StartConfig {
   std::string CgroupPath;  // the pooled cgroup; empty when none
   std::map<std::string, std::string> Annotations;
   std::optional<networkmanager::NetResource> Network;  // passed through unread
+  // Set by the service for a DeferredCPULimit runtime when the sandbox has a CPU quota: writes it
+  // to the pooled cgroup. The runtime calls it once its container exists and before the
+  // container's process runs, and fails the start when it fails.
+  std::function<errord::Error()> ApplyCPULimit;
   bool DisableCgroup = false;
   std::optional<::corvalod::runtime::SpecUpdates> SpecUpdates;
   uint64_t WritableLayerLimitBytes = 0;  // 0: no limit
@@ -209,6 +213,15 @@ class CheckpointRestoreCapabilitiesProvider {
   virtual ~CheckpointRestoreCapabilitiesProvider() = default;
   virtual ::corvalod::runtime::CheckpointRestoreCapabilities CheckpointRestoreCapabilities()
       const = 0;
+};
+
+// A runtime whose own set-up runs in the sandbox's cgroup (runc's init joins it at create) and
+// that can write the CPU limit between creating the container and starting its process: the
+// service then leaves the quota out of the limits it writes before Start and hands it over in
+// StartConfig::ApplyCPULimit, so that the set-up is not throttled by the sandbox's own quota.
+class DeferredCPULimit {
+ public:
+  virtual ~DeferredCPULimit() = default;
 };
 
 class HostResourcesProvider {

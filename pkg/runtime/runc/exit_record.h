@@ -20,6 +20,11 @@ inline constexpr int ExitVersion = 1;
 inline constexpr char kExitFile[] = "runc-exit.json";
 inline constexpr char kInitPidFile[] = "runc-init.pid";
 inline constexpr char kShimPidFile[] = "runc-shim.pid";
+// Present when the shim starts: the daemon still has to write the sandbox's CPU limit once the
+// container exists. The shim runs `runc start` only after the daemon removed it (within 10 s).
+inline constexpr char kStartHoldFile[] = "runc-start.hold";
+// Written by `runc create` (its --pid-file) once the container exists.
+inline constexpr char kCreatePidFile[] = "runc-create.pid";
 
 // The content of "runc-exit.json". JSON members, in order: "version", "started", "exit_code",
 // "exited_at" (RFC 3339 with fractional seconds), "runtime_error" (left out when empty).

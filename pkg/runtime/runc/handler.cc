@@ -371,8 +371,13 @@ Error Handler::launchShim(const util::Context& ctx, const std::string& bundle,
 }
 
 Error Handler::waitStarted(const util::Context& ctx, const std::string& bundle) {
+  return waitBundleFile(ctx, bundle, kInitPidFile);
+}
+
+Error Handler::waitBundleFile(const util::Context& ctx, const std::string& bundle,
+                              const char* name) {
   const auto deadline = util::Clock::now() + 10s;
-  const std::string initPid = bundle + "/" + kInitPidFile;
+  const std::string initPid = bundle + "/" + name;
   const std::string exitFile = bundle + "/" + kExitFile;
   // The shim's files appear by rename into the bundle: the watch wakes us at once. The short
   // interval only serves when no watch could be set up.
@@ -448,7 +453,27 @@ Error Handler::Start(const util::Context& ctx, const StartConfig& config) {
   const std::string specPath = *bundle + "/" + runtime::kSpecFileName;
   std::future<Error> specSynced =
       std::async(std::launch::async, [specPath] { return util::SyncFileData(specPath); });
+  // With a CPU limit to write, the shim holds the container between `runc create` and
+  // `runc start` until the limit is in place: runc's own set-up runs in the sandbox's cgroup and
+  // is not to be throttled by the sandbox's quota, while the container's process never runs
+  // without it.
+  const std::string hold = *bundle + "/" + kStartHoldFile;
+  if (copy.ApplyCPULimit) {
+    util::UniqueFd fd(::open(hold.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd) return fail(errord::Errorf("hold runc start: %w", Error::FromErrno(errno)));
+  }
   if (auto err = launchShim(ctx, *bundle, copy)) return fail(err);
+  if (copy.ApplyCPULimit) {
+    Error err = waitBundleFile(ctx, *bundle, kCreatePidFile);
+    if (!err) err = copy.ApplyCPULimit();
+    if (!err && ::unlink(hold.c_str()) != 0) {
+      err = errord::Errorf("release runc start: %w", Error::FromErrno(errno));
+    }
+    if (err) {
+      abandonStart(ctx, copy.ID, *bundle);
+      return fail(err);
+    }
+  }
   if (auto err = waitStarted(ctx, *bundle)) {
     abandonStart(ctx, copy.ID, *bundle);
     return fail(err);

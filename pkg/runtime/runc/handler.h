@@ -57,7 +57,8 @@ class Handler final : public runtime::Handler,
                       public SandboxDefaultsProvider,
                       public ExitWatcher,
                       public StagedDeleter,
-                      public StopSignaller {
+                      public StopSignaller,
+                      public DeferredCPULimit {
  public:
   explicit Handler(HandlerFields fields);
 
@@ -87,6 +88,9 @@ class Handler final : public runtime::Handler,
   errord::Error launchShim(const util::Context& ctx, const std::string& bundle,
                            const StartConfig& config);
   errord::Error waitStarted(const util::Context& ctx, const std::string& bundle);
+  // Waits for `name` in the bundle, as waitStarted does for the init pid.
+  errord::Error waitBundleFile(const util::Context& ctx, const std::string& bundle,
+                               const char* name);
   // `bundle` may be empty when the ID names no bundle path.
   errord::Error stopContainer(const util::Context& ctx, const std::string& id,
                               const std::string& bundle);

@@ -297,6 +297,41 @@ TEST(RuncHandlerRootTest, FailedStartLeavesNothing) {
   });
 }
 
+// The CPU limit is written once the container exists and before its process runs; when writing
+// it fails, the process never runs and nothing of the container is left.
+TEST(RuncHandlerRootTest, CPULimitIsWrittenBetweenCreateAndStart) {
+  testsupport::RunIsolated([] {
+    RuncWorld w;
+    auto h = w.NewRuncHandler();
+    ASSERT_TRUE(h);
+    const std::string id = "sbox-limited";
+    auto cfg = w.Config(id, {"sh", "-c", "echo ran"});
+    bool created = false, running = false;
+    cfg.ApplyCPULimit = [&]() -> errord::Error {
+      created = fs::exists(w.Bundle(id) + "/runc-create.pid");
+      running = fs::exists(w.Bundle(id) + "/runc-init.pid");
+      return {};
+    };
+    ASSERT_FALSE(h->Start(util::Background(), cfg));
+    EXPECT_TRUE(created);
+    EXPECT_FALSE(running);
+    auto exit = h->Wait(util::Background(), id);
+    ASSERT_TRUE(exit.has_value()) << exit.error().Message();
+    EXPECT_EQ(ReadText(cfg.Stdout), "ran\n");
+    ASSERT_FALSE(h->Delete(util::Background(), id));
+
+    const std::string refused = "sbox-refused";
+    auto failing = w.Config(refused, {"sh", "-c", "echo ran"});
+    failing.ApplyCPULimit = [] { return errord::Error::New("prepare cgroup /x: EBUSY"); };
+    auto err = h->Start(util::Background(), failing);
+    EXPECT_THAT(err.Message(), HasSubstr("prepare cgroup /x: EBUSY"));
+    EXPECT_EQ(ReadText(failing.Stdout), "");
+    EXPECT_THAT(w.RuncIDs(), IsEmpty());
+    EXPECT_THAT(MountsBelow(w.Bundle(refused)), IsEmpty());
+    EXPECT_FALSE(runcShimAlive(RUNC_SHIM_PATH, w.Bundle(refused)));
+  });
+}
+
 TEST(RuncHandlerRootTest, ErofsRootAndRequestMounts) {
   testsupport::RunIsolated([] {
     RuncWorld w;
