@@ -30,6 +30,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <tuple>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -273,7 +275,7 @@ void RaiseFileLimit() {
       }
     }
   }
-  std::printf("%.0f\n", static_cast<double>(echoed - atStart) / seconds);
+  std::printf("%.0f %zu\n", static_cast<double>(echoed - atStart) / seconds, up.size());
   std::fflush(stdout);
   // Reset rather than closed, so that no TIME_WAIT keeps the round's 10,000 ports from the next.
   const linger reset{1, 0};
@@ -284,7 +286,8 @@ void RaiseFileLimit() {
   _exit(0);
 }
 
-double MeasureFlows(const std::string& self, int seconds) {
+// Messages per second, and how many of the connections came up.
+std::pair<double, double> MeasureFlows(const std::string& self, int seconds) {
   auto r = RunCommand({"ip", "netns", "exec", "sbx", self, "--flow-client", std::to_string(seconds)});
   if (!r.ok()) Fail("flow client: " + r.output);
   // The last line is the figure; a line before it tells of connections that did not come up.
@@ -292,7 +295,11 @@ double MeasureFlows(const std::string& self, int seconds) {
   while (!out.empty() && out.back() == '\n') out.pop_back();
   const auto nl = out.rfind('\n');
   if (nl != std::string::npos) std::fprintf(stderr, "%s\n", out.substr(0, nl).c_str());
-  return std::atof(out.c_str() + (nl == std::string::npos ? 0 : nl + 1));
+  double rate = 0, up = 0;
+  if (std::sscanf(out.c_str() + (nl == std::string::npos ? 0 : nl + 1), "%lf %lf", &rate, &up) != 2) {
+    Fail("flow client: " + r.output);
+  }
+  return {rate, up};
 }
 
 double Median(std::vector<double> v) {
@@ -302,7 +309,7 @@ double Median(std::vector<double> v) {
 }
 
 struct Round {
-  double one = 0, four = 0, udp = 0, flows = 0;
+  double one = 0, four = 0, udp = 0, flows = 0, flowsUp = 0;
 };
 
 void Body(int rounds, int seconds) {
@@ -365,14 +372,15 @@ void Body(int rounds, int seconds) {
       if (std::getenv("NAT_BENCH_VERBOSE")) std::fprintf(stderr, "%s: UDP\n", arm.name.c_str());
       r.udp = MeasureUDP(seconds);
       if (std::getenv("NAT_BENCH_VERBOSE")) std::fprintf(stderr, "%s: flows\n", arm.name.c_str());
-      r.flows = MeasureFlows(self, seconds);
+      std::tie(r.flows, r.flowsUp) = MeasureFlows(self, seconds);
       if (const char* pause = std::getenv("NAT_BENCH_PAUSE"); pause && arm.name == pause) {
         std::fprintf(stderr, "paused in %s, pid %d\n", pause, getpid());
         std::this_thread::sleep_for(120s);
       }
       arm.down();
-      std::fprintf(stderr, "round %d %-8s TCP %.2f / %.2f Gbit/s, UDP %.0f pkt/s, flows %.0f msg/s\n",
-                   round, arm.name.c_str(), r.one, r.four, r.udp, r.flows);
+      std::fprintf(stderr,
+                   "round %d %-8s TCP %.2f / %.2f Gbit/s, UDP %.0f pkt/s, flows %.0f msg/s (%.0f up)\n",
+                   round, arm.name.c_str(), r.one, r.four, r.udp, r.flows, r.flowsUp);
       arm.rounds.push_back(r);
     }
   }
@@ -380,29 +388,39 @@ void Body(int rounds, int seconds) {
   after >> l1 >> l5 >> l15;
   std::printf("load average after %s %s %s\n\nmedians over the rounds\n", l1.c_str(), l5.c_str(),
               l15.c_str());
-  std::printf("%-9s %14s %14s %16s %20s\n", "", "TCP 1 (Gbit/s)", "TCP 4 (Gbit/s)",
-              "UDP 64 B (pkt/s)", "10k flows (msg/s)");
+  std::printf("%-9s %14s %14s %16s %20s %18s\n", "", "TCP 1 (Gbit/s)", "TCP 4 (Gbit/s)",
+              "UDP 64 B (pkt/s)", "10k flows (msg/s)", "connections up");
   for (const Arm& a : arms) {
-    std::vector<double> one, four, udp, flows;
+    std::vector<double> one, four, udp, flows, up;
     for (const Round& r : a.rounds) {
       one.push_back(r.one);
       four.push_back(r.four);
       udp.push_back(r.udp);
       flows.push_back(r.flows);
+      up.push_back(r.flowsUp);
     }
-    std::printf("%-9s %14.2f %14.2f %16.0f %20.0f\n", a.name.c_str(), Median(one), Median(four),
-                Median(udp), Median(flows));
+    std::printf("%-9s %14.2f %14.2f %16.0f %20.0f %18.0f\n", a.name.c_str(), Median(one),
+                Median(four), Median(udp), Median(flows), Median(up));
   }
+  std::printf("(the many-flows figure of a round counts only when all %d connections came up)\n",
+              kFlows);
   std::printf("\nper-round ratios, median [min..max]\n");
   auto ratio = [&](const char* name, const Arm& x, const Arm& y) {
     std::printf("%-16s", name);
     for (double Round::*field : {&Round::one, &Round::four, &Round::udp, &Round::flows}) {
       std::vector<double> v;
       for (size_t i = 0; i < x.rounds.size() && i < y.rounds.size(); ++i) {
+        if (field == &Round::flows &&
+            (x.rounds[i].flowsUp < kFlows || y.rounds[i].flowsUp < kFlows)) {
+          continue;
+        }
         if (y.rounds[i].*field > 0) v.push_back(x.rounds[i].*field / (y.rounds[i].*field));
       }
       std::sort(v.begin(), v.end());
-      if (v.empty()) continue;
+      if (v.empty()) {
+        std::printf("  %-17s", "n/a");
+        continue;
+      }
       std::printf("  %5.2f [%4.2f..%4.2f]", Median(v), v.front(), v.back());
     }
     std::printf("\n");

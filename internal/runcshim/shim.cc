@@ -3,14 +3,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -172,27 +170,15 @@ util::UniqueFd Shim::OpenOutput(const std::string& path, std::string& error) con
 
 std::string Shim::WaitHoldReleased() const {
   const std::string hold = BundleFile(kStartHoldFile);
-  // The removal wakes the watch at once; without a watch the file is looked at every 5 ms.
-  util::UniqueFd watch(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-  if (watch && inotify_add_watch(watch.Get(), o_.Bundle.c_str(), IN_DELETE | IN_MOVED_FROM) < 0) {
-    watch.Reset();
-  }
+  // Looked at every half millisecond: the daemon removes it within a few once `runc create` has
+  // written its pid file. (An inotify instance of the shim's own would cost more than the wait:
+  // closing one waits for a grace period of the kernel's notification marks.)
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  char events[4096];
   while (access(hold.c_str(), F_OK) == 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          deadline - std::chrono::steady_clock::now())
-                          .count();
-    if (left <= 0) return "timed out waiting for the sandbox's CPU limit";
-    if (!watch) {
-      usleep(5000);
-      continue;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return "timed out waiting for the sandbox's CPU limit";
     }
-    pollfd p{watch.Get(), POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1000))) > 0) {
-      while (read(watch.Get(), events, sizeof(events)) > 0) {
-      }
-    }
+    usleep(500);
   }
   return "";
 }
