@@ -5,6 +5,7 @@
 #include "internal/metrics/metrics.h"
 #include "pkg/errord/format.h"
 #include "pkg/networkmanager/netresource.h"
+#include "service/runtimecatalog/runtime_catalog.h"
 #include "service/service_builders.h"
 
 namespace corvalod::server {
@@ -111,7 +112,7 @@ errord::Result<std::map<std::string, networkacl::Binding>> activeACLBindings(
     sandbox::Manager& registry) {
   std::map<std::string, networkacl::Binding> bindings;
   for (const auto& sb : registry.List()) {
-    if (!sb.Metadata || sb.Metadata->runtime_handler() == "runc") continue;
+    if (!sb.Metadata || !runtimeTraits(sb.Metadata->runtime_handler()).AccessControl) continue;
     auto binding = bindingOf(registry, sb.Metadata->id());
     if (!binding) return errord::Unexpected(binding.error());
     bindings[binding->SandboxID] = *binding;

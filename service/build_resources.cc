@@ -4,14 +4,21 @@
 #include "internal/logging/logging.h"
 #include "internal/metrics/metrics.h"
 #include "pkg/errord/format.h"
+#include "service/runtimecatalog/runtime_catalog.h"
 #include "service/service_builders.h"
 
 namespace corvalod::server {
 
 void buildGPUs(buildContext& b, resourceComponents& out) {
+  // The GPU allocator drives the program of the runtime that takes GPUs.
   const auto& binaries = b.cfg.PluginConfig.RuntimeConfig.RuntimeBinary;
-  auto it = binaries.find("runsc");
-  const std::string runscBinary = it == binaries.end() ? "" : it->second;
+  std::string runscBinary;
+  for (const auto& traits : knownRuntimes()) {
+    if (!traits.GPU) continue;
+    auto it = binaries.find(std::string(traits.Name));
+    if (it != binaries.end()) runscBinary = it->second;
+    break;
+  }
   if (b.factories.newXPUManager) out.gpus = b.factories.newXPUManager(runscBinary, b.sandboxRoot);
   if (!out.gpus) out.gpus = noGPUManager();
 }

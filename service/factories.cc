@@ -147,10 +147,11 @@ ServiceFactories DefaultFactories() {
     if (!m) return errord::Unexpected(m.error());
     return std::shared_ptr<networkacl::Manager>(*m);
   };
-  f.runtimeHandlers["runc"] = runtime::runc::NewRuntimeHandler;
-  f.runtimeHandlers["kata"] = runtime::kata::NewRuntimeHandler;
-  f.runtimeHandlers["runsc"] = runtime::runsc::NewRuntimeHandler;
-  f.runtimeHandlers["firecracker"] = runtime::firecracker::NewRuntimeHandler;
+  f.runtimeHandlers[std::string(runtime::runc::kTraits.Name)] = runtime::runc::NewRuntimeHandler;
+  f.runtimeHandlers[std::string(runtime::kata::kTraits.Name)] = runtime::kata::NewRuntimeHandler;
+  f.runtimeHandlers[std::string(runtime::runsc::kTraits.Name)] = runtime::runsc::NewRuntimeHandler;
+  f.runtimeHandlers[std::string(runtime::firecracker::kTraits.Name)] =
+      runtime::firecracker::NewRuntimeHandler;
   f.newXPUManager = xpumanager::New;
   f.newResourceModule = [](const std::string& sockPath, const std::string& provider) {
     return resourcemanager::NewModule(sockPath, provider);

@@ -13,6 +13,7 @@
 #include "pkg/networkmanager/networkacl/policy.h"
 #include "pkg/runtime/runtime.h"
 #include "pkg/sandbox/manager.h"
+#include "service/runtimecatalog/runtime_catalog.h"
 #include "service/service.h"
 
 namespace corvalod::server {
@@ -154,9 +155,12 @@ errord::Result<v1::SetNetworkPolicyResponse> sandboxService::SetNetworkPolicy(
   auto sandboxCanTakeAPolicy = [this, &id]() -> errord::Error {
     auto record = parts_.state.registry->Get(id);
     if (!record) return errord::Error(errord::ErrNotFound);
-    if (record->Metadata && record->Metadata->runtime_handler() == "runc") {
-      return errord::Errorf("network ACL is not supported by runtime runc: %w",
-                            errord::Error(errord::ErrFailedPrecondition));
+    if (record->Metadata) {
+      const std::string& runtimeName = record->Metadata->runtime_handler();
+      if (!runtimeTraits(runtimeName, handlerOf(runtimeName).get()).AccessControl) {
+        return errord::Errorf("network ACL is not supported by runtime %s: %w", runtimeName,
+                              errord::Error(errord::ErrFailedPrecondition));
+      }
     }
     if (!record->Status || record->Status->Get().State() != v1::SANDBOX_STATE_RUNNING) {
       return errord::Errorf("sandbox %s is not running: %w", id,

@@ -11,6 +11,7 @@
 #include "internal/util/fileutil.h"
 #include "pkg/errord/format.h"
 #include "pkg/runtime/bundle_loader.h"
+#include "service/runtimecatalog/runtime_catalog.h"
 #include "service/service.h"
 #include "service/service_builders.h"
 
@@ -40,7 +41,8 @@ bool loadRuntimeHandlersOnce(buildContext& b, sandbox::HandlerMap& handlers) {
   const bool disableCgroup = b.cfg.PluginConfig.ResourceConfig.DisableCgroup;
   bool complete = true;
   for (const auto& [name, binary] : b.cfg.PluginConfig.RuntimeConfig.RuntimeBinary) {
-    if (disableCgroup && name != "runsc") {
+    const runtime::Traits traits = runtimeTraits(name);
+    if (disableCgroup && !traits.RunsWithoutCgroup) {
       logging::Warnf(
           "runtime %v is not registered: experimental cgroup-disabled mode currently supports "
           "only runsc",
@@ -52,7 +54,7 @@ bool loadRuntimeHandlersOnce(buildContext& b, sandbox::HandlerMap& handlers) {
     if (handler) {
       logging::Infof("loaded runtime handler for %v", name);
       handlers.Set(name, *handler);
-    } else if (name == "runsc") {
+    } else if (traits.Default) {
       logging::Warnf("load required runtime %v handler failed: %v", name, handler.error());
       complete = false;
     } else {
@@ -101,14 +103,13 @@ errord::Result<std::shared_ptr<runtime::Handler>> newRuntimeHandler(
     return errord::Unexpected(
         errord::Errorf("stat %s: %w", binary, errord::Error::FromErrno(errno)));
   }
+  const runtime::Traits traits = runtimeTraits(runtimeName);
+  if (traits.Name.empty()) return errord::Unexpected(errord::Error(errord::ErrNotImplemented));
   std::string baseFile;
-  if (runtimeName == "kata") {
-    // Kata always starts from the built-in base specification.
-  } else if (runtimeName == "runc" || runtimeName == "runsc" || runtimeName == "firecracker") {
+  // A runtime that always starts from its built-in base specification ignores basic_spec.
+  if (traits.BaseSpecFromConfig) {
     auto it = cfg.PluginConfig.RuntimeConfig.BasicSpec.find(runtimeName);
     if (it != cfg.PluginConfig.RuntimeConfig.BasicSpec.end()) baseFile = it->second;
-  } else {
-    return errord::Unexpected(errord::Error(errord::ErrNotImplemented));
   }
   auto loader = runtime::NewBundleLoader(baseFile, sandboxRootOf(cfg.RootDir));
   if (!loader) return errord::Unexpected(loader.error());

@@ -17,6 +17,7 @@
 #include "internal/util/path.h"
 #include "internal/util/strings.h"
 #include "pkg/errord/format.h"
+#include "service/runtimecatalog/runtime_catalog.h"
 #include "service/service.h"
 #include "service/service_builders.h"
 
@@ -128,8 +129,10 @@ int64_t sandboxLimit(int64_t maxInstanceNum) {
 
 errord::Error validateRuntimeFilestore(const config::RuntimeConfig& runtimeConfig) {
   const auto& binaries = runtimeConfig.RuntimeBinary;
-  bool needsFilestore = binaries.count("runsc") || binaries.count("runc") ||
-                        binaries.count("firecracker");
+  bool needsFilestore = false;
+  for (const auto& traits : knownRuntimes()) {
+    if (traits.NeedsFilestore && binaries.contains(std::string(traits.Name))) needsFilestore = true;
+  }
   if (needsFilestore && util::TrimASCIISpace(runtimeConfig.FilestoreDir).empty()) {
     return errord::Error::New("runsc, runc, and firecracker require plugin.runtime.filestore_dir");
   }

@@ -27,6 +27,7 @@
 #include "pkg/xpumanager/xpumanager.h"
 #include "service/checkpoint/checkpoint.h"
 #include "service/fsmanager/fs_manager.h"
+#include "service/runtimecatalog/runtime_catalog.h"
 #include "service/sandboxfiles/sandbox_files.h"
 #include "service/service.h"
 #include "service/start_resources.h"
@@ -189,15 +190,6 @@ constexpr size_t kMaxOutputPathBytes = 4096;
 // "runc-<id>": it must fit in one file name with that prefix.
 constexpr size_t kMaxSandboxIDBytes = 250;
 
-// runc's own rule for container identifiers: letters, digits and "_+-." only.
-bool runcAcceptsID(std::string_view id) {
-  for (const char ch : id) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (!std::isalnum(c) && c != '_' && c != '+' && c != '-' && c != '.') return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 errord::Result<ExtraConfig> decodeExtraConfig(std::string_view text) {
@@ -255,6 +247,7 @@ struct startPlan {
   networkacl::Policy policy;
   bool aclEnabled = false;  // access control covers this sandbox
   ExtraConfig extra;
+  runtime::Traits traits;                     // of the request's runtime
   std::shared_ptr<runtime::Handler> handler;  // may be null: the launch then fails
 };
 
@@ -714,8 +707,9 @@ startFailure checkPolicyAndCheckpoint(const startCollaborators& c, v1::StartRequ
     if (!dir) return mapped(dir.error(), dir.error().Message());
     plan.checkpointDir = *dir;
   }
-  if (req.runtime().empty()) req.set_runtime("runsc");
+  if (req.runtime().empty()) req.set_runtime(std::string(defaultRuntime()));
   const std::string& runtimeName = req.runtime();
+  plan.traits = runtimeTraits(runtimeName, c.handlers ? c.handlers(runtimeName).get() : nullptr);
 
   auto policy =
       networkacl::NormalizePolicy(req.has_network_policy() ? &req.network_policy() : nullptr);
@@ -728,15 +722,16 @@ startFailure checkPolicyAndCheckpoint(const startCollaborators& c, v1::StartRequ
     return out;
   }
   if (!policy->Empty()) {
-    if (runtimeName == "runc") {
-      return wrapped(errord::ErrFailedPrecondition, "network ACL is not supported by runtime runc");
+    if (!plan.traits.AccessControl) {
+      return wrapped(errord::ErrFailedPrecondition,
+                     "network ACL is not supported by runtime " + runtimeName);
     }
     if (!c.acl) return wrapped(errord::ErrFailedPrecondition, "network ACL is disabled");
   }
   plan.policy = std::move(*policy);
-  // Access control covers every sandbox that is not runc once it is configured, with or without a
-  // policy in the request.
-  plan.aclEnabled = c.acl != nullptr && runtimeName != "runc";
+  // Access control covers every sandbox of a runtime that takes it once it is configured, with or
+  // without a policy in the request.
+  plan.aclEnabled = c.acl != nullptr && plan.traits.AccessControl;
   return std::nullopt;
 }
 
@@ -871,26 +866,28 @@ startFailure checkRuntimeFeatures(const startCollaborators& c, const v1::StartRe
                    errord::Sprintf("sandbox id %q is longer than %d bytes", ClientText(id),
                                    kMaxSandboxIDBytes));
   }
-  if (runtimeName == "runc" && !runcAcceptsID(id)) {
+  const runtime::Traits& traits = plan.traits;
+  if (!traits.AcceptsID(id)) {
     return wrapped(errord::ErrInvalidArgument,
-                   errord::Sprintf("sandbox id %q is not accepted by runtime runc: only letters, "
-                                   "digits and \"_+-.\" are",
-                                   ClientText(id)));
+                   errord::Sprintf("sandbox id %q is not accepted by runtime %s: only letters, "
+                                   "digits and \"%s\" are",
+                                   ClientText(id), runtimeName,
+                                   std::string(traits.IDPunctuation)));
   }
-  if (!plan.extra.networkStack.empty() && runtimeName != "runsc") {
+  if (!plan.extra.networkStack.empty() && !traits.NetworkStack) {
     return bare(errord::ErrInvalidArgument,
                 errord::Sprintf("networkStack is supported only by runtime %q", "runsc"));
   }
-  if (plan.extra.enableKVM && runtimeName != "runc") {
+  if (plan.extra.enableKVM && !traits.KVM) {
     return bare(errord::ErrInvalidArgument,
                 errord::Sprintf("enableKVM is supported only by runtime %q", "runc"));
   }
-  if (req.xpu_allocations_size() > 0 && runtimeName != "runsc") {
+  if (req.xpu_allocations_size() > 0 && !traits.GPU) {
     return bare(errord::ErrInvalidArgument,
                 errord::Sprintf("XPU allocations require runtime %q", "runsc"));
   }
   if (req.writable_layer_limit_bytes() == 0) return std::nullopt;
-  if (runtimeName != "runsc" && runtimeName != "firecracker") {
+  if (!traits.WritableLayerLimit) {
     return bare(errord::ErrInvalidArgument,
                 errord::Sprintf("writable layer limits require runtime %q or %q; runtime %q is "
                                 "unsupported",

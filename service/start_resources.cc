@@ -17,6 +17,7 @@
 #include "internal/trace/ids.h"
 #include "internal/util/client_text.h"
 #include "pkg/sandbox/sandbox.h"
+#include "service/runtimecatalog/runtime_catalog.h"
 
 namespace corvalod::server {
 namespace {
@@ -112,7 +113,8 @@ errord::Result<std::vector<std::string>> startResources::requiredStartResources(
         errord::Errorf("runtime %s is not supported when preparing resources", runtimeName));
   }
   if (!disableCgroup) return it->second;
-  if (runtimeName != "runsc") {
+  const runtime::Handler* handler = handlers_ ? handlers_(runtimeName).get() : nullptr;
+  if (!runtimeTraits(runtimeName, handler).RunsWithoutCgroup) {
     return errord::Unexpected(errord::Errorf("runtime %s requires cgroup management", runtimeName));
   }
   std::vector<std::string> names;

@@ -202,6 +202,52 @@ class StopSignaller {
                                                  const std::string& id) = 0;
 };
 
+// How a runtime's sandbox reaches the network: a pooled TAP endpoint, or a veth pair into a
+// named network namespace made for that sandbox alone.
+enum class EndpointKind { Pooled, OwnNamespace };
+
+// What a runtime is, as far as the service must know before it asks the runtime anything: the
+// service checks a request against these once, where the request comes in, so no layer above
+// the runtimes tells them apart by name. The defaults are those of a runtime that declares
+// nothing: it takes network access control, a pooled endpoint and a cgroup, accepts any sandbox
+// identifier the registry accepts, and offers none of the optional features.
+struct Traits {
+  std::string_view Name;
+  bool Default = false;           // the runtime of a request that names none; it must load
+  bool AccessControl = true;      // its sandboxes take network access control
+  EndpointKind Endpoint = EndpointKind::Pooled;
+  bool RunsWithoutCgroup = false; // may run while disable_cgroup is set
+  bool NetworkStack = false;      // takes the extra configuration's networkStack
+  bool KVM = false;               // takes the extra configuration's enableKVM
+  bool GPU = false;               // takes XPU allocations
+  bool WritableLayerLimit = false;
+  bool NeedsFilestore = false;    // needs plugin.runtime.filestore_dir once configured
+  bool BaseSpecFromConfig = true; // its base specification may come from basic_spec
+  // Checkpoints and restores take turns on the node and reserve a memory headroom for the
+  // sandbox's cgroup while they run.
+  bool GuardedCheckpoint = false;
+  // When not empty, identifiers may hold letters, digits and these characters only.
+  std::string_view IDPunctuation;
+
+  // Whether `id` holds only the characters the runtime accepts.
+  bool AcceptsID(std::string_view id) const {
+    if (IDPunctuation.empty()) return true;
+    for (const char ch : id) {
+      const bool alnum =
+          (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
+      if (!alnum && IDPunctuation.find(ch) == std::string_view::npos) return false;
+    }
+    return true;
+  }
+};
+
+// A handler that declares its Traits.
+class TraitsProvider {
+ public:
+  virtual ~TraitsProvider() = default;
+  virtual const ::corvalod::runtime::Traits& RuntimeTraits() const = 0;
+};
+
 class SandboxDefaultsProvider {
  public:
   virtual ~SandboxDefaultsProvider() = default;

@@ -16,13 +16,13 @@
 #include "internal/util/scope_guard.h"
 #include "internal/util/strings.h"
 #include "pkg/errord/format.h"
+#include "service/runtimecatalog/runtime_catalog.h"
 
 namespace corvalod::server {
 namespace {
 
 constexpr int64_t kMaxInt64 = std::numeric_limits<int64_t>::max();
 constexpr long kCgroup2SuperMagic = 0x63677270;
-constexpr std::string_view kFirecracker = "firecracker";
 
 // Go's *PathError text: "<op> <path>: <errno text>", keeping the errno.
 errord::Error pathError(std::string_view op, const std::string& path, int e) {
@@ -292,7 +292,7 @@ errord::Error checkpointCoordinator::withTransientFirecrackerCheckpointMemory(
     const util::Context& ctx, const std::string& runtimeName, const std::string& sandboxID,
     const std::string& cgroupPath, const std::optional<v1::LinuxSandboxResources>& guestResources,
     runtime::Handler* handler, bool isCheckpoint, const std::function<errord::Error()>& operation) {
-  if (runtimeName != kFirecracker) return operation();
+  if (!runtimeTraits(runtimeName, handler).GuardedCheckpoint) return operation();
 
   auto release_slot = acquireFirecrackerCheckpointMemorySlot(ctx);
   if (!release_slot) return release_slot.error();
@@ -409,7 +409,7 @@ errord::Error checkpointCoordinator::checkpointSandbox(const util::Context& ctx,
 
   std::string cgroupPath;
   std::optional<v1::LinuxSandboxResources> guest;
-  if (runtimeName == kFirecracker) {
+  if (runtimeTraits(runtimeName, handler).GuardedCheckpoint) {
     auto resources = collect ? collect()
                              : errord::Result<std::map<std::string, std::string>>(
                                    std::map<std::string, std::string>{});

@@ -7,6 +7,7 @@
 
 #include "internal/logging/logging.h"
 #include "pkg/errord/format.h"
+#include "service/runtimecatalog/runtime_catalog.h"
 
 namespace corvalod::server {
 namespace {
@@ -282,8 +283,10 @@ std::shared_ptr<NatBackend> networkGlue::backend() const {
 errord::Result<preparedNetwork> networkGlue::Prepare(const std::string& runtimeName,
                                                         const std::string& sandboxID) {
   if (!iface_) return errord::Unexpected(errord::Error::New("interface manager not configured"));
+  const bool ownNamespace =
+      runtimeTraits(runtimeName).Endpoint == runtime::EndpointKind::OwnNamespace;
   errord::Result<std::string> lease =
-      runtimeName == "runc" ? iface_->AllocateEphemeralDeferred(sandboxID) : iface_->AllocateDeferred();
+      ownNamespace ? iface_->AllocateEphemeralDeferred(sandboxID) : iface_->AllocateDeferred();
   if (!lease) return errord::Unexpected(lease.error());
   auto decoded = networkmanager::NewNetResource(*lease);
   if (!decoded) {

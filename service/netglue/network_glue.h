@@ -89,7 +89,8 @@ class networkGlue {
   // blocks start-up. The rules it named are not known any more.
   [[nodiscard]] static errord::Result<std::shared_ptr<networkGlue>> New(Options options);
 
-  // Leases an endpoint for a sandbox: one of its own for runtime "runc", a pooled one otherwise.
+  // Leases an endpoint for a sandbox: one of its own for a runtime whose traits ask for a network
+  // namespace of its own, a pooled one otherwise.
   // The lease record goes to the store with its next commit; FlushLeases makes it durable.
   [[nodiscard]] errord::Result<preparedNetwork> Prepare(const std::string& runtimeName,
                                                         const std::string& sandboxID);

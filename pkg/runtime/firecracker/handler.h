@@ -16,11 +16,12 @@
 
 #include "config/config.h"
 #include "pkg/errord/errord.h"
+#include "pkg/runtime/bundle_loader.h"
 #include "pkg/runtime/firecracker/checkpoint.h"
 #include "pkg/runtime/firecracker/checkpoint_format.h"
 #include "pkg/runtime/firecracker/instance.h"
 #include "pkg/runtime/firecracker/snapshot.h"
-#include "pkg/runtime/bundle_loader.h"
+#include "pkg/runtime/firecracker/traits.h"
 #include "pkg/runtime/runtime.h"
 
 namespace corvalod::runtime::firecracker {
@@ -55,12 +56,14 @@ std::optional<v1::LinuxSandboxResources> firecrackerHostResources(
 [[nodiscard]] errord::Error makeFirecrackerDirExclusive(const std::string& path, mode_t mode);
 
 class Handler : public ::corvalod::runtime::Handler,
+                public TraitsProvider,
                 public StartRequestValidator,
                 public HostResourcesProvider,
                 public SandboxDefaultsProvider,
                 public CheckpointRestoreCapabilitiesProvider,
                 public CheckpointHandler {
  public:
+  const Traits& RuntimeTraits() const override { return kTraits; }
   // `runtime_root` is "/run/corvalod/firecracker" outside tests.
   static errord::Result<std::unique_ptr<Handler>> New(
       const std::string& binary, std::shared_ptr<const OciLoader> loader,

@@ -21,6 +21,7 @@
 #include "pkg/errord/errord.h"
 #include "pkg/runtime/bundle_loader.h"
 #include "pkg/runtime/internal/common/erofs_mounter.h"
+#include "pkg/runtime/kata/traits.h"
 #include "pkg/runtime/kata/ttrpc.h"
 #include "pkg/runtime/runtime.h"
 
@@ -118,9 +119,11 @@ bool isKataRuntimeBundle(const std::string& bundle);
 std::optional<int> parseKataShimPid(const std::string& text);
 
 class Handler : public ::corvalod::runtime::Handler,
+                public TraitsProvider,
                 public HostResourcesProvider,
                 public SandboxDefaultsProvider {
  public:
+  const Traits& RuntimeTraits() const override { return kTraits; }
   struct Fields {
     std::string binary;
     std::string sandboxRoot;

@@ -29,6 +29,7 @@
 #include "pkg/runtime/runc/bundle_watch.h"
 #include "pkg/runtime/runc/client.h"
 #include "pkg/runtime/runc/shim_control.h"
+#include "pkg/runtime/runc/traits.h"
 #include "pkg/runtime/runtime.h"
 
 namespace corvalod::runtime::runc {
@@ -54,12 +55,14 @@ struct HandlerFields {
 };
 
 class Handler final : public runtime::Handler,
+                      public TraitsProvider,
                       public SandboxDefaultsProvider,
                       public ExitWatcher,
                       public StagedDeleter,
                       public StopSignaller,
                       public DeferredCPULimit {
  public:
+  const Traits& RuntimeTraits() const override { return kTraits; }
   explicit Handler(HandlerFields fields);
 
   // Sends the container TERM; its Delete then waits only for what is left of the grace period.

@@ -22,6 +22,7 @@
 #include "pkg/runtime/internal/common/erofs_mounter.h"
 #include "pkg/runtime/oci_spec.h"
 #include "pkg/runtime/runsc/client.h"
+#include "pkg/runtime/runsc/traits.h"
 #include "pkg/runtime/runtime.h"
 
 namespace corvalod::runtime::runsc {
@@ -39,10 +40,12 @@ extern std::function<errord::Error(const std::string& lower, const std::string& 
 extern std::function<errord::Error(const std::string& target, int flags)> unmountRunscNVProxyPath;
 
 class Handler final : public runtime::Handler,
+                      public TraitsProvider,
                       public CheckpointHandler,
                       public SandboxDefaultsProvider,
                       public CheckpointRestoreCapabilitiesProvider {
  public:
+  const Traits& RuntimeTraits() const override { return kTraits; }
   struct Fields {
     std::shared_ptr<runscClient> runsc;
     std::shared_ptr<const OciLoader> ociLoader;
