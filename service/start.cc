@@ -248,6 +248,7 @@ struct startPlan {
   bool aclEnabled = false;  // access control covers this sandbox
   ExtraConfig extra;
   runtime::Traits traits;                     // of the request's runtime
+  std::vector<portMapping> ports;             // the request's port mappings, read
   std::shared_ptr<runtime::Handler> handler;  // may be null: the launch then fails
 };
 
@@ -525,18 +526,16 @@ startFailure launchSandbox(const startCollaborators& c, const util::Context& ctx
   return std::nullopt;
 }
 
-startFailure installPortForwarding(const startCollaborators& c, const v1::StartRequest& req,
+startFailure installPortForwarding(const startCollaborators& c, const startPlan& plan,
                                    startRollback& state) {
-  if (req.ports_size() == 0) return std::nullopt;
+  if (plan.ports.empty()) return std::nullopt;
   const std::string& sandboxIP = state.preparedResources->sandboxIP;
   if (sandboxIP.empty()) {
     return unmapped(errord::Error::New("sandbox IP not available"),
                     "Failed to get sandbox IP for DNAT");
   }
   errord::Error err =
-      c.network ? c.network->setupDnatRules(
-                      state.sandboxID,
-                      std::vector<std::string>(req.ports().begin(), req.ports().end()), sandboxIP)
+      c.network ? c.network->setupPortMappings(state.sandboxID, plan.ports, sandboxIP)
                 : errord::Error::New("network manager not configured");
   if (err) return unmapped(err, errord::Sprintf("Failed to setup DNAT rules: %v", err));
   state.dnatConfigured = true;
@@ -584,7 +583,7 @@ startOutcome launchReserved(const startCollaborators& c, const util::Context& ct
                             startRollback& state) {
   if (auto failed = prepareInParallel(c, req, state)) return *failed;
   if (auto failed = launchSandbox(c, ctx, req, plan, state)) return *failed;
-  if (auto failed = installPortForwarding(c, req, state)) return *failed;
+  if (auto failed = installPortForwarding(c, plan, state)) return *failed;
   if (auto failed = recordSandbox(c, req, state)) return *failed;
   startOutcome out;
   out.response.set_code(0);
@@ -925,23 +924,27 @@ startFailure checkRuntimeHandler(const startCollaborators& c, const v1::StartReq
 }
 
 // Every port mapping must read as "protocol:hostPort:sandboxPort", of a protocol the NAT backend
-// can forward, before anything is made; the rules themselves come only after the launch.
-startFailure checkPorts(const startCollaborators& c, const v1::StartRequest& req) {
+// can forward, before anything is made; the rules themselves come only after the launch, from
+// the mappings read here.
+startFailure checkPorts(const startCollaborators& c, const v1::StartRequest& req,
+                        startPlan& plan) {
   for (const auto& port : req.ports()) {
     if (port.size() > kQuotedInputBytes) {
       return wrapped(errord::ErrInvalidArgument,
                      errord::Sprintf("invalid port mapping %q: too long", ClientText(port)));
     }
-    auto rule = parseDnatRule(req.sandbox_id(), port, "0.0.0.0");
-    if (!rule) {
+    auto mapping = parsePortMapping(port);
+    if (!mapping) {
       return wrapped(errord::ErrInvalidArgument,
-                     errord::Sprintf("invalid port mapping %q: %v", port, rule.error()));
+                     errord::Sprintf("invalid port mapping %q: %v", port, mapping.error()));
     }
-    if (!c.network) continue;
-    if (auto err = c.network->checkDnatProtocol(rule->Protocol)) {
-      return wrappedError(errord::ErrInvalidArgument,
-                          errord::Errorf("invalid port mapping %q: %w", port, err));
+    if (c.network) {
+      if (auto err = c.network->checkDnatProtocol(mapping->Protocol)) {
+        return wrappedError(errord::ErrInvalidArgument,
+                            errord::Errorf("invalid port mapping %q: %w", port, err));
+      }
     }
+    plan.ports.push_back(std::move(*mapping));
   }
   return std::nullopt;
 }
@@ -950,7 +953,7 @@ startFailure checkRequest(const startCollaborators& c, v1::StartRequest& req, st
   if (auto failed = checkPolicyAndCheckpoint(c, req, plan)) return failed;
   if (auto failed = checkMountsAndRootfs(req, plan)) return failed;
   if (auto failed = normalizeLimitsAndOutput(req)) return failed;
-  if (auto failed = checkPorts(c, req)) return failed;
+  if (auto failed = checkPorts(c, req, plan)) return failed;
   if (auto failed = checkReservedKeysAndExtra(req, plan)) return failed;
   if (auto failed = checkRuntimeFeatures(c, req, plan)) return failed;
   return checkRuntimeHandler(c, req, plan);

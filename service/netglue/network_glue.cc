@@ -168,8 +168,7 @@ errord::Result<std::string> resolveNATBackend(std::string_view name,
   return resolved;
 }
 
-errord::Result<dnatRule> parseDnatRule(const std::string& sandboxID, const std::string& port,
-                                       const std::string& targetIP) {
+errord::Result<portMapping> parsePortMapping(const std::string& port) {
   std::vector<std::string> fields = splitColons(port);
   if (fields.size() != 3) {
     return errord::Unexpected(errord::Errorf(
@@ -184,7 +183,14 @@ errord::Result<dnatRule> parseDnatRule(const std::string& sandboxID, const std::
     return errord::Unexpected(
         errord::Errorf("invalid targetPort: %s, err: %v", fields[2], target.error()));
   }
-  return dnatRule{fields[0], *dst, targetIP, *target, sandboxID};
+  return portMapping{fields[0], *dst, *target};
+}
+
+errord::Result<dnatRule> parseDnatRule(const std::string& sandboxID, const std::string& port,
+                                       const std::string& targetIP) {
+  auto mapping = parsePortMapping(port);
+  if (!mapping) return errord::Unexpected(mapping.error());
+  return dnatRule{mapping->Protocol, mapping->HostPort, targetIP, mapping->SandboxPort, sandboxID};
 }
 
 errord::Error cleanupDnatRule(NatBackend& backend, const dnatRule& rule) {
@@ -331,10 +337,28 @@ void networkGlue::rollbackRules(NatBackend& backend, const std::vector<dnatRule>
   }
 }
 
-errord::Error networkGlue::setupDnatRules(const std::string& sandboxID,
-                                             const std::vector<std::string>& ports,
+errord::Error networkGlue::setupPortMappings(const std::string& sandboxID,
+                                             const std::vector<portMapping>& ports,
                                              const std::string& targetIP) {
-  if (ports.empty()) return {};
+  return installRules(sandboxID, ports, targetIP, {});
+}
+
+errord::Error networkGlue::setupDnatRules(const std::string& sandboxID,
+                                          const std::vector<std::string>& ports,
+                                          const std::string& targetIP) {
+  std::vector<portMapping> read;
+  for (const auto& port : ports) {
+    auto mapping = parsePortMapping(port);
+    if (!mapping) return installRules(sandboxID, read, targetIP, mapping.error());
+    read.push_back(std::move(*mapping));
+  }
+  return installRules(sandboxID, read, targetIP, {});
+}
+
+errord::Error networkGlue::installRules(const std::string& sandboxID,
+                                        const std::vector<portMapping>& ports,
+                                        const std::string& targetIP, errord::Error unread) {
+  if (ports.empty() && !unread) return {};
   std::shared_ptr<NatBackend> nm = backend();
   if (!nm) return errord::Errorf("network manager not found for type: %s", natBackend_);
   LocalDNATManager* local = dynamic_cast<LocalDNATManager*>(nm.get());
@@ -343,12 +367,12 @@ errord::Error networkGlue::setupDnatRules(const std::string& sandboxID,
   }
 
   // Record what is about to be installed before touching the backend (see the header).
+  auto ruleOf = [&](const portMapping& m) {
+    return dnatRule{m.Protocol, m.HostPort, targetIP, m.SandboxPort, sandboxID};
+  };
   std::vector<dnatRule> intended;
-  for (const auto& port : ports) {
-    if (!store_) break;
-    auto rule = parseDnatRule(sandboxID, port, targetIP);
-    if (!rule) break;
-    intended.push_back(std::move(*rule));
+  if (store_) {
+    for (const auto& mapping : ports) intended.push_back(ruleOf(mapping));
   }
   bool had_entry = false;
   if (!intended.empty()) {
@@ -374,13 +398,8 @@ errord::Error networkGlue::setupDnatRules(const std::string& sandboxID,
   };
 
   std::vector<dnatRule> installed;
-  for (const auto& port : ports) {
-    auto parsed = parseDnatRule(sandboxID, port, targetIP);
-    if (!parsed) {
-      give_up(installed);
-      return parsed.error();
-    }
-    const dnatRule& rule = *parsed;
+  for (const auto& mapping : ports) {
+    const dnatRule rule = ruleOf(mapping);
     if (auto err = nm->SetupDNATRule(rule.Protocol, rule.DstPort, rule.TargetIP, rule.TargetPort)) {
       give_up(installed);
       return errord::Errorf("failed to add DNAT rule for %s:%d->%s:%d: %v", rule.Protocol,
@@ -399,6 +418,10 @@ errord::Error networkGlue::setupDnatRules(const std::string& sandboxID,
     logging::Infof("Added DNAT rule: %s:%d -> %s:%d for sandbox %s", rule.Protocol, rule.DstPort,
                    rule.TargetIP, rule.TargetPort, sandboxID);
     installed.push_back(rule);
+  }
+  if (unread) {
+    give_up(installed);
+    return unread;
   }
 
   {

@@ -42,6 +42,16 @@ struct preparedNetwork {
   networkmanager::NetResource config;
 };
 
+// One port mapping of a start request, read once where the request comes in: host port HostPort
+// of Protocol forwarded to SandboxPort of the sandbox.
+struct portMapping {
+  std::string Protocol;  // handed to the backend unchanged
+  uint16_t HostPort = 0;
+  uint16_t SandboxPort = 0;
+
+  bool operator==(const portMapping&) const = default;
+};
+
 // One forwarded port: host port DstPort of Protocol to TargetIP:TargetPort.
 struct dnatRule {
   std::string Protocol;  // handed to the backend unchanged
@@ -59,8 +69,11 @@ struct dnatRule {
     std::string_view name,
     const networkmanager::NatBackendRegistry& registry = networkmanager::NatBackends());
 
-// Reads a port rule text "protocol:dstPort:targetPort"; each port is a decimal number 0..65535,
-// digits only.
+// Reads a port mapping text "protocol:dstPort:targetPort"; each port is a decimal number
+// 0..65535, digits only.
+[[nodiscard]] errord::Result<portMapping> parsePortMapping(const std::string& port);
+
+// The rule of the mapping text `port` towards `targetIP` (parsePortMapping's errors).
 [[nodiscard]] errord::Result<dnatRule> parseDnatRule(const std::string& sandboxID,
                                                      const std::string& port,
                                                      const std::string& targetIP);
@@ -105,6 +118,11 @@ class networkGlue {
   // Installs a sandbox's forwarding rules towards targetIP and records them, replacing any earlier
   // record of the sandbox. On failure nothing stays installed (as far as the backend's removals
   // succeed) and nothing is recorded.
+  [[nodiscard]] errord::Error setupPortMappings(const std::string& sandboxID,
+                                                const std::vector<portMapping>& ports,
+                                                const std::string& targetIP);
+  // As setupPortMappings from mapping texts. The rules before the first text that does not read
+  // are installed and then undone, and its error is returned.
   [[nodiscard]] errord::Error setupDnatRules(const std::string& sandboxID,
                                              const std::vector<std::string>& ports,
                                              const std::string& targetIP);
@@ -146,6 +164,10 @@ class networkGlue {
 
   std::shared_ptr<networkmanager::NatBackend> backend() const;
   // Removes `installed` from the backend, newest first, logging each failure.
+  // Installs the rules of `ports`; a set `unread` (the error of a mapping text after them) undoes
+  // them again and is returned.
+  errord::Error installRules(const std::string& sandboxID, const std::vector<portMapping>& ports,
+                             const std::string& targetIP, errord::Error unread);
   void rollbackRules(networkmanager::NatBackend& backend,
                      const std::vector<dnatRule>& installed);
   // Removes a sandbox's rules from the backend in order, logging each outcome.
