@@ -106,4 +106,13 @@ std::string VethToIp(std::string_view name) {
   return FromHex(StripPrefix(name, "pv."));
 }
 
+int MaskPrefixLength(const std::vector<uint8_t>& mask) {
+  if (mask.size() != 4) return -1;
+  const uint32_t m = (uint32_t{mask[0]} << 24) | (uint32_t{mask[1]} << 16) |
+                     (uint32_t{mask[2]} << 8) | uint32_t{mask[3]};
+  const int ones = __builtin_popcount(m);
+  const uint32_t want = ones == 0 ? 0 : ~uint32_t{0} << (32 - ones);
+  return m == want ? ones : -1;
+}
+
 }  // namespace corvalod::util

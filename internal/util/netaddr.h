@@ -38,6 +38,8 @@ struct IpRange {
 std::optional<uint32_t> ParseIPv4(std::string_view text);
 // The dotted quad of a host-order number.
 std::string FormatIPv4(uint32_t addr);
+// The prefix length of a contiguous four-byte network mask, or -1 for any other mask.
+int MaskPrefixLength(const std::vector<uint8_t>& mask);
 
 // "tap." + the eight hex digits of the address; the bare prefix for a text that is not IPv4.
 std::string IpToTap(std::string_view ip);

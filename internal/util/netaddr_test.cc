@@ -70,5 +70,22 @@ TEST(DeviceNamesTest, NamesAndTheirInverse) {
   EXPECT_EQ(VethToIp("xx.0a000002"), "");
 }
 
+TEST(NetaddrTest, MaskPrefixLength) {
+  struct Case {
+    std::vector<uint8_t> mask;
+    int want;
+  };
+  for (const auto& c : std::vector<Case>{{{255, 255, 255, 0}, 24},
+                                         {{255, 255, 252, 0}, 22},
+                                         {{0, 0, 0, 0}, 0},
+                                         {{255, 255, 255, 255}, 32},
+                                         {{255, 0, 255, 0}, -1},
+                                         {{0, 0, 0, 255}, -1},
+                                         {{255, 255, 255}, -1},
+                                         {{}, -1}}) {
+    EXPECT_EQ(MaskPrefixLength(c.mask), c.want) << c.mask.size();
+  }
+}
+
 }  // namespace
 }  // namespace corvalod::util

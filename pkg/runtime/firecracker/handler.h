@@ -27,7 +27,6 @@
 namespace corvalod::runtime::firecracker {
 
 inline constexpr const char* firecrackerRuntimeRoot = "/run/corvalod/firecracker";
-inline constexpr const char* firecrackerDefaultHostname = "vostrel";
 inline constexpr uint32_t firecrackerMaxVCPUs = 32;
 inline constexpr uint64_t firecrackerMinMemoryMiB = 128;
 inline constexpr int64_t firecrackerVMMOverheadBytes = 64LL << 20;

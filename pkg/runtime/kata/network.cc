@@ -10,6 +10,7 @@
 
 #include "internal/logging/logging.h"
 #include "internal/util/fileutil.h"
+#include "internal/util/netaddr.h"
 #include "pkg/networkmanager/netlink/netlink.h"
 #include "pkg/runtime/bundle_loader.h"
 #include "pkg/runtime/kata/runtimeoptions.pb.h"
@@ -37,16 +38,6 @@ std::string ipv4Text(const in_addr& a) {
   char buf[INET_ADDRSTRLEN] = {};
   inet_ntop(AF_INET, &a, buf, sizeof(buf));
   return buf;
-}
-
-// The prefix length of a contiguous four-byte mask, or -1.
-int maskPrefix(const std::vector<uint8_t>& mask) {
-  if (mask.size() != 4) return -1;
-  const uint32_t m = (uint32_t{mask[0]} << 24) | (uint32_t{mask[1]} << 16) |
-                     (uint32_t{mask[2]} << 8) | uint32_t{mask[3]};
-  const int ones = __builtin_popcount(m);
-  const uint32_t want = ones == 0 ? 0 : ~uint32_t{0} << (32 - ones);
-  return m == want ? ones : -1;
 }
 
 std::string macText(const std::vector<uint8_t>& mac) {
@@ -79,7 +70,7 @@ Error validateKataNetworkResource(const std::optional<networkmanager::NetResourc
   }
   if (!parseIPv4(res->Ip)) return Error::New("Kata DAN requires an IPv4 address");
   if (!parseIPv4(res->Gateway)) return Error::New("Kata DAN requires an IPv4 gateway");
-  if (maskPrefix(res->Mask) < 0) return Error::New("Kata DAN requires an IPv4 network mask");
+  if (util::MaskPrefixLength(res->Mask) < 0) return Error::New("Kata DAN requires an IPv4 network mask");
   if (res->GuestHardwareAddr().empty()) return Error::New("Kata DAN requires a guest MAC address");
   return {};
 }
@@ -147,7 +138,7 @@ Error writeKataDANConfig(const std::string& path, const std::string& tap,
             json{{"interface",
                   json{{"ip_addresses",
                         json::array({(ip ? ipv4Text(*ip) : std::string()) + "/" +
-                                     std::to_string(std::max(maskPrefix(res.Mask), 0))})},
+                                     std::to_string(std::max(util::MaskPrefixLength(res.Mask), 0))})},
                        {"mtu", mtu},
                        {"ntype", "tuntap"},
                        {"flags", 0}}},

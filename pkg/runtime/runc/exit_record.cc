@@ -10,6 +10,7 @@
 
 #include "internal/util/fileutil.h"
 #include "internal/util/json.h"
+#include "internal/util/rfc3339.h"
 #include "pkg/errord/format.h"
 
 namespace corvalod::runtime::runc {
@@ -31,30 +32,6 @@ int Digits(std::string_view text, size_t pos, size_t n) {
 }
 
 }  // namespace
-
-std::string FormatRFC3339Nano(system_clock::time_point t) {
-  using namespace std::chrono;
-  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  int64_t secs = ns / 1000000000;
-  int64_t frac = ns % 1000000000;
-  if (frac < 0) {
-    frac += 1000000000;
-    --secs;
-  }
-  const sys_days day{days{secs >= 0 ? secs / 86400 : (secs - 86399) / 86400}};
-  const int64_t sod = secs - static_cast<int64_t>(day.time_since_epoch().count()) * 86400;
-  const year_month_day ymd{day};
-  std::string out = errord::Sprintf(
-      "%04d-%02d-%02dT%02d:%02d:%02d", static_cast<int>(ymd.year()),
-      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-      static_cast<int>(sod / 3600), static_cast<int>(sod / 60 % 60), static_cast<int>(sod % 60));
-  if (frac != 0) {
-    std::string digits = errord::Sprintf("%09d", frac);
-    while (!digits.empty() && digits.back() == '0') digits.pop_back();
-    out += "." + digits;
-  }
-  return out + "Z";
-}
 
 errord::Result<system_clock::time_point> ParseRFC3339(std::string_view text) {
   using namespace std::chrono;
@@ -113,7 +90,7 @@ std::string EncodeExit(const ExitRecord& record) {
   doc["version"] = record.Version;
   doc["started"] = record.Started;
   doc["exit_code"] = record.ExitCode;
-  doc["exited_at"] = FormatRFC3339Nano(record.ExitedAt);
+  doc["exited_at"] = util::FormatRFC3339Nano(record.ExitedAt, 0);
   if (!record.RuntimeError.empty()) doc["runtime_error"] = record.RuntimeError;
   return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

@@ -49,9 +49,6 @@ std::string EncodeExit(const ExitRecord& record);
 // Replaces the record at `path` atomically, mode 0644.
 [[nodiscard]] errord::Error WriteExit(const std::string& path, const ExitRecord& record);
 
-// RFC 3339 in UTC with nanoseconds, trailing zeros of the fraction dropped:
-// "2026-12-15T08:00:00.5Z".
-std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t);
 // Parses RFC 3339 with an optional fraction (up to nine digits kept) and "Z" or a numeric offset.
 [[nodiscard]] errord::Result<std::chrono::system_clock::time_point> ParseRFC3339(
     std::string_view text);

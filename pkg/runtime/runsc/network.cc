@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/util/netaddr.h"
 #include "internal/util/unique_fd.h"
 
 namespace corvalod::runtime::runsc {
@@ -54,16 +55,6 @@ json base64OrNull(const Bytes& b) {
                                 static_cast<int>(b.size()));
   out.resize(static_cast<size_t>(n));
   return out;
-}
-
-// The prefix length of a contiguous 4-byte mask, or -1.
-int prefixLength(const Bytes& mask) {
-  if (mask.size() != 4) return -1;
-  const uint32_t m = (uint32_t{mask[0]} << 24) | (uint32_t{mask[1]} << 16) |
-                     (uint32_t{mask[2]} << 8) | uint32_t{mask[3]};
-  const int ones = __builtin_popcount(m);
-  const uint32_t want = ones == 0 ? 0 : ~uint32_t{0} << (32 - ones);
-  return m == want ? ones : -1;
 }
 
 json toJSON(const ipWithPrefix& a) {
@@ -184,7 +175,7 @@ errord::Result<createLinksAndRoutesArgs> BuildNetworkArgs(const FilePtr& tap,
     return errord::Errorf("only IPv4 gateway is supported in the first open-source runsc adapter, got %q",
                           shownAddress(config.Gateway));
   }
-  const int prefix = prefixLength(config.Mask);
+  const int prefix = util::MaskPrefixLength(config.Mask);
   if (prefix <= 0) {
     return errord::Errorf("invalid IPv4 mask %v",
                           config.Mask.empty() ? std::string("<nil>") : hexText(config.Mask));
