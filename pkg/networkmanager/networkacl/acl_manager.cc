@@ -367,6 +367,33 @@ errord::Error ManagerImp::Restore(const std::map<std::string, Binding>& active) 
     return errord::Errorf("reconcile restored network ACL state: %w", err);
   }
 
+  // Every sandbox's switch in one batch where the backend has them: with many sandboxes the
+  // switches one after another keep the daemon from serving for a long time. The batch changes
+  // the enforcement only at its commit, all or nothing; when anything in it fails, the switches
+  // are made one at a time below, from the same start, and report the sandbox that fails.
+  if (backend_->beginBatchLocked()) {
+    errord::Error batchErr;
+    for (const auto& [id, start] : starts) {
+      if (auto err = backend_->applyLocked(start, entries_.at(id))) {
+        batchErr = errord::Errorf("restore network ACL for %s: %w", id, err);
+        break;
+      }
+    }
+    if (batchErr) {
+      backend_->abortBatchLocked();
+    } else {
+      batchErr = backend_->commitBatchLocked();
+    }
+    if (!batchErr) {
+      for (const auto& [id, start] : starts) sourceIndex_[entries_.at(id).IP] = id;
+      if (auto err = persistLocked()) {
+        return errord::Errorf("persist restored network ACL state: %w", err);
+      }
+      return {};
+    }
+    logging::Warnf("batched network ACL restore failed, restoring one sandbox at a time: %v",
+                   batchErr);
+  }
   for (const auto& [id, start] : starts) {
     const persistedEntry& refreshed = entries_.at(id);
     if (auto err = backend_->applyLocked(start, refreshed)) {

@@ -45,6 +45,13 @@ class Backend {
   // Whether a restart re-applies an entry from the stored entry unchanged (true) or from the
   // refreshed entry with its previous generation (false).
   virtual bool restoreFromStoredEntry() const = 0;
+  // A batch of applyLocked calls that reach the enforcement together at commitBatchLocked, in
+  // one transaction, instead of one after another. beginBatchLocked answers whether the backend
+  // batches at all; while a batch is open a failed applyLocked leaves nothing to roll back, and
+  // abortBatchLocked drops what was queued. A failed commit changes no enforcement of the batch.
+  virtual bool beginBatchLocked() { return false; }
+  [[nodiscard]] virtual errord::Error commitBatchLocked() { return {}; }
+  virtual void abortBatchLocked() {}
   // Releases the backend's objects at shutdown or after a failed construction. With
   // `entriesLeft` the enforcement that those entries need stays in place for the next start.
   [[nodiscard]] virtual errord::Error close(bool entriesLeft) = 0;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <utility>
 #include <chrono>
 #include <cctype>
 #include <fstream>
@@ -102,6 +103,82 @@ std::optional<std::string> stableRuleTarget(const std::string& line, const std::
   auto f = util::Fields(line);
   if (f.size() != 4 || f[0] != "-A" || f[1] != stable || f[2] != "-j") return std::nullopt;
   return std::string(f[3]);
+}
+
+// ---- batches ----
+
+namespace {
+
+// Runs every ipset command at once except "destroy", which waits for Flush.
+class deferredDestroyIPSet final : public ipsetClient {
+ public:
+  explicit deferredDestroyIPSet(ipsetClient& live) : live_(live) {}
+  errord::Error Run(const std::vector<std::string>& args) override {
+    if (!args.empty() && args[0] == "destroy") {
+      deferred_.push_back(args);
+      return {};
+    }
+    return live_.Run(args);
+  }
+  errord::Result<std::string> Output(const std::vector<std::string>& args) override {
+    return live_.Output(args);
+  }
+  // The destructions, in order; their failures are left as the immediate ones were.
+  void Flush() {
+    for (const auto& args : deferred_) (void)live_.Run(args);
+    deferred_.clear();
+  }
+
+ private:
+  ipsetClient& live_;
+  std::vector<std::vector<std::string>> deferred_;
+};
+
+}  // namespace
+
+struct iptablesBackend::openBatch {
+  std::unique_ptr<iptablesClient> liveIPv4, liveIPv6;
+  std::unique_ptr<ipsetClient> liveIPSet;
+  iptablesBatch* ipv4 = nullptr;
+  iptablesBatch* ipv6 = nullptr;
+  deferredDestroyIPSet* ipset = nullptr;
+};
+
+iptablesBackend::~iptablesBackend() { abortBatchLocked(); }
+
+bool iptablesBackend::beginBatchLocked() {
+  if (batch_) return false;
+  auto v4 = iptablesBatch::Begin(*client_, kFilter);
+  if (!v4) return false;
+  auto v6 = iptablesBatch::Begin(*ipv6Client_, kFilter);
+  if (!v6) return false;
+  auto b = std::make_unique<openBatch>();
+  b->ipv4 = v4->get();
+  b->ipv6 = v6->get();
+  auto ipset = std::make_unique<deferredDestroyIPSet>(*ipset_);
+  b->ipset = ipset.get();
+  b->liveIPv4 = std::exchange(client_, std::move(*v4));
+  b->liveIPv6 = std::exchange(ipv6Client_, std::move(*v6));
+  b->liveIPSet = std::exchange(ipset_, std::move(ipset));
+  batch_ = std::move(b);
+  return true;
+}
+
+errord::Error iptablesBackend::commitBatchLocked() {
+  if (!batch_) return {};
+  errord::Error err = batch_->ipv6->Commit();
+  if (!err) err = batch_->ipv4->Commit();
+  if (!err) batch_->ipset->Flush();
+  abortBatchLocked();
+  return err;
+}
+
+void iptablesBackend::abortBatchLocked() {
+  if (!batch_) return;
+  client_ = std::move(batch_->liveIPv4);
+  ipv6Client_ = std::move(batch_->liveIPv6);
+  ipset_ = std::move(batch_->liveIPSet);
+  batch_.reset();
 }
 
 // ---- construction ----

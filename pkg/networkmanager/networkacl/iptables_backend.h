@@ -73,6 +73,7 @@ struct iptablesHost {
 
 class iptablesBackend final : public Backend {
  public:
+  ~iptablesBackend() override;
   errord::Error applyLocked(const persistedEntry& old, const persistedEntry& next) override {
     return apply(old, next);
   }
@@ -90,6 +91,13 @@ class iptablesBackend final : public Backend {
   // The chains, sets and flows are named after the address, not the interface index.
   errord::Error forgetInterfaceIndexLocked(int64_t) override { return {}; }
   bool restoreFromStoredEntry() const override { return true; }
+  // The filter tables of iptables and ip6tables are read once and every change is queued, then
+  // applied with iptables-restore in one transaction per family (IPv6 first: it only adds the
+  // fail-closed drops); set destructions wait for the commit, since the rules still in force
+  // until then reference the sets.
+  bool beginBatchLocked() override;
+  errord::Error commitBatchLocked() override;
+  void abortBatchLocked() override;
   errord::Error close(bool entriesLeft) override;
 
   [[nodiscard]] errord::Error apply(const persistedEntry& old, const persistedEntry& next);
@@ -159,6 +167,9 @@ class iptablesBackend final : public Backend {
   std::unique_ptr<iptablesClient> client_;
   std::unique_ptr<iptablesClient> ipv6Client_;
   std::unique_ptr<ipsetClient> ipset_;
+  // While a batch is open: the live clients, whose places the batch clients take.
+  struct openBatch;
+  std::unique_ptr<openBatch> batch_;
   std::array<uint8_t, 4> bridgeIP_{};
   iptablesHost host_;
 };

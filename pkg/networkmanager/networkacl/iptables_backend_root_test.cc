@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -98,6 +99,14 @@ class FaultyIPTables final : public iptablesClient {
     if (auto err = fault()) return err;
     return real_->NewChain(t, c);
   }
+  errord::Result<std::vector<std::string>> ListTable(const std::string& t) override {
+    return real_->ListTable(t);
+  }
+  errord::Error ApplyBatch(const std::string& t, const std::vector<std::string>& c) override {
+    if (failBatch) return errord::Error::New("injected batch failure");
+    return real_->ApplyBatch(t, c);
+  }
+  bool failBatch = false;
 
  private:
   errord::Error fault() {
@@ -351,6 +360,92 @@ TEST(IPTablesBackendRootTest, InstallSwitchAndCleanup) {
 }
 
 using Bridged = testsupport::BridgedNamespaces;
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+std::vector<std::string> Sets() {
+  auto names = Lines(Sh({"ipset", "list", "-name"}));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Switches of several sandboxes in one batch end where the same switches one at a time end; a
+// batch whose commit fails leaves every sandbox on its generation, sets included.
+TEST(IPTablesBackendRootTest, BatchedSwitchesMatchSwitchesOneAtATime) {
+  CORVALOD_REQUIRE_ROOT();
+  testsupport::RunIsolated([] {
+    auto be = Build();
+    ASSERT_TRUE(be.b);
+    auto& b = *be.b;
+    auto entry = [](const std::string& ip, const std::string& veth, uint64_t generation) {
+      persistedEntry e = Entry(generation, {Allow(kProtocolTCP, 443), Allow(kProtocolTCP, 80, "example.com")});
+      e.IP = ip;
+      e.HostVeth = veth;
+      return e;
+    };
+    const std::vector<std::pair<std::string, std::string>> sandboxes = {
+        {"10.0.0.2", "tap0"}, {"10.0.0.3", "tap1"}, {"10.0.0.4", "tap2"}};
+    for (const auto& [ip, veth] : sandboxes) ASSERT_FALSE(b.apply(persistedEntry{}, entry(ip, veth, 1)));
+    // What generation g looks like, from generation 1's listing.
+    const auto v4 = Ours("iptables"), v6 = Ours("ip6tables");
+    const auto sets = Sets();
+    // Chain names carry "-<generation>-", set names (also in the rules) "<generation><rule>".
+    auto at = [](const std::vector<std::string>& lines, uint64_t g, bool) {
+      std::vector<std::string> out;
+      for (const auto& l : lines) {
+        out.push_back(Replace(Replace(l, "-00000001-", errord::Sprintf("-%08X-", g)), "0000000101",
+                              errord::Sprintf("%08X01", g)));
+      }
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    auto sorted = [](std::vector<std::string> v) {
+      std::sort(v.begin(), v.end());
+      return v;
+    };
+    ASSERT_EQ(sets.size(), 3u);
+
+    ASSERT_TRUE(b.beginBatchLocked());
+    for (const auto& [ip, veth] : sandboxes) {
+      ASSERT_FALSE(b.applyLocked(entry(ip, veth, 1), entry(ip, veth, 2)));
+    }
+    // Nothing reaches the tables before the commit.
+    EXPECT_EQ(Ours("iptables"), v4);
+    // The new generation's sets exist for the rules that will name them; their staging copies
+    // and the old generation's sets go only at the commit.
+    EXPECT_EQ(Sets().size(), 9u);
+    ASSERT_FALSE(b.commitBatchLocked());
+    EXPECT_EQ(sorted(Ours("iptables")), at(v4, 2, false));
+    EXPECT_EQ(Ours("ip6tables"), v6);
+    EXPECT_EQ(Sets(), at(sets, 2, true));
+
+    // A failed commit changes nothing; the switches one at a time then do what the batch would.
+    be.v4->failBatch = true;
+    ASSERT_TRUE(b.beginBatchLocked());
+    for (const auto& [ip, veth] : sandboxes) {
+      ASSERT_FALSE(b.applyLocked(entry(ip, veth, 2), entry(ip, veth, 3)));
+    }
+    auto failed = b.commitBatchLocked();
+    EXPECT_EQ(failed.Message(), "injected batch failure");
+    EXPECT_EQ(sorted(Ours("iptables")), at(v4, 2, false));
+    EXPECT_EQ(Ours("ip6tables"), v6);
+    const auto kept = Sets();
+    for (const auto& s : at(sets, 2, true)) {
+      EXPECT_TRUE(std::find(kept.begin(), kept.end(), s) != kept.end()) << s;
+    }
+    for (const auto& [ip, veth] : sandboxes) {
+      ASSERT_FALSE(b.applyLocked(entry(ip, veth, 2), entry(ip, veth, 3)));
+    }
+    EXPECT_EQ(sorted(Ours("iptables")), at(v4, 3, false));
+    EXPECT_EQ(Ours("ip6tables"), v6);
+    EXPECT_EQ(Sets(), at(sets, 3, true));
+  });
+}
 
 TEST(IPTablesBackendRootTest, TrafficFollowsThePolicy) {
   CORVALOD_REQUIRE_ROOT();

@@ -1,5 +1,6 @@
 #include "pkg/networkmanager/networkacl/iptables_client.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "internal/util/context.h"
@@ -97,6 +98,33 @@ class commandIPTables final : public iptablesClient {
   errord::Error NewChain(const std::string& table, const std::string& chain) override {
     return run(table, {"-N", chain}, {}).err;
   }
+  errord::Result<std::vector<std::string>> ListTable(const std::string& table) override {
+    auto r = run(table, {"-S"}, {});
+    if (r.err) return errord::Unexpected(r.err);
+    std::vector<std::string> lines;
+    for (auto line : util::Split(r.out, '\n')) {
+      if (!util::TrimASCIISpace(line).empty()) lines.emplace_back(util::TrimASCIISpace(line));
+    }
+    return lines;
+  }
+  errord::Error ApplyBatch(const std::string& table,
+                           const std::vector<std::string>& commands) override {
+    if (commands.empty()) return {};
+    // The restore program of the same family sits beside the program ("iptables-restore").
+    util::Command cmd;
+    cmd.args = {path_ + "-restore", "-w", "--noflush"};
+    std::string input = "*" + table + "\n";
+    for (const auto& c : commands) input += c + "\n";
+    input += "COMMIT\n";
+    cmd.stdin_data = std::move(input);
+    auto res = util::Run(util::Background(), cmd);
+    if (res.err) {
+      return errord::Errorf("running %s -w --noflush (%d commands): %w: %s", cmd.args[0],
+                            commands.size(), res.err,
+                            std::string(util::TrimASCIISpace(res.stderr_data)));
+    }
+    return {};
+  }
 
  private:
   runResult run(const std::string& table, const std::vector<std::string>& op,
@@ -150,6 +178,200 @@ class commandIPSet final : public ipsetClient {
 }  // namespace
 
 bool isIPTablesNotExist(const errord::Error& err) { return errord::Is(err, errIPTablesNotExist); }
+
+errord::Result<std::vector<std::string>> iptablesClient::ListTable(const std::string&) {
+  return errord::Unexpected(errord::Error::New("iptables client cannot list a whole table"));
+}
+
+errord::Error iptablesClient::ApplyBatch(const std::string&, const std::vector<std::string>&) {
+  return errord::Error::New("iptables client cannot apply a batch");
+}
+
+// ---- iptablesBatch ----
+
+namespace {
+
+errord::Error batchRefusal(const std::string& what) {
+  return errord::Errorf("iptables batch: %s", what);
+}
+
+errord::Error batchNotExist(const std::string& what) {
+  return errord::Error::Wrap("iptables batch: " + what, {errord::Error(errIPTablesNotExist)});
+}
+
+}  // namespace
+
+errord::Result<std::unique_ptr<iptablesBatch>> iptablesBatch::Begin(iptablesClient& live,
+                                                                    const std::string& table) {
+  auto lines = live.ListTable(table);
+  if (!lines) return errord::Unexpected(lines.error());
+  std::unique_ptr<iptablesBatch> b(new iptablesBatch(live, table));
+  for (const auto& line : *lines) {
+    auto f = util::Fields(line);
+    if (f.size() < 2) continue;
+    const std::string chain(f[1]);
+    if (f[0] == "-N" || f[0] == "-P") {
+      if (!b->chains_.contains(chain)) b->order_.push_back(chain);
+      b->chains_[chain].header = line;
+      continue;
+    }
+    if (f[0] != "-A") continue;
+    auto it = b->chains_.find(chain);
+    if (it == b->chains_.end()) {
+      return errord::Unexpected(batchRefusal("rule of an undeclared chain: " + line));
+    }
+    const size_t at = line.find(chain) + chain.size();
+    it->second.rules.emplace_back(util::TrimASCIISpace(std::string_view(line).substr(at)));
+  }
+  return b;
+}
+
+errord::Result<std::string> iptablesBatch::text(const std::string& table,
+                                                const ruleSpec& rule) const {
+  if (table != table_) return errord::Unexpected(batchRefusal("table " + table));
+  for (const auto& word : rule) {
+    if (word.empty() || word.find_first_of(" \t\n\"'") != std::string::npos) {
+      return errord::Unexpected(batchRefusal("rule word " + word));
+    }
+  }
+  return util::JoinStrings(rule, " ");
+}
+
+errord::Error iptablesBatch::Append(const std::string& table, const std::string& chain,
+                                    const ruleSpec& rule) {
+  auto t = text(table, rule);
+  if (!t) return t.error();
+  auto it = chains_.find(chain);
+  if (it == chains_.end()) return batchNotExist("no chain " + chain);
+  it->second.rules.push_back(*t);
+  commands_.push_back("-A " + chain + " " + *t);
+  return {};
+}
+
+errord::Result<bool> iptablesBatch::ChainExists(const std::string& table,
+                                                const std::string& chain) {
+  if (table != table_) return errord::Unexpected(batchRefusal("table " + table));
+  return chains_.contains(chain);
+}
+
+errord::Error iptablesBatch::ClearChain(const std::string& table, const std::string& chain) {
+  if (table != table_) return batchRefusal("table " + table);
+  auto it = chains_.find(chain);
+  if (it == chains_.end()) return NewChain(table, chain);
+  it->second.rules.clear();
+  it->second.deleted.clear();
+  it->second.authoritative = true;
+  commands_.push_back("-F " + chain);
+  return {};
+}
+
+errord::Error iptablesBatch::Delete(const std::string& table, const std::string& chain,
+                                    const ruleSpec& rule) {
+  auto t = text(table, rule);
+  if (!t) return t.error();
+  auto it = chains_.find(chain);
+  if (it == chains_.end()) return batchNotExist("no chain " + chain);
+  auto& rules = it->second.rules;
+  auto r = std::find(rules.begin(), rules.end(), *t);
+  if (r == rules.end()) return batchNotExist("no rule " + chain + " " + *t);
+  rules.erase(r);
+  it->second.deleted.push_back(*t);
+  commands_.push_back("-D " + chain + " " + *t);
+  return {};
+}
+
+errord::Error iptablesBatch::DeleteChain(const std::string& table, const std::string& chain) {
+  if (table != table_) return batchRefusal("table " + table);
+  auto it = chains_.find(chain);
+  if (it == chains_.end()) return batchNotExist("no chain " + chain);
+  if (!it->second.rules.empty() || it->second.header.rfind("-N ", 0) != 0) {
+    return batchRefusal("chain " + chain + " is not an empty user chain");
+  }
+  for (const auto& [name, c] : chains_) {
+    for (const auto& rule : c.rules) {
+      auto f = util::Fields(rule);
+      for (size_t i = 0; i + 1 < f.size(); ++i) {
+        if ((f[i] == "-j" || f[i] == "-g") && f[i + 1] == chain) {
+          return batchRefusal("chain " + chain + " is referenced from " + name);
+        }
+      }
+    }
+  }
+  chains_.erase(it);
+  order_.erase(std::find(order_.begin(), order_.end(), chain));
+  commands_.push_back("-X " + chain);
+  return {};
+}
+
+errord::Error iptablesBatch::DeleteIfExists(const std::string& table, const std::string& chain,
+                                            const ruleSpec& rule) {
+  auto exists = Exists(table, chain, rule);
+  if (!exists) return exists.error();
+  if (!*exists) return {};
+  return Delete(table, chain, rule);
+}
+
+errord::Result<bool> iptablesBatch::Exists(const std::string& table, const std::string& chain,
+                                           const ruleSpec& rule) {
+  auto t = text(table, rule);
+  if (!t) return errord::Unexpected(t.error());
+  auto it = chains_.find(chain);
+  if (it == chains_.end()) return false;
+  const auto& c = it->second;
+  if (std::find(c.rules.begin(), c.rules.end(), *t) != c.rules.end()) return true;
+  if (c.authoritative) return false;
+  if (std::find(c.deleted.begin(), c.deleted.end(), *t) != c.deleted.end()) {
+    return errord::Unexpected(batchRefusal("rule deleted in this batch: " + *t));
+  }
+  // Perhaps the same rule in iptables' own spelling: the live table still has what the snapshot
+  // loaded for this chain.
+  auto live = live_.Exists(table, chain, rule);
+  if (!live) return errord::Unexpected(live.error());
+  return *live;
+}
+
+errord::Error iptablesBatch::Insert(const std::string& table, const std::string& chain,
+                                    int position, const ruleSpec& rule) {
+  auto t = text(table, rule);
+  if (!t) return t.error();
+  auto it = chains_.find(chain);
+  if (it == chains_.end()) return batchNotExist("no chain " + chain);
+  auto& rules = it->second.rules;
+  if (position < 1 || static_cast<size_t>(position) > rules.size() + 1) {
+    return batchRefusal("position " + std::to_string(position) + " in " + chain);
+  }
+  rules.insert(rules.begin() + (position - 1), *t);
+  commands_.push_back("-I " + chain + " " + std::to_string(position) + " " + *t);
+  return {};
+}
+
+errord::Result<std::vector<std::string>> iptablesBatch::List(const std::string& table,
+                                                             const std::string& chain) {
+  if (table != table_) return errord::Unexpected(batchRefusal("table " + table));
+  auto it = chains_.find(chain);
+  if (it == chains_.end()) return errord::Unexpected(batchNotExist("no chain " + chain));
+  std::vector<std::string> lines = {it->second.header};
+  for (const auto& rule : it->second.rules) lines.push_back("-A " + chain + " " + rule);
+  return lines;
+}
+
+errord::Result<std::vector<std::string>> iptablesBatch::ListChains(const std::string& table) {
+  if (table != table_) return errord::Unexpected(batchRefusal("table " + table));
+  return order_;
+}
+
+errord::Error iptablesBatch::NewChain(const std::string& table, const std::string& chain) {
+  if (table != table_) return batchRefusal("table " + table);
+  if (chains_.contains(chain)) return batchRefusal("chain " + chain + " already exists");
+  order_.push_back(chain);
+  auto& c = chains_[chain];
+  c.header = "-N " + chain;
+  c.authoritative = true;
+  commands_.push_back("-N " + chain);
+  return {};
+}
+
+errord::Error iptablesBatch::Commit() { return live_.ApplyBatch(table_, commands_); }
 
 errord::Result<std::unique_ptr<iptablesClient>> newCommandIPTables(const std::string& program) {
   auto path = util::LookPath(program);

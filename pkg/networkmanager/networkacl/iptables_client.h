@@ -5,6 +5,8 @@
 // to inject failures.
 #pragma once
 
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,61 @@ class iptablesClient {
       const std::string& table) = 0;
   [[nodiscard]] virtual errord::Error NewChain(const std::string& table,
                                                const std::string& chain) = 0;
+  // The whole table in rule-specification form; clients that cannot answer at once refuse.
+  [[nodiscard]] virtual errord::Result<std::vector<std::string>> ListTable(const std::string& table);
+  // Applies the commands (one rule-specification command per line, such as "-A CHAIN -j X") to
+  // the table in one transaction: all of them or, on an error, none. Clients that cannot refuse.
+  [[nodiscard]] virtual errord::Error ApplyBatch(const std::string& table,
+                                                 const std::vector<std::string>& commands);
+};
+
+// A snapshot of one table that answers the reads of the iptables backend and queues its writes,
+// so that many dispatcher switches reach the kernel in one transaction (Commit). Reads of rules
+// that the snapshot holds in another spelling (iptables prints "-s 10.0.0.2/32" for "-s
+// 10.0.0.2") are asked of the live client; anything the snapshot cannot vouch for fails, and the
+// caller then does the work one command at a time instead.
+class iptablesBatch final : public iptablesClient {
+ public:
+  [[nodiscard]] static errord::Result<std::unique_ptr<iptablesBatch>> Begin(
+      iptablesClient& live, const std::string& table);
+
+  errord::Error Append(const std::string& table, const std::string& chain,
+                       const ruleSpec& rule) override;
+  errord::Result<bool> ChainExists(const std::string& table, const std::string& chain) override;
+  errord::Error ClearChain(const std::string& table, const std::string& chain) override;
+  errord::Error Delete(const std::string& table, const std::string& chain,
+                       const ruleSpec& rule) override;
+  errord::Error DeleteChain(const std::string& table, const std::string& chain) override;
+  errord::Error DeleteIfExists(const std::string& table, const std::string& chain,
+                               const ruleSpec& rule) override;
+  errord::Result<bool> Exists(const std::string& table, const std::string& chain,
+                              const ruleSpec& rule) override;
+  errord::Error Insert(const std::string& table, const std::string& chain, int position,
+                       const ruleSpec& rule) override;
+  errord::Result<std::vector<std::string>> List(const std::string& table,
+                                                const std::string& chain) override;
+  errord::Result<std::vector<std::string>> ListChains(const std::string& table) override;
+  errord::Error NewChain(const std::string& table, const std::string& chain) override;
+
+  // Applies every queued command in one transaction through the live client.
+  [[nodiscard]] errord::Error Commit();
+  size_t queued() const { return commands_.size(); }
+
+ private:
+  struct chainState {
+    std::string header;               // "-N CHAIN" or "-P CHAIN ACCEPT"
+    std::vector<std::string> rules;   // the text after "-A CHAIN "
+    bool authoritative = false;       // flushed or made in this batch: the live table is stale
+    std::vector<std::string> deleted; // rules deleted in this batch
+  };
+  iptablesBatch(iptablesClient& live, std::string table) : live_(live), table_(std::move(table)) {}
+  errord::Result<std::string> text(const std::string& table, const ruleSpec& rule) const;
+
+  iptablesClient& live_;
+  std::string table_;
+  std::vector<std::string> order_;  // chain names as listed
+  std::map<std::string, chainState> chains_;
+  std::vector<std::string> commands_;
 };
 
 class ipsetClient {
