@@ -109,28 +109,54 @@ std::optional<std::string> stableRuleTarget(const std::string& line, const std::
 
 namespace {
 
-// Runs every ipset command at once except "destroy", which waits for Flush.
-class deferredDestroyIPSet final : public ipsetClient {
+// Queues every ipset command for one "ipset restore" at Flush, except "destroy", which waits for
+// Finish (after the rules that reference the sets are gone). The set names are read once; those
+// created meanwhile are added.
+class batchIPSet final : public ipsetClient {
  public:
-  explicit deferredDestroyIPSet(ipsetClient& live) : live_(live) {}
+  static errord::Result<std::unique_ptr<batchIPSet>> Begin(ipsetClient& live) {
+    auto listed = live.Output({"list", "-name"});
+    if (!listed) return errord::Unexpected(listed.error());
+    std::unique_ptr<batchIPSet> b(new batchIPSet(live));
+    for (auto n : util::Fields(*listed)) b->names_.emplace_back(n);
+    return b;
+  }
   errord::Error Run(const std::vector<std::string>& args) override {
-    if (!args.empty() && args[0] == "destroy") {
+    if (args.empty()) return live_.Run(args);
+    if (args[0] == "destroy") {
       deferred_.push_back(args);
       return {};
     }
-    return live_.Run(args);
+    if (args[0] == "create" && args.size() > 1 &&
+        std::find(names_.begin(), names_.end(), args[1]) == names_.end()) {
+      names_.push_back(args[1]);
+    }
+    queued_.push_back(args);
+    return {};
   }
   errord::Result<std::string> Output(const std::vector<std::string>& args) override {
+    if (args == std::vector<std::string>{"list", "-name"}) return util::JoinStrings(names_, "\n");
+    if (auto err = Flush()) return errord::Unexpected(err);
     return live_.Output(args);
   }
+  errord::Error Flush() {
+    auto err = live_.RunBatch(queued_);
+    queued_.clear();
+    return err;
+  }
   // The destructions, in order; their failures are left as the immediate ones were.
-  void Flush() {
-    for (const auto& args : deferred_) (void)live_.Run(args);
+  void Finish() {
+    if (live_.RunBatch(deferred_)) {
+      for (const auto& args : deferred_) (void)live_.Run(args);
+    }
     deferred_.clear();
   }
 
  private:
+  explicit batchIPSet(ipsetClient& live) : live_(live) {}
   ipsetClient& live_;
+  std::vector<std::string> names_;
+  std::vector<std::vector<std::string>> queued_;
   std::vector<std::vector<std::string>> deferred_;
 };
 
@@ -141,7 +167,7 @@ struct iptablesBackend::openBatch {
   std::unique_ptr<ipsetClient> liveIPSet;
   iptablesBatch* ipv4 = nullptr;
   iptablesBatch* ipv6 = nullptr;
-  deferredDestroyIPSet* ipset = nullptr;
+  batchIPSet* ipset = nullptr;
 };
 
 iptablesBackend::~iptablesBackend() { abortBatchLocked(); }
@@ -155,20 +181,23 @@ bool iptablesBackend::beginBatchLocked() {
   auto b = std::make_unique<openBatch>();
   b->ipv4 = v4->get();
   b->ipv6 = v6->get();
-  auto ipset = std::make_unique<deferredDestroyIPSet>(*ipset_);
-  b->ipset = ipset.get();
+  auto ipset = batchIPSet::Begin(*ipset_);
+  if (!ipset) return false;
+  b->ipset = ipset->get();
   b->liveIPv4 = std::exchange(client_, std::move(*v4));
   b->liveIPv6 = std::exchange(ipv6Client_, std::move(*v6));
-  b->liveIPSet = std::exchange(ipset_, std::move(ipset));
+  b->liveIPSet = std::exchange(ipset_, std::move(*ipset));
   batch_ = std::move(b);
   return true;
 }
 
 errord::Error iptablesBackend::commitBatchLocked() {
   if (!batch_) return {};
-  errord::Error err = batch_->ipv6->Commit();
+  // The sets first: the rules of the new generations name them.
+  errord::Error err = batch_->ipset->Flush();
+  if (!err) err = batch_->ipv6->Commit();
   if (!err) err = batch_->ipv4->Commit();
-  if (!err) batch_->ipset->Flush();
+  if (!err) batch_->ipset->Finish();
   abortBatchLocked();
   return err;
 }

@@ -414,11 +414,9 @@ TEST(IPTablesBackendRootTest, BatchedSwitchesMatchSwitchesOneAtATime) {
     for (const auto& [ip, veth] : sandboxes) {
       ASSERT_FALSE(b.applyLocked(entry(ip, veth, 1), entry(ip, veth, 2)));
     }
-    // Nothing reaches the tables before the commit.
+    // Nothing reaches the tables or the sets before the commit.
     EXPECT_EQ(Ours("iptables"), v4);
-    // The new generation's sets exist for the rules that will name them; their staging copies
-    // and the old generation's sets go only at the commit.
-    EXPECT_EQ(Sets().size(), 9u);
+    EXPECT_EQ(Sets(), sets);
     ASSERT_FALSE(b.commitBatchLocked());
     EXPECT_EQ(sorted(Ours("iptables")), at(v4, 2, false));
     EXPECT_EQ(Ours("ip6tables"), v6);

@@ -160,6 +160,27 @@ class commandIPSet final : public ipsetClient {
     auto r = Output(args);
     return r ? errord::Error() : r.error();
   }
+  errord::Error RunBatch(const std::vector<std::vector<std::string>>& commands) override {
+    if (commands.empty()) return {};
+    util::Command cmd;
+    cmd.args = {path_, "restore"};
+    std::string input;
+    for (const auto& c : commands) {
+      for (const auto& word : c) {
+        if (word.empty() || word.find_first_of(" \t\n\"'") != std::string::npos) {
+          return ipsetClient::RunBatch(commands);
+        }
+      }
+      input += util::JoinStrings(c, " ") + "\n";
+    }
+    cmd.stdin_data = std::move(input);
+    auto res = util::Run(util::Background(), cmd);
+    if (res.err) {
+      return errord::Errorf("ipset restore (%d commands): %w: %s", commands.size(), res.err,
+                            std::string(util::TrimASCIISpace(res.stderr_data + res.stdout_data)));
+    }
+    return {};
+  }
   errord::Result<std::string> Output(const std::vector<std::string>& args) override {
     std::vector<std::string> argv = {path_};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -178,6 +199,13 @@ class commandIPSet final : public ipsetClient {
 }  // namespace
 
 bool isIPTablesNotExist(const errord::Error& err) { return errord::Is(err, errIPTablesNotExist); }
+
+errord::Error ipsetClient::RunBatch(const std::vector<std::vector<std::string>>& commands) {
+  for (const auto& c : commands) {
+    if (auto err = Run(c)) return err;
+  }
+  return {};
+}
 
 errord::Result<std::vector<std::string>> iptablesClient::ListTable(const std::string&) {
   return errord::Unexpected(errord::Error::New("iptables client cannot list a whole table"));

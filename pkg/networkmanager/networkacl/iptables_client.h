@@ -107,6 +107,9 @@ class ipsetClient {
   virtual ~ipsetClient() = default;
   [[nodiscard]] virtual errord::Error Run(const std::vector<std::string>& args) = 0;
   [[nodiscard]] virtual errord::Result<std::string> Output(const std::vector<std::string>& args) = 0;
+  // Runs the commands in order (each line the words of one command), stopping at the first
+  // failure. Commands before it keep their effect.
+  [[nodiscard]] virtual errord::Error RunBatch(const std::vector<std::vector<std::string>>& commands);
 };
 
 // The iptables (or ip6tables) program found on the search path, its version read once.
