@@ -227,6 +227,56 @@ errord::Error batchNotExist(const std::string& what) {
   return errord::Error::Wrap("iptables batch: " + what, {errord::Error(errIPTablesNotExist)});
 }
 
+// How iptables lists a hook rule of the backend's forms ("[[!] -s|-d ADDR] -m physdev OPTS -j T"
+// or "-s|-d ADDR -j T"): the address first with its prefix length, the physdev options in the
+// order the match prints them. Empty for any other form.
+std::string listedSpelling(const ruleSpec& rule) {
+  std::vector<std::string> address, physdev;
+  std::map<std::string, std::vector<std::string>> options;
+  std::string target;
+  for (size_t i = 0; i < rule.size();) {
+    const bool negated = rule[i] == "!";
+    const size_t at = negated ? i + 1 : i;
+    if (at >= rule.size()) return "";
+    const std::string& word = rule[at];
+    if ((word == "-s" || word == "-d") && at + 1 < rule.size() && address.empty()) {
+      std::string addr = rule[at + 1];
+      if (addr.find('/') == std::string::npos) addr += "/32";
+      if (negated) address.push_back("!");
+      address.insert(address.end(), {word, addr});
+      i = at + 2;
+    } else if (!negated && word == "-m" && at + 1 < rule.size() && rule[at + 1] == "physdev") {
+      physdev = {"-m", "physdev"};
+      i = at + 2;
+    } else if (!physdev.empty() && (word == "--physdev-in" || word == "--physdev-out") &&
+               at + 1 < rule.size()) {
+      auto& o = options[word];
+      if (negated) o.push_back("!");
+      o.insert(o.end(), {word, rule[at + 1]});
+      i = at + 2;
+    } else if (!physdev.empty() && word == "--physdev-is-bridged") {
+      auto& o = options[word];
+      if (negated) o.push_back("!");
+      o.push_back(word);
+      i = at + 1;
+    } else if (!negated && word == "-j" && at + 2 == rule.size()) {
+      target = rule[at + 1];
+      i = rule.size();
+    } else {
+      return "";
+    }
+  }
+  if (target.empty()) return "";
+  std::vector<std::string> out = address;
+  out.insert(out.end(), physdev.begin(), physdev.end());
+  for (const char* name : {"--physdev-in", "--physdev-out", "--physdev-is-bridged"}) {
+    auto it = options.find(name);
+    if (it != options.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+  }
+  out.insert(out.end(), {"-j", target});
+  return util::JoinStrings(out, " ");
+}
+
 }  // namespace
 
 errord::Result<std::unique_ptr<iptablesBatch>> iptablesBatch::Begin(iptablesClient& live,
@@ -248,7 +298,8 @@ errord::Result<std::unique_ptr<iptablesBatch>> iptablesBatch::Begin(iptablesClie
     if (it == b->chains_.end()) {
       return errord::Unexpected(batchRefusal("rule of an undeclared chain: " + line));
     }
-    const size_t at = line.find(chain) + chain.size();
+    // "-A CHAIN rule...": the rule is what follows the chain's name.
+    const size_t at = line.find(chain, 2) + chain.size();
     it->second.rules.emplace_back(util::TrimASCIISpace(std::string_view(line).substr(at)));
   }
   return b;
@@ -351,8 +402,13 @@ errord::Result<bool> iptablesBatch::Exists(const std::string& table, const std::
   if (std::find(c.deleted.begin(), c.deleted.end(), *t) != c.deleted.end()) {
     return errord::Unexpected(batchRefusal("rule deleted in this batch: " + *t));
   }
-  // Perhaps the same rule in iptables' own spelling: the live table still has what the snapshot
-  // loaded for this chain.
+  // Perhaps the same rule in iptables' own spelling: the snapshot loaded it so, and the live table
+  // still has what the snapshot loaded for this chain.
+  if (const std::string listed = listedSpelling(rule);
+      !listed.empty() && std::find(c.rules.begin(), c.rules.end(), listed) != c.rules.end() &&
+      std::find(c.deleted.begin(), c.deleted.end(), listed) == c.deleted.end()) {
+    return true;
+  }
   auto live = live_.Exists(table, chain, rule);
   if (!live) return errord::Unexpected(live.error());
   return *live;
