@@ -178,3 +178,110 @@ TEST(IPTablesSetsTest, GrantContentAndChangedPeers) {
 
 }  // namespace
 }  // namespace corvalod::networkacl
+
+namespace corvalod::networkacl {
+namespace {
+
+// A live table that only lists, answers -C from a fixed answer, and records what is applied.
+class ListedTable final : public iptablesClient {
+ public:
+  explicit ListedTable(std::vector<std::string> lines) : lines_(std::move(lines)) {}
+  errord::Error Append(const std::string&, const std::string&, const ruleSpec&) override { return unexpected(); }
+  errord::Result<bool> ChainExists(const std::string&, const std::string&) override { return errord::Unexpected(unexpected()); }
+  errord::Error ClearChain(const std::string&, const std::string&) override { return unexpected(); }
+  errord::Error Delete(const std::string&, const std::string&, const ruleSpec&) override { return unexpected(); }
+  errord::Error DeleteChain(const std::string&, const std::string&) override { return unexpected(); }
+  errord::Error DeleteIfExists(const std::string&, const std::string&, const ruleSpec&) override { return unexpected(); }
+  errord::Result<bool> Exists(const std::string&, const std::string&, const ruleSpec& r) override {
+    asked.push_back(util::JoinStrings(r, " "));
+    return liveAnswer;
+  }
+  errord::Error Insert(const std::string&, const std::string&, int, const ruleSpec&) override { return unexpected(); }
+  errord::Result<std::vector<std::string>> List(const std::string&, const std::string&) override { return errord::Unexpected(unexpected()); }
+  errord::Result<std::vector<std::string>> ListChains(const std::string&) override { return errord::Unexpected(unexpected()); }
+  errord::Error NewChain(const std::string&, const std::string&) override { return unexpected(); }
+  errord::Result<std::vector<std::string>> ListTable(const std::string& table) override {
+    EXPECT_EQ(table, "filter");
+    return lines_;
+  }
+  errord::Error ApplyBatch(const std::string&, const std::vector<std::string>& c) override {
+    applied.push_back(c);
+    return {};
+  }
+
+  bool liveAnswer = false;
+  std::vector<std::string> asked;
+  std::vector<std::vector<std::string>> applied;
+
+ private:
+  errord::Error unexpected() {
+    ADD_FAILURE() << "the batch wrote to or listed the live table";
+    return errord::Error::New("unexpected");
+  }
+  std::vector<std::string> lines_;
+};
+
+// The batch answers from its snapshot as iptables would after the queued commands, refuses what
+// iptables would refuse, and hands every command over only at Commit.
+TEST(IPTablesBatchTest, SnapshotQueueAndCommit) {
+  ListedTable live({"-P INPUT ACCEPT", "-P FORWARD ACCEPT", "-N ZR-A-0A000002-E",
+                    "-N ZR-G-0A000002-00000001-E", "-N ZR-ACL-DROP",
+                    "-A FORWARD -s 10.0.0.2/32 -j ZR-A-0A000002-E",
+                    "-A FORWARD ! -d 10.0.0.2/32 -m physdev --physdev-out tap0 --physdev-is-bridged -j DROP",
+                    "-A ZR-A-0A000002-E -j ZR-G-0A000002-00000001-E", "-A ZR-A-0A000002-E -j RETURN",
+                    "-A ZR-ACL-DROP -j DROP"});
+  auto b = iptablesBatch::Begin(live, "filter");
+  ASSERT_TRUE(b.has_value()) << b.error().Message();
+  auto& batch = **b;
+  const std::string stable = "ZR-A-0A000002-E", oldGen = "ZR-G-0A000002-00000001-E",
+                    newGen = "ZR-G-0A000002-00000002-E";
+
+  EXPECT_TRUE(*batch.ChainExists("filter", stable));
+  EXPECT_FALSE(*batch.ChainExists("filter", newGen));
+  // Hook rules in the listing's spelling are found without asking iptables.
+  EXPECT_TRUE(*batch.Exists("filter", "FORWARD", {"-s", "10.0.0.2", "-j", stable}));
+  EXPECT_TRUE(*batch.Exists("filter", "FORWARD",
+                            {"-m", "physdev", "--physdev-is-bridged", "--physdev-out", "tap0", "!",
+                             "-d", "10.0.0.2", "-j", "DROP"}));
+  EXPECT_TRUE(live.asked.empty());
+  // Anything else the snapshot may hold in another spelling is asked of the live table.
+  EXPECT_FALSE(*batch.Exists("filter", "FORWARD", {"-p", "tcp", "-j", "DROP"}));
+  EXPECT_EQ(live.asked, std::vector<std::string>{"-p tcp -j DROP"});
+
+  // A generation switch as the backend makes it.
+  ASSERT_FALSE(batch.NewChain("filter", newGen));
+  ASSERT_FALSE(batch.Append("filter", newGen, {"-j", "DROP"}));
+  ASSERT_FALSE(batch.Insert("filter", stable, 1, {"-j", "ZR-ACL-DROP"}));
+  ASSERT_FALSE(batch.Delete("filter", stable, {"-j", oldGen}));
+  EXPECT_TRUE(isIPTablesNotExist(batch.Delete("filter", stable, {"-j", oldGen})));
+  ASSERT_FALSE(batch.Insert("filter", stable, 2, {"-j", newGen}));
+  ASSERT_FALSE(batch.Delete("filter", stable, {"-j", "ZR-ACL-DROP"}));
+  EXPECT_EQ(*batch.List("filter", stable),
+            (std::vector<std::string>{"-N " + stable, "-A " + stable + " -j " + newGen,
+                                      "-A " + stable + " -j RETURN"}));
+  // A rule deleted in the batch is still in the live table, which cannot tell whether another
+  // copy remains: the batch refuses rather than answer.
+  live.liveAnswer = true;
+  EXPECT_FALSE(batch.Exists("filter", stable, {"-j", oldGen}).has_value());
+  EXPECT_EQ(live.asked.size(), 1u);
+  // A chain still referenced or not empty is not deleted, as iptables would refuse.
+  EXPECT_TRUE(batch.DeleteChain("filter", newGen));
+  ASSERT_FALSE(batch.ClearChain("filter", oldGen));
+  ASSERT_FALSE(batch.DeleteChain("filter", oldGen));
+  EXPECT_FALSE(*batch.ChainExists("filter", oldGen));
+  EXPECT_TRUE(batch.NewChain("filter", stable));  // exists
+  EXPECT_TRUE(batch.Append("filter", "ZR-MISSING", {"-j", "DROP"}));
+  EXPECT_TRUE(batch.Append("filter", stable, {"-m", "comment", "--comment", "two words"}));
+
+  EXPECT_TRUE(live.applied.empty());
+  ASSERT_FALSE(batch.Commit());
+  ASSERT_EQ(live.applied.size(), 1u);
+  EXPECT_EQ(live.applied[0],
+            (std::vector<std::string>{
+                "-N " + newGen, "-A " + newGen + " -j DROP", "-I " + stable + " 1 -j ZR-ACL-DROP",
+                "-D " + stable + " -j " + oldGen, "-I " + stable + " 2 -j " + newGen,
+                "-D " + stable + " -j ZR-ACL-DROP", "-F " + oldGen, "-X " + oldGen}));
+}
+
+}  // namespace
+}  // namespace corvalod::networkacl
