@@ -2,7 +2,8 @@
 // given, and any call can be made to fail.
 //
 // Lines: "apply <old> -> <next>", "rollback <old> <- <attempted>", "cleanup <id> <entry>",
-// "close entriesLeft=<bool>", "forget #<ifindex>", "grants <previous> [<grants>] -> <next> [<grants>]", where an entry reads "<ip>/<host_veth>#<ifindex>@<generation>"
+// "close entriesLeft=<bool>", "forget #<ifindex>", "begin", "commit", "abort" (batches, with
+// batches set), "grants <previous> [<grants>] -> <next> [<grants>]", where an entry reads "<ip>/<host_veth>#<ifindex>@<generation>"
 // (with "!" when orphaned) and the zero entry reads "-"; grants read "<question>=<ip>/<rule>",
 // comma-separated. Set failOn("apply") (or "rollback",
 // "cleanup", "close", "forget") to the error the next such calls return; failOnceAt(op, n) fails only the
@@ -34,6 +35,7 @@ class RecordingACLBackend final : public networkacl::Backend {
     std::map<std::string, int> count;
     std::map<std::string, int> failAt;  // op -> the call number that fails
     bool restoreFromStored = false;     // the iptables flavour when true
+    bool batches = false;               // a backend that batches: "begin", "commit", "abort"
 
     std::vector<std::string> take() {
       std::lock_guard lock(mu);
@@ -96,6 +98,14 @@ class RecordingACLBackend final : public networkacl::Backend {
     std::lock_guard lock(log_->mu);
     return log_->restoreFromStored;
   }
+  bool beginBatchLocked() override {
+    std::lock_guard lock(log_->mu);
+    if (!log_->batches) return false;
+    log_->calls.push_back("begin");
+    return true;
+  }
+  errord::Error commitBatchLocked() override { return record("commit", "commit"); }
+  void abortBatchLocked() override { (void)record("abort", "abort"); }
   errord::Error close(bool entriesLeft) override {
     return record("close", errord::Sprintf("close entriesLeft=%t", entriesLeft));
   }

@@ -1,6 +1,8 @@
 #include "pkg/networkmanager/networkacl/acl_manager.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -543,6 +545,49 @@ TEST_F(ManagerTest, RestoreFailures) {
             "restore network ACL for a: attach failed");
   EXPECT_EQ(log->take(), (Calls{"apply 10.0.0.2/tap0#10@1 -> 10.0.0.2/tap0#10@2"}));
   EXPECT_EQ(stored().at("a").Generation, 2u);
+}
+
+// With a backend that batches, the switches of a restore reach it in one batch; a batch that fails
+// (in an apply or at the commit) is made again one switch at a time from the same start, which
+// reports the sandbox that fails.
+TEST_F(ManagerTest, RestoreInOneBatchAndOneAtATimeWhenItFails) {
+  persistedEntry a, b;
+  a.IP = "10.0.0.2", a.HostVeth = "tap0", a.IfIndex = 10, a.Generation = 1, a.Policy = TrafficDeny();
+  b.IP = "10.0.0.3", b.HostVeth = "tap1", b.IfIndex = 11, b.Generation = 1, b.Policy = TrafficDeny();
+  const std::map<std::string, Binding> active = {{"a", {"a", "10.0.0.2", "tap0"}},
+                                                 {"b", {"b", "10.0.0.3", "tap1"}}};
+  const std::string applyA = "apply 10.0.0.2/tap0#10@1 -> 10.0.0.2/tap0#10@2",
+                    applyB = "apply 10.0.0.3/tap1#11@1 -> 10.0.0.3/tap1#11@2";
+  log->batches = true;
+  struct Case {
+    std::string name;
+    std::function<void()> arm;
+    Calls calls;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"batched", [] {}, {"begin", applyA, applyB, "commit"}, ""},
+      {"commit fails", [&] { log->failOn("commit", errord::Error::New("restore failed")); },
+       {"begin", applyA, applyB, "commit", applyA, applyB}, ""},
+      {"apply in the batch fails", [&] { log->failOnceAt("apply", 2, errord::Error::New("busy")); },
+       {"begin", applyA, applyB, "abort", applyA, applyB}, ""},
+      {"apply fails both times", [&] { log->failOn("apply", errord::Error::New("attach failed")); },
+       {"begin", applyA, "abort", applyA}, "restore network ACL for a: attach failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(store->StoreRaw(kStateKey, *encodeState({{"a", a}, {"b", b}})));
+    log->clearFailures();
+    auto m = make();
+    log->take();
+    c.arm();
+    EXPECT_EQ(m->Restore(active).Message(), c.error);
+    EXPECT_EQ(log->take(), c.calls);
+    auto s = stored();
+    EXPECT_EQ(s.at("a").Generation, 2u);
+    EXPECT_EQ(s.at("b").Generation, 2u);
+    EXPECT_EQ(m->sourceIndexForTest().size(), c.error.empty() ? 2u : 0u);
+  }
 }
 
 TEST_F(ManagerTest, CloseKeepsPinsWhileEntriesRemain) {
