@@ -204,6 +204,25 @@ TEST(LazyImageDaemonE2ETest, SandboxesOfOneObjectWithOtherKeysNeverShareItsDaemo
       EXPECT_THAT(r.status.error_message(), ::testing::HasSubstr("serves its object with other credentials")) << o.id;
       EXPECT_THAT(r.status.error_message(), ::testing::Not(::testing::HasSubstr("SK-"))) << o.id;
     }
+    // An extra mount of the object under another pair is refused the same way, though the
+    // sandbox's root filesystem shares the daemon under the first pair.
+    v1::StartRequest mounted = startRequest(dir, "sbox-mount", object, "AK-ONE", "SK-ONE");
+    auto* m = mounted.add_mounts();
+    m->set_type("bind");
+    m->set_target("/data.img");
+    m->add_options("ro");
+    auto* extra = m->mutable_s3_config();
+    extra->set_endpoint("oss.example");
+    extra->set_bucket("rootfs");
+    extra->set_object(object);
+    extra->set_access_key_id("AK-TWO");
+    extra->set_access_key_secret("SK-TWO");
+    auto refusedMount = testsupport::RetryWhileUnavailable([&] { return c->Start(mounted); });
+    EXPECT_FALSE(refusedMount.ok());
+    EXPECT_THAT(refusedMount.status.error_message(),
+                ::testing::HasSubstr("failed to mount S3 rootfs/" + object + ": "));
+    EXPECT_THAT(refusedMount.status.error_message(), ::testing::HasSubstr("serves its object with other credentials"));
+    EXPECT_THAT(refusedMount.status.error_message(), ::testing::Not(::testing::HasSubstr("SK-")));
     EXPECT_EQ(served(), "one\n");
     EXPECT_EQ(daemonPid(dir, object), pidOne);
     // The same pair shares the running daemon.

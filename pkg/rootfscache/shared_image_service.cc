@@ -40,7 +40,7 @@ class SharedImageService::rootfsView final : public imagemanager::api::Service {
   }
   errord::Result<imagemanager::api::MountInfo> MountOSS(
       const imagemanager::api::OSSMountRequest& req) override {
-    return shared_->mountOSS(req, /*ownCredentials=*/true);
+    return shared_->MountOSS(req);
   }
   errord::Error UmountOCI(const imagemanager::api::OCIUmountRequest& req) override {
     return shared_->UmountOCI(req);
@@ -61,7 +61,7 @@ template <typename Answer>
 errord::Result<Answer> SharedImageService::acquire(
     Slots<Answer>& slots, const std::string& key,
     const std::function<errord::Result<Answer>()>& mount, const std::string& credentials,
-    bool ownCredentials) {
+    bool checkCredentials) {
   std::unique_lock lock(mu_);
   for (;;) {
     auto it = slots.find(key);
@@ -70,7 +70,7 @@ errord::Result<Answer> SharedImageService::acquire(
       continue;
     }
     const bool held = it != slots.end() && it->second.refs > 0;
-    if (held && (!ownCredentials || it->second.accepted.count(credentials) != 0)) {
+    if (held && (!checkCredentials || it->second.accepted.count(credentials) != 0)) {
       it->second.refs++;
       return it->second.answer;
     }
@@ -136,14 +136,9 @@ errord::Result<imagemanager::api::OCIMountResponse> SharedImageService::MountOCI
 
 errord::Result<imagemanager::api::MountInfo> SharedImageService::MountOSS(
     const imagemanager::api::OSSMountRequest& req) {
-  return mountOSS(req, /*ownCredentials=*/false);
-}
-
-errord::Result<imagemanager::api::MountInfo> SharedImageService::mountOSS(
-    const imagemanager::api::OSSMountRequest& req, bool ownCredentials) {
   return acquire<imagemanager::api::MountInfo>(
       oss_, ossKey(req.Endpoint, req.Bucket, req.Object), [&] { return svc_->MountOSS(req); },
-      credentialKey(req.AccessKeyID, req.AccessKeySecret), ownCredentials);
+      credentialKey(req.AccessKeyID, req.AccessKeySecret), /*checkCredentials=*/true);
 }
 
 errord::Error SharedImageService::UmountOCI(const imagemanager::api::OCIUmountRequest& req) {

@@ -7,13 +7,12 @@
 // without a common count the first of them to let go would unmount what another still uses.
 // SharedImageService sits in front of the real service and is what all of them are given.
 //
-// A key is mounted by its first user and unmounted by its last. Later users get the first mount's
-// answer without asking the service again, with one exception: a root filesystem is an object
-// mounted with the request's own credentials, so through RootfsView() an object is reused only
-// with a credential set the service has already accepted for its current mount; another set goes
-// to the service (which may refuse it) and, once accepted, counts as one more user of the same
-// mount. The filesystem manager's object mounts call the service itself and share an object
-// mounted with any credentials.
+// A key is mounted by its first user and unmounted by its last. Later users of an image get the
+// first mount's answer without asking the service again. An object is read with its user's own
+// credentials, so it is reused only with a credential set the service has already accepted for
+// its current mount; another set goes to the service (which may refuse it) and, once accepted,
+// counts as one more user of the same mount. This holds for the root-filesystem cache's view
+// (RootfsView()) and the filesystem manager's object mounts alike.
 //
 // While a key is being mounted or unmounted it is busy: other mounts and unmounts of that key
 // wait, so a mount is never handed a mount that a concurrent unmount is removing, and a mount
@@ -53,9 +52,7 @@ class SharedImageService final : public imagemanager::api::Service,
   errord::Error UmountOCI(const imagemanager::api::OCIUmountRequest& req) override;
   errord::Error UmountOSS(const imagemanager::api::OSSUmountRequest& req) override;
 
-  // The same counts, for the root-filesystem cache: its MountOSS reuses a mounted object only for
-  // a credential set already accepted for that mount, and asks the service for any other.
-  // The service must be owned by a shared_ptr.
+  // The same counts, for the root-filesystem cache. The service must be owned by a shared_ptr.
   std::shared_ptr<imagemanager::api::Service> RootfsView();
 
   // References held on a key right now (tests and diagnostics).
@@ -77,14 +74,12 @@ class SharedImageService final : public imagemanager::api::Service,
 
   class rootfsView;
 
-  // `credentials` names the credential set of an object mount (empty for images); with
-  // `ownCredentials` a held key is reused only when that set was accepted for it.
+  // `credentials` names the credential set of an object mount, and a held key is then reused
+  // only when that set was accepted for it; images (`checkCredentials` off) are always reused.
   template <typename Answer>
   errord::Result<Answer> acquire(Slots<Answer>& slots, const std::string& key,
                                  const std::function<errord::Result<Answer>()>& mount,
-                                 const std::string& credentials = {}, bool ownCredentials = false);
-  errord::Result<imagemanager::api::MountInfo> mountOSS(
-      const imagemanager::api::OSSMountRequest& req, bool ownCredentials);
+                                 const std::string& credentials = {}, bool checkCredentials = false);
   template <typename Answer>
   errord::Error releaseRef(Slots<Answer>& slots, const std::string& key,
                            const std::function<errord::Error()>& unmount);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "test/fakes/image_service_fake.h"
@@ -44,6 +45,8 @@ TEST_F(SharedImageServiceTest, LastUserUnmountsAndLaterUsersGetTheFirstAnswer) {
   EXPECT_EQ(err.Message(), "image reg/app:1 is not mounted");
 }
 
+// Each credential set is put to the service; the ones it accepts share its one mount, which the
+// last of them unmounts.
 TEST_F(SharedImageServiceTest, ObjectWithTwoCredentialSetsIsOneMount) {
   imgapi::OSSMountRequest a{.Endpoint = "ep", .Bucket = "b", .Object = "dir/obj",
                             .AccessKeyID = "ak1", .AccessKeySecret = "s1"};
@@ -54,8 +57,9 @@ TEST_F(SharedImageServiceTest, ObjectWithTwoCredentialSetsIsOneMount) {
   auto mb = shared_.MountOSS(b);
   ASSERT_TRUE(ma && mb);
   EXPECT_EQ(mb->FilePath, ma->FilePath);
-  EXPECT_EQ(fake_->count("MountOSS"), 1);
-  EXPECT_EQ(fake_->ossMountedWith("ep", "b", "dir/obj"), "ak1");
+  EXPECT_THAT(fake_->calls(), ::testing::ElementsAre("MountOSS ep b dir/obj ak1",
+                                                     "MountOSS ep b dir/obj ak2"));
+  EXPECT_EQ(shared_.OSSRefs("ep", "b", "dir/obj"), 2);
 
   EXPECT_FALSE(shared_.UmountOSS({"ep", "b", "dir/obj"}));
   EXPECT_TRUE(fake_->mountedOSS("ep", "b", "dir/obj"));
@@ -64,8 +68,9 @@ TEST_F(SharedImageServiceTest, ObjectWithTwoCredentialSetsIsOneMount) {
   EXPECT_EQ(fake_->count("UmountOSS"), 1);
 }
 
-// A root filesystem's object is mounted with the request's own credentials: every new credential
-// set reaches the service, which may refuse it, and the accepted ones share the one mount.
+// An object is mounted with its user's own credentials, through the root-filesystem view and
+// the extra-mount path alike: every new credential set reaches the service, which may refuse it,
+// and the accepted ones share the one mount.
 TEST_F(SharedImageServiceTest, RootfsViewPutsEveryCredentialSetToTheService) {
   auto rootfs = shared_.RootfsView();
   imgapi::OSSMountRequest a{.Endpoint = "ep", .Bucket = "b", .Object = "dir/obj",
@@ -100,12 +105,23 @@ TEST_F(SharedImageServiceTest, RootfsViewPutsEveryCredentialSetToTheService) {
   EXPECT_FALSE(rootfs->MountOSS(denied));  // and it is asked again, not remembered
   EXPECT_EQ(fake_->count("MountOSS"), 5);
 
-  // Extra object mounts keep sharing whatever is mounted, even under a refused key.
-  ASSERT_TRUE(shared_.MountOSS(denied));
-  EXPECT_EQ(fake_->count("MountOSS"), 5);
-  EXPECT_EQ(shared_.OSSRefs("ep", "b", "dir/obj"), 5);
+  // Extra object mounts never share under a refused key either; a known set is shared there too,
+  // and a new one is asked for.
+  auto refusedExtra = shared_.MountOSS(denied);
+  ASSERT_FALSE(refusedExtra);
+  EXPECT_EQ(refusedExtra.error().Message(), "access denied to b/dir/obj: invalid access key");
+  EXPECT_EQ(fake_->count("MountOSS"), 6);
+  EXPECT_EQ(shared_.OSSRefs("ep", "b", "dir/obj"), 4);
+  ASSERT_TRUE(shared_.MountOSS(a));
+  EXPECT_EQ(fake_->count("MountOSS"), 6);
+  imgapi::OSSMountRequest c = a;
+  c.AccessKeyID = "ak3";
+  ASSERT_TRUE(shared_.MountOSS(c));
+  EXPECT_EQ(fake_->count("MountOSS"), 7);
+  EXPECT_EQ(shared_.OSSRefs("ep", "b", "dir/obj"), 6);
 
   for (int i = 0; i < 4; i++) EXPECT_FALSE(rootfs->UmountOSS({"ep", "b", "dir/obj"}));
+  EXPECT_FALSE(shared_.UmountOSS({"ep", "b", "dir/obj"}));
   EXPECT_EQ(fake_->count("UmountOSS"), 0);
   EXPECT_FALSE(shared_.UmountOSS({"ep", "b", "dir/obj"}));
   EXPECT_EQ(fake_->count("UmountOSS"), 1);
@@ -113,7 +129,7 @@ TEST_F(SharedImageServiceTest, RootfsViewPutsEveryCredentialSetToTheService) {
 
   // After the last unmount nothing is remembered: the first set is asked anew.
   ASSERT_TRUE(rootfs->MountOSS(a));
-  EXPECT_EQ(fake_->count("MountOSS"), 6);
+  EXPECT_EQ(fake_->count("MountOSS"), 8);
 }
 
 TEST_F(SharedImageServiceTest, FailedMountIsNotRemembered) {

@@ -141,6 +141,17 @@ s3MountManager::s3MountManager(std::shared_ptr<langrtmanager::SharedImageService
         return svc->UmountOSS(imgapi::OSSUmountRequest{endpoint, bucket, object});
       }) {}
 
+namespace {
+
+std::string credentialsOf(const v1::S3Config& cfg) {
+  std::string set = cfg.access_key_id();
+  set.push_back('\0');
+  set += cfg.access_key_secret();
+  return set;
+}
+
+}  // namespace
+
 errord::Result<std::string> s3MountManager::mountS3(const v1::S3Config* cfg) {
   if (cfg == nullptr) return errord::Unexpected(errord::Error::New("s3_config is nil"));
   if (cfg->endpoint().empty() || cfg->bucket().empty() || cfg->object().empty()) {
@@ -149,13 +160,22 @@ errord::Result<std::string> s3MountManager::mountS3(const v1::S3Config* cfg) {
                        cfg->endpoint(), cfg->bucket(), cfg->object()));
   }
   const std::string key = s3MountKey(*cfg);
+  const credentialSet credentials = credentialsOf(*cfg);
+  // Only holders of the same credential set share an entry; another set asks the image
+  // service, so that it reads the object with its own credentials or is refused.
+  auto find = [&]() -> imageMountEntry* {
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return nullptr;
+    auto set = it->second.find(credentials);
+    return set == it->second.end() ? nullptr : &set->second;
+  };
   {
     std::lock_guard lock(mu_);
-    if (auto it = entries_.find(key); it != entries_.end()) {
-      it->second.refcount++;
+    if (auto* entry = find()) {
+      entry->refcount++;
       logging::Debugf("s3mount: reuse existing mount for %s/%s, refcount=%d", cfg->bucket(),
-                      cfg->object(), it->second.refcount);
-      return it->second.path;
+                      cfg->object(), entry->refcount);
+      return entry->path;
     }
   }
   if (!svc_) {
@@ -173,9 +193,9 @@ errord::Result<std::string> s3MountManager::mountS3(const v1::S3Config* cfg) {
         errord::Errorf("failed to mount S3 %s/%s: %w", cfg->bucket(), cfg->object(), info.error()));
   }
   std::unique_lock lock(mu_);
-  if (auto it = entries_.find(key); it != entries_.end()) {
-    it->second.refcount++;
-    std::string path = it->second.path;
+  if (auto* entry = find()) {
+    entry->refcount++;
+    std::string path = entry->path;
     lock.unlock();
     logging::Debugf("s3mount: race detected for %s/%s, reusing existing", cfg->bucket(),
                     cfg->object());
@@ -184,7 +204,7 @@ errord::Result<std::string> s3MountManager::mountS3(const v1::S3Config* cfg) {
     (void)unmountF_(cfg->endpoint(), cfg->bucket(), cfg->object());
     return path;
   }
-  entries_[key] = imageMountEntry{1, info->FilePath};
+  entries_[key][credentials] = imageMountEntry{1, info->FilePath};
   lock.unlock();
   logging::Infof("s3mount: mounted %s/%s at %s", cfg->bucket(), cfg->object(), info->FilePath);
   return info->FilePath;
@@ -200,13 +220,21 @@ errord::Error s3MountManager::unmountS3(const v1::S3Config* cfg) {
       logging::Warnf("s3mount: unmount called for unknown key %s/%s", cfg->bucket(), cfg->object());
       return {};
     }
-    if (--it->second.refcount > 0) {
-      logging::Debugf("s3mount: released one ref for %s/%s, refcount=%d", cfg->bucket(),
-                      cfg->object(), it->second.refcount);
+    auto set = it->second.find(credentialsOf(*cfg));
+    if (set == it->second.end()) {
+      logging::Warnf("s3mount: unmount called for unknown key %s/%s", cfg->bucket(), cfg->object());
       return {};
     }
-    entries_.erase(it);
+    if (--set->second.refcount > 0) {
+      logging::Debugf("s3mount: released one ref for %s/%s, refcount=%d", cfg->bucket(),
+                      cfg->object(), set->second.refcount);
+      return {};
+    }
+    it->second.erase(set);
+    if (it->second.empty()) entries_.erase(it);
   }
+  // Each credential set's entry holds one reference on the image service's mount of the object;
+  // the service unmounts it with the last of them.
   logging::Infof("s3mount: last ref released for %s/%s, unmounting", cfg->bucket(), cfg->object());
   if (auto err = unmountF_(cfg->endpoint(), cfg->bucket(), cfg->object())) {
     logging::Warnf("s3mount: failed to unmount S3 %s/%s: %v", cfg->bucket(), cfg->object(), err);
@@ -216,13 +244,12 @@ errord::Error s3MountManager::unmountS3(const v1::S3Config* cfg) {
 }
 
 void s3MountManager::cleanupAllS3Unmounts() {
-  std::map<std::string, imageMountEntry> taken;
+  std::map<std::string, std::map<credentialSet, imageMountEntry>> taken;
   {
     std::lock_guard lock(mu_);
     taken.swap(entries_);
   }
-  for (const auto& [key, entry] : taken) {
-    logging::Infof("s3mount: cleanup remaining mount refcount=%d at %s", entry.refcount, entry.path);
+  for (const auto& [key, sets] : taken) {
     std::vector<std::string> parts;
     size_t start = 0;
     for (;;) {
@@ -231,12 +258,17 @@ void s3MountManager::cleanupAllS3Unmounts() {
       if (nul == std::string::npos) break;
       start = nul + 1;
     }
-    if (parts.size() != 3) {
-      logging::Warnf("s3mount: invalid key format, skipping: %q", key);
-      continue;
-    }
-    if (auto err = unmountF_(parts[0], parts[1], parts[2])) {
-      logging::Warnf("s3mount: cleanup failed for %s: %v", key, err);
+    // Once per credential set: each holds its own reference on the image service's mount.
+    for (const auto& [credentials, entry] : sets) {
+      logging::Infof("s3mount: cleanup remaining mount refcount=%d at %s", entry.refcount,
+                     entry.path);
+      if (parts.size() != 3) {
+        logging::Warnf("s3mount: invalid key format, skipping: %q", key);
+        continue;
+      }
+      if (auto err = unmountF_(parts[0], parts[1], parts[2])) {
+        logging::Warnf("s3mount: cleanup failed for %s: %v", key, err);
+      }
     }
   }
 }
@@ -244,7 +276,10 @@ void s3MountManager::cleanupAllS3Unmounts() {
 int64_t s3MountManager::Refcount(const v1::S3Config& cfg) const {
   std::lock_guard lock(mu_);
   auto it = entries_.find(s3MountKey(cfg));
-  return it == entries_.end() ? 0 : it->second.refcount;
+  if (it == entries_.end()) return 0;
+  int64_t total = 0;
+  for (const auto& [credentials, entry] : it->second) total += entry.refcount;
+  return total;
 }
 
 size_t s3MountManager::Size() const {

@@ -6,9 +6,9 @@
 // extra mounts through two reference tables of the manager's own. All of them reach the image
 // service through one SharedImageService, which keeps a single count per image-service mount:
 // the same image as a root filesystem and as a mount, or one object under two credential sets,
-// is unmounted only when its last user in any of the three goes. The cache reaches it through
-// its root-filesystem view, so an object root filesystem is never handed a mount made with
-// another request's credentials: each credential set is put to the image service once.
+// is unmounted only when its last user in any of the three goes. An object, as root filesystem
+// or as mount, is never handed a mount made with another request's credentials: each credential
+// set is put to the image service, which mounts it or refuses it.
 //
 // What each committed sandbox holds is recorded in the metadata store's "sandboxFSState" record,
 // the one place that keeps object-store credentials, so that a restarted daemon takes the
@@ -62,8 +62,10 @@ struct imageMountEntry {
   std::string path;  // handed to every holder
 };
 
-// Object mounts by endpoint, bucket and object joined by NUL bytes; credentials are not part of
-// the key, so the first holder's credentials are the ones the mount uses.
+// Object mounts by endpoint, bucket and object joined by NUL bytes. Under each key every
+// credential set has an entry of its own: a holder shares a mount only with holders of the same
+// set, and each new set is put to the image service, which may refuse it. The sets are kept in
+// memory only, to compare them, and never logged.
 class s3MountManager {
  public:
   explicit s3MountManager(std::shared_ptr<langrtmanager::SharedImageService> svc);
@@ -74,12 +76,18 @@ class s3MountManager {
   // Unmounts every remaining key once, whatever its count.
   void cleanupAllS3Unmounts();
 
+  // References on the object under any credentials.
   int64_t Refcount(const v1::S3Config& cfg) const;
+  // Objects with at least one reference.
   size_t Size() const;
 
  private:
+  // Access key ID and secret, NUL between them.
+  using credentialSet = std::string;
+
   mutable std::mutex mu_;
-  std::map<std::string, imageMountEntry> entries_;  // guarded by mu_
+  // s3MountKey to the entry of each credential set; a key is present only with an entry.
+  std::map<std::string, std::map<credentialSet, imageMountEntry>> entries_;  // guarded by mu_
   const std::shared_ptr<langrtmanager::SharedImageService> svc_;
   const std::function<errord::Error(const std::string&, const std::string&, const std::string&)>
       unmountF_;

@@ -121,25 +121,82 @@ TEST_F(FSManagerTest, PrepareRewritesSourcesAndCommitWritesTheRecord) {
   }
 }
 
-TEST_F(FSManagerTest, ObjectWithOtherCredentialsSharesTheFirstMount) {
+// An object mount is shared only under the same credentials: another set is put to the image
+// service, which mounts it or refuses it, and a refusal fails that prepare alone.
+TEST_F(FSManagerTest, ObjectMountIsSharedOnlyUnderTheSameCredentials) {
+  logging::Capture capture;
+  fake_->denyAccessKey("AK-WRONG");
   auto a = imageStart("sbox-a", "reg/app:1");
-  addS3Mount(&a, "/data", s3("obj", "AK-ONE"));
+  addS3Mount(&a, "/data", s3("obj", "AK-ONE", "SK-ONE"));
   auto b = imageStart("sbox-b", "reg/app:1");
-  addS3Mount(&b, "/data", s3("obj", "AK-TWO"));
-  addS3Mount(&b, "/again", s3("obj", "AK-TWO"));  // twice in one request: two references
+  addS3Mount(&b, "/data", s3("obj", "AK-TWO", "SK-TWO"));
+  addS3Mount(&b, "/again", s3("obj", "AK-TWO", "SK-TWO"));  // twice in one request: two references
+  auto same = imageStart("sbox-same", "reg/app:1");
+  addS3Mount(&same, "/data", s3("obj", "AK-ONE", "SK-ONE"));
   start(a);
   start(b);
-  EXPECT_EQ(fake_->count("MountOSS"), 1);
-  EXPECT_EQ(fake_->ossMountedWith("oss.example", "bkt", "obj"), "AK-ONE");
-  EXPECT_EQ(mgr_->s3().Refcount(s3("obj")), 3);
+  EXPECT_THAT(fake_->calls(), ElementsAre("MountOCI reg/app:1", "MountOSS oss.example bkt obj AK-ONE",
+                                          "MountOSS oss.example bkt obj AK-TWO"));
+  start(same);
+  EXPECT_EQ(fake_->count("MountOSS"), 2);  // the same set shares its mount without a call
+  EXPECT_EQ(mgr_->s3().Refcount(s3("obj")), 4);
+
+  // A known ID with another secret, or a key the store refuses, is put to the image service too.
+  for (const auto& [ak, sk] : {std::pair{"AK-ONE", "SK-GUESS"}, std::pair{"AK-WRONG", "SK-ONE"}}) {
+    auto c = imageStart("sbox-c", "reg/app:1");
+    addS3Mount(&c, "/data", s3("obj", ak, sk));
+    const int before = fake_->count("MountOSS");
+    auto p = mgr_->Prepare(c);
+    if (std::string(ak) == "AK-WRONG") {
+      ASSERT_FALSE(p);
+      EXPECT_EQ(p.error().Message(),
+                "failed to mount S3: failed to mount S3 bkt/obj: access denied to bkt/obj: invalid "
+                "access key");
+    } else {
+      ASSERT_TRUE(p);
+      (*p)->Rollback();
+    }
+    EXPECT_EQ(fake_->count("MountOSS"), before + 1) << ak << " " << sk;
+  }
+  EXPECT_EQ(mgr_->s3().Refcount(s3("obj")), 4);
 
   ASSERT_FALSE(mgr_->Release("sbox-a"));
-  EXPECT_TRUE(fake_->mountedOSS("oss.example", "bkt", "obj"));
+  ASSERT_FALSE(mgr_->Release("sbox-same"));
+  EXPECT_TRUE(fake_->mountedOSS("oss.example", "bkt", "obj"));  // sbox-b holds it still
   ASSERT_FALSE(mgr_->Release("sbox-b"));
   EXPECT_FALSE(fake_->mountedOSS("oss.example", "bkt", "obj"));
   EXPECT_EQ(fake_->count("UmountOSS"), 1);
   EXPECT_EQ(fake_->count("UmountOCI"), 1);
+  EXPECT_EQ(mgr_->s3().Size(), 0u);
   EXPECT_EQ(record(), R"({"items":{}})");
+  for (const auto& line : capture.Lines()) EXPECT_THAT(line, ::testing::Not(HasSubstr("SK-")));
+}
+
+// Restored sandboxes hold the object under the credentials their records carry: after a restart,
+// a new sandbox with the same set shares the mount, one with another set is asked for.
+TEST_F(FSManagerTest, RestoredObjectMountKeepsItsRecordedCredentials) {
+  {
+    auto earlier = newFSManager(std::make_shared<fakes::FakeImageService>(), {store_});
+    auto a = imageStart("sbox-a", "reg/app:1");
+    addS3Mount(&a, "/data", s3("obj", "AK-ONE", "SK-ONE"));
+    auto p = earlier->Prepare(a);
+    ASSERT_TRUE(p);
+    ASSERT_FALSE(earlier->Commit("sbox-a", *p));
+  }
+  ASSERT_FALSE(mgr_->Restore([](const std::string&) { return true; }));
+  EXPECT_THAT(fake_->calls(), ElementsAre("MountOCI reg/app:1", "MountOSS oss.example bkt obj AK-ONE"));
+  auto same = imageStart("sbox-same", "reg/app:1");
+  addS3Mount(&same, "/data", s3("obj", "AK-ONE", "SK-ONE"));
+  start(same);
+  EXPECT_EQ(fake_->count("MountOSS"), 1);
+  auto other = imageStart("sbox-other", "reg/app:1");
+  addS3Mount(&other, "/data", s3("obj", "AK-ONE", "SK-OTHER"));
+  start(other);
+  EXPECT_EQ(fake_->count("MountOSS"), 2);
+  EXPECT_EQ(mgr_->s3().Refcount(s3("obj")), 3);
+  for (const auto* id : {"sbox-a", "sbox-same", "sbox-other"}) ASSERT_FALSE(mgr_->Release(id));
+  EXPECT_FALSE(fake_->mountedOSS("oss.example", "bkt", "obj"));
+  EXPECT_EQ(fake_->count("UmountOSS"), 1);
 }
 
 // An object root filesystem is mounted with its own request's credentials, even when the object
@@ -186,7 +243,8 @@ TEST_F(FSManagerTest, OneImageAsRootfsAndAsMountIsOneMountAndOneUnmount) {
   start(req);
   start(other);
   EXPECT_EQ(fake_->count("MountOCI"), 1);
-  EXPECT_EQ(fake_->count("MountOSS"), 1);
+  // The object's two credential sets are each put to the service, for one mount.
+  EXPECT_EQ(fake_->count("MountOSS"), 2);
 
   // The root filesystem's release comes first; the mount still holds the image.
   ASSERT_FALSE(mgr_->Release("sbox-a"));
@@ -505,7 +563,10 @@ TEST_F(FSManagerTest, ConcurrentStartsAndReleasesKeepSharedMountsWhileHeld) {
   EXPECT_FALSE(fake_->mountedOCI("reg/base:1"));
   EXPECT_FALSE(fake_->mountedOSS("oss.example", "bkt", "obj"));
   EXPECT_EQ(fake_->count("MountOCI") , fake_->count("UmountOCI"));
-  EXPECT_EQ(fake_->count("MountOSS"), fake_->count("UmountOSS"));
+  // Every thread has its own credential set, each put to the service; only the last holder of
+  // the object unmounts it.
+  EXPECT_GE(fake_->count("MountOSS"), fake_->count("UmountOSS"));
+  EXPECT_GE(fake_->count("UmountOSS"), 1);
   EXPECT_EQ(mgr_->oci().Size(), 0u);
   EXPECT_EQ(mgr_->s3().Size(), 0u);
   EXPECT_EQ(record(), R"({"items":{}})");
