@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -546,6 +547,35 @@ errord::Result<ExitStatus> Process::Wait(const Context& ctx) {
   std::lock_guard lock(mu_);
   if (!status_) status_ = FromWaitStatus(ReapPid(pid_));
   return *status_;
+}
+
+errord::Result<UniqueFd> OpenPidfd(pid_t pid) {
+  if (pid <= 0) return errord::Unexpected(Error::FromErrno(ESRCH));
+  UniqueFd fd(PidfdOpen(pid));
+  if (!fd) return errord::Unexpected(Error::FromErrno(errno));
+  return fd;
+}
+
+bool WaitPidfd(int pidfd, const Context& ctx, std::chrono::milliseconds timeout) {
+  const bool forever = timeout == std::chrono::milliseconds::max();
+  const auto deadline = forever ? Clock::time_point::max() : Clock::now() + timeout;
+  WakeFd done;
+  done.WakeOn(ctx);
+  while (true) {
+    int wait_ms = -1;
+    if (!forever) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      wait_ms = left.count() <= 0 ? 0 : int(std::min<int64_t>(left.count(), 1 << 30));
+    }
+    // Without an eventfd the Context is looked at between short polls.
+    if (done.Get() < 0 && (wait_ms < 0 || wait_ms > 50)) wait_ms = 50;
+    pollfd fds[2] = {{pidfd, POLLIN, 0}, {done.Get(), POLLIN, 0}};
+    const int rc = poll(fds, done.Get() >= 0 ? 2 : 1, wait_ms);
+    if (rc < 0 && errno != EINTR) return false;
+    if (rc > 0 && fds[0].revents) return true;
+    if (ctx.Done()) return false;
+    if (!forever && Clock::now() >= deadline) return false;
+  }
 }
 
 }  // namespace corvalod::util

@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -140,6 +141,15 @@ class Process {
 // that was not waited for kills and reaps it, so no zombie is left.
 [[nodiscard]] errord::Result<std::unique_ptr<Process>> Start(const Context& ctx,
                                                              const Command& cmd);
+
+// A process watched by its pid, which need not be this daemon's child (one found again after a
+// restart, say). OpenPidfd gives a pidfd for `pid` (ESRCH once it has ended and been reaped); check
+// that the process is the one meant after opening it, so a reused pid cannot slip in between.
+[[nodiscard]] errord::Result<UniqueFd> OpenPidfd(pid_t pid);
+// Waits until the process behind `pidfd` has ended (it is not reaped here), `ctx` ends or
+// `timeout` passes. True once the process has ended.
+bool WaitPidfd(int pidfd, const Context& ctx,
+               std::chrono::milliseconds timeout = std::chrono::milliseconds::max());
 
 // The path of `name` as a child would be executed: `name` itself when it holds a slash, else the
 // first executable regular file of that name in $PATH (relative entries of $PATH are skipped).

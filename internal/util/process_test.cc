@@ -289,5 +289,37 @@ TEST(Start, ProcessGroupStdinFdAndRelease) {
   EXPECT_TRUE(WIFSIGNALED(status));
 }
 
+
+// A pid watched through its pidfd: a process still blocked is not reported ended by a zero timeout
+// or an ended Context; it is once it exits, and a reaped pid has no pidfd.
+TEST(Pidfd, WaitsForAProcessByItsPid) {
+  int pipefd[2];
+  ASSERT_EQ(::pipe2(pipefd, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(pipefd[1]);
+    char c;
+    (void)!::read(pipefd[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(pipefd[0]);
+  auto fd = OpenPidfd(pid);
+  ASSERT_TRUE(fd) << fd.error().Message();
+  EXPECT_FALSE(WaitPidfd(fd->Get(), Background(), std::chrono::milliseconds(0)));
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  EXPECT_FALSE(WaitPidfd(fd->Get(), ctx));
+  ::close(pipefd[1]);
+  EXPECT_TRUE(WaitPidfd(fd->Get(), Background()));
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WaitPidfd(fd->Get(), Background(), std::chrono::milliseconds(0)));
+  auto gone = OpenPidfd(pid);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(errord::IsErrno(gone.error(), ESRCH)) << gone.error().Message();
+  EXPECT_FALSE(OpenPidfd(0));
+}
+
 }  // namespace
 }  // namespace corvalod::util
