@@ -48,7 +48,7 @@ std::shared_ptr<checkpointWritebackScheduler> newCheckpointWritebackSchedulerWit
   auto s = std::make_shared<checkpointWritebackScheduler>();
   s->queue = std::make_shared<util::Channel<std::string>>(depth);
   for (int i = 0; i < workers; i++) {
-    std::thread([queue = s->queue, fn] {
+    s->workers.emplace_back([queue = s->queue, fn] {
       for (;;) {
         auto path = queue->Receive(util::Background());
         if (!path) return;
@@ -60,7 +60,7 @@ std::shared_ptr<checkpointWritebackScheduler> newCheckpointWritebackSchedulerWit
                           durationText(util::Clock::now() - start));
         }
       }
-    }).detach();
+    });
   }
   return s;
 }

@@ -6,7 +6,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <tuple>
+#include <vector>
 
 #include "internal/util/channel.h"
 #include "pkg/errord/errord.h"
@@ -21,12 +23,17 @@ inline constexpr char firecrackerCheckpointCgroupName[] = "corvalod-firecracker-
 using checkpointWritebackFunc = std::function<errord::Error(const std::string& path)>;
 
 // A bounded queue of memory files whose write-out is started in the background by its workers,
-// which live as long as the process.
+// which it owns: they finish the paths already queued and are joined when it goes.
 class checkpointWritebackScheduler {
  public:
+  ~checkpointWritebackScheduler() {
+    if (queue) queue->Close();
+    workers.clear();
+  }
   // False when the queue is full; the path is then dropped. Never waits.
   bool schedule(const std::string& path) { return queue->TrySend(path); }
   std::shared_ptr<util::Channel<std::string>> queue;
+  std::vector<std::jthread> workers;
 };
 std::shared_ptr<checkpointWritebackScheduler> newCheckpointWritebackSchedulerWith(
     int workers, size_t depth, checkpointWritebackFunc fn);

@@ -12,6 +12,8 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "config/config.h"
@@ -62,6 +64,8 @@ class Handler : public ::corvalod::runtime::Handler,
                 public CheckpointRestoreCapabilitiesProvider,
                 public CheckpointHandler {
  public:
+  // Ends the watchers of recovered VMs and joins them.
+  ~Handler() override;
   const Traits& RuntimeTraits() const override { return kTraits; }
   // `runtime_root` is "/run/corvalod/firecracker" outside tests.
   static errord::Result<std::unique_ptr<Handler>> New(
@@ -127,8 +131,11 @@ class Handler : public ::corvalod::runtime::Handler,
   [[nodiscard]] errord::Error finishCheckpointedSandbox(firecrackerInstance& instance, const std::string& id,
                                                         const firecrackerPersistedState& state);
   std::shared_ptr<firecrackerInstance> recoverState(const firecrackerPersistedState& state);
+  // Watches a recovered VM through its pidfd (and its virtiofsd's) until it exits or `ctx` ends.
   static void monitorRecovered(firecrackerPrograms programs,
-                               std::shared_ptr<firecrackerInstance> instance);
+                               std::shared_ptr<firecrackerInstance> instance, util::Context ctx);
+  // Runs `fn` on a thread the handler owns.
+  void spawnWatcher(std::function<void(util::Context)> fn);
 
   // The steps Start and Restore share while a VM comes up. Each adds its undo to `undo` (run
   // newest first by the caller when a later step fails).
@@ -182,6 +189,11 @@ class Handler : public ::corvalod::runtime::Handler,
   checkpointDigestCache digestCache_;
   std::unique_ptr<firecrackerStackFingerprint> compat_;
   std::shared_ptr<checkpointWritebackScheduler> writeback_;
+  // The threads that watch recovered VMs. They end with stop_ and are joined when the handler
+  // goes; declared last, so they are gone before anything they use.
+  std::pair<util::Context, util::CancelFunc> stop_ = util::WithCancel(util::Background());
+  std::mutex watchersMu_;
+  std::vector<std::jthread> watchers_;  // guarded by watchersMu_
 };
 
 // Handler::New in the form of the service's runtime handler factories.

@@ -263,13 +263,13 @@ Error signalFirecrackerProcess(const firecrackerPersistedState& state, const std
 }
 
 bool waitFirecrackerProcess(const firecrackerPersistedState& state, const std::string& program,
-                            std::chrono::milliseconds timeout) {
-  const auto deadline = util::Clock::now() + timeout;
-  for (;;) {
-    if (!firecrackerProcessMatches(state.PID, program, state.APIPath, state.ID)) return true;
-    if (util::Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
+                            std::chrono::milliseconds timeout, const util::Context& ctx) {
+  // The pidfd is opened before the identity test, so a pid reused after it cannot be waited for.
+  auto pidfd = state.PID > 1 && state.PID <= INT_MAX ? util::OpenPidfd(pid_t(state.PID))
+                                                     : util::OpenPidfd(0);
+  if (!firecrackerProcessMatches(state.PID, program, state.APIPath, state.ID)) return true;
+  if (!pidfd) return false;
+  return util::WaitPidfd(pidfd->Get(), ctx, timeout);
 }
 
 void stopInstance(const firecrackerPrograms& programs, firecrackerInstance& instance, bool force) {

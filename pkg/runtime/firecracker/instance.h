@@ -112,9 +112,11 @@ bool firecrackerProcessMatches(int64_t pid, const std::string& program,
 // Nothing is sent (success) when the identity test fails; the whole group when the VMM leads it.
 [[nodiscard]] errord::Error signalFirecrackerProcess(const firecrackerPersistedState& state,
                                                      const std::string& program, int sig);
-// True once the VMM is gone; false when it is still there after `timeout`.
+// True once the VMM is gone; false when it is still there after `timeout` or when `ctx` ends.
+// Waits on the VMM's pidfd.
 bool waitFirecrackerProcess(const firecrackerPersistedState& state, const std::string& program,
-                            std::chrono::milliseconds timeout);
+                            std::chrono::milliseconds timeout,
+                            const util::Context& ctx = util::Background());
 // Stops the VMM (after a 2 s grace unless `force`), then cleans up the virtio-fs share.
 void stopInstance(const firecrackerPrograms& programs, firecrackerInstance& instance, bool force);
 // Removes the sandbox's runtime directory under `runtime_root`, only when `api_path` lies in it.

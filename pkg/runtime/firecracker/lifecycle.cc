@@ -1,5 +1,7 @@
 // Delete, List and Wait of the Firecracker handler, and the re-adoption of VMs that outlived a
 // daemon restart (at construction, and on demand one sandbox ID at a time).
+#include <limits.h>
+#include <poll.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include "internal/util/path.h"
 #include "internal/util/scope_guard.h"
 #include "internal/util/timeutil.h"
+#include "internal/util/wake_fd.h"
 #include "pkg/runtime/firecracker/agent.h"
 #include "pkg/runtime/firecracker/handler.h"
 #include "pkg/runtime/firecracker/storage.h"
@@ -195,7 +198,7 @@ std::shared_ptr<firecrackerInstance> Handler::recoverState(const firecrackerPers
   if (s.Exited) {
     inst->finish({exitTime(s.ExitedAt), int(s.ExitCode)});
     if (alive) {
-      std::thread([progs, inst] { stopInstance(progs, *inst, true); }).detach();
+      spawnWatcher([progs, inst](const util::Context&) { stopInstance(progs, *inst, true); });
     } else if (auto err = cleanupFirecrackerVirtioFS(s.VirtioFS.get(), virtiofsdPath_)) {
       logging::Warnf("firecracker: clean exited virtio-fs for %s: %v", s.ID, err);
     }
@@ -226,7 +229,7 @@ std::shared_ptr<firecrackerInstance> Handler::recoverState(const firecrackerPers
       logging::Warnf("firecracker: persist lineage reset for recovered sandbox %s: %v", s.ID, err);
     }
     startWaitGuest(progs, inst, util::Background());
-    std::thread(monitorRecovered, progs, inst).detach();
+    spawnWatcher([progs, inst](util::Context ctx) { monitorRecovered(progs, inst, std::move(ctx)); });
     logging::Infof("firecracker: recovered sandbox %s pid=%d", s.ID, s.PID);
     return inst;
   }
@@ -240,25 +243,65 @@ std::shared_ptr<firecrackerInstance> Handler::recoverState(const firecrackerPers
   return inst;
 }
 
-void Handler::monitorRecovered(firecrackerPrograms progs, std::shared_ptr<firecrackerInstance> inst) {
-  for (;;) {
-    const auto s = inst->snapshot();
-    if (s.VirtioFS && !firecrackerVirtioFSProcessMatches(s.VirtioFS.get(), progs.virtiofsdPath)) {
-      (void)signalFirecrackerProcess(s, progs.firecrackerPath, SIGKILL);
-    }
-    if (firecrackerProcessMatches(s.PID, progs.firecrackerPath, s.APIPath, s.ID)) {
-      std::this_thread::sleep_for(100ms);
-      continue;
-    }
-    if (inst->finish({std::chrono::system_clock::now(), 255}) && inst->shouldPersist()) {
-      if (auto err = persistInstance(*inst)) {
-        logging::Warnf("firecracker: persist recovered exit state: %v", err);
+Handler::~Handler() {
+  stop_.second();
+  std::lock_guard lock(watchersMu_);
+  watchers_.clear();  // joins
+}
+
+void Handler::spawnWatcher(std::function<void(util::Context)> fn) {
+  std::lock_guard lock(watchersMu_);
+  watchers_.emplace_back([fn = std::move(fn), ctx = stop_.first] { fn(ctx); });
+}
+
+namespace {
+
+// A pidfd for `pid` when it is a plausible process ID; invalid otherwise or once it is gone.
+util::UniqueFd pidfdOf(int64_t pid) {
+  if (pid < 2 || pid > INT_MAX) return {};
+  auto fd = util::OpenPidfd(pid_t(pid));
+  return fd ? std::move(*fd) : util::UniqueFd();
+}
+
+}  // namespace
+
+void Handler::monitorRecovered(firecrackerPrograms progs, std::shared_ptr<firecrackerInstance> inst,
+                               util::Context ctx) {
+  const auto s = inst->snapshot();
+  // Both pidfds are opened before the identity tests, so a reused pid is never watched.
+  util::UniqueFd vmm = pidfdOf(s.PID);
+  util::UniqueFd vfs = s.VirtioFS ? pidfdOf(s.VirtioFS->PID) : util::UniqueFd();
+  if (s.VirtioFS && !firecrackerVirtioFSProcessMatches(s.VirtioFS.get(), progs.virtiofsdPath)) {
+    (void)signalFirecrackerProcess(s, progs.firecrackerPath, SIGKILL);
+    vfs.Reset();
+  }
+  if (vmm && firecrackerProcessMatches(s.PID, progs.firecrackerPath, s.APIPath, s.ID)) {
+    util::WakeFd stop;
+    stop.WakeOn(ctx);
+    for (;;) {
+      pollfd fds[3] = {{vmm.Get(), POLLIN, 0}, {stop.Get(), POLLIN, 0}, {vfs.Get(), POLLIN, 0}};
+      // Without an eventfd the Context is looked at between short polls.
+      const int rc = ::poll(fds, 3, stop.Valid() ? -1 : 100);
+      if (rc < 0 && errno != EINTR) {
+        logging::Warnf("firecracker: watch recovered sandbox %s: poll: %v", s.ID,
+                       Error::FromErrno(errno));
+        return;
+      }
+      if (fds[0].revents != 0) break;
+      if (ctx.Done()) return;
+      if (fds[2].revents != 0) {  // virtiofsd is gone: the VM cannot go on without its share
+        (void)signalFirecrackerProcess(s, progs.firecrackerPath, SIGKILL);
+        vfs.Reset();
       }
     }
-    if (auto err = cleanupFirecrackerVirtioFS(s.VirtioFS.get(), progs.virtiofsdPath)) {
-      logging::Warnf("firecracker: clean recovered virtio-fs for %s: %v", s.ID, err);
+  }
+  if (inst->finish({std::chrono::system_clock::now(), 255}) && inst->shouldPersist()) {
+    if (auto err = persistInstance(*inst)) {
+      logging::Warnf("firecracker: persist recovered exit state: %v", err);
     }
-    return;
+  }
+  if (auto err = cleanupFirecrackerVirtioFS(s.VirtioFS.get(), progs.virtiofsdPath)) {
+    logging::Warnf("firecracker: clean recovered virtio-fs for %s: %v", s.ID, err);
   }
 }
 

@@ -360,13 +360,14 @@ Error signalFirecrackerVirtioFS(const firecrackerVirtioFSState* state, const std
 }
 
 bool waitFirecrackerVirtioFS(const firecrackerVirtioFSState* state, const std::string& program,
-                             std::chrono::milliseconds timeout) {
-  const auto deadline = util::Clock::now() + timeout;
-  for (;;) {
-    if (!firecrackerVirtioFSProcessMatches(state, program)) return true;
-    if (util::Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
+                             std::chrono::milliseconds timeout, const util::Context& ctx) {
+  // Opened before the identity test, as for the VMM.
+  auto pidfd = state != nullptr && state->PID > 1 && state->PID <= INT_MAX
+                   ? util::OpenPidfd(pid_t(state->PID))
+                   : util::OpenPidfd(0);
+  if (!firecrackerVirtioFSProcessMatches(state, program)) return true;
+  if (!pidfd) return false;
+  return util::WaitPidfd(pidfd->Get(), ctx, timeout);
 }
 
 void stopFirecrackerVirtioFS(const firecrackerVirtioFSState* state, const std::string& program) {

@@ -97,8 +97,10 @@ bool firecrackerVirtioFSProcessMatches(const firecrackerVirtioFSState* state,
                                        const std::string& program);
 [[nodiscard]] errord::Error signalFirecrackerVirtioFS(const firecrackerVirtioFSState* state,
                                                       const std::string& program, int sig);
+// True once virtiofsd is gone; false when it is still there after `timeout` or when `ctx` ends.
 bool waitFirecrackerVirtioFS(const firecrackerVirtioFSState* state, const std::string& program,
-                             std::chrono::milliseconds timeout);
+                             std::chrono::milliseconds timeout,
+                             const util::Context& ctx = util::Background());
 void stopFirecrackerVirtioFS(const firecrackerVirtioFSState* state, const std::string& program);
 [[nodiscard]] errord::Error unmountFirecrackerVirtioFSShared(const std::string& shared_dir);
 [[nodiscard]] errord::Error cleanupFirecrackerVirtioFS(const firecrackerVirtioFSState* state,
