@@ -107,8 +107,9 @@ config::KataConfig applyKataDefaults(config::KataConfig cfg);
 bool kataShimStateExists(const std::string& bundle);
 bool kataProcessAlive(int pid);
 bool kataProcessStatAlive(const std::string& stat);
-// True when the process is still alive when the time is up.
-bool waitForKataProcess(int pid, std::chrono::milliseconds timeout);
+// True when the process is still alive when the time is up (or when `ctx` ends). Waits on its pidfd.
+bool waitForKataProcess(int pid, std::chrono::milliseconds timeout,
+                        const util::Context& ctx = util::Background());
 // Whether `pid` is the shim of sandbox `id`: its executable is the shim program's with links
 // resolved, or its argv[0] has the program's base name (a shim that serves through another
 // program under its own name); and "-id" is followed by the ID. A pid that long outlived its shim

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "internal/logging/logging.h"
 #include "internal/util/fileutil.h"
 #include "internal/util/path.h"
+#include "internal/util/process.h"
 #include "internal/util/strings.h"
 #include "internal/util/unique_fd.h"
 #include "pkg/runtime/internal/common/runtime_marker.h"
@@ -186,12 +188,11 @@ bool kataProcessAlive(int pid) {
   return kataProcessStatAlive(*stat);
 }
 
-bool waitForKataProcess(int pid, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (!kataProcessAlive(pid)) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+bool waitForKataProcess(int pid, std::chrono::milliseconds timeout, const util::Context& ctx) {
+  // The pidfd is opened before the liveness test, so a pid reused after it is not waited for.
+  auto pidfd = util::OpenPidfd(pid_t(std::max(pid, 0)));
+  if (!kataProcessAlive(pid)) return false;
+  if (pidfd && util::WaitPidfd(pidfd->Get(), ctx, timeout)) return false;
   return kataProcessAlive(pid);
 }
 
@@ -401,11 +402,9 @@ errord::Error Handler::stopShim(const util::Context& ctx, const std::string& id)
   shims_.Remove(id);
 
   auto stillAlive = [&](std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (!shimAlive(inst->pid, id)) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    auto pidfd = util::OpenPidfd(pid_t(std::max(inst->pid, 0)));
+    if (!shimAlive(inst->pid, id)) return false;
+    if (pidfd && util::WaitPidfd(pidfd->Get(), util::Background(), timeout)) return false;
     return shimAlive(inst->pid, id);
   };
   bool alive = stillAlive(kataShimExitWait);
