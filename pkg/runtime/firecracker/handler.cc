@@ -499,7 +499,7 @@ Error Handler::Start(const util::Context& ctx, const StartConfig& config) {
   }
   inst->markConfigured();
   if (auto err = persistInstance(*inst)) return finish(err);
-  startWaitGuest(programs(), inst, util::Background());
+  startWaitGuest(programs(), inst);
   if (auto err = common::WriteSandboxRuntimeMarker(bundle->BundleDir, "firecracker")) {
     return finish(Errorf("persist Firecracker runtime marker: %w", err));
   }

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -64,7 +65,7 @@ class Handler : public ::corvalod::runtime::Handler,
                 public CheckpointRestoreCapabilitiesProvider,
                 public CheckpointHandler {
  public:
-  // Ends the watchers of recovered VMs and joins them.
+  // Ends the threads that wait for VMs and joins them; the VMs stay.
   ~Handler() override;
   const Traits& RuntimeTraits() const override { return kTraits; }
   // `runtime_root` is "/run/corvalod/firecracker" outside tests.
@@ -136,6 +137,12 @@ class Handler : public ::corvalod::runtime::Handler,
                                std::shared_ptr<firecrackerInstance> instance, util::Context ctx);
   // Runs `fn` on a thread the handler owns.
   void spawnWatcher(std::function<void(util::Context)> fn);
+  // The tasks of a VM (waitCommand, waitGuest, waitVirtioFS) on threads the handler owns.
+  void startWaitCommand(firecrackerPrograms programs, std::shared_ptr<firecrackerInstance> instance,
+                        std::unique_ptr<util::Process> command);
+  void startWaitGuest(firecrackerPrograms programs, std::shared_ptr<firecrackerInstance> instance);
+  void startWaitVirtioFS(firecrackerPrograms programs, std::shared_ptr<firecrackerInstance> instance,
+                         std::shared_ptr<firecrackerVirtioFSProcess> process);
 
   // The steps Start and Restore share while a VM comes up. Each adds its undo to `undo` (run
   // newest first by the caller when a later step fails).
@@ -189,11 +196,15 @@ class Handler : public ::corvalod::runtime::Handler,
   checkpointDigestCache digestCache_;
   std::unique_ptr<firecrackerStackFingerprint> compat_;
   std::shared_ptr<checkpointWritebackScheduler> writeback_;
-  // The threads that watch recovered VMs. They end with stop_ and are joined when the handler
+  // The threads that wait for VMs, their guests and virtiofsd. They end with stop_ and are joined when the handler
   // goes; declared last, so they are gone before anything they use.
   std::pair<util::Context, util::CancelFunc> stop_ = util::WithCancel(util::Background());
+  struct watcher {
+    std::shared_ptr<std::atomic<bool>> done;  // set as its function returns
+    std::jthread thread;
+  };
   std::mutex watchersMu_;
-  std::vector<std::jthread> watchers_;  // guarded by watchersMu_
+  std::vector<watcher> watchers_;  // guarded by watchersMu_
 };
 
 // Handler::New in the form of the service's runtime handler factories.

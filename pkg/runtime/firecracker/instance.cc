@@ -3,6 +3,7 @@
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -321,8 +322,12 @@ int firecrackerHostExitCode(const errord::Result<util::ExitStatus>& waited) {
 // ---- the tasks ----
 
 void waitCommand(firecrackerPrograms programs, std::shared_ptr<firecrackerInstance> instance,
-                 std::unique_ptr<util::Process> command) {
-  auto waited = command->Wait(util::Background());
+                 std::unique_ptr<util::Process> command, const util::Context& stop) {
+  auto waited = command->Wait(stop);
+  if (!waited && stop.Done()) {
+    (void)command->Release();  // the handler goes: the VMM stays for the next daemon
+    return;
+  }
   const auto s = instance->snapshot();
   if (auto err = cleanupFirecrackerVirtioFS(s.VirtioFS.get(), programs.virtiofsdPath)) {
     logging::Warnf("firecracker: clean virtio-fs after VMM exit: %v", err);
@@ -344,11 +349,17 @@ void waitGuest(firecrackerPrograms programs, std::shared_ptr<firecrackerInstance
     logging::Warnf("firecracker: wait guest %s: %v", s.ID, conn.error());
     return;
   }
+  // The read below has no deadline: the end of `ctx` shuts the connection to end it.
+  const int fd = conn->Fd();
+  auto unblock = ctx.OnDone([fd] { ::shutdown(fd, SHUT_RDWR); });
   if (auto err = firecrackerproto::WriteMessage(*conn, firecrackerproto::MessageWait)) {
+    if (ctx.Done()) return;
     logging::Warnf("firecracker: request guest wait %s: %v", s.ID, err);
     return;
   }
   auto code = firecrackerproto::ReadWaitResponse(*conn);
+  unblock.Reset();
+  if (ctx.Done()) return;
   if (!code) {
     logging::Warnf("firecracker: read guest exit %s: %v", s.ID, code.error());
     return;
@@ -365,26 +376,15 @@ void waitGuest(firecrackerPrograms programs, std::shared_ptr<firecrackerInstance
 }
 
 void waitVirtioFS(firecrackerPrograms programs, std::shared_ptr<firecrackerInstance> instance,
-                  std::shared_ptr<firecrackerVirtioFSProcess> process) {
-  Error err = process->wait();
+                  std::shared_ptr<firecrackerVirtioFSProcess> process, const util::Context& stop) {
+  auto waited = process->wait(stop);
+  if (!waited) return;
+  Error err = *waited;
   if (instance->done()) return;
   const auto s = instance->snapshot();
   if (!firecrackerProcessMatches(s.PID, programs.firecrackerPath, s.APIPath, s.ID)) return;
   logging::Errorf("firecracker: virtiofsd for sandbox %s exited unexpectedly: %v", s.ID, err);
   (void)signalFirecrackerProcess(s, programs.firecrackerPath, SIGKILL);
-}
-
-void startWaitCommand(firecrackerPrograms programs, std::shared_ptr<firecrackerInstance> instance,
-                      std::unique_ptr<util::Process> command) {
-  std::thread(waitCommand, std::move(programs), std::move(instance), std::move(command)).detach();
-}
-void startWaitGuest(firecrackerPrograms programs, std::shared_ptr<firecrackerInstance> instance,
-                    util::Context ctx) {
-  std::thread(waitGuest, std::move(programs), std::move(instance), std::move(ctx)).detach();
-}
-void startWaitVirtioFS(firecrackerPrograms programs, std::shared_ptr<firecrackerInstance> instance,
-                       std::shared_ptr<firecrackerVirtioFSProcess> process) {
-  std::thread(waitVirtioFS, std::move(programs), std::move(instance), std::move(process)).detach();
 }
 
 }  // namespace corvalod::runtime::firecracker

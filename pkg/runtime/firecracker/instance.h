@@ -126,20 +126,16 @@ void stopInstance(const firecrackerPrograms& programs, firecrackerInstance& inst
 // The sandbox's exit code from the result of waiting for the VMM.
 int firecrackerHostExitCode(const errord::Result<util::ExitStatus>& waited);
 
-// The three tasks of a VM, each run on a thread of its own by the start* helpers; they hold the
-// instance and a copy of the programs, never the handler.
+// The three tasks of a VM, each run on a thread the handler owns (Handler::startWait*); they hold
+// the instance and a copy of the programs, never the handler. When `stop` (or `ctx`) ends they
+// return and leave the processes running, for the next daemon to find.
 void waitCommand(firecrackerPrograms programs, std::shared_ptr<firecrackerInstance> instance,
-                 std::unique_ptr<util::Process> command);
+                 std::unique_ptr<util::Process> command,
+                 const util::Context& stop = util::Background());
 void waitGuest(firecrackerPrograms programs, std::shared_ptr<firecrackerInstance> instance,
                util::Context ctx);
 void waitVirtioFS(firecrackerPrograms programs, std::shared_ptr<firecrackerInstance> instance,
-                  std::shared_ptr<firecrackerVirtioFSProcess> process);
-
-void startWaitCommand(firecrackerPrograms programs, std::shared_ptr<firecrackerInstance> instance,
-                      std::unique_ptr<util::Process> command);
-void startWaitGuest(firecrackerPrograms programs, std::shared_ptr<firecrackerInstance> instance,
-                    util::Context ctx);
-void startWaitVirtioFS(firecrackerPrograms programs, std::shared_ptr<firecrackerInstance> instance,
-                       std::shared_ptr<firecrackerVirtioFSProcess> process);
+                  std::shared_ptr<firecrackerVirtioFSProcess> process,
+                  const util::Context& stop = util::Background());
 
 }  // namespace corvalod::runtime::firecracker

@@ -228,7 +228,7 @@ std::shared_ptr<firecrackerInstance> Handler::recoverState(const firecrackerPers
     if (auto err = persistInstance(*inst)) {
       logging::Warnf("firecracker: persist lineage reset for recovered sandbox %s: %v", s.ID, err);
     }
-    startWaitGuest(progs, inst, util::Background());
+    startWaitGuest(progs, inst);
     spawnWatcher([progs, inst](util::Context ctx) { monitorRecovered(progs, inst, std::move(ctx)); });
     logging::Infof("firecracker: recovered sandbox %s pid=%d", s.ID, s.PID);
     return inst;
@@ -251,7 +251,36 @@ Handler::~Handler() {
 
 void Handler::spawnWatcher(std::function<void(util::Context)> fn) {
   std::lock_guard lock(watchersMu_);
-  watchers_.emplace_back([fn = std::move(fn), ctx = stop_.first] { fn(ctx); });
+  // The finished ones go first (joining them does not wait), so the list stays short.
+  std::erase_if(watchers_, [](const watcher& w) { return w.done->load(); });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  watchers_.push_back({done, std::jthread([fn = std::move(fn), ctx = stop_.first, done] {
+                         fn(ctx);
+                         done->store(true);
+                       })});
+}
+
+void Handler::startWaitCommand(firecrackerPrograms programs, std::shared_ptr<firecrackerInstance> instance,
+                               std::unique_ptr<util::Process> command) {
+  // std::function wants a copyable callable: the process handle travels in a shared_ptr.
+  auto cmd = std::make_shared<std::unique_ptr<util::Process>>(std::move(command));
+  spawnWatcher([programs = std::move(programs), instance = std::move(instance), cmd](util::Context ctx) {
+    waitCommand(programs, instance, std::move(*cmd), ctx);
+  });
+}
+
+void Handler::startWaitGuest(firecrackerPrograms programs, std::shared_ptr<firecrackerInstance> instance) {
+  spawnWatcher([programs = std::move(programs), instance = std::move(instance)](util::Context ctx) {
+    waitGuest(programs, instance, std::move(ctx));
+  });
+}
+
+void Handler::startWaitVirtioFS(firecrackerPrograms programs, std::shared_ptr<firecrackerInstance> instance,
+                                std::shared_ptr<firecrackerVirtioFSProcess> process) {
+  spawnWatcher([programs = std::move(programs), instance = std::move(instance),
+                process = std::move(process)](util::Context ctx) {
+    waitVirtioFS(programs, instance, process, ctx);
+  });
 }
 
 namespace {

@@ -198,7 +198,7 @@ Error Handler::Restore(const util::Context& ctx, const StartConfig& config) {
   inst->markConfigured();
   adoptCheckpointMemory(*inst, files.Memory, true);
   if (auto err = persistInstance(*inst)) return finish(err);
-  startWaitGuest(programs(), inst, util::Background());
+  startWaitGuest(programs(), inst);
   if (auto err = common::WriteSandboxRuntimeMarker(bundle->BundleDir, "firecracker")) {
     return finish(Errorf("persist Firecracker restore runtime marker: %w", err));
   }

@@ -63,6 +63,12 @@ Error firecrackerVirtioFSProcess::wait() {
   return err_;
 }
 
+std::optional<Error> firecrackerVirtioFSProcess::wait(const util::Context& ctx) {
+  std::unique_lock lock(mu_);
+  if (!ctx.Wait(cv_, lock, [&] { return done_; })) return std::nullopt;
+  return err_;
+}
+
 bool firecrackerVirtioFSProcess::done() const {
   std::lock_guard lock(mu_);
   return done_;

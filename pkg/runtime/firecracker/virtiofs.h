@@ -41,6 +41,8 @@ class firecrackerVirtioFSProcess {
   ~firecrackerVirtioFSProcess();
   // Blocks until done, then the wait's result (success for exit status 0).
   [[nodiscard]] errord::Error wait();
+  // The same, or nothing when `ctx` ends first.
+  [[nodiscard]] std::optional<errord::Error> wait(const util::Context& ctx);
   bool done() const;
   pid_t Pid() const { return pid_; }
 
