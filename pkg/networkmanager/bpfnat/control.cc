@@ -211,4 +211,45 @@ errord::Error collectExpired(int mappings_fd, int config_fd) {
   return collectExpired(mappings_fd, config_fd, *now);
 }
 
+errord::Error collectUnarmed(int mappings_fd, uint32_t now) {
+  ipv4_ct_tuple key{}, next{};
+  if (bpf_map_get_next_key(mappings_fd, nullptr, &key) != 0) {
+    if (errno == ENOENT) return {};
+    return errord::Errorf("iterate bpfnat mappings: %w", errord::Error::FromErrno(errno));
+  }
+  // Walked as collectExpired walks the legacy map.
+  for (size_t steps = 0; steps < 4 * SNAT_MAPPING_MAX_ENTRIES; ++steps) {
+    bool more = bpf_map_get_next_key(mappings_fd, &key, &next) == 0;
+    if (!more && errno != ENOENT) return errord::Errorf("iterate bpfnat mappings: %w", errord::Error::FromErrno(errno));
+    ipv4_nat_entry_timer entry{};
+    if (key.flags == NAT_DIR_EGRESS && bpf_map_lookup_elem(mappings_fd, &key, &entry) == 0 &&
+        entry.common.pad1 != 0 && entry.common.pad1 <= now) {
+      // The partner as the timer callback names it, for both kinds of pair.
+      ipv4_ct_tuple partner{};
+      partner.daddr = entry.to_saddr;
+      partner.saddr = key.daddr;
+      partner.dport = entry.to_sport;
+      partner.sport = key.dport;
+      partner.nexthdr = key.nexthdr;
+      partner.flags = NAT_DIR_INGRESS;
+      if (more && std::memcmp(&partner, &next, sizeof(next)) == 0) {
+        ipv4_ct_tuple after{};
+        more = bpf_map_get_next_key(mappings_fd, &next, &after) == 0;
+        next = after;
+      }
+      if (auto err = DeleteMapping(mappings_fd, partner, "delete reverse bpfnat mapping")) return err;
+      if (auto err = DeleteMapping(mappings_fd, key, "delete bpfnat mapping")) return err;
+    }
+    if (!more) return {};
+    key = next;
+  }
+  return {};
+}
+
+errord::Error collectUnarmed(int mappings_fd) {
+  auto now = bootTimeSeconds();
+  if (!now) return now.error();
+  return collectUnarmed(mappings_fd, *now);
+}
+
 }  // namespace corvalod::networkmanager::bpfnat

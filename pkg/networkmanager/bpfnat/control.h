@@ -60,4 +60,10 @@ ipv4_ct_tuple reverseTuple(const ipv4_ct_tuple& tuple, const ipv4_nat_entry_lega
 [[nodiscard]] errord::Error collectExpired(int mappings_fd, int config_fd, uint32_t now);
 [[nodiscard]] errord::Error collectExpired(int mappings_fd, int config_fd);
 
+// One sweep over the timer object's SNAT_MAPPING_IPV4: every pair whose timed entry (flags 0) has
+// no armed timer and an expiry second (common.pad1) not after `now` goes, partner first. Pairs
+// with a running timer are left to it.
+[[nodiscard]] errord::Error collectUnarmed(int mappings_fd, uint32_t now);
+[[nodiscard]] errord::Error collectUnarmed(int mappings_fd);
+
 }  // namespace corvalod::networkmanager::bpfnat

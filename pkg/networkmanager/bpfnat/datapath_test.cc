@@ -1,11 +1,14 @@
 // The datapath programs run on crafted frames with BPF_PROG_TEST_RUN, both objects, each test in
 // its own network and mount namespaces with a fresh bpffs.
+#include <arpa/inet.h>
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <elf.h>
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -13,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/networkmanager/bpfnat/control.h"
 #include "pkg/networkmanager/bpfnat/datapath_test_support.h"
 #include "test/support/isolation.h"
 
@@ -557,6 +561,84 @@ TEST(DatapathTimerTest, TimersExpirePairsByThePacketsTimeout) {
     EXPECT_TRUE(WaitGone(*d, tcp, std::chrono::seconds(30)));
     EXPECT_TRUE(LookupMapping(*d, unset));
     EXPECT_EQ(CountMappings(*d), 2u);
+  });
+}
+
+// The kernel allocates a timer per new pair and may refuse some in a burst: every connection of a
+// burst larger than that is translated all the same, and every pair still goes, by its timer or,
+// when it has none, by the daemon's sweep once its expiry second has passed.
+TEST(DatapathTimerTest, ABurstOfNewConnectionsIsTranslatedAndExpires) {
+  CORVALOD_REQUIRE_ROOT();
+  RunIsolated([] {
+    auto d = LoadDatapath("bpf_timer");
+    ASSERT_TRUE(d);
+    SeedSNAT(*d);
+    PutConfig(*d, SNAT_CONFIG_TIMEOUT, 1);
+    const int fd = MapFd(d->objects.SNATMappings);
+    constexpr int kFlows = 3000;
+    // Each flow's source port lies in the range and is kept; a second packet refreshes its pair.
+    auto burst = [&](const char* what) {
+      int translated = 0;
+      for (int i = 0; i < kFlows; ++i) {
+        const uint16_t port = static_cast<uint16_t>(61000 + i);
+        auto r = TestRun(d->egress, Build(Udp(kSandbox, port, kRemote, 53)));
+        if (r.retval == kTcActOk && Parse(r.out).saddr == Addr(kExternal) && Parse(r.out).sport == port) {
+          ++translated;
+        }
+      }
+      EXPECT_EQ(translated, kFlows) << what;
+    };
+    burst("first packets");
+    EXPECT_EQ(CountMappings(*d), 2u * kFlows);
+    burst("second packets");
+    EXPECT_EQ(CountMappings(*d), 2u * kFlows);
+
+    // The replies find their pairs too.
+    int replies = 0;
+    for (int i = 0; i < kFlows; ++i) {
+      const uint16_t port = static_cast<uint16_t>(61000 + i);
+      auto r = TestRun(d->ingress, Build(Udp(kRemote, 53, kExternal, port)));
+      if (r.retval == kTcActOk && Parse(r.out).daddr == Addr(kSandbox) && Parse(r.out).dport == port) ++replies;
+    }
+    EXPECT_EQ(replies, kFlows);
+
+    // A pair without a timer carries an expiry second at most the 1 s timeout ahead; the sweep
+    // leaves it before then and removes it after.
+    std::vector<std::pair<ipv4_ct_tuple, uint64_t>> unarmed;
+    for (int i = 0; i < kFlows; ++i) {
+      const auto key = Tuple(kRemote, kSandbox, 53, static_cast<uint16_t>(61000 + i), kUDP, NAT_DIR_EGRESS);
+      ipv4_nat_entry_timer v{};
+      if (bpf_map_lookup_elem(fd, &key, &v) == 0 && v.common.pad1 != 0) {
+        unarmed.emplace_back(key, v.common.pad1);
+        EXPECT_LE(v.common.pad1, BootSeconds() + 1u);
+      }
+    }
+    std::printf("%zu of %d pairs had no timer after two packets each\n", unarmed.size(), kFlows);
+    auto both_present = [&](const ipv4_ct_tuple& key) {
+      auto m = LookupMapping(*d, key);
+      return m && LookupMapping(*d, Tuple(kExternal, kRemote, m->to_port, 53, kUDP, NAT_DIR_INGRESS));
+    };
+    if (!unarmed.empty()) {
+      uint64_t first = UINT64_MAX, last = 0;
+      for (const auto& [key, expiry] : unarmed) {
+        first = std::min(first, expiry);
+        last = std::max(last, expiry);
+      }
+      ASSERT_FALSE(collectUnarmed(fd, static_cast<uint32_t>(first - 1)));
+      for (const auto& [key, expiry] : unarmed) EXPECT_TRUE(both_present(key));
+      ASSERT_FALSE(collectUnarmed(fd, static_cast<uint32_t>(last)));
+      for (const auto& [key, expiry] : unarmed) {
+        EXPECT_FALSE(LookupMapping(*d, key));
+        EXPECT_FALSE(LookupMapping(*d, Tuple(kExternal, kRemote, ntohs(key.sport), 53, kUDP, NAT_DIR_INGRESS)));
+      }
+    }
+
+    // The timed pairs go by their 1 s timers.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (CountMappings(*d) != 0 && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(CountMappings(*d), 0u);
   });
 }
 

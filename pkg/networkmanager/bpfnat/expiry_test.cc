@@ -101,5 +101,72 @@ TEST(ControlRootTest, CollectExpiredRemovesIdlePairs) {
   });
 }
 
+// The sweep of the timer object's map: only a timed entry that carries an expiry second (its pair
+// has no timer) is judged, and its pair goes once that second is reached, partner first.
+TEST(ControlRootTest, CollectUnarmedRemovesPairsWithoutTimerByTheirExpiry) {
+  CORVALOD_REQUIRE_ROOT();
+  testsupport::RunIsolated([] {
+    auto d = testing::LoadDatapath("bpf_timer");
+    ASSERT_TRUE(d);
+    const int fd = MapFd(d->objects.SNATMappings);
+    const uint32_t now = 100000;
+    uint16_t next_port = 1000;
+    // A source-NAT pair (timed: the forward entry) or a forwarded pair (timed: the reverse entry).
+    auto seed = [&](int32_t type, uint64_t expiry) {
+      const uint16_t port = next_port++;
+      ipv4_nat_entry_timer timed{}, other{};
+      ipv4_ct_tuple timed_key, other_key;
+      if (type == NAT_TYPE_SNAT) {
+        timed_key = Tuple("198.51.100.7", "10.0.0.5", 443, port, 17, NAT_DIR_EGRESS);
+        timed.to_saddr = Addr("203.0.113.10");
+        timed.to_sport = htons(static_cast<uint16_t>(port + 60000));
+        other_key = Tuple("203.0.113.10", "198.51.100.7", static_cast<uint16_t>(port + 60000), 443, 17,
+                          NAT_DIR_INGRESS);
+        other.to_daddr = timed_key.saddr;
+        other.to_dport = timed_key.sport;
+      } else {
+        other_key = Tuple("203.0.113.10", "192.0.2.9", 8080, port, 17, NAT_DIR_INGRESS);
+        other.to_daddr = Addr("10.0.0.5");
+        other.to_dport = htons(80);
+        timed_key = Tuple("192.0.2.9", "10.0.0.5", port, 80, 17, NAT_DIR_EGRESS);
+        timed.to_saddr = other_key.daddr;
+        timed.to_sport = other_key.dport;
+      }
+      timed.type = other.type = type;
+      timed.common.pad1 = expiry;
+      EXPECT_EQ(bpf_map_update_elem(fd, &timed_key, &timed, BPF_NOEXIST), 0);
+      EXPECT_EQ(bpf_map_update_elem(fd, &other_key, &other, BPF_NOEXIST), 0);
+      return std::make_pair(timed_key, other_key);
+    };
+    auto present = [&](const ipv4_ct_tuple& k) {
+      ipv4_nat_entry_timer v{};
+      return bpf_map_lookup_elem(fd, &k, &v) == 0;
+    };
+    struct Case {
+      const char* name;
+      int32_t type;
+      uint64_t expiry;
+      bool stays;
+      std::pair<ipv4_ct_tuple, ipv4_ct_tuple> keys{};
+    };
+    std::vector<Case> cases = {
+        {"snat with a timer", NAT_TYPE_SNAT, 0, true},
+        {"snat due in 1 s", NAT_TYPE_SNAT, now + 1, true},
+        {"snat due now", NAT_TYPE_SNAT, now, false},
+        {"snat overdue", NAT_TYPE_SNAT, now - 3600, false},
+        {"forwarded with a timer", NAT_TYPE_DNAT, 0, true},
+        {"forwarded due in 1 s", NAT_TYPE_DNAT, now + 1, true},
+        {"forwarded due now", NAT_TYPE_DNAT, now, false},
+    };
+    for (auto& c : cases) c.keys = seed(c.type, c.expiry);
+    ASSERT_FALSE(collectUnarmed(fd, now));
+    for (const auto& c : cases) {
+      EXPECT_EQ(present(c.keys.first), c.stays) << c.name;
+      EXPECT_EQ(present(c.keys.second), c.stays) << c.name << " (partner)";
+    }
+    EXPECT_EQ(testing::CountMappings(*d), 8u);
+  });
+}
+
 }  // namespace
 }  // namespace corvalod::networkmanager::bpfnat

@@ -168,14 +168,14 @@ errord::Error setSysctl(const std::string& path, const std::string& name, const 
 }
 
 void runGCWithInterval(std::stop_token stop, int mappings_fd, int config_fd,
-                       std::chrono::milliseconds interval) {
+                       std::chrono::milliseconds interval, bool timer_object) {
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock lock(m);
   while (true) {
     cv.wait_for(lock, stop, interval, [] { return false; });
     if (stop.stop_requested()) return;
-    if (auto err = collectExpired(mappings_fd, config_fd)) {
+    if (auto err = timer_object ? collectUnarmed(mappings_fd) : collectExpired(mappings_fd, config_fd)) {
       logging::Warnf("bpfnat connection GC failed: %v", err);
     }
   }
@@ -321,12 +321,15 @@ errord::Error Manager::SetupSNATRules(const std::string& ipRange) {
   if (config_.EnableLocalDNAT) {
     if (auto err = attachLocalPathLocked()) return rollbackInitializationLocked(err);
   }
-  if (gcMode_ == kGCModeUserspace) {
+  {
+    // The timer object's pairs expire by their timers; the task only sweeps the pairs the kernel
+    // could not arm a timer for.
     const int mappings = MapFd(objects_.SNATMappings);
     const int cfg = MapFd(objects_.SNATConfig);
     const auto interval = gcInterval_;
-    gc_ = std::jthread([mappings, cfg, interval](std::stop_token stop) {
-      runGCWithInterval(stop, mappings, cfg, interval);
+    const bool timer_object = gcMode_ == kGCModeBPFTimer;
+    gc_ = std::jthread([mappings, cfg, interval, timer_object](std::stop_token stop) {
+      runGCWithInterval(stop, mappings, cfg, interval, timer_object);
     });
   }
   logging::Infof("bpfnat initialized on %s (%s), pins=%s gc_mode=%s local_dnat=%t", device_.link.name,

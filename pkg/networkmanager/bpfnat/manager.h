@@ -1,7 +1,8 @@
 // The "bpfnat" NAT backend: the control plane of the datapath programs.
 //
 // SetupSNATRules checks the host, chooses how idle connections expire (kernel timers when the
-// kernel has them, otherwise a task of ours over the legacy object), loads one of the two objects
+// kernel has them, otherwise a task of ours over the legacy object; with timers the task sweeps
+// only the pairs the kernel could not arm one for), loads one of the two objects
 // with its maps pinned in /sys/fs/bpf/corvalod/bpfnat/<mode>, seeds the maps (source-NAT policy,
 // source-port range, host ports that source NAT must not take) and attaches the programs to tc on
 // the external device (and, with local DNAT, on "lo" and "sandbox0"). The DNAT operations turn
@@ -80,9 +81,10 @@ std::string pinPathForMode(std::string_view mode);
 [[nodiscard]] errord::Error setSysctl(const std::string& path, const std::string& name,
                                       const std::string& value);
 
-// The expiry task: every `interval`, one collectExpired pass over the two maps, until `stop`.
+// The expiry task: every `interval`, one collectExpired pass over the two maps (a collectUnarmed
+// sweep for the timer object), until `stop`.
 void runGCWithInterval(std::stop_token stop, int mappings_fd, int config_fd,
-                       std::chrono::milliseconds interval);
+                       std::chrono::milliseconds interval, bool timer_object = false);
 
 struct attachment {
   int linkIndex = 0;
@@ -175,7 +177,7 @@ class Manager final : public NatBackend,
   std::set<int> ownedQdiscs_;      // guarded by mu_
   std::string gcMode_;             // guarded by mu_
   std::string pinPath_;            // guarded by mu_
-  std::jthread gc_;                // guarded by mu_; not joinable in "bpf_timer" mode
+  std::jthread gc_;                // guarded by mu_
   // True while a CleanupSNATRules waits for the expiry task with mu_ released; a second teardown
   // waits on tearDownDone_ instead of closing the maps under the running pass.
   bool tearingDown_ = false;       // guarded by mu_

@@ -187,7 +187,8 @@ TEST_P(ManagerTest, InitialisationSeedsAttachesAndTeardownRemovesEverything) {
     EXPECT_EQ(s.deviceIP, "203.0.113.10");
     EXPECT_EQ(s.gcMode, mode);
     EXPECT_EQ(s.pinPath, "/sys/fs/bpf/corvalod/bpfnat/" + mode);
-    EXPECT_EQ(s.gcRunning, mode == kGCModeUserspace);
+    // The timer object's task only sweeps pairs the kernel could not arm a timer for.
+    EXPECT_TRUE(s.gcRunning);
     EXPECT_TRUE(s.ownedQdiscs.contains(IndexOf("ext0")));
     for (const char* map : {"SNAT_MAPPING_IPV4", "EGRESS_POLICY_MAP", "DNAT_RULES_MAP", "SNAT_CONFIG_MAP",
                             "POD_PORT_MAP", "LOCAL_REDIRECT_MAP", "NAT_FRAGMENT_MAP"}) {

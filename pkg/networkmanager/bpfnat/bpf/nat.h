@@ -5,7 +5,8 @@
  * the tuple the replies carry when they reach the reversing step. The legacy object stamps the
  * forward entry with the boot-clock second of its last packet and leaves expiry to the daemon;
  * the timer object arms a kernel timer on the pair's entry with flags 0, whose callback deletes
- * the pair. */
+ * the pair (a pair the kernel has no timer for yet carries its expiry second for the daemon's
+ * sweep instead, see nat_timer_arm_entry). */
 #pragma once
 
 #include "common.h"
@@ -140,18 +141,45 @@ static __always_inline int nat_status_for(__u8 action)
 
 /* ---- refresh ---- */
 
+static __always_inline __u32 bpf_now_sec(void)
+{
+  return (__u32)(bpf_ktime_get_boot_ns() / NSEC_PER_SEC);
+}
+
 #ifdef BPFNAT_TIMER
 
 static int snat_timer_cb(void *map, struct ipv4_ct_tuple *tuple, struct ipv4_nat_entry *value);
 
-/* Restarts the timer of the pair's timed entry. Its result is not checked: an entry whose timer
- * was never armed simply keeps none. */
+#ifndef EBUSY
+#define EBUSY 16
+#endif
+
+/* Arms the timer of a pair's timed entry (one already initialised is only started). The kernel
+ * allocates a timer when it is initialised and can run out of them in a burst of new
+ * connections; an entry whose timer cannot be armed instead holds in common.pad1 the boot-clock
+ * second at which its pair expires, and the daemon's sweep removes the pair once that has passed.
+ * A successful arming clears it again. */
+static __always_inline void nat_timer_arm_entry(struct ipv4_nat_entry *e, __u64 timeout)
+{
+  long err = bpf_timer_init(&e->timer, &SNAT_MAPPING_IPV4, CLOCK_BOOTTIME);
+  if ((err == 0 || err == -EBUSY) && bpf_timer_set_callback(&e->timer, snat_timer_cb) == 0 &&
+      bpf_timer_start(&e->timer, timeout * NSEC_PER_SEC, 0) == 0) {
+    if (e->common.pad1)
+      e->common.pad1 = 0;
+    return;
+  }
+  e->common.pad1 = bpf_now_sec() + timeout;
+}
+
+/* Restarts the timer of the pair's timed entry, or arms it when it has none yet. */
 static __always_inline int nat_timer_restart(const struct ipv4_ct_tuple *key, __u8 action)
 {
   struct ipv4_nat_entry *e = bpf_map_lookup_elem(&SNAT_MAPPING_IPV4, key);
   if (!e)
     return -1;
-  bpf_timer_start(&e->timer, nat_timeout_sec(key->nexthdr, action) * NSEC_PER_SEC, 0);
+  __u64 timeout = nat_timeout_sec(key->nexthdr, action);
+  if (bpf_timer_start(&e->timer, timeout * NSEC_PER_SEC, 0) != 0)
+    nat_timer_arm_entry(e, timeout);
   return 0;
 }
 
@@ -160,20 +188,11 @@ static __always_inline int nat_timer_arm(const struct ipv4_ct_tuple *key, __u8 a
   struct ipv4_nat_entry *e = bpf_map_lookup_elem(&SNAT_MAPPING_IPV4, key);
   if (!e)
     return -1;
-  if (bpf_timer_init(&e->timer, &SNAT_MAPPING_IPV4, CLOCK_BOOTTIME) != 0)
-    return -1;
-  if (bpf_timer_set_callback(&e->timer, snat_timer_cb) != 0)
-    return -1;
-  bpf_timer_start(&e->timer, nat_timeout_sec(key->nexthdr, action) * NSEC_PER_SEC, 0);
+  nat_timer_arm_entry(e, nat_timeout_sec(key->nexthdr, action));
   return 0;
 }
 
 #else
-
-static __always_inline __u32 bpf_now_sec(void)
-{
-  return (__u32)(bpf_ktime_get_boot_ns() / NSEC_PER_SEC);
-}
 
 /* Stamps the forward entry; with `tracking` a TCP entry also follows the packet's action. */
 static __always_inline int nat_refresh(const struct ipv4_ct_tuple *key, __u8 action, int tracking)
@@ -324,20 +343,6 @@ static __always_inline int nat_insert_pair(const struct ipv4_ct_tuple *fwd_key,
   return 0;
 }
 
-#ifdef BPFNAT_TIMER
-/* Arms the pair's timed entry; a pair whose timer cannot be armed would never expire, so it goes
- * again and the packet fails. */
-static __always_inline int nat_arm_pair(const struct ipv4_ct_tuple *timed,
-                                        const struct ipv4_ct_tuple *other, __u8 action)
-{
-  if (nat_timer_arm(timed, action) == 0)
-    return 0;
-  bpf_map_delete_elem(&SNAT_MAPPING_IPV4, timed);
-  bpf_map_delete_elem(&SNAT_MAPPING_IPV4, other);
-  return -1;
-}
-#endif
-
 /* A candidate source port (the echo identifier for ICMP) is free when the host does not hold it
  * and no connection to the same remote endpoint uses it. The range is checked by the caller. */
 static __always_inline int is_port_free(__u32 port, struct ipv4_ct_tuple *rev_key)
@@ -413,7 +418,7 @@ have_port:
   if (nat_insert_pair(&p->tuple, &fwd, &rev_key, &rev) < 0)
     return -1;
 #ifdef BPFNAT_TIMER
-  if (nat_arm_pair(&p->tuple, &rev_key, p->action) < 0)
+  if (nat_timer_arm(&p->tuple, p->action) < 0)
     return -1;
 #endif
   *port = rev_key.dport;
@@ -445,7 +450,7 @@ static __always_inline int dnat_v4_create(const struct nat_pkt *p, __be32 to_dad
   if (nat_insert_pair(&p->tuple, &fwd, &rev_key, &rev) < 0)
     return -1;
 #ifdef BPFNAT_TIMER
-  if (nat_arm_pair(&rev_key, &p->tuple, p->action) < 0)
+  if (nat_timer_arm(&rev_key, p->action) < 0)
     return -1;
 #endif
   return 0;

@@ -62,6 +62,8 @@ struct ipv4_ct_tuple {
   __u16 pad;
 };
 
+/* Zero, except pad1 of the timer object's timed entry (flags 0) while its pair has no armed
+ * timer: the boot-clock second at which the pair expires, for the daemon's sweep. */
 struct nat_entry {
   __u64 created;
   __u64 host_local;
