@@ -10,8 +10,10 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pkg/errord/errord.h"
@@ -162,6 +164,29 @@ struct Config {
 // "sbox-" and at least one more byte, a single path component, no backslash, and no control
 // character (U+0000-U+001F, U+007F-U+009F) when read as UTF-8.
 bool IsValidSandboxID(std::string_view id);
+
+// A sandbox identifier that has passed IsValidSandboxID. Only Parse makes one, so a layer that
+// takes a SandboxID needs no check of its own; identifiers read back from disk (directory names,
+// state files) are still bare strings and are checked where they are read.
+class SandboxID {
+ public:
+  // Nothing for an identifier IsValidSandboxID refuses.
+  static std::optional<SandboxID> Parse(std::string_view id) {
+    if (!IsValidSandboxID(id)) return std::nullopt;
+    return SandboxID(std::string(id));
+  }
+
+  const std::string& str() const { return id_; }
+  // Lets a checked identifier go wherever the string form is taken.
+  operator const std::string&() const { return id_; }
+
+  friend bool operator==(const SandboxID&, const SandboxID&) = default;
+  friend auto operator<=>(const SandboxID&, const SandboxID&) = default;
+
+ private:
+  explicit SandboxID(std::string id) : id_(std::move(id)) {}
+  std::string id_;
+};
 
 // Runtime name -> the pooled resources ("cgroup", "interface") a sandbox of that runtime needs, in
 // the order they are allocated.

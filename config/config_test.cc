@@ -103,6 +103,12 @@ TEST(IsValidSandboxIDTest, Table) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(IsValidSandboxID(c.id), c.want) << c.why;
+    // The checked type is made exactly when the rule accepts, and keeps the bytes it was given.
+    const std::optional<SandboxID> parsed = SandboxID::Parse(c.id);
+    EXPECT_EQ(parsed.has_value(), c.want) << c.why;
+    if (parsed) {
+      EXPECT_EQ(parsed->str(), c.id) << c.why;
+    }
   }
 }
 

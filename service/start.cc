@@ -1001,7 +1001,7 @@ startOutcome admitAndStart(const startCollaborators& c, const util::Context& ctx
     return mapped(reserved.error(),
                   errord::Sprintf("failed to reserve sandbox id: %v", reserved.error()));
   }
-  req.set_sandbox_id(*reserved);
+  req.set_sandbox_id(reserved->str());
   util::ScopeGuard ended([&] {
     if (c.inFlight) c.inFlight->remove(*reserved);
   });
@@ -1017,11 +1017,11 @@ startOutcome admitAndStart(const startCollaborators& c, const util::Context& ctx
 
 }  // namespace
 
-errord::Result<std::string> startsInFlight::reserve(
-    const std::function<errord::Result<std::string>()>& reserveID) {
+errord::Result<config::SandboxID> startsInFlight::reserve(
+    const std::function<errord::Result<config::SandboxID>()>& reserveID) {
   std::lock_guard lock(mu_);
   auto id = reserveID();
-  if (id) ids_.insert(*id);
+  if (id) ids_.insert(id->str());
   return id;
 }
 

@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "api/runtime/v1/api.h"
+#include "config/config.h"
 #include "internal/util/context.h"
 #include "pkg/errord/errord.h"
 #include "pkg/errord/grpc.h"
@@ -70,8 +71,8 @@ class startsInFlight {
  public:
   // Runs `reserveID` (the registry's reservation) and marks the identifier it gives in flight, as
   // one step: no awaitEnd sees the identifier reserved and not yet in flight.
-  [[nodiscard]] errord::Result<std::string> reserve(
-      const std::function<errord::Result<std::string>()>& reserveID);
+  [[nodiscard]] errord::Result<config::SandboxID> reserve(
+      const std::function<errord::Result<config::SandboxID>()>& reserveID);
   void remove(const std::string& id);
   // Returns once no Start of `id` is under way, or the context's error when it ends first.
   [[nodiscard]] errord::Error awaitEnd(const util::Context& ctx, const std::string& id);

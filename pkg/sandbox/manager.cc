@@ -340,10 +340,21 @@ void Manager::Delete(const std::string& id) {
   if (auto notifier = exitNotifiers_.Remove(id)) (*notifier)->close();
 }
 
-errord::Result<std::string> Manager::ReserveID(const std::string& requestedID) {
+errord::Result<config::SandboxID> Manager::ReserveID(const std::string& requestedID) {
   if (idGenerator_->Len() >= maxSandboxNum_) return errord::Unexpected(errord::ErrSandboxNumExceed);
-  if (requestedID.empty()) return idGenerator_->Next();
-  if (!config::IsValidSandboxID(requestedID)) {
+  if (requestedID.empty()) {
+    auto generated = idGenerator_->Next();
+    if (!generated) return errord::Unexpected(generated.error());
+    // The generator only makes "sbox-<uuid>", which the rule always accepts.
+    auto id = config::SandboxID::Parse(*generated);
+    if (!id) {
+      idGenerator_->Release(*generated);
+      return errord::Unexpected(errord::Errorf("generated sandbox id %q is invalid", *generated));
+    }
+    return *id;
+  }
+  const std::optional<config::SandboxID> id = config::SandboxID::Parse(requestedID);
+  if (!id) {
     return errord::Unexpected(errord::Errorf("sandbox id %q must use %s<suffix> as one path component: %w",
                                              requestedID, kSandboxIDPrefix,
                                              errord::Error(errord::ErrInvalidArgument)));
@@ -352,7 +363,7 @@ errord::Result<std::string> Manager::ReserveID(const std::string& requestedID) {
     return errord::Unexpected(
         errord::Errorf("sandbox %s: %w", requestedID, errord::Error(errord::ErrAlreadyExists)));
   }
-  return requestedID;
+  return *id;
 }
 
 void Manager::ReleaseID(const std::string& id) { idGenerator_->Release(id); }

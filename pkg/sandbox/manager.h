@@ -110,8 +110,10 @@ class Manager final : public SandboxMetricsSource {
   bool CleanSandboxRoot(const std::string& id);
 
   // --- Identifiers ---
-  // Reserves `requestedID`, or a new "sbox-<uuid>" when it is empty, under the sandbox limit.
-  [[nodiscard]] errord::Result<std::string> ReserveID(const std::string& requestedID);
+  // Reserves `requestedID`, or a new "sbox-<uuid>" when it is empty, under the sandbox limit. This
+  // is where a caller's identifier is checked: what it answers is the checked type the layers
+  // below take.
+  [[nodiscard]] errord::Result<config::SandboxID> ReserveID(const std::string& requestedID);
   void ReleaseID(const std::string& id);
 
   // --- Resources ---

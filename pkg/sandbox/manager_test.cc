@@ -234,8 +234,8 @@ TEST(ManagerIdentifierTest, ReserveIDHonoursTheLimit) {
   ASSERT_TRUE(m);
   auto first = m->ReserveID("");
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(first->size(), 5u + 36u);
-  EXPECT_TRUE(first->starts_with("sbox-"));
+  EXPECT_EQ(first->str().size(), 5u + 36u);
+  EXPECT_TRUE(first->str().starts_with("sbox-"));
   ASSERT_TRUE(m->ReserveID("sbox-two").has_value());
   auto third = m->ReserveID("sbox-three");
   ASSERT_FALSE(third.has_value());
