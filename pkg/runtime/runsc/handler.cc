@@ -65,11 +65,11 @@ std::string startArgsText(const StartArgs& a) {
 
 // Unmounts one private-root mount: a target that is no mount or is missing counts as done; a
 // busy one is detached lazily.
-Error unmountRunscNVProxyMount(const std::string& target) {
-  Error err = unmountRunscNVProxyPath(target, 0);
+Error unmountRunscNVProxyMount(const PrivateRootfsOps& ops, const std::string& target) {
+  Error err = ops.unmount(target, 0);
   if (!err || errord::IsErrno(err, EINVAL) || errord::IsErrno(err, ENOENT)) return Error();
   if (!errord::IsErrno(err, EBUSY)) return errord::Errorf("unmount nvproxy rootfs %s: %w", target, err);
-  Error detach = unmountRunscNVProxyPath(target, MNT_DETACH);
+  Error detach = ops.unmount(target, MNT_DETACH);
   if (!detach) return Error();
   return errord::Join(errord::Errorf("unmount nvproxy rootfs %s: %w", target, err),
                       errord::Errorf("detach nvproxy rootfs %s: %w", target, detach));
@@ -93,25 +93,27 @@ Error mkdirs(const std::string& path) { return util::Os().MkdirAll(path, 0755); 
 
 }  // namespace
 
-std::function<Error(const std::string&, const std::string&, const std::string&, const std::string&)>
-    mountRunscNVProxyOverlay = [](const std::string& lower, const std::string& upper,
-                                  const std::string& work, const std::string& target) -> Error {
-  const std::string data = errord::Sprintf("lowerdir=%s,upperdir=%s,workdir=%s", lower, upper, work);
-  if (::mount("overlay", target.c_str(), "overlay", 0, data.c_str()) != 0) {
-    return Error::FromErrno(errno);
-  }
-  return Error();
-};
+const PrivateRootfsOps& HostPrivateRootfsOps() {
+  static const PrivateRootfsOps ops{
+      .mountOverlay = [](const std::string& lower, const std::string& upper,
+                         const std::string& work, const std::string& target) -> Error {
+        const std::string data =
+            errord::Sprintf("lowerdir=%s,upperdir=%s,workdir=%s", lower, upper, work);
+        if (::mount("overlay", target.c_str(), "overlay", 0, data.c_str()) != 0) {
+          return Error::FromErrno(errno);
+        }
+        return Error();
+      },
+      .unmount = [](const std::string& target, int flags) -> Error {
+        if (::umount2(target.c_str(), flags) != 0) return Error::FromErrno(errno);
+        return Error();
+      }};
+  return ops;
+}
 
-std::function<Error(const std::string&, int)> unmountRunscNVProxyPath =
-    [](const std::string& target, int flags) -> Error {
-  if (::umount2(target.c_str(), flags) != 0) return Error::FromErrno(errno);
-  return Error();
-};
-
-Error cleanupRunscNVProxyRootfs(const std::string& bundleDir) {
+Error cleanupRunscNVProxyRootfs(const std::string& bundleDir, const PrivateRootfsOps& ops) {
   for (const char* name : {kPrivateRootfs, kPrivateLower}) {
-    if (auto err = unmountRunscNVProxyMount(util::Join(bundleDir, name))) return err;
+    if (auto err = unmountRunscNVProxyMount(ops, util::Join(bundleDir, name))) return err;
   }
   std::vector<Error> errs;
   for (const char* name : {kPrivateRootfs, kPrivateLower, kPrivateUpper, kPrivateWork}) {
@@ -126,15 +128,15 @@ Error cleanupRunscNVProxyRootfs(const std::string& bundleDir) {
 
 errord::Result<std::function<Error()>> prepareRunscPrivateRootfsWithMounter(
     const std::string& bundleDir, Spec& spec, bool hostWritable,
-    const common::EROFSImageMounter& mounter) {
+    const common::EROFSImageMounter& mounter, const PrivateRootfsOps& ops) {
   if (!spec.root || spec.root->path.empty()) {
     return Error::New("private runsc rootfs requires a root filesystem");
   }
-  if (auto err = cleanupRunscNVProxyRootfs(bundleDir)) {
+  if (auto err = cleanupRunscNVProxyRootfs(bundleDir, ops)) {
     return errord::Errorf("clean previous private runsc rootfs: %w", err);
   }
   auto failed = [&](const Error& err) -> Error {
-    return errord::Join(err, cleanupRunscNVProxyRootfs(bundleDir));
+    return errord::Join(err, cleanupRunscNVProxyRootfs(bundleDir, ops));
   };
   std::string lower = spec.root->path;
   if (!lower.starts_with("/")) lower = util::Join(bundleDir, lower);
@@ -178,14 +180,14 @@ errord::Result<std::function<Error()>> prepareRunscPrivateRootfsWithMounter(
     return failed(errord::Errorf("set nvproxy upper procfs mount point permissions: %w",
                                  Error::FromErrno(errno)));
   }
-  if (auto err = mountRunscNVProxyOverlay(lower, upper, work, rootfs)) {
+  if (auto err = ops.mountOverlay(lower, upper, work, rootfs)) {
     return failed(errord::Errorf("mount nvproxy rootfs at %s: %w", rootfs, err));
   }
   const bool wasReadonly = spec.root->readonly;
   spec.root->path = kPrivateRootfs;
   spec.root->readonly = wasReadonly && !hostWritable;
   if (auto err = writeRunscNVProxySpec(bundleDir, spec)) return failed(err);
-  return std::function<Error()>([bundleDir] { return cleanupRunscNVProxyRootfs(bundleDir); });
+  return std::function<Error()>([bundleDir, ops] { return cleanupRunscNVProxyRootfs(bundleDir, ops); });
 }
 
 errord::Result<Handler::rootOverlay> Handler::resolveRootOverlay(uint64_t limit) const {
@@ -218,7 +220,8 @@ errord::Result<Handler::prepared> Handler::prepare(const StartConfig& config) co
   const bool hostWritable = config.SpecUpdates && config.SpecUpdates->RequiresHostWritableRootfs;
   if (hostWritable || !*ready) {
     auto cleanup =
-        prepareRunscPrivateRootfsWithMounter(bundle->BundleDir, bundle->Spec, hostWritable, f_.mountEROFS);
+        prepareRunscPrivateRootfsWithMounter(bundle->BundleDir, bundle->Spec, hostWritable, f_.mountEROFS,
+                                             f_.rootfsOps);
     if (!cleanup) return errord::Errorf("prepare private runsc rootfs: %w", cleanup.error());
     p.RootfsCleanup = std::move(*cleanup);
   }
@@ -293,7 +296,7 @@ Error Handler::Delete(const util::Context& ctx, const std::string& id) {
   if (auto err = f_.runsc->Delete(ctx, id, true)) return err;
   auto bundle = util::JoinWithinRoot(f_.sandboxRoot, id);
   if (!bundle) return errord::Errorf("resolve runsc sandbox bundle: %w", bundle.error());
-  if (auto err = cleanupRunscNVProxyRootfs(*bundle)) return err;
+  if (auto err = cleanupRunscNVProxyRootfs(*bundle, f_.rootfsOps)) return err;
   logging::WithField(std::string(trace::kTraceIDKey), trace::GetTraceIdFromContext(ctx).String())
       .Debugf("call runsc delete, cost: %v", Clock::now() - started);
   return Error();

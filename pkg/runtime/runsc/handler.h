@@ -33,11 +33,15 @@ inline constexpr char kRuntimeName[] = "runsc";
 // was cancelled.
 inline constexpr std::chrono::seconds runscRestoreCleanupTimeout{20};
 
-// The host operations of the private root, replaceable as a whole (tests).
-extern std::function<errord::Error(const std::string& lower, const std::string& upper,
-                                   const std::string& work, const std::string& target)>
-    mountRunscNVProxyOverlay;
-extern std::function<errord::Error(const std::string& target, int flags)> unmountRunscNVProxyPath;
+// The host operations of the private root, handed to the handler so tests can pass fakes.
+struct PrivateRootfsOps {
+  std::function<errord::Error(const std::string& lower, const std::string& upper,
+                              const std::string& work, const std::string& target)>
+      mountOverlay;
+  std::function<errord::Error(const std::string& target, int flags)> unmount;
+};
+// The host's own: an overlay mount(2) and umount2(2).
+const PrivateRootfsOps& HostPrivateRootfsOps();
 
 class Handler final : public runtime::Handler,
                       public TraitsProvider,
@@ -53,6 +57,7 @@ class Handler final : public runtime::Handler,
     std::string filestoreDir;
     std::string sandboxRoot;
     common::EROFSImageMounter mountEROFS;
+    PrivateRootfsOps rootfsOps = HostPrivateRootfsOps();
   };
   explicit Handler(Fields fields) : f_(std::move(fields)) {}
 
@@ -104,8 +109,9 @@ class Handler final : public runtime::Handler,
 // "config.json") and answers its removal.
 [[nodiscard]] errord::Result<std::function<errord::Error()>> prepareRunscPrivateRootfsWithMounter(
     const std::string& bundleDir, Spec& spec, bool hostWritable,
-    const common::EROFSImageMounter& mounter);
+    const common::EROFSImageMounter& mounter, const PrivateRootfsOps& ops = HostPrivateRootfsOps());
 // Removes the private root of `bundleDir`; missing mounts and directories count as removed.
-[[nodiscard]] errord::Error cleanupRunscNVProxyRootfs(const std::string& bundleDir);
+[[nodiscard]] errord::Error cleanupRunscNVProxyRootfs(
+    const std::string& bundleDir, const PrivateRootfsOps& ops = HostPrivateRootfsOps());
 
 }  // namespace corvalod::runtime::runsc

@@ -86,29 +86,24 @@ class HandlerTest : public testing::Test {
         .mountEROFS = [this](const std::string& image, const std::string& target) {
           erofsMounts_.push_back(image + " -> " + target);
           return Error();
-        }});
-    savedMount_ = mountRunscNVProxyOverlay;
-    savedUnmount_ = unmountRunscNVProxyPath;
-    mountRunscNVProxyOverlay = [this](const std::string& lower, const std::string& upper,
-                                      const std::string& work, const std::string& target) {
-      overlays_.push_back({lower, upper, work, target});
-      return Error();
-    };
-    unmountRunscNVProxyPath = [this](const std::string& target, int flags) {
-      unmounts_.push_back(errord::Sprintf("%s %d", target, flags));
-      if (busy_ && target.ends_with("/nvproxy-rootfs")) {
-        return flags == 0 ? Error::FromErrno(EBUSY) : Error();
-      }
-      return Error::FromErrno(EINVAL);
-    };
+        },
+        .rootfsOps = {
+            .mountOverlay = [this](const std::string& lower, const std::string& upper,
+                                   const std::string& work, const std::string& target) {
+              overlays_.push_back({lower, upper, work, target});
+              return Error();
+            },
+            .unmount = [this](const std::string& target, int flags) {
+              if (alwaysBusy_) return Error::FromErrno(EBUSY);
+              unmounts_.push_back(errord::Sprintf("%s %d", target, flags));
+              if (busy_ && target.ends_with("/nvproxy-rootfs")) {
+                return flags == 0 ? Error::FromErrno(EBUSY) : Error();
+              }
+              return Error::FromErrno(EINVAL);
+            }}});
     std::filesystem::create_directories(dir_.Sub("rootfs"));
     ASSERT_FALSE(CreateRootfsMountTargets(dir_.Sub("rootfs"), loader_->BaseSpec().mounts));
   }
-  void TearDown() override {
-    mountRunscNVProxyOverlay = savedMount_;
-    unmountRunscNVProxyPath = savedUnmount_;
-  }
-
   StartConfig Config(const std::string& id = "sbox-1") {
     StartConfig c;
     c.ID = id;
@@ -138,8 +133,7 @@ class HandlerTest : public testing::Test {
   std::vector<std::vector<std::string>> overlays_;
   std::vector<std::string> unmounts_;
   bool busy_ = false;
-  decltype(mountRunscNVProxyOverlay) savedMount_;
-  decltype(unmountRunscNVProxyPath) savedUnmount_;
+  bool alwaysBusy_ = false;  // every unmount and detach fails with EBUSY
 };
 
 TEST_F(HandlerTest, StartWithoutNetworkWritesNothing) {
@@ -264,7 +258,7 @@ TEST_F(HandlerTest, DeleteRemovesThePrivateRootAndDetachesABusyMount) {
 
   // A detach that fails too: both errors, nothing removed.
   ASSERT_FALSE(handler_->Start(util::Background(), c));
-  unmountRunscNVProxyPath = [](const std::string&, int) { return Error::FromErrno(EBUSY); };
+  alwaysBusy_ = true;
   EXPECT_EQ(handler_->Delete(util::Background(), "sbox-gpu").Message(),
             "unmount nvproxy rootfs " + b + "/nvproxy-rootfs: device or resource busy\n" +
                 "detach nvproxy rootfs " + b + "/nvproxy-rootfs: device or resource busy");
