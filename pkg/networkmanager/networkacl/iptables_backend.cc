@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "internal/logging/logging.h"
+#include "internal/util/undo.h"
 #include "internal/util/fileutil.h"
 #include "internal/util/process.h"
 #include "internal/util/strings.h"
@@ -554,22 +555,18 @@ errord::Error iptablesBackend::removeEndpointHooks(const std::vector<iptablesHoo
     if (target == "DROP" || (it != existing.end() && it->second)) work.push_back({client_.get(), h});
   }
   for (const auto& h : v6) work.push_back({ipv6Client_.get(), h});
-  std::vector<std::pair<iptablesClient*, iptablesHook>> removed;
-  auto rollback = [&](errord::Error err) {
-    std::vector<errord::Error> errs = {err};
-    for (auto it = removed.rbegin(); it != removed.rend(); ++it) {
-      auto r = insertHook(*it->first, it->second);
-      if (!r) errs.push_back(r.error());
-    }
-    return errord::Join(errs);
-  };
+  util::Undo reinsert;
   for (const auto& [client, hook] : work) {
     auto exists = client->Exists(kFilter, hook.chain, hook.rule);
-    if (!exists) return rollback(exists.error());
+    if (!exists) return reinsert.Run(exists.error());
     if (!*exists) continue;
-    if (auto err = client->Delete(kFilter, hook.chain, hook.rule)) return rollback(err);
-    removed.push_back({client, hook});
+    if (auto err = client->Delete(kFilter, hook.chain, hook.rule)) return reinsert.Run(err);
+    reinsert.Add([this, c = client, h = hook]() -> errord::Error {
+      auto r = insertHook(*c, h);
+      return r ? errord::Error() : r.error();
+    });
   }
+  reinsert.Dismiss();
   return {};
 }
 
@@ -824,22 +821,32 @@ errord::Error iptablesBackend::apply(const persistedEntry& oldIn, const persiste
   }
 
   if (auto err = stageDomainGrants(next)) return err;
+  // Three lists, run in this order when apply returns early: the made objects that the hooks and
+  // generations hang on go first, the stable egress dispatcher next, the domain sets last. The
+  // sets' undo ends once the IPv6 hooks are in; the dispatcher's once the ingress one is. What the
+  // steps read is declared before them, so it outlives them.
+  std::vector<std::string> generations;
+  std::vector<iptablesHook> added;
+  util::Undo undoSets;
+  util::Undo undoStable;
+  util::Undo undoChains;
+  undoSets.Add([&] { (void)deleteDomainSets(*ip, next.Generation, next.Policy); });
+  undoChains.Add([&] {
+    for (const auto& chain : generations) (void)deleteChain(chain);
+  });
   if (auto err = installGeneration(names.genEgress, next.Policy, directionEgress, next.Generation, *ip)) {
-    (void)deleteDomainSets(*ip, next.Generation, next.Policy);
     return err;
   }
+  generations.push_back(names.genEgress);
   if (auto err = installGeneration(names.genIngress, next.Policy, directionIngress, next.Generation, *ip)) {
-    (void)deleteChain(names.genEgress);
-    (void)deleteDomainSets(*ip, next.Generation, next.Policy);
     return err;
   }
+  generations.push_back(names.genIngress);
   auto installedIPv6 = ensureHooks(*ipv6Client_, aclIP6TablesHooks(next.HostVeth));
   if (!installedIPv6) {
-    (void)deleteChain(names.genEgress);
-    (void)deleteChain(names.genIngress);
-    (void)deleteDomainSets(*ip, next.Generation, next.Policy);
     return errord::Errorf("install fail-closed IPv6 ACL hooks: %w", installedIPv6.error());
   }
+  undoSets.Dismiss();
   auto activate = [&]() -> errord::Error {
     if (auto err = activateStable(names.stableEgress, names.genEgress)) {
       return errord::Join(err, forceBoth(names));
@@ -851,6 +858,7 @@ errord::Error iptablesBackend::apply(const persistedEntry& oldIn, const persiste
   };
 
   if (!oldEmpty) {
+    undoChains.Dismiss();
     const auto oldIP = parseACLIPv4(oldIn.IP);
     const auto oldNames = iptablesChainNames(*oldIP, oldIn.Generation);
     if (auto err = replaceStable(names.stableEgress, aclDropChain)) return err;
@@ -865,39 +873,27 @@ errord::Error iptablesBackend::apply(const persistedEntry& oldIn, const persiste
     return {};
   }
 
-  auto undoIPv6 = [&] {
-    for (const auto& h : *installedIPv6) (void)ipv6Client_->DeleteIfExists(kFilter, h.chain, h.rule);
-  };
+  undoChains.Add([this, hooks = *installedIPv6] {
+    for (const auto& h : hooks) (void)ipv6Client_->DeleteIfExists(kFilter, h.chain, h.rule);
+  });
   if (!egressExists) {
-    if (auto err = installStable(names.stableEgress, aclDropChain)) {
-      undoIPv6();
-      (void)deleteChain(names.genEgress);
-      (void)deleteChain(names.genIngress);
-      return err;
-    }
+    if (auto err = installStable(names.stableEgress, aclDropChain)) return err;
+    undoStable.Add([&] { (void)deleteChain(names.stableEgress); });
   }
   if (!ingressExists) {
-    if (auto err = installStable(names.stableIngress, aclDropChain)) {
-      undoIPv6();
-      (void)deleteChain(names.genEgress);
-      (void)deleteChain(names.genIngress);
-      if (!egressExists) (void)deleteChain(names.stableEgress);
-      return err;
-    }
+    if (auto err = installStable(names.stableIngress, aclDropChain)) return err;
   }
-  std::vector<iptablesHook> added;
+  undoStable.Dismiss();
+  undoChains.Add([&] {
+    for (const auto& h : added) (void)client_->DeleteIfExists(kFilter, h.chain, h.rule);
+  });
   for (const auto& hook : aclIPTablesHooks(ipv4Text(*ip), next.HostVeth, names.stableEgress,
                                            names.stableIngress)) {
     auto r = insertHook(*client_, hook);
-    if (!r) {
-      for (const auto& h : added) (void)client_->DeleteIfExists(kFilter, h.chain, h.rule);
-      undoIPv6();
-      (void)deleteChain(names.genEgress);
-      (void)deleteChain(names.genIngress);
-      return r.error();
-    }
+    if (!r) return r.error();
     if (*r) added.push_back(hook);
   }
+  undoChains.Dismiss();
   if (auto err = deleteConntrack(*ip)) return err;
   return activate();
 }
