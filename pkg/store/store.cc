@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "internal/logging/logging.h"
+#include "internal/util/unique_fd.h"
 #include "pkg/store/lmdb_check.h"
 
 namespace corvalod::store {
@@ -191,7 +192,7 @@ class StoreImp::SharedEnv {
   std::mutex mu_;
   std::mutex pendingMu_;
   std::deque<std::shared_ptr<Entry>> pending_;  // guarded by pendingMu_
-  int fd_ = -1;                                 // guarded by mu_
+  util::UniqueFd fd_;                           // guarded by mu_
   MDB_env* env_ = nullptr;                      // guarded by mu_
   Fingerprint seen_;                            // guarded by mu_: after our last call
 };
@@ -216,20 +217,18 @@ class QueuedWrite final : public PendingWrite {
 namespace {
 
 // The store file, opened for reading and writing and created owner-only when it is missing.
-errord::Result<int> OpenFile(const std::string& path) {
+errord::Result<util::UniqueFd> OpenFile(const std::string& path) {
   for (;;) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
-      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd < 0 && errno == EEXIST) continue;  // another caller created it meanwhile
-      if (fd >= 0 && ::fchmod(fd, 0600) != 0) {
+    util::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    if (!fd && errno == ENOENT) {
+      fd.Reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+      if (!fd && errno == EEXIST) continue;  // another caller created it meanwhile
+      if (fd && ::fchmod(fd.Get(), 0600) != 0) {
         // The umask may narrow 0600; the store needs exactly owner read-write.
-        Error err = Errorf("set mode of %s: %w", path, Errno(errno));
-        ::close(fd);
-        return errord::Unexpected(err);
+        return errord::Unexpected(Errorf("set mode of %s: %w", path, Errno(errno)));
       }
     }
-    if (fd < 0) return errord::Unexpected(Errorf("open %s: %w", path, Errno(errno)));
+    if (!fd) return errord::Unexpected(Errorf("open %s: %w", path, Errno(errno)));
     return fd;
   }
 }
@@ -273,28 +272,27 @@ errord::Result<MDB_env*> OpenEnv(const std::string& path, int fd) {
 void StoreImp::SharedEnv::CloseLocked() {
   if (env_ != nullptr) mdb_env_close(env_);
   env_ = nullptr;
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.Reset();
   seen_ = Fingerprint{};
 }
 
 void StoreImp::SharedEnv::Unlock() {
-  if (fd_ < 0) return;
+  if (!fd_) return;
   if (env_ != nullptr) {
     // What this call left behind; the next call skips the structure check when it still holds.
-    if (TakeFingerprint(fd_, &seen_)) seen_ = Fingerprint{};
+    if (TakeFingerprint(fd_.Get(), &seen_)) seen_ = Fingerprint{};
   }
-  ::flock(fd_, LOCK_UN);
+  ::flock(fd_.Get(), LOCK_UN);
 }
 
 Error StoreImp::SharedEnv::LockAndOpen() {
   for (;;) {
-    if (fd_ < 0) {
+    if (!fd_) {
       auto fd = OpenFile(path_);
       if (!fd) return fd.error();
-      fd_ = *fd;
+      fd_ = std::move(*fd);
     }
-    while (::flock(fd_, LOCK_EX) != 0) {
+    while (::flock(fd_.Get(), LOCK_EX) != 0) {
       if (errno != EINTR) {
         Error err = Errorf("lock %s: %w", path_, Errno(errno));
         CloseLocked();
@@ -302,7 +300,7 @@ Error StoreImp::SharedEnv::LockAndOpen() {
       }
     }
     Fingerprint now;
-    if (Error err = TakeFingerprint(fd_, &now)) {
+    if (Error err = TakeFingerprint(fd_.Get(), &now)) {
       Error wrapped = Errorf("stat %s: %w", path_, err);
       CloseLocked();
       return wrapped;
@@ -318,9 +316,9 @@ Error StoreImp::SharedEnv::LockAndOpen() {
     // First use, or another process wrote meanwhile: check the file whole before LMDB maps it.
     if (env_ != nullptr) mdb_env_close(env_);
     env_ = nullptr;
-    auto env = OpenEnv(path_, fd_);
+    auto env = OpenEnv(path_, fd_.Get());
     if (!env) {
-      ::flock(fd_, LOCK_UN);
+      ::flock(fd_.Get(), LOCK_UN);
       CloseLocked();
       return env.error();
     }

@@ -64,14 +64,11 @@ Error RemoveAt(int dirfd, const std::string& name) {
     return errno == ENOENT ? Error() : Errno(errno);
   }
   if (S_ISDIR(st.st_mode)) {
-    const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return Errno(errno);
-    DIR* d = ::fdopendir(fd);
-    if (d == nullptr) {
-      const int e = errno;
-      ::close(fd);
-      return Errno(e);
-    }
+    util::UniqueFd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return Errno(errno);
+    DIR* d = ::fdopendir(fd.Get());
+    if (d == nullptr) return Errno(errno);
+    (void)fd.Release();  // the stream owns it now
     std::vector<std::string> children;
     while (dirent* e = ::readdir(d)) {
       const std::string n = e->d_name;
@@ -143,9 +140,8 @@ Error CreateSpecialNode(const Target& t, const util::TarHeader& h) {
   const dev_t dev = type == S_IFIFO ? 0 : makedev(static_cast<unsigned>(h.devmajor), static_cast<unsigned>(h.devminor));
   if (::mknodat(t.parent.Get(), t.base.c_str(), type | perm, dev) == 0) return Error();
   const int mknodErr = errno;
-  const int fd = ::openat(t.parent.Get(), t.base.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm & 0777);
-  if (fd < 0) return Errorf("failed to create special node %s: %w", t.path, Errno(mknodErr));
-  ::close(fd);
+  util::UniqueFd fd(::openat(t.parent.Get(), t.base.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm & 0777));
+  if (!fd) return Errorf("failed to create special node %s: %w", t.path, Errno(mknodErr));
   return Error();
 }
 

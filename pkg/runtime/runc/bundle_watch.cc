@@ -1,12 +1,12 @@
 #include "pkg/runtime/runc/bundle_watch.h"
 
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <set>
+#include <utility>
 #include <vector>
 
 namespace corvalod::runtime::runc {
@@ -19,15 +19,15 @@ constexpr uint32_t kDirEvents = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_F
 }  // namespace
 
 bundleWatcher::bundleWatcher() {
-  epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
-  inotify_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  for (int fd : {inotify_fd_, wake_fd_}) {
-    if (epoll_fd_ < 0 || fd < 0) continue;
+  epoll_fd_.Reset(epoll_create1(EPOLL_CLOEXEC));
+  inotify_fd_.Reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  wake_fd_.Open();
+  for (int fd : {inotify_fd_.Get(), wake_fd_.Get()}) {
+    if (!epoll_fd_ || fd < 0) continue;
     struct epoll_event ev {};
     ev.events = EPOLLIN;
     ev.data.fd = fd;
-    epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
+    epoll_ctl(epoll_fd_.Get(), EPOLL_CTL_ADD, fd, &ev);
   }
   thread_ = std::jthread([this](std::stop_token stop) { loop(stop); });
 }
@@ -36,29 +36,19 @@ bundleWatcher::~bundleWatcher() {
   thread_.request_stop();
   wake();
   if (thread_.joinable()) thread_.join();
-  for (auto& [token, w] : watches_) {
-    if (w.pidfd >= 0) close(w.pidfd);
-  }
-  for (int fd : {epoll_fd_, inotify_fd_, wake_fd_}) {
-    if (fd >= 0) close(fd);
-  }
 }
 
-void bundleWatcher::wake() {
-  const uint64_t one = 1;
-  if (wake_fd_ >= 0) (void)!write(wake_fd_, &one, sizeof(one));
-}
+void bundleWatcher::wake() { wake_fd_.Raise(); }
 
 errord::Result<uint64_t> bundleWatcher::Add(const std::string& dir, int pidfd, Callback onChange) {
-  if (epoll_fd_ < 0 || inotify_fd_ < 0 || wake_fd_ < 0) {
-    if (pidfd >= 0) close(pidfd);
+  util::UniqueFd owned(pidfd);
+  if (!epoll_fd_ || !inotify_fd_ || !wake_fd_.Valid()) {
     return errord::Unexpected(errord::Errorf("watch %s: %w", dir, errord::Error::New("no event loop")));
   }
   std::lock_guard lock(mu_);
-  const int wd = inotify_add_watch(inotify_fd_, dir.c_str(), kDirEvents);
+  const int wd = inotify_add_watch(inotify_fd_.Get(), dir.c_str(), kDirEvents);
   if (wd < 0) {
     const int e = errno;
-    if (pidfd >= 0) close(pidfd);
     return errord::Unexpected(errord::Errorf("watch %s: %w", dir, errord::Error::FromErrno(e)));
   }
   const uint64_t token = next_++;
@@ -67,15 +57,13 @@ errord::Result<uint64_t> bundleWatcher::Add(const std::string& dir, int pidfd, C
   w.wd = wd;
   w.onChange = std::move(onChange);
   byWd_.emplace(wd, token);
-  if (pidfd >= 0) {
+  if (owned) {
     struct epoll_event ev {};
     ev.events = EPOLLIN;
     ev.data.fd = pidfd;
-    if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, pidfd, &ev) == 0) {
-      w.pidfd = pidfd;
+    if (epoll_ctl(epoll_fd_.Get(), EPOLL_CTL_ADD, pidfd, &ev) == 0) {
+      w.pidfd = std::move(owned);
       byPidfd_[pidfd] = token;
-    } else {
-      close(pidfd);
     }
   }
   return token;
@@ -95,10 +83,10 @@ void bundleWatcher::removeLocked(uint64_t token) {
   auto it = watches_.find(token);
   if (it == watches_.end()) return;
   Watch& w = it->second;
-  if (w.pidfd >= 0) {
-    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, w.pidfd, nullptr);
-    byPidfd_.erase(w.pidfd);
-    close(w.pidfd);
+  if (w.pidfd) {
+    epoll_ctl(epoll_fd_.Get(), EPOLL_CTL_DEL, w.pidfd.Get(), nullptr);
+    byPidfd_.erase(w.pidfd.Get());
+    w.pidfd.Reset();
   }
   if (w.wd >= 0) {
     auto [b, e] = byWd_.equal_range(w.wd);
@@ -109,7 +97,7 @@ void bundleWatcher::removeLocked(uint64_t token) {
       }
     }
     // The kernel keeps one watch per directory for every caller; drop it with its last user.
-    if (byWd_.count(w.wd) == 0) inotify_rm_watch(inotify_fd_, w.wd);
+    if (byWd_.count(w.wd) == 0) inotify_rm_watch(inotify_fd_.Get(), w.wd);
   }
   watches_.erase(it);
 }
@@ -139,7 +127,7 @@ void bundleWatcher::loop(std::stop_token stop) {
       }
     }
     struct epoll_event events[64];
-    const int n = epoll_wait(epoll_fd_, events, 64, timeout);
+    const int n = epoll_wait(epoll_fd_.Get(), events, 64, timeout);
     if (n < 0 && errno != EINTR) {
       // Nothing sensible to wait on; do not spin.
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -150,12 +138,12 @@ void bundleWatcher::loop(std::stop_token stop) {
     std::vector<int> wds;
     for (int i = 0; i < std::max(n, 0); ++i) {
       const int fd = events[i].data.fd;
-      if (fd == wake_fd_) {
+      if (fd == wake_fd_.Get()) {
         uint64_t v;
-        (void)!read(wake_fd_, &v, sizeof(v));
-      } else if (fd == inotify_fd_) {
+        (void)!read(wake_fd_.Get(), &v, sizeof(v));
+      } else if (fd == inotify_fd_.Get()) {
         for (;;) {
-          const ssize_t len = read(inotify_fd_, buf.data(), buf.size());
+          const ssize_t len = read(inotify_fd_.Get(), buf.data(), buf.size());
           if (len <= 0) break;
           for (ssize_t off = 0; off < len;) {
             const auto* ev = reinterpret_cast<const struct inotify_event*>(buf.data() + off);
@@ -171,10 +159,9 @@ void bundleWatcher::loop(std::stop_token stop) {
         if (it == byPidfd_.end()) continue;
         // An ended process stays readable: report it once and forget the descriptor.
         const uint64_t token = it->second;
-        epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+        epoll_ctl(epoll_fd_.Get(), EPOLL_CTL_DEL, fd, nullptr);
         byPidfd_.erase(it);
-        close(fd);
-        watches_[token].pidfd = -1;
+        watches_[token].pidfd.Reset();
         due.insert(token);
       }
     }

@@ -24,6 +24,8 @@
 #include <string>
 #include <thread>
 
+#include "internal/util/unique_fd.h"
+#include "internal/util/wake_fd.h"
 #include "pkg/errord/errord.h"
 
 namespace corvalod::runtime::runc {
@@ -52,7 +54,7 @@ class bundleWatcher {
   struct Watch {
     std::string dir;
     int wd = -1;
-    int pidfd = -1;
+    util::UniqueFd pidfd;
     Callback onChange;
     TimePoint deadline = TimePoint::max();
   };
@@ -61,9 +63,9 @@ class bundleWatcher {
   void wake();
   void removeLocked(uint64_t token);
 
-  int epoll_fd_ = -1;
-  int inotify_fd_ = -1;
-  int wake_fd_ = -1;
+  util::UniqueFd epoll_fd_;
+  util::UniqueFd inotify_fd_;
+  util::WakeFd wake_fd_;
 
   std::mutex mu_;
   std::condition_variable idle_;          // a callback has finished

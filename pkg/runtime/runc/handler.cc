@@ -520,14 +520,11 @@ std::optional<errord::Result<Exit>> Handler::probeExit(const std::string& bundle
 int Handler::openShimPidfd(const std::string& bundle) const {
   auto pid = readShimPid(bundle);
   if (!pid) return -1;
-  const int fd = static_cast<int>(syscall(SYS_pidfd_open, *pid, 0));
-  if (fd < 0) return -1;
+  util::UniqueFd fd(static_cast<int>(syscall(SYS_pidfd_open, *pid, 0)));
+  if (!fd) return -1;
   // The identity read from /proc belongs to the pidfd's process only while that process lives.
-  if (!runcShimProcessMatches(*pid, f_.shimBinary, bundle)) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  if (!runcShimProcessMatches(*pid, f_.shimBinary, bundle)) return -1;
+  return fd.Release();
 }
 
 errord::Result<Exit> Handler::Wait(const util::Context& ctx, const std::string& id) {
