@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "internal/util/unique_fd.h"
+#include "internal/util/wake_fd.h"
 #include "pkg/errord/errord.h"
 
 namespace corvalod::cgroupmanager {
@@ -51,7 +52,6 @@ inline constexpr std::chrono::milliseconds v2OOMEventSettleTimeout{1000};
 // also when the error ends the reading early.
 [[nodiscard]] errord::Error drainEventFD(int fd, bool& readAny);
 // Writes the counter value 1 (errors ignored).
-void wakeEventFD(int fd);
 // The value of `key` in a flat-keyed cgroup file ("oom_kill 3").
 [[nodiscard]] errord::Result<uint64_t> readEventValue(const std::string& path,
                                                       const std::string& key);
@@ -81,14 +81,14 @@ class v1OOMWatcher final : public oomWatcher {
 
  private:
   friend errord::Result<std::unique_ptr<oomWatcher>> newV1OOMWatcher();
-  v1OOMWatcher(util::UniqueFd epollFD, util::UniqueFd wakeFD);
+  v1OOMWatcher(util::UniqueFd epollFD, util::WakeFd wakeFD);
 
   errord::Error addFD(const std::string& name, util::UniqueFd fd, const std::string& memoryDir);
   errord::Result<std::shared_ptr<v1OOMEntry>> lookup(const std::string& name);
   void run();
 
   util::UniqueFd epollFD_;  // closed by Close, after the task has ended
-  util::UniqueFd wakeFD_;
+  util::WakeFd wakeFD_;
   std::shared_mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<v1OOMEntry>> byName_;  // guarded by mu_
   std::unordered_map<int, std::shared_ptr<v1OOMEntry>> byFD_;            // guarded by mu_
@@ -142,7 +142,7 @@ class v2OOMWatcher final : public oomWatcher {
  private:
   friend errord::Result<std::unique_ptr<oomWatcher>> newV2OOMWatcher(const std::string&);
   v2OOMWatcher(std::string mountpoint, util::UniqueFd inotifyFD, util::UniqueFd epollFD,
-               util::UniqueFd wakeFD);
+               util::WakeFd wakeFD);
 
   errord::Result<std::shared_ptr<v2OOMEntry>> lookup(const std::string& name);
   errord::Error drainEvents();
@@ -154,7 +154,7 @@ class v2OOMWatcher final : public oomWatcher {
   // Closed by Close, after the task has ended.
   util::UniqueFd inotifyFD_;
   util::UniqueFd epollFD_;
-  util::UniqueFd wakeFD_;
+  util::WakeFd wakeFD_;
   std::mutex eventsMu_;
   std::vector<char> eventBuffer_;  // guarded by eventsMu_
   std::shared_mutex mu_;

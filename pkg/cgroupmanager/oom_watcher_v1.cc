@@ -93,17 +93,11 @@ errord::Error drainEventFD(int fd, bool& readAny) {
   }
 }
 
-void wakeEventFD(int fd) {
-  uint64_t one = 1;
-  ssize_t n = write(fd, &one, sizeof(one));
-  (void)n;
-}
-
 errord::Result<std::unique_ptr<oomWatcher>> newV1OOMWatcher() {
   util::UniqueFd ep(epoll_create1(EPOLL_CLOEXEC));
   if (!ep) return errord::Unexpected(errord::Errorf("create cgroup v1 OOM epoll: %w", errnoError()));
-  util::UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake) {
+  util::WakeFd wake;
+  if (!wake.Open()) {
     return errord::Unexpected(errord::Errorf("create cgroup v1 OOM wake eventfd: %w", errnoError()));
   }
   epoll_event ev{};
@@ -117,7 +111,7 @@ errord::Result<std::unique_ptr<oomWatcher>> newV1OOMWatcher() {
   return std::unique_ptr<oomWatcher>(std::move(w));
 }
 
-v1OOMWatcher::v1OOMWatcher(util::UniqueFd epollFD, util::UniqueFd wakeFD)
+v1OOMWatcher::v1OOMWatcher(util::UniqueFd epollFD, util::WakeFd wakeFD)
     : epollFD_(std::move(epollFD)), wakeFD_(std::move(wakeFD)) {}
 
 v1OOMWatcher::~v1OOMWatcher() { (void)Close(); }
@@ -252,7 +246,7 @@ void v1OOMWatcher::run() {
 errord::Error v1OOMWatcher::Close() {
   bool expected = false;
   if (!closed_.compare_exchange_strong(expected, true)) return {};
-  wakeEventFD(wakeFD_.Get());
+  wakeFD_.Raise();
   if (task_.joinable()) task_.join();
   std::unordered_map<std::string, std::shared_ptr<v1OOMEntry>> entries;
   {
@@ -265,7 +259,7 @@ errord::Error v1OOMWatcher::Close() {
     e->removed = true;
     e->fd.Reset();
   }
-  wakeFD_.Reset();
+  wakeFD_ = util::WakeFd();
   return epollFD_.Close();
 }
 

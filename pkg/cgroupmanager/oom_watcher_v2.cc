@@ -3,7 +3,6 @@
 // left, after which no OOM kill can be counted any more).
 
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -85,8 +84,8 @@ errord::Result<std::unique_ptr<oomWatcher>> newV2OOMWatcher(const std::string& m
   if (!in) return errord::Unexpected(errord::Errorf("create cgroup v2 OOM inotify: %w", errnoError()));
   util::UniqueFd ep(epoll_create1(EPOLL_CLOEXEC));
   if (!ep) return errord::Unexpected(errord::Errorf("create cgroup v2 OOM epoll: %w", errnoError()));
-  util::UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake) {
+  util::WakeFd wake;
+  if (!wake.Open()) {
     return errord::Unexpected(errord::Errorf("create cgroup v2 OOM wake eventfd: %w", errnoError()));
   }
   for (auto [fd, what] :
@@ -105,7 +104,7 @@ errord::Result<std::unique_ptr<oomWatcher>> newV2OOMWatcher(const std::string& m
 }
 
 v2OOMWatcher::v2OOMWatcher(std::string mountpoint, util::UniqueFd inotifyFD,
-                           util::UniqueFd epollFD, util::UniqueFd wakeFD)
+                           util::UniqueFd epollFD, util::WakeFd wakeFD)
     : mountpoint_(std::move(mountpoint)),
       inotifyFD_(std::move(inotifyFD)),
       epollFD_(std::move(epollFD)),
@@ -282,7 +281,7 @@ void v2OOMWatcher::run() {
 errord::Error v2OOMWatcher::Close() {
   bool expected = false;
   if (!closed_.compare_exchange_strong(expected, true)) return {};
-  wakeEventFD(wakeFD_.Get());
+  wakeFD_.Raise();
   if (task_.joinable()) task_.join();
   std::unordered_map<std::string, std::shared_ptr<v2OOMEntry>> entries;
   {
@@ -297,7 +296,7 @@ errord::Error v2OOMWatcher::Close() {
     inotify_rm_watch(inotifyFD_.Get(), e->memoryWD);
     inotify_rm_watch(inotifyFD_.Get(), e->cgroupWD);
   }
-  wakeFD_.Reset();
+  wakeFD_ = util::WakeFd();
   inotifyFD_.Reset();
   return epollFD_.Close();
 }

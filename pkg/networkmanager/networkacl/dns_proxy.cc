@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -941,8 +940,7 @@ errord::Result<std::unique_ptr<dnsProxy>> newDNSProxy(const std::array<uint8_t, 
     return errord::Unexpected(
         errord::Errorf("listen DNS TCP on %s: %w", listen, errord::Error::FromErrno(e)));
   }
-  p->stopFd_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!p->stopFd_) {
+  if (!p->stopFd_.Open()) {
     return errord::Unexpected(errord::Errorf("DNS proxy stop signal: %w",
                                              errord::Error::FromErrno(errno)));
   }
@@ -968,8 +966,7 @@ errord::Error dnsProxy::close() {
   std::lock_guard lock(closeMu_);
   if (closed_) return {};
   closed_ = true;
-  const uint64_t one = 1;
-  if (stopFd_) (void)!::write(stopFd_.Get(), &one, sizeof(one));
+  stopFd_.Raise();
   // The workers answer UDP queries in flight through the proxy's socket, so the sockets close
   // only after every worker has ended.
   for (auto& t : threads_) {
@@ -980,7 +977,7 @@ errord::Error dnsProxy::close() {
   std::vector<errord::Error> errs;
   if (auto err = udp_.Close()) errs.push_back(errord::Errorf("close DNS UDP: %w", err));
   if (auto err = tcp_.Close()) errs.push_back(errord::Errorf("close DNS TCP: %w", err));
-  stopFd_.Reset();
+  stopFd_ = util::WakeFd();
   return errord::Join(errs);
 }
 

@@ -33,6 +33,7 @@
 #include <sys/socket.h>
 
 #include "internal/util/unique_fd.h"
+#include "internal/util/wake_fd.h"
 #include "pkg/errord/errord.h"
 #include "pkg/networkmanager/networkacl/backend.h"
 #include "pkg/networkmanager/networkacl/dns_message.h"
@@ -144,7 +145,7 @@ class dnsProxy final : public DNSProxy {
 
   util::UniqueFd udp_;
   util::UniqueFd tcp_;
-  util::UniqueFd stopFd_;  // an eventfd every worker polls beside the sockets
+  util::WakeFd stopFd_;    // an eventfd every worker polls beside the sockets
   std::vector<upstream> upstreams_;
   dnsAuthorizer authorize_;
   dnsObserver observe_;

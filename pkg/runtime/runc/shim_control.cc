@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -118,14 +117,13 @@ errord::Result<std::pair<pid_t, int>> spawnDetached(const std::vector<std::strin
 }
 
 shimReaper::shimReaper() {
-  wake_fd_.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  wake_fd_.Open();
   thread_ = std::jthread([this](std::stop_token stop) { loop(stop); });
 }
 
 shimReaper::~shimReaper() {
   thread_.request_stop();
-  const uint64_t one = 1;
-  if (wake_fd_) (void)!write(wake_fd_.Get(), &one, sizeof(one));
+  wake_fd_.Raise();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -134,8 +132,7 @@ void shimReaper::Add(pid_t pid, int pidfd) {
     std::lock_guard lock(mu_);
     children_.insert_or_assign(pidfd, child{.pid = pid, .pidfd = util::UniqueFd(pidfd)});
   }
-  const uint64_t one = 1;
-  if (wake_fd_) (void)!write(wake_fd_.Get(), &one, sizeof(one));
+  wake_fd_.Raise();
 }
 
 void shimReaper::loop(std::stop_token stop) {
@@ -147,7 +144,7 @@ void shimReaper::loop(std::stop_token stop) {
       for (const auto& [fd, c] : children_) fds.push_back({.fd = fd, .events = POLLIN, .revents = 0});
     }
     // Without an eventfd the loop still notices new children and the stop within a second.
-    const int n = poll(fds.data(), fds.size(), wake_fd_ ? -1 : 1000);
+    const int n = poll(fds.data(), fds.size(), wake_fd_.Valid() ? -1 : 1000);
     if (n < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (fds[0].revents & POLLIN) {
       uint64_t v;

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "internal/util/unique_fd.h"
+#include "internal/util/wake_fd.h"
 #include "pkg/errord/errord.h"
 
 namespace corvalod::runtime::runc {
@@ -56,7 +57,7 @@ class shimReaper {
   };
   std::mutex mu_;
   std::map<int, child> children_;  // by pidfd; guarded by mu_
-  util::UniqueFd wake_fd_;         // eventfd
+  util::WakeFd wake_fd_;           // eventfd
   std::jthread thread_;
 };
 
