@@ -27,7 +27,6 @@ namespace corvalod::server {
 namespace {
 
 constexpr char kSandboxFilesDir[] = "sandbox-files";
-constexpr char kDefaultHostname[] = "vostrel";
 constexpr char kLoopbackHostname[] = "localhost";
 constexpr char kDefaultResolvConf[] = "/etc/resolv.conf";
 constexpr char kHostsTarget[] = "/etc/hosts";
@@ -365,7 +364,8 @@ errord::Result<preparedSandboxFiles> prepareSandboxFiles(
     const runtime::SandboxDefaults& defaults, bool aclEnabled, const std::string& networkIP,
     const std::vector<v1::Mount>& mounts, const std::optional<imageProcessSpec>& imageProcess,
     const std::string& imageProcessTarget) {
-  std::string hostname = defaults.Hostname.empty() ? kDefaultHostname : defaults.Hostname;
+  std::string hostname =
+      defaults.Hostname.empty() ? std::string(runtime::kDefaultSandboxHostname) : defaults.Hostname;
   if (auto err = validateSandboxHostname(hostname)) return errord::Unexpected(err);
 
   auto dir = util::JoinWithinRoot(env.rootDir, "containers", sandboxID, kSandboxFilesDir);
