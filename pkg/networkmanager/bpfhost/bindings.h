@@ -6,6 +6,7 @@
 
 #include <span>
 #include <string>
+#include <utility>
 
 #include "pkg/errord/errord.h"
 
@@ -50,6 +51,29 @@ errord::Error BindProgramsAndMaps(bpf_object* object, const char* what,
     out.*m.field = map;
   }
   return {};
+}
+
+// The move of a handle struct whose own object is closed already: `to` takes `from`'s object and
+// every bound field, and `from` is left empty.
+template <typename Objects>
+void MoveBindings(std::span<const ProgramBinding<Objects>> programs,
+                  std::span<const MapBinding<Objects>> maps, Objects& to, bpf_object*& toObject,
+                  Objects& from, bpf_object*& fromObject) {
+  for (const auto& p : programs) to.*p.field = std::exchange(from.*p.field, nullptr);
+  for (const auto& m : maps) to.*m.field = std::exchange(from.*m.field, nullptr);
+  toObject = std::exchange(fromObject, nullptr);
+}
+
+// Closes `object` and clears the fields bound to it. libbpf closes the programs' and maps'
+// descriptors with the object and reports nothing.
+template <typename Objects>
+void CloseBindings(std::span<const ProgramBinding<Objects>> programs,
+                   std::span<const MapBinding<Objects>> maps, Objects& objects,
+                   bpf_object*& object) {
+  bpf_object__close(object);
+  object = nullptr;
+  for (const auto& p : programs) objects.*p.field = nullptr;
+  for (const auto& m : maps) objects.*m.field = nullptr;
 }
 
 }  // namespace corvalod::networkmanager::bpfhost

@@ -79,9 +79,7 @@ bpfObjects::bpfObjects(bpfObjects&& other) noexcept { *this = std::move(other); 
 bpfObjects& bpfObjects::operator=(bpfObjects&& other) noexcept {
   if (this != &other) {
     (void)close();
-    for (const auto& p : kPrograms) this->*p.field = std::exchange(other.*p.field, nullptr);
-    for (const auto& m : kMaps) this->*m.field = std::exchange(other.*m.field, nullptr);
-    object_ = std::exchange(other.object_, nullptr);
+    bpfhost::MoveBindings<bpfObjects>(kPrograms, kMaps, *this, object_, other, other.object_);
   }
   return *this;
 }
@@ -89,11 +87,7 @@ bpfObjects& bpfObjects::operator=(bpfObjects&& other) noexcept {
 bpfObjects::~bpfObjects() { (void)close(); }
 
 errord::Error bpfObjects::close() {
-  // libbpf closes the object's program and map descriptors together and reports nothing.
-  bpf_object__close(object_);
-  object_ = nullptr;
-  for (const auto& p : kPrograms) this->*p.field = nullptr;
-  for (const auto& m : kMaps) this->*m.field = nullptr;
+  bpfhost::CloseBindings<bpfObjects>(kPrograms, kMaps, *this, object_);
   return {};
 }
 

@@ -42,9 +42,7 @@ bpfObjects::bpfObjects(bpfObjects&& other) noexcept { *this = std::move(other); 
 bpfObjects& bpfObjects::operator=(bpfObjects&& other) noexcept {
   if (this != &other) {
     (void)close();
-    for (const auto& p : kPrograms) this->*p.field = std::exchange(other.*p.field, nullptr);
-    for (const auto& m : kMaps) this->*m.field = std::exchange(other.*m.field, nullptr);
-    object_ = std::exchange(other.object_, nullptr);
+    networkmanager::bpfhost::MoveBindings<bpfObjects>(kPrograms, kMaps, *this, object_, other, other.object_);
   }
   return *this;
 }
@@ -52,11 +50,7 @@ bpfObjects& bpfObjects::operator=(bpfObjects&& other) noexcept {
 bpfObjects::~bpfObjects() { (void)close(); }
 
 errord::Error bpfObjects::close() {
-  // libbpf closes the programs' and maps' descriptors with the object and reports nothing.
-  bpf_object__close(object_);
-  object_ = nullptr;
-  for (const auto& p : kPrograms) this->*p.field = nullptr;
-  for (const auto& m : kMaps) this->*m.field = nullptr;
+  networkmanager::bpfhost::CloseBindings<bpfObjects>(kPrograms, kMaps, *this, object_);
   return {};
 }
 
