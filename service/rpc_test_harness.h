@@ -62,11 +62,35 @@ class LoggedCgroupManager : public fakes::FakeCgroupManager {
   explicit LoggedCgroupManager(std::shared_ptr<EventLog> log) : log_(std::move(log)) {}
   errord::Error Recycle(const std::string& path) override {
     log_->Add("cgroup.Recycle");
-    if (hook) hook();
+    hook();
     return FakeCgroupManager::Recycle(path);
   }
-  // Called inside every Recycle, e.g. to hold a teardown; set before the calls it concerns.
-  std::function<void()> hook;
+  // Called inside every Recycle, e.g. to hold a teardown; set before the calls it concerns. The
+  // test thread sets it while teardown workers call it, and the calls that order the two pass
+  // through gRPC, which ThreadSanitizer cannot see into: the hook is swapped and read under a
+  // lock of its own, and called outside it, since a hook may block.
+  class Hook {
+   public:
+    Hook& operator=(std::function<void()> fn) {
+      auto next = fn ? std::make_shared<const std::function<void()>>(std::move(fn)) : nullptr;
+      std::lock_guard lock(mu_);
+      fn_ = std::move(next);
+      return *this;
+    }
+    void operator()() const {
+      std::shared_ptr<const std::function<void()>> fn;
+      {
+        std::lock_guard lock(mu_);
+        fn = fn_;
+      }
+      if (fn) (*fn)();
+    }
+
+   private:
+    mutable std::mutex mu_;
+    std::shared_ptr<const std::function<void()>> fn_;
+  };
+  Hook hook;
 
  private:
   std::shared_ptr<EventLog> log_;
