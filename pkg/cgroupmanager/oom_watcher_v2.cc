@@ -25,7 +25,7 @@ constexpr size_t kEventBufferSize = 65536;
 constexpr size_t kInotifyHeader = 16;
 constexpr int kV2MaxEvents = 2;
 
-errord::Error errnoError() { return errord::Error::FromErrno(errno); }
+errord::Error errnoErrorV2() { return errord::Error::FromErrno(errno); }
 
 std::string baseName(const std::string& path) {
   size_t slash = path.find_last_of('/');
@@ -81,12 +81,12 @@ void v2OOMEntry::signalReady() {
 
 errord::Result<std::unique_ptr<oomWatcher>> newV2OOMWatcher(const std::string& mountpoint) {
   util::UniqueFd in(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-  if (!in) return errord::Unexpected(errord::Errorf("create cgroup v2 OOM inotify: %w", errnoError()));
+  if (!in) return errord::Unexpected(errord::Errorf("create cgroup v2 OOM inotify: %w", errnoErrorV2()));
   util::UniqueFd ep(epoll_create1(EPOLL_CLOEXEC));
-  if (!ep) return errord::Unexpected(errord::Errorf("create cgroup v2 OOM epoll: %w", errnoError()));
+  if (!ep) return errord::Unexpected(errord::Errorf("create cgroup v2 OOM epoll: %w", errnoErrorV2()));
   util::WakeFd wake;
   if (!wake.Open()) {
-    return errord::Unexpected(errord::Errorf("create cgroup v2 OOM wake eventfd: %w", errnoError()));
+    return errord::Unexpected(errord::Errorf("create cgroup v2 OOM wake eventfd: %w", errnoErrorV2()));
   }
   for (auto [fd, what] :
        {std::pair<int, const char*>{in.Get(), "inotify"}, {wake.Get(), "wake eventfd"}}) {
@@ -94,7 +94,7 @@ errord::Result<std::unique_ptr<oomWatcher>> newV2OOMWatcher(const std::string& m
     ev.events = EPOLLIN;
     ev.data.fd = fd;
     if (epoll_ctl(ep.Get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
-      return errord::Unexpected(errord::Errorf("register cgroup v2 OOM %s: %w", what, errnoError()));
+      return errord::Unexpected(errord::Errorf("register cgroup v2 OOM %s: %w", what, errnoErrorV2()));
     }
   }
   std::unique_ptr<v2OOMWatcher> w(
@@ -125,10 +125,10 @@ errord::Error v2OOMWatcher::Add(const std::string& name) {
   auto first = readEventValue(e->memoryPath, "oom_kill");
   if (!first) return errord::Errorf("read OOM baseline for %s: %w", name, first.error());
   e->memoryWD = inotify_add_watch(inotifyFD_.Get(), e->memoryPath.c_str(), kV2WatchMask);
-  if (e->memoryWD < 0) return errord::Errorf("watch memory.events for %s: %w", name, errnoError());
+  if (e->memoryWD < 0) return errord::Errorf("watch memory.events for %s: %w", name, errnoErrorV2());
   e->cgroupWD = inotify_add_watch(inotifyFD_.Get(), e->cgroupPath.c_str(), kV2WatchMask);
   if (e->cgroupWD < 0) {
-    errord::Error err = errord::Errorf("watch cgroup.events for %s: %w", name, errnoError());
+    errord::Error err = errord::Errorf("watch cgroup.events for %s: %w", name, errnoErrorV2());
     inotify_rm_watch(inotifyFD_.Get(), e->memoryWD);
     return err;
   }
@@ -256,7 +256,7 @@ errord::Error v2OOMWatcher::drainEvents() {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) return {};
-      return errnoError();
+      return errnoErrorV2();
     }
     if (n == 0) return {};
     handleEvents(eventBuffer_.data(), static_cast<size_t>(n));

@@ -13,7 +13,7 @@ namespace corvalod::resourcemanager {
 namespace {
 
 using json = nlohmann::json;
-constexpr int64_t kGiB = int64_t{1} << 30;
+constexpr int64_t kGiBUnit = int64_t{1} << 30;
 constexpr auto kFirstRetry = std::chrono::seconds(1);
 constexpr auto kMaxRetry = std::chrono::seconds(60);
 
@@ -290,7 +290,7 @@ errord::Result<AvailableResource> k8sWatchResourceManager::GetAvailableResource(
   const auto t = snapshot();
   const int64_t cpu = std::max<int64_t>(0, t.totalCPU - t.allocatedCPU);
   int64_t mem = std::max<int64_t>(0, t.totalMem - t.allocatedMem);
-  mem = mem / kGiB * kGiB;
+  mem = mem / kGiBUnit * kGiBUnit;
   logging::Infof(
       "report k8s watch resource info: total(cpu: %d, mem: %d), allocated(cpu: %d, mem: %d), "
       "available(cpu: %d, mem: %d)",

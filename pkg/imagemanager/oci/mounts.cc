@@ -22,7 +22,7 @@ namespace {
 using errord::Error;
 using errord::Errorf;
 
-Error Errno(int e) { return Error::FromErrno(e); }
+Error MountErrno(int e) { return Error::FromErrno(e); }
 
 // The legacy mount call copies at most one page of option data.
 size_t MountDataLimit() {
@@ -54,7 +54,7 @@ Error MountRelative(const std::string& target, const std::string& base, const st
     if (::mount("overlay", target.c_str(), "overlay", 0, data.c_str()) != 0) err = errno;
   });
   t.join();
-  return err == 0 ? Error() : Errno(err);
+  return err == 0 ? Error() : MountErrno(err);
 }
 
 // Decodes the octal escapes (\040 for a space, \011, \012, \134) of a mountinfo field.
@@ -83,9 +83,9 @@ errord::Result<std::string> buildOverlayMountData(const std::vector<std::string>
 Error mountReadonlyBind(const std::string& source, const std::string& target) {
   Error err;
   if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-    err = Errno(errno);
+    err = MountErrno(errno);
   } else if (::mount("", target.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
-    err = Errno(errno);
+    err = MountErrno(errno);
   }
   if (err) return Errorf("readonly bind mount failed: source=%s target=%s: %w", source, target, err);
   return Error();
@@ -101,7 +101,7 @@ Error defaultOverlayMount(const std::string& target, const std::vector<std::stri
   logging::Infof("OCI overlay mount params: target=%s lowerdir_count=%d opts=%s", target, lowerDirs.size(), *data);
   if (data->size() < MountDataLimit()) {
     if (::mount("overlay", target.c_str(), "overlay", 0, data->c_str()) != 0) {
-      return Errorf("overlay mount failed: target=%s opts=%s: %w", target, *data, Errno(errno));
+      return Errorf("overlay mount failed: target=%s opts=%s: %w", target, *data, MountErrno(errno));
     }
     return Error();
   }
@@ -126,7 +126,7 @@ Error defaultOverlayMount(const std::string& target, const std::vector<std::stri
 
 Error defaultOverlayUnmount(const std::string& target) {
   if (::umount2(target.c_str(), 0) != 0) {
-    return Errorf("overlay unmount failed: target=%s: %w", target, Errno(errno));
+    return Errorf("overlay unmount failed: target=%s: %w", target, MountErrno(errno));
   }
   return Error();
 }
@@ -174,7 +174,7 @@ errord::Result<int64_t> dirSizeBytes(const std::string& root) {
   std::error_code ec;
   auto add = [&](const fs::path& p) -> Error {
     struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return Errorf("lstat %s: %w", p.string(), Errno(errno));
+    if (::lstat(p.c_str(), &st) != 0) return Errorf("lstat %s: %w", p.string(), MountErrno(errno));
     if (!S_ISDIR(st.st_mode)) total += st.st_size;
     return Error();
   };
@@ -183,13 +183,13 @@ errord::Result<int64_t> dirSizeBytes(const std::string& root) {
   if (ec) {
     struct stat st {};
     if (::lstat(root.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return total;
-    return Errorf("walk %s: %w", root, Errno(ec.value()));
+    return Errorf("walk %s: %w", root, MountErrno(ec.value()));
   }
   for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) return Errorf("walk %s: %w", root, Errno(ec.value()));
+    if (ec) return Errorf("walk %s: %w", root, MountErrno(ec.value()));
     if (Error err = add(it->path())) return err;
   }
-  if (ec) return Errorf("walk %s: %w", root, Errno(ec.value()));
+  if (ec) return Errorf("walk %s: %w", root, MountErrno(ec.value()));
   return total;
 }
 

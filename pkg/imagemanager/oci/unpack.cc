@@ -23,7 +23,7 @@ namespace {
 using errord::Error;
 using errord::Errorf;
 
-Error Errno(int e) { return Error::FromErrno(e); }
+Error UnpackErrno(int e) { return Error::FromErrno(e); }
 
 // Opens `rel` below the root directory `rootfd`, resolving every symbolic link inside it.
 errord::Result<util::UniqueFd> OpenIn(int rootfd, const std::string& rel, int flags) {
@@ -35,7 +35,7 @@ errord::Result<util::UniqueFd> OpenIn(int rootfd, const std::string& rel, int fl
     const long fd = ::syscall(SYS_openat2, rootfd, path.c_str(), &how, sizeof how);
     if (fd >= 0) return util::UniqueFd(static_cast<int>(fd));
     if (errno == EINTR || errno == EAGAIN) continue;
-    return Errno(errno);
+    return UnpackErrno(errno);
   }
 }
 
@@ -50,7 +50,7 @@ Error MkdirAllIn(int rootfd, const std::string& rel, mode_t mode) {
     if (OpenIn(rootfd, prefix, O_DIRECTORY | O_PATH)) continue;
     auto pfd = OpenIn(rootfd, parent, O_DIRECTORY | O_PATH);
     if (!pfd) return pfd.error();
-    if (::mkdirat(pfd->Get(), std::string(part).c_str(), mode) != 0 && errno != EEXIST) return Errno(errno);
+    if (::mkdirat(pfd->Get(), std::string(part).c_str(), mode) != 0 && errno != EEXIST) return UnpackErrno(errno);
     auto again = OpenIn(rootfd, prefix, O_DIRECTORY | O_PATH);
     if (!again) return again.error();
   }
@@ -61,13 +61,13 @@ Error MkdirAllIn(int rootfd, const std::string& rel, mode_t mode) {
 Error RemoveAt(int dirfd, const std::string& name) {
   struct stat st {};
   if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENOENT ? Error() : Errno(errno);
+    return errno == ENOENT ? Error() : UnpackErrno(errno);
   }
   if (S_ISDIR(st.st_mode)) {
     util::UniqueFd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return Errno(errno);
+    if (!fd) return UnpackErrno(errno);
     DIR* d = ::fdopendir(fd.Get());
-    if (d == nullptr) return Errno(errno);
+    if (d == nullptr) return UnpackErrno(errno);
     (void)fd.Release();  // the stream owns it now
     std::vector<std::string> children;
     while (dirent* e = ::readdir(d)) {
@@ -80,10 +80,10 @@ Error RemoveAt(int dirfd, const std::string& name) {
     }
     ::closedir(d);
     if (err) return err;
-    if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return Errno(errno);
+    if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return UnpackErrno(errno);
     return Error();
   }
-  if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) return Errno(errno);
+  if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) return UnpackErrno(errno);
   return Error();
 }
 
@@ -104,7 +104,7 @@ Error WriteAll(int fd, const char* p, size_t n) {
   while (n > 0) {
     const ssize_t w = ::write(fd, p, n);
     if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return Errno(errno);
+    if (w < 0) return UnpackErrno(errno);
     p += w;
     n -= static_cast<size_t>(w);
   }
@@ -118,17 +118,17 @@ Error ApplyMetadata(const Target& t, const util::TarHeader& h) {
   if (h.typeflag == '2') return Error();
   struct stat st {};
   if (::fstatat(pfd, t.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENOENT ? Error() : Errorf("failed to set mode for %s: %w", t.path, Errno(errno));
+    return errno == ENOENT ? Error() : Errorf("failed to set mode for %s: %w", t.path, UnpackErrno(errno));
   }
   if (S_ISLNK(st.st_mode)) return Error();
   if (::fchmodat(pfd, t.base.c_str(), static_cast<mode_t>(h.mode & 07777), 0) != 0 && errno != ENOENT) {
-    return Errorf("failed to set mode for %s: %w", t.path, Errno(errno));
+    return Errorf("failed to set mode for %s: %w", t.path, UnpackErrno(errno));
   }
   timespec times[2];
   times[0] = h.atime ? *h.atime : timespec{0, UTIME_OMIT};
   times[1] = h.mtime;
   if (::utimensat(pfd, t.base.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0 && errno != ENOENT) {
-    return Errorf("failed to set mtime for %s: %w", t.path, Errno(errno));
+    return Errorf("failed to set mtime for %s: %w", t.path, UnpackErrno(errno));
   }
   return Error();
 }
@@ -141,7 +141,7 @@ Error CreateSpecialNode(const Target& t, const util::TarHeader& h) {
   if (::mknodat(t.parent.Get(), t.base.c_str(), type | perm, dev) == 0) return Error();
   const int mknodErr = errno;
   util::UniqueFd fd(::openat(t.parent.Get(), t.base.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm & 0777));
-  if (!fd) return Errorf("failed to create special node %s: %w", t.path, Errno(mknodErr));
+  if (!fd) return Errorf("failed to create special node %s: %w", t.path, UnpackErrno(mknodErr));
   return Error();
 }
 
@@ -169,7 +169,7 @@ Error ApplyWhiteout(int rootfd, const std::string& destination, const std::strin
   if (Error err = RemoveAt(dirfd->Get(), victim)) return Errorf("failed to cleanup whiteout target %s: %w", victimPath, err);
   if (::mknodat(dirfd->Get(), victim.c_str(), S_IFCHR | 0600, makedev(0, 0)) == 0) return Error();
   const int fd = ::openat(dirfd->Get(), victim.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Errorf("failed to create whiteout file %s: %w", victimPath, Errno(errno));
+  if (fd < 0) return Errorf("failed to create whiteout file %s: %w", victimPath, UnpackErrno(errno));
   util::UniqueFd file(fd);
   (void)::fchmod(fd, 0600);
   if (Error err = SetOverlayXattrFd(fd, "whiteout", "y")) {
@@ -236,7 +236,7 @@ errord::Result<int64_t> extractLayerTarFrom(util::TarReader& reader, const std::
       case '\0': {
         if (Error err = RemoveAt(pfd, t.base)) return Errorf("failed to replace file %s: %w", t.path, err);
         const int fd = ::openat(pfd, t.base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
-        if (fd < 0) return Errorf("failed to create file %s: %w", t.path, Errno(errno));
+        if (fd < 0) return Errorf("failed to create file %s: %w", t.path, UnpackErrno(errno));
         util::UniqueFd file(fd);
         Error copyErr;
         for (;;) {
@@ -267,14 +267,14 @@ errord::Result<int64_t> extractLayerTarFrom(util::TarReader& reader, const std::
         auto sfd = OpenIn(rootfd, srcParent, O_DIRECTORY | O_PATH);
         if (!sfd) return Errorf("failed to create hardlink %s -> %s: %w", t.path, srcPath, sfd.error());
         if (::linkat(sfd->Get(), util::Base(src).c_str(), pfd, t.base.c_str(), 0) != 0) {
-          return Errorf("failed to create hardlink %s -> %s: %w", t.path, srcPath, Errno(errno));
+          return Errorf("failed to create hardlink %s -> %s: %w", t.path, srcPath, UnpackErrno(errno));
         }
         break;
       }
       case '2':
         if (Error err = RemoveAt(pfd, t.base)) return Errorf("failed to replace symlink %s: %w", t.path, err);
         if (::symlinkat(h.linkname.c_str(), pfd, t.base.c_str()) != 0) {
-          return Errorf("failed to create symlink %s -> %s: %w", t.path, h.linkname, Errno(errno));
+          return Errorf("failed to create symlink %s -> %s: %w", t.path, h.linkname, UnpackErrno(errno));
         }
         break;
       case '3':
@@ -287,7 +287,7 @@ errord::Result<int64_t> extractLayerTarFrom(util::TarReader& reader, const std::
         if (OpenIn(rootfd, rel, O_DIRECTORY | O_PATH)) break;  // an existing directory stays
         if (::mkdirat(pfd, t.base.c_str(), perm) != 0) {
           const int e = errno == EEXIST ? ENOTDIR : errno;
-          return Errorf("failed to create dir %s: %w", t.path, Errno(e));
+          return Errorf("failed to create dir %s: %w", t.path, UnpackErrno(e));
         }
         break;
       }

@@ -33,7 +33,7 @@ std::string Mark(uint32_t role) {
   return errord::Sprintf("0x%08x/0x%08x", aclConnectionMark | role, aclConnectionMarkMask | role);
 }
 
-bool HasDomainRule(const Policy& p) {
+bool PolicyHasDomainRule(const Policy& p) {
   if (!p.Traffic) return false;
   for (const auto& r : p.Traffic->Rules) {
     if (!r.PeerDomain.empty()) return true;
@@ -658,7 +658,7 @@ std::vector<ruleSpec> compileACLRules(const Policy& policy, uint8_t direction, u
   const bool egress = direction == directionEgress;
   const std::string b = ipv4Text(bridgeIP);
   std::vector<ruleSpec> rules;
-  if (policy.DNS || HasDomainRule(policy)) {
+  if (policy.DNS || PolicyHasDomainRule(policy)) {
     for (const char* p : {"tcp", "udp"}) {
       if (egress) {
         rules.push_back({"-p", p, "-d", b, "--dport", "53", "-j", "RETURN"});
@@ -1051,7 +1051,7 @@ errord::Error iptablesBackend::swapPreparedDomainGrantSets(const std::array<uint
 }
 
 errord::Error iptablesBackend::stageDomainGrants(const persistedEntry& entry) {
-  if (!HasDomainRule(entry.Policy)) return {};
+  if (!PolicyHasDomainRule(entry.Policy)) return {};
   auto ip = parseACLIPv4(entry.IP);
   if (!ip) return errord::Errorf("iptables domain ACL sandbox IP %q is not IPv4", entry.IP);
   auto prepared = prepareDomainGrantSets(entry, *ip);
@@ -1082,7 +1082,7 @@ std::set<std::string> changedIPSetPeers(const persistedEntry& previous, const pe
 
 errord::Error iptablesBackend::applyDomainGrants(const persistedEntry& previous,
                                                  const persistedEntry& next) {
-  if (!HasDomainRule(next.Policy)) return {};
+  if (!PolicyHasDomainRule(next.Policy)) return {};
   const auto changed = changedIPSetPeers(previous, next);
   if (changed.empty()) return {};
   auto ip = parseACLIPv4(next.IP);

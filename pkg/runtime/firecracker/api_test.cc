@@ -20,7 +20,7 @@ using fakes::firecracker::FakeVMMProcess;
 using namespace std::chrono_literals;
 
 // The guest network every Configure carries.
-const firecrackerproto::NetworkSpec kGuestNetwork{"eth0", "02:fc:0a:00:00:02", "10.0.0.2", "255.255.255.0",
+const firecrackerproto::NetworkSpec kApiGuestNetwork{"eth0", "02:fc:0a:00:00:02", "10.0.0.2", "255.255.255.0",
                                                  "10.0.0.1"};
 
 class FakeVMM : public ::testing::Test {
@@ -119,7 +119,7 @@ TEST_F(FakeVMM, ConfigureThroughTheBridgeThenWaitThenShutdown) {
   Boot(ctx);
   ASSERT_FALSE(waitForFirecrackerAgent(ctx, vmm_.VsockSocket()));
   proto::ConfigureRequest req;
-  req.network = kGuestNetwork;
+  req.network = kApiGuestNetwork;
   req.overlay_device = "/dev/vda";
   req.process.args = {"sh", "-c", "echo from the guest; exit 7"};
   ASSERT_FALSE(requestFirecrackerAgentWaiting(ctx, vmm_.VsockSocket(), proto::MessageConfigure,

@@ -26,7 +26,7 @@ namespace {
 
 constexpr int64_t kMiB = int64_t(1) << 20;
 
-int64_t msSince(util::Clock::time_point a, util::Clock::time_point b) {
+int64_t msBetween(util::Clock::time_point a, util::Clock::time_point b) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
 }
 
@@ -207,8 +207,8 @@ Error Handler::Restore(const util::Context& ctx, const StartConfig& config) {
   logging::Infof(
       "firecracker: restored sandbox %s pid=%d phases: open=%dms prepare=%dms instantiate=%dms vmm_ready=%dms "
       "load=%dms agent=%dms total=%dms",
-      id, st.PID, msSince(t0, t1), msSince(t1, t2), msSince(t2, t3), msSince(t3, t4), msSince(t4, t5),
-      msSince(t5, t6), msSince(t0, t6));
+      id, st.PID, msBetween(t0, t1), msBetween(t1, t2), msBetween(t2, t3), msBetween(t3, t4), msBetween(t4, t5),
+      msBetween(t5, t6), msBetween(t0, t6));
   return {};
 }
 

@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Error errnoError() { return Error::FromErrno(errno); }
+Error virtiofsErrnoError() { return Error::FromErrno(errno); }
 
 // The ID of `pid`'s process group, or -1.
 pid_t groupOf(pid_t pid) { return ::getpgid(pid); }
@@ -115,7 +115,7 @@ Error unmountFirecrackerVirtioFSShared(const std::string& shared_dir) {
   if (::umount2(shared_dir.c_str(), MNT_DETACH) == 0 || errno == EINVAL || errno == ENOENT) {
     return {};
   }
-  return Errorf("unmount virtio-fs shared directory %s: %w", shared_dir, errnoError());
+  return Errorf("unmount virtio-fs shared directory %s: %w", shared_dir, virtiofsErrnoError());
 }
 
 Error prepareFirecrackerVirtioFSShared(const std::string& shared_dir,
@@ -127,7 +127,7 @@ Error prepareFirecrackerVirtioFSShared(const std::string& shared_dir,
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     return Errorf("create virtio-fs shared directory: %w",
-                  Errorf("mkdir %s: %w", shared_dir, errnoError()));
+                  Errorf("mkdir %s: %w", shared_dir, virtiofsErrnoError()));
   }
   bool mounted = false;
   auto undo = [&](Error first) {
@@ -141,11 +141,11 @@ Error prepareFirecrackerVirtioFSShared(const std::string& shared_dir,
     return errord::Join(errs);
   };
   if (::mount("tmpfs", shared_dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700,size=1m") != 0) {
-    return undo(Errorf("mount virtio-fs staging tmpfs: %w", errnoError()));
+    return undo(Errorf("mount virtio-fs staging tmpfs: %w", virtiofsErrnoError()));
   }
   mounted = true;
   if (::mount("", shared_dir.c_str(), nullptr, MS_PRIVATE | MS_REC, nullptr) != 0) {
-    return undo(Errorf("make virtio-fs staging mount private: %w", errnoError()));
+    return undo(Errorf("make virtio-fs staging mount private: %w", virtiofsErrnoError()));
   }
   std::vector<std::string> targets;
   for (const auto& e : exports) {
@@ -167,11 +167,11 @@ Error prepareFirecrackerVirtioFSShared(const std::string& shared_dir,
                          Error::FromErrno(ec.value())));
     }
     if (::mount(source->c_str(), target->c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
-      return undo(Errorf("bind virtio-fs export %s: %w", *source, errnoError()));
+      return undo(Errorf("bind virtio-fs export %s: %w", *source, virtiofsErrnoError()));
     }
     if (::mount("", target->c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | MS_NODEV,
                 nullptr) != 0) {
-      return undo(Errorf("remount virtio-fs export %s read-only: %w", *source, errnoError()));
+      return undo(Errorf("remount virtio-fs export %s read-only: %w", *source, virtiofsErrnoError()));
     }
   }
   return {};
@@ -276,12 +276,12 @@ errord::Result<int64_t> firecrackerProcessGroupFromStat(std::string_view stat) {
 errord::Result<std::vector<int64_t>> firecrackerProcessGroupPIDs(int64_t leader) {
   if (leader < 2) return Error::New("invalid virtiofsd process group leader");
   const pid_t group = ::getpgid(pid_t(leader));
-  if (group < 0) return Errorf("get virtiofsd process group: %w", errnoError());
+  if (group < 0) return Errorf("get virtiofsd process group: %w", virtiofsErrnoError());
   if (group != leader) {
     return Errorf("virtiofsd pid %d is not its process group leader (group %d)", leader, group);
   }
   DIR* d = ::opendir("/proc");
-  if (d == nullptr) return Errorf("read process table: %w", errnoError());
+  if (d == nullptr) return Errorf("read process table: %w", virtiofsErrnoError());
   std::vector<int64_t> pids;
   while (dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
@@ -361,7 +361,7 @@ bool firecrackerVirtioFSProcessMatches(const firecrackerVirtioFSState* state,
 Error signalFirecrackerVirtioFS(const firecrackerVirtioFSState* state, const std::string& program,
                                 int sig) {
   if (!firecrackerVirtioFSProcessMatches(state, program)) return {};
-  if (signalGroupOrProcess(pid_t(state->PID), sig) != 0) return errnoError();
+  if (signalGroupOrProcess(pid_t(state->PID), sig) != 0) return virtiofsErrnoError();
   return {};
 }
 

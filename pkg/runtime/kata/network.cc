@@ -50,11 +50,11 @@ std::string macText(const std::vector<uint8_t>& mac) {
   return out;
 }
 
-Error errnoError() { return Error::FromErrno(errno); }
+Error networkErrnoError() { return Error::FromErrno(errno); }
 
 void removeLogged(const std::string& path, const char* what) {
   if (std::remove(path.c_str()) != 0 && errno != ENOENT) {
-    logging::Warnf(what, path, errnoError());
+    logging::Warnf(what, path, networkErrnoError());
   }
 }
 
@@ -160,7 +160,7 @@ Error writeKataDANConfig(const std::string& path, const std::string& tap,
     return errord::Errorf("write Kata DAN config: %w", err);
   }
   if (rename(tmp.c_str(), path.c_str()) != 0) {
-    return errord::Errorf("publish Kata DAN config: %w", errnoError());
+    return errord::Errorf("publish Kata DAN config: %w", networkErrnoError());
   }
   return {};
 }
@@ -291,7 +291,7 @@ errord::Result<std::function<Error()>> prepareKataResourceSpec(
     const std::string tmp = path + ".tmp";
     if (auto err = util::Os().WriteFile(tmp, kept, 0644)) return err;
     if (rename(tmp.c_str(), path.c_str()) != 0) {
-      return errord::Errorf("rename %s %s: %w", tmp, path, errnoError());
+      return errord::Errorf("rename %s %s: %w", tmp, path, networkErrnoError());
     }
     return {};
   });

@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int OpenFdCount() {
+int OpenUrpcFdCount() {
   int n = 0;
   DIR* d = opendir("/proc/self/fd");
   while (dirent* e = readdir(d)) {
@@ -225,7 +225,7 @@ TEST(RpcClient, ReceivedDescriptorsGoToTheResultOrAreClosed) {
   auto p = MakePair();
   auto a = DevNullFile();
   auto b = DevNullFile();
-  const int before = OpenFdCount();
+  const int before = OpenUrpcFdCount();
   std::thread peer([&] {
     for (int i = 0; i < 3; ++i) {
       p.peer.Read();
@@ -238,7 +238,7 @@ TEST(RpcClient, ReceivedDescriptorsGoToTheResultOrAreClosed) {
   });
   // A result without descriptors: both closed.
   EXPECT_FALSE(p.client->Call("m", callArg{}, nullptr));
-  EXPECT_EQ(OpenFdCount(), before);
+  EXPECT_EQ(OpenUrpcFdCount(), before);
   // A result that takes them.
   filePayloadRecord taken;
   callResultSink sink{.Payload = &taken};
@@ -254,7 +254,7 @@ TEST(RpcClient, ReceivedDescriptorsGoToTheResultOrAreClosed) {
   auto err = p.client->Call("w", callArg{}, &number);
   peer.join();
   EXPECT_EQ(err.Message(), R"(urpc method "w" failed: not a number)");
-  EXPECT_EQ(OpenFdCount(), before);
+  EXPECT_EQ(OpenUrpcFdCount(), before);
 }
 
 TEST(RpcClient, InterruptFreesABlockedCall) {
