@@ -11,8 +11,8 @@ fi
 PACKAGES=(
   # toolchain
   build-essential cmake ninja-build pkg-config git
-  # the compiler cache scripts/test.sh keeps on the machine
-  ccache
+  # the compiler cache scripts/test.sh keeps on the machine, and the faster linker it uses
+  ccache lld
   # libraries
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler grpc-proto
   libtomlplusplus-dev nlohmann-json3-dev libspdlog-dev libfmt-dev prometheus-cpp-dev
