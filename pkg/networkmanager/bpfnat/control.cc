@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <optional>
 
 #include "internal/util/fileutil.h"
 #include "internal/util/netaddr.h"
@@ -163,6 +164,41 @@ errord::Error DeleteMapping(int fd, const ipv4_ct_tuple& key, std::string_view w
 
 }  // namespace
 
+namespace {
+
+// Walks the mappings map and deletes each pair whose entry `expiredPartner` answers with the
+// partner's key (the partner first, then the entry). A walk whose current key vanished (the
+// datapath or a partner's deletion) starts over from the first key; the bound keeps such restarts
+// from walking for ever.
+template <typename ExpiredPartner>
+errord::Error deleteExpiredPairs(int mappings_fd, ExpiredPartner expiredPartner) {
+  ipv4_ct_tuple key{}, next{};
+  if (bpf_map_get_next_key(mappings_fd, nullptr, &key) != 0) {
+    if (errno == ENOENT) return {};
+    return errord::Errorf("iterate bpfnat mappings: %w", errord::Error::FromErrno(errno));
+  }
+  for (size_t steps = 0; steps < 4 * SNAT_MAPPING_MAX_ENTRIES; ++steps) {
+    // The next key is taken before anything is deleted, so the walk never continues from a key
+    // that is gone.
+    bool more = bpf_map_get_next_key(mappings_fd, &key, &next) == 0;
+    if (!more && errno != ENOENT) return errord::Errorf("iterate bpfnat mappings: %w", errord::Error::FromErrno(errno));
+    if (const std::optional<ipv4_ct_tuple> partner = expiredPartner(key)) {
+      if (more && std::memcmp(&*partner, &next, sizeof(next)) == 0) {
+        ipv4_ct_tuple after{};
+        more = bpf_map_get_next_key(mappings_fd, &next, &after) == 0;
+        next = after;
+      }
+      if (auto err = DeleteMapping(mappings_fd, *partner, "delete reverse bpfnat mapping")) return err;
+      if (auto err = DeleteMapping(mappings_fd, key, "delete bpfnat mapping")) return err;
+    }
+    if (!more) return {};
+    key = next;
+  }
+  return {};
+}
+
+}  // namespace
+
 errord::Error collectExpired(int mappings_fd, int config_fd, uint32_t now) {
   uint32_t override = 0;
   const uint32_t timeout_key = SNAT_CONFIG_TIMEOUT;
@@ -170,39 +206,18 @@ errord::Error collectExpired(int mappings_fd, int config_fd, uint32_t now) {
     if (errno != ENOENT) return errord::Errorf("read bpfnat timeout: %w", errord::Error::FromErrno(errno));
     override = 0;
   }
-  ipv4_ct_tuple key{}, next{};
-  if (bpf_map_get_next_key(mappings_fd, nullptr, &key) != 0) {
-    if (errno == ENOENT) return {};
-    return errord::Errorf("iterate bpfnat mappings: %w", errord::Error::FromErrno(errno));
-  }
-  // A walk whose current key vanished (the datapath or a partner's deletion) starts over from the
-  // first key; the bound keeps such restarts from walking for ever.
-  for (size_t steps = 0; steps < 4 * SNAT_MAPPING_MAX_ENTRIES; ++steps) {
-    // The next key is taken before anything is deleted, so the walk never continues from a key
-    // that is gone.
-    bool more = bpf_map_get_next_key(mappings_fd, &key, &next) == 0;
-    if (!more && errno != ENOENT) return errord::Errorf("iterate bpfnat mappings: %w", errord::Error::FromErrno(errno));
+  return deleteExpiredPairs(mappings_fd, [&](const ipv4_ct_tuple& key) -> std::optional<ipv4_ct_tuple> {
     ipv4_nat_entry_legacy entry{};
     const bool timestamped_snat = key.flags == NAT_DIR_EGRESS;
     const bool timestamped_dnat = key.flags == NAT_DIR_INGRESS;
-    if (bpf_map_lookup_elem(mappings_fd, &key, &entry) == 0 &&
-        ((entry.type == NAT_TYPE_SNAT && timestamped_snat) || (entry.type == NAT_TYPE_DNAT && timestamped_dnat))) {
-      const uint32_t timeout = connectionTimeout(key.nexthdr, entry.status, entry.type, override);
-      if (!(now < static_cast<uint32_t>(entry.last_access_time + timeout))) {
-        const ipv4_ct_tuple partner = reverseTuple(key, entry);
-        if (more && std::memcmp(&partner, &next, sizeof(next)) == 0) {
-          ipv4_ct_tuple after{};
-          more = bpf_map_get_next_key(mappings_fd, &next, &after) == 0;
-          next = after;
-        }
-        if (auto err = DeleteMapping(mappings_fd, partner, "delete reverse bpfnat mapping")) return err;
-        if (auto err = DeleteMapping(mappings_fd, key, "delete bpfnat mapping")) return err;
-      }
+    if (bpf_map_lookup_elem(mappings_fd, &key, &entry) != 0 ||
+        !((entry.type == NAT_TYPE_SNAT && timestamped_snat) || (entry.type == NAT_TYPE_DNAT && timestamped_dnat))) {
+      return std::nullopt;
     }
-    if (!more) return {};
-    key = next;
-  }
-  return {};
+    const uint32_t timeout = connectionTimeout(key.nexthdr, entry.status, entry.type, override);
+    if (now < static_cast<uint32_t>(entry.last_access_time + timeout)) return std::nullopt;
+    return reverseTuple(key, entry);
+  });
 }
 
 errord::Error collectExpired(int mappings_fd, int config_fd) {
@@ -212,38 +227,22 @@ errord::Error collectExpired(int mappings_fd, int config_fd) {
 }
 
 errord::Error collectUnarmed(int mappings_fd, uint32_t now) {
-  ipv4_ct_tuple key{}, next{};
-  if (bpf_map_get_next_key(mappings_fd, nullptr, &key) != 0) {
-    if (errno == ENOENT) return {};
-    return errord::Errorf("iterate bpfnat mappings: %w", errord::Error::FromErrno(errno));
-  }
-  // Walked as collectExpired walks the legacy map.
-  for (size_t steps = 0; steps < 4 * SNAT_MAPPING_MAX_ENTRIES; ++steps) {
-    bool more = bpf_map_get_next_key(mappings_fd, &key, &next) == 0;
-    if (!more && errno != ENOENT) return errord::Errorf("iterate bpfnat mappings: %w", errord::Error::FromErrno(errno));
+  return deleteExpiredPairs(mappings_fd, [&](const ipv4_ct_tuple& key) -> std::optional<ipv4_ct_tuple> {
     ipv4_nat_entry_timer entry{};
-    if (key.flags == NAT_DIR_EGRESS && bpf_map_lookup_elem(mappings_fd, &key, &entry) == 0 &&
-        entry.common.pad1 != 0 && entry.common.pad1 <= now) {
-      // The partner as the timer callback names it, for both kinds of pair.
-      ipv4_ct_tuple partner{};
-      partner.daddr = entry.to_saddr;
-      partner.saddr = key.daddr;
-      partner.dport = entry.to_sport;
-      partner.sport = key.dport;
-      partner.nexthdr = key.nexthdr;
-      partner.flags = NAT_DIR_INGRESS;
-      if (more && std::memcmp(&partner, &next, sizeof(next)) == 0) {
-        ipv4_ct_tuple after{};
-        more = bpf_map_get_next_key(mappings_fd, &next, &after) == 0;
-        next = after;
-      }
-      if (auto err = DeleteMapping(mappings_fd, partner, "delete reverse bpfnat mapping")) return err;
-      if (auto err = DeleteMapping(mappings_fd, key, "delete bpfnat mapping")) return err;
+    if (key.flags != NAT_DIR_EGRESS || bpf_map_lookup_elem(mappings_fd, &key, &entry) != 0 ||
+        entry.common.pad1 == 0 || entry.common.pad1 > now) {
+      return std::nullopt;
     }
-    if (!more) return {};
-    key = next;
-  }
-  return {};
+    // The partner as the timer callback names it, for both kinds of pair.
+    ipv4_ct_tuple partner{};
+    partner.daddr = entry.to_saddr;
+    partner.saddr = key.daddr;
+    partner.dport = entry.to_sport;
+    partner.sport = key.dport;
+    partner.nexthdr = key.nexthdr;
+    partner.flags = NAT_DIR_INGRESS;
+    return partner;
+  });
 }
 
 errord::Error collectUnarmed(int mappings_fd) {
