@@ -166,8 +166,9 @@ struct Config {
 bool IsValidSandboxID(std::string_view id);
 
 // A sandbox identifier that has passed IsValidSandboxID. Only Parse makes one, so a layer that
-// takes a SandboxID needs no check of its own; identifiers read back from disk (directory names,
-// state files) are still bare strings and are checked where they are read.
+// takes a SandboxID needs no check of its own. An identifier read back from disk (a directory
+// name, a namespace path in a stored lease) becomes one through Parse where it is read, and is
+// skipped or refused there when Parse gives nothing.
 class SandboxID {
  public:
   // Nothing for an identifier IsValidSandboxID refuses.

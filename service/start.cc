@@ -254,7 +254,7 @@ struct startPlan {
 
 // What one call has done so far, for the undo.
 struct startRollback {
-  std::string sandboxID;
+  config::SandboxID sandboxID;  // as the reservation made it
   std::string runtimeName;
   std::shared_ptr<preparedFS> preparedFilesystem;
   std::optional<preparedStartResources> preparedResources;
@@ -462,7 +462,7 @@ runtime::StartConfig runtimeStartConfig(const startCollaborators& c, const v1::S
 std::shared_ptr<v1::SandboxMetadata> sandboxMetadata(const v1::StartRequest& req,
                                                      const startRollback& state) {
   auto metadata = std::make_shared<v1::SandboxMetadata>();
-  metadata->set_id(state.sandboxID);
+  metadata->set_id(state.sandboxID.str());
   metadata->set_runtime_handler(state.runtimeName);
   if (!req.labels().empty()) *metadata->mutable_labels() = req.labels();
   if (!req.metric_labels().empty()) *metadata->mutable_metric_labels() = req.metric_labels();
@@ -588,7 +588,7 @@ startOutcome launchReserved(const startCollaborators& c, const util::Context& ct
   startOutcome out;
   out.response.set_code(0);
   out.response.set_message("Succeed");
-  out.response.set_id(state.sandboxID);
+  out.response.set_id(state.sandboxID.str());
   out.response.set_sandbox_ip(state.preparedResources->sandboxIP);
   return out;
 }
@@ -1007,9 +1007,7 @@ startOutcome admitAndStart(const startCollaborators& c, const util::Context& ctx
   });
   if (c.afterReservation) c.afterReservation(*reserved);
 
-  startRollback state;
-  state.sandboxID = *reserved;
-  state.runtimeName = req.runtime();
+  startRollback state{.sandboxID = *reserved, .runtimeName = req.runtime()};
   startOutcome outcome = launchReserved(c, ctx, req, plan, state);
   if (!state.startSucceeded) rollbackStart(c, ctx, state);
   return outcome;

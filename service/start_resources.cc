@@ -125,7 +125,7 @@ errord::Result<std::vector<std::string>> startResources::requiredStartResources(
 }
 
 resourceResult startResources::allocateStartResource(const std::string& runtimeName,
-                                                     const std::string& sandboxID,
+                                                     const config::SandboxID& sandboxID,
                                                      const std::string& name) {
   resourceResult result{name, "", nullptr, {}};
   if (name == kCgroup) {
@@ -160,7 +160,7 @@ resourceResult startResources::allocateStartResource(const std::string& runtimeN
 }
 
 errord::Result<preparedStartResources> startResources::prepareStartResources(
-    const std::string& runtimeName, const std::string& sandboxID) {
+    const std::string& runtimeName, const config::SandboxID& sandboxID) {
   auto names = requiredStartResources(runtimeName, disableCgroup_);
   if (!names) return errord::Unexpected(names.error());
 

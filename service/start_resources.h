@@ -14,6 +14,7 @@
 #include <google/protobuf/map.h>
 
 #include "api/runtime/v1/api.h"
+#include "config/config.h"
 #include "internal/util/context.h"
 #include "pkg/cgroupmanager/cgroupmanager.h"
 #include "pkg/errord/errord.h"
@@ -76,11 +77,11 @@ class startResources {
   // nothing stays allocated. The pools' lease records go to the store with its next commit:
   // flushStartResources makes them durable.
   [[nodiscard]] errord::Result<preparedStartResources> prepareStartResources(
-      const std::string& runtimeName, const std::string& sandboxID);
+      const std::string& runtimeName, const config::SandboxID& sandboxID);
   [[nodiscard]] errord::Result<std::vector<std::string>> requiredStartResources(
       const std::string& runtimeName, bool disableCgroup) const;
   [[nodiscard]] resourceResult allocateStartResource(const std::string& runtimeName,
-                                                     const std::string& sandboxID,
+                                                     const config::SandboxID& sandboxID,
                                                      const std::string& name);
 
   // Returns once the leases prepareStartResources handed out are durable (both pools' records,

@@ -161,7 +161,7 @@ TEST_F(StartResourcesTest, RequiredResources) {
             "runtime kata requires cgroup management");
   EXPECT_EQ(sr.requiredStartResources("lxc", false).error().Message(),
             "runtime lxc is not supported when preparing resources");
-  auto unknown = sr.prepareStartResources("lxc", "sbox-1");
+  auto unknown = sr.prepareStartResources("lxc", fakes::SandboxIDOf("sbox-1"));
   ASSERT_FALSE(unknown.has_value());
   EXPECT_THAT(cgroups_->calls(), IsEmpty());
   EXPECT_THAT(iface_->calls(), IsEmpty());
@@ -169,7 +169,7 @@ TEST_F(StartResourcesTest, RequiredResources) {
 
 TEST_F(StartResourcesTest, PrepareAllocatesBoth) {
   auto sr = make();
-  auto got = sr.prepareStartResources("runsc", "sbox-1");
+  auto got = sr.prepareStartResources("runsc", fakes::SandboxIDOf("sbox-1"));
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(got->ID, "sbox-1");
   EXPECT_EQ(got->Resources.size(), 2u);
@@ -178,10 +178,12 @@ TEST_F(StartResourcesTest, PrepareAllocatesBoth) {
   EXPECT_EQ(got->Resources.at("interface"), got->network->ToString());
   EXPECT_EQ(got->sandboxIP, "10.0.0.2");
 
-  auto runsc_only = make(/*disableCgroup=*/true).prepareStartResources("runsc", "sbox-2");
+  auto runsc_only =
+      make(/*disableCgroup=*/true).prepareStartResources("runsc", fakes::SandboxIDOf("sbox-2"));
   ASSERT_TRUE(runsc_only.has_value());
   EXPECT_EQ(runsc_only->Resources.count("cgroup"), 0u);
-  auto kata = make(/*disableCgroup=*/true).prepareStartResources("kata", "sbox-3");
+  auto kata =
+      make(/*disableCgroup=*/true).prepareStartResources("kata", fakes::SandboxIDOf("sbox-3"));
   EXPECT_EQ(kata.error().Message(), "runtime kata requires cgroup management");
 }
 
@@ -216,14 +218,14 @@ TEST_F(StartResourcesTest, AllocationsRunAtTheSameTime) {
   iface->cgroups = cgroups.get();
   auto glue = networkGlue::New({iface, "fake", false, nullptr, &registry_}).value();
   startResources sr({cgroups, glue, false, nullptr, nullptr, nullptr});
-  auto got = sr.prepareStartResources("runsc", "sbox-1");
+  auto got = sr.prepareStartResources("runsc", fakes::SandboxIDOf("sbox-1"));
   ASSERT_TRUE(got.has_value()) << got.error().Message();
 }
 
 TEST_F(StartResourcesTest, FailedEndpointGivesTheCgroupBack) {
   auto sr = make();
   iface_->failOn("Allocate", errord::Error(errord::ErrResourceExhausted));
-  auto got = sr.prepareStartResources("kata", "sbox-1");
+  auto got = sr.prepareStartResources("kata", fakes::SandboxIDOf("sbox-1"));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(), "allocate resource interface failed: resource exhausted");
   EXPECT_TRUE(errord::Is(got.error(), errord::ErrResourceExhausted));
@@ -233,7 +235,7 @@ TEST_F(StartResourcesTest, FailedEndpointGivesTheCgroupBack) {
 
   // Both failing: one error, and nothing left over.
   cgroups_->failOn("Allocate", errord::Error::New("cgroup manager is stopped"));
-  auto both = sr.prepareStartResources("kata", "sbox-2");
+  auto both = sr.prepareStartResources("kata", fakes::SandboxIDOf("sbox-2"));
   ASSERT_FALSE(both.has_value());
   EXPECT_THAT(both.error().Message(), ::testing::StartsWith("allocate resource "));
   EXPECT_EQ(both.error().Message().find('\n'), std::string::npos);
@@ -241,7 +243,7 @@ TEST_F(StartResourcesTest, FailedEndpointGivesTheCgroupBack) {
 
   // Without the managers.
   auto bare = make(false, /*withCgroups=*/false, /*withGlue=*/false);
-  auto none = bare.prepareStartResources("runsc", "sbox-3");
+  auto none = bare.prepareStartResources("runsc", fakes::SandboxIDOf("sbox-3"));
   ASSERT_FALSE(none.has_value());
   EXPECT_THAT(none.error().Message(),
               ::testing::AnyOf("allocate resource cgroup failed: cgroup manager not configured",
@@ -250,7 +252,7 @@ TEST_F(StartResourcesTest, FailedEndpointGivesTheCgroupBack) {
 
 TEST_F(StartResourcesTest, ReleaseAndDeactivate) {
   auto sr = make();
-  auto got = sr.prepareStartResources("runsc", "sbox-1").value();
+  auto got = sr.prepareStartResources("runsc", fakes::SandboxIDOf("sbox-1")).value();
   const std::string lease = got.Resources.at("interface");
   const std::string cgroup = got.Resources.at("cgroup");
 

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/config.h"
 #include "pkg/errord/errord.h"
 
 namespace corvalod::networkmanager {
@@ -27,9 +28,10 @@ class InterfaceManager {
   // already holds its maximum.
   [[nodiscard]] virtual errord::Result<std::string> Allocate() = 0;
 
-  // Creates an endpoint of the sandbox's own (runc only); its lease has Lifecycle "ephemeral".
+  // Creates an endpoint of the sandbox's own (runc only); its lease has Lifecycle "ephemeral". The
+  // identifier is the checked type, so the namespace it names is always one path component.
   [[nodiscard]] virtual errord::Result<std::string> AllocateEphemeral(
-      const std::string& sandbox_id) = 0;
+      const config::SandboxID& sandbox_id) = 0;
 
   // Allocate and AllocateEphemeral with the lease record handed to the metadata store without
   // waiting for the disk: it goes out with the next store commit of the process, at the latest in
@@ -37,7 +39,7 @@ class InterfaceManager {
   // FlushLeases first.
   [[nodiscard]] virtual errord::Result<std::string> AllocateDeferred() { return Allocate(); }
   [[nodiscard]] virtual errord::Result<std::string> AllocateEphemeralDeferred(
-      const std::string& sandbox_id) {
+      const config::SandboxID& sandbox_id) {
     return AllocateEphemeral(sandbox_id);
   }
   // Returns once every lease the deferred forms handed out is durable, or with the store's error.

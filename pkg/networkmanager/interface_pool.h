@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/config.h"
 #include "internal/util/queue.h"
 #include "internal/util/unique_fd.h"
 #include "pkg/errord/errord.h"
@@ -139,11 +140,12 @@ class InterfacePool final : public InterfaceManager {
   ~InterfacePool() override;
 
   errord::Result<std::string> Allocate() override { return allocate(/*deferred=*/false); }
-  errord::Result<std::string> AllocateEphemeral(const std::string& sandbox_id) override {
+  errord::Result<std::string> AllocateEphemeral(const config::SandboxID& sandbox_id) override {
     return allocateEphemeral(sandbox_id, /*deferred=*/false);
   }
   errord::Result<std::string> AllocateDeferred() override { return allocate(/*deferred=*/true); }
-  errord::Result<std::string> AllocateEphemeralDeferred(const std::string& sandbox_id) override {
+  errord::Result<std::string> AllocateEphemeralDeferred(
+      const config::SandboxID& sandbox_id) override {
     return allocateEphemeral(sandbox_id, /*deferred=*/true);
   }
   errord::Error FlushLeases() override { return leases_.Flush(); }
@@ -198,7 +200,7 @@ class InterfacePool final : public InterfaceManager {
 
   // Handout (deferred: the lease record is handed to the store, see AllocateDeferred).
   errord::Result<std::string> allocate(bool deferred);
-  errord::Result<std::string> allocateEphemeral(const std::string& sandboxID, bool deferred);
+  errord::Result<std::string> allocateEphemeral(const config::SandboxID& sandboxID, bool deferred);
   // Saves the leased set, or hands it to the store when deferred.
   errord::Error saveLeases(bool deferred);
   errord::Result<std::string> markUsing(const std::string& lease);
@@ -303,9 +305,11 @@ class InterfacePool final : public InterfaceManager {
     const std::string& natBackend, const std::vector<std::string>& sandboxRoots,
     InterfacePoolOptions options = {});
 
-// Named namespaces of runc endpoints: /var/run/netns/runc-<sandbox ID>.
+// Named namespaces of runc endpoints: /var/run/netns/runc-<sandbox ID>. A path is refused unless
+// the identifier in it passes the sandbox-ID rule.
 [[nodiscard]] errord::Error ValidateEphemeralNetNSPath(const std::string& path);
-[[nodiscard]] errord::Result<std::string> sandboxIDFromEphemeralNetNSPath(const std::string& path);
+[[nodiscard]] errord::Result<config::SandboxID> sandboxIDFromEphemeralNetNSPath(
+    const std::string& path);
 // Unbinds and removes a named runc namespace; one already gone counts as deleted.
 [[nodiscard]] errord::Error deleteEphemeralNetNS(const std::string& path);
 // The entry names of /var/run/netns; a missing directory gives an error with ENOENT.

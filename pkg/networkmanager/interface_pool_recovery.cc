@@ -136,7 +136,7 @@ errord::Error InterfacePool::load(std::set<std::string> candidates) {
         logging::Warnf("retain invalid ephemeral lease %s: %v", text, id.error());
         continue;
       }
-      const std::string meta = sandboxRoot_ + "/" + *id + "/meta.pb";
+      const std::string meta = sandboxRoot_ + "/" + id->str() + "/meta.pb";
       struct stat st {};
       if (stat(meta.c_str(), &st) != 0) {
         if (errno == ENOENT) {

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <sstream>
+#include <string_view>
 #include <thread>
+#include <type_traits>
 
 #include <fstream>
 
@@ -25,6 +27,9 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::RunCommand;
 using testsupport::RunIsolated;
+
+// The checked identifier of a literal that passes the sandbox-ID rule.
+config::SandboxID ID(std::string_view id) { return config::SandboxID::Parse(id).value(); }
 
 constexpr char kRange[] = "10.0.0.1/22";
 
@@ -116,7 +121,8 @@ TEST(InterfacePoolTest, DeterministicMACs) {
 TEST(InterfacePoolTest, ValidateEphemeralNetNSPath) {
   EXPECT_FALSE(ValidateEphemeralNetNSPath("/var/run/netns/runc-sbox-1"));
   EXPECT_FALSE(ValidateEphemeralNetNSPath("/var/run/netns//runc-sbox-1/"));
-  EXPECT_EQ(sandboxIDFromEphemeralNetNSPath("/var/run/netns//runc-sbox-1/").value(), "sbox-1");
+  EXPECT_EQ(sandboxIDFromEphemeralNetNSPath("/var/run/netns//runc-sbox-1/").value().str(),
+            "sbox-1");
   EXPECT_EQ(ValidateEphemeralNetNSPath("/run/netns/runc-sbox-1").Message(),
             "network namespace \"/run/netns/runc-sbox-1\" is outside /var/run/netns");
   EXPECT_EQ(ValidateEphemeralNetNSPath("/var/run/netns/sbox-1").Message(),
@@ -798,13 +804,14 @@ TEST(InterfacePoolTest, RuncEndpointsLiveInTheirOwnNamespace) {
     ASSERT_TRUE(WaitFor([&] { return p.Status().second.size() == 2; }));
     const auto idle = p.Status().second;
 
-    auto bad = p.AllocateEphemeral("box-1");
-    ASSERT_FALSE(bad.has_value());
-    EXPECT_EQ(bad.error().Message(), "invalid sandbox ID \"box-1\"");
-    EXPECT_EQ(p.Status().second, idle);
+    // A bad identifier cannot reach the pool: it takes only the checked type, which "box-1" never
+    // becomes.
+    static_assert(!std::is_invocable_v<decltype(&InterfacePool::AllocateEphemeral), InterfacePool&,
+                                       const std::string&>);
+    EXPECT_FALSE(config::SandboxID::Parse("box-1").has_value());
 
     // The pool is full of idle TAPs: the oldest one makes room.
-    auto lease = p.AllocateEphemeral("sbox-a");
+    auto lease = p.AllocateEphemeral(ID("sbox-a"));
     ASSERT_TRUE(lease.has_value()) << lease.error().Message();
     EXPECT_EQ(p.Status().second, std::vector<std::string>{idle[1]});
     EXPECT_EQ(p.Total(), 2);
@@ -837,17 +844,17 @@ TEST(InterfacePoolTest, RuncEndpointsLiveInTheirOwnNamespace) {
 
     // An existing namespace of that name is refused; the rollback removes it and the new pair.
     ASSERT_TRUE(RunCommand({"ip", "netns", "add", "runc-sbox-b"}).ok());
-    auto taken = p.AllocateEphemeral("sbox-b");
+    auto taken = p.AllocateEphemeral(ID("sbox-b"));
     ASSERT_FALSE(taken.has_value());
     EXPECT_EQ(taken.error().Message(), "network namespace /var/run/netns/runc-sbox-b already exists");
     EXPECT_EQ(Ip({"ip", "netns", "list"}).find("runc-sbox-b"), std::string::npos);
     EXPECT_EQ(Devices("hv.").size(), 1u);
     EXPECT_EQ(p.Total(), 1);  // the evicted TAP's slot came back
 
-    auto second = p.AllocateEphemeral("sbox-c");
+    auto second = p.AllocateEphemeral(ID("sbox-c"));
     ASSERT_TRUE(second.has_value()) << second.error().Message();
     EXPECT_TRUE(p.Status().second.empty());
-    auto full = p.AllocateEphemeral("sbox-d");
+    auto full = p.AllocateEphemeral(ID("sbox-d"));
     ASSERT_FALSE(full.has_value());
     EXPECT_TRUE(errord::Is(full.error(), errord::ErrResourceExhausted));
 
@@ -856,7 +863,7 @@ TEST(InterfacePoolTest, RuncEndpointsLiveInTheirOwnNamespace) {
     // gone.
     ASSERT_FALSE(p.Release(*lease));
     EXPECT_EQ(Ip({"ip", "netns", "list"}).find("runc-sbox-a"), std::string::npos);
-    auto next = p.AllocateEphemeral("sbox-d");
+    auto next = p.AllocateEphemeral(ID("sbox-d"));
     ASSERT_TRUE(next.has_value()) << next.error().Message();
     EXPECT_TRUE(Devices(hv).empty() || NewNetResource(*next)->Ip == res->Ip);
     EXPECT_EQ(p.Total(), 2);
@@ -882,7 +889,7 @@ TEST(InterfacePoolTest, RuncSetUpFailsWhenForwardingStaysOn) {
     auto pool = env.New(2, 0, o);
     ASSERT_TRUE(pool.has_value()) << pool.error().Message();
     auto& p = **pool;
-    auto lease = p.AllocateEphemeral("sbox-f");
+    auto lease = p.AllocateEphemeral(ID("sbox-f"));
     ASSERT_FALSE(lease.has_value());
     const std::string& msg = lease.error().Message();
     EXPECT_TRUE(msg.starts_with("disable IPv4 forwarding on peer interface pv.")) << msg;
@@ -1042,7 +1049,7 @@ TEST(InterfacePoolTest, RuncAllocationKeepsTheIdleTapItCouldNotEvict) {
     const auto idle = p.Status().second;
 
     ops->fail_ = true;
-    auto lease = p.AllocateEphemeral("sbox-e");
+    auto lease = p.AllocateEphemeral(ID("sbox-e"));
     ASSERT_FALSE(lease.has_value());
     EXPECT_TRUE(
         lease.error().Message().starts_with("evict idle interface for ephemeral network: destroy interface"))
@@ -1056,7 +1063,7 @@ TEST(InterfacePoolTest, RuncAllocationKeepsTheIdleTapItCouldNotEvict) {
     EXPECT_EQ(Ip({"ip", "netns", "list"}).find("runc-sbox-e"), std::string::npos);
 
     ops->fail_ = false;
-    auto retry = p.AllocateEphemeral("sbox-e");
+    auto retry = p.AllocateEphemeral(ID("sbox-e"));
     ASSERT_TRUE(retry.has_value()) << retry.error().Message();
     EXPECT_EQ(p.Status().second, std::vector<std::string>{idle[0]});
     EXPECT_EQ(p.Total(), 2);
@@ -1081,7 +1088,7 @@ TEST(InterfacePoolTest, RuncEndpointsBuiltAheadOnlyGetTheirNameAtStart) {
     EXPECT_EQ(p.ReadyEphemeral(), 0);
     EXPECT_TRUE(Devices("hv.").empty());
 
-    auto first = p.AllocateEphemeral("sbox-a");
+    auto first = p.AllocateEphemeral(ID("sbox-a"));
     ASSERT_TRUE(first.has_value()) << first.error().Message();
     ASSERT_TRUE(WaitFor([&] { return p.ReadyEphemeral() == 2; }));
     EXPECT_EQ(p.Total(), 3);
@@ -1091,7 +1098,7 @@ TEST(InterfacePoolTest, RuncEndpointsBuiltAheadOnlyGetTheirNameAtStart) {
     EXPECT_NE(names.find("runc-sbox-a"), std::string::npos) << names;
     EXPECT_EQ(std::count(names.begin(), names.end(), '\n'), 1) << names;
 
-    auto lease = p.AllocateEphemeral("sbox-b");
+    auto lease = p.AllocateEphemeral(ID("sbox-b"));
     ASSERT_TRUE(lease.has_value()) << lease.error().Message();
     auto res = NewNetResource(*lease);
     ASSERT_TRUE(res.has_value());
@@ -1116,7 +1123,7 @@ TEST(InterfacePoolTest, RuncEndpointsBuiltAheadOnlyGetTheirNameAtStart) {
     // A name that is taken: the endpoint and that namespace go, as with one made on demand.
     ASSERT_TRUE(WaitFor([&] { return p.ReadyEphemeral() >= 1; }));
     ASSERT_TRUE(RunCommand({"ip", "netns", "add", "runc-sbox-c"}).ok());
-    auto taken = p.AllocateEphemeral("sbox-c");
+    auto taken = p.AllocateEphemeral(ID("sbox-c"));
     ASSERT_FALSE(taken.has_value());
     EXPECT_EQ(taken.error().Message(), "network namespace /var/run/netns/runc-sbox-c already exists");
     EXPECT_EQ(Ip({"ip", "netns", "list"}).find("runc-sbox-c"), std::string::npos);
@@ -1135,7 +1142,7 @@ TEST(InterfacePoolTest, RuncEndpointsBuiltAheadOnlyGetTheirNameAtStart) {
     EXPECT_TRUE(WaitFor([&] { return Devices(hv).empty(); }));
     EXPECT_TRUE(WaitFor([&] { return env.Stored().find(nlohmann::json(*lease).dump()) == std::string::npos; }));
     // The same sandbox can be started again at once.
-    auto again = p.AllocateEphemeral("sbox-b");
+    auto again = p.AllocateEphemeral(ID("sbox-b"));
     ASSERT_TRUE(again.has_value()) << again.error().Message();
 
     EXPECT_FALSE(p.ShutDown());

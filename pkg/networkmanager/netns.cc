@@ -28,25 +28,31 @@ bool ContainsNoSuch(std::string text) {
 
 }  // namespace
 
-errord::Error ValidateEphemeralNetNSPath(const std::string& path) {
+// The path comes from a lease record, which may have been read back from the store: the
+// identifier in it is made through the checked factory.
+errord::Result<config::SandboxID> sandboxIDFromEphemeralNetNSPath(const std::string& path) {
   const std::string clean = util::CleanPath(path);
   const auto slash = clean.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : clean.substr(0, slash));
   const std::string base = slash == std::string::npos ? clean : clean.substr(slash + 1);
   if (dir != kEphemeralNetNSDir) {
-    return errord::Errorf("network namespace %q is outside %s", path, kEphemeralNetNSDir);
+    return errord::Unexpected(
+        errord::Errorf("network namespace %q is outside %s", path, kEphemeralNetNSDir));
   }
-  if (!base.starts_with("runc-")) return errord::Errorf("network namespace %q is not owned by runc", path);
-  if (!config::IsValidSandboxID(base.substr(5))) {
-    return errord::Errorf("network namespace %q has an invalid sandbox ID", path);
+  if (!base.starts_with("runc-")) {
+    return errord::Unexpected(errord::Errorf("network namespace %q is not owned by runc", path));
   }
-  return {};
+  std::optional<config::SandboxID> id = config::SandboxID::Parse(std::string_view(base).substr(5));
+  if (!id) {
+    return errord::Unexpected(
+        errord::Errorf("network namespace %q has an invalid sandbox ID", path));
+  }
+  return std::move(*id);
 }
 
-errord::Result<std::string> sandboxIDFromEphemeralNetNSPath(const std::string& path) {
-  if (auto err = ValidateEphemeralNetNSPath(path)) return errord::Unexpected(err);
-  const std::string clean = util::CleanPath(path);
-  return clean.substr(clean.rfind('/') + 1 + 5);
+errord::Error ValidateEphemeralNetNSPath(const std::string& path) {
+  auto id = sandboxIDFromEphemeralNetNSPath(path);
+  return id ? errord::Error() : id.error();
 }
 
 errord::Error deleteEphemeralNetNS(const std::string& path) {

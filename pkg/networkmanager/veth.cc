@@ -13,13 +13,10 @@
 
 namespace corvalod::networkmanager {
 
-errord::Result<std::string> InterfacePool::allocateEphemeral(const std::string& sandbox_id,
+errord::Result<std::string> InterfacePool::allocateEphemeral(const config::SandboxID& sandbox_id,
                                                              bool deferred) {
   std::shared_lock lifecycle(lifecycleMu_);
   if (closed_) return errord::Unexpected(errord::ErrUnavailable);
-  if (!config::IsValidSandboxID(sandbox_id)) {
-    return errord::Unexpected(errord::Errorf("invalid sandbox ID %q", sandbox_id));
-  }
   // An endpoint built ahead only needs its name.
   if (std::optional<readyEndpoint> ready = popReady()) {
     return leaseReady(sandbox_id, std::move(*ready), deferred);
@@ -53,7 +50,7 @@ errord::Result<std::string> InterfacePool::allocateEphemeral(const std::string& 
   auto res = NewNetResource(*created);
   if (!res) return rollback(res.error(), *created, "");
   res->Lifecycle = std::string(kLifecycleEphemeral);
-  res->NetNSPath = std::string(kEphemeralNetNSDir) + "/runc-" + sandbox_id;
+  res->NetNSPath = std::string(kEphemeralNetNSDir) + "/runc-" + sandbox_id.str();
   std::string text = res->ToString();
   auto path = setupEphemeral(sandbox_id, *res);
   if (!path) return rollback(path.error(), text, res->NetNSPath);

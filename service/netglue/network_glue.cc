@@ -287,7 +287,7 @@ std::shared_ptr<NatBackend> networkGlue::backend() const {
 }
 
 errord::Result<preparedNetwork> networkGlue::Prepare(const std::string& runtimeName,
-                                                        const std::string& sandboxID) {
+                                                        const config::SandboxID& sandboxID) {
   if (!iface_) return errord::Unexpected(errord::Error::New("interface manager not configured"));
   const bool ownNamespace =
       runtimeTraits(runtimeName).Endpoint == runtime::EndpointKind::OwnNamespace;

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/config.h"
 #include "pkg/errord/errord.h"
 #include "pkg/networkmanager/interface_manager.h"
 #include "pkg/networkmanager/nat.h"
@@ -106,7 +107,7 @@ class networkGlue {
   // namespace of its own, a pooled one otherwise.
   // The lease record goes to the store with its next commit; FlushLeases makes it durable.
   [[nodiscard]] errord::Result<preparedNetwork> Prepare(const std::string& runtimeName,
-                                                        const std::string& sandboxID);
+                                                        const config::SandboxID& sandboxID);
   // Returns once the leases Prepare handed out are durable, or with the store's error.
   [[nodiscard]] errord::Error FlushLeases();
 

@@ -93,17 +93,17 @@ class GlueTest : public ::testing::Test {
 
 TEST_F(GlueTest, PrepareLeasesByRuntime) {
   auto glue = makeGlue();
-  auto runc = glue->Prepare("runc", "sbox-a");
+  auto runc = glue->Prepare("runc", fakes::SandboxIDOf("sbox-a"));
   ASSERT_TRUE(runc.has_value()) << runc.error().Message();
   EXPECT_EQ(runc->config.Lifecycle, "ephemeral");
   EXPECT_EQ(runc->resource, runc->config.ToString());
-  auto runsc = glue->Prepare("runsc", "sbox-b");
+  auto runsc = glue->Prepare("runsc", fakes::SandboxIDOf("sbox-b"));
   ASSERT_TRUE(runsc.has_value());
   EXPECT_EQ(runsc->config.Ip, "10.0.0.3");
   EXPECT_THAT(iface_->calls(), ElementsAre("AllocateEphemeral sbox-a", "Allocate"));
 
   iface_->failOn("Allocate", errord::Error(errord::ErrResourceExhausted));
-  auto exhausted = glue->Prepare("kata", "sbox-c");
+  auto exhausted = glue->Prepare("kata", fakes::SandboxIDOf("sbox-c"));
   ASSERT_FALSE(exhausted.has_value());
   EXPECT_TRUE(errord::Is(exhausted.error(), errord::ErrResourceExhausted));
 }
@@ -113,7 +113,7 @@ TEST_F(GlueTest, MalformedLeaseIsRecycled) {
   iface_->nextLeaseText("{not json");
   iface_->failOn("Recycle", errord::Error::New("pool refused"));
   logging::Capture capture;
-  auto got = glue->Prepare("runsc", "sbox-a");
+  auto got = glue->Prepare("runsc", fakes::SandboxIDOf("sbox-a"));
   ASSERT_FALSE(got.has_value());
   EXPECT_THAT(got.error().Message(), ::testing::StartsWith("parse net device({not json) failed, err: "));
   EXPECT_THAT(iface_->calls(), ElementsAre("Allocate", "Recycle {not json"));
@@ -126,7 +126,8 @@ TEST_F(GlueTest, MalformedLeaseIsRecycled) {
 
 TEST_F(GlueTest, WithoutInterfacePool) {
   auto glue = networkGlue::New({nullptr, "fake", false, nullptr, &registry_}).value();
-  EXPECT_EQ(glue->Prepare("runsc", "sbox-a").error().Message(), "interface manager not configured");
+  EXPECT_EQ(glue->Prepare("runsc", fakes::SandboxIDOf("sbox-a")).error().Message(),
+            "interface manager not configured");
   EXPECT_FALSE(glue->Release(""));
   EXPECT_FALSE(glue->Deactivate(""));
   EXPECT_FALSE(glue->Discard(""));

@@ -16,9 +16,11 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "config/config.h"
 #include "pkg/cgroupmanager/cgroupmanager.h"
 #include "pkg/errord/errord.h"
 #include "pkg/errord/format.h"
@@ -31,6 +33,12 @@
 #include "pkg/xpumanager/xpumanager.h"
 
 namespace corvalod::fakes {
+
+// The checked identifier of `id`, for tests that hand a literal to a layer taking the checked type;
+// `id` must pass the sandbox-ID rule.
+inline config::SandboxID SandboxIDOf(std::string_view id) {
+  return config::SandboxID::Parse(id).value();
+}
 
 // Call recording and failure injection shared by every fake.
 class Recorder {
@@ -163,8 +171,8 @@ class FakeInterfaceManager : public networkmanager::InterfaceManager, public Rec
     if (auto err = record("Allocate", "Allocate")) return errord::Unexpected(err);
     return lease("tap", "");
   }
-  errord::Result<std::string> AllocateEphemeral(const std::string& id) override {
-    if (auto err = record("AllocateEphemeral", "AllocateEphemeral " + id)) {
+  errord::Result<std::string> AllocateEphemeral(const config::SandboxID& id) override {
+    if (auto err = record("AllocateEphemeral", "AllocateEphemeral " + id.str())) {
       return errord::Unexpected(err);
     }
     return lease("veth", std::string(networkmanager::kLifecycleEphemeral));

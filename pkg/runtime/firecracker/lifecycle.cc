@@ -172,7 +172,8 @@ void Handler::recoverInstances() {
   }
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
-    if (!config::IsValidSandboxID(name)) continue;
+    // Directory names are read back from disk: one the sandbox-ID rule refuses is no sandbox's.
+    if (!config::SandboxID::Parse(name)) continue;
     auto bundle = util::JoinWithinRoot(sandboxRoot_, name);
     if (!bundle) continue;
     auto state = readFirecrackerState(*bundle);

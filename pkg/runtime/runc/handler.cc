@@ -227,23 +227,26 @@ bool isRuncRuntimeBundle(const std::string& bundle) {
 }
 
 Error Handler::reconcileOrphans() {
-  std::set<std::string> candidates;
+  // Directory names are read back from disk: only those the sandbox-ID rule accepts are
+  // candidates.
+  std::set<config::SandboxID> candidates;
   auto stored = SubdirNames(f_.storageRoot);
   if (!stored) return stored.error();
   for (const auto& name : *stored) {
-    if (config::IsValidSandboxID(name)) candidates.insert(name);
+    if (auto id = config::SandboxID::Parse(name)) candidates.insert(std::move(*id));
   }
   auto bundles = SubdirNames(f_.sandboxRoot);
   if (!bundles) return bundles.error();
   for (const auto& name : *bundles) {
-    if (!config::IsValidSandboxID(name)) continue;
+    auto id = config::SandboxID::Parse(name);
+    if (!id) continue;
     auto bundle = util::JoinWithinRoot(f_.sandboxRoot, name);
     if (!bundle) return bundle.error();
     // A Start killed before it wrote "runtime.json", even before it made the storage
     // directory, may still have left the request's EROFS mounts and the root image mount.
     if (isRuncRuntimeBundle(*bundle) || Exists(*bundle + "/" + kErofsMountsDir) ||
         Exists(*bundle + "/" + kRootfsLowerDir)) {
-      candidates.insert(name);
+      candidates.insert(std::move(*id));
     }
   }
   for (const auto& id : candidates) {
