@@ -16,6 +16,7 @@
 
 #include "internal/util/process.h"
 #include "pkg/networkmanager/netlink/netlink.h"
+#include "pkg/runtime/runsc/root_test_tap.h"
 #include "test/fakes/runsc/sandbox_guard.h"
 #include "test/support/files.h"
 #include "test/support/fixtures.h"
@@ -24,6 +25,8 @@
 
 namespace corvalod::runtime::runsc {
 namespace {
+
+using roottest::MakeTap;
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
@@ -36,20 +39,6 @@ int OpenFdCount() {
   }
   closedir(d);
   return n - 1;
-}
-
-// Makes a TAP device in the current network namespace and returns its record.
-networkmanager::HostInterface MakeTap(const std::string& name) {
-  auto h = netlink::Handle::Open();
-  EXPECT_TRUE(h) << h.error().Message();
-  if (!h) return {};
-  auto err = (*h)->LinkAddTap({.name = name});
-  EXPECT_FALSE(err) << err.Message();
-  auto link = (*h)->LinkByName(name);
-  EXPECT_TRUE(link) << link.error().Message();
-  if (!link) return {};
-  return networkmanager::HostInterface{.Index = link->index, .MTU = link->mtu, .Name = name,
-                                       .HardwareAddr = link->hardware_addr};
 }
 
 NetworkConfig Network(const networkmanager::HostInterface& tap) {

@@ -13,6 +13,7 @@
 #include "internal/util/fsutil.h"
 #include "internal/util/process.h"
 #include "pkg/networkmanager/netlink/netlink.h"
+#include "pkg/runtime/runsc/root_test_tap.h"
 #include "test/fakes/runsc/sandbox_guard.h"
 #include "test/support/files.h"
 #include "test/support/fixtures.h"
@@ -22,18 +23,7 @@
 namespace corvalod::runtime::runsc {
 namespace {
 
-networkmanager::HostInterface MakeTap(const std::string& name) {
-  auto h = netlink::Handle::Open();
-  EXPECT_TRUE(h) << h.error().Message();
-  if (!h) return {};
-  auto err = (*h)->LinkAddTap({.name = name});
-  EXPECT_FALSE(err) << err.Message();
-  auto link = (*h)->LinkByName(name);
-  EXPECT_TRUE(link) << link.error().Message();
-  if (!link) return {};
-  return networkmanager::HostInterface{.Index = link->index, .MTU = link->mtu, .Name = name,
-                                       .HardwareAddr = link->hardware_addr};
-}
+using roottest::MakeTap;
 
 struct World {
   testsupport::TempDir dir;
