@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,22 +18,20 @@
 #include <utility>
 #include <vector>
 
+#include "internal/util/cgroup_mode.h"
 #include "pkg/cgroupmanager/cgroupmanager.h"
 #include "pkg/cgroupmanager/oom_watcher.h"
 #include "pkg/errord/errord.h"
 
 namespace corvalod::cgroupmanager {
 
-// The host's cgroup layout, numbered as the log line and the mode() answer print it.
-enum CgroupMode : int {
-  Unavailable = 0,
-  Legacy = 1,
-  Hybrid = 2,
-  Unified = 3,
-};
-
-// "unavailable", "legacy", "hybrid", "unified"; "unknown" for any other number.
-std::string_view CgroupModeName(CgroupMode mode);
+// The host's cgroup layout, as every package detects it (internal/util/cgroup_mode.h).
+using util::CgroupMode;
+using util::CgroupModeName;
+using util::Hybrid;
+using util::Legacy;
+using util::Unavailable;
+using util::Unified;
 
 // The limits an operation writes, each optional (absent means "leave as it is").
 struct CgroupResources {
@@ -87,13 +84,9 @@ class cgroupOps {
                                              const CgroupResources& resources) = 0;
 };
 
-// The mode detection newCgroupOps asks; replaceable so tests can pose as another host. The
-// default examines "/sys/fs/cgroup" once per process and remembers the answer.
-extern std::function<CgroupMode()> detectCgroupMode;
-
-// The operations for the detected mode: cgroupV1 for legacy and hybrid, cgroupV2 on
-// "/sys/fs/cgroup" for unified.
-[[nodiscard]] errord::Result<std::unique_ptr<cgroupOps>> newCgroupOps();
+// The operations for `mode` (the host's is util::HostCgroupLayout().mode): cgroupV1 for legacy
+// and hybrid, cgroupV2 on "/sys/fs/cgroup" for unified.
+[[nodiscard]] errord::Result<std::unique_ptr<cgroupOps>> newCgroupOps(CgroupMode mode);
 
 // cgroup v1: the controllers' hierarchies, each at the directory of its name below the v1 root.
 class cgroupV1 final : public cgroupOps {

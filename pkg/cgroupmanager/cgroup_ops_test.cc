@@ -326,7 +326,6 @@ TEST_F(V2WatcherTest, RemoveReleasesAWaitingQuery) {
 }
 
 TEST(ModeTest, NewCgroupOpsFollowsTheDetectedMode) {
-  auto saved = detectCgroupMode;
   struct {
     CgroupMode mode;
     std::string err;
@@ -337,8 +336,7 @@ TEST(ModeTest, NewCgroupOpsFollowsTheDetectedMode) {
                {Unified, "", 3},
                {static_cast<CgroupMode>(7), "unsupported cgroup mode 7", 0}};
   for (const auto& c : cases) {
-    detectCgroupMode = [&] { return c.mode; };
-    auto ops = newCgroupOps();
+    auto ops = newCgroupOps(c.mode);
     if (c.err.empty()) {
       ASSERT_TRUE(ops.has_value());
       EXPECT_EQ((*ops)->mode(), c.opsMode);
@@ -347,7 +345,6 @@ TEST(ModeTest, NewCgroupOpsFollowsTheDetectedMode) {
       EXPECT_EQ(ops.error().Message(), c.err);
     }
   }
-  detectCgroupMode = saved;
   EXPECT_EQ(CgroupModeName(Hybrid), "hybrid");
 }
 

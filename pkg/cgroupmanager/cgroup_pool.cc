@@ -11,6 +11,7 @@
 #include "internal/logging/logging.h"
 #include "internal/metrics/metrics.h"
 #include "internal/util/backoff.h"
+#include "internal/util/cgroup_mode.h"
 #include "internal/util/id_generator.h"
 #include "internal/util/path.h"
 #include "internal/util/queue.h"
@@ -457,7 +458,7 @@ errord::Result<std::shared_ptr<CgroupManager>> newCgroupManagerWithOps(
   auto root = normalizeCgroupRoot(cfg.CgroupRootName);
   if (!root) return errord::Unexpected(root.error());
   if (!ops) {
-    auto made = newCgroupOps();
+    auto made = newCgroupOps(util::HostCgroupLayout().mode);
     if (!made) return errord::Unexpected(made.error());
     ops = std::move(*made);
   }

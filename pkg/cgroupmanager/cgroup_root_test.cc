@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "internal/logging/logging.h"
+#include "internal/util/cgroup_mode.h"
 #include "internal/util/id_generator.h"
 #include "internal/util/strings.h"
 #include "pkg/cgroupmanager/cgroup_pool.h"
@@ -43,7 +44,7 @@ bool Exists(const std::string& path) {
 }
 
 std::string V2Mount() {
-  return detectCgroupMode() == Unified ? std::string(kV1) : std::string(kV1) + "/unified";
+  return util::HostCgroupLayout().mode == Unified ? std::string(kV1) : std::string(kV1) + "/unified";
 }
 
 // Every directory that may hold a cgroup of `root`: each v1 hierarchy and the v2 tree.
@@ -139,7 +140,7 @@ class V1Test : public ::testing::Test {
  protected:
   void SetUp() override {
     testsupport::RequireRoot();
-    if (detectCgroupMode() == Unified || !Exists(std::string(kV1) + "/memory/cgroup.procs")) {
+    if (util::HostCgroupLayout().mode == Unified || !Exists(std::string(kV1) + "/memory/cgroup.procs")) {
       GTEST_SKIP() << "needs the cgroup v1 memory hierarchy (a hybrid or legacy host)";
     }
   }
@@ -399,7 +400,7 @@ class UnifiedTest : public ::testing::Test {
   void SetUp() override {
     testsupport::RequireRoot();
     if (IsSkipped()) return;
-    if (detectCgroupMode() != Unified) {
+    if (util::HostCgroupLayout().mode != Unified) {
       GTEST_SKIP() << "needs a host with cgroup v2 alone (the guest tier is one)";
     }
   }

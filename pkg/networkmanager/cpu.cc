@@ -1,8 +1,6 @@
 #include "pkg/networkmanager/cpu.h"
 
 #include <fcntl.h>
-#include <linux/magic.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -71,16 +69,10 @@ errord::Error g_cpu_error;
 
 }  // namespace
 
-CgroupMode HostCgroupMode() {
-  struct statfs st {};
-  if (statfs("/sys/fs/cgroup", &st) != 0) return CgroupMode::kNone;
-  if (st.f_type == CGROUP2_SUPER_MAGIC) return CgroupMode::kUnified;
-  if (st.f_type != TMPFS_MAGIC) return CgroupMode::kNone;
-  struct statfs unified {};
-  if (statfs("/sys/fs/cgroup/unified", &unified) == 0 && unified.f_type == CGROUP2_SUPER_MAGIC) {
-    return CgroupMode::kHybrid;
-  }
-  return CgroupMode::kLegacy;
+CgroupMode cpuCgroupMode(const util::CgroupLayout& layout) {
+  if (layout.mode == util::Unified) return util::Unified;
+  if (!layout.mountIsTmpfs) return util::Unavailable;
+  return layout.mode;
 }
 
 int calcluteCacheSize(int configured) {
@@ -97,7 +89,7 @@ int calcluteCacheSize(int configured) {
 
 errord::Result<int> getLocalCpuNum() {
   std::call_once(g_fetch_cpu, [] {
-    auto n = detectLocalCpuNum(HostCgroupMode(), util::ReadFile);
+    auto n = detectLocalCpuNum(cpuCgroupMode(util::HostCgroupLayout()), util::ReadFile);
     if (n) {
       g_cpu_num = *n;
     } else {
@@ -110,8 +102,8 @@ errord::Result<int> getLocalCpuNum() {
 
 errord::Result<int> detectLocalCpuNum(CgroupMode mode, const FileReader& read) {
   switch (mode) {
-    case CgroupMode::kLegacy:
-    case CgroupMode::kHybrid: {
+    case util::Legacy:
+    case util::Hybrid: {
       auto quota = read(kV1Quota);
       if (!quota) return errord::Unexpected(errord::Errorf("read %s failed: %w", kV1Quota, quota.error()));
       auto period = read(kV1Period);
@@ -123,7 +115,7 @@ errord::Result<int> detectLocalCpuNum(CgroupMode mode, const FileReader& read) {
       if (n && unlimited) return getCpuCountFromCpuset(mode, read);
       return n;
     }
-    case CgroupMode::kUnified: {
+    case util::Unified: {
       auto content = read(kV2CpuMax);
       if (!content) {
         if (errord::IsErrno(content.error(), ENOENT)) return getCpuCountFromCpuset(mode, read);
@@ -136,7 +128,7 @@ errord::Result<int> detectLocalCpuNum(CgroupMode mode, const FileReader& read) {
       if (fields[0] == "max") return getCpuCountFromCpuset(mode, read);
       return QuotaFromTexts(fields[0], fields[1], nullptr);
     }
-    case CgroupMode::kNone:
+    case util::Unavailable:
       break;
   }
   return errord::Unexpected(errord::Error::New("cgroup filesystem is unavailable"));
@@ -152,7 +144,7 @@ errord::Result<int> cpuCountFromQuota(int64_t quota, int64_t period) {
 
 errord::Result<int> getCpuCountFromCpuset(CgroupMode mode, const FileReader& read) {
   std::vector<std::string> files;
-  if (mode == CgroupMode::kUnified) {
+  if (mode == util::Unified) {
     files = {kV2CpusetEffective, kV2Cpuset};
   } else {
     files = {kV1Cpuset};

@@ -9,17 +9,20 @@
 #include <string>
 #include <string_view>
 
+#include "internal/util/cgroup_mode.h"
 #include "pkg/errord/errord.h"
 
 namespace corvalod::networkmanager {
 
-enum class CgroupMode { kNone, kLegacy, kHybrid, kUnified };
+using util::CgroupMode;
 
 // Reads a whole file; an error keeps the errno (ENOENT for a missing file).
 using FileReader = std::function<errord::Result<std::string>(const std::string& path)>;
 
-// The cgroup layout of this host, from the file system mounted on /sys/fs/cgroup.
-CgroupMode HostCgroupMode();
+// The layout as the count reads it: the v1 files are read at the fixed paths
+// /sys/fs/cgroup/<controller>/..., which only a tmpfs at /sys/fs/cgroup holds, so a legacy or
+// hybrid layout without one counts as unavailable.
+CgroupMode cpuCgroupMode(const util::CgroupLayout& layout);
 
 // The smaller of `configured` and twice the CPU count; `configured` unchanged when the count
 // cannot be detected.

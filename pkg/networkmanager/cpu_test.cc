@@ -30,45 +30,45 @@ TEST(CpuCountTest, DetectionByModeAndFiles) {
     int want;  // 0: an error
     const char* want_err;
   } cases[] = {
-      {"v2 quota", CgroupMode::kUnified, {{"/sys/fs/cgroup/cpu.max", "150000 100000\n"}}, 2, ""},
-      {"v2 max falls back to the effective cpuset", CgroupMode::kUnified,
+      {"v2 quota", util::Unified, {{"/sys/fs/cgroup/cpu.max", "150000 100000\n"}}, 2, ""},
+      {"v2 max falls back to the effective cpuset", util::Unified,
        {{"/sys/fs/cgroup/cpu.max", "max 100000\n"},
         {"/sys/fs/cgroup/cpuset.cpus.effective", "0-3,8\n"}},
        5, ""},
-      {"v2 without cpu.max: unreadable effective set, then cpuset.cpus", CgroupMode::kUnified,
+      {"v2 without cpu.max: unreadable effective set, then cpuset.cpus", util::Unified,
        {{"/sys/fs/cgroup/cpuset.cpus.effective", "!EACCES"}, {"/sys/fs/cgroup/cpuset.cpus", "0-1"}},
        2, ""},
-      {"v2 one field", CgroupMode::kUnified, {{"/sys/fs/cgroup/cpu.max", " 150000\n"}}, 0,
+      {"v2 one field", util::Unified, {{"/sys/fs/cgroup/cpu.max", " 150000\n"}}, 0,
        "invalid /sys/fs/cgroup/cpu.max value \"150000\""},
-      {"v2 unreadable cpu.max", CgroupMode::kUnified, {{"/sys/fs/cgroup/cpu.max", "!EACCES"}}, 0,
+      {"v2 unreadable cpu.max", util::Unified, {{"/sys/fs/cgroup/cpu.max", "!EACCES"}}, 0,
        "read /sys/fs/cgroup/cpu.max failed: open /sys/fs/cgroup/cpu.max: permission denied"},
-      {"v2 no cpuset gives the last error", CgroupMode::kUnified,
+      {"v2 no cpuset gives the last error", util::Unified,
        {{"/sys/fs/cgroup/cpu.max", "max 100000"}, {"/sys/fs/cgroup/cpuset.cpus.effective", ""}}, 0,
        "read /sys/fs/cgroup/cpuset.cpus failed: open /sys/fs/cgroup/cpuset.cpus: no such file or directory"},
-      {"v2 bad quota", CgroupMode::kUnified, {{"/sys/fs/cgroup/cpu.max", "x 100000"}}, 0,
+      {"v2 bad quota", util::Unified, {{"/sys/fs/cgroup/cpu.max", "x 100000"}}, 0,
        "parse CPU quota \"x\": strconv.ParseInt: parsing \"x\": invalid syntax"},
-      {"v1 unlimited quota uses the cpuset", CgroupMode::kHybrid,
+      {"v1 unlimited quota uses the cpuset", util::Hybrid,
        {{"/sys/fs/cgroup/cpu/cpu.cfs_quota_us", "-1\n"},
         {"/sys/fs/cgroup/cpu/cpu.cfs_period_us", "100000\n"},
         {"/sys/fs/cgroup/cpuset/cpuset.cpus", "0-7\n"}},
        8, ""},
-      {"v1 quota", CgroupMode::kLegacy,
+      {"v1 quota", util::Legacy,
        {{"/sys/fs/cgroup/cpu/cpu.cfs_quota_us", "50000"},
         {"/sys/fs/cgroup/cpu/cpu.cfs_period_us", "100000"}},
        1, ""},
-      {"v1 negative quota", CgroupMode::kLegacy,
+      {"v1 negative quota", util::Legacy,
        {{"/sys/fs/cgroup/cpu/cpu.cfs_quota_us", "-2"},
         {"/sys/fs/cgroup/cpu/cpu.cfs_period_us", "100000"}},
        0, "invalid CPU quota -2 and period 100000"},
-      {"v1 missing quota file does not fall back", CgroupMode::kLegacy,
+      {"v1 missing quota file does not fall back", util::Legacy,
        {{"/sys/fs/cgroup/cpuset/cpuset.cpus", "0-7"}}, 0,
        "read /sys/fs/cgroup/cpu/cpu.cfs_quota_us failed: open /sys/fs/cgroup/cpu/cpu.cfs_quota_us: "
        "no such file or directory"},
-      {"v1 bad period", CgroupMode::kLegacy,
+      {"v1 bad period", util::Legacy,
        {{"/sys/fs/cgroup/cpu/cpu.cfs_quota_us", "-1"},
         {"/sys/fs/cgroup/cpu/cpu.cfs_period_us", "1e5"}},
        0, "parse CPU period \"1e5\": strconv.ParseInt: parsing \"1e5\": invalid syntax"},
-      {"no cgroups", CgroupMode::kNone, {}, 0, "cgroup filesystem is unavailable"},
+      {"no cgroups", util::Unavailable, {}, 0, "cgroup filesystem is unavailable"},
   };
   for (const auto& c : cases) {
     auto n = detectLocalCpuNum(c.mode, Files(c.files));
@@ -79,6 +79,22 @@ TEST(CpuCountTest, DetectionByModeAndFiles) {
       ASSERT_FALSE(n.has_value()) << c.name;
       EXPECT_EQ(n.error().Message(), c.want_err) << c.name;
     }
+  }
+}
+
+TEST(CpuCountTest, ModeOfTheLayout) {
+  // The v1 files are read below /sys/fs/cgroup, so without a tmpfs there the count has no cgroup.
+  struct {
+    util::CgroupLayout layout;
+    CgroupMode want;
+  } cases[] = {
+      {{util::Unified, false}, util::Unified},   {{util::Hybrid, true}, util::Hybrid},
+      {{util::Legacy, true}, util::Legacy},      {{util::Legacy, false}, util::Unavailable},
+      {{util::Hybrid, false}, util::Unavailable}, {{util::Unavailable, false}, util::Unavailable},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cpuCgroupMode(c.layout), c.want) << util::CgroupModeName(c.layout.mode) << " "
+                                               << c.layout.mountIsTmpfs;
   }
 }
 

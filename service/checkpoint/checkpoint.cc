@@ -3,7 +3,6 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/types.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/util/cgroup_mode.h"
 #include "internal/util/scope_guard.h"
 #include "internal/util/strings.h"
 #include "pkg/errord/format.h"
@@ -22,7 +22,6 @@ namespace corvalod::server {
 namespace {
 
 constexpr int64_t kMaxInt64 = std::numeric_limits<int64_t>::max();
-constexpr long kCgroup2SuperMagic = 0x63677270;
 
 // Go's *PathError text: "<op> <path>: <errno text>", keeping the errno.
 errord::Error pathError(std::string_view op, const std::string& path, int e) {
@@ -247,14 +246,7 @@ errord::Error validateCheckpointRequest(const v1::CheckpointRequest* request) {
   return {};
 }
 
-bool hostCgroupUnified() {
-  static const bool unified = [] {
-    struct statfs fs;
-    if (statfs("/sys/fs/cgroup", &fs) != 0) return false;
-    return static_cast<long>(fs.f_type) == kCgroup2SuperMagic;
-  }();
-  return unified;
-}
+bool hostCgroupUnified() { return util::HostCgroupLayout().mode == util::Unified; }
 
 checkpointCoordinator::checkpointCoordinator(Options options)
     : cgroupMgr_(std::move(options.cgroupMgr)),

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "internal/util/cgroup_mode.h"
 #include "internal/util/id_generator.h"
 #include "pkg/cgroupmanager/cgroup_ops.h"
 #include "pkg/cgroupmanager/cgroup_pool.h"
@@ -25,7 +26,7 @@ class CgroupRootGuard {
     if (auto hs = cgroupmanager::v1Hierarchies()) {
       for (const auto& h : *hs) dirs.push_back(h.path + root_);
     }
-    dirs.push_back(cgroupmanager::detectCgroupMode() == cgroupmanager::Unified
+    dirs.push_back(util::HostCgroupLayout().mode == util::Unified
                        ? "/sys/fs/cgroup" + root_
                        : "/sys/fs/cgroup/unified" + root_);
     for (const auto& dir : dirs) {
@@ -68,11 +69,11 @@ class VMMHandler : public runtime::Handler, public runtime::HostResourcesProvide
 
 TEST(CheckpointRootTest, RestoreRaisesTheRealCgroupLimitOnce) {
   testsupport::RequireRoot();
-  if (cgroupmanager::detectCgroupMode() == cgroupmanager::Unavailable) {
+  if (util::HostCgroupLayout().mode == util::Unavailable) {
     GTEST_SKIP() << "no cgroup file system";
   }
   // The guard's own view of the host agrees with the pool's.
-  EXPECT_EQ(hostCgroupUnified(), cgroupmanager::detectCgroupMode() == cgroupmanager::Unified);
+  EXPECT_EQ(hostCgroupUnified(), util::HostCgroupLayout().mode == util::Unified);
   CgroupRootGuard guard;
   config::ResourceConfig cfg;
   cfg.CgroupRootName = guard.root();

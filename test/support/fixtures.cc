@@ -1,7 +1,5 @@
 #include "test/support/fixtures.h"
 
-#include <linux/magic.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "internal/util/cgroup_mode.h"
 #include "test/support/command.h"
 
 namespace corvalod::testsupport {
@@ -41,10 +40,7 @@ void RemoveCgroupTree(const std::string& rel) {
   }
 }
 
-bool UnifiedCgroups() {
-  struct statfs st {};
-  return statfs("/sys/fs/cgroup", &st) == 0 && st.f_type == CGROUP2_SUPER_MAGIC;
-}
+bool UnifiedCgroups() { return util::HostCgroupLayout().mode == util::Unified; }
 
 bool MakeConfinedCgroup(const std::string& rel, int64_t cpuQuotaMicros, int64_t memoryBytes,
                         pid_t pid, std::string* error) {

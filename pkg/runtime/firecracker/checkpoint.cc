@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "internal/logging/logging.h"
+#include "internal/util/cgroup_mode.h"
 #include "internal/util/path.h"
 #include "internal/util/scope_guard.h"
 #include "internal/util/unique_fd.h"
-#include "pkg/cgroupmanager/cgroup_ops.h"
 #include "pkg/runtime/firecracker/agent.h"
 #include "pkg/runtime/firecracker/api.h"
 #include "pkg/runtime/firecracker/handler.h"
@@ -84,10 +84,8 @@ void discardUnsealedFirecrackerCheckpoint(const firecrackerCheckpointFiles& f) {
 
 // ---- the checkpoint cgroup ----
 
-std::string firecrackerCheckpointCgroupRoot = "/sys/fs/cgroup";
-
 Error ensureFirecrackerCheckpointCgroup() {
-  const std::string dir = firecrackerCheckpointCgroupRoot + "/" + firecrackerCheckpointCgroupName;
+  const std::string dir = std::string(util::kCgroupMount) + "/" + firecrackerCheckpointCgroupName;
   for (;;) {
     if (::mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST) return {};
     if (errno != EINTR) return Errorf("create Firecracker checkpoint cgroup: %w", Error::FromErrno(errno));
@@ -118,7 +116,7 @@ Error withFirecrackerProcessInCheckpointCgroup(const std::string& sandbox_cgroup
 Error Handler::withCheckpointSnapshotMemoryCharge(const std::string& cgroup, firecrackerInstance& inst,
                                                   const std::function<Error()>& snapshot,
                                                   const firecrackerPersistedState& s) {
-  if (cgroupmanager::detectCgroupMode() != cgroupmanager::Unified) return snapshot();
+  if (util::HostCgroupLayout().mode != util::Unified) return snapshot();
   if (auto err = ensureFirecrackerCheckpointCgroup()) return err;
   const auto progs = programs();
   return withFirecrackerProcessInCheckpointCgroup(

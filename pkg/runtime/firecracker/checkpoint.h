@@ -43,8 +43,7 @@ std::shared_ptr<checkpointWritebackScheduler> newCheckpointWritebackSchedulerWit
 // Removes the components that are set; errors are ignored and the directory stays.
 void discardUnsealedFirecrackerCheckpoint(const firecrackerCheckpointFiles& files);
 
-// The unified hierarchy's mount point; tests point it elsewhere before any checkpoint runs.
-extern std::string firecrackerCheckpointCgroupRoot;
+// Makes the checkpoint cgroup at the top of the unified hierarchy.
 [[nodiscard]] errord::Error ensureFirecrackerCheckpointCgroup();
 // Moves the VMM into the checkpoint cgroup, runs `snapshot` and moves it back; when moving back
 // fails the VMM is terminated. The three errors come back joined, in that order.

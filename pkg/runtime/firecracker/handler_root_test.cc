@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/firecrackerproto/protocol.h"
+#include "internal/util/cgroup_mode.h"
 #include "internal/util/fileutil.h"
 #include "internal/util/strings.h"
 #include "internal/util/timeutil.h"
@@ -61,7 +62,7 @@ struct Fixture {
   void SetUp() {
     ASSERT_TRUE(testsupport::RunCommand({"ip", "tuntap", "add", "dev", "tap0", "mode", "tap"}).ok());
     privateDev(dir);
-    auto made = cgroupmanager::newCgroupOps();
+    auto made = cgroupmanager::newCgroupOps(util::HostCgroupLayout().mode);
     ASSERT_TRUE(made) << made.error().Message();
     ops = std::move(*made);
     ASSERT_FALSE(ops->create(cgroup, {}));
@@ -188,7 +189,7 @@ TEST(FirecrackerStart, BootsConfiguresAndRecordsTheGuestExit) {
 bool inCgroup(int64_t pid, const std::string& cgroup) {
   auto text = util::ReadFile("/proc/" + std::to_string(pid) + "/cgroup");
   if (!text) return false;
-  if (cgroupmanager::detectCgroupMode() == cgroupmanager::Unified) {
+  if (util::HostCgroupLayout().mode == util::Unified) {
     return text->find("0::" + cgroup + "\n") != std::string::npos;
   }
   int lines = 0, matching = 0;

@@ -228,12 +228,11 @@ errord::Result<firecrackerVirtioFSStarted> startFirecrackerVirtioFS(
 
 // ---- cgroups ----
 
-std::string firecrackerCgroupV2Mount = "/sys/fs/cgroup";
-
-Error attachFirecrackerProcess(const std::string& cgroup_path, int64_t pid) {
+Error attachFirecrackerProcess(const std::string& cgroup_path, int64_t pid,
+                               const firecrackerCgroupHost& host) {
   if (cgroup_path.empty() || pid <= 1) return Error::New("invalid Firecracker cgroup attachment");
   const std::string text = std::to_string(pid);
-  const auto mode = cgroupmanager::detectCgroupMode();
+  const auto mode = host.mode;
   switch (mode) {
     case cgroupmanager::Legacy:
     case cgroupmanager::Hybrid: {
@@ -251,7 +250,7 @@ Error attachFirecrackerProcess(const std::string& cgroup_path, int64_t pid) {
     }
     case cgroupmanager::Unified:
       return cgroupmanager::writeCgroupFile(
-          util::Join(firecrackerCgroupV2Mount, cgroup_path, "cgroup.procs"), text);
+          util::Join(host.v2Mount, cgroup_path, "cgroup.procs"), text);
     default:
       return Errorf("cgroup mode %d is unavailable", int(mode));
   }

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/util/cgroup_mode.h"
 #include "internal/util/context.h"
 #include "internal/util/process.h"
 #include "pkg/errord/errord.h"
@@ -85,11 +86,16 @@ struct firecrackerVirtioFSStarted {
 std::vector<std::string> firecrackerVirtioFSArgs(const std::string& shared_dir,
                                                  const std::string& socket_path);
 
+// The host an attachment writes into: its cgroup layout and the unified tree's mount point.
+struct firecrackerCgroupHost {
+  util::CgroupMode mode = util::HostCgroupLayout().mode;
+  std::string v2Mount = util::kCgroupMount;
+};
+
 // Moves one process into the sandbox's cgroup: on a v1 or hybrid host into the path in each v1
-// hierarchy that has it, on a unified host below firecrackerCgroupV2Mount.
-[[nodiscard]] errord::Error attachFirecrackerProcess(const std::string& cgroup_path, int64_t pid);
-// "/sys/fs/cgroup"; replaceable by tests, set before any attachment runs.
-extern std::string firecrackerCgroupV2Mount;
+// hierarchy that has it, on a unified host below `host.v2Mount`.
+[[nodiscard]] errord::Error attachFirecrackerProcess(const std::string& cgroup_path, int64_t pid,
+                                                     const firecrackerCgroupHost& host = {});
 [[nodiscard]] errord::Error attachFirecrackerVirtioFSProcessGroup(const std::string& cgroup_path,
                                                                   int64_t pid);
 [[nodiscard]] errord::Result<std::vector<int64_t>> firecrackerProcessGroupPIDs(int64_t leader);

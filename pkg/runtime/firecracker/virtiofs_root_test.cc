@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include "internal/util/cgroup_mode.h"
 #include "pkg/cgroupmanager/cgroup_ops.h"
 #include "test/fakes/firecracker/knobs.h"
 #include "test/support/files.h"
@@ -62,16 +63,10 @@ TEST(VirtioFSUnit, ExportPathsAndStatLines) {
   // The unified branch below an injected mount point, and a host without cgroups.
   testsupport::TempDir v2;
   fs::create_directories(v2.Sub("pool/sbox"));
-  auto saved_mode = cgroupmanager::detectCgroupMode;
-  auto saved_mount = firecrackerCgroupV2Mount;
-  cgroupmanager::detectCgroupMode = [] { return cgroupmanager::Unified; };
-  firecrackerCgroupV2Mount = v2.path();
-  EXPECT_FALSE(attachFirecrackerProcess("/pool/sbox", 4242));
+  EXPECT_FALSE(attachFirecrackerProcess("/pool/sbox", 4242, {util::Unified, v2.path()}));
   EXPECT_EQ(testsupport::ReadText(v2.Sub("pool/sbox/cgroup.procs")), "4242");
-  cgroupmanager::detectCgroupMode = [] { return cgroupmanager::Unavailable; };
-  EXPECT_EQ(attachFirecrackerProcess("/pool/sbox", 4242).Message(), "cgroup mode 0 is unavailable");
-  cgroupmanager::detectCgroupMode = saved_mode;
-  firecrackerCgroupV2Mount = saved_mount;
+  EXPECT_EQ(attachFirecrackerProcess("/pool/sbox", 4242, {util::Unavailable, v2.path()}).Message(),
+            "cgroup mode 0 is unavailable");
   EXPECT_EQ(attachFirecrackerProcess("/x", 1).Message(), "invalid Firecracker cgroup attachment");
 }
 
@@ -198,7 +193,7 @@ TEST_F(VirtiofsdRoot, ServesIdentifiesJoinsTheCgroupAndStops) {
   // unified tree on a host with cgroup v2 alone.
   const std::string name = "/corvalod-fc-test-" + std::to_string(::getpid());
   testsupport::CgroupTreeGuard guard(name);
-  auto ops = cgroupmanager::newCgroupOps();
+  auto ops = cgroupmanager::newCgroupOps(util::HostCgroupLayout().mode);
   ASSERT_TRUE(ops) << ops.error().Message();
   ASSERT_FALSE((*ops)->create(name, {}));
   ASSERT_FALSE(attachFirecrackerVirtioFSProcessGroup(name, state.PID));
@@ -207,7 +202,7 @@ TEST_F(VirtiofsdRoot, ServesIdentifiesJoinsTheCgroupAndStops) {
   EXPECT_EQ(group->size(), 2u);
   std::string procs;
   if ((*ops)->mode() == cgroupmanager::Unified) {
-    procs = testsupport::ReadText(firecrackerCgroupV2Mount + name + "/cgroup.procs");
+    procs = testsupport::ReadText(std::string(util::kCgroupMount) + name + "/cgroup.procs");
   } else {
     auto hs = cgroupmanager::v1Locate(name);
     ASSERT_TRUE(hs && !hs->empty());
