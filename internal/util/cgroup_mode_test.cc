@@ -11,12 +11,15 @@
 namespace corvalod::util {
 namespace {
 
-// A host as statfs sees it: the file-system type of each mounted path; any other path is ENOENT.
+// A host as statfs sees it: the file-system type of each path, or an errno as a negative number;
+// any other path is ENOENT.
 FsTypeFunc FakeHost(std::map<std::string, int64_t> types) {
   return [types = std::move(types)](const std::string& path) -> errord::Result<int64_t> {
     auto it = types.find(path);
     if (it == types.end()) return errord::Unexpected(errord::Error::FromErrno(ENOENT));
-    if (it->second < 0) return errord::Unexpected(errord::Error::FromErrno(static_cast<int>(-it->second)));
+    if (it->second < 0) {
+      return errord::Unexpected(errord::Error::FromErrno(static_cast<int>(-it->second)));
+    }
     return it->second;
   };
 }
@@ -34,10 +37,14 @@ TEST(CgroupLayoutTest, OddHostsToo) {
     CgroupLayout want;
   } cases[] = {
       {"cgroup v2 alone", {{root, kCgroup2}}, {Unified, false}},
-      {"v2 at the top wins over a v2 below it", {{root, kCgroup2}, {unified, kCgroup2}}, {Unified, false}},
+      {"v2 at the top wins over a v2 below it",
+       {{root, kCgroup2}, {unified, kCgroup2}},
+       {Unified, false}},
       {"systemd hybrid", {{root, kTmpfs}, {unified, kCgroup2}}, {Hybrid, true}},
       {"legacy tmpfs", {{root, kTmpfs}}, {Legacy, true}},
-      {"a unified directory that is no v2 mount", {{root, kTmpfs}, {unified, kTmpfs}}, {Legacy, true}},
+      {"a unified directory that is no v2 mount",
+       {{root, kTmpfs}, {unified, kTmpfs}},
+       {Legacy, true}},
       {"unified unreadable", {{root, kTmpfs}, {unified, -EACCES}}, {Legacy, true}},
       {"nothing mounted: sysfs's own directory", {{root, kSysfs}}, {Legacy, false}},
       {"one v1 hierarchy mounted on the top", {{root, kCgroup1}}, {Legacy, false}},

@@ -39,24 +39,23 @@ errord::Result<T> fail(Error err) {
 
 }  // namespace
 
-std::function<Error(const std::string&)> unmountKataPath = [](const std::string& target) -> Error {
+Error unmountKataPath(const std::string& target) {
   if (umount2(target.c_str(), 0) != 0) return errnoError();
   return {};
-};
+}
 
-std::function<Error(const std::string&)> detachKataPath = [](const std::string& target) -> Error {
+Error detachKataPath(const std::string& target) {
   if (umount2(target.c_str(), MNT_DETACH) != 0) return errnoError();
   return {};
-};
+}
 
-std::function<Error(const std::string&, const std::string&, const std::string&, const std::string&)>
-    mountKataOverlay = [](const std::string& lower, const std::string& upper,
-                          const std::string& work, const std::string& target) -> Error {
+Error mountKataOverlay(const std::string& lower, const std::string& upper, const std::string& work,
+                       const std::string& target) {
   const std::string data =
       errord::Sprintf("lowerdir=%s,upperdir=%s,workdir=%s", lower, upper, work);
   if (mount("overlay", target.c_str(), "overlay", 0, data.c_str()) != 0) return errnoError();
   return {};
-};
+}
 
 StartConfig cloneKataStartConfig(const StartConfig& config) {
   // The record's members are values (protobuf messages copy deeply), so a plain copy shares
@@ -77,12 +76,13 @@ errord::Result<kataRootfsKind> classifyKataRootfs(const std::string& path) {
 
 errord::Result<kataRootfsPlan> prepareKataRootfsWithMounter(
     const std::string& bundle, const std::string& source, int kind,
-    const std::vector<Mount>& specMounts, bool readOnly, const common::EROFSImageMounter& mounter) {
+    const std::vector<Mount>& specMounts, bool readOnly, const common::EROFSImageMounter& mounter,
+    const kataMountOps& ops) {
   switch (kind) {
     case kataRootfsDirectory:
-      return prepareKataDirectoryRootfs(bundle, source, specMounts, readOnly);
+      return prepareKataDirectoryRootfs(bundle, source, specMounts, readOnly, ops);
     case kataRootfsEROFS:
-      return prepareKataEROFSRootfsWithMounter(bundle, source, specMounts, readOnly, mounter);
+      return prepareKataEROFSRootfsWithMounter(bundle, source, specMounts, readOnly, mounter, ops);
     default:
       return fail<kataRootfsPlan>(errord::Errorf("unsupported Kata rootfs kind %d", kind));
   }
@@ -91,32 +91,34 @@ errord::Result<kataRootfsPlan> prepareKataRootfsWithMounter(
 errord::Result<kataRootfsPlan> prepareKataDirectoryRootfs(const std::string& bundle,
                                                           const std::string& lower,
                                                           const std::vector<Mount>& specMounts,
-                                                          bool readOnly) {
-  if (auto err = cleanupKataRootfs(bundle)) {
+                                                          bool readOnly, const kataMountOps& ops) {
+  if (auto err = cleanupKataRootfs(bundle, ops)) {
     return fail<kataRootfsPlan>(errord::Errorf("clean previous Kata rootfs: %w", err));
   }
-  return prepareKataOverlayRootfs(bundle, lower, specMounts, readOnly);
+  return prepareKataOverlayRootfs(bundle, lower, specMounts, readOnly, ops);
 }
 
 errord::Result<kataRootfsPlan> prepareKataEROFSRootfsWithMounter(
     const std::string& bundle, const std::string& image, const std::vector<Mount>& specMounts,
-    bool readOnly, const common::EROFSImageMounter& mounter) {
-  if (auto err = cleanupKataRootfs(bundle)) {
+    bool readOnly, const common::EROFSImageMounter& mounter, const kataMountOps& ops) {
+  if (auto err = cleanupKataRootfs(bundle, ops)) {
     return fail<kataRootfsPlan>(errord::Errorf("clean previous Kata rootfs: %w", err));
   }
   const std::string lower = bundle + "/" + kKataRootfsLowerDir;
   if (auto err = mountKataEROFSAtWithMounter(image, lower, mounter)) {
     return fail<kataRootfsPlan>(err);
   }
-  auto plan = prepareKataOverlayRootfs(bundle, lower, specMounts, readOnly);
-  if (!plan) return fail<kataRootfsPlan>(errord::Join(plan.error(), cleanupKataRootfs(bundle)));
+  auto plan = prepareKataOverlayRootfs(bundle, lower, specMounts, readOnly, ops);
+  if (!plan) {
+    return fail<kataRootfsPlan>(errord::Join(plan.error(), cleanupKataRootfs(bundle, ops)));
+  }
   return plan;
 }
 
 errord::Result<kataRootfsPlan> prepareKataOverlayRootfs(const std::string& bundle,
                                                         const std::string& lower,
                                                         const std::vector<Mount>& specMounts,
-                                                        bool readOnly) {
+                                                        bool readOnly, const kataMountOps& ops) {
   const std::string rootfs = bundle + "/" + kKataRootfsDir;
   const std::string upper = bundle + "/" + kKataRootfsUpperDir;
   const std::string work = bundle + "/" + kKataRootfsWorkDir;
@@ -124,23 +126,25 @@ errord::Result<kataRootfsPlan> prepareKataOverlayRootfs(const std::string& bundl
     if (auto err = recreateDir(dir)) return fail<kataRootfsPlan>(err);
   }
   if (auto err = CreateRootfsMountTargets(upper, specMounts)) {
-    return fail<kataRootfsPlan>(errord::Join(
-        errord::Errorf("create Kata rootfs mount targets: %w", err), cleanupKataRootfs(bundle)));
+    return fail<kataRootfsPlan>(
+        errord::Join(errord::Errorf("create Kata rootfs mount targets: %w", err),
+                     cleanupKataRootfs(bundle, ops)));
   }
-  if (auto err = mountKataOverlay(common::EscapeOverlayPath(lower), common::EscapeOverlayPath(upper),
+  if (auto err = ops.mountOverlay(common::EscapeOverlayPath(lower),
+                                  common::EscapeOverlayPath(upper),
                                   common::EscapeOverlayPath(work), rootfs)) {
     return fail<kataRootfsPlan>(
         errord::Errorf("mount Kata directory rootfs at %s: %w", rootfs, err));
   }
   if (auto err = rewriteKataRootPath(bundle, readOnly)) {
-    return fail<kataRootfsPlan>(errord::Join(err, cleanupKataRootfs(bundle)));
+    return fail<kataRootfsPlan>(errord::Join(err, cleanupKataRootfs(bundle, ops)));
   }
   kataRootfsPlan plan;
   plan.mounts.push_back(TaskMount{.type = "bind",
                                   .source = rootfs,
                                   .target = "/",
                                   .options = {"rbind", readOnly ? "ro" : "rw"}});
-  plan.cleanup = [bundle]() { return cleanupKataRootfs(bundle); };
+  plan.cleanup = [bundle, ops]() { return cleanupKataRootfs(bundle, ops); };
   return plan;
 }
 
@@ -169,14 +173,14 @@ Error writeKataSpec(const std::string& path, const Spec& spec) {
   return {};
 }
 
-Error unmountKataRootfs(const std::string& bundle) {
+Error unmountKataRootfs(const std::string& bundle, const kataMountOps& ops) {
   const std::string rootfs = bundle + "/" + kKataRootfsDir;
   for (int attempt = 0; attempt < kKataRootfsUnmountAttempts; ++attempt) {
-    Error err = unmountKataPath(rootfs);
+    Error err = ops.unmount(rootfs);
     if (!err) continue;
     if (err.Errno() == EINVAL || err.Errno() == ENOENT) return {};
     if (err.Errno() == EBUSY) {
-      if (Error derr = detachKataPath(rootfs)) {
+      if (Error derr = ops.detach(rootfs)) {
         return errord::Join(errord::Errorf("unmount Kata rootfs %s: %w", rootfs, err),
                             errord::Errorf("detach Kata rootfs %s: %w", rootfs, derr));
       }
@@ -189,9 +193,9 @@ Error unmountKataRootfs(const std::string& bundle) {
                         kKataRootfsUnmountAttempts);
 }
 
-Error cleanupKataRootfs(const std::string& bundle) {
-  if (auto err = unmountKataRootfs(bundle)) return err;
-  if (auto err = unmountKataMount(bundle + "/" + kKataRootfsLowerDir)) return err;
+Error cleanupKataRootfs(const std::string& bundle, const kataMountOps& ops) {
+  if (auto err = unmountKataRootfs(bundle, ops)) return err;
+  if (auto err = unmountKataMount(bundle + "/" + kKataRootfsLowerDir, ops)) return err;
   std::vector<Error> errs;
   for (const char* name : {kKataRootfsDir, kKataRootfsLowerDir, kKataRootfsUpperDir,
                            kKataRootfsWorkDir}) {
@@ -218,16 +222,17 @@ Error mountKataEROFSAtWithMounter(const std::string& image, const std::string& t
 
 errord::Result<CleanupFunc> prepareKataMountsWithMounter(const std::string& bundle,
                                                          StartConfig& config,
-                                                         const common::EROFSImageMounter& mounter) {
-  if (auto err = cleanupKataMounts(bundle)) {
+                                                         const common::EROFSImageMounter& mounter,
+                                                         const kataMountOps& ops) {
+  if (auto err = cleanupKataMounts(bundle, ops)) {
     return fail<CleanupFunc>(errord::Errorf("clean previous Kata EROFS mounts: %w", err));
   }
   auto mounted = std::make_shared<std::vector<std::string>>();
   std::map<std::string, std::string> byImage;
-  CleanupFunc cleanup = [bundle, mounted]() -> Error {
+  CleanupFunc cleanup = [bundle, mounted, ops]() -> Error {
     std::vector<Error> errs;
     for (auto it = mounted->rbegin(); it != mounted->rend(); ++it) {
-      if (auto err = unmountKataMount(*it)) errs.push_back(err);
+      if (auto err = unmountKataMount(*it, ops)) errs.push_back(err);
     }
     if (!errs.empty()) return errord::Join(errs);
     const std::string dir = bundle + "/" + kKataErofsMountsDir;
@@ -279,7 +284,7 @@ errord::Result<CleanupFunc> prepareKataMountsWithMounter(const std::string& bund
   return cleanup;
 }
 
-Error cleanupKataMounts(const std::string& bundle) {
+Error cleanupKataMounts(const std::string& bundle, const kataMountOps& ops) {
   const std::string dir = bundle + "/" + kKataErofsMountsDir;
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) {
@@ -295,7 +300,7 @@ Error cleanupKataMounts(const std::string& bundle) {
   std::sort(names.rbegin(), names.rend());
   std::vector<Error> errs;
   for (const auto& name : names) {
-    if (auto err = unmountKataMount(dir + "/" + name + "/lower")) errs.push_back(err);
+    if (auto err = unmountKataMount(dir + "/" + name + "/lower", ops)) errs.push_back(err);
   }
   if (!errs.empty()) return errord::Join(errs);
   if (auto err = common::RemoveTreeNoMounts(dir)) {
@@ -304,11 +309,11 @@ Error cleanupKataMounts(const std::string& bundle) {
   return {};
 }
 
-Error unmountKataMount(const std::string& target) {
-  Error err = unmountKataPath(target);
+Error unmountKataMount(const std::string& target, const kataMountOps& ops) {
+  Error err = ops.unmount(target);
   if (!err || err.Errno() == EINVAL || err.Errno() == ENOENT) return {};
   if (err.Errno() == EBUSY) {
-    if (Error derr = detachKataPath(target)) {
+    if (Error derr = ops.detach(target)) {
       return errord::Join(errord::Errorf("unmount Kata EROFS input %s: %w", target, err),
                           errord::Errorf("detach Kata EROFS input %s: %w", target, derr));
     }

@@ -42,12 +42,21 @@ struct kataRootfsPlan {
   CleanupFunc cleanup;
 };
 
-// The three mount operations every step uses; replaced only by tests, never while a handler works.
-extern std::function<errord::Error(const std::string& target)> unmountKataPath;
-extern std::function<errord::Error(const std::string& target)> detachKataPath;
-extern std::function<errord::Error(const std::string& lower, const std::string& upper,
-                                   const std::string& work, const std::string& target)>
-    mountKataOverlay;
+// umount2(2) of `target`, plain and lazy, and mount(2) of an overlay at `target`.
+[[nodiscard]] errord::Error unmountKataPath(const std::string& target);
+[[nodiscard]] errord::Error detachKataPath(const std::string& target);
+[[nodiscard]] errord::Error mountKataOverlay(const std::string& lower, const std::string& upper,
+                                             const std::string& work, const std::string& target);
+
+// The three mount operations every step below uses, the system calls above unless a test hands
+// in its own.
+struct kataMountOps {
+  std::function<errord::Error(const std::string& target)> unmount = unmountKataPath;
+  std::function<errord::Error(const std::string& target)> detach = detachKataPath;
+  std::function<errord::Error(const std::string& lower, const std::string& upper,
+                              const std::string& work, const std::string& target)>
+      mountOverlay = mountKataOverlay;
+};
 
 StartConfig cloneKataStartConfig(const StartConfig& config);
 
@@ -57,33 +66,39 @@ StartConfig cloneKataStartConfig(const StartConfig& config);
 // an EROFS image mounted at bundle/rootfs-lower) and points config.json's root at it.
 [[nodiscard]] errord::Result<kataRootfsPlan> prepareKataRootfsWithMounter(
     const std::string& bundle, const std::string& source, int kind,
-    const std::vector<Mount>& specMounts, bool readOnly, const common::EROFSImageMounter& mounter);
+    const std::vector<Mount>& specMounts, bool readOnly, const common::EROFSImageMounter& mounter,
+    const kataMountOps& ops = {});
 
 [[nodiscard]] errord::Result<kataRootfsPlan> prepareKataDirectoryRootfs(
     const std::string& bundle, const std::string& lower, const std::vector<Mount>& specMounts,
-    bool readOnly);
+    bool readOnly, const kataMountOps& ops = {});
 [[nodiscard]] errord::Result<kataRootfsPlan> prepareKataEROFSRootfsWithMounter(
     const std::string& bundle, const std::string& image, const std::vector<Mount>& specMounts,
-    bool readOnly, const common::EROFSImageMounter& mounter);
+    bool readOnly, const common::EROFSImageMounter& mounter, const kataMountOps& ops = {});
 [[nodiscard]] errord::Result<kataRootfsPlan> prepareKataOverlayRootfs(
     const std::string& bundle, const std::string& lower, const std::vector<Mount>& specMounts,
-    bool readOnly);
+    bool readOnly, const kataMountOps& ops = {});
 
 [[nodiscard]] errord::Error rewriteKataRootPath(const std::string& bundle, bool readOnly);
-[[nodiscard]] errord::Error unmountKataRootfs(const std::string& bundle);
-[[nodiscard]] errord::Error cleanupKataRootfs(const std::string& bundle);
+[[nodiscard]] errord::Error unmountKataRootfs(const std::string& bundle,
+                                             const kataMountOps& ops = {});
+[[nodiscard]] errord::Error cleanupKataRootfs(const std::string& bundle,
+                                             const kataMountOps& ops = {});
 
 // Rewrites the EROFS request mounts of `config` in place into read-only binds: a directory source
 // as it is, an image file mounted once under bundle/erofs-mounts/<index>/lower.
 [[nodiscard]] errord::Result<CleanupFunc> prepareKataMountsWithMounter(
-    const std::string& bundle, StartConfig& config, const common::EROFSImageMounter& mounter);
+    const std::string& bundle, StartConfig& config, const common::EROFSImageMounter& mounter,
+    const kataMountOps& ops = {});
 
 std::vector<std::string> kataReadOnlyBindOptions(const std::vector<std::string>& options);
 [[nodiscard]] errord::Error mountKataEROFSAtWithMounter(const std::string& image,
                                                         const std::string& target,
                                                         const common::EROFSImageMounter& mounter);
-[[nodiscard]] errord::Error cleanupKataMounts(const std::string& bundle);
-[[nodiscard]] errord::Error unmountKataMount(const std::string& target);
+[[nodiscard]] errord::Error cleanupKataMounts(const std::string& bundle,
+                                             const kataMountOps& ops = {});
+[[nodiscard]] errord::Error unmountKataMount(const std::string& target,
+                                            const kataMountOps& ops = {});
 
 // config.json as indented JSON, written beside the path and renamed over it.
 [[nodiscard]] errord::Error writeKataSpec(const std::string& path, const Spec& spec);

@@ -101,11 +101,11 @@ TEST(KataRootfsRoot, FailedOverlayOverImageLeavesNothing) {
   testsupport::RunIsolated([] {
     Bundle b;
     ASSERT_TRUE(b.mounter);
-    auto saved = mountKataOverlay;
-    mountKataOverlay = [](const std::string&, const std::string&, const std::string&,
+    kataMountOps ops;
+    ops.mountOverlay = [](const std::string&, const std::string&, const std::string&,
                           const std::string&) { return errord::Error::FromErrno(EINVAL); };
-    auto plan = prepareKataRootfsWithMounter(b.root, b.image, kataRootfsEROFS, {}, false, b.mounter);
-    mountKataOverlay = saved;
+    auto plan =
+        prepareKataRootfsWithMounter(b.root, b.image, kataRootfsEROFS, {}, false, b.mounter, ops);
     ASSERT_FALSE(plan);
     EXPECT_EQ(plan.error().Message(),
               "mount Kata directory rootfs at " + b.root + "/rootfs: invalid argument");
@@ -170,21 +170,20 @@ TEST(KataRootfsRoot, StackedRootfsUnmounts) {
     Bundle b;
     const std::string rootfs = b.root + "/rootfs";
     fs::create_directories(rootfs);
-    auto saved = unmountKataPath;
     int calls = 0;
-    unmountKataPath = [&](const std::string& t) {
+    kataMountOps counted;
+    counted.unmount = [&](const std::string& t) {
       ++calls;
-      return saved(t);
+      return unmountKataPath(t);
     };
     for (int i = 0; i < 2; ++i) ASSERT_EQ(mount("tmpfs", rootfs.c_str(), "tmpfs", 0, nullptr), 0);
-    EXPECT_FALSE(unmountKataRootfs(b.root));
+    EXPECT_FALSE(unmountKataRootfs(b.root, counted));
     EXPECT_EQ(calls, 3);
     EXPECT_FALSE(testsupport::IsMountPoint(rootfs));
     for (int i = 0; i < 17; ++i) ASSERT_EQ(mount("tmpfs", rootfs.c_str(), "tmpfs", 0, nullptr), 0);
-    EXPECT_EQ(unmountKataRootfs(b.root).Message(),
+    EXPECT_EQ(unmountKataRootfs(b.root, counted).Message(),
               "unmount Kata rootfs " + rootfs + " exceeded 16 attempts");
     EXPECT_TRUE(testsupport::IsMountPoint(rootfs));
-    unmountKataPath = saved;
     EXPECT_FALSE(cleanupKataRootfs(b.root));
     ExpectClean(b);
   });

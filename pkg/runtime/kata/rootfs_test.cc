@@ -62,42 +62,30 @@ TEST(KataRootfs, CloneCopiesResourcesAndMounts) {
   EXPECT_EQ(config.Mounts[0].target(), "/a");
 }
 
-// The busy paths, on replaced mount operations.
-class KataUnmountFake : public ::testing::Test {
- protected:
-  void SetUp() override {
-    savedUnmount_ = unmountKataPath;
-    savedDetach_ = detachKataPath;
-  }
-  void TearDown() override {
-    unmountKataPath = savedUnmount_;
-    detachKataPath = savedDetach_;
-  }
-  std::function<errord::Error(const std::string&)> savedUnmount_, savedDetach_;
-};
-
-TEST_F(KataUnmountFake, BusyFallsBackToDetach) {
+// The busy paths, on mount operations of the test's own.
+TEST(KataUnmountFake, BusyFallsBackToDetach) {
   int unmounts = 0;
-  unmountKataPath = [&](const std::string&) -> errord::Error {
+  kataMountOps ops;
+  ops.unmount = [&](const std::string&) -> errord::Error {
     return ++unmounts == 1 ? errord::Error::FromErrno(EBUSY) : errord::Error::FromErrno(EINVAL);
   };
-  detachKataPath = [](const std::string&) -> errord::Error { return {}; };
-  EXPECT_FALSE(unmountKataRootfs("/b"));
+  ops.detach = [](const std::string&) -> errord::Error { return {}; };
+  EXPECT_FALSE(unmountKataRootfs("/b", ops));
   EXPECT_EQ(unmounts, 2);
 
-  unmountKataPath = [](const std::string&) { return errord::Error::FromErrno(EBUSY); };
-  detachKataPath = [](const std::string&) { return errord::Error::FromErrno(EPERM); };
-  EXPECT_EQ(unmountKataRootfs("/b").Message(),
+  ops.unmount = [](const std::string&) { return errord::Error::FromErrno(EBUSY); };
+  ops.detach = [](const std::string&) { return errord::Error::FromErrno(EPERM); };
+  EXPECT_EQ(unmountKataRootfs("/b", ops).Message(),
             "unmount Kata rootfs /b/rootfs: device or resource busy\n"
             "detach Kata rootfs /b/rootfs: operation not permitted");
-  EXPECT_EQ(unmountKataMount("/t").Message(),
+  EXPECT_EQ(unmountKataMount("/t", ops).Message(),
             "unmount Kata EROFS input /t: device or resource busy\n"
             "detach Kata EROFS input /t: operation not permitted");
-  unmountKataPath = [](const std::string&) { return errord::Error::FromErrno(EPERM); };
-  EXPECT_EQ(unmountKataRootfs("/b").Message(),
+  ops.unmount = [](const std::string&) { return errord::Error::FromErrno(EPERM); };
+  EXPECT_EQ(unmountKataRootfs("/b", ops).Message(),
             "unmount Kata rootfs /b/rootfs: operation not permitted");
-  unmountKataPath = [](const std::string&) { return errord::Error::FromErrno(ENOENT); };
-  EXPECT_FALSE(unmountKataMount("/t"));
+  ops.unmount = [](const std::string&) { return errord::Error::FromErrno(ENOENT); };
+  EXPECT_FALSE(unmountKataMount("/t", ops));
 }
 
 }  // namespace
