@@ -31,9 +31,6 @@ Error Mkdirs(const std::string& path) { return util::Os().MkdirAll(path, 0755); 
 
 }  // namespace
 
-UnmountFunc unmountRuncPath = systemUnmountRuncPath;
-OverlayMountFunc mountRuncOverlay = systemMountRuncOverlay;
-
 Error systemUnmountRuncPath(const std::string& target) {
   for (int attempt = 0; attempt < 4; ++attempt) {
     if (umount2(target.c_str(), 0) == 0) continue;
@@ -89,16 +86,17 @@ Error writeRuncSpec(const std::string& bundle, const Spec& spec) {
 }
 
 errord::Result<CleanupFunc> prepareRuncMounts(const std::string& bundle, StartConfig& config,
-                                              const common::EROFSImageMounter& mounter) {
-  if (auto err = cleanupRuncMounts(bundle)) {
+                                              const common::EROFSImageMounter& mounter,
+                                              const runcMountOps& ops) {
+  if (auto err = cleanupRuncMounts(bundle, ops)) {
     return errord::Unexpected(errord::Errorf("clean stale runc EROFS mounts: %w", err));
   }
   auto mounted = std::make_shared<std::vector<std::string>>();
   std::map<std::string, std::string> byImage;
-  CleanupFunc cleanup = [bundle, mounted]() -> Error {
+  CleanupFunc cleanup = [bundle, mounted, ops]() -> Error {
     std::vector<Error> errs;
     for (auto it = mounted->rbegin(); it != mounted->rend(); ++it) {
-      if (auto err = unmountRuncPath(*it)) errs.push_back(err);
+      if (auto err = ops.unmount(*it)) errs.push_back(err);
     }
     if (!errs.empty()) return errord::Join(errs);
     return common::RemoveTreeNoMounts(bundle + "/" + kErofsMountsDir);
@@ -146,11 +144,12 @@ errord::Result<CleanupFunc> prepareRuncMounts(const std::string& bundle, StartCo
 
 errord::Result<CleanupFunc> prepareRuncRootfs(const std::string& id, const std::string& bundle,
                                               const std::string& storageRoot, Spec& spec,
-                                              const common::EROFSImageMounter& mounter) {
+                                              const common::EROFSImageMounter& mounter,
+                                              const runcMountOps& ops) {
   if (!spec.root || spec.root->path.empty()) {
     return errord::Unexpected(Error::New("runc rootfs path is empty"));
   }
-  if (auto err = cleanupRuncRootfs(bundle)) {
+  if (auto err = cleanupRuncRootfs(bundle, ops)) {
     return errord::Unexpected(errord::Errorf("clean stale runc rootfs: %w", err));
   }
   std::string lower = spec.root->path;
@@ -170,7 +169,7 @@ errord::Result<CleanupFunc> prepareRuncRootfs(const std::string& id, const std::
   }
   auto failLower = [&](Error err) {
     if (!imageMount.empty()) {
-      if (auto uerr = unmountRuncPath(imageMount)) err = errord::Join(err, uerr);
+      if (auto uerr = ops.unmount(imageMount)) err = errord::Join(err, uerr);
     }
     return errord::Unexpected(err);
   };
@@ -192,30 +191,30 @@ errord::Result<CleanupFunc> prepareRuncRootfs(const std::string& id, const std::
   const std::string data =
       errord::Sprintf("lowerdir=%s,upperdir=%s,workdir=%s", escapeOverlayPath(lower),
                       escapeOverlayPath(upper), escapeOverlayPath(work));
-  if (auto err = mountRuncOverlay(target, data)) {
+  if (auto err = ops.mountOverlay(target, data)) {
     return failStorage(errord::Errorf("mount runc overlay at %s: %w", target, err));
   }
 
   spec.root->path = kRootfsDir;
   if (auto err = writeRuncSpec(bundle, spec)) {
     return errord::Unexpected(
-        errord::Join(err, cleanupRuncRootfs(bundle), cleanupRuncStorage(storageRoot, id)));
+        errord::Join(err, cleanupRuncRootfs(bundle, ops), cleanupRuncStorage(storageRoot, id)));
   }
-  return CleanupFunc([bundle, storageRoot, id]() -> Error {
-    return errord::Join(cleanupRuncRootfs(bundle), cleanupRuncStorage(storageRoot, id));
+  return CleanupFunc([bundle, storageRoot, id, ops]() -> Error {
+    return errord::Join(cleanupRuncRootfs(bundle, ops), cleanupRuncStorage(storageRoot, id));
   });
 }
 
-Error cleanupRuncRootfs(const std::string& bundle) {
+Error cleanupRuncRootfs(const std::string& bundle, const runcMountOps& ops) {
   const std::string rootfs = bundle + "/" + kRootfsDir;
   const std::string lower = bundle + "/" + kRootfsLowerDir;
-  Error u1 = unmountRuncPath(rootfs);
-  Error u2 = unmountRuncPath(lower);
+  Error u1 = ops.unmount(rootfs);
+  Error u2 = ops.unmount(lower);
   if (u1 || u2) return errord::Join(u1, u2);
   return errord::Join(common::RemoveTreeNoMounts(rootfs), common::RemoveTreeNoMounts(lower));
 }
 
-Error cleanupRuncMounts(const std::string& bundle) {
+Error cleanupRuncMounts(const std::string& bundle, const runcMountOps& ops) {
   const std::string dir = bundle + "/" + kErofsMountsDir;
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) {
@@ -234,7 +233,7 @@ Error cleanupRuncMounts(const std::string& bundle) {
   closedir(d);
   std::vector<Error> errs;
   for (const auto& sub : subdirs) {
-    if (auto err = unmountRuncPath(sub + "/lower")) errs.push_back(err);
+    if (auto err = ops.unmount(sub + "/lower")) errs.push_back(err);
   }
   if (!errs.empty()) return errord::Join(errs);
   return common::RemoveTreeNoMounts(dir);

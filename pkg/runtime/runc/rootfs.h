@@ -28,11 +28,6 @@ using UnmountFunc = std::function<errord::Error(const std::string& target)>;
 using OverlayMountFunc =
     std::function<errord::Error(const std::string& target, const std::string& data)>;
 
-// The unmount used by every clean-up here (systemUnmountRuncPath by default). Replaced only by
-// tests, never while a handler is working.
-extern UnmountFunc unmountRuncPath;
-extern OverlayMountFunc mountRuncOverlay;
-
 // Up to four plain unmounts of `target`, peeling a stack of mounts off one by one; not mounted
 // (EINVAL) or missing (ENOENT) ends with success, EBUSY falls back to a lazy detach. When four
 // attempts did not reach the end, a target that is no longer a mount point is still success;
@@ -41,6 +36,13 @@ extern OverlayMountFunc mountRuncOverlay;
 [[nodiscard]] errord::Error systemMountRuncOverlay(const std::string& target,
                                                    const std::string& data);
 
+// The unmount every clean-up here uses and the overlay mount, the system ones above unless a test
+// hands in its own.
+struct runcMountOps {
+  UnmountFunc unmount = systemUnmountRuncPath;
+  OverlayMountFunc mountOverlay = systemMountRuncOverlay;
+};
+
 // A copy whose resources and mounts are copies of their own.
 StartConfig cloneRuncStartConfig(const StartConfig& config);
 
@@ -48,17 +50,20 @@ StartConfig cloneRuncStartConfig(const StartConfig& config);
 // source as it is, an image file mounted once under bundle/runc-erofs-mounts/<index>/lower.
 // The returned clean-up unmounts them and removes runc-erofs-mounts.
 [[nodiscard]] errord::Result<CleanupFunc> prepareRuncMounts(
-    const std::string& bundle, StartConfig& config, const common::EROFSImageMounter& mounter);
+    const std::string& bundle, StartConfig& config, const common::EROFSImageMounter& mounter,
+    const runcMountOps& ops = {});
 
 // Mounts the overlay root at bundle/rootfs (lower: the root path, or its EROFS image mounted at
 // bundle/runc-rootfs-lower; upper and work in storageRoot/<id>), sets the root path to "rootfs"
 // and writes config.json. The returned clean-up undoes it with the writable layer.
 [[nodiscard]] errord::Result<CleanupFunc> prepareRuncRootfs(
     const std::string& id, const std::string& bundle, const std::string& storageRoot, Spec& spec,
-    const common::EROFSImageMounter& mounter);
+    const common::EROFSImageMounter& mounter, const runcMountOps& ops = {});
 
-[[nodiscard]] errord::Error cleanupRuncRootfs(const std::string& bundle);
-[[nodiscard]] errord::Error cleanupRuncMounts(const std::string& bundle);
+[[nodiscard]] errord::Error cleanupRuncRootfs(const std::string& bundle,
+                                             const runcMountOps& ops = {});
+[[nodiscard]] errord::Error cleanupRuncMounts(const std::string& bundle,
+                                             const runcMountOps& ops = {});
 [[nodiscard]] errord::Error cleanupRuncStorage(const std::string& storageRoot,
                                                const std::string& id);
 

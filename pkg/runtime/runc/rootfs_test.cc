@@ -34,17 +34,15 @@ TEST(RuncRootfsTest, EscapeOverlayPath) {
   EXPECT_EQ(escapeOverlayPath("/plain"), "/plain");
 }
 
-// Mounts and unmounts recorded instead of done.
+// Mounts and unmounts recorded instead of done, by the mount operations handed in.
 class RuncRootfsFakeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    savedUnmount_ = unmountRuncPath;
-    savedOverlay_ = mountRuncOverlay;
-    unmountRuncPath = [this](const std::string& t) {
+    ops_.unmount = [this](const std::string& t) {
       unmounted_.push_back(t);
       return errord::Error();
     };
-    mountRuncOverlay = [this](const std::string& t, const std::string& data) {
+    ops_.mountOverlay = [this](const std::string& t, const std::string& data) {
       overlays_.push_back(t + " " + data);
       return errord::Error();
     };
@@ -55,11 +53,6 @@ class RuncRootfsFakeTest : public ::testing::Test {
     bundle_ = dir_.Sub("bundle");
     fs::create_directories(bundle_);
   }
-  void TearDown() override {
-    unmountRuncPath = savedUnmount_;
-    mountRuncOverlay = savedOverlay_;
-  }
-
   static v1::Mount Erofs(const std::string& target, const std::string& source,
                          std::vector<std::string> options) {
     v1::Mount m;
@@ -72,8 +65,7 @@ class RuncRootfsFakeTest : public ::testing::Test {
 
   testsupport::TempDir dir_;
   std::string bundle_;
-  UnmountFunc savedUnmount_;
-  OverlayMountFunc savedOverlay_;
+  runcMountOps ops_;
   common::EROFSImageMounter mounter_;
   std::vector<std::string> mounted_, unmounted_, overlays_;
 };
@@ -91,7 +83,7 @@ TEST_F(RuncRootfsFakeTest, RequestMountsShareOneImageAndBindDirectories) {
                 Erofs("/b", dir_.Sub("link.erofs"), {"loop", "fstype=erofs"}),
                 Erofs("/c", dir_.Sub("data"), {})};
   StartConfig copy = cloneRuncStartConfig(cfg);
-  auto cleanup = prepareRuncMounts(bundle_, copy, mounter_);
+  auto cleanup = prepareRuncMounts(bundle_, copy, mounter_, ops_);
   ASSERT_TRUE(cleanup.has_value()) << cleanup.error().Message();
   const std::string lower = bundle_ + "/runc-erofs-mounts/1/lower";
   EXPECT_THAT(mounted_, ElementsAre(dir_.Sub("img.erofs") + " -> " + lower));
@@ -128,7 +120,7 @@ TEST_F(RuncRootfsFakeTest, RequestMountRefusals) {
     // A first image mounts fine and must be undone by the failure.
     cfg.Mounts = {Erofs("/ok", dir_.Sub("img.erofs"), {}), c.mount};
     unmounted_.clear();
-    auto res = prepareRuncMounts(bundle_, cfg, mounter_);
+    auto res = prepareRuncMounts(bundle_, cfg, mounter_, ops_);
     ASSERT_FALSE(res.has_value());
     EXPECT_THAT(res.error().Message(), HasSubstr(c.want));
     EXPECT_THAT(unmounted_, ElementsAre(bundle_ + "/runc-erofs-mounts/0/lower"));
@@ -143,7 +135,7 @@ TEST_F(RuncRootfsFakeTest, RootfsOverlayOptionsAreEscapedAndSpecWritten) {
   Spec spec;
   spec.root = Root{.path = lower};
   spec.mounts = {Mount{.destination = "/proc", .type = "proc", .source = "proc"}};
-  auto cleanup = prepareRuncRootfs("sbox-1", bundle_, storageRoot, spec, mounter_);
+  auto cleanup = prepareRuncRootfs("sbox-1", bundle_, storageRoot, spec, mounter_, ops_);
   ASSERT_TRUE(cleanup.has_value()) << cleanup.error().Message();
   const std::string storage = storageRoot + "/sbox-1";
   ASSERT_EQ(overlays_.size(), 1u);
@@ -166,18 +158,20 @@ TEST_F(RuncRootfsFakeTest, RootfsOverlayOptionsAreEscapedAndSpecWritten) {
 
 TEST_F(RuncRootfsFakeTest, RootfsRefusals) {
   Spec spec;
-  EXPECT_EQ(prepareRuncRootfs("sbox-1", bundle_, dir_.Sub("s"), spec, mounter_).error().Message(),
-            "runc rootfs path is empty");
+  EXPECT_EQ(
+      prepareRuncRootfs("sbox-1", bundle_, dir_.Sub("s"), spec, mounter_, ops_).error().Message(),
+      "runc rootfs path is empty");
   spec.root = Root{.path = "/dev/null"};
-  EXPECT_EQ(prepareRuncRootfs("sbox-1", bundle_, dir_.Sub("s"), spec, mounter_).error().Message(),
-            "runc rootfs /dev/null must be a directory or regular EROFS image");
+  EXPECT_EQ(
+      prepareRuncRootfs("sbox-1", bundle_, dir_.Sub("s"), spec, mounter_, ops_).error().Message(),
+      "runc rootfs /dev/null must be a directory or regular EROFS image");
   // An overlay that fails takes the root image mount and the storage with it.
   std::ofstream(dir_.Sub("root.erofs")) << "image";
   spec.root = Root{.path = dir_.Sub("root.erofs")};
-  mountRuncOverlay = [](const std::string&, const std::string&) {
+  ops_.mountOverlay = [](const std::string&, const std::string&) {
     return errord::Error::FromErrno(EINVAL);
   };
-  auto failed = prepareRuncRootfs("sbox-1", bundle_, dir_.Sub("s"), spec, mounter_);
+  auto failed = prepareRuncRootfs("sbox-1", bundle_, dir_.Sub("s"), spec, mounter_, ops_);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Message(),
             "mount runc overlay at " + bundle_ + "/rootfs: invalid argument");
@@ -186,8 +180,8 @@ TEST_F(RuncRootfsFakeTest, RootfsRefusals) {
 }
 
 TEST_F(RuncRootfsFakeTest, CleanupOfAnEmptyBundleSucceeds) {
-  EXPECT_FALSE(cleanupRuncRootfs(bundle_));
-  EXPECT_FALSE(cleanupRuncMounts(bundle_));
+  EXPECT_FALSE(cleanupRuncRootfs(bundle_, ops_));
+  EXPECT_FALSE(cleanupRuncMounts(bundle_, ops_));
   EXPECT_FALSE(cleanupRuncStorage(dir_.Sub("s"), "sbox-1"));
   EXPECT_FALSE(cleanupRuncStorage("", "sbox-1"));
   EXPECT_TRUE(cleanupRuncStorage(dir_.Sub("s"), "../x"));
