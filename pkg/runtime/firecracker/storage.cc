@@ -483,13 +483,9 @@ Error cleanupFirecrackerOverlay(const std::string& storage_root, const std::stri
   return {};
 }
 
-namespace {
-int defaultCloneFileIoctl(int dst_fd, int src_fd) {
+int cloneFileIoctl(int dst_fd, int src_fd) {
   return ::ioctl(dst_fd, ioctlFICLONE, src_fd) == 0 ? 0 : errno;
 }
-}  // namespace
-
-int (*cloneFileIoctl)(int dst_fd, int src_fd) = defaultCloneFileIoctl;
 
 bool isReflinkUnsupported(const Error& err) {
   for (int e : {EOPNOTSUPP, EINVAL, ENOTTY, EPERM, EXDEV}) {
@@ -531,13 +527,13 @@ Error copySparse(int out, int in) {
 
 }  // namespace
 
-Error cloneFileOpts(const std::string& src, const std::string& dst) {
+Error cloneFileOpts(const std::string& src, const std::string& dst, CloneFileFunc clone) {
   auto in = util::OpenFd(src, O_RDONLY | O_CLOEXEC);
   if (!in) return Errorf("open reflink source %s: %w", src, in.error());
   auto out = util::OpenFd(dst, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (!out) return Errorf("create reflink destination %s: %w", dst, out.error());
   Error result;
-  if (int e = cloneFileIoctl(out->Get(), in->Get()); e != 0) {
+  if (int e = clone(out->Get(), in->Get()); e != 0) {
     Error clone_err = Error::FromErrno(e);
     if (!isReflinkUnsupported(clone_err)) {
       result = Errorf("reflink %s to %s: %w", src, dst, clone_err);

@@ -89,11 +89,14 @@ std::vector<std::string> firecrackerMountOptions(const std::vector<std::string>&
 [[nodiscard]] errord::Error cleanupFirecrackerOverlay(const std::string& storage_root,
                                                       const std::string& id);
 
-// Creates `dst` (exclusively, 0600) as a reflink of `src`, or as a copy where the file system
-// cannot clone.
-[[nodiscard]] errord::Error cloneFileOpts(const std::string& src, const std::string& dst);
-// The clone step: returns 0 or the errno. Replaceable by tests, set before any clone runs.
-extern int (*cloneFileIoctl)(int dst_fd, int src_fd);
+// The clone step, FICLONE of `src_fd` into `dst_fd`: returns 0 or the errno.
+int cloneFileIoctl(int dst_fd, int src_fd);
+using CloneFileFunc = int (*)(int dst_fd, int src_fd);
+
+// Creates `dst` (exclusively, 0600) as a reflink of `src` made by `clone`, or as a copy where the
+// file system cannot clone.
+[[nodiscard]] errord::Error cloneFileOpts(const std::string& src, const std::string& dst,
+                                          CloneFileFunc clone = cloneFileIoctl);
 bool isReflinkUnsupported(const errord::Error& err);
 
 }  // namespace corvalod::runtime::firecracker

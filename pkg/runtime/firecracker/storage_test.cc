@@ -309,19 +309,16 @@ TEST(WritableLayer, SparseExt4AndItsRefusals) {
 TEST(Clone, FallsBackToACopyWhereReflinkIsMissing) {
   testsupport::TempDir dir;
   testsupport::WriteText(dir.Sub("src"), "checkpoint bytes");
-  auto saved = cloneFileIoctl;
   for (int e : {EOPNOTSUPP, EXDEV, EINVAL}) {
-    cloneFileIoctl = [](int, int) { return EOPNOTSUPP; };
-    if (e == EXDEV) cloneFileIoctl = [](int, int) { return EXDEV; };
-    if (e == EINVAL) cloneFileIoctl = [](int, int) { return EINVAL; };
+    CloneFileFunc clone = [](int, int) { return EOPNOTSUPP; };
+    if (e == EXDEV) clone = [](int, int) { return EXDEV; };
+    if (e == EINVAL) clone = [](int, int) { return EINVAL; };
     const std::string dst = dir.Sub("dst" + std::to_string(e));
-    ASSERT_FALSE(cloneFileOpts(dir.Sub("src"), dst));
+    ASSERT_FALSE(cloneFileOpts(dir.Sub("src"), dst, clone));
     EXPECT_EQ(testsupport::ReadText(dst), "checkpoint bytes");
   }
-  cloneFileIoctl = [](int, int) { return EIO; };
-  EXPECT_EQ(cloneFileOpts(dir.Sub("src"), dir.Sub("dst-io")).Message(),
+  EXPECT_EQ(cloneFileOpts(dir.Sub("src"), dir.Sub("dst-io"), [](int, int) { return EIO; }).Message(),
             "reflink " + dir.Sub("src") + " to " + dir.Sub("dst-io") + ": input/output error");
-  cloneFileIoctl = saved;
   EXPECT_EQ(cloneFileOpts(dir.Sub("src"), dir.Sub("dst-io")).Message(),
             "create reflink destination " + dir.Sub("dst-io") + ": open " + dir.Sub("dst-io") +
                 ": file exists");
