@@ -102,8 +102,8 @@ util::UniqueFd OpenPidfd(const std::string& pidFile) {
   std::ifstream in(pidFile);
   pid_t pid = 0;
   in >> pid;
-  if (pid <= 0) return util::UniqueFd();
-  return util::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  auto fd = util::OpenPidfd(pid);
+  return fd ? std::move(*fd) : util::UniqueFd();
 }
 
 bool WaitPidfd(const util::UniqueFd& fd, Clock::duration limit) {

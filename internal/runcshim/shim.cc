@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -234,11 +233,11 @@ int Shim::Run() {
   }
   (void)util::AtomicReplaceFile(BundleFile(kInitPidFile), std::to_string(init_pid), 0644);
 
+  // Both are blocked since the start (RunShim), so a blocking sigwaitinfo takes them in turn.
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGCHLD);
   sigaddset(&set, SIGTERM);
-  const util::UniqueFd sfd(signalfd(-1, &set, SFD_CLOEXEC));
   bool terminating = false;
   for (;;) {
     // As the subreaper the shim also inherits whatever the container's processes leave behind;
@@ -262,13 +261,7 @@ int Shim::Run() {
     // Asked to end: only now, after the reaping above, so that an init which ended just before
     // (its SIGCHLD still queued behind the lower-numbered SIGTERM) still gets its record.
     if (terminating) return 0;
-    if (!sfd) {
-      usleep(100 * 1000);
-      continue;
-    }
-    struct signalfd_siginfo si;
-    const ssize_t n = read(sfd.Get(), &si, sizeof(si));
-    if (n == static_cast<ssize_t>(sizeof(si)) && si.ssi_signo == SIGTERM) terminating = true;
+    if (sigwaitinfo(&set, nullptr) == SIGTERM) terminating = true;
   }
 }
 

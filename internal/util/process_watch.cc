@@ -81,8 +81,9 @@ bool ProcessSetWatch::update(const std::vector<pid_t>& listed, bool& unwatchable
       ++it;
       continue;
     }
-    // An unconfirmed pidfd may name a process that merely took over the pid: it is let go.
-    if (it->second.confirmed) left_.push_back(std::move(it->second.pidfd));
+    // Kept for WaitReaped, unconfirmed ones too: one that names a process which merely took
+    // over the pid can only wake that wait early, and the caller then looks again.
+    left_.push_back(std::move(it->second.pidfd));
     it = members_.erase(it);
   }
   std::erase_if(unopened_, [&](pid_t pid) { return !now.count(pid); });

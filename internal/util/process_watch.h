@@ -63,7 +63,7 @@ class ProcessSetWatch {
   };
   std::map<pid_t, Member> members_;
   std::set<pid_t> unopened_;  // listed, but no pidfd could be opened for them
-  std::vector<UniqueFd> left_;  // confirmed members no longer listed, until they are reaped
+  std::vector<UniqueFd> left_;  // members no longer listed, until they are reaped
 };
 
 // The processes of process group `pgid` from /proc, leaving out those that have ended and only

@@ -7,9 +7,9 @@
 #include <charconv>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "internal/util/fileutil.h"
+#include "internal/util/process_watch.h"
 #include "internal/util/strings.h"
 #include "pkg/cgroupmanager/cgroup_ops.h"
 
@@ -304,6 +304,9 @@ errord::Error cgroupV1::kill(const std::string& name) {
     return errord::Errorf("drain cgroup %s: %w", name, err);
   }
   const auto deadline = std::chrono::steady_clock::now() + cgroupDrainTimeout;
+  // cgroup v1 notifies nothing when a cgroup empties: each listed process is watched by its
+  // pidfd, and the tree is listed again whenever one of them ends.
+  util::ProcessSetWatch watch;
   for (;;) {
     auto left = memoryTreeProcs(*hs, name);
     if (!left) return left.error();
@@ -312,7 +315,7 @@ errord::Error cgroupV1::kill(const std::string& name) {
       return errord::Errorf("timed out waiting for %d processes to leave cgroup %s", left->size(),
                             name);
     }
-    std::this_thread::sleep_for(cgroupDrainPoll);
+    (void)watch.Wait(util::Background(), std::vector<pid_t>(left->begin(), left->end()), deadline);
   }
 }
 

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "internal/util/unique_fd.h"
+#include "internal/util/process.h"
 #include "pkg/errord/errord.h"
 #include "pkg/errord/format.h"
 #include "pkg/networkmanager/netlink/netlink.h"
@@ -152,11 +153,12 @@ constexpr int kDrainLimitMs = 3000;
 // Copies frames both ways until the command ends and the guest has drained, then ends with the
 // command's status.
 [[noreturn]] void Relay(int host, int guest, pid_t command) {
-  util::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, command, 0)));
-  if (!pidfd.Valid()) {
+  auto opened = util::OpenPidfd(command);
+  if (!opened) {
     ::kill(command, SIGKILL);
-    Fail(std::string("pidfd_open: ") + std::strerror(errno));
+    Fail(std::string("pidfd_open: ") + std::strerror(opened.error().Errno()));
   }
+  const util::UniqueFd pidfd = std::move(*opened);
   std::vector<char> buf(65536);
   struct pollfd fds[3] = {{host, POLLIN, 0}, {guest, POLLIN, 0}, {pidfd.Get(), POLLIN, 0}};
   int exitCode = -1;  // set once the command has ended

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "internal/util/fileutil.h"
+#include "internal/util/process.h"
 #include "pkg/errord/format.h"
 
 namespace corvalod::fakes {
@@ -100,8 +101,10 @@ void StandinHandler::adoptRecorded() {
     unsigned long long started = 0;
     bool alive = text && std::sscanf(text->c_str(), "%lld %llu", &pid, &started) == 2 && pid > 0 &&
                  ProcStartTime(static_cast<pid_t>(pid)) == started;
-    util::UniqueFd fd(
-        alive ? static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)) : -1);
+    util::UniqueFd fd;
+    if (alive) {
+      if (auto opened = util::OpenPidfd(static_cast<pid_t>(pid))) fd = std::move(*opened);
+    }
     // Looked at again once the descriptor holds the process: it may have ended (and its pid been
     // reused) after the first look.
     if (!fd.Valid() || ProcStartTime(static_cast<pid_t>(pid)) != started) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "internal/util/process.h"
 #include "test/support/files.h"
 
 namespace corvalod::testsupport {
@@ -106,7 +107,8 @@ void DaemonProcess::StartRaw(const std::vector<std::string>& argv, int inherit_f
     execve(args[0], args.data(), envp.data());
     _exit(127);
   }
-  pidfd_.Reset(static_cast<int>(syscall(SYS_pidfd_open, pid_, 0)));
+  auto pidfd = util::OpenPidfd(pid_);
+  pidfd_ = pidfd ? std::move(*pidfd) : util::UniqueFd();
 }
 
 int DaemonProcess::WaitExit(std::chrono::milliseconds limit) {

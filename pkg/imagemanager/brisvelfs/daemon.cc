@@ -219,22 +219,9 @@ Daemon::Daemon(DaemonOptions opts)
   cancelTasks_ = cancel;
 }
 
-Daemon::~Daemon() {
-  cancelTasks_();
-  std::list<Task> tasks;
-  {
-    std::lock_guard lock(tasksMu_);
-    closed_ = true;
-    tasks.swap(tasks_);
-  }
-  for (Task& t : tasks) {
-    t.thread.request_stop();
-    // A task holds the record, so the record can only end here on a task's own thread once that
-    // task's body has returned (it is dropping its reference). That thread cannot join itself; it
-    // has nothing left to run.
-    if (t.thread.get_id() == std::this_thread::get_id()) t.thread.detach();
-  }
-}
+// The tasks do not hold the record, so its last reference is never dropped on a task's thread:
+// the owner that drops it joins them here, as Close does, before any member goes.
+Daemon::~Daemon() { Close(); }
 
 std::vector<std::string> Daemon::Env() const {
   std::lock_guard lock(metaMu_);

@@ -13,8 +13,9 @@
 //   any --unmount--> Unmounting --> Stopped
 //
 // Tasks: per process start one start task; at most one watcher per process (`watcherActive`); a
-// remount task when a watcher ends on a Running daemon that was not unmounted. Each holds the
-// record by shared reference; the record keeps them and Close() stops and joins them.
+// remount task when a watcher ends on a Running daemon that was not unmounted. The record keeps
+// them; Close() stops and joins them, and so does the end of the record (a task holds no
+// reference to it, so the record never ends on a task's own thread).
 //
 // Locks: `mu` serialises mount requests (through their whole wait), unmount sequences and
 // ResolveImageProcess; the start task, the watcher and remount's own steps never take it, so a

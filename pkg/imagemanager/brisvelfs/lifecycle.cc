@@ -53,7 +53,7 @@ bool Daemon::spawnTask(std::function<void(std::stop_token)> fn) {
   }
   auto finished = std::make_shared<std::atomic<bool>>(false);
   tasks_.push_back(Task{
-      std::jthread([self = shared_from_this(), fn = std::move(fn), finished](std::stop_token stop) {
+      std::jthread([fn = std::move(fn), finished](std::stop_token stop) {
         fn(stop);
         finished->store(true);
       }),
@@ -298,8 +298,8 @@ Error Daemon::initializeDaemon(const util::Context& ctx, TimedOperation& timing)
   if (res.err) {
     if (IsAlive()) {
       const int left = getPid();
-      util::UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, left, 0)));
-      if (pidfd && IsAlive()) (void)syscall(SYS_pidfd_send_signal, pidfd.Get(), SIGKILL, nullptr, 0);
+      auto pidfd = util::OpenPidfd(left);
+      if (pidfd && IsAlive()) (void)syscall(SYS_pidfd_send_signal, pidfd->Get(), SIGKILL, nullptr, 0);
       log.WithField("pid", left).Warnf("killed the daemon a failed launcher left");
     }
     (void)unlink(PidFilePath().c_str());
@@ -445,7 +445,7 @@ Error Daemon::unmountLocked() {
   // The signals go through a pidfd opened before the liveness test, so they reach the process that
   // was found to be the daemon even if the pid is reused at that moment.
   util::UniqueFd pidfd;
-  if (pid > 0) pidfd.Reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  if (auto opened = util::OpenPidfd(pid)) pidfd = std::move(*opened);
   auto sendSignal = [&](int sig) -> int {
     if (!pidfd) return -1;
     return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd.Get(), sig, nullptr, 0));

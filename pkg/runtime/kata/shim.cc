@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,7 +12,6 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -55,18 +55,20 @@ errord::Error writePlainFile(const std::string& path, const std::string& data, m
   return {};
 }
 
-// Removes the socket file of a shim that is gone, once it refuses connections (a killed shim may
-// take a moment to end). Only a socket file that no longer answers is removed.
-void removeDeadShimSocket(const std::string& address) {
+// Removes the socket file of a killed shim once the shim has ended (its end closes the listening
+// socket). `shimPidfd` is the shim's, -1 when no live shim of the sandbox was found: then nothing
+// is known to be ending, and the socket is asked once. A socket that still answers has a live
+// server, which keeps it.
+void removeDeadShimSocket(const util::Context& ctx, const std::string& address, int shimPidfd) {
   const std::string path(util::TrimPrefix(util::TrimSpace(address), "unix://"));
   if (path.empty() || path[0] != '/') return;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return;
-  const auto deadline = std::chrono::steady_clock::now() + kataShimKillWait;
-  while (util::UnixConn::Dial(util::Background(), path,
-                              util::Clock::now() + std::chrono::seconds(1))) {
-    if (std::chrono::steady_clock::now() >= deadline) return;  // a live server keeps it
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (shimPidfd >= 0 && !util::WaitPidfd(shimPidfd, ctx, kataShimKillWait)) return;
+  // Asked without the caller's Context: one that has ended must not make a live server look gone.
+  if (util::UnixConn::Dial(util::Background(), path,
+                           util::Clock::now() + std::chrono::seconds(1))) {
+    return;
   }
   ::unlink(path.c_str());
 }
@@ -342,14 +344,22 @@ errord::Error Handler::forceStopShim(const util::Context& ctx, const std::string
   cmd.stdout_to = util::Output::Null();
   cmd.stderr_to = util::Output::Null();
   const errord::Error deleteErr = util::Run(ctx, cmd).err;
+  util::UniqueFd shimPidfd;
   if (auto text = util::ReadFile(util::Join(bundle, kKataShimPidFile))) {
-    // Only the sandbox's own shim is killed: the pid of one long gone may name anything now.
-    if (auto pid = parseKataShimPid(*text); pid && shimAlive(*pid, id)) ::kill(*pid, SIGKILL);
+    // Only the sandbox's own shim is killed: the pid of one long gone may name anything now. The
+    // identity read from /proc belongs to the pidfd's process only while it lives, so it is
+    // checked once the pidfd is open.
+    if (auto pid = parseKataShimPid(*text); pid && *pid > 0) {
+      if (auto pidfd = util::OpenPidfd(*pid); pidfd && shimAlive(*pid, id)) {
+        (void)::syscall(SYS_pidfd_send_signal, pidfd->Get(), SIGKILL, nullptr, 0);
+        shimPidfd = std::move(*pidfd);
+      }
+    }
   }
   shims_.Remove(id);
   // A killed shim leaves its socket file behind; it serves nobody now.
   if (auto address = util::ReadFile(util::Join(bundle, kKataShimAddressFile))) {
-    removeDeadShimSocket(*address);
+    removeDeadShimSocket(ctx, *address, shimPidfd.Get());
   }
   ::unlink(util::Join(bundle, kKataShimPidFile).c_str());
   ::unlink(util::Join(bundle, kKataShimAddressFile).c_str());

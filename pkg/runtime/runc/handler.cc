@@ -20,6 +20,8 @@
 #include "internal/logging/logging.h"
 #include "pkg/runtime/runc/exit_record.h"
 #include "internal/util/fileutil.h"
+#include "internal/util/process.h"
+#include "internal/util/process_watch.h"
 #include "internal/util/strings.h"
 #include "internal/util/unique_fd.h"
 #include "pkg/networkmanager/interface_pool.h"
@@ -360,8 +362,10 @@ Error Handler::launchShim(const util::Context& ctx, const std::string& bundle,
     syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
     reaper_->Add(pid, pidfd);
     const auto deadline = util::Clock::now() + 2s;
-    while (kill(-pid, 0) == 0 && util::Clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
+    util::ProcessSetWatch watch;
+    for (;;) {
+      auto members = util::ProcessGroupMembers(pid);
+      if (!members || members->empty() || !watch.Wait(ctx, *members, deadline)) break;
     }
     auto [cleanupCtx, cancel] = util::WithTimeout(util::WithoutCancel(ctx), 10s);
     Error delErr = f_.client->Delete(cleanupCtx, config.ID, true);
@@ -523,11 +527,11 @@ std::optional<errord::Result<Exit>> Handler::probeExit(const std::string& bundle
 int Handler::openShimPidfd(const std::string& bundle) const {
   auto pid = readShimPid(bundle);
   if (!pid) return -1;
-  util::UniqueFd fd(static_cast<int>(syscall(SYS_pidfd_open, *pid, 0)));
+  auto fd = util::OpenPidfd(*pid);
   if (!fd) return -1;
   // The identity read from /proc belongs to the pidfd's process only while that process lives.
   if (!runcShimProcessMatches(*pid, f_.shimBinary, bundle)) return -1;
-  return fd.Release();
+  return fd->Release();
 }
 
 errord::Result<Exit> Handler::Wait(const util::Context& ctx, const std::string& id) {

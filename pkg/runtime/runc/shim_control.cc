@@ -24,7 +24,6 @@ namespace corvalod::runtime::runc {
 
 namespace {
 
-int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 int PidfdSignal(int fd, int sig) {
   return static_cast<int>(syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0));
 }
@@ -93,8 +92,9 @@ bool runcShimAlive(const std::string& shimBinary, const std::string& bundle) {
 void stopShim(const std::string& shimBinary, const std::string& bundle) {
   auto pid = readShimPid(bundle);
   if (!pid) return;
-  const util::UniqueFd fd(PidfdOpen(*pid));
-  if (!fd) return;
+  auto opened = util::OpenPidfd(*pid);
+  if (!opened) return;
+  const util::UniqueFd fd = std::move(*opened);
   // The identity read from /proc belongs to the pidfd's process only while that process lives,
   // so it is checked after the pidfd is open and the liveness again after the check.
   if (!runcShimProcessMatches(*pid, shimBinary, bundle) || Ended(fd.Get())) return;
