@@ -263,6 +263,9 @@ class Daemon final : public api::Daemon, public std::enable_shared_from_this<Dae
   bool spawnTask(std::function<void(std::stop_token)> fn);
   // Sleeps `d`; false when `stop` was requested.
   static bool sleepFor(std::chrono::nanoseconds d, std::stop_token stop);
+  // Waits until the daemon process alive now has ended, `ctx` ends or `until` passes; true once
+  // it is gone (or none was alive).
+  bool waitProcessGone(const util::Context& ctx, std::chrono::steady_clock::time_point until) const;
 
   std::mutex mu;  // mount, unmount, image-process resolution
   const util::Context ctx_;

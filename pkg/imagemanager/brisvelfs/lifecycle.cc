@@ -37,6 +37,19 @@ bool Daemon::sleepFor(std::chrono::nanoseconds d, std::stop_token stop) {
   return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
 }
 
+bool Daemon::waitProcessGone(const util::Context& ctx, SteadyClock::time_point until) const {
+  // Held by a pidfd opened before the identity is checked, so a process that merely took over the
+  // pid is never waited for.
+  auto pidfd = util::OpenPidfd(getPid());
+  if (!pidfd || !IsAlive()) return true;
+  auto limit = std::chrono::milliseconds::max();
+  if (until != SteadyClock::time_point::max()) {
+    limit = std::max(std::chrono::ceil<std::chrono::milliseconds>(until - SteadyClock::now()),
+                     std::chrono::milliseconds::zero());
+  }
+  return util::WaitPidfd(pidfd->Get(), ctx, limit);
+}
+
 bool Daemon::spawnTask(std::function<void(std::stop_token)> fn) {
   std::list<Task> done;
   std::lock_guard lock(tasksMu_);
@@ -345,8 +358,9 @@ void Daemon::watch(std::stop_token stop, std::shared_ptr<Stopper> signal, std::s
   while (!stop.stop_requested()) {
     if (kick && kick->WaitFor(timings_.watchInterval, stop)) {
       // An unmount asked: it signals the process, and this waits for it to be gone.
-      while (IsAlive() && sleepFor(timings_.pollInterval, stop)) {
-      }
+      auto [gone, cancel] = util::WithCancel(util::Background());
+      std::stop_callback onStop(stop, cancel);
+      (void)waitProcessGone(gone, SteadyClock::time_point::max());
       break;
     }
     if (!kick && !sleepFor(timings_.watchInterval, stop)) break;
@@ -428,17 +442,14 @@ Error Daemon::unmountLocked() {
   stage("signal_stop");
 
   const auto signal = stopChan();
-  // The watcher closes the signal once the process is gone; without one the process is polled.
+  // The watcher closes the signal once the process is gone; without one the process is waited
+  // for here.
   auto waitGone = [&] {
     if (signal) {
       const auto left = deadline - SteadyClock::now();
       return signal->WaitFor(std::max<std::chrono::nanoseconds>(left, std::chrono::nanoseconds::zero()));
     }
-    while (IsAlive()) {
-      if (SteadyClock::now() >= deadline) return false;
-      sleepFor(timings_.pollInterval, {});
-    }
-    return true;
+    return waitProcessGone(util::Background(), deadline);
   };
 
   const int pid = getPid();
