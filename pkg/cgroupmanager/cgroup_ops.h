@@ -52,7 +52,8 @@ inline constexpr int64_t defaultV1CPUQuota = -1;
 inline constexpr int64_t defaultV1MemoryMax = -1;
 inline constexpr uint64_t defaultCPUPeriod = 100000;
 
-// How long kill waits for a signalled cgroup to empty, and how often it looks.
+// How long kill waits for a signalled cgroup to empty, and (cgroup v2) how soon it looks again
+// while only tasks that await their parent's reap remain, on a kernel whose pidfds report no reap.
 inline constexpr std::chrono::milliseconds cgroupDrainTimeout{2000};
 inline constexpr std::chrono::milliseconds cgroupDrainPoll{10};
 
