@@ -95,8 +95,7 @@ bool ProcessSetWatch::update(const std::vector<pid_t>& listed, bool& unwatchable
       it->second.confirmed = true;
       continue;
     }
-    auto pidfd = pid > 0 ? OpenPidfd(pid) : errord::Result<UniqueFd>(errord::Unexpected(
-                                                Error::FromErrno(ESRCH)));
+    auto pidfd = OpenPidfd(pid);  // ESRCH for a pid of 0 (one of another pid namespace)
     if (pidfd) {
       members_[pid] = Member{.pidfd = std::move(*pidfd)};
       unopened_.erase(pid);
