@@ -8,7 +8,7 @@
 //   undo.Dismiss();                                    // A and B stay
 //
 // A step returns an errord::Error or nothing; Run joins the steps' errors (errord::Join) after
-// the cause it is given. Every step runs once at most: Run and Dismiss both leave the list empty.
+// the cause it is given, and gives the cause back as it is when no step fails. Every step runs once at most: Run and Dismiss both leave the list empty.
 #pragma once
 
 #include <functional>
@@ -42,11 +42,15 @@ class [[nodiscard]] Undo {
     }
   }
 
-  // Runs the steps newest first: `cause` joined with their errors (success when all are empty).
+  // Runs the steps newest first: `cause` joined with their errors (success when all are empty),
+  // or `cause` itself when no step fails.
   [[nodiscard]] errord::Error Run(errord::Error cause = {}) {
     std::vector<errord::Error> errs = {std::move(cause)};
     auto steps = std::exchange(steps_, {});
-    for (auto it = steps.rbegin(); it != steps.rend(); ++it) errs.push_back((*it)());
+    for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
+      if (errord::Error err = (*it)()) errs.push_back(std::move(err));
+    }
+    if (errs.size() == 1) return std::move(errs.front());
     return errord::Join(errs);
   }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,12 +31,18 @@ TEST(UndoTest, RunsNewestFirstAndJoinsErrorsAfterTheCause) {
   EXPECT_EQ(ran.size(), 4u);
 }
 
-TEST(UndoTest, SuccessfulStepsGiveSuccess) {
+TEST(UndoTest, SuccessfulStepsGiveSuccessOrTheCauseItself) {
   Undo undo;
   int n = 0;
   undo.Add([&] { ++n; });
   EXPECT_FALSE(undo.Run());
   EXPECT_EQ(n, 1);
+  // The cause comes back unwrapped, so what its callers read off it directly still holds.
+  undo.Add([&] { ++n; return errord::Error(); });
+  errord::Error err = undo.Run(errord::Error::FromErrno(EBUSY));
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(err.Errno(), EBUSY);
+  EXPECT_TRUE(err.Causes().empty());
 }
 
 TEST(UndoTest, ScopeEndRunsUnlessDismissed) {

@@ -5,6 +5,7 @@
 #include "internal/logging/logging.h"
 #include "internal/util/fileutil.h"
 #include "internal/util/netaddr.h"
+#include "internal/util/undo.h"
 #include "pkg/networkmanager/interface_pool.h"
 
 namespace corvalod::networkmanager {
@@ -66,10 +67,11 @@ errord::Result<netlink::Link> InterfacePool::createTapDevice(const std::string& 
   if (auto err = nl_->LinkAddTap(tap)) {
     return errord::Unexpected(errord::Errorf("create persistent TAP %s: %w", name, err));
   }
-  auto fail = [&](errord::Error err) -> errord::Result<netlink::Link> {
+  util::Undo undo;
+  undo.Add([&] {
     if (auto link = nl_->LinkByName(name)) (void)nl_->LinkDel(link->index);
-    return errord::Unexpected(std::move(err));
-  };
+  });
+  auto fail = [&](errord::Error err) { return errord::Unexpected(undo.Run(std::move(err))); };
   auto link = nl_->LinkByName(name);
   if (!link) return fail(errord::Errorf("find created TAP %s: %w", name, link.error()));
   auto mac = deterministicMAC(kHostMACPrefix, address);
@@ -86,6 +88,7 @@ errord::Result<netlink::Link> InterfacePool::createTapDevice(const std::string& 
   }
   auto reloaded = nl_->LinkByName(name);
   if (!reloaded) return fail(errord::Errorf("reload TAP %s: %w", name, reloaded.error()));
+  undo.Dismiss();
   return reloaded;
 }
 

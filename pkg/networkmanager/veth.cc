@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "internal/logging/logging.h"
 #include "internal/util/netaddr.h"
+#include "internal/util/undo.h"
 #include "pkg/networkmanager/interface_pool.h"
 
 namespace corvalod::networkmanager {
@@ -44,24 +45,28 @@ errord::Result<std::string> InterfacePool::allocateEphemeral(const config::Sandb
   }
   auto created = doCreateEphemeral();
   if (!created) return errord::Unexpected(created.error());
-  auto rollback = [&](errord::Error err, const std::string& text, const std::string& ns) {
-    return errord::Unexpected(errord::Join(err, rollbackEphemeralCreation(text, ns, std::move(slot))));
-  };
+  // The pair (under the record it was last written as) and the namespace, as far as they exist.
+  std::string lease = *created;
+  std::string ns;
+  util::Undo undo;
+  undo.Add([&] { return rollbackEphemeralCreation(lease, ns, std::move(slot)); });
   auto res = NewNetResource(*created);
-  if (!res) return rollback(res.error(), *created, "");
+  if (!res) return errord::Unexpected(undo.Run(res.error()));
   res->Lifecycle = std::string(kLifecycleEphemeral);
   res->NetNSPath = std::string(kEphemeralNetNSDir) + "/runc-" + sandbox_id.str();
-  std::string text = res->ToString();
+  lease = res->ToString();
+  ns = res->NetNSPath;
   auto path = setupEphemeral(sandbox_id, *res);
-  if (!path) return rollback(path.error(), text, res->NetNSPath);
+  if (!path) return errord::Unexpected(undo.Run(path.error()));
   res->NetNSPath = *path;
-  text = res->ToString();
-  auto marked = markUsing(text);
-  if (!marked) return rollback(marked.error(), text, res->NetNSPath);
-  if (auto err = saveLeases(deferred)) {
-    leases_.Remove(*marked);
-    return rollback(err, *marked, res->NetNSPath);
-  }
+  lease = res->ToString();
+  ns = res->NetNSPath;
+  auto marked = markUsing(lease);
+  if (!marked) return errord::Unexpected(undo.Run(marked.error()));
+  lease = *marked;
+  undo.Add([&] { leases_.Remove(*marked); });
+  if (auto err = saveLeases(deferred)) return errord::Unexpected(undo.Run(err));
+  undo.Dismiss();
   slot.Keep();
   return marked;
 }
@@ -70,35 +75,38 @@ errord::Result<std::string> InterfacePool::leaseReady(const std::string& sandbox
                                                       bool deferred) {
   // The endpoint holds its slot already.
   pool::Slot slot = slots_.Claim();
-  // The pair is deleted first (its host end takes the peer along), then the namespace ends.
-  auto rollback = [&](errord::Error err, const std::string& text, const std::string& ns) {
-    errord::Error undo = rollbackEphemeralCreation(text, ns, std::move(slot));
-    ready.netns.Reset();
-    return errord::Unexpected(errord::Join(err, undo));
-  };
+  // The pair is deleted first (its host end takes the peer along), then the namespace ends: the
+  // named one, once it exists, and the unnamed one with the last descriptor.
+  std::string lease = ready.record;
+  std::string ns;
+  util::Undo undo;
+  undo.Add([&] { ready.netns.Reset(); });
+  undo.Add([&] { return rollbackEphemeralCreation(lease, ns, std::move(slot)); });
   auto res = NewNetResource(ready.record);
-  if (!res) return rollback(res.error(), ready.record, "");
+  if (!res) return errord::Unexpected(undo.Run(res.error()));
   res->Lifecycle = std::string(kLifecycleEphemeral);
   const std::string name = "runc-" + sandboxID;
   res->NetNSPath = std::string(kEphemeralNetNSDir) + "/" + name;
   const std::string text = res->ToString();
+  lease = text;
   struct stat st {};
   if (lstat(res->NetNSPath.c_str(), &st) == 0) {
-    return rollback(errord::Errorf("network namespace %s already exists", res->NetNSPath), text,
-                    res->NetNSPath);
+    ns = res->NetNSPath;
+    return errord::Unexpected(
+        undo.Run(errord::Errorf("network namespace %s already exists", res->NetNSPath)));
   } else if (errno != ENOENT) {
-    return rollback(errord::Errorf("inspect network namespace %s: %w", res->NetNSPath,
-                                   errord::Error::FromErrno(errno)),
-                    text, "");
+    return errord::Unexpected(undo.Run(errord::Errorf("inspect network namespace %s: %w",
+                                                      res->NetNSPath, errord::Error::FromErrno(errno))));
   }
-  if (auto err = bindNetNS(ready.netns.Get(), name)) return rollback(err, text, "");
+  if (auto err = bindNetNS(ready.netns.Get(), name)) return errord::Unexpected(undo.Run(err));
   ready.netns.Reset();
+  ns = res->NetNSPath;
   auto marked = markUsing(text);
-  if (!marked) return rollback(marked.error(), text, res->NetNSPath);
-  if (auto err = saveLeases(deferred)) {
-    leases_.Remove(*marked);
-    return rollback(err, *marked, res->NetNSPath);
-  }
+  if (!marked) return errord::Unexpected(undo.Run(marked.error()));
+  lease = *marked;
+  undo.Add([&] { leases_.Remove(*marked); });
+  if (auto err = saveLeases(deferred)) return errord::Unexpected(undo.Run(err));
+  undo.Dismiss();
   slot.Keep();
   return marked;
 }

@@ -17,6 +17,7 @@
 #include "internal/util/fileutil.h"
 #include "internal/util/netaddr.h"
 #include "internal/util/strings.h"
+#include "internal/util/undo.h"
 #include "internal/util/unique_fd.h"
 #include "pkg/networkmanager/bpfhost/memlock.h"
 #include "pkg/networkmanager/bpfnat/control.h"
@@ -289,16 +290,12 @@ errord::Error Manager::SetupSNATRules(const std::string& ipRange) {
   auto nl = netlink::Handle::Open();
   if (!nl) return errord::Errorf("open netlink for bpfnat: %w", nl.error());
   nl_ = std::move(*nl);
+  util::Undo undo;
+  undo.Add([this] { nl_.reset(); });
   auto device = selectExternalDevice(config_.Device);
-  if (!device) {
-    nl_.reset();
-    return device.error();
-  }
+  if (!device) return undo.Run(device.error());
   auto loaded = loadWithGCModeFallback(*mode, loadMode);
-  if (!loaded) {
-    nl_.reset();
-    return loaded.error();
-  }
+  if (!loaded) return undo.Run(loaded.error());
 
   objects_ = std::move(loaded->objects);
   device_ = std::move(*device);
@@ -308,19 +305,23 @@ errord::Error Manager::SetupSNATRules(const std::string& ipRange) {
   gcMode_ = loaded->mode;
   pinPath_ = pinPathForMode(gcMode_);
   initialized_ = true;
+  // The tear-down releases the netlink handle with the rest.
+  undo.Dismiss();
+  undo.Add([this] { return tearDownLocked(); });
 
-  if (auto err = initializeMapsLocked(ipRange)) return rollbackInitializationLocked(err);
+  if (auto err = initializeMapsLocked(ipRange)) return undo.Run(err);
   if (auto err = attachLocked(device_.link, kIngressParent, physicalIngressHandle, "zr_bpfnat_in",
                               objects_.IngressProgram)) {
-    return rollbackInitializationLocked(err);
+    return undo.Run(err);
   }
   if (auto err = attachLocked(device_.link, kEgressParent, physicalEgressHandle, "zr_bpfnat_out",
                               objects_.EgressProgram)) {
-    return rollbackInitializationLocked(err);
+    return undo.Run(err);
   }
   if (config_.EnableLocalDNAT) {
-    if (auto err = attachLocalPathLocked()) return rollbackInitializationLocked(err);
+    if (auto err = attachLocalPathLocked()) return undo.Run(err);
   }
+  undo.Dismiss();
   {
     // The timer object's pairs expire by their timers; the task only sweeps the pairs the kernel
     // could not arm a timer for.
@@ -543,10 +544,6 @@ errord::Error Manager::tearDownLocked() {
   errord::Error dirs = removePinDirectories(pinPath_);
   resetLocked();
   return errord::Join(detach, unpin, closed, dirs);
-}
-
-errord::Error Manager::rollbackInitializationLocked(errord::Error cause) {
-  return errord::Join(cause, tearDownLocked());
 }
 
 errord::Error Manager::CleanupSNATRules(const std::string&) {

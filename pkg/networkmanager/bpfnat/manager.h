@@ -164,7 +164,6 @@ class Manager final : public NatBackend,
   // Detaches, unpins and closes everything of the current initialization, removes its pin
   // directories and forgets it.
   [[nodiscard]] errord::Error tearDownLocked();
-  [[nodiscard]] errord::Error rollbackInitializationLocked(errord::Error cause);
   void resetLocked();
 
   mutable std::mutex mu_;

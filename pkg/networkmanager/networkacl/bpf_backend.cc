@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/logging/logging.h"
+#include "internal/util/undo.h"
 #include "pkg/networkmanager/bpfhost/memlock.h"
 #include "pkg/networkmanager/netlink/netlink.h"
 
@@ -389,33 +390,31 @@ errord::Error bpfBackend::applyDomainGrantsLocked(const persistedEntry& previous
   };
 
   const int fd = mapFd(objects_.DomainPolicies);
-  std::vector<domainPolicyKey> written;
-  auto undo = [&]() {
-    std::vector<errord::Error> errs;
-    for (const auto& k : written) {
-      auto it = before->find(k);
-      if (it != before->end()) {
-        if (bpf_map_update_elem(fd, &k, &it->second, BPF_ANY) != 0) {
-          errs.push_back(errord::Errorf("restore domain policy: %w", Errno(errno)));
-        }
-      } else if (bpf_map_delete_elem(fd, &k) != 0 && !isNotFound(errno)) {
-        errs.push_back(errord::Errorf("delete domain policy: %w", Errno(errno)));
-      }
-    }
-    return errord::Join(errs);
-  };
+  // Each written key goes back to its value before the update, or away when it had none; the keys
+  // are independent of each other, so the order of their undo does not matter.
+  util::Undo undo;
   for (const auto& [k, v] : *after) {
     if (bpf_map_update_elem(fd, &k, &v, BPF_ANY) != 0) {
       auto err = errord::Errorf("update derived domain policy: %w", Errno(errno));
-      return finish(errord::Join(err, undo()));
+      return finish(undo.Run(err));
     }
-    written.push_back(k);
+    undo.Add([fd, key = k, &before]() -> errord::Error {
+      auto it = before->find(key);
+      if (it != before->end()) {
+        if (bpf_map_update_elem(fd, &key, &it->second, BPF_ANY) != 0) {
+          return errord::Errorf("restore domain policy: %w", Errno(errno));
+        }
+      } else if (bpf_map_delete_elem(fd, &key) != 0 && !isNotFound(errno)) {
+        return errord::Errorf("delete domain policy: %w", Errno(errno));
+      }
+      return {};
+    });
   }
   for (const auto& [k, v] : *before) {
     if (after->count(k) != 0) continue;
     if (bpf_map_delete_elem(fd, &k) != 0 && !isNotFound(errno)) {
       auto err = errord::Errorf("remove replaced domain policy: %w", Errno(errno));
-      return finish(errord::Join(err, undo()));
+      return finish(undo.Run(err));
     }
   }
   std::set<uint32_t> changed;
@@ -427,8 +426,9 @@ errord::Error bpfBackend::applyDomainGrantsLocked(const persistedEntry& previous
     if (before->count(k) == 0) changed.insert(k.peer_ip);
   }
   if (auto err = deleteConnectionsForPeersLocked(next.IfIndex, next.Generation, changed)) {
-    return finish(errord::Join(errord::Errorf("remove stale derived-domain state: %w", err), undo()));
+    return finish(undo.Run(errord::Errorf("remove stale derived-domain state: %w", err)));
   }
+  undo.Dismiss();
   return finish({});
 }
 

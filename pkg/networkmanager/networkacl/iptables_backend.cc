@@ -533,15 +533,18 @@ errord::Result<bool> iptablesBackend::insertHook(iptablesClient& client, const i
 
 errord::Result<std::vector<iptablesHook>> iptablesBackend::ensureHooks(
     iptablesClient& client, const std::vector<iptablesHook>& hooks) {
+  // Each hook is a DROP rule of its own that no other rule refers to: any order of removal is
+  // sound.
   std::vector<iptablesHook> installed;
+  util::Undo undo;
   for (const auto& hook : hooks) {
     auto added = insertHook(client, hook);
-    if (!added) {
-      for (const auto& h : installed) (void)client.DeleteIfExists(kFilter, h.chain, h.rule);
-      return errord::Unexpected(added.error());
-    }
-    if (*added) installed.push_back(hook);
+    if (!added) return errord::Unexpected(undo.Run(added.error()));
+    if (!*added) continue;
+    installed.push_back(hook);
+    undo.Add([&client, &hook] { (void)client.DeleteIfExists(kFilter, hook.chain, hook.rule); });
   }
+  undo.Dismiss();
   return installed;
 }
 
