@@ -12,6 +12,7 @@
 #include "internal/util/cgroup_mode.h"
 #include "internal/util/path.h"
 #include "internal/util/scope_guard.h"
+#include "internal/util/undo.h"
 #include "internal/util/unique_fd.h"
 #include "pkg/runtime/firecracker/agent.h"
 #include "pkg/runtime/firecracker/api.h"
@@ -206,27 +207,26 @@ Error Handler::Checkpoint(const util::Context& ctx, const CheckpointConfig& conf
   }
 
   // From here on a failure resumes the VM and tells the guest, unless the hand-off was released.
-  bool released = false;
-  auto undo = [&](Error err) -> Error {
-    if (!err || released || !firecrackerProcessMatches(s.PID, binary_, s.APIPath, s.ID)) return err;
+  util::Undo undo;
+  undo.Add([&]() -> Error {
+    if (!firecrackerProcessMatches(s.PID, binary_, s.APIPath, s.ID)) return {};
     auto [uctx, cancel] = util::WithTimeout(util::WithoutCancel(ctx), 15s);
     util::ScopeGuard done([&] { cancel(); });
     if (auto e = api.request(uctx, "PATCH", "/vm", Json{{"state", "Resumed"}})) {
-      return errord::Join(err, Errorf("resume Firecracker sandbox %s after checkpoint failure: %w", id, e));
+      return Errorf("resume Firecracker sandbox %s after checkpoint failure: %w", id, e);
     }
     if (auto e = requestFirecrackerAgentWaiting(uctx, s.VsockPath, firecrackerproto::MessageCheckpoint,
                                                 firecrackerproto::CheckpointRequest{.outcome = "error"},
                                                 kAgentRequestWait)) {
-      return errord::Join(err, Errorf("release Firecracker sandbox %s after checkpoint failure: %w", id, e));
+      return Errorf("release Firecracker sandbox %s after checkpoint failure: %w", id, e);
     }
-    released = true;
-    return err;
-  };
+    return {};
+  });
 
   const auto t3 = util::Clock::now();
   if (auto err = cloneFileOpts(s.OverlayPath, files.Overlay)) {
     discardUnsealedFirecrackerCheckpoint(files);
-    return undo(Errorf("snapshot Firecracker writable layer for %s: %w", id, err));
+    return undo.Run(Errorf("snapshot Firecracker writable layer for %s: %w", id, err));
   }
   const auto t4 = util::Clock::now();
   bool attempted = false;
@@ -240,7 +240,7 @@ Error Handler::Checkpoint(const util::Context& ctx, const CheckpointConfig& conf
   if (snap) {
     if (attempted) inst->markBaseMemoryLineageLost();
     discardUnsealedFirecrackerCheckpoint(files);
-    return undo(Errorf("create Firecracker %s snapshot for %s: %w", tier, id, snap));
+    return undo.Run(Errorf("create Firecracker %s snapshot for %s: %w", tier, id, snap));
   }
   const auto t5 = util::Clock::now();
   Error resume_err;
@@ -253,7 +253,7 @@ Error Handler::Checkpoint(const util::Context& ctx, const CheckpointConfig& conf
                                                   kAgentRequestWait)) {
         logging::Warnf("firecracker: release checkpointed sandbox %s: %v", id, e);
       }
-      released = true;
+      undo.Dismiss();
     }
   }
   const auto t6 = util::Clock::now();
@@ -262,7 +262,7 @@ Error Handler::Checkpoint(const util::Context& ctx, const CheckpointConfig& conf
     Error err = Error::FromErrno(errno);
     inst->markBaseMemoryLineageLost();
     discardUnsealedFirecrackerCheckpoint(files);
-    return undo(errord::Join(resume_err, Errorf("inspect Firecracker checkpoint memory for %s: %w", id, err)));
+    return undo.Run(errord::Join(resume_err, Errorf("inspect Firecracker checkpoint memory for %s: %w", id, err)));
   }
   firecrackerCheckpointManifest manifest;
   manifest.SnapshotType = tier;
@@ -273,7 +273,7 @@ Error Handler::Checkpoint(const util::Context& ctx, const CheckpointConfig& conf
   if (auto err = finalizeFirecrackerCheckpointV2(ctx, manifest, files)) {
     inst->markBaseMemoryLineageLost();
     discardUnsealedFirecrackerCheckpoint(files);
-    return undo(errord::Join(resume_err, Errorf("seal Firecracker checkpoint for %s: %w", id, err)));
+    return undo.Run(errord::Join(resume_err, Errorf("seal Firecracker checkpoint for %s: %w", id, err)));
   }
   adoptCheckpointMemory(*inst, files.Memory, false);
   if (auto err = persistInstance(*inst)) {
@@ -293,12 +293,14 @@ Error Handler::Checkpoint(const util::Context& ctx, const CheckpointConfig& conf
       id, tier, mib, config.Directory, msSince(t0, t1), msSince(t1, t2), msSince(t2, t3), msSince(t4, t5),
       msSince(t3, t4), msSince(t5, t6), msSince(t6, t7), msSince(t0, t7));
   if (config.LeaveRunning) {
-    if (resume_err) return undo(resume_err);
+    if (resume_err) return undo.Run(resume_err);
     logging::Infof("firecracker: checkpointed sandbox %s type=%s memory=%dMiB dir=%s", id, tier, mib,
                    config.Directory);
     return {};
   }
-  return undo(finishCheckpointedSandbox(*inst, id, s));
+  if (auto err = finishCheckpointedSandbox(*inst, id, s)) return undo.Run(err);
+  undo.Dismiss();
+  return {};
 }
 
 }  // namespace corvalod::runtime::firecracker

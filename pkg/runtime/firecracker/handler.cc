@@ -297,12 +297,12 @@ std::shared_ptr<firecrackerInstance> Handler::instance(const std::string& id) co
 
 Error Handler::prepareVirtioFS(const std::vector<firecrackerVirtioFSExport>& exports,
                                const std::string& socket_path, const std::string& storage_dir,
-                               virtioFSLaunch& vfs, undoSteps& undo) const {
+                               virtioFSLaunch& vfs, util::Undo& undo) const {
   if (exports.empty()) return {};
   vfs.state = std::make_shared<const firecrackerVirtioFSState>(
       firecrackerVirtioFSState{0, socket_path, storage_dir + "/virtiofs"});
   if (auto err = prepareFirecrackerVirtioFSShared(vfs.state->SharedDir, exports)) return err;
-  undo.push_back([this, &vfs]() -> Error {
+  undo.Add([this, &vfs]() -> Error {
     if (vfs.handedOver) return {};
     Error err = cleanupFirecrackerVirtioFS(vfs.state.get(), virtiofsdPath_);
     if (vfs.process) (void)vfs.process->wait();
@@ -328,7 +328,7 @@ Error Handler::startVirtioFS(const util::Context& ctx, const std::string& cgroup
 
 errord::Result<std::shared_ptr<firecrackerInstance>> Handler::launchVMM(
     const std::string& cgroup_path, const std::string& state_dir, int stdout_fd, int stderr_fd,
-    firecrackerPersistedState& st, virtioFSLaunch& vfs, undoSteps& undo,
+    firecrackerPersistedState& st, virtioFSLaunch& vfs, util::Undo& undo,
     const char* start_failure, const char* attach_failure) {
   util::Command cmd{.args = {binary_, "--api-sock", st.APIPath, "--id", st.ID}};
   cmd.dir = state_dir;
@@ -351,7 +351,7 @@ errord::Result<std::shared_ptr<firecrackerInstance>> Handler::launchVMM(
     startWaitVirtioFS(programs(), inst, vfs.process);
   }
   // Runs before the output files close and the virtio-fs undo (registration order).
-  undo.push_back([this, inst, id = st.ID]() -> Error {
+  undo.Add([this, inst, id = st.ID]() -> Error {
     inst->markDeleting();
     stopInstance(programs(), *inst, true);
     std::unique_lock lock(mu_);
@@ -387,32 +387,19 @@ Error Handler::Start(const util::Context& ctx, const StartConfig& config) {
 
   // The undo steps, newest first; each reports an error for the joined answer (the VM undo none).
   // Unwinding order: the API budget, the VM, the output files, virtio-fs, the state directory,
-  // the overlay.
-  bool succeeded = false;
-  undoSteps undo;
-  Error result;
-  // The caller sees `result` after the unwinding: run it explicitly before returning.
-  auto finish = [&](Error err) {
-    result = err;
-    if (!succeeded) {
-      for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
-        if (auto e = (*it)()) result = errord::Join(result, e);
-      }
-      undo.clear();
-    }
-    return result;
-  };
+  // the overlay. Every failure runs them before it returns.
+  util::Undo undo;
 
-  undo.push_back([&] { return cleanupFirecrackerOverlay(storageRoot_, id); });
+  undo.Add([&] { return cleanupFirecrackerOverlay(storageRoot_, id); });
   const uint64_t disk = config.WritableLayerLimitBytes != 0 ? config.WritableLayerLimitBytes : defaultDisk_;
   auto overlay = createFirecrackerOverlay(storageRoot_, id, disk);
-  if (!overlay) return finish(overlay.error());
+  if (!overlay) return undo.Run(overlay.error());
   const std::string state_dir = bundle->BundleDir + "/firecracker";
   if (auto err = makeFirecrackerDirExclusive(state_dir, 0700)) {
-    return finish(Errorf("create Firecracker state directory: %w", err));
+    return undo.Run(Errorf("create Firecracker state directory: %w", err));
   }
   if (::symlink(overlay->c_str(), (state_dir + "/overlay.ext4").c_str()) != 0) {
-    return finish(Errorf("link Firecracker writable layer into runtime directory: %w",
+    return undo.Run(Errorf("link Firecracker writable layer into runtime directory: %w",
                          Error::FromErrno(errno)));
   }
   const std::string runtime_dir = firecrackerproto::HostRuntimeDirectory(runtimeRoot_, id);
@@ -420,7 +407,7 @@ Error Handler::Start(const util::Context& ctx, const StartConfig& config) {
   const std::string vsock_path = runtime_dir + "/agent.vsock";
   const std::string virtiofs_sock = runtime_dir + "/virtiofs.sock";
   bool runtime_dir_made = false;
-  undo.push_back([&]() -> Error {
+  undo.Add([&]() -> Error {
     std::error_code ec;
     std::filesystem::remove_all(state_dir, ec);
     Error err;
@@ -429,33 +416,33 @@ Error Handler::Start(const util::Context& ctx, const StartConfig& config) {
     return err;
   });
   if (auto err = makeFirecrackerDirExclusive(runtime_dir, 0700)) {
-    return finish(Errorf("create Firecracker socket directory %s: %w", runtime_dir, err));
+    return undo.Run(Errorf("create Firecracker socket directory %s: %w", runtime_dir, err));
   }
   runtime_dir_made = true;
   for (const auto& p : {api_path, vsock_path, virtiofs_sock}) {
-    if (p.size() >= 100) return finish(Errorf("Firecracker Unix socket path is too long under %s", runtime_dir));
+    if (p.size() >= 100) return undo.Run(Errorf("Firecracker Unix socket path is too long under %s", runtime_dir));
   }
-  if (auto err = removeFirecrackerSocket(api_path)) return finish(err);
-  if (auto err = removeFirecrackerSocket(vsock_path)) return finish(err);
+  if (auto err = removeFirecrackerSocket(api_path)) return undo.Run(err);
+  if (auto err = removeFirecrackerSocket(vsock_path)) return undo.Run(err);
 
   virtioFSLaunch vfs;
   if (auto err = prepareVirtioFS(plan->virtioFSExports, virtiofs_sock, *storage_dir, vfs, undo)) {
-    return finish(err);
+    return undo.Run(err);
   }
   auto out = openFirecrackerOutput(config.Stdout);
-  if (!out) return finish(out.error());
+  if (!out) return undo.Run(out.error());
   auto errf = openFirecrackerOutput(config.Stderr);
-  if (!errf) return finish(errf.error());
+  if (!errf) return undo.Run(errf.error());
   // The unwinding closes the output files after the VM undo and before the virtio-fs undo; the
   // started programs keep their own copies.
-  undo.push_back([&]() -> Error {
+  undo.Add([&]() -> Error {
     out->Reset();
     errf->Reset();
     return {};
   });
   if (auto err = startVirtioFS(ctx, config.CgroupPath, out->Get(), errf->Get(), vfs,
                                "attach virtiofsd to cgroup: %w")) {
-    return finish(err);
+    return undo.Run(err);
   }
   firecrackerPersistedState st;
   st.ID = id;
@@ -465,20 +452,20 @@ Error Handler::Start(const util::Context& ctx, const StartConfig& config) {
   st.OverlayPath = *overlay;
   auto launched = launchVMM(config.CgroupPath, state_dir, out->Get(), errf->Get(), st, vfs, undo,
                             "start Firecracker VMM: %w", "attach Firecracker to cgroup: %w");
-  if (!launched) return finish(launched.error());
+  if (!launched) return undo.Run(launched.error());
   auto inst = *launched;
 
   auto [bctx, cancel] = util::WithTimeout(ctx, std::chrono::seconds(15));
   util::ScopeGuard release([&] { cancel(); });
   // The budget is the first thing the unwinding releases.
-  undo.push_back([&]() -> Error {
+  undo.Add([&]() -> Error {
     cancel();
     return {};
   });
   auto api = newFirecrackerAPI(api_path);
-  if (auto err = api.waitReady(bctx)) return finish(err);
+  if (auto err = api.waitReady(bctx)) return undo.Run(err);
   auto size = machineSize(config.Resources, defaultVCPUs_, defaultMem_);
-  if (!size) return finish(size.error());
+  if (!size) return undo.Run(size.error());
   inst->setVcpus(size->vcpus);
   inst->setMemoryMiB(size->memoryMiB);
   std::vector<firecrackerDrive> drives;
@@ -490,20 +477,20 @@ Error Handler::Start(const util::Context& ctx, const StartConfig& config) {
           bctx, api, kernelPath_, initrdPath_, kernelArgs_, size->vcpus, size->memoryMiB,
           config.Network->Interface->Name, macText(config.Network->GuestHardwareAddr()),
           vsock_path, vfs.state ? vfs.state->SocketPath : "", drives)) {
-    return finish(err);
+    return undo.Run(err);
   }
-  if (auto err = waitForFirecrackerAgent(bctx, vsock_path)) return finish(err);
+  if (auto err = waitForFirecrackerAgent(bctx, vsock_path)) return undo.Run(err);
   if (auto err = requestFirecrackerAgentWaiting(bctx, vsock_path, firecrackerproto::MessageConfigure,
                                                 plan->configure, kAgentRequestWait)) {
-    return finish(Errorf("configure Firecracker guest: %w", err));
+    return undo.Run(Errorf("configure Firecracker guest: %w", err));
   }
   inst->markConfigured();
-  if (auto err = persistInstance(*inst)) return finish(err);
+  if (auto err = persistInstance(*inst)) return undo.Run(err);
   startWaitGuest(programs(), inst);
   if (auto err = common::WriteSandboxRuntimeMarker(bundle->BundleDir, "firecracker")) {
-    return finish(Errorf("persist Firecracker runtime marker: %w", err));
+    return undo.Run(Errorf("persist Firecracker runtime marker: %w", err));
   }
-  succeeded = true;
+  undo.Dismiss();
   logging::Infof("firecracker: started sandbox %s pid=%d vcpus=%d memory=%dMiB", id, st.PID,
                  size->vcpus, size->memoryMiB);
   return {};

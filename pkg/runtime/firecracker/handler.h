@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "internal/util/undo.h"
 #include "pkg/errord/errord.h"
 #include "pkg/runtime/bundle_loader.h"
 #include "pkg/runtime/firecracker/checkpoint.h"
@@ -146,7 +147,6 @@ class Handler : public ::corvalod::runtime::Handler,
 
   // The steps Start and Restore share while a VM comes up. Each adds its undo to `undo` (run
   // newest first by the caller when a later step fails).
-  using undoSteps = std::vector<std::function<errord::Error()>>;
   // The virtiofsd of a sandbox being started: null state without exports. Its undo stops
   // virtiofsd and cleans the share until the instance's wait task owns the process.
   struct virtioFSLaunch {
@@ -158,7 +158,7 @@ class Handler : public ::corvalod::runtime::Handler,
   [[nodiscard]] errord::Error prepareVirtioFS(const std::vector<firecrackerVirtioFSExport>& exports,
                                               const std::string& socket_path,
                                               const std::string& storage_dir, virtioFSLaunch& vfs,
-                                              undoSteps& undo) const;
+                                              util::Undo& undo) const;
   // Starts the prepared virtiofsd with the sandbox's output and moves its group into the cgroup;
   // `attach_failure` wraps an attachment error ("...: %w").
   [[nodiscard]] errord::Error startVirtioFS(const util::Context& ctx, const std::string& cgroup_path,
@@ -169,7 +169,7 @@ class Handler : public ::corvalod::runtime::Handler,
   // `start_failure` and `attach_failure` wrap those two errors ("...: %w").
   [[nodiscard]] errord::Result<std::shared_ptr<firecrackerInstance>> launchVMM(
       const std::string& cgroup_path, const std::string& state_dir, int stdout_fd, int stderr_fd,
-      firecrackerPersistedState& state, virtioFSLaunch& vfs, undoSteps& undo,
+      firecrackerPersistedState& state, virtioFSLaunch& vfs, util::Undo& undo,
       const char* start_failure, const char* attach_failure);
 
   std::string writableIOEngine_;

@@ -100,28 +100,18 @@ Error Handler::Restore(const util::Context& ctx, const StartConfig& config) {
   if (!storage_dir) return storage_dir.error();
 
   // The undo steps, newest first, as in Start.
-  bool succeeded = false;
-  undoSteps undo;
-  auto finish = [&](Error err) {
-    if (!succeeded) {
-      for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
-        if (auto e = (*it)()) err = errord::Join(err, e);
-      }
-      undo.clear();
-    }
-    return err;
-  };
-  undo.push_back([&] { return cleanupFirecrackerOverlay(storageRoot_, id); });
+  util::Undo undo;
+  undo.Add([&] { return cleanupFirecrackerOverlay(storageRoot_, id); });
   const std::string state_dir = bundle->BundleDir + "/firecracker";
   if (auto err = makeFirecrackerDirExclusive(state_dir, 0700)) {
-    return finish(Errorf("create Firecracker restore state directory: %w", err));
+    return undo.Run(Errorf("create Firecracker restore state directory: %w", err));
   }
   const std::string runtime_dir = firecrackerproto::HostRuntimeDirectory(runtimeRoot_, id);
   const std::string api_path = runtime_dir + "/api.sock";
   const std::string vsock_path = runtime_dir + "/agent.vsock";
   const std::string virtiofs_sock = runtime_dir + "/virtiofs.sock";
   bool runtime_dir_made = false;
-  undo.push_back([&]() -> Error {
+  undo.Add([&]() -> Error {
     std::error_code ec;
     std::filesystem::remove_all(state_dir, ec);
     Error err;
@@ -130,31 +120,31 @@ Error Handler::Restore(const util::Context& ctx, const StartConfig& config) {
     return err;
   });
   if (auto err = makeFirecrackerDirExclusive(runtime_dir, 0700)) {
-    return finish(Errorf("create Firecracker socket directory %s: %w", runtime_dir, err));
+    return undo.Run(Errorf("create Firecracker socket directory %s: %w", runtime_dir, err));
   }
   runtime_dir_made = true;
   for (const auto& p : {api_path, vsock_path, virtiofs_sock}) {
-    if (p.size() >= 100) return finish(Errorf("Firecracker Unix socket path is too long under %s", runtime_dir));
+    if (p.size() >= 100) return undo.Run(Errorf("Firecracker Unix socket path is too long under %s", runtime_dir));
   }
   virtioFSLaunch vfs;
   if (auto err = prepareVirtioFS(plan->virtioFSExports, virtiofs_sock, *storage_dir, vfs, undo)) {
-    return finish(err);
+    return undo.Run(err);
   }
   const auto t2 = util::Clock::now();
   auto [files, memory_size, inst_err] = instantiateFirecrackerCheckpoint(
       ctx, *artifact, digestCache_, config.CheckpointDir, state_dir, *storage_dir + "/overlay.ext4");
-  if (inst_err) return finish(inst_err);
+  if (inst_err) return undo.Run(inst_err);
   if (::symlink(files.Overlay.c_str(), (state_dir + "/overlay.ext4").c_str()) != 0) {
-    return finish(Errorf("link restored Firecracker writable layer: %w", Error::FromErrno(errno)));
+    return undo.Run(Errorf("link restored Firecracker writable layer: %w", Error::FromErrno(errno)));
   }
   const auto t3 = util::Clock::now();
   auto out = openFirecrackerOutput(config.Stdout);
-  if (!out) return finish(out.error());
+  if (!out) return undo.Run(out.error());
   auto errf = openFirecrackerOutput(config.Stderr);
-  if (!errf) return finish(errf.error());
+  if (!errf) return undo.Run(errf.error());
   if (auto err = startVirtioFS(ctx, config.CgroupPath, out->Get(), errf->Get(), vfs,
                                "attach restored virtiofsd to cgroup: %w")) {
-    return finish(err);
+    return undo.Run(err);
   }
   firecrackerPersistedState st;
   st.ID = id;
@@ -167,42 +157,42 @@ Error Handler::Restore(const util::Context& ctx, const StartConfig& config) {
   auto launched = launchVMM(config.CgroupPath, state_dir, out->Get(), errf->Get(), st, vfs, undo,
                             "start Firecracker restore VMM: %w",
                             "attach restored Firecracker to cgroup: %w");
-  if (!launched) return finish(launched.error());
+  if (!launched) return undo.Run(launched.error());
   auto inst = *launched;
   auto api = newFirecrackerAPI(api_path);
   {
     auto [rctx, cancel] = util::WithTimeout(ctx, 15s);
     Error err = api.waitReady(rctx);
     cancel();
-    if (err) return finish(err);
+    if (err) return undo.Run(err);
   }
   const auto t4 = util::Clock::now();
   if (auto err = api.loadSnapshot(ctx, files.State, files.Memory, *storage_dir + "/memory.live",
                                   config.Network->Interface->Name, vsock_path,
                                   vfs.state ? vfs.state->SocketPath : "", files.VirtioFSState)) {
-    return finish(Errorf("load Firecracker checkpoint for %s: %w", id, err));
+    return undo.Run(Errorf("load Firecracker checkpoint for %s: %w", id, err));
   }
   const auto t5 = util::Clock::now();
   auto [actx, cancel] = util::WithTimeout(ctx, 15s);
   util::ScopeGuard release([&] { cancel(); });
-  if (auto err = waitForFirecrackerAgent(actx, vsock_path)) return finish(err);
+  if (auto err = waitForFirecrackerAgent(actx, vsock_path)) return undo.Run(err);
   if (auto err = requestFirecrackerAgentWaiting(actx, vsock_path, firecrackerproto::MessageSetNetwork,
                                                 plan->configure.network, kAgentRequestWait)) {
-    return finish(Errorf("configure restored Firecracker network: %w", err));
+    return undo.Run(Errorf("configure restored Firecracker network: %w", err));
   }
   firecrackerproto::CheckpointRequest notice{.outcome = "restore", .environment = plan->configure.process.env};
   if (auto err = requestFirecrackerAgentWaiting(actx, vsock_path, firecrackerproto::MessageCheckpoint, notice,
                                                 kAgentRequestWait)) {
-    return finish(Errorf("release restored Firecracker sandbox: %w", err));
+    return undo.Run(Errorf("release restored Firecracker sandbox: %w", err));
   }
   inst->markConfigured();
   adoptCheckpointMemory(*inst, files.Memory, true);
-  if (auto err = persistInstance(*inst)) return finish(err);
+  if (auto err = persistInstance(*inst)) return undo.Run(err);
   startWaitGuest(programs(), inst);
   if (auto err = common::WriteSandboxRuntimeMarker(bundle->BundleDir, "firecracker")) {
-    return finish(Errorf("persist Firecracker restore runtime marker: %w", err));
+    return undo.Run(Errorf("persist Firecracker restore runtime marker: %w", err));
   }
-  succeeded = true;
+  undo.Dismiss();
   const auto t6 = util::Clock::now();
   logging::Infof(
       "firecracker: restored sandbox %s pid=%d phases: open=%dms prepare=%dms instantiate=%dms vmm_ready=%dms "

@@ -17,6 +17,7 @@
 #include "internal/util/fsutil.h"
 #include "internal/util/path.h"
 #include "internal/util/strings.h"
+#include "internal/util/undo.h"
 #include "pkg/cgroupmanager/cgroup_ops.h"
 #include "pkg/runtime/firecracker/api.h"
 #include "pkg/runtime/firecracker/poll_ticker.h"
@@ -129,51 +130,52 @@ Error prepareFirecrackerVirtioFSShared(const std::string& shared_dir,
     return Errorf("create virtio-fs shared directory: %w",
                   Errorf("mkdir %s: %w", shared_dir, virtiofsErrnoError()));
   }
-  bool mounted = false;
-  auto undo = [&](Error first) {
-    std::vector<Error> errs{first};
-    if (mounted) {
-      Error detach = unmountFirecrackerVirtioFSShared(shared_dir);
-      errs.push_back(detach);
-      if (detach) return errord::Join(errs);
-    }
-    errs.push_back(util::RemoveAllOneFilesystem(shared_dir));
-    return errord::Join(errs);
-  };
+  // The directory is removed only once nothing is mounted on it any more.
+  util::Undo undo;
+  bool stillMounted = false;
+  undo.Add([&]() -> Error {
+    if (stillMounted) return {};
+    return util::RemoveAllOneFilesystem(shared_dir);
+  });
   if (::mount("tmpfs", shared_dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700,size=1m") != 0) {
-    return undo(Errorf("mount virtio-fs staging tmpfs: %w", virtiofsErrnoError()));
+    return undo.Run(Errorf("mount virtio-fs staging tmpfs: %w", virtiofsErrnoError()));
   }
-  mounted = true;
+  undo.Add([&]() -> Error {
+    Error detach = unmountFirecrackerVirtioFSShared(shared_dir);
+    stillMounted = static_cast<bool>(detach);
+    return detach;
+  });
   if (::mount("", shared_dir.c_str(), nullptr, MS_PRIVATE | MS_REC, nullptr) != 0) {
-    return undo(Errorf("make virtio-fs staging mount private: %w", virtiofsErrnoError()));
+    return undo.Run(Errorf("make virtio-fs staging mount private: %w", virtiofsErrnoError()));
   }
   std::vector<std::string> targets;
   for (const auto& e : exports) {
     auto target = firecrackerVirtioFSExportPath(shared_dir, e.RelativePath);
-    if (!target) return undo(target.error());
+    if (!target) return undo.Run(target.error());
     if (std::find(targets.begin(), targets.end(), *target) != targets.end()) {
-      return undo(Errorf("duplicate virtio-fs export path %q", e.RelativePath));
+      return undo.Run(Errorf("duplicate virtio-fs export path %q", e.RelativePath));
     }
     targets.push_back(*target);
     auto source = validateFirecrackerDirectory(e.Source);
-    if (!source) return undo(Errorf("validate virtio-fs export %s: %w", e.Source, source.error()));
+    if (!source) return undo.Run(Errorf("validate virtio-fs export %s: %w", e.Source, source.error()));
     std::error_code ec;
     std::filesystem::create_directories(*target, ec);
     if (!ec) {
       std::filesystem::permissions(*target, std::filesystem::perms::owner_all, ec);
     }
     if (ec) {
-      return undo(Errorf("create virtio-fs export target %s: %w", *target,
-                         Error::FromErrno(ec.value())));
+      return undo.Run(Errorf("create virtio-fs export target %s: %w", *target,
+                             Error::FromErrno(ec.value())));
     }
     if (::mount(source->c_str(), target->c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
-      return undo(Errorf("bind virtio-fs export %s: %w", *source, virtiofsErrnoError()));
+      return undo.Run(Errorf("bind virtio-fs export %s: %w", *source, virtiofsErrnoError()));
     }
     if (::mount("", target->c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | MS_NODEV,
                 nullptr) != 0) {
-      return undo(Errorf("remount virtio-fs export %s read-only: %w", *source, virtiofsErrnoError()));
+      return undo.Run(Errorf("remount virtio-fs export %s read-only: %w", *source, virtiofsErrnoError()));
     }
   }
+  undo.Dismiss();
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include "internal/util/path.h"
 #include "internal/util/rfc3339.h"
 #include "internal/util/strings.h"
+#include "internal/util/undo.h"
 #include "internal/util/unique_fd.h"
 #include "pkg/runtime/internal/common/runtime_marker.h"
 #include "pkg/runtime/kata/network.h"
@@ -171,61 +172,54 @@ errord::Error Handler::Start(const util::Context& ctx, const StartConfig& config
 
   auto cleanupMounts = prepareKataMountsWithMounter(*bundleDir, clone, f_.mountEROFS);
   if (!cleanupMounts) return Errorf("prepare Kata mounts: %w", cleanupMounts.error());
+  // What was prepared, undone newest first: the shim, the network, the root filesystem, the
+  // mounts. The resource metadata is restored on its own, before all of them.
+  util::Undo undo;
+  util::Undo undoSpec;
+  undo.Add(*cleanupMounts);
 
   OciLoadOptions opts;
   opts.SandboxID = config.ID;
   opts.Config = clone;
   opts.CgroupPath = config.CgroupPath;
   auto generated = f_.ociLoader->GenerateOci(opts);
-  if (!generated) {
-    return errord::Join(Errorf("generate OCI bundle: %w", generated.error()), (*cleanupMounts)());
-  }
+  if (!generated) return undo.Run(Errorf("generate OCI bundle: %w", generated.error()));
   const std::string bundle = generated->BundleDir;
   const Spec& spec = generated->Spec;
 
   auto plan = prepareKataRootfsWithMounter(bundle, clone.Rootfs, *kind, spec.mounts,
                                            spec.root && spec.root->readonly, f_.mountEROFS);
-  if (!plan) {
-    return errord::Join(Errorf("prepare kata rootfs: %w", plan.error()), (*cleanupMounts)());
-  }
+  if (!plan) return undo.Run(Errorf("prepare kata rootfs: %w", plan.error()));
+  undo.Add(plan->cleanup);
   auto cleanupNetwork = prepareKataNetwork(config.ID, bundle, config.Network, f_.danConfigDir);
-  if (!cleanupNetwork) {
-    return errord::Join(Errorf("prepare kata network: %w", cleanupNetwork.error()),
-                        plan->cleanup(), (*cleanupMounts)());
-  }
-  auto cleanupPrepared = [&]() -> errord::Error {
-    (*cleanupNetwork)();
-    auto rootfsErr = plan->cleanup();
-    return errord::Join(rootfsErr, (*cleanupMounts)());
-  };
+  if (!cleanupNetwork) return undo.Run(Errorf("prepare kata network: %w", cleanupNetwork.error()));
+  undo.Add(*cleanupNetwork);
 
   auto restoreSpec = prepareKataResourceSpec(bundle, config.Resources);
   if (!restoreSpec) {
-    return errord::Join(Errorf("prepare Kata VM resources: %w", restoreSpec.error()),
-                        cleanupPrepared());
+    return undo.Run(Errorf("prepare Kata VM resources: %w", restoreSpec.error()));
   }
+  undoSpec.Add(*restoreSpec);
   auto options = kataRuntimeOptions(f_.configPath);
   if (!options) {
-    return errord::Join(Errorf("encode kata runtime options: %w", options.error()),
-                        (*restoreSpec)(), cleanupPrepared());
+    return undo.Run(undoSpec.Run(Errorf("encode kata runtime options: %w", options.error())));
   }
   auto client = startShim(ctx, config.ID, bundle);
-  if (!client) return errord::Join(client.error(), (*restoreSpec)(), cleanupPrepared());
+  if (!client) return undo.Run(undoSpec.Run(client.error()));
 
-  auto rollback = [&]() -> errord::Error {
+  undo.Add([&]() -> errord::Error {
     auto [rollbackCtx, cancel] = util::WithTimeout(util::Background(), kataRollbackTimeout);
     auto stopErr = forceStopShim(rollbackCtx, config.ID, bundle);
     cancel();
-    return errord::Join(stopErr, cleanupPrepared());
-  };
-  auto failAfterShim = [&](errord::Error err, bool restore) {
+    return stopErr;
+  });
+  auto failAfterShim = [&](errord::Error err) {
     (*client)->Close();
-    if (restore) return errord::Join(err, (*restoreSpec)(), rollback());
-    return errord::Join(err, rollback());
+    return undo.Run(undoSpec.Run(std::move(err)));
   };
 
   auto logURI = sandboxLoggerURI(f_.loggerBinary, config.Stdout, config.Stderr);
-  if (!logURI) return failAfterShim(Errorf("prepare task logger: %w", logURI.error()), true);
+  if (!logURI) return failAfterShim(Errorf("prepare task logger: %w", logURI.error()));
 
   task::CreateTaskRequest create;
   create.set_id(config.ID);
@@ -242,19 +236,20 @@ errord::Error Handler::Start(const util::Context& ctx, const StartConfig& config
   create.set_stderr(*logURI);
   if (!f_.omitRuntimeOptions) *create.mutable_options() = *options;
   if (auto created = createTask(ctx, **client, create); !created) {
-    return failAfterShim(Errorf("kata task create: %w", created.error()), true);
+    return failAfterShim(Errorf("kata task create: %w", created.error()));
   }
-  if (auto err = (*restoreSpec)()) {
-    return failAfterShim(Errorf("restore Kata OCI resource metadata: %w", err), false);
+  if (auto err = undoSpec.Run()) {
+    return failAfterShim(Errorf("restore Kata OCI resource metadata: %w", err));
   }
   task::StartRequest start;
   start.set_id(config.ID);
   if (auto started = startTask(ctx, **client, start); !started) {
-    return failAfterShim(Errorf("kata task start: %w", started.error()), false);
+    return failAfterShim(Errorf("kata task start: %w", started.error()));
   }
   if (auto err = common::WriteSandboxRuntimeMarker(bundle, kRuntimeName)) {
-    return failAfterShim(Errorf("persist sandbox runtime: %w", err), false);
+    return failAfterShim(Errorf("persist sandbox runtime: %w", err));
   }
+  undo.Dismiss();
   (*client)->Close();
   logging::Infof("kata: started sandbox %s", config.ID);
   return {};
