@@ -20,6 +20,7 @@
 #include <ctime>
 #include <thread>
 
+#include "internal/util/undo.h"
 #include "internal/util/unique_fd.h"
 
 namespace corvalod::netlink {
@@ -274,19 +275,12 @@ errord::Error Handle::LinkAddTap(const TapOptions& options) {
   ifreq ifr{};
   std::strncpy(ifr.ifr_name, options.name.c_str(), IFNAMSIZ - 1);
   ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
-  // Set once TUNSETPERSIST succeeded: from then on the device outlives the descriptor, so every
-  // failure turns persistence off again before closing it, and the device goes with it. That
-  // needs no lookup, which may be the very step that failed.
-  bool persisted = false;
-  auto release = [&] {
-    if (persisted) (void)ioctl(fd.Get(), TUNSETPERSIST, 0UL);
-    fd.Reset();
-  };
-  auto fail = [&](std::string_view what, int e) -> errord::Error {
-    errord::Error err = ErrnoError(what, e);
-    release();
-    return err;
-  };
+  // Every failure closes the descriptor. Once TUNSETPERSIST succeeded the device outlives it, so
+  // persistence is turned off again first, and the device goes with the descriptor. That needs no
+  // lookup, which may be the very step that failed.
+  util::Undo undo;
+  undo.Add([&] { fd.Reset(); });
+  auto fail = [&](std::string_view what, int e) { return undo.Run(ErrnoError(what, e)); };
   if (ioctl(fd.Get(), TUNSETIFF, &ifr) < 0) return fail("TUNSETIFF", errno);
   if (ioctl(fd.Get(), TUNSETOWNER, static_cast<unsigned long>(options.owner)) < 0) {
     return fail("TUNSETOWNER", errno);
@@ -297,19 +291,14 @@ errord::Error Handle::LinkAddTap(const TapOptions& options) {
   // Until TUNSETPERSIST the device lives only as long as the descriptor.
   if (options.persist) {
     if (ioctl(fd.Get(), TUNSETPERSIST, 1UL) < 0) return fail("TUNSETPERSIST", errno);
-    persisted = true;
+    undo.Add([&] { (void)ioctl(fd.Get(), TUNSETPERSIST, 0UL); });
   }
   if (options.mtu > 0) {
     auto link = LinkByName(options.name);
-    if (!link) {
-      release();
-      return errord::Errorf("find created TAP %s: %w", options.name, link.error());
-    }
-    if (auto err = LinkSetMTU(link->index, options.mtu)) {
-      release();
-      return err;
-    }
+    if (!link) return undo.Run(errord::Errorf("find created TAP %s: %w", options.name, link.error()));
+    if (auto err = LinkSetMTU(link->index, options.mtu)) return undo.Run(err);
   }
+  undo.Dismiss();
   return {};
 }
 

@@ -18,6 +18,7 @@
 #include "internal/util/fileutil.h"
 #include "internal/util/path.h"
 #include "internal/util/rfc3339.h"
+#include "internal/util/undo.h"
 #include "internal/util/unique_fd.h"
 #include "pkg/runtime/firecracker/storage.h"
 
@@ -650,15 +651,9 @@ Error extractFirecrackerCheckpointArchive(const util::Context& ctx, const std::s
   auto fd = util::OpenFd(archive, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (!fd) return Errorf("open Firecracker checkpoint archive: %w", fd.error());
 
-  std::vector<std::string> created;
-  auto fail = [&](Error err) {
-    for (const auto& path : created) {
-      if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        err = errord::Join(err, Errorf("remove %s: %w", path, errnoError()));
-      }
-    }
-    return err;
-  };
+  // The components created so far are removed again when a later one fails.
+  util::Undo undo;
+  auto fail = [&](Error err) { return undo.Run(std::move(err)); };
 
   archiveSource source(fd->Get());
   if (auto err = source.open()) return err;
@@ -706,7 +701,10 @@ Error extractFirecrackerCheckpointArchive(const util::Context& ctx, const std::s
     const std::string& path = want->second.first;
     auto out = util::OpenFd(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (!out) return fail(Errorf("create Firecracker checkpoint component %s: %w", h.name, out.error()));
-    created.push_back(path);
+    undo.Add([path]() -> Error {
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Errorf("remove %s: %w", path, errnoError());
+      return {};
+    });
     int64_t written = 0;
     Error copy_err;
     const checkpointWriter writer = fdWriter(out->Get());
@@ -743,6 +741,7 @@ Error extractFirecrackerCheckpointArchive(const util::Context& ctx, const std::s
   for (const auto& [name, want] : expected) {
     if (!want.second) return fail(Errorf("Firecracker checkpoint component %s is missing", name));
   }
+  undo.Dismiss();
   return {};
 }
 

@@ -12,6 +12,7 @@
 
 #include "internal/util/fileutil.h"
 #include "internal/util/json.h"
+#include "internal/util/undo.h"
 #include "internal/util/unique_fd.h"
 #include "pkg/runtime/bundle_loader.h"
 #include "pkg/runtime/internal/common/mount_tree.h"
@@ -159,47 +160,45 @@ errord::Result<CleanupFunc> prepareRuncRootfs(const std::string& id, const std::
         errord::Errorf("stat runc rootfs %s: %w", lower, Error::FromErrno(errno)));
   }
   std::string imageMount;
+  util::Undo undo;
+  auto fail = [&](Error err) { return errord::Unexpected(undo.Run(std::move(err))); };
   if (S_ISREG(st.st_mode)) {
     imageMount = bundle + "/" + kRootfsLowerDir;
     if (auto err = mountRuncEROFS(lower, imageMount, mounter)) return errord::Unexpected(err);
+    undo.Add([&] { return ops.unmount(imageMount); });
     lower = imageMount;
   } else if (!S_ISDIR(st.st_mode)) {
     return errord::Unexpected(
         errord::Errorf("runc rootfs %s must be a directory or regular EROFS image", lower));
   }
-  auto failLower = [&](Error err) {
-    if (!imageMount.empty()) {
-      if (auto uerr = ops.unmount(imageMount)) err = errord::Join(err, uerr);
-    }
-    return errord::Unexpected(err);
-  };
 
   auto storage = util::JoinWithinRoot(storageRoot, id);
-  if (!storage) return failLower(storage.error());
-  if (auto err = common::RemoveTreeNoMounts(*storage)) return failLower(err);
+  if (!storage) return fail(storage.error());
+  if (auto err = common::RemoveTreeNoMounts(*storage)) return fail(err);
 
   const std::string upper = *storage + "/upper";
   const std::string work = *storage + "/work";
   const std::string target = bundle + "/" + kRootfsDir;
-  auto failStorage = [&](Error err) {
-    return failLower(errord::Join(err, cleanupRuncStorage(storageRoot, id)));
-  };
+  undo.Add([&] { return cleanupRuncStorage(storageRoot, id); });
   for (const auto& dir : {upper, work, target}) {
-    if (auto err = Mkdirs(dir)) return failStorage(err);
+    if (auto err = Mkdirs(dir)) return fail(err);
   }
-  if (auto err = CreateRootfsMountTargets(upper, spec.mounts)) return failStorage(err);
+  if (auto err = CreateRootfsMountTargets(upper, spec.mounts)) return fail(err);
   const std::string data =
       errord::Sprintf("lowerdir=%s,upperdir=%s,workdir=%s", escapeOverlayPath(lower),
                       escapeOverlayPath(upper), escapeOverlayPath(work));
   if (auto err = ops.mountOverlay(target, data)) {
-    return failStorage(errord::Errorf("mount runc overlay at %s: %w", target, err));
+    return fail(errord::Errorf("mount runc overlay at %s: %w", target, err));
   }
+  // With the overlay mounted, the root filesystem's clean-up takes the lower mount with it, before
+  // the storage goes.
+  undo.Dismiss();
+  undo.Add([&] { return cleanupRuncStorage(storageRoot, id); });
+  undo.Add([&] { return cleanupRuncRootfs(bundle, ops); });
 
   spec.root->path = kRootfsDir;
-  if (auto err = writeRuncSpec(bundle, spec)) {
-    return errord::Unexpected(
-        errord::Join(err, cleanupRuncRootfs(bundle, ops), cleanupRuncStorage(storageRoot, id)));
-  }
+  if (auto err = writeRuncSpec(bundle, spec)) return fail(err);
+  undo.Dismiss();
   return CleanupFunc([bundle, storageRoot, id, ops]() -> Error {
     return errord::Join(cleanupRuncRootfs(bundle, ops), cleanupRuncStorage(storageRoot, id));
   });
