@@ -33,10 +33,32 @@ std::string_view StripPrefix(std::string_view s, std::string_view prefix) {
 
 }  // namespace
 
+std::optional<uint32_t> ParseDottedIPv4(std::string_view text) {
+  uint32_t addr = 0;
+  for (int i = 0; i < 4; i++) {
+    if (i > 0) {
+      if (text.empty() || text.front() != '.') return std::nullopt;
+      text.remove_prefix(1);
+    }
+    size_t n = 0;
+    unsigned part = 0;
+    while (n < text.size() && text[n] >= '0' && text[n] <= '9') {
+      if (++n > 3) return std::nullopt;
+      part = part * 10 + static_cast<unsigned>(text[n - 1] - '0');
+    }
+    if (n == 0 || part > 255 || (n > 1 && text[0] == '0')) return std::nullopt;
+    addr = (addr << 8) | part;
+    text.remove_prefix(n);
+  }
+  if (!text.empty()) return std::nullopt;
+  return addr;
+}
+
 std::optional<uint32_t> ParseIPv4(std::string_view text) {
-  std::string s(text);
-  in_addr a4{};
-  if (inet_pton(AF_INET, s.c_str(), &a4) == 1) return ntohl(a4.s_addr);
+  if (auto addr = ParseDottedIPv4(text)) return addr;
+  // inet_pton reads up to the first NUL: such a text is not an address.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  const std::string s(text);
   in6_addr a6{};
   if (inet_pton(AF_INET6, s.c_str(), &a6) == 1 && IN6_IS_ADDR_V4MAPPED(&a6)) {
     return (uint32_t{a6.s6_addr[12]} << 24) | (uint32_t{a6.s6_addr[13]} << 16) |
@@ -60,10 +82,10 @@ errord::Result<IpRange> GenerateIp(std::string_view ip_range, int num) {
   int bits = -1;
   auto [end, ec] = std::from_chars(len_text.data(), len_text.data() + len_text.size(), bits);
   std::string addr_str(addr_text);
-  in_addr a4{};
   in6_addr a6{};
-  bool is4 = inet_pton(AF_INET, addr_str.c_str(), &a4) == 1;
-  bool is6 = !is4 && inet_pton(AF_INET6, addr_str.c_str(), &a6) == 1;
+  bool is4 = ParseDottedIPv4(addr_text).has_value();
+  bool is6 = !is4 && addr_text.find('\0') == std::string_view::npos &&
+             inet_pton(AF_INET6, addr_str.c_str(), &a6) == 1;
   const int max_bits = is4 ? 32 : 128;
   if (len_text.empty() || ec != std::errc() || end != len_text.data() + len_text.size() ||
       (!is4 && !is6) || bits < 0 || bits > max_bits) {

@@ -34,8 +34,13 @@ struct IpRange {
 // than `num` above g, and refuses anything but IPv4.
 [[nodiscard]] errord::Result<IpRange> GenerateIp(std::string_view ip_range, int num);
 
-// The IPv4 address in `text` (dotted quad, or the IPv4-mapped IPv6 form) as a host-order number.
+// The IPv4 address in `text` as a host-order number: a dotted quad (four decimal parts of 0..255
+// without leading zeros, a leading zero reading as octal to some parsers, and nothing around
+// them), or the IPv4-mapped IPv6 form of an address ("::ffff:10.0.0.1").
 std::optional<uint32_t> ParseIPv4(std::string_view text);
+// The same for a dotted quad alone: the IPv4-mapped IPv6 form is refused, for the callers that
+// hand the text on to programs or peers that only read IPv4 in that form.
+std::optional<uint32_t> ParseDottedIPv4(std::string_view text);
 // The dotted quad of a host-order number.
 std::string FormatIPv4(uint32_t addr);
 // The prefix length of a contiguous four-byte network mask, or -1 for any other mask.

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 namespace corvalod::util {
 namespace {
 
@@ -48,6 +52,48 @@ TEST(GenerateIpTest, RefusesSmallForeignAndMalformedRanges) {
     auto r = GenerateIp(c.range, 1000);
     ASSERT_FALSE(r.has_value()) << c.range;
     EXPECT_EQ(r.error().Message(), c.want) << c.range;
+  }
+  // An address that ends at a NUL is not an address, in either form.
+  using namespace std::string_view_literals;
+  EXPECT_FALSE(GenerateIp("10.0.0.1\0x/22"sv, 1000).has_value());
+  EXPECT_FALSE(GenerateIp("::ffff:10.0.0.1\0x/118"sv, 1000).has_value());
+}
+
+TEST(ParseIPv4Test, DottedQuadAndTheMappedForm) {
+  using namespace std::string_view_literals;
+  struct Case {
+    std::string_view text;
+    std::optional<uint32_t> lenient;  // ParseIPv4
+    std::optional<uint32_t> dotted;   // ParseDottedIPv4
+  } cases[] = {
+      {"10.0.0.1", 0x0a000001, 0x0a000001},
+      {"0.0.0.0", 0, 0},
+      {"255.255.255.255", 0xffffffff, 0xffffffff},
+      {"::ffff:10.0.0.1", 0x0a000001, std::nullopt},
+      {"::ffff:a00:1", 0x0a000001, std::nullopt},
+      {"::ffff:010.0.0.1", std::nullopt, std::nullopt},
+      {"::10.0.0.1", std::nullopt, std::nullopt},  // IPv4-compatible, not mapped
+      {"fd00::1", std::nullopt, std::nullopt},
+      {"010.0.0.1", std::nullopt, std::nullopt},  // leading zeros
+      {"10.0.0.01", std::nullopt, std::nullopt},
+      {"10.0.0.0001", std::nullopt, std::nullopt},
+      {"10.0.0.256", std::nullopt, std::nullopt},  // out of range
+      {"10.0.0.1000", std::nullopt, std::nullopt},
+      {"10.0.0.1 ", std::nullopt, std::nullopt},  // trailing junk
+      {"10.0.0.1.", std::nullopt, std::nullopt},
+      {"10.0.0.1/32", std::nullopt, std::nullopt},
+      {"10.0.0.1\0junk"sv, std::nullopt, std::nullopt},
+      {"::ffff:10.0.0.1\0junk"sv, std::nullopt, std::nullopt},
+      {" 10.0.0.1", std::nullopt, std::nullopt},
+      {"10.0.0", std::nullopt, std::nullopt},  // too few parts
+      {"10..0.1", std::nullopt, std::nullopt},
+      {"+1.0.0.1", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::string shown(c.text);
+    EXPECT_EQ(ParseIPv4(c.text), c.lenient) << shown;
+    EXPECT_EQ(ParseDottedIPv4(c.text), c.dotted) << shown;
   }
 }
 

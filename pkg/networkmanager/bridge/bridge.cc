@@ -1,7 +1,5 @@
 #include "pkg/networkmanager/bridge/bridge.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cctype>
 #include <memory>
@@ -11,6 +9,7 @@
 #include <utility>
 
 #include "internal/util/client_text.h"
+#include "internal/util/netaddr.h"
 
 
 namespace corvalod::networkmanager::bridge {
@@ -49,8 +48,7 @@ std::vector<std::string> LocalPortForwardRule(const std::string& protocol, uint1
 // iptables resolves a host name given to -d or --to-destination through DNS; only a literal
 // IPv4 address may reach it.
 errord::Error CheckTarget(const std::string& target_ip) {
-  in_addr a{};
-  if (inet_pton(AF_INET, target_ip.c_str(), &a) != 1) {
+  if (!util::ParseDottedIPv4(target_ip)) {
     return errord::Errorf("target IP %q is not an IPv4 address: %w", target_ip,
                           errord::ErrInvalidArgument);
   }

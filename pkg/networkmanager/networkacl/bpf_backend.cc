@@ -20,6 +20,7 @@
 #include "internal/util/undo.h"
 #include "pkg/networkmanager/bpfhost/memlock.h"
 #include "pkg/networkmanager/netlink/netlink.h"
+#include "pkg/networkmanager/networkacl/ipv4.h"
 
 namespace corvalod::networkacl {
 
@@ -51,14 +52,6 @@ errord::Error ensureBPFFS() {
     return errord::Errorf("mount bpffs at %s: %w", kBPFFSMount, Errno(errno));
   }
   return {};
-}
-
-std::array<uint8_t, 4> parseIPv4(const std::string& text, bool& ok) {
-  std::array<uint8_t, 4> out{};
-  in_addr a{};
-  ok = ::inet_pton(AF_INET, text.c_str(), &a) == 1;
-  if (ok) std::memcpy(out.data(), &a, 4);
-  return out;
 }
 
 uint32_t asU32(const std::array<uint8_t, 4>& b) {
@@ -115,10 +108,9 @@ bool domainKeyLess::operator()(const domainPolicyKey& a, const domainPolicyKey& 
 errord::Result<policyV2Value> compileBPFPolicy(const persistedEntry& entry) {
   policyV2Value v{};
   v.generation = entry.Generation;
-  bool ok = false;
-  const auto ip = parseIPv4(entry.IP, ok);
-  if (!ok) return errord::Unexpected(errord::Errorf("sandbox IP %q is not IPv4", entry.IP));
-  v.sandbox_ip = asU32(ip);
+  const auto ip = parseDottedACLIPv4(entry.IP);
+  if (!ip) return errord::Unexpected(errord::Errorf("sandbox IP %q is not IPv4", entry.IP));
+  v.sandbox_ip = asU32(*ip);
   bool domainRules = false;
   uint16_t count = 0;
   if (entry.Policy.Traffic) {
@@ -164,12 +156,11 @@ errord::Result<domainRecords> compileDomainPoliciesAt(int64_t wallNow, uint64_t 
   for (const persistedDomainGrant& g : entry.DomainGrants) {
     if (!includeExpired && g.ExpiresAt <= wallNow) continue;
     if (g.RuleIndex >= rules.size() || rules[g.RuleIndex].PeerDomain.empty()) continue;
-    bool ok = false;
-    const auto ip = parseIPv4(g.IP, ok);
-    if (!ok) {
+    const auto ip = parseDottedACLIPv4(g.IP);
+    if (!ip) {
       return errord::Unexpected(errord::Errorf("persisted domain grant IP %q is not IPv4", g.IP));
     }
-    auto& expiry = expiryByPeer[asU32(ip)][g.RuleIndex];
+    auto& expiry = expiryByPeer[asU32(*ip)][g.RuleIndex];
     expiry = std::max(expiry, g.ExpiresAt);
   }
   for (const auto& [peer, byRule] : expiryByPeer) {

@@ -1,7 +1,5 @@
 #include "pkg/networkmanager/networkacl/iptables_backend.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <utility>
 #include <chrono>
@@ -595,8 +593,7 @@ errord::Error iptablesBackend::deleteConntrackPeers(const std::array<uint8_t, 4>
                                                     const std::set<std::string>& peers) {
   std::set<std::array<uint8_t, 4>> ips;
   for (const auto& p : peers) {
-    std::array<uint8_t, 4> v{};
-    if (inet_pton(AF_INET, p.c_str(), v.data()) == 1) ips.insert(v);
+    if (auto v = parseDottedACLIPv4(p)) ips.insert(*v);
   }
   if (ips.empty()) return {};
   // Flows the sandbox opened towards a peer, or whose replies come from one.
@@ -990,8 +987,7 @@ errord::Result<std::map<int, std::map<std::string, int64_t>>> compileIPSetGrants
     if (now >= g.ExpiresAt) continue;
     auto it = out.find(g.RuleIndex);
     if (it == out.end()) continue;
-    std::array<uint8_t, 4> v{};
-    if (inet_pton(AF_INET, g.IP.c_str(), v.data()) != 1) {
+    if (!parseDottedACLIPv4(g.IP)) {
       return errord::Unexpected(errord::Errorf("persisted domain grant IP %q is not IPv4", g.IP));
     }
     auto [slot, added] = it->second.try_emplace(g.IP, g.ExpiresAt);

@@ -9,6 +9,7 @@
 #include "internal/util/base64.h"
 #include "internal/util/client_text.h"
 #include "internal/util/strings.h"
+#include "pkg/networkmanager/networkacl/ipv4.h"
 #include "pkg/networkmanager/networkacl/json_fields.h"
 
 namespace corvalod::networkacl {
@@ -66,30 +67,6 @@ std::optional<std::string> ToASCII(const std::string& s) {
     if (!IsLDH(c)) return std::nullopt;
   }
   return ascii;
-}
-
-// Dotted-decimal IPv4 text: four decimal parts of 0..255 without leading zeros (a leading zero
-// reads as octal to some resolvers, so such text is ambiguous).
-std::optional<std::array<uint8_t, 4>> ParseIPv4(std::string_view s) {
-  std::array<uint8_t, 4> ip{};
-  for (int i = 0; i < 4; i++) {
-    if (i > 0) {
-      if (s.empty() || s.front() != '.') return std::nullopt;
-      s.remove_prefix(1);
-    }
-    size_t n = 0;
-    unsigned value = 0;
-    while (n < s.size() && s[n] >= '0' && s[n] <= '9') {
-      value = value * 10 + static_cast<unsigned>(s[n] - '0');
-      n++;
-      if (n > 3) return std::nullopt;
-    }
-    if (n == 0 || value > 255 || (n > 1 && s[0] == '0')) return std::nullopt;
-    ip[i] = static_cast<uint8_t>(value);
-    s.remove_prefix(n);
-  }
-  if (!s.empty()) return std::nullopt;
-  return ip;
 }
 
 Result<uint8_t> normalizeAction(v1::NetworkPolicyAction action) {
@@ -221,7 +198,7 @@ Result<TrafficRule> normalizeTrafficRule(const v1::TrafficRule& in, int i, uint3
       // IPv4-mapped IPv6 text denotes an IPv4 address too, but the backends only ever see the
       // dotted form, so only that form is accepted.
       std::optional<std::array<uint8_t, 4>> ip;
-      if (peer.address().find(':') == std::string::npos) ip = ParseIPv4(util::TrimSpace(peer.address()));
+      if (peer.address().find(':') == std::string::npos) ip = parseDottedACLIPv4(util::TrimSpace(peer.address()));
       if (!ip) {
         return Unexpected(Errorf("traffic rule %d peer address %q is not IPv4", i,
                                  util::ClientText(peer.address())));
@@ -391,7 +368,7 @@ errord::Result<IPv4Prefix> normalizeCIDR(std::string_view text) {
   };
   if (value.find(':') != std::string::npos) return not_ipv4();
   size_t slash = value.find('/');
-  auto ip = ParseIPv4(std::string_view(value).substr(0, slash));
+  auto ip = parseDottedACLIPv4(std::string_view(value).substr(0, slash));
   if (!ip) return not_ipv4();
   std::string_view bits = std::string_view(value).substr(slash + 1);
   if (bits.empty()) return not_ipv4();

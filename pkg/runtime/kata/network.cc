@@ -1,10 +1,7 @@
 #include "pkg/runtime/kata/network.h"
 
-#include <arpa/inet.h>
-
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -22,23 +19,6 @@ namespace {
 using errord::Error;
 using json = nlohmann::ordered_json;
 
-// The four bytes of an IPv4 address text (also of its IPv4-mapped IPv6 form).
-std::optional<in_addr> parseIPv4(const std::string& text) {
-  in_addr a4{};
-  if (inet_pton(AF_INET, text.c_str(), &a4) == 1) return a4;
-  in6_addr a6{};
-  if (inet_pton(AF_INET6, text.c_str(), &a6) == 1 && IN6_IS_ADDR_V4MAPPED(&a6)) {
-    std::memcpy(&a4, &a6.s6_addr[12], 4);
-    return a4;
-  }
-  return std::nullopt;
-}
-
-std::string ipv4Text(const in_addr& a) {
-  char buf[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &a, buf, sizeof(buf));
-  return buf;
-}
 
 std::string macText(const std::vector<uint8_t>& mac) {
   std::string out;
@@ -68,8 +48,8 @@ Error validateKataNetworkResource(const std::optional<networkmanager::NetResourc
     return errord::Errorf("Kata DAN requires a versioned TAP endpoint, got schema=%d endpoint=%q",
                           res->SchemaVersion, res->EndpointType);
   }
-  if (!parseIPv4(res->Ip)) return Error::New("Kata DAN requires an IPv4 address");
-  if (!parseIPv4(res->Gateway)) return Error::New("Kata DAN requires an IPv4 gateway");
+  if (!util::ParseIPv4(res->Ip)) return Error::New("Kata DAN requires an IPv4 address");
+  if (!util::ParseIPv4(res->Gateway)) return Error::New("Kata DAN requires an IPv4 gateway");
   if (util::MaskPrefixLength(res->Mask) < 0) return Error::New("Kata DAN requires an IPv4 network mask");
   if (res->GuestHardwareAddr().empty()) return Error::New("Kata DAN requires a guest MAC address");
   return {};
@@ -120,8 +100,9 @@ Error writeKataDANConfig(const std::string& path, const std::string& tap,
       return errord::Errorf("create Kata DAN config directory: %w", err);
     }
   }
-  const auto ip = parseIPv4(res.Ip);
-  const auto gw = parseIPv4(res.Gateway);
+  // Also from the IPv4-mapped IPv6 form, written as the dotted quad.
+  const auto ip = util::ParseIPv4(res.Ip);
+  const auto gw = util::ParseIPv4(res.Gateway);
   const int mtu = res.Interface && res.Interface->MTU > 0 ? static_cast<int>(res.Interface->MTU)
                                                           : 1500;
   json doc = {
@@ -137,13 +118,13 @@ Error writeKataDANConfig(const std::string& path, const std::string& tap,
            {"network_info",
             json{{"interface",
                   json{{"ip_addresses",
-                        json::array({(ip ? ipv4Text(*ip) : std::string()) + "/" +
+                        json::array({(ip ? util::FormatIPv4(*ip) : std::string()) + "/" +
                                      std::to_string(std::max(util::MaskPrefixLength(res.Mask), 0))})},
                        {"mtu", mtu},
                        {"ntype", "tuntap"},
                        {"flags", 0}}},
                  {"routes", json::array({json{{"dest", "0.0.0.0/0"},
-                                              {"gateway", gw ? ipv4Text(*gw) : std::string()},
+                                              {"gateway", gw ? util::FormatIPv4(*gw) : std::string()},
                                               {"source", ""},
                                               {"scope", 0},
                                               {"flags", 0},
