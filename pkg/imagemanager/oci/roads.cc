@@ -159,12 +159,9 @@ errord::Result<MountResult> Manager::MountImageConfigWithContext(const util::Con
   clock.Stage("validate_request");
 
   keyedLockRelease lock = acquireImageLock(imageURL);
-  bool rollback = true;
   std::optional<OciMountTxnRecord> txn;
   std::vector<std::string> reservedDigests, reservedChains;
-  util::ScopeGuard undo([&] {
-    if (rollback) rollbackMountTransaction(txn, reservedDigests, reservedChains);
-  });
+  util::ScopeGuard undo([&] { rollbackMountTransaction(txn, reservedDigests, reservedChains); });
 
   if (auto entry = getContainer(imageURL)) {
     clock.Stage("reuse_in_memory_mount");
@@ -267,7 +264,7 @@ errord::Result<MountResult> Manager::MountImageConfigWithContext(const util::Con
   clock.Stage("persist_mount_record");
 
   setContainer(imageURL, fromRecord(rec));
-  rollback = false;
+  undo.Dismiss();
   logging::Infof("OCI mount success: image=%s mount_id=%s mount_path=%s layers=%d cost=%s", imageURL, mountID,
                  mountPath, layers.size(), clock.Cost());
   return MountResult{mountPath, env, process};
