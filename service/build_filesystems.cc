@@ -25,7 +25,7 @@ errord::Error buildImages(buildContext& b, filesystemComponents& out) {
   } else {
     out.images = unconfiguredImageModule();
   }
-  b.undo.push([images = out.images] { images->Stop(); });
+  b.undo.Add([images = out.images] { images->Stop(); });
   out.imageService = out.images->Service();
   return {};
 }

@@ -26,7 +26,7 @@ errord::Error buildInterfacePool(buildContext& b, const std::shared_ptr<store::D
   auto pool = b.factories.newInterfaceManager(args);
   if (!pool) return pool.error();
   out.interfacePool = *pool;
-  b.undo.push([pool = *pool] {
+  b.undo.Add([pool = *pool] {
     if (auto err = pool->ShutDown()) {
       logging::Warnf("init rollback: interface manager ShutDown failed: %v", err);
     }
@@ -76,7 +76,7 @@ errord::Error buildAccessControl(buildContext& b, const std::shared_ptr<store::D
   auto acl = b.factories.newNetworkACL(ac);
   if (!acl) return errord::Errorf("initialize network ACL: %w", acl.error());
   out.acl = *acl;
-  b.undo.push([acl = *acl] {
+  b.undo.Add([acl = *acl] {
     if (auto err = acl->Close()) logging::Warnf("init rollback: network ACL Close failed: %v", err);
   });
   return {};

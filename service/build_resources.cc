@@ -42,7 +42,7 @@ errord::Error buildNodeResources(buildContext& b, resourceComponents& out) {
     return errord::Errorf("node-resource module start: %w", err);
   }
   out.nodeResources = *mod;
-  b.undo.push([mod = *mod] { mod->Stop(); });
+  b.undo.Add([mod = *mod] { mod->Stop(); });
   logging::Infof("node-resource module ready, provider=%s sock=%s",
                  nodeCfg.Provider.empty() ? std::string("kubernetes") : nodeCfg.Provider,
                  nodeCfg.SockPath);
@@ -61,7 +61,7 @@ errord::Error buildVolumes(buildContext& b, resourceComponents& out) {
   if (!volumes) volumes = plainDirectoryVolumeManager(vc);
   if (auto err = volumes->Start()) return errord::Errorf("volumemanager: %w", err);
   out.volumes = volumes;
-  b.undo.push([volumes] {
+  b.undo.Add([volumes] {
     if (auto err = volumes->Stop()) logging::Warnf("init rollback: volumemanager Stop failed: %v", err);
   });
   return {};
@@ -87,7 +87,7 @@ errord::Error buildCgroupPool(buildContext& b, const std::shared_ptr<store::DbSt
   auto pool = b.factories.newCgroupManager(store, resourceCfg, b.sandboxLimit);
   if (!pool) return pool.error();
   out.cgroupPool = *pool;
-  b.undo.push([pool = *pool] {
+  b.undo.Add([pool = *pool] {
     if (auto err = pool->ShutDown()) {
       logging::Warnf("init rollback: cgroup manager ShutDown failed: %v", err);
     }

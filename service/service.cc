@@ -67,12 +67,12 @@ errord::Result<std::unique_ptr<SandboxService>> NewSandboxService(const std::str
 
   serviceParts parts;
   // Declared after the parts, so a failed construction runs the undo before it drops them.
-  constructionUndo undo;
+  util::Undo undo;
   buildContext b{*cfg, options.factories, natBackends, sandboxRootOf(cfg->RootDir),
                  sandboxLimit(cfg->PluginConfig.ResourceConfig.MaxInstanceNum), undo};
   if (auto err = buildParts(b, options, parts)) return errord::Unexpected(err);
   if (auto err = restoreSurvivors(parts)) return errord::Unexpected(err);
-  undo.commit();
+  undo.Dismiss();
   return std::unique_ptr<SandboxService>(
       new sandboxService(std::move(*cfg), std::move(parts), std::move(options)));
 }

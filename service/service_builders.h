@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "internal/util/undo.h"
 #include "pkg/cgroupmanager/cgroupmanager.h"
 #include "pkg/errord/errord.h"
 #include "pkg/imagemanager/api/service.h"
@@ -42,32 +43,6 @@ namespace corvalod::server {
 
 struct ServiceClock;  // service.h
 
-// The undo steps of a construction in progress. Unless the construction is committed, the steps
-// run newest first when the undo goes out of scope, so that every early return of a failed
-// construction takes back what was built before it.
-class constructionUndo {
- public:
-  constructionUndo() = default;
-  constructionUndo(const constructionUndo&) = delete;
-  constructionUndo& operator=(const constructionUndo&) = delete;
-  ~constructionUndo() { run(); }
-
-  void push(std::function<void()> step) { steps_.push_back(std::move(step)); }
-  // The construction has finished: the components belong to the service now.
-  void commit() { steps_.clear(); }
-
- private:
-  void run() {
-    while (!steps_.empty()) {
-      auto step = std::move(steps_.back());
-      steps_.pop_back();
-      step();
-    }
-  }
-
-  std::vector<std::function<void()>> steps_;
-};
-
 // What every builder reads.
 struct buildContext {
   const config::Config& cfg;
@@ -75,7 +50,9 @@ struct buildContext {
   const networkmanager::NatBackendRegistry& natBackends;
   std::string sandboxRoot;    // "containers" in rootDir
   int64_t sandboxLimit = 0;   // max_instance_num clamped
-  constructionUndo& undo;
+  // The undo steps of the construction in progress: unless it is dismissed at the end, they run
+  // newest first when the construction returns early, taking back what was built before.
+  util::Undo& undo;
 };
 
 // --- Configuration and persisted state (service_config.cc) ---
