@@ -400,7 +400,7 @@ Error Handler::Start(const util::Context& ctx, const StartConfig& config) {
   }
   if (::symlink(overlay->c_str(), (state_dir + "/overlay.ext4").c_str()) != 0) {
     return undo.Run(Errorf("link Firecracker writable layer into runtime directory: %w",
-                         Error::FromErrno(errno)));
+                           Error::FromErrno(errno)));
   }
   const std::string runtime_dir = firecrackerproto::HostRuntimeDirectory(runtimeRoot_, id);
   const std::string api_path = runtime_dir + "/api.sock";

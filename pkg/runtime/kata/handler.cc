@@ -238,6 +238,7 @@ errord::Error Handler::Start(const util::Context& ctx, const StartConfig& config
   if (auto created = createTask(ctx, **client, create); !created) {
     return failAfterShim(Errorf("kata task create: %w", created.error()));
   }
+  // The task has read its resources: the metadata goes back now, and no later failure restores it.
   if (auto err = undoSpec.Run()) {
     return failAfterShim(Errorf("restore Kata OCI resource metadata: %w", err));
   }
