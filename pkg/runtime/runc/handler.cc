@@ -23,6 +23,7 @@
 #include "internal/util/process.h"
 #include "internal/util/process_watch.h"
 #include "internal/util/strings.h"
+#include "internal/util/undo.h"
 #include "internal/util/unique_fd.h"
 #include "pkg/networkmanager/interface_pool.h"
 #include "pkg/runtime/internal/common/runtime_marker.h"
@@ -422,17 +423,12 @@ Error Handler::Start(const util::Context& ctx, const StartConfig& config) {
 
   auto mountsCleanup = prepareRuncMounts(*bundle, copy, f_.mountEROFS);
   if (!mountsCleanup) return errord::Errorf("prepare runc mounts: %w", mountsCleanup.error());
-  CleanupFunc rootfsCleanup;
   // Every failure from here on undoes what was prepared, the root filesystem first.
-  auto fail = [&](Error err) {
-    std::vector<Error> errs = {err};
-    if (rootfsCleanup) errs.push_back(rootfsCleanup());
-    errs.push_back((*mountsCleanup)());
-    return errord::Join(errs);
-  };
+  util::Undo undo;
+  undo.Add(*mountsCleanup);
 
   auto netns = runcNetworkNamespace(*copy.Network);
-  if (!netns) return fail(netns.error());
+  if (!netns) return undo.Run(netns.error());
   const std::string cgroupPath = util::CleanPath(copy.CgroupPath + "/runc");
 
   OciLoadOptions opts;
@@ -443,15 +439,15 @@ Error Handler::Start(const util::Context& ctx, const StartConfig& config) {
   // Written once, below, with the overlay root in it.
   opts.CallerWritesSpec = true;
   auto generated = f_.ociLoader->GenerateOci(opts);
-  if (!generated) return fail(errord::Errorf("generate runc OCI bundle: %w", generated.error()));
+  if (!generated) return undo.Run(errord::Errorf("generate runc OCI bundle: %w", generated.error()));
   Spec spec = std::move(generated->Spec);
-  if (auto err = ensureRuncConsoleMount(spec)) return fail(err);
+  if (auto err = ensureRuncConsoleMount(spec)) return undo.Run(err);
   if (copy.EnableKVM) {
-    if (auto err = configureRuncKVM(spec, f_.kvmDevice)) return fail(err);
+    if (auto err = configureRuncKVM(spec, f_.kvmDevice)) return undo.Run(err);
   }
   auto prepared = prepareRuncRootfs(copy.ID, *bundle, f_.storageRoot, spec, f_.mountEROFS);
-  if (!prepared) return fail(errord::Errorf("prepare runc rootfs: %w", prepared.error()));
-  rootfsCleanup = *prepared;
+  if (!prepared) return undo.Run(errord::Errorf("prepare runc rootfs: %w", prepared.error()));
+  undo.Add(*prepared);
 
   // "config.json" must be whole after a crash of the host once the sandbox is registered: the
   // Delete of a sandbox the restart finds reads its resources there. Its content is synced while
@@ -467,9 +463,9 @@ Error Handler::Start(const util::Context& ctx, const StartConfig& config) {
   const std::string hold = *bundle + "/" + kStartHoldFile;
   if (copy.ApplyCPULimit) {
     util::UniqueFd fd(::open(hold.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!fd) return fail(errord::Errorf("hold runc start: %w", Error::FromErrno(errno)));
+    if (!fd) return undo.Run(errord::Errorf("hold runc start: %w", Error::FromErrno(errno)));
   }
-  if (auto err = launchShim(ctx, *bundle, copy)) return fail(err);
+  if (auto err = launchShim(ctx, *bundle, copy)) return undo.Run(err);
   if (copy.ApplyCPULimit) {
     Error err = waitBundleFile(ctx, *bundle, kCreatePidFile);
     if (!err) err = copy.ApplyCPULimit();
@@ -478,24 +474,25 @@ Error Handler::Start(const util::Context& ctx, const StartConfig& config) {
     }
     if (err) {
       abandonStart(ctx, copy.ID, *bundle);
-      return fail(err);
+      return undo.Run(err);
     }
   }
   if (auto err = waitStarted(ctx, *bundle)) {
     abandonStart(ctx, copy.ID, *bundle);
-    return fail(err);
+    return undo.Run(err);
   }
   if (auto err = specSynced.get()) {
     abandonStart(ctx, copy.ID, *bundle);
-    return fail(errord::Errorf("sync runc specification: %w", err));
+    return undo.Run(errord::Errorf("sync runc specification: %w", err));
   }
   // Not synced: a host crash ends every container, and the restart's reconciliation keeps or
   // cleans a bundle by its "meta.pb" whatever the marker says; until then the page cache keeps
   // the marker for List and for a restart of the daemon.
   if (auto err = common::WriteSandboxRuntimeMarker(*bundle, kRuntimeName, /*durable=*/false)) {
     abandonStart(ctx, copy.ID, *bundle);
-    return fail(errord::Errorf("persist runc runtime marker: %w", err));
+    return undo.Run(errord::Errorf("persist runc runtime marker: %w", err));
   }
+  undo.Dismiss();
   logging::Infof("runc: started sandbox %s", copy.ID);
   return {};
 }
