@@ -326,6 +326,30 @@ Error Handler::startVirtioFS(const util::Context& ctx, const std::string& cgroup
   return {};
 }
 
+Error Handler::makeRuntimeDirectory(const std::string& id, const std::string& state_dir,
+                                   runtimeDirectory& rt, util::Undo& undo) const {
+  rt.dir = firecrackerproto::HostRuntimeDirectory(runtimeRoot_, id);
+  rt.apiSocket = rt.dir + "/api.sock";
+  rt.vsockSocket = rt.dir + "/agent.vsock";
+  rt.virtioFSSocket = rt.dir + "/virtiofs.sock";
+  undo.Add([this, id, state_dir, &rt]() -> Error {
+    std::error_code ec;
+    std::filesystem::remove_all(state_dir, ec);
+    Error err;
+    if (ec) err = Errorf("remove Firecracker state directory %s: %w", state_dir, Error::FromErrno(ec.value()));
+    if (rt.made) err = errord::Join(err, cleanupRuntimeDirectory(runtimeRoot_, id, rt.apiSocket));
+    return err;
+  });
+  if (auto err = makeFirecrackerDirExclusive(rt.dir, 0700)) {
+    return Errorf("create Firecracker socket directory %s: %w", rt.dir, err);
+  }
+  rt.made = true;
+  for (const auto& p : {rt.apiSocket, rt.vsockSocket, rt.virtioFSSocket}) {
+    if (p.size() >= 100) return Errorf("Firecracker Unix socket path is too long under %s", rt.dir);
+  }
+  return {};
+}
+
 errord::Result<std::shared_ptr<firecrackerInstance>> Handler::launchVMM(
     const std::string& cgroup_path, const std::string& state_dir, int stdout_fd, int stderr_fd,
     firecrackerPersistedState& st, virtioFSLaunch& vfs, util::Undo& undo,
@@ -365,7 +389,7 @@ errord::Result<std::shared_ptr<firecrackerInstance>> Handler::launchVMM(
   return inst;
 }
 
-Error Handler::Start(const util::Context& ctx, const StartConfig& config) {
+Error Handler::checkStartConfig(const StartConfig& config) const {
   if (config.DisableCgroup || config.CgroupPath.empty()) {
     return Errorf("Firecracker requires a managed cgroup");
   }
@@ -374,8 +398,13 @@ Error Handler::Start(const util::Context& ctx, const StartConfig& config) {
   if (!config.Network || !config.Network->Interface) {
     return Errorf("Firecracker requires a cached TAP network");
   }
+  if (instance(config.ID)) return Errorf("Firecracker sandbox %s already exists", config.ID);
+  return {};
+}
+
+Error Handler::Start(const util::Context& ctx, const StartConfig& config) {
+  if (auto err = checkStartConfig(config)) return err;
   const std::string& id = config.ID;
-  if (instance(id)) return Errorf("Firecracker sandbox %s already exists", id);
   if (!ociLoader_) return Errorf("generate Firecracker OCI metadata: %w", Errorf("no bundle loader"));
   auto bundle = ociLoader_->GenerateOci(
       {.SandboxID = id, .Config = config, .CgroupPath = config.CgroupPath});
@@ -402,31 +431,15 @@ Error Handler::Start(const util::Context& ctx, const StartConfig& config) {
     return undo.Run(Errorf("link Firecracker writable layer into runtime directory: %w",
                            Error::FromErrno(errno)));
   }
-  const std::string runtime_dir = firecrackerproto::HostRuntimeDirectory(runtimeRoot_, id);
-  const std::string api_path = runtime_dir + "/api.sock";
-  const std::string vsock_path = runtime_dir + "/agent.vsock";
-  const std::string virtiofs_sock = runtime_dir + "/virtiofs.sock";
-  bool runtime_dir_made = false;
-  undo.Add([&]() -> Error {
-    std::error_code ec;
-    std::filesystem::remove_all(state_dir, ec);
-    Error err;
-    if (ec) err = Errorf("remove Firecracker state directory %s: %w", state_dir, Error::FromErrno(ec.value()));
-    if (runtime_dir_made) err = errord::Join(err, cleanupRuntimeDirectory(runtimeRoot_, id, api_path));
-    return err;
-  });
-  if (auto err = makeFirecrackerDirExclusive(runtime_dir, 0700)) {
-    return undo.Run(Errorf("create Firecracker socket directory %s: %w", runtime_dir, err));
-  }
-  runtime_dir_made = true;
-  for (const auto& p : {api_path, vsock_path, virtiofs_sock}) {
-    if (p.size() >= 100) return undo.Run(Errorf("Firecracker Unix socket path is too long under %s", runtime_dir));
-  }
+  runtimeDirectory rt;
+  if (auto err = makeRuntimeDirectory(id, state_dir, rt, undo)) return undo.Run(err);
+  const std::string& api_path = rt.apiSocket;
+  const std::string& vsock_path = rt.vsockSocket;
   if (auto err = removeFirecrackerSocket(api_path)) return undo.Run(err);
   if (auto err = removeFirecrackerSocket(vsock_path)) return undo.Run(err);
 
   virtioFSLaunch vfs;
-  if (auto err = prepareVirtioFS(plan->virtioFSExports, virtiofs_sock, *storage_dir, vfs, undo)) {
+  if (auto err = prepareVirtioFS(plan->virtioFSExports, rt.virtioFSSocket, *storage_dir, vfs, undo)) {
     return undo.Run(err);
   }
   auto out = openFirecrackerOutput(config.Stdout);

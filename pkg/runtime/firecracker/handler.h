@@ -145,6 +145,9 @@ class Handler : public ::corvalod::runtime::Handler,
   void startWaitVirtioFS(firecrackerPrograms programs, std::shared_ptr<firecrackerInstance> instance,
                          std::shared_ptr<firecrackerVirtioFSProcess> process);
 
+  // What Start and Restore both refuse, in this order: no managed cgroup, nested KVM, host
+  // device-provider updates, no cached TAP network, a sandbox of that ID already here.
+  [[nodiscard]] errord::Error checkStartConfig(const StartConfig& config) const;
   // The steps Start and Restore share while a VM comes up. Each adds its undo to `undo` (run
   // newest first by the caller when a later step fails).
   // The virtiofsd of a sandbox being started: null state without exports. Its undo stops
@@ -164,6 +167,19 @@ class Handler : public ::corvalod::runtime::Handler,
   [[nodiscard]] errord::Error startVirtioFS(const util::Context& ctx, const std::string& cgroup_path,
                                             int stdout_fd, int stderr_fd, virtioFSLaunch& vfs,
                                             const char* attach_failure) const;
+  // A sandbox's runtime directory and the VMM's sockets in it; `made` once this start made it.
+  struct runtimeDirectory {
+    std::string dir;
+    std::string apiSocket;
+    std::string vsockSocket;
+    std::string virtioFSSocket;
+    bool made = false;
+  };
+  // Fills in the paths of `rt` for sandbox `id`, registers the undo that removes `state_dir` and,
+  // when `rt.made`, the runtime directory, then makes the directory (0700, failing when it exists)
+  // and checks that each socket path fits a Unix socket address.
+  [[nodiscard]] errord::Error makeRuntimeDirectory(const std::string& id, const std::string& state_dir,
+                                                   runtimeDirectory& rt, util::Undo& undo) const;
   // Starts the VMM in `state_dir`, fills in the PID, creation time and share of `state`, registers
   // the instance, starts its wait tasks, attaches the VMM to the cgroup and persists the state.
   // `start_failure` and `attach_failure` wrap those two errors ("...: %w").

@@ -82,11 +82,7 @@ Error Handler::Restore(const util::Context& ctx, const StartConfig& config) {
   if (auto err = verifyCheckpointCompat(*artifact)) {
     return Errorf("refuse Firecracker restore from %s: %w", config.CheckpointDir, err);
   }
-  if (config.DisableCgroup || config.CgroupPath.empty()) return Errorf("Firecracker requires a managed cgroup");
-  if (config.EnableKVM) return Errorf("Firecracker does not expose nested KVM to the guest");
-  if (config.SpecUpdates) return Errorf("Firecracker does not support host device-provider OCI updates");
-  if (!config.Network || !config.Network->Interface) return Errorf("Firecracker requires a cached TAP network");
-  if (instance(id)) return Errorf("Firecracker sandbox %s already exists", id);
+  if (auto err = checkStartConfig(config)) return err;
   const auto t1 = util::Clock::now();
   if (!ociLoader_) return Errorf("generate Firecracker restore OCI metadata: %w", Errorf("no bundle loader"));
   auto bundle = ociLoader_->GenerateOci({.SandboxID = id, .Config = config, .CgroupPath = config.CgroupPath});
@@ -106,28 +102,12 @@ Error Handler::Restore(const util::Context& ctx, const StartConfig& config) {
   if (auto err = makeFirecrackerDirExclusive(state_dir, 0700)) {
     return undo.Run(Errorf("create Firecracker restore state directory: %w", err));
   }
-  const std::string runtime_dir = firecrackerproto::HostRuntimeDirectory(runtimeRoot_, id);
-  const std::string api_path = runtime_dir + "/api.sock";
-  const std::string vsock_path = runtime_dir + "/agent.vsock";
-  const std::string virtiofs_sock = runtime_dir + "/virtiofs.sock";
-  bool runtime_dir_made = false;
-  undo.Add([&]() -> Error {
-    std::error_code ec;
-    std::filesystem::remove_all(state_dir, ec);
-    Error err;
-    if (ec) err = Errorf("remove Firecracker state directory %s: %w", state_dir, Error::FromErrno(ec.value()));
-    if (runtime_dir_made) err = errord::Join(err, cleanupRuntimeDirectory(runtimeRoot_, id, api_path));
-    return err;
-  });
-  if (auto err = makeFirecrackerDirExclusive(runtime_dir, 0700)) {
-    return undo.Run(Errorf("create Firecracker socket directory %s: %w", runtime_dir, err));
-  }
-  runtime_dir_made = true;
-  for (const auto& p : {api_path, vsock_path, virtiofs_sock}) {
-    if (p.size() >= 100) return undo.Run(Errorf("Firecracker Unix socket path is too long under %s", runtime_dir));
-  }
+  runtimeDirectory rt;
+  if (auto err = makeRuntimeDirectory(id, state_dir, rt, undo)) return undo.Run(err);
+  const std::string& api_path = rt.apiSocket;
+  const std::string& vsock_path = rt.vsockSocket;
   virtioFSLaunch vfs;
-  if (auto err = prepareVirtioFS(plan->virtioFSExports, virtiofs_sock, *storage_dir, vfs, undo)) {
+  if (auto err = prepareVirtioFS(plan->virtioFSExports, rt.virtioFSSocket, *storage_dir, vfs, undo)) {
     return undo.Run(err);
   }
   const auto t2 = util::Clock::now();
