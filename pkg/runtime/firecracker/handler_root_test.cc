@@ -158,6 +158,19 @@ TEST(FirecrackerStart, BootsConfiguresAndRecordsTheGuestExit) {
     EXPECT_FALSE(std::filesystem::exists(
         firecrackerproto::HostRuntimeDirectory(f.dir.Sub("run"), "sbox-2")));
 
+    // A runtime directory already there is refused and left as it is; the state directory made
+    // before it goes.
+    const std::string taken = firecrackerproto::HostRuntimeDirectory(f.dir.Sub("run"), "sbox-4");
+    std::filesystem::create_directories(taken);
+    std::ofstream(taken + "/api.sock") << "";
+    err = f.handler->Start(ctx, f.config("sbox-4", {"/bin/true"}));
+    EXPECT_EQ(err.Message(),
+              "create Firecracker socket directory " + taken + ": mkdir " + taken + ": file exists");
+    EXPECT_TRUE(std::filesystem::exists(taken + "/api.sock"));
+    EXPECT_FALSE(std::filesystem::exists(f.dir.Sub("root/containers/sbox-4/firecracker")));
+    EXPECT_FALSE(std::filesystem::exists(f.dir.Sub("fs/.firecracker/sbox-4")));
+    std::filesystem::remove_all(taken);
+
     // Refusals before anything is made.
     auto c = f.config("sbox-3", {"/bin/true"});
     c.CgroupPath.clear();
