@@ -2,8 +2,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
-
 #include "internal/firecrackerproto/protocol.h"
 #include "internal/logging/logging.h"
 #include "internal/util/scope_guard.h"
