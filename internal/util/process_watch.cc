@@ -1,8 +1,6 @@
 #include "internal/util/process_watch.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/util/fileutil.h"
 #include "internal/util/process.h"
 #include "internal/util/wake_fd.h"
 
@@ -40,15 +39,9 @@ struct StatFields {
 };
 
 bool ReadStat(const std::string& pid, StatFields& out) {
-  UniqueFd fd(open(("/proc/" + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return false;
-  char buf[1024];
-  ssize_t n;
-  do {
-    n = read(fd.Get(), buf, sizeof(buf) - 1);
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) return false;
-  std::string_view text(buf, static_cast<size_t>(n));
+  auto content = ReadFile("/proc/" + pid + "/stat");
+  if (!content || content->empty()) return false;
+  std::string_view text(*content);
   // The command name may hold spaces and parentheses; it ends at the last ')'.
   const size_t close = text.rfind(')');
   if (close == std::string_view::npos) return false;
