@@ -377,6 +377,8 @@ void Drain(UniqueFd& fd, std::string& out) {
 
 }  // namespace
 
+int SignalPidfd(int pidfd, int sig) { return PidfdSignal(pidfd, sig); }
+
 errord::Error ExitStatus::Err() const {
   if (exit_code == 0) return {};
   if (signal != 0) {

@@ -150,6 +150,8 @@ class Process {
 // `timeout` passes. True once the process has ended.
 bool WaitPidfd(int pidfd, const Context& ctx,
                std::chrono::milliseconds timeout = std::chrono::milliseconds::max());
+// Sends `sig` to the process behind `pidfd` (pidfd_send_signal): 0, or -1 with errno set.
+int SignalPidfd(int pidfd, int sig);
 
 // The path of `name` as a child would be executed: `name` itself when it holds a slash, else the
 // first executable regular file of that name in $PATH (relative entries of $PATH are skipped).

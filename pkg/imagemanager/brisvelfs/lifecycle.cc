@@ -2,7 +2,6 @@
 // and the mount point.
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -312,7 +311,7 @@ Error Daemon::initializeDaemon(const util::Context& ctx, TimedOperation& timing)
     if (IsAlive()) {
       const int left = getPid();
       auto pidfd = util::OpenPidfd(left);
-      if (pidfd && IsAlive()) (void)syscall(SYS_pidfd_send_signal, pidfd->Get(), SIGKILL, nullptr, 0);
+      if (pidfd && IsAlive()) (void)util::SignalPidfd(pidfd->Get(), SIGKILL);
       log.WithField("pid", left).Warnf("killed the daemon a failed launcher left");
     }
     (void)unlink(PidFilePath().c_str());
@@ -459,7 +458,7 @@ Error Daemon::unmountLocked() {
   if (auto opened = util::OpenPidfd(pid)) pidfd = std::move(*opened);
   auto sendSignal = [&](int sig) -> int {
     if (!pidfd) return -1;
-    return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd.Get(), sig, nullptr, 0));
+    return util::SignalPidfd(pidfd.Get(), sig);
   };
   if (pidfd && IsAlive() && pid > 0) {
     log.WithField("pid", pid).Infof("send termination signal to daemon");

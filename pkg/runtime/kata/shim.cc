@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -351,7 +350,7 @@ errord::Error Handler::forceStopShim(const util::Context& ctx, const std::string
     // checked once the pidfd is open.
     if (auto pid = parseKataShimPid(*text); pid && *pid > 0) {
       if (auto pidfd = util::OpenPidfd(*pid); pidfd && shimAlive(*pid, id)) {
-        (void)::syscall(SYS_pidfd_send_signal, pidfd->Get(), SIGKILL, nullptr, 0);
+        (void)util::SignalPidfd(pidfd->Get(), SIGKILL);
         shimPidfd = std::move(*pidfd);
       }
     }

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -360,7 +359,7 @@ Error Handler::launchShim(const util::Context& ctx, const std::string& bundle,
     // shim with nothing on disk naming it: end the shim's whole group (it leads its own), let
     // the group die out, then delete the container by its ID.
     kill(-pid, SIGKILL);
-    syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+    (void)util::SignalPidfd(pidfd, SIGKILL);
     reaper_->Add(pid, pidfd);
     const auto deadline = util::Clock::now() + 2s;
     util::ProcessSetWatch watch;
