@@ -479,7 +479,12 @@ Error Handler::Start(const util::Context& ctx, const StartConfig& config) {
   // is not to be throttled by the sandbox's quota, while the container's process never runs
   // without it.
   const std::string hold = *bundle + "/" + kStartHoldFile;
+  const std::string release = *bundle + "/" + kStartReleaseFile;
   if (copy.ApplyCPULimit) {
+    // A release left by an earlier Start in this bundle would pass for this one's.
+    if (::unlink(release.c_str()) != 0 && errno != ENOENT) {
+      return undo.Run(errord::Errorf("hold runc start: %w", Error::FromErrno(errno)));
+    }
     util::UniqueFd fd(::open(hold.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!fd) return undo.Run(errord::Errorf("hold runc start: %w", Error::FromErrno(errno)));
   }
@@ -489,7 +494,8 @@ Error Handler::Start(const util::Context& ctx, const StartConfig& config) {
   if (copy.ApplyCPULimit) {
     Error err = waitBundleFile(ctx, *bundle, kCreatePidFile);
     if (!err) err = copy.ApplyCPULimit();
-    if (!err && ::unlink(hold.c_str()) != 0) {
+    // A rename, so that the shim can tell the release from a hold that went another way.
+    if (!err && ::rename(hold.c_str(), release.c_str()) != 0) {
       err = errord::Errorf("release runc start: %w", Error::FromErrno(errno));
     }
     if (err) {
