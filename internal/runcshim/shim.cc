@@ -39,6 +39,7 @@ using runtime::runc::kCreatePidFile;
 using runtime::runc::kExitFile;
 using runtime::runc::kInitPidFile;
 using runtime::runc::kStartHoldFile;
+using runtime::runc::kStartReleaseFile;
 using runtime::runc::WriteExit;
 
 // runc's own log, where it puts the reason a create failed; the container's stderr also gets a
@@ -95,8 +96,10 @@ class Shim {
   // Records a failure before the container ran, removes what runc made and ends the shim.
   int Fail(int exit_code, const std::string& why);
   util::UniqueFd OpenOutput(const std::string& path, std::string& error) const;
-  // Waits until the daemon has removed the hold file (at once when there is none); the reason
-  // when it was still there after 10 s.
+  // Whether the daemon holds the start: the reason when the hold cannot be looked at.
+  std::string HoldState(bool& held) const;
+  // Waits until the daemon has released the hold (renamed it to the release file); the reason
+  // when it was still there after 10 s, went without that release, or cannot be looked at.
   std::string WaitHoldReleased() const;
 
   const ShimOptions& o_;
@@ -167,9 +170,17 @@ util::UniqueFd Shim::OpenOutput(const std::string& path, std::string& error) con
   return std::move(*fd);
 }
 
+std::string Shim::HoldState(bool& held) const {
+  const std::string hold = BundleFile(kStartHoldFile);
+  held = access(hold.c_str(), F_OK) == 0;
+  if (held || errno == ENOENT) return "";
+  return errord::Sprintf("runc start hold %s: %s", hold, strerror(errno));
+}
+
 std::string Shim::WaitHoldReleased() const {
   const std::string hold = BundleFile(kStartHoldFile);
-  // Looked at every half millisecond: the daemon removes it within a few once `runc create` has
+  const std::string release = BundleFile(kStartReleaseFile);
+  // Looked at every half millisecond: the daemon releases it within a few once `runc create` has
   // written its pid file. (An inotify instance of the shim's own would cost more than the wait:
   // closing one waits for a grace period of the kernel's notification marks.)
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -179,13 +190,24 @@ std::string Shim::WaitHoldReleased() const {
     }
     usleep(500);
   }
-  return "";
+  if (errno != ENOENT) return errord::Sprintf("runc start hold %s: %s", hold, strerror(errno));
+  // The release is the hold renamed, so it is there from the moment the hold is seen gone; only
+  // then is it looked for, and a hold gone any other way is no release.
+  if (access(release.c_str(), F_OK) == 0) return "";
+  if (errno != ENOENT) {
+    return errord::Sprintf("runc start release %s: %s", release, strerror(errno));
+  }
+  return "runc start hold removed without the daemon's release";
 }
 
 int Shim::Run() {
   auto null_fd = util::OpenFd("/dev/null", O_RDWR | O_CLOEXEC);
   if (!null_fd) return Fail(1, null_fd.error().Message());
   null_fd_ = std::move(*null_fd);
+
+  // Read before `runc create`: the daemon puts the hold there before it launches the shim.
+  bool held = false;
+  if (std::string why = HoldState(held); !why.empty()) return Fail(1, why);
 
   std::string error;
   util::UniqueFd out = OpenOutput(o_.Stdout, error);
@@ -222,7 +244,9 @@ int Shim::Run() {
   }
   if (init_pid <= 1) return Fail(1, "runc create wrote no init pid");
   // The container's process must not run before its CPU limit is in place.
-  if (std::string why = WaitHoldReleased(); !why.empty()) return Fail(1, why);
+  if (held) {
+    if (std::string why = WaitHoldReleased(); !why.empty()) return Fail(1, why);
+  }
 
   const RuncResult start = RunCaptured(Runc({"start", o_.ID}));
   if (!start.start_error.empty()) return Fail(1, start.start_error);

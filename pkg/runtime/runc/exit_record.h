@@ -21,8 +21,11 @@ inline constexpr char kExitFile[] = "runc-exit.json";
 inline constexpr char kInitPidFile[] = "runc-init.pid";
 inline constexpr char kShimPidFile[] = "runc-shim.pid";
 // Present when the shim starts: the daemon still has to write the sandbox's CPU limit once the
-// container exists. The shim runs `runc start` only after the daemon removed it (within 10 s).
+// container exists. The daemon releases the start by renaming the hold to kStartReleaseFile,
+// and the shim runs `runc start` only on that release (within 10 s): a hold gone without it (the
+// bundle removed under the shim) or one it cannot look at gives the start up.
 inline constexpr char kStartHoldFile[] = "runc-start.hold";
+inline constexpr char kStartReleaseFile[] = "runc-start.release";
 // Written by `runc create` (its --pid-file) once the container exists.
 inline constexpr char kCreatePidFile[] = "runc-create.pid";
 

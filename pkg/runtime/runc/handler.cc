@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -251,6 +252,31 @@ Error Handler::reconcileOrphans() {
       candidates.insert(std::move(*id));
     }
   }
+  // A container runc keeps for a sandbox whose bundle is gone, or holds no other trace (a
+  // `runc create` that outlived its Start), is found only in runc's own list. Only containers
+  // made from the bundle their ID names are ours; without a list the others are still handled.
+  {
+    auto [ctx, cancel] = util::WithTimeout(util::Background(), 10s);
+    auto listed = f_.client->List(ctx);
+    cancel();
+    if (!listed) {
+      logging::Warnf("runc: list containers for reconciliation: %v", listed.error());
+    } else {
+      char* resolved = realpath(f_.sandboxRoot.c_str(), nullptr);
+      const std::string realRoot = resolved != nullptr ? resolved : "";
+      free(resolved);
+      for (const auto& e : *listed) {
+        auto id = config::SandboxID::Parse(e.id);
+        if (!id) continue;
+        const std::string bundle = util::CleanPath(e.bundle);
+        if (!e.bundle.empty() && bundle != util::CleanPath(f_.sandboxRoot + "/" + e.id) &&
+            (realRoot.empty() || bundle != util::CleanPath(realRoot + "/" + e.id))) {
+          continue;
+        }
+        candidates.insert(std::move(*id));
+      }
+    }
+  }
   for (const auto& id : candidates) {
     auto bundle = util::JoinWithinRoot(f_.sandboxRoot, id);
     if (!bundle) return bundle.error();
@@ -343,37 +369,29 @@ Error configureRuncKVM(Spec& spec, const std::string& kvmDevice) {
 }
 
 Error Handler::launchShim(const util::Context& ctx, const std::string& bundle,
-                          const StartConfig& config) {
+                          const StartConfig& config, std::optional<launchedShim>& shim) {
   const std::vector<std::string> argv = {
       f_.shimBinary, "--binary", f_.binary,      "--root",   f_.stateRoot,  "--bundle", bundle,
       "--id",        config.ID,  "--stdout",     config.Stdout, "--stderr", config.Stderr};
   auto started = spawnDetached(argv);
   if (!started) return errord::Errorf("start runc shim: %w", started.error());
-  const auto [pid, pidfd] = *started;
+  launchedShim& launched = shim.emplace(reaper_, started->first, started->second);
   const std::string pidFile = bundle + "/" + kShimPidFile;
-  const std::string pidText = std::to_string(pid);
+  const std::string pidText = std::to_string(launched.pid());
   Error err = f_.writeShimPid ? f_.writeShimPid(pidFile, pidText)
                               : util::AtomicReplaceFile(pidFile, pidText, 0644);
   if (err) {
     // By now the shim may have a `runc create` under way, and a created container outlives the
-    // shim with nothing on disk naming it: end the shim's whole group (it leads its own), let
-    // the group die out, then delete the container by its ID.
-    kill(-pid, SIGKILL);
-    (void)util::SignalPidfd(pidfd, SIGKILL);
-    reaper_->Add(pid, pidfd);
-    const auto deadline = util::Clock::now() + 2s;
-    util::ProcessSetWatch watch;
-    for (;;) {
-      auto members = util::ProcessGroupMembers(pid);
-      if (!members || members->empty() || !watch.Wait(ctx, *members, deadline)) break;
-    }
+    // shim with nothing on disk naming it: end the shim's whole group, let the group die out,
+    // then delete the container by its ID.
+    launched.killGroup(util::WithoutCancel(ctx), 2s);
+    shim.reset();
     auto [cleanupCtx, cancel] = util::WithTimeout(util::WithoutCancel(ctx), 10s);
     Error delErr = f_.client->Delete(cleanupCtx, config.ID, true);
     cancel();
     if (delErr && runc::IsNotFound(delErr)) delErr = {};
     return errord::Join(errord::Errorf("persist runc shim pid: %w", err), delErr);
   }
-  reaper_->Add(pid, pidfd);
   return {};
 }
 
@@ -404,11 +422,12 @@ Error Handler::waitBundleFile(const util::Context& ctx, const std::string& bundl
   }
 }
 
-void Handler::abandonStart(const util::Context& ctx, const std::string& id,
-                           const std::string& bundle) {
+void Handler::abandonStart(const util::Context& ctx, const std::string& id, launchedShim& shim) {
+  // The shim's group goes first: a `runc create` still under way would otherwise make its
+  // container after the forced delete, and a container no bundle names would outlive the Start.
+  shim.killGroup(util::WithoutCancel(ctx), 2s);
   // Not bounded: a runc delete killed half-way leaves a frozen container behind.
   (void)f_.client->Delete(util::WithoutCancel(ctx), id, true);
-  stopShim(f_.shimBinary, bundle);
 }
 
 Error Handler::Start(const util::Context& ctx, const StartConfig& config) {
@@ -460,35 +479,43 @@ Error Handler::Start(const util::Context& ctx, const StartConfig& config) {
   // is not to be throttled by the sandbox's quota, while the container's process never runs
   // without it.
   const std::string hold = *bundle + "/" + kStartHoldFile;
+  const std::string release = *bundle + "/" + kStartReleaseFile;
   if (copy.ApplyCPULimit) {
+    // A release left by an earlier Start in this bundle would pass for this one's.
+    if (::unlink(release.c_str()) != 0 && errno != ENOENT) {
+      return undo.Run(errord::Errorf("hold runc start: %w", Error::FromErrno(errno)));
+    }
     util::UniqueFd fd(::open(hold.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!fd) return undo.Run(errord::Errorf("hold runc start: %w", Error::FromErrno(errno)));
   }
-  if (auto err = launchShim(ctx, *bundle, copy)) return undo.Run(err);
+  // Handed to the reaper at the end of Start, whatever its outcome.
+  std::optional<launchedShim> shim;
+  if (auto err = launchShim(ctx, *bundle, copy, shim)) return undo.Run(err);
   if (copy.ApplyCPULimit) {
     Error err = waitBundleFile(ctx, *bundle, kCreatePidFile);
     if (!err) err = copy.ApplyCPULimit();
-    if (!err && ::unlink(hold.c_str()) != 0) {
+    // A rename, so that the shim can tell the release from a hold that went another way.
+    if (!err && ::rename(hold.c_str(), release.c_str()) != 0) {
       err = errord::Errorf("release runc start: %w", Error::FromErrno(errno));
     }
     if (err) {
-      abandonStart(ctx, copy.ID, *bundle);
+      abandonStart(ctx, copy.ID, *shim);
       return undo.Run(err);
     }
   }
   if (auto err = waitStarted(ctx, *bundle)) {
-    abandonStart(ctx, copy.ID, *bundle);
+    abandonStart(ctx, copy.ID, *shim);
     return undo.Run(err);
   }
   if (auto err = specSynced.get()) {
-    abandonStart(ctx, copy.ID, *bundle);
+    abandonStart(ctx, copy.ID, *shim);
     return undo.Run(errord::Errorf("sync runc specification: %w", err));
   }
   // Not synced: a host crash ends every container, and the restart's reconciliation keeps or
   // cleans a bundle by its "meta.pb" whatever the marker says; until then the page cache keeps
   // the marker for List and for a restart of the daemon.
   if (auto err = common::WriteSandboxRuntimeMarker(*bundle, kRuntimeName, /*durable=*/false)) {
-    abandonStart(ctx, copy.ID, *bundle);
+    abandonStart(ctx, copy.ID, *shim);
     return undo.Run(errord::Errorf("persist runc runtime marker: %w", err));
   }
   undo.Dismiss();

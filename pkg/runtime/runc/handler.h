@@ -88,8 +88,9 @@ class Handler final : public runtime::Handler,
   const HandlerFields& fields() const { return f_; }
 
  private:
+  // Sets `shim` to the started shim once its pid file is written.
   errord::Error launchShim(const util::Context& ctx, const std::string& bundle,
-                           const StartConfig& config);
+                           const StartConfig& config, std::optional<launchedShim>& shim);
   errord::Error waitStarted(const util::Context& ctx, const std::string& bundle);
   // Waits for `name` in the bundle, as waitStarted does for the init pid.
   errord::Error waitBundleFile(const util::Context& ctx, const std::string& bundle,
@@ -116,8 +117,9 @@ class Handler final : public runtime::Handler,
                                                 exitProbe& probe) const;
   // A pidfd on the bundle's shim when the pid file names it, else -1.
   int openShimPidfd(const std::string& bundle) const;
-  // The forced delete and shim stop after a start that got as far as the shim.
-  void abandonStart(const util::Context& ctx, const std::string& id, const std::string& bundle);
+  // The end of the shim's process group, then the forced delete, after a start that got as far
+  // as the shim.
+  void abandonStart(const util::Context& ctx, const std::string& id, launchedShim& shim);
 
   // How long a container has after TERM before it is killed, counted from the signal.
   std::chrono::milliseconds graceLeft(const std::string& id);

@@ -122,6 +122,32 @@ class RuncWorld {
     return ids;
   }
 
+  // Creates the container `id` in runc's state directory straight from `bundle`, made from the
+  // specification of the sandbox bundle `from` (a plain `sleep`, no namespace paths).
+  testing::AssertionResult CreatePlainContainer(const std::string& from, const std::string& bundle,
+                                                const std::string& id) {
+    fs::create_directories(bundle);
+    auto spec = LoadSpec(from + "/config.json");
+    if (!spec) return testing::AssertionFailure() << spec.error().Message();
+    spec->root = Root{.path = dir_.Sub("busybox"), .readonly = true};
+    spec->process->args = {"sleep", "100"};
+    spec->linux->cgroupsPath = cgroupRoot_ + "/" + id;
+    for (auto& ns : spec->linux->namespaces) ns.path.clear();
+    spec->mounts.pop_back();  // devpts, added by the handler
+    std::ofstream(bundle + "/config.json") << MarshalSpec(*spec);
+    // The container keeps runc's standard streams, so none of them may be a pipe we drain.
+    util::Command create{
+        .args = {"runc", "--root", dir_.Sub("state"), "create", "--bundle", bundle, id},
+        .stdout_to = util::Output::Null(),
+        .stderr_to = util::Output::File(dir_.Sub(id + ".create.err"))};
+    auto created = util::Run(util::Background(), create);
+    if (created.err) {
+      return testing::AssertionFailure()
+             << created.err.Message() << ReadText(dir_.Sub(id + ".create.err"));
+    }
+    return testing::AssertionSuccess();
+  }
+
   TempDir dir_;
   config::Config cfg_;
   std::string cgroupRoot_;
@@ -167,23 +193,7 @@ TEST(RuncHandlerRootTest, StartWaitListDelete) {
                           "/runc\n"));
 
     // A container of runc's that is not one of ours is not listed.
-    const std::string foreign = w.dir_.Sub("foreign");
-    fs::create_directories(foreign);
-    auto spec = LoadSpec(w.Bundle(id) + "/config.json");
-    ASSERT_TRUE(spec.has_value());
-    spec->root = Root{.path = w.dir_.Sub("busybox"), .readonly = true};
-    spec->process->args = {"sleep", "100"};
-    spec->linux->cgroupsPath = w.cgroupRoot_ + "/foreign";
-    for (auto& ns : spec->linux->namespaces) ns.path.clear();
-    spec->mounts.pop_back();  // devpts, added by the handler
-    std::ofstream(foreign + "/config.json") << MarshalSpec(*spec);
-    // The container keeps runc's standard streams, so none of them may be a pipe we drain.
-    util::Command create{.args = {"runc", "--root", w.dir_.Sub("state"), "create", "--bundle",
-                                  foreign, "sbox-foreign"},
-                         .stdout_to = util::Output::Null(),
-                         .stderr_to = util::Output::File(w.dir_.Sub("foreign.err"))};
-    auto created = util::Run(util::Background(), create);
-    ASSERT_FALSE(created.err) << created.err.Message() << ReadText(w.dir_.Sub("foreign.err"));
+    ASSERT_TRUE(w.CreatePlainContainer(w.Bundle(id), w.dir_.Sub("foreign"), "sbox-foreign"));
 
     auto listed = h->List(util::Background());
     ASSERT_TRUE(listed.has_value()) << listed.error().Message();
@@ -402,6 +412,9 @@ TEST(RuncHandlerRootTest, NewHandlerReconcilesOrphans) {
     ASSERT_TRUE(TrapSet(kept.Stdout));
     ASSERT_FALSE(h->Start(util::Background(), w.Config("sbox-orphan", {"sleep", "1000"})));
     std::ofstream(w.Bundle("sbox-kept") + "/meta.pb") << "x";
+    // A container made from a bundle that is gone since: nothing but runc's state names it.
+    ASSERT_TRUE(w.CreatePlainContainer(w.Bundle("sbox-kept"), w.Bundle("sbox-lost"), "sbox-lost"));
+    fs::remove_all(w.Bundle("sbox-lost"));
     fs::create_directories(w.Storage("sbox-stray") + "/upper");
     fs::create_directories(w.Storage("not-a-sandbox"));
     h.reset();
@@ -486,6 +499,68 @@ TEST(RuncHandlerRootTest, FailedShimPidWriteLeavesNoContainer) {
     EXPECT_THAT(MountsBelow(bundle), IsEmpty());
     EXPECT_FALSE(fs::exists(w.Storage(id)));
     EXPECT_THAT(RunCommand({"ps", "-eo", "args"}).output, Not(HasSubstr("--bundle " + bundle)));
+  });
+}
+
+// A stand-in runc for the shim and the handler whose `create` waits (up to a minute) until the
+// test makes the file "go" in `dir`; it records its pid in "create.pid" there first. The other
+// commands find no container.
+void WriteSlowCreateRunc(const std::string& path, const std::string& dir) {
+  std::ofstream(path) << "#!/bin/sh\n"
+                         "dir=" << dir << "\n"
+                         "while [ $# -gt 0 ]; do\n"
+                         "  case \"$1\" in --root|--log|--log-format) shift 2 ;; *) break ;; esac\n"
+                         "done\n"
+                         "cmd=$1; shift\n"
+                         "case \"$cmd\" in\n"
+                         "create)\n"
+                         "  echo $$ > \"$dir/create.pid.tmp\" && mv \"$dir/create.pid.tmp\" \"$dir/create.pid\"\n"
+                         "  i=0\n"
+                         "  while [ ! -e \"$dir/go\" ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n"
+                         "  echo created > \"$dir/container\"\n"
+                         "  exit 0 ;;\n"
+                         "list) echo '[]' ;;\n"
+                         "*) echo 'container does not exist' >&2; exit 1 ;;\n"
+                         "esac\n";
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+// A Start that gives up while `runc create` still runs ends the create with the shim: it cannot
+// go on to make a container that nothing names.
+TEST(RuncHandlerRootTest, StartGivingUpDuringCreateEndsTheCreate) {
+  testsupport::RunIsolated([] {
+    RuncWorld w;
+    auto h = w.NewRuncHandler();
+    ASSERT_TRUE(h);
+    const std::string fakeDir = w.dir_.Sub("fake");
+    fs::create_directories(fakeDir);
+    const std::string fake = w.dir_.Sub("slow-runc");
+    WriteSlowCreateRunc(fake, fakeDir);
+    HandlerFields f = h->fields();
+    f.binary = fake;
+    f.client = std::make_shared<Client>(fake, f.stateRoot);
+    Handler slow(std::move(f));
+
+    const std::string id = "sbox-slowcreate";
+    auto cfg = w.Config(id, {"true"});
+    cfg.ApplyCPULimit = [] { return errord::Error(); };
+    auto [ctx, cancel] = util::WithCancel(util::Background());
+    errord::Error err;
+    std::thread starter([&, ctx = ctx] { err = slow.Start(ctx, cfg); });
+    pid_t create = 0;
+    for (int i = 0; i < 1500 && create <= 1; ++i) {
+      create = std::atoi(testsupport::ReadTrimmed(fakeDir + "/create.pid").c_str());
+      if (create <= 1) std::this_thread::sleep_for(20ms);
+    }
+    cancel();
+    starter.join();
+    ASSERT_GT(create, 1);
+    EXPECT_TRUE(err);
+    EXPECT_FALSE(Alive(create)) << "runc create outlived its Start";
+    EXPECT_THAT(RunCommand({"ps", "-eo", "args"}).output,
+                Not(HasSubstr("--bundle " + w.Bundle(id))));
+    EXPECT_THAT(MountsBelow(w.Bundle(id)), IsEmpty());
+    if (Alive(create)) kill(create, SIGKILL);
   });
 }
 

@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
 
 class FakeClient : public runcClient {
  public:
@@ -39,7 +40,10 @@ class FakeClient : public runcClient {
     if (onKill) onKill(sig);
     return killErr;
   }
-  errord::Result<std::vector<runc::State>> List(const util::Context&) override { return list; }
+  errord::Result<std::vector<runc::State>> List(const util::Context&) override {
+    if (listErr) return errord::Unexpected(listErr);
+    return list;
+  }
   errord::Result<runc::State> State(const util::Context& ctx, const std::string& id) override {
     Note(ctx, "state " + id);
     if (!status.empty()) return runc::State{.id = id, .status = status};
@@ -58,7 +62,7 @@ class FakeClient : public runcClient {
   std::vector<std::string> calls;  // everything but "state"
   int states = 0;
   bool bounded = false;  // a call ran under a deadline or an ended context
-  errord::Error deleteErr, killErr;
+  errord::Error deleteErr, killErr, listErr;
   std::vector<runc::State> list;
   std::string status;  // what State answers; empty: the container does not exist
   std::function<void(const std::string&)> onKill;
@@ -345,6 +349,32 @@ TEST_F(RuncHandlerTest, ReconcileTakesStorageWithoutBundleAndKeepsPersisted) {
                                            {errRuncDidNotRun});
   EXPECT_THAT(handler_->reconcileOrphans().Message(),
               HasSubstr("delete orphaned runc sandbox sbox-stray2: fork/exec"));
+}
+
+// A container runc still has for a sandbox that left nothing else (a `runc create` that outlived
+// its Start, a bundle removed since) is found in runc's list; containers of other bundles are not
+// ours to delete.
+TEST_F(RuncHandlerTest, ReconcileDeletesListedContainersWithoutRecordedBundle) {
+  const std::string kept = Bundle("sbox-kept");
+  std::ofstream(kept + "/meta.pb") << "x";
+  const std::string bare = Bundle("sbox-bare", "");
+  client_->list = {{"sbox-lost", 41, "created", dir_.Sub("containers/sbox-lost"), "t"},
+                   {"sbox-nobundle", 42, "created", "", "t"},
+                   {"sbox-bare", 43, "created", bare + "/", "t"},
+                   {"sbox-kept", 44, "running", kept, "t"},
+                   {"sbox-foreign", 45, "created", dir_.Sub("elsewhere/sbox-foreign"), "t"},
+                   {"../sbox-x", 46, "created", "", "t"}};
+  ASSERT_FALSE(handler_->reconcileOrphans());
+  EXPECT_THAT(client_->calls,
+              UnorderedElementsAre("delete sbox-lost --force", "delete sbox-nobundle --force",
+                                   "delete sbox-bare --force"));
+
+  // Without runc's list the rest is reconciled as before, and the daemon still starts.
+  client_->calls.clear();
+  client_->listErr = errord::Error::New("runc list: exit status 1");
+  fs::create_directories(dir_.Sub("store/sbox-stray"));
+  ASSERT_FALSE(handler_->reconcileOrphans());
+  EXPECT_THAT(client_->calls, ElementsAre("delete sbox-stray --force"));
 }
 
 TEST(RuncHandlerChecksTest, HostPrerequisites) {

@@ -17,6 +17,7 @@
 #include "pkg/runtime/runc/exit_record.h"
 #include "internal/util/fileutil.h"
 #include "internal/util/process.h"
+#include "internal/util/process_watch.h"
 #include "internal/util/strings.h"
 #include "internal/util/unique_fd.h"
 
@@ -114,6 +115,32 @@ errord::Result<std::pair<pid_t, int>> spawnDetached(const std::vector<std::strin
   if (!started) return started.error();
   util::Process::Released child = (*started)->Release();
   return std::make_pair(child.pid, child.pidfd.Release());
+}
+
+launchedShim::launchedShim(std::shared_ptr<shimReaper> reaper, pid_t pid, int pidfd)
+    : reaper_(std::move(reaper)), pid_(pid), pidfd_(pidfd) {}
+
+launchedShim::~launchedShim() { handOver(); }
+
+void launchedShim::handOver() {
+  if (handedOver_) return;
+  handedOver_ = true;
+  reaper_->Add(pid_, pidfd_.Release());
+}
+
+void launchedShim::killGroup(const util::Context& ctx, std::chrono::milliseconds limit) {
+  if (!handedOver_) {
+    kill(-pid_, SIGKILL);
+    (void)util::SignalPidfd(pidfd_.Get(), SIGKILL);
+  }
+  handOver();
+  // What is left of the group dies out; a member stuck in the kernel gets the time limit.
+  const auto deadline = util::Clock::now() + limit;
+  util::ProcessSetWatch watch;
+  for (;;) {
+    auto members = util::ProcessGroupMembers(pid_);
+    if (!members || members->empty() || !watch.Wait(ctx, *members, deadline)) return;
+  }
 }
 
 shimReaper::shimReaper() {

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "internal/util/context.h"
 #include "internal/util/unique_fd.h"
 #include "internal/util/wake_fd.h"
 #include "pkg/errord/errord.h"
@@ -59,6 +61,33 @@ class shimReaper {
   std::map<int, child> children_;  // by pidfd; guarded by mu_
   util::WakeFd wake_fd_;           // eventfd
   std::jthread thread_;
+};
+
+// A shim this daemon has just started and not yet handed to the reaper. Until its parent reaps
+// it, the shim's pid stays its own, and with it the id of the process group the shim leads, so
+// the whole group can be signalled by that id. Handed to the reaper when this goes.
+class launchedShim {
+ public:
+  launchedShim(std::shared_ptr<shimReaper> reaper, pid_t pid, int pidfd);
+  ~launchedShim();
+  launchedShim(const launchedShim&) = delete;
+  launchedShim& operator=(const launchedShim&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Kills the shim's whole process group (the shim and a `runc create` or `runc start` it has
+  // under way), hands the shim to the reaper and waits, up to `limit` and whatever `ctx` says,
+  // until no process of the group is left. The container's init has a session of its own and
+  // is not reached: a forced delete of the container is the caller's next step.
+  void killGroup(const util::Context& ctx, std::chrono::milliseconds limit);
+
+ private:
+  void handOver();
+
+  std::shared_ptr<shimReaper> reaper_;
+  pid_t pid_;
+  util::UniqueFd pidfd_;
+  bool handedOver_ = false;
 };
 
 // Starts `argv` in a process group of its own with the daemon's environment, the null device as
