@@ -167,10 +167,39 @@ errord::Error deleteRoad::deleteSteps(const util::Context& ctx, const std::strin
   return {};
 }
 
+bool deleteRoad::stopTeardowns(std::chrono::nanoseconds limit) {
+  std::vector<std::string> left;
+  bool idle = false;
+  {
+    std::unique_lock lock(mu_);
+    stopped_ = true;
+    for (const auto& t : queue_) left.push_back(t.sandboxID);
+    for (const auto& r : retries_) left.push_back(r.t.sandboxID);
+    queue_.clear();
+    retries_.clear();
+    cv_.notify_all();
+    idle = passesCv_.wait_for(lock, limit, [this] { return passes_ == 0; });
+  }
+  for (const auto& id : left) leaveToNextStart(id);
+  return idle;
+}
+
+void deleteRoad::leaveToNextStart(const std::string& sandboxID) {
+  logging::Warnf("teardown of sandbox %s incomplete at shutdown, the next start of the daemon "
+                 "takes back the rest",
+                 sandboxID);
+}
+
 void deleteRoad::queueTeardown(teardown t) {
   c_.teardowns->add(t.sandboxID);
   {
     std::lock_guard lock(mu_);
+    if (stopped_) {
+      // The managers the steps use are stopping or stopped; the bundle without "meta.pb" tells
+      // the next start what to clean up.
+      leaveToNextStart(t.sandboxID);
+      return;
+    }
     if (!stopping_) {
       queue_.push_back(std::move(t));
       if (idle_ == 0 && workers_.size() < kTeardownWorkers) {
@@ -187,6 +216,8 @@ void deleteRoad::queueTeardown(teardown t) {
 void deleteRoad::worker() {
   std::unique_lock lock(mu_);
   for (;;) {
+    // Once the teardowns are stopped nothing is left here to run (stopTeardowns took it).
+    if (stopped_) return;
     // Retries that are due join the queue; once the road stops, all of them, for a last pass.
     const auto now = std::chrono::steady_clock::now();
     std::optional<std::chrono::steady_clock::time_point> nextDue;
@@ -202,7 +233,7 @@ void deleteRoad::worker() {
     if (queue_.empty()) {
       if (stopping_) return;
       ++idle_;
-      auto ready = [this] { return stopping_ || !queue_.empty(); };
+      auto ready = [this] { return stopping_ || stopped_ || !queue_.empty(); };
       if (nextDue) {
         cv_.wait_until(lock, *nextDue, ready);
       } else {
@@ -213,18 +244,18 @@ void deleteRoad::worker() {
     }
     teardown t = std::move(queue_.front());
     queue_.pop_front();
+    ++passes_;
     lock.unlock();
     if (!runTeardown(t)) retryLater(std::move(t));
     lock.lock();
+    if (--passes_ == 0) passesCv_.notify_all();
   }
 }
 
 void deleteRoad::retryLater(teardown t) {
   std::lock_guard lock(mu_);
-  if (stopping_) {
-    logging::Warnf("teardown of sandbox %s incomplete at shutdown, the next start of the daemon "
-                   "takes back the rest",
-                   t.sandboxID);
+  if (stopping_ || stopped_) {
+    leaveToNextStart(t.sandboxID);
     return;
   }
   // 100ms, 200ms, ... then every 30s while the daemon runs.

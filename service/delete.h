@@ -72,7 +72,8 @@ struct deleteCollaborators {
 class deleteRoad {
  public:
   explicit deleteRoad(deleteCollaborators c);
-  // Runs the teardowns still queued (those waiting for a retry once more) and joins the workers.
+  // Runs the teardowns still queued (those waiting for a retry once more) and joins the workers;
+  // after stopTeardowns it only joins them.
   ~deleteRoad();
   deleteRoad(const deleteRoad&) = delete;
   deleteRoad& operator=(const deleteRoad&) = delete;
@@ -84,6 +85,11 @@ class deleteRoad {
   [[nodiscard]] errord::Error deleteSandbox(const util::Context& ctx, const std::string& sandboxID);
   // Waits up to `limit` for every teardown behind an answered Delete; false when some still run.
   bool awaitTeardowns(std::chrono::nanoseconds limit) { return c_.teardowns->awaitNone(limit); }
+  // Ends the teardowns before the managers they use are stopped: no pass starts from now on, what
+  // is queued or waiting for a retry (and any teardown queued later) is left to the next start's
+  // clean-up with a warning, and a pass under way is waited for up to `limit`. False when one is
+  // still under way then.
+  bool stopTeardowns(std::chrono::nanoseconds limit);
 
  private:
   // What is left of a deletion once it has answered, and how far its teardown got: a step that
@@ -131,6 +137,8 @@ class deleteRoad {
   // Queues the next pass of `t` after its delay, or, once the road stops, leaves what is left to
   // the next start's clean-up.
   void retryLater(teardown t);
+  // The warning for a teardown given up at shutdown, whose rest the next start takes back.
+  static void leaveToNextStart(const std::string& sandboxID);
   // The sandbox's memory reservation, devices, network endpoint, filesystem references,
   // access-control state and pooled resources, once its runtime has deleted it. `mark`: before
   // the answer, with the record still there (the first failure ends it, each pooled resource is
@@ -145,6 +153,10 @@ class deleteRoad {
   std::vector<pendingRetry> retries_;  // guarded by mu_
   size_t idle_ = 0;                   // guarded by mu_; workers waiting for a teardown
   bool stopping_ = false;             // guarded by mu_
+  // Set by stopTeardowns: the managers are being stopped and no pass may start.
+  bool stopped_ = false;              // guarded by mu_
+  size_t passes_ = 0;                 // guarded by mu_; passes under way on the workers
+  std::condition_variable passesCv_;  // passes_ fell to 0
   std::vector<std::jthread> workers_;  // guarded by mu_
   // Last member: it is destroyed first, so a deletion still running (whose every caller has gone)
   // is joined before the collaborators it uses go away.

@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/logging/logging.h"
 #include "pkg/errord/grpc.h"
 #include "service/rpc_test_harness.h"
+#include "test/fakes/acl_backend_fake.h"
 #include "test/support/files.h"
 
 namespace corvalod::server {
@@ -542,6 +544,59 @@ TEST(StagedDeleteTest, AFailedReleaseBehindTheAnswerIsRetried) {
   ASSERT_TRUE(serviceInternals::awaitTeardowns(*h.svc));
   EXPECT_TRUE(Eventually([&] { return h.iface->leased().empty(); }));
   EXPECT_TRUE(h.cgroup->leased().empty());
+}
+
+// A teardown whose access-control removal keeps failing outlasts the shutdown's wait for it. The
+// shutdown stops it before it stops the managers: no retry that falls due later, nor the
+// service's destruction, reaches access control after its close, and the entry stays orphaned in
+// the store for the next start to clean up.
+TEST(StagedDeleteTest, ShutdownStopsATeardownThatKeepsFailingBeforeTheManagersStop) {
+  fakes::RecordedACL recorded;
+  std::shared_ptr<networkacl::Manager> manager;
+  Harness h(HarnessOptions{
+      .acl = true,
+      .stagedRunc = true,
+      .newNetworkACL =
+          [&](const networkacl::Config& c) {
+            auto m = recorded.factory()(c);
+            if (m) manager = *m;
+            return m;
+          },
+      .shutdownTeardownWait = std::chrono::milliseconds(300)});
+  h.Up();
+  ASSERT_TRUE(h.client->Start(h.Request("sbox-k", {"/bin/sleep", "60"}, "runc")).ok());
+  ASSERT_FALSE(manager->Register({"sbox-k", "10.0.0.9", "tap-k"}, networkacl::Policy{}));
+  recorded.log->failOn("cleanup", errord::Error::New("map busy"));
+  auto cleanups = [&] {
+    std::lock_guard lock(recorded.log->mu);
+    return std::count_if(recorded.log->calls.begin(), recorded.log->calls.end(),
+                         [](const std::string& l) { return l.starts_with("cleanup sbox-k"); });
+  };
+  ASSERT_TRUE(h.client->Delete(DeleteOf("sbox-k")).ok());
+  ASSERT_TRUE(Eventually([&] { return cleanups() >= 2; })) << "the removal is retried";
+
+  logging::Capture capture;
+  h.ShutdownService();
+  // The destruction of the service, which used to give every pending retry a last pass.
+  h.Down();
+
+  const std::vector<std::string> calls = recorded.log->take();
+  auto closed = std::find(calls.begin(), calls.end(), "close entriesLeft=true");
+  ASSERT_NE(closed, calls.end());
+  EXPECT_EQ(std::count_if(closed, calls.end(),
+                          [](const std::string& l) { return l.starts_with("cleanup"); }),
+            0);
+  const auto stored = recorded.stored();
+  ASSERT_EQ(stored.count("sbox-k"), 1u);
+  EXPECT_TRUE(stored.at("sbox-k").Orphaned);
+  const std::vector<std::string> lines = capture.Lines();
+  auto logged = [&](const std::string& text) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  EXPECT_TRUE(logged("shutdown: 1 sandbox teardowns still running after 300ms"));
+  EXPECT_TRUE(logged("teardown of sandbox sbox-k incomplete at shutdown, the next start of the "
+                     "daemon takes back the rest"));
 }
 
 }  // namespace

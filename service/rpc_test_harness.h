@@ -238,6 +238,8 @@ struct HarnessOptions {
   // When set, builds network access control instead of the logged fake.
   std::function<errord::Result<std::shared_ptr<networkacl::Manager>>(const networkacl::Config&)>
       newNetworkACL;
+  // When not zero, how long the shutdown waits for the teardowns behind answered Deletes.
+  std::chrono::nanoseconds shutdownTeardownWait{0};
 };
 
 class Harness {
@@ -312,6 +314,9 @@ class Harness {
     if (opts_.xpuManager) so.factories.newXPUManager = opts_.xpuManager;
     if (opts_.runscHandler) so.factories.runtimeHandlers["runsc"] = opts_.runscHandler;
     if (opts_.newNetworkACL) so.factories.newNetworkACL = opts_.newNetworkACL;
+    if (opts_.shutdownTeardownWait.count() != 0) {
+      so.shutdownTeardownWait = opts_.shutdownTeardownWait;
+    }
 
     auto built = NewSandboxService(dir.Sub("etc"), configPath, std::move(so));
     ASSERT_TRUE(built.has_value()) << built.error().Message();

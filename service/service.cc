@@ -1,6 +1,7 @@
 #include "pkg/errord/grpc.h"
 #include "service/service.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "internal/logging/logging.h"
@@ -10,8 +11,8 @@
 namespace corvalod::server {
 namespace {
 
-// How long a shutdown waits for the teardowns behind the Deletes it answered.
-constexpr std::chrono::seconds kShutdownTeardownWait(60);
+// The longest a shutdown waits, once the teardowns are stopped, for a pass of one still under way.
+constexpr std::chrono::seconds kShutdownPassWait(10);
 
 // The managers in their fixed order, each builder pushing its own undo.
 errord::Error buildParts(buildContext& b, const ServiceOptions& options, serviceParts& p) {
@@ -221,9 +222,16 @@ void sandboxService::Shutdown() {
   closeStartAdmission();
   deleteEverySandbox();
   // What is still torn down after the bound is left to the next start's clean-up.
-  if (!delete_->awaitTeardowns(kShutdownTeardownWait)) {
+  const std::chrono::nanoseconds wait = options_.shutdownTeardownWait;
+  if (!delete_->awaitTeardowns(wait)) {
     logging::Warnf("shutdown: %d sandbox teardowns still running after %v", teardowns_->size(),
-                   kShutdownTeardownWait);
+                   wait);
+  }
+  // No teardown step may run against the managers stopped below.
+  const std::chrono::nanoseconds passWait =
+      std::min<std::chrono::nanoseconds>(wait, kShutdownPassWait);
+  if (!delete_->stopTeardowns(passWait)) {
+    logging::Warnf("shutdown: a sandbox teardown pass still running after %v", passWait);
   }
   parts_.filesystems.filesystems->Shutdown();
   parts_.state.registry->Stop();

@@ -90,6 +90,9 @@ struct ServiceOptions {
   sandbox::ManagerOptions registry;
   // The pause between two attempts of the lazy-image recovery in Run.
   std::chrono::nanoseconds reconcileRetryInterval = std::chrono::seconds(1);
+  // How long Shutdown waits for the teardowns behind answered Deletes before it stops them and
+  // the managers; what is left then is the next start's to clean up.
+  std::chrono::nanoseconds shutdownTeardownWait = std::chrono::seconds(60);
   // The kernel's host name; none asks the kernel.
   std::function<errord::Result<std::string>()> hostname;
 };

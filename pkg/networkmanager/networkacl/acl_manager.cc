@@ -35,6 +35,11 @@ errord::Result<int64_t> LinkIndexByName(const std::string& name) {
   return static_cast<int64_t>(link->index);
 }
 
+// What every call that would reach the backend answers after Close.
+errord::Error closedError() {
+  return errord::Errorf("network ACL manager is closed: %w", errord::Error(errord::ErrUnavailable));
+}
+
 errord::Error RemoveIfPresent(const std::string& path, bool directory) {
   int rc = directory ? ::rmdir(path.c_str()) : ::unlink(path.c_str());
   if (rc == 0 || errno == ENOENT) return {};
@@ -153,11 +158,13 @@ errord::Error ManagerImp::persistLocked() {
 
 errord::Error ManagerImp::rollbackApplyLocked(const persistedEntry& old,
                                               const persistedEntry& attempted) {
+  if (!backend_) return closedError();
   return backend_->rollbackApplyLocked(old, attempted);
 }
 
 errord::Error ManagerImp::Register(const Binding& binding, const Policy& policy) {
   std::unique_lock lock(mu_);
+  if (!backend_) return closedError();
   auto ip = parseACLIPv4(binding.IP);
   if (binding.SandboxID.empty() || !ip || binding.HostVeth.empty()) {
     return errord::Error::New(
@@ -206,6 +213,7 @@ errord::Error ManagerImp::SetPolicy(const std::string& sandboxID, const Policy& 
   std::unique_lock lock(mu_);
   auto it = entries_.find(sandboxID);
   if (it == entries_.end() || it->second.Orphaned) return errord::Error(errord::ErrNotFound);
+  if (!backend_) return closedError();
   const persistedEntry old = it->second;
   persistedEntry next = old;
   next.Policy = policy;
@@ -235,6 +243,8 @@ errord::Error ManagerImp::Remove(const std::string& sandboxID) {
   std::unique_lock lock(mu_);
   auto it = entries_.find(sandboxID);
   if (it == entries_.end()) return {};
+  // Closed: the entry stays as stored, for the next start's restore to clean up.
+  if (!backend_) return closedError();
   return reconcileOrphansLocked({{sandboxID, it->second}});
 }
 
@@ -300,11 +310,13 @@ errord::Error ManagerImp::cleanupEntryLocked(const std::string& sandboxID,
     return errord::Errorf("refusing cleanup of ifindex %d owned by active sandbox %s",
                           entry.IfIndex, id);
   }
+  if (!backend_) return closedError();
   return backend_->cleanupLocked(sandboxID, entry);
 }
 
 errord::Error ManagerImp::Restore(const std::map<std::string, Binding>& active) {
   std::unique_lock lock(mu_);
+  if (!backend_) return closedError();
   std::map<std::string, persistedEntry> starts;
   std::map<int64_t, std::string> staleIndexes;  // index the sandbox had before -> sandbox ID
   for (const auto& [id, binding] : active) {
@@ -475,6 +487,7 @@ int64_t ManagerImp::nowUnixNano() const {
 
 errord::Error ManagerImp::applyDomainGrantsLocked(const persistedEntry& previous,
                                                   const persistedEntry& next) {
+  if (!backend_) return closedError();
   return backend_->applyDomainGrantsLocked(previous, next);
 }
 

@@ -624,6 +624,52 @@ TEST_F(ManagerTest, CloseKeepsPinsWhileEntriesRemain) {
   EXPECT_NE(err.Message().find("remove " + pins), std::string::npos) << err.Message();
 }
 
+// A removal that failed before Close is tried again after it (a teardown retried late in a
+// shutdown): every call that would reach the closed backend answers an error, reaches nothing
+// and changes nothing, so the stored entries are there for the next start's restore.
+TEST_F(ManagerTest, CallsAfterCloseAnswerAnErrorAndKeepTheStoredEntries) {
+  auto m = make();
+  ASSERT_FALSE(m->Register({"a", "10.0.0.2", "tap0"}, TrafficDeny()));
+  ASSERT_FALSE(m->Register({"b", "10.0.0.3", "tap1"}, TrafficDeny()));
+  store->failStore(1);
+  EXPECT_EQ(m->Remove("a").Message(), "persist network ACL cleanup intent: injected store");
+  store->failStore(0);
+  log->failOn("cleanup", errord::Error::New("map busy"));
+  EXPECT_EQ(m->Remove("b").Message(), "clean network ACL for b: map busy");
+  log->clearFailures();
+  log->take();
+  ASSERT_FALSE(m->Close());
+  EXPECT_EQ(log->take(), Calls{"close entriesLeft=true"});
+  const auto before = stored();
+  ASSERT_EQ(before.size(), 2u);
+  EXPECT_TRUE(before.at("b").Orphaned);
+
+  const std::string closed = "network ACL manager is closed: unavailable";
+  struct Case {
+    const char* name;
+    std::function<errord::Error()> call;
+  };
+  const Case cases[] = {
+      {"Remove of a live entry", [&] { return m->Remove("a"); }},
+      {"Remove of an orphaned entry", [&] { return m->Remove("b"); }},
+      {"SetPolicy", [&] { return m->SetPolicy("a", Policy{}); }},
+      {"Register", [&] { return m->Register({"c", "10.0.0.4", "tap2"}, TrafficDeny()); }},
+      {"Restore", [&] { return m->Restore({}); }},
+  };
+  for (const auto& c : cases) {
+    errord::Error err = c.call();
+    EXPECT_EQ(err.Message(), closed) << c.name;
+    EXPECT_TRUE(errord::Is(err, errord::ErrUnavailable)) << c.name;
+  }
+  // Nothing to do is still no error, and an unknown sandbox is still not found.
+  EXPECT_FALSE(m->Remove("never-registered"));
+  EXPECT_TRUE(errord::Is(m->SetPolicy("never-registered", Policy{}), errord::ErrNotFound));
+  EXPECT_FALSE(m->expireDomainGrants());
+  EXPECT_TRUE(log->take().empty());
+  EXPECT_EQ(stored(), before);
+  EXPECT_FALSE(m->Close()) << "a second Close";
+}
+
 // Requests arrive from many tasks; every change holds the manager's lock across the store and the
 // backend, so the stored document always matches the entries in the end.
 TEST_F(ManagerTest, ConcurrentChangesStayConsistent) {

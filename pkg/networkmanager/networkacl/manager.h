@@ -59,7 +59,9 @@ class Manager {
   // once. An error means that some of that state may remain.
   [[nodiscard]] virtual errord::Error Remove(const std::string& sandbox_id) = 0;
 
-  // Stops the access-control tasks and removes the enforcement objects.
+  // Stops the access-control tasks and removes the enforcement objects. Afterwards every call
+  // that would reach the enforcement (Restore, Register, and SetPolicy and Remove of a sandbox
+  // with an entry) answers an error wrapping errord::ErrUnavailable and changes nothing.
   [[nodiscard]] virtual errord::Error Close() = 0;
 };
 
