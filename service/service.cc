@@ -33,10 +33,13 @@ errord::Error buildParts(buildContext& b, const ServiceOptions& options, service
   return buildRegistry(b, p.handlers, p.resources, options.registry, p.state);
 }
 
-// Pooled leases of no registered sandbox go back first, and the port-forwarding rules of
-// sandboxes that did not survive are removed; then the sandboxes that survived a restart get
-// back their filesystem references, then their access-control bindings.
+// Deletes cut short by a kill are finished first, and the runtimes' sandboxes that no record
+// names are deleted; then the pooled leases of no registered sandbox go back, and the
+// port-forwarding rules of sandboxes that did not survive are removed; then the sandboxes that
+// survived a restart get back their filesystem references, then their access-control bindings.
 errord::Error restoreSurvivors(const serviceParts& p) {
+  finishInterruptedDeletes(*p.state.registry);
+  deleteUnrecordedSandboxes(*p.handlers, *p.state.registry);
   recycleUnownedLeases(*p.state.registry, p.resources.cgroupPool.get(),
                        p.network.interfacePool.get());
   removeUnregisteredPortForwarding(p.network, *p.state.registry);
