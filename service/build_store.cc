@@ -5,6 +5,8 @@
 #include "internal/logging/logging.h"
 #include "internal/util/context.h"
 #include "internal/util/fileutil.h"
+#include "internal/util/fsutil.h"
+#include "internal/util/path.h"
 #include "pkg/errord/errord.h"
 #include "pkg/runtime/runtime.h"
 #include "pkg/sandbox/sandbox.h"
@@ -55,7 +57,7 @@ void finishInterruptedDeletes(sandbox::Manager& registry) {
 }
 
 void deleteUnrecordedSandboxes(const sandbox::HandlerMap& handlers,
-                               const sandbox::Manager& registry) {
+                               const std::string& sandboxRoot) {
   handlers.ForEach([&](const std::string& name, const std::shared_ptr<runtime::Handler>& handler) {
     // A runtime that stages its Delete cleans up after its own unrecorded sandboxes.
     if (!handler || runtime::As<runtime::StagedDeleter>(handler.get())) return;
@@ -67,7 +69,8 @@ void deleteUnrecordedSandboxes(const sandbox::HandlerMap& handlers,
       return;
     }
     for (const auto& state : *listed) {
-      if (state.ID.empty() || registry.Get(state.ID)) continue;
+      auto meta = util::JoinWithinRoot(sandboxRoot, state.ID, sandbox::kMetaFileName);
+      if (!meta || util::PathExists(*meta)) continue;
       // A Start killed after its runtime had started the sandbox and before it was recorded.
       logging::Warnf("delete %s sandbox %s: no record names it", name, state.ID);
       auto [ctx, cancel] = util::WithTimeout(util::Background(), kUnrecordedDeleteTimeout);

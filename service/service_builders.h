@@ -157,10 +157,11 @@ void openStore(buildContext& b, stateComponents& out);
 // (sandbox::Manager::DeleteBegun), so that the restore steps that follow release what it still
 // held instead of re-adopting it.
 void finishInterruptedDeletes(sandbox::Manager& registry);
-// Deletes every sandbox that a runtime without a staged Delete still runs but no record names
-// (a Start killed after its runtime had started it). Failures are logged.
-void deleteUnrecordedSandboxes(const sandbox::HandlerMap& handlers,
-                               const sandbox::Manager& registry);
+// Deletes every sandbox that a runtime without a staged Delete still runs but whose bundle in
+// `sandboxRoot` has no "meta.pb" (a Start killed after its runtime had started it). Runs before the
+// registry moves such bundles aside, so that the runtime finds what it made there. Failures are
+// logged.
+void deleteUnrecordedSandboxes(const sandbox::HandlerMap& handlers, const std::string& sandboxRoot);
 
 // --- Runtimes (runtime_handlers.cc) ---
 
