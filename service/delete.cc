@@ -156,6 +156,10 @@ errord::Error deleteRoad::deleteSteps(const util::Context& ctx, const std::strin
   awaitRecordedExit(ctx, sandboxID);
   util::CrashPoint("delete-after-runtime");
   if (!staged) {
+    // From here the sandbox holds only part of its resources: a restart after a kill finishes
+    // this Delete rather than re-adopt a sandbox whose endpoint or access control is half gone.
+    if (auto err = c_.registry->MarkDeleting(sandboxID)) return err;
+    util::CrashPoint("delete-after-mark");
     if (auto released = releaseSandbox(sandboxID, *resources, /*mark=*/true)) return released;
     util::CrashPoint("delete-before-registry");
     c_.registry->Delete(sandboxID);
@@ -394,6 +398,7 @@ errord::Error deleteRoad::releaseSandbox(const std::string& sandboxID,
       if (failed(wrapped)) return wrapped;
     }
   }
+  util::CrashPoint("delete-after-acl");
   // Before the answer, each pooled resource is marked released before it is given back, so that
   // no retry (nor the restarted daemon's Delete) gives it back again once another sandbox may
   // hold it; a resource marked but never given back (a kill in between) is taken back by the

@@ -20,7 +20,11 @@
 //
 // For other runtimes everything runs before the answer; the steps stop at the first failure,
 // leaving the registry entry in place so that a later Delete runs the whole road again; the steps
-// already done stay done and answer "already released" the second time.
+// already done stay done and answer "already released" the second time. Once the runtime has
+// ended the sandbox, and before anything is released, the bundle is marked ("deleting"): a daemon
+// killed from there on finishes that Delete when it starts (the record goes, and the pools,
+// filesystem manager and access control take back what it still held), so that it never tries to
+// re-adopt a sandbox whose endpoint or access-control state is half gone.
 #pragma once
 
 #include <chrono>

@@ -24,6 +24,7 @@ errord::Error buildParts(buildContext& b, const ServiceOptions& options, service
   buildFilesystems(p.state.store, p.filesystems);
   if (auto err = buildVolumes(b, p.resources)) return err;
   loadRuntimeHandlers(b, options.clock, *p.handlers);
+  deleteUnrecordedSandboxes(*p.handlers, b.sandboxRoot);
   attachStorageCapacity(b, p.resources);
   if (auto err = buildCgroupPool(b, p.state.store, p.resources)) return err;
   if (auto err = buildInterfacePool(b, p.state.store, p.network)) return err;
@@ -34,10 +35,12 @@ errord::Error buildParts(buildContext& b, const ServiceOptions& options, service
   return buildRegistry(b, p.handlers, p.resources, options.registry, p.state);
 }
 
-// Pooled leases of no registered sandbox go back first, and the port-forwarding rules of
-// sandboxes that did not survive are removed; then the sandboxes that survived a restart get
-// back their filesystem references, then their access-control bindings.
+// Deletes cut short by a kill are finished first; then the pooled leases of no registered
+// sandbox go back, and the port-forwarding rules of sandboxes that did not survive are removed;
+// then the sandboxes that survived a restart get back their filesystem references, then their
+// access-control bindings.
 errord::Error restoreSurvivors(const serviceParts& p) {
+  finishInterruptedDeletes(*p.state.registry);
   recycleUnownedLeases(*p.state.registry, p.resources.cgroupPool.get(),
                        p.network.interfacePool.get());
   removeUnregisteredPortForwarding(p.network, *p.state.registry);

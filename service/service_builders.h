@@ -153,6 +153,15 @@ void openStore(buildContext& b, stateComponents& out);
                                           const resourceComponents& resources,
                                           const sandbox::ManagerOptions& options,
                                           stateComponents& out);
+// Removes the record of every sandbox whose Delete was cut short after its runtime had ended it
+// (sandbox::Manager::DeleteBegun), so that the restore steps that follow release what it still
+// held instead of re-adopting it.
+void finishInterruptedDeletes(sandbox::Manager& registry);
+// Deletes every sandbox that a runtime without a staged Delete still runs but whose bundle in
+// `sandboxRoot` has no "meta.pb" (a Start killed after its runtime had started it). Runs before the
+// registry moves such bundles aside, so that the runtime finds what it made there. Failures are
+// logged.
+void deleteUnrecordedSandboxes(const sandbox::HandlerMap& handlers, const std::string& sandboxRoot);
 
 // --- Runtimes (runtime_handlers.cc) ---
 

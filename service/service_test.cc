@@ -823,6 +823,73 @@ TEST(ServiceStartUpTest, AccessControlRestoresTheLiveSandboxesAfterARestart) {
   }
 }
 
+// A Delete killed after its runtime had ended the sandbox, with part of the resources released:
+// the restart finishes it (the record goes, the pool takes the endpoint back, access control
+// drops what it still held) instead of refusing to start, and re-adopts the other sandboxes.
+TEST(ServiceStartUpTest, ADeleteCutShortAfterItsRuntimeIsFinishedByTheRestart) {
+  const std::string cfg =
+      "[plugin.network]\nenable_network_acl = true\n"
+      "[plugin.resource]\ninterface_cache_size = 1\ncgroup_cache_size = 1\n";
+  networkacl::persistedEntry kata;
+  kata.IP = "10.0.0.5";
+  kata.HostVeth = "tap.10.0.0.5";
+  kata.IfIndex = 3;
+  kata.Generation = 4;
+  kata.Policy.DNS = networkacl::DNSPolicy{networkacl::actionAllow, {}};
+  struct Case {
+    const char* name;
+    // The files the Delete had written in the bundle, and whether the pool and access control
+    // still held the sandbox's endpoint.
+    std::map<std::string, std::string> files;
+    bool endpointHeld;
+    bool aclHeld;
+  };
+  const Case cases[] = {
+      // As a daemon that wrote no mark left it, killed right before the record went.
+      {"endpoint marked released", {{"released", "cgroup\ninterface\n"}}, false, false},
+      {"marked, access control removed", {{"deleting", ""}}, true, false},
+      {"marked, nothing released yet", {{"deleting", ""}}, true, true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ServiceEnv env;
+    env.markPod();
+    WriteSurvivingSandbox(env, "sbox-kata", "kata", LeaseText("10.0.0.5", "tap.10.0.0.5"));
+    std::string lease = LeaseText("10.0.0.6", "tap.10.0.0.6");
+    if (tc.endpointHeld) lease = *env.iface->Allocate();
+    WriteSurvivingSandbox(env, "sbox-cut", "runsc", lease);
+    for (const auto& [name, text] : tc.files) {
+      std::ofstream(env.sandboxRoot() + "/sbox-cut/" + name) << text;
+    }
+    std::map<std::string, networkacl::persistedEntry> entries{{"sbox-kata", kata}};
+    if (tc.aclHeld) {
+      auto cut = kata;
+      cut.IP = "10.0.0.6";
+      cut.HostVeth = "tap.10.0.0.6";
+      cut.IfIndex = 6;
+      entries["sbox-cut"] = cut;
+    }
+    auto db = store::NewStoreImp(env.storeDir() + "/metadata.db");
+    ASSERT_FALSE(db->StoreRaw(networkacl::kStateKey, *networkacl::encodeState(entries)));
+    fakes::RecordedACL acl;
+    auto o = env.options();
+    o.factories.newNetworkACL = acl.factory();
+    logging::Capture cap;
+    auto svc = env.build(env.writeConfig(cfg), std::move(o));
+    ASSERT_TRUE(svc.has_value()) << svc.error().Message();
+    EXPECT_TRUE(HasLine(cap, "finish the delete of sandbox sbox-cut cut short by a restart"));
+    EXPECT_FALSE(Exists(env.sandboxRoot() + "/sbox-cut"));
+    EXPECT_TRUE(env.iface->leased().empty());
+    auto stored = acl.stored();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored.at("sbox-kata").Generation, 5u);
+    const auto calls = acl.log->take();
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                            [](const std::string& c) { return c.starts_with("cleanup sbox-cut"); }),
+              tc.aclHeld ? 1 : 0);
+  }
+}
+
 // At start-up the recorded port-forwarding rules of sandboxes the registry no longer holds are
 // removed, and a damaged record is kept aside instead of stopping the daemon.
 TEST(ServiceStartUpTest, PortForwardingRecordIsCleanedAndADamagedOneNeverBlocks) {

@@ -418,4 +418,22 @@ errord::Error Manager::MarkResourceReleased(const std::string& id, const std::st
   return util::AtomicWriteFile(*path, text, 0644);
 }
 
+errord::Error Manager::MarkDeleting(const std::string& id) {
+  auto path = util::JoinWithinRoot(root_, id, kDeletingFileName);
+  if (!path) return path.error();
+  if (::access(path->c_str(), F_OK) == 0) return {};
+  if (auto err = util::AtomicWriteFile(*path, "", 0644)) {
+    return errord::Errorf("mark sandbox %s deleting: %w", id, err);
+  }
+  return {};
+}
+
+bool Manager::DeleteBegun(const std::string& id) const {
+  auto path = util::JoinWithinRoot(root_, id, kDeletingFileName);
+  if (!path) return false;
+  if (::access(path->c_str(), F_OK) == 0) return true;
+  auto released = releasedResources(id);
+  return released && !released->empty();
+}
+
 }  // namespace corvalod::sandbox

@@ -126,6 +126,13 @@ class Manager final : public SandboxMetricsSource {
   // again, even when it has gone to another sandbox meanwhile.
   [[nodiscard]] errord::Error MarkResourceReleased(const std::string& id, const std::string& name,
                                                    bool released = true);
+  // Records durably that the runtime has ended the sandbox for its Delete and that the release
+  // of its resources begins; idempotent.
+  [[nodiscard]] errord::Error MarkDeleting(const std::string& id);
+  // True when a Delete of the sandbox got past its runtime: the mark above, or (as a daemon that
+  // wrote no such mark left it) a resource already marked released. Such a sandbox may hold only
+  // part of its resources; the restarted daemon finishes its Delete.
+  bool DeleteBegun(const std::string& id) const;
 
   // --- Events, exits, housekeeping ---
   // Runs the event loop in the calling thread; returns after Stop.

@@ -22,6 +22,9 @@ inline constexpr std::string_view kMetaFileName = "meta.pb";
 inline constexpr std::string_view kSpecFileName = "config.json";
 // The names of the resources a Delete has already given back, one a line, in the bundle.
 inline constexpr std::string_view kReleasedFileName = "released";
+// Present (empty) once a Delete that releases the resources before the record has had the
+// runtime end the sandbox: a restart finishes that Delete instead of re-adopting the sandbox.
+inline constexpr std::string_view kDeletingFileName = "deleting";
 inline constexpr std::string_view kSandboxDirPrefix = "sbox";
 inline constexpr std::string_view kSandboxIDPrefix = "sbox-";
 // The resource names the service records in a sandbox's annotations.
