@@ -191,6 +191,11 @@ errord::Result<std::shared_ptr<InterfacePool>> NewInterfaceManager(
     logging::Infof("load network interface using id num: %v", leased.size());
   }
 
+  // Read before the bridge is made, so a record that cannot be read stops the start with nothing
+  // made.
+  auto lost = pool::LoadLeaseRecord(db.get(), lostTapTexts());
+  if (!lost) return errord::Unexpected(lost.error());
+
   auto range = util::GenerateIp(ipRange, maxVethNum);
   if (!range) return errord::Unexpected(range.error());
 
@@ -203,7 +208,12 @@ errord::Result<std::shared_ptr<InterfacePool>> NewInterfaceManager(
   if (!exists->has_value()) {
     if (auto err = checkIPRangeAvailable(*nl, ipRange)) return errord::Unexpected(err);
   }
-  if (auto err = initBridge(*nl, registry, ipRange, natBackend)) {
+  // The bridge as set up, or the failure of its set-up or of the lookup behind it.
+  auto bridge = [&]() -> errord::Result<netlink::Link> {
+    if (auto err = initBridge(*nl, registry, ipRange, natBackend)) return errord::Unexpected(err);
+    return nl->LinkByName(kBridgeName);
+  }();
+  if (!bridge) {
     // With leases of running sandboxes stored, the bridge carries their endpoints: removing it
     // would cut them off for good (a runc host end is never reattached), so the host stays as it
     // is, as it does when the recovery fails with leases left.
@@ -212,10 +222,8 @@ errord::Result<std::shared_ptr<InterfacePool>> NewInterfaceManager(
     } else if (auto clean = cleanBridge(*nl, registry, ipRange, natBackend)) {
       logging::Warnf("clean bridge after init failed: %v", clean);
     }
-    return errord::Unexpected(err);
+    return errord::Unexpected(bridge.error());
   }
-  auto bridge = nl->LinkByName(kBridgeName);
-  if (!bridge) return errord::Unexpected(bridge.error());
 
   cacheSize = calcluteCacheSize(cacheSize);
   size = std::min(size, maxVethNum);
@@ -225,8 +233,6 @@ errord::Result<std::shared_ptr<InterfacePool>> NewInterfaceManager(
   pool->BridgeIp_ = range->gateway;
   pool->mask_ = range->mask;
   for (const std::string& lease : leased) pool->leases_.Adopt(lease);
-  auto lost = pool::LoadLeaseRecord(pool->db_.get(), lostTapTexts());
-  if (!lost) return errord::Unexpected(lost.error());
   if (*lost) {
     for (const std::string& lease : **lost) pool->lostTaps_.Adopt(lease);
   }

@@ -600,6 +600,14 @@ TEST(InterfacePoolTest, RefusedStartsAndAForeignBridge) {
     EXPECT_EQ(unknown.error().Message(), "no corresponding network manager for natBackend: nonesuch");
     EXPECT_TRUE(Devices("sandbox0").empty());
 
+    // A stored record that cannot be read stops the start with no bridge and no source NAT made.
+    ASSERT_FALSE(env.db->StoreRaw(kLostTapStoreKey, "{not json"));
+    auto unreadable = env.New(10, 1, env.Options());
+    ASSERT_FALSE(unreadable.has_value());
+    EXPECT_TRUE(Devices("sandbox0").empty());
+    EXPECT_EQ(NatRules().find("MASQUERADE"), std::string::npos) << NatRules();
+    ASSERT_FALSE(env.db->StoreRaw(kLostTapStoreKey, R"({"items":[]})"));
+
     // An existing bridge is adopted without the overlap check; a replacement is never deleted.
     ASSERT_TRUE(RunCommand({"ip", "link", "add", "sandbox0", "type", "bridge"}).ok());
     auto pool = env.New(10, 1, env.Options());

@@ -64,7 +64,7 @@ errord::Result<std::string> InterfacePool::allocateEphemeral(const config::Sandb
   auto marked = markUsing(lease);
   if (!marked) return errord::Unexpected(undo.Run(marked.error()));
   lease = *marked;
-  undo.Add([&] { leases_.Remove(*marked); });
+  undo.Add([this, marked = *marked] { leases_.Remove(marked); });
   if (auto err = saveLeases(deferred)) return errord::Unexpected(undo.Run(err));
   undo.Dismiss();
   slot.Keep();
@@ -104,7 +104,7 @@ errord::Result<std::string> InterfacePool::leaseReady(const std::string& sandbox
   auto marked = markUsing(text);
   if (!marked) return errord::Unexpected(undo.Run(marked.error()));
   lease = *marked;
-  undo.Add([&] { leases_.Remove(*marked); });
+  undo.Add([this, marked = *marked] { leases_.Remove(marked); });
   if (auto err = saveLeases(deferred)) return errord::Unexpected(undo.Run(err));
   undo.Dismiss();
   slot.Keep();

@@ -216,6 +216,9 @@ class Daemon final : public api::Daemon, public std::enable_shared_from_this<Dae
   // credentials". A stopped daemon whose process is gone takes `creds` into its backend
   // configuration before it starts, so the new process reads with the caller's own pair.
   [[nodiscard]] errord::Error mountWithCredentials(const OSSCredentials& creds);
+  // Whether mountWithCredentials would refuse `creds` now: another pair while the daemon is not
+  // stopped with its process gone. Takes no lock of the record's but the meta lock.
+  bool refusesCredentials(const OSSCredentials& creds) const;
   // The key pair of the backend configuration (empty without an oss section).
   OSSCredentials Credentials() const;
   [[nodiscard]] errord::Error Unmount() override;

@@ -99,6 +99,10 @@ Error Daemon::mount(bool userInitiated) { return mountImpl(userInitiated, {}); }
 
 Error Daemon::mountWithCredentials(const OSSCredentials& creds) { return mountImpl(true, {}, &creds); }
 
+bool Daemon::refusesCredentials(const OSSCredentials& creds) const {
+  return !Credentials().SameAs(creds) && (state.load() != DaemonStateStopped || IsAlive());
+}
+
 Error Daemon::mountImpl(bool userInitiated, std::stop_token stop, const OSSCredentials* creds) {
   auto [op, opCtx] = StartTimedOperation(ctx_, "daemon.Mount", ID());
   const auto log = daemonLogFields();
@@ -107,7 +111,7 @@ Error Daemon::mountImpl(bool userInitiated, std::stop_token stop, const OSSCrede
   // Checked and taken under `mu`, so no other caller's pair slips in between this check and the
   // start it leads to.
   if (creds && !Credentials().SameAs(*creds)) {
-    if (state.load() != DaemonStateStopped || IsAlive()) {
+    if (refusesCredentials(*creds)) {
       Error err = Errorf("daemon %s serves its object with other credentials", ID());
       log.WithError(err).Errorf("daemon mount path failed");
       op.Fail(err);
@@ -121,6 +125,9 @@ Error Daemon::mountImpl(bool userInitiated, std::stop_token stop, const OSSCrede
     }
     log.Infof("stopped daemon takes the credentials of its new mount");
   }
+  // The caller is served: its mount keeps the record alive (CreateDaemon left a record it
+  // expected to refuse as it was).
+  if (creds) updateExpired();
   mountFailed.store(false);
   if (userInitiated) {
     userStopped.store(false);

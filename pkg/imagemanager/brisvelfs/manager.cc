@@ -262,7 +262,12 @@ Error manager::CreateDaemon(DaemonCreateOpt& opts) {
     if (!serves(*it->second, opts)) return Errorf("daemon %s serves another object", opts.ID);
     // The pair this request would give a daemon of its own, for the mount to check against the
     // record's (Daemon::mountWithCredentials).
-    if (!it->second->isNydus()) resolveCredentials(opts, ossConfigFor(opts, /*quiet=*/true));
+    if (!it->second->isNydus()) {
+      resolveCredentials(opts, ossConfigFor(opts, /*quiet=*/true));
+      // A caller the mount refuses changes nothing of the record: neither its life nor a failed
+      // mount that collection is to find.
+      if (it->second->refusesCredentials({opts.AccessKeyID, opts.AccessKeySecret})) return Error();
+    }
     it->second->updateExpired();
     it->second->mountFailed.store(false);
     return Error();
@@ -399,6 +404,12 @@ std::shared_ptr<Daemon> manager::GetDaemonRecord(const std::string& id) {
   it->second->updateExpired();
   it->second->mountFailed.store(false);
   return it->second;
+}
+
+std::shared_ptr<Daemon> manager::FindDaemonRecord(const std::string& id) {
+  std::shared_lock lock(mu_);
+  auto it = daemons_.find(id);
+  return it == daemons_.end() ? nullptr : it->second;
 }
 
 std::vector<api::DaemonInfo> manager::ListDaemons() {

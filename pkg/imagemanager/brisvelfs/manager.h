@@ -92,10 +92,13 @@ class Manager : public api::DaemonManager {
   // of that ID that serves another object fails with "daemon %s serves another object". For an
   // object-store daemon it writes back into opts the key pair the request resolves to (the
   // request's, else the template's, else the credentials file's): the pair the caller mounts with
-  // (Daemon::mountWithCredentials), which an existing record serves only when it is its own.
+  // (Daemon::mountWithCredentials), which an existing record serves only when it is its own. An
+  // existing record that mount would refuse that pair is left as it is, unrefreshed.
   [[nodiscard]] virtual errord::Error CreateDaemon(DaemonCreateOpt& opts) = 0;
   // GetDaemon with the record's own type.
   virtual std::shared_ptr<Daemon> GetDaemonRecord(const std::string& id) = 0;
+  // The record, or none, as it is: neither its expiry nor its mount-failure flag is touched.
+  virtual std::shared_ptr<Daemon> FindDaemonRecord(const std::string& id) = 0;
   // Whether the record serves this object: its source type, endpoint, bucket, prefix and name.
   virtual bool ServesObject(const Daemon& d, const std::string& endpoint, const std::string& bucket,
                             const std::string& prefix, const std::string& name) = 0;
@@ -109,6 +112,7 @@ class manager final : public Manager {
   [[nodiscard]] errord::Error CreateDaemon(DaemonCreateOpt& opts) override;
   std::shared_ptr<api::Daemon> GetDaemon(const std::string& id) override { return GetDaemonRecord(id); }
   std::shared_ptr<Daemon> GetDaemonRecord(const std::string& id) override;
+  std::shared_ptr<Daemon> FindDaemonRecord(const std::string& id) override;
   std::vector<api::DaemonInfo> ListDaemons() override;
   [[nodiscard]] errord::Error ReconcileRecoveredDaemons() override;
   void SetDaemonReferenced(const std::string& id, bool referenced) override;

@@ -11,6 +11,7 @@
 
 #include "internal/util/path.h"
 #include "pkg/imagemanager/brisvelfs/ids.h"
+#include "pkg/imagemanager/brisvelfs/mounts.h"
 #include "test/support/files.h"
 #include "test/support/temp_dir.h"
 
@@ -219,6 +220,45 @@ TEST_F(ManagerTest, CreateTwiceKeepsTheFirstAndRefusesAnotherObject) {
   EXPECT_EQ(m->CreateDaemon(badID).Message(), "invalid daemon ID \"../../etc\"");
   EXPECT_FALSE(fs::exists(util::Join(root(), "daemons", "../../etc")));
   EXPECT_TRUE(m->ServesObject(*d, "e", "data", "2x/", "f"));
+}
+
+// A daemon that serves its object with one key pair refuses a caller of another, and the refusal
+// changes nothing of its record: neither its life nor a failed mount that collection is to find.
+TEST_F(ManagerTest, ARefusedCallerLeavesTheRecordAsItWas) {
+  auto m = make();
+  ASSERT_TRUE(m);
+  DaemonCreateOpt own = oss("oss.example", "bkt", "data/obj");
+  own.AccessKeyID = "AK-ONE";
+  own.AccessKeySecret = "SECRET-ONE";
+  ASSERT_FALSE(m->CreateDaemon(own));
+  auto d = m->GetDaemonRecord(own.ID);
+  ASSERT_TRUE(d);
+  // Serving, as far as the manager and the mount can tell; no process is started.
+  d->state.store(DaemonStateRunning);
+  DaemonMounts mounts(m);
+  const std::string refused = "failed to mount " + own.ID + ": daemon " + own.ID +
+                              " serves its object with other credentials";
+  struct Case {
+    const char* id;
+    const char* secret;  // empty both: the credentials file's pair
+  } others[] = {{"AK-TWO", "SECRET-TWO"}, {"AK-ONE", "SECRET-TWO"}, {"", ""}};
+  for (const Case& c : others) {
+    SCOPED_TRACE(c.id);
+    d->expiredAt.store(1);
+    d->mountFailed.store(true);
+    auto r = mounts.MountOSS({.Endpoint = "oss.example", .Bucket = "bkt", .Object = "data/obj",
+                              .AccessKeyID = c.id, .AccessKeySecret = c.secret});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), refused);
+    EXPECT_EQ(d->expiredAt.load(), 1);
+    EXPECT_TRUE(d->mountFailed.load());
+  }
+  // The record's own pair refreshes it.
+  DaemonCreateOpt again = own;
+  ASSERT_FALSE(m->CreateDaemon(again));
+  EXPECT_GT(d->expiredAt.load(), 1);
+  EXPECT_FALSE(d->mountFailed.load());
+  d->state.store(DaemonStateStopped);
 }
 
 TEST_F(ManagerTest, NydusRecords) {

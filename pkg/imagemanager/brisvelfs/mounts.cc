@@ -49,7 +49,8 @@ errord::Result<std::shared_ptr<Daemon>> createDaemon(Manager& manager, MountOper
   if (Error err = manager.CreateDaemon(opts)) return op.Fail(Errorf("failed to create daemon: %w", err));
   logging::Infof("daemon %s is ready to mount", id);
   op.Stage("create_daemon");
-  std::shared_ptr<Daemon> d = manager.GetDaemonRecord(id);
+  // CreateDaemon has refreshed the record it serves, and left one it refuses as it was.
+  std::shared_ptr<Daemon> d = manager.FindDaemonRecord(id);
   if (!d) return op.Fail(Errorf("can't find daemon, id = %s", id));
   return d;
 }

@@ -416,7 +416,11 @@ Error Handler::Start(const util::Context& ctx, const StartConfig& config) {
 
   // The undo steps, newest first; each reports an error for the joined answer (the VM undo none).
   // Unwinding order: the API budget, the VM, the output files, virtio-fs, the state directory,
-  // the overlay. Every failure runs them before it returns.
+  // the overlay. Every failure runs them before it returns. What a step uses is declared before
+  // the list, so it outlives the steps also when an exception unwinds the call.
+  runtimeDirectory rt;
+  virtioFSLaunch vfs;
+  util::UniqueFd out, errf;
   util::Undo undo;
 
   undo.Add([&] { return cleanupFirecrackerOverlay(storageRoot_, id); });
@@ -431,29 +435,29 @@ Error Handler::Start(const util::Context& ctx, const StartConfig& config) {
     return undo.Run(Errorf("link Firecracker writable layer into runtime directory: %w",
                            Error::FromErrno(errno)));
   }
-  runtimeDirectory rt;
   if (auto err = makeRuntimeDirectory(id, state_dir, rt, undo)) return undo.Run(err);
   const std::string& api_path = rt.apiSocket;
   const std::string& vsock_path = rt.vsockSocket;
   if (auto err = removeFirecrackerSocket(api_path)) return undo.Run(err);
   if (auto err = removeFirecrackerSocket(vsock_path)) return undo.Run(err);
 
-  virtioFSLaunch vfs;
   if (auto err = prepareVirtioFS(plan->virtioFSExports, rt.virtioFSSocket, *storage_dir, vfs, undo)) {
     return undo.Run(err);
   }
-  auto out = openFirecrackerOutput(config.Stdout);
-  if (!out) return undo.Run(out.error());
-  auto errf = openFirecrackerOutput(config.Stderr);
-  if (!errf) return undo.Run(errf.error());
+  auto opened_out = openFirecrackerOutput(config.Stdout);
+  if (!opened_out) return undo.Run(opened_out.error());
+  out = std::move(*opened_out);
+  auto opened_errf = openFirecrackerOutput(config.Stderr);
+  if (!opened_errf) return undo.Run(opened_errf.error());
+  errf = std::move(*opened_errf);
   // The unwinding closes the output files after the VM undo and before the virtio-fs undo; the
   // started programs keep their own copies.
   undo.Add([&]() -> Error {
-    out->Reset();
-    errf->Reset();
+    out.Reset();
+    errf.Reset();
     return {};
   });
-  if (auto err = startVirtioFS(ctx, config.CgroupPath, out->Get(), errf->Get(), vfs,
+  if (auto err = startVirtioFS(ctx, config.CgroupPath, out.Get(), errf.Get(), vfs,
                                "attach virtiofsd to cgroup: %w")) {
     return undo.Run(err);
   }
@@ -463,15 +467,16 @@ Error Handler::Start(const util::Context& ctx, const StartConfig& config) {
   st.APIPath = api_path;
   st.VsockPath = vsock_path;
   st.OverlayPath = *overlay;
-  auto launched = launchVMM(config.CgroupPath, state_dir, out->Get(), errf->Get(), st, vfs, undo,
+  auto launched = launchVMM(config.CgroupPath, state_dir, out.Get(), errf.Get(), st, vfs, undo,
                             "start Firecracker VMM: %w", "attach Firecracker to cgroup: %w");
   if (!launched) return undo.Run(launched.error());
   auto inst = *launched;
 
   auto [bctx, cancel] = util::WithTimeout(ctx, std::chrono::seconds(15));
   util::ScopeGuard release([&] { cancel(); });
-  // The budget is the first thing the unwinding releases.
-  undo.Add([&]() -> Error {
+  // The budget is the first thing the unwinding releases (a copy of its cancel, which the
+  // unwinding of an exception destroys before the list).
+  undo.Add([cancel = cancel]() -> Error {
     cancel();
     return {};
   });

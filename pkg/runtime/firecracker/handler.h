@@ -3,6 +3,7 @@
 // runtime contract's optional questions and the sizing of a VM.
 #pragma once
 
+#include <poll.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -57,6 +58,11 @@ std::optional<v1::LinuxSandboxResources> firecrackerHostResources(
 [[nodiscard]] errord::Result<util::UniqueFd> openFirecrackerOutput(const std::string& path);
 // mkdir(2) that fails when `path` exists ("mkdir %s: %w"), then `mode` regardless of the umask.
 [[nodiscard]] errord::Error makeFirecrackerDirExclusive(const std::string& path, mode_t mode);
+
+// The poll(2) with which the watcher of a re-adopted VM waits on its pidfds; tests put in one that
+// fails.
+using recoveredWatchPollFunc = int (*)(pollfd*, nfds_t, int);
+extern std::atomic<recoveredWatchPollFunc> recoveredWatchPoll;
 
 class Handler : public ::corvalod::runtime::Handler,
                 public TraitsProvider,
@@ -133,7 +139,9 @@ class Handler : public ::corvalod::runtime::Handler,
   [[nodiscard]] errord::Error finishCheckpointedSandbox(firecrackerInstance& instance, const std::string& id,
                                                         const firecrackerPersistedState& state);
   std::shared_ptr<firecrackerInstance> recoverState(const firecrackerPersistedState& state);
-  // Watches a recovered VM through its pidfd (and its virtiofsd's) until it exits or `ctx` ends.
+  // Watches a recovered VM through its pidfd (and its virtiofsd's) until it exits or `ctx` ends;
+  // when the pidfds cannot be waited on, by its identity every 100 ms. Its exit is recorded on
+  // every way out but the end of `ctx`.
   static void monitorRecovered(firecrackerPrograms programs,
                                std::shared_ptr<firecrackerInstance> instance, util::Context ctx);
   // Runs `fn` on a thread the handler owns.

@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -20,6 +22,7 @@
 #include "internal/firecrackerproto/protocol.h"
 #include "internal/util/cgroup_mode.h"
 #include "internal/util/fileutil.h"
+#include "internal/util/scope_guard.h"
 #include "internal/util/strings.h"
 #include "internal/util/timeutil.h"
 #include "pkg/cgroupmanager/cgroup_ops.h"
@@ -290,8 +293,55 @@ TEST(FirecrackerStart, AnEROFSRootWithMountsPutsVMMAndVirtiofsdInTheSandboxCgrou
   });
 }
 
-// Starts the sandboxes in a child process that is then killed with SIGKILL, the way a daemon
-// dies; what each VM has become by then is made by hand, and a new handler re-adopts them.
+// Starts the sandboxes of `ids` (the command of `command`) in a child process that is then
+// killed with SIGKILL, the way a daemon dies, once `then` has run there; "+" when all went well,
+// else what failed.
+std::string startInADaemonThatDies(
+    Fixture& f, const std::vector<std::string>& ids,
+    const std::function<std::vector<std::string>(const std::string&)>& command,
+    const std::function<std::string()>& then = [] { return std::string(); }) {
+  int ready[2];
+  if (::pipe(ready) != 0) return "pipe";
+  const pid_t child = ::fork();
+  if (child < 0) return "fork";
+  if (child == 0) {
+    ::close(ready[0]);
+    auto fail = [&](const std::string& why) {
+      (void)!::write(ready[1], why.data(), why.size());
+      ::_exit(1);
+    };
+    auto [ctx, cancel] = util::WithTimeout(util::Background(), 60s);
+    for (const auto& id : ids) {
+      if (auto err = f.handler->Start(ctx, f.config(id, command(id)))) fail(id + ": " + err.Message());
+    }
+    if (auto why = then(); !why.empty()) fail(why);
+    (void)!::write(ready[1], "+", 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char buf[512];
+  const ssize_t n = ::read(ready[0], buf, sizeof(buf));
+  ::close(ready[0]);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  return std::string(buf, size_t(std::max<ssize_t>(n, 0)));
+}
+
+// A second handler on the fixture's directories, as the daemon's next start makes it.
+errord::Result<std::unique_ptr<Handler>> reopen(Fixture& f) {
+  config::Config cfg;
+  cfg.RootDir = f.dir.Sub("root");
+  auto& fc = cfg.PluginConfig.RuntimeConfig.Firecracker;
+  fc.KernelImagePath = f.dir.Sub("vmlinux");
+  fc.InitrdPath = f.dir.Sub("initrd.img");
+  fc.VirtioFSEnabled = true;
+  fc.VirtioFSDPath = FAKE_VIRTIOFSD_PATH;
+  cfg.PluginConfig.RuntimeConfig.FilestoreDir = f.dir.Sub("fs");
+  return Handler::New(FAKE_FIRECRACKER_PATH, nullptr, cfg, f.dir.Sub("run"));
+}
+
+// What each VM has become after the daemon died is made by hand, and a new handler re-adopts
+// them.
 TEST(FirecrackerStart, ANewHandlerDecidesTheFateOfEveryRecoveredVM) {
   CORVALOD_REQUIRE_ROOT();
   testsupport::RunIsolated([] {
@@ -300,39 +350,21 @@ TEST(FirecrackerStart, ANewHandlerDecidesTheFateOfEveryRecoveredVM) {
     if (testing::Test::HasFatalFailure()) return;
     const std::vector<std::string> ids{"sbox-exited", "sbox-vmm-gone", "sbox-fs-gone",
                                        "sbox-alive", "sbox-unconfigured"};
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(ready[0]);
-      auto fail = [&](const std::string& why) {
-        (void)!::write(ready[1], why.data(), why.size());
-        ::_exit(1);
-      };
-      auto [ctx, cancel] = util::WithTimeout(util::Background(), 60s);
-      for (const auto& id : ids) {
-        auto cmd = id == "sbox-exited" ? std::vector<std::string>{"/bin/sh", "-c", "exit 3"}
-                                  : std::vector<std::string>{"/bin/busybox", "sleep", "60"};
-        if (auto err = f.handler->Start(ctx, f.config(id, cmd))) fail(id + ": " + err.Message());
-      }
-      // The guest's report is written before its VMM is stopped.
-      const std::string bundle = f.dir.Sub("root/containers/sbox-exited");
-      auto exited = f.handler->instance("sbox-exited")->snapshot();
-      if (!waitFirecrackerProcess(exited, f.handler->binary(), 20s)) {
-        fail("sbox-exited: still running");
-      }
-      if (!readFirecrackerState(bundle)->Exited) fail("sbox-exited: not recorded");
-      (void)!::write(ready[1], "+", 1);
-      for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char buf[512];
-    const ssize_t n = ::read(ready[0], buf, sizeof(buf));
-    ::close(ready[0]);
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    ASSERT_EQ(std::string(buf, size_t(std::max<ssize_t>(n, 0))), "+");
+    auto started = startInADaemonThatDies(
+        f, ids,
+        [](const std::string& id) {
+          return id == "sbox-exited" ? std::vector<std::string>{"/bin/sh", "-c", "exit 3"}
+                                     : std::vector<std::string>{"/bin/busybox", "sleep", "60"};
+        },
+        [&]() -> std::string {
+          // The guest's report is written before its VMM is stopped.
+          const std::string bundle = f.dir.Sub("root/containers/sbox-exited");
+          auto exited = f.handler->instance("sbox-exited")->snapshot();
+          if (!waitFirecrackerProcess(exited, f.handler->binary(), 20s)) return "sbox-exited: still running";
+          if (!readFirecrackerState(bundle)->Exited) return "sbox-exited: not recorded";
+          return "";
+        });
+    ASSERT_EQ(started, "+");
 
     auto bundle = [&](const std::string& id) { return f.dir.Sub("root/containers/" + id); };
     std::map<std::string, firecrackerPersistedState> before;
@@ -360,15 +392,7 @@ TEST(FirecrackerStart, ANewHandlerDecidesTheFateOfEveryRecoveredVM) {
     std::ofstream(firecrackerStatePath(bundle("sbox-9"))) << R"({"id":"sbox-8"})";
     const std::string gone_text = *util::ReadFile(firecrackerStatePath(bundle("sbox-vmm-gone")));
 
-    config::Config cfg;
-    cfg.RootDir = f.dir.Sub("root");
-    auto& fc = cfg.PluginConfig.RuntimeConfig.Firecracker;
-    fc.KernelImagePath = f.dir.Sub("vmlinux");
-    fc.InitrdPath = f.dir.Sub("initrd.img");
-    fc.VirtioFSEnabled = true;
-    fc.VirtioFSDPath = FAKE_VIRTIOFSD_PATH;
-    cfg.PluginConfig.RuntimeConfig.FilestoreDir = f.dir.Sub("fs");
-    auto again = Handler::New(FAKE_FIRECRACKER_PATH, nullptr, cfg, f.dir.Sub("run"));
+    auto again = reopen(f);
     ASSERT_TRUE(again) << again.error().Message();
     auto [ctx, cancel] = util::WithTimeout(util::Background(), 60s);
 
@@ -432,6 +456,50 @@ TEST(FirecrackerStart, ANewHandlerDecidesTheFateOfEveryRecoveredVM) {
     ASSERT_TRUE(exit) << exit.error().Message();
     EXPECT_EQ(exit->ExitCode, 255);
     for (const auto& id : ids) EXPECT_FALSE((*again)->Delete(ctx, id)) << id;
+  });
+}
+
+// A watcher whose pidfds cannot be waited on still records the end of its VMM: the re-adopted VM
+// killed without a report from its guest gives 255, and the share it leaves is torn down.
+TEST(FirecrackerStart, ARecoveredVMWhoseWatcherCannotPollStillEnds) {
+  CORVALOD_REQUIRE_ROOT();
+  testsupport::RunIsolated([] {
+    Fixture f;
+    f.SetUp();
+    if (testing::Test::HasFatalFailure()) return;
+    ASSERT_EQ(startInADaemonThatDies(f, {"sbox-alive"},
+                                     [](const std::string&) {
+                                       return std::vector<std::string>{"/bin/busybox", "sleep", "60"};
+                                     }),
+              "+");
+    auto was = readFirecrackerState(f.dir.Sub("root/containers/sbox-alive"));
+    ASSERT_TRUE(was) << was.error().Message();
+    ASSERT_TRUE(was->VirtioFS);
+
+    static std::atomic<int> polls{0};
+    recoveredWatchPoll = [](pollfd*, nfds_t, int) -> int {
+      polls++;
+      errno = ENOMEM;
+      return -1;
+    };
+    util::ScopeGuard restore([] { recoveredWatchPoll = ::poll; });
+    auto again = reopen(f);
+    ASSERT_TRUE(again) << again.error().Message();
+    auto [ctx, cancel] = util::WithTimeout(util::Background(), 60s);
+    EXPECT_EQ((*(*again)->List(ctx))[0].Status, "running");
+
+    ::kill(pid_t(was->PID), SIGKILL);
+    auto exit = (*again)->Wait(ctx, "sbox-alive");
+    ASSERT_TRUE(exit) << exit.error().Message();
+    EXPECT_EQ(exit->ExitCode, 255);
+    EXPECT_GE(polls.load(), 1);
+    // The watcher tears the share down right after it records the exit.
+    const auto* share = was->VirtioFS.get();
+    for (int i = 0; i < 500 && firecrackerVirtioFSProcessMatches(share, FAKE_VIRTIOFSD_PATH); i++) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_FALSE(firecrackerVirtioFSProcessMatches(share, FAKE_VIRTIOFSD_PATH));
+    EXPECT_FALSE((*again)->Delete(ctx, "sbox-alive"));
   });
 }
 

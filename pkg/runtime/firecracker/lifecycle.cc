@@ -18,6 +18,7 @@
 #include "internal/util/wake_fd.h"
 #include "pkg/runtime/firecracker/agent.h"
 #include "pkg/runtime/firecracker/handler.h"
+#include "pkg/runtime/firecracker/poll_ticker.h"
 #include "pkg/runtime/firecracker/storage.h"
 #include "pkg/runtime/firecracker/virtiofs.h"
 
@@ -293,7 +294,24 @@ util::UniqueFd pidfdOf(int64_t pid) {
   return fd ? std::move(*fd) : util::UniqueFd();
 }
 
+// Looks at a re-adopted VM every 100 ms until its VMM fails the identity test (true) or `ctx`
+// ends (false); a virtiofsd that fails its own test has the VMM killed.
+bool lookUntilGone(const firecrackerPrograms& progs, const firecrackerInstance& inst,
+                   const util::Context& ctx) {
+  pollTicker ticker(100ms);
+  for (;;) {
+    const auto s = inst.snapshot();
+    if (s.VirtioFS && !firecrackerVirtioFSProcessMatches(s.VirtioFS.get(), progs.virtiofsdPath)) {
+      (void)signalFirecrackerProcess(s, progs.firecrackerPath, SIGKILL);
+    }
+    if (!firecrackerProcessMatches(s.PID, progs.firecrackerPath, s.APIPath, s.ID)) return true;
+    if (ticker.Wait(ctx)) return false;
+  }
+}
+
 }  // namespace
+
+std::atomic<recoveredWatchPollFunc> recoveredWatchPoll{::poll};
 
 void Handler::monitorRecovered(firecrackerPrograms progs, std::shared_ptr<firecrackerInstance> inst,
                                util::Context ctx) {
@@ -311,11 +329,14 @@ void Handler::monitorRecovered(firecrackerPrograms progs, std::shared_ptr<firecr
     for (;;) {
       pollfd fds[3] = {{vmm.Get(), POLLIN, 0}, {stop.Get(), POLLIN, 0}, {vfs.Get(), POLLIN, 0}};
       // Without an eventfd the Context is looked at between short polls.
-      const int rc = ::poll(fds, 3, stop.Valid() ? -1 : 100);
+      const int rc = recoveredWatchPoll.load()(fds, 3, stop.Valid() ? -1 : 100);
       if (rc < 0 && errno != EINTR) {
-        logging::Warnf("firecracker: watch recovered sandbox %s: poll: %v", s.ID,
+        // The pidfds cannot be waited on: the VMM is looked at instead, so its end is still
+        // recorded and the sandbox's Wait returns.
+        logging::Warnf("firecracker: watch recovered sandbox %s: poll: %v; looking every 100 ms", s.ID,
                        Error::FromErrno(errno));
-        return;
+        if (!lookUntilGone(progs, *inst, ctx)) return;
+        break;
       }
       if (fds[0].revents != 0) break;
       if (ctx.Done()) return;

@@ -93,18 +93,18 @@ Error Handler::Restore(const util::Context& ctx, const StartConfig& config) {
   auto storage_dir = createFirecrackerStorageDirectory(storageRoot_, id);
   if (!storage_dir) return storage_dir.error();
 
-  // The undo steps, newest first, as in Start.
+  // The undo steps, newest first, as in Start; what they use is declared before them.
+  runtimeDirectory rt;
+  virtioFSLaunch vfs;
   util::Undo undo;
   undo.Add([&] { return cleanupFirecrackerOverlay(storageRoot_, id); });
   const std::string state_dir = bundle->BundleDir + "/firecracker";
   if (auto err = makeFirecrackerDirExclusive(state_dir, 0700)) {
     return undo.Run(Errorf("create Firecracker restore state directory: %w", err));
   }
-  runtimeDirectory rt;
   if (auto err = makeRuntimeDirectory(id, state_dir, rt, undo)) return undo.Run(err);
   const std::string& api_path = rt.apiSocket;
   const std::string& vsock_path = rt.vsockSocket;
-  virtioFSLaunch vfs;
   if (auto err = prepareVirtioFS(plan->virtioFSExports, rt.virtioFSSocket, *storage_dir, vfs, undo)) {
     return undo.Run(err);
   }

@@ -130,9 +130,10 @@ Error prepareFirecrackerVirtioFSShared(const std::string& shared_dir,
     return Errorf("create virtio-fs shared directory: %w",
                   Errorf("mkdir %s: %w", shared_dir, virtiofsErrnoError()));
   }
-  // The directory is removed only once nothing is mounted on it any more.
-  util::Undo undo;
+  // The directory is removed only once nothing is mounted on it any more. The flag the steps
+  // share is declared before them, so it outlives them.
   bool stillMounted = false;
+  util::Undo undo;
   undo.Add([&]() -> Error {
     if (stillMounted) return {};
     return util::RemoveAllOneFilesystem(shared_dir);

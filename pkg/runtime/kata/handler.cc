@@ -173,7 +173,9 @@ errord::Error Handler::Start(const util::Context& ctx, const StartConfig& config
   auto cleanupMounts = prepareKataMountsWithMounter(*bundleDir, clone, f_.mountEROFS);
   if (!cleanupMounts) return Errorf("prepare Kata mounts: %w", cleanupMounts.error());
   // What was prepared, undone newest first: the shim, the network, the root filesystem, the
-  // mounts. The resource metadata is restored on its own, before all of them.
+  // mounts. The resource metadata is restored on its own, before all of them. What a step uses is
+  // declared before the lists, so it outlives them.
+  std::string bundle;
   util::Undo undo;
   util::Undo undoSpec;
   undo.Add(*cleanupMounts);
@@ -184,7 +186,7 @@ errord::Error Handler::Start(const util::Context& ctx, const StartConfig& config
   opts.CgroupPath = config.CgroupPath;
   auto generated = f_.ociLoader->GenerateOci(opts);
   if (!generated) return undo.Run(Errorf("generate OCI bundle: %w", generated.error()));
-  const std::string bundle = generated->BundleDir;
+  bundle = generated->BundleDir;
   const Spec& spec = generated->Spec;
 
   auto plan = prepareKataRootfsWithMounter(bundle, clone.Rootfs, *kind, spec.mounts,
