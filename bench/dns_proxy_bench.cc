@@ -1,11 +1,19 @@
-// DNS proxy throughput and latency against dnsmasq as a forwarder without a cache, both in front
-// of the same resolver of ours, in a network namespace of the bench's own.
+// DNS proxy throughput and latency against dnsmasq, all in front of the same resolver of ours, in
+// a network namespace of the bench's own.
 //
 // Runs as root: dns_proxy_bench [rounds, default 30] [seconds per run, default 1]. Each round runs
-// dnsperf against the three targets (the proxy for a sandbox without a domain rule, the proxy for
-// one with a domain rule, dnsmasq) in an order that rotates from round to round, so slow phases of
-// a shared machine fall on every target alike. Prints the medians over the rounds of the queries
-// per second and the latency percentiles, and the medians of the per-round ratios to dnsmasq.
+// dnsperf against every target in an order that rotates from round to round, so slow phases of a
+// shared machine fall on every target alike: the proxy as the daemon runs it (its default limits
+// and workers, the real enforcement backends) for a sandbox without a domain rule and for one with
+// a domain rule under each backend (also with one query outstanding at a time), the proxy with one
+// worker, dnsmasq as a forwarder without a cache (one thread) and dnsmasq as users run it (its
+// cache on). The sandboxes' queries come from addresses of this namespace, so they are local
+// traffic: the iptables hooks (INPUT and OUTPUT, by address) see them, the eBPF programs on the
+// sandbox's interface do not, where a real sandbox's queries cross that interface. Only NOERROR
+// answers count; a round in which any target got another response code fails and is left out of
+// the figures (the bench then exits with 1). Prints the medians over the rounds of the NOERROR
+// answers per second and of their latency percentiles, and the medians of the per-round ratios
+// to dnsmasq.
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -13,12 +21,14 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -28,6 +38,7 @@
 #include "internal/util/strings.h"
 #include "pkg/errord/format.h"
 #include "pkg/networkmanager/networkacl/acl_manager.h"
+#include "pkg/networkmanager/networkacl/dns_proxy.h"
 #include "pkg/store/store.h"
 #include "test/fakes/acl_backend_fake.h"
 #include "test/support/command.h"
@@ -114,35 +125,80 @@ class FastResolver {
 };
 
 struct Figures {
-  double qps = 0;
+  double qps = 0;  // NOERROR answers per second
   double lost = 0;
-  std::vector<double> latencies;  // seconds
+  std::map<std::string, double> codes;  // response code -> answers
+  std::vector<double> latencies;        // seconds, NOERROR answers only
   double pct(double p) const {
     if (latencies.empty()) return 0;
     return latencies[std::min(latencies.size() - 1, static_cast<size_t>(p * latencies.size()))];
   }
+  // The response codes other than NOERROR, as dnsperf printed them; empty when there are none.
+  std::string others() const {
+    std::string out;
+    for (const auto& [code, n] : codes) {
+      if (code != "NOERROR" && n > 0) out += (out.empty() ? "" : ", ") + code + " " + std::to_string(static_cast<long>(n));
+    }
+    return out;
+  }
 };
 
+// At most 16 queries outstanding: no more than the proxy's default per-sandbox limit, so that a
+// sandbox's queries are not refused with SERVFAIL by design; every target gets the same load.
+constexpr int kOutstanding = 16;
+constexpr int kClients = 4;
+
 Figures Perf(const std::string& server, const std::string& source, const std::string& data,
-             int seconds) {
+             int seconds, int outstanding) {
   auto r = testsupport::RunCommand({"dnsperf", "-s", server, "-a", source, "-d", data, "-l",
-                                    std::to_string(seconds), "-c", "4", "-q", "64", "-v"});
+                                    std::to_string(seconds), "-c", std::to_string(kClients), "-q",
+                                    std::to_string(outstanding), "-v"});
   Figures f;
+  double runTime = 0;
   for (auto line : util::Split(r.output, '\n')) {
     auto fields = util::Fields(line);
-    if (line.find("Queries per second:") != std::string_view::npos && !fields.empty()) {
-      f.qps = std::stod(std::string(fields.back()));
+    if (line.find("Run time (s):") != std::string_view::npos && !fields.empty()) {
+      runTime = std::stod(std::string(fields.back()));
     } else if (line.find("Queries lost:") != std::string_view::npos && fields.size() >= 3) {
       f.lost = std::stod(std::string(fields[2]));
-    } else if (!fields.empty() && fields[0] == ">" && fields.size() > 2) {
+    } else if (line.find("Response codes:") != std::string_view::npos) {
+      // "Response codes: NOERROR 19860 (50.00%), REFUSED 19860 (50.00%)"
+      for (size_t i = 2; i + 1 < fields.size(); ++i) {
+        if (fields[i].find('(') != std::string_view::npos) continue;
+        try {
+          f.codes[std::string(fields[i])] += std::stod(std::string(fields[i + 1]));
+          ++i;
+        } catch (...) {
+        }
+      }
+    } else if (fields.size() > 2 && fields[0] == ">" && fields[1] == "NOERROR") {
       try {
         f.latencies.push_back(std::stod(std::string(fields.back())));
       } catch (...) {
       }
     }
   }
+  if (runTime > 0) f.qps = f.codes["NOERROR"] / runTime;
   std::sort(f.latencies.begin(), f.latencies.end());
   return f;
+}
+
+// Waits until a single query from `source` is answered: the answers a run left in the proxy, each
+// an update of the enforcement under the manager's write lock, are then done and do not hold up
+// (or, behind the drop barrier of their updates, lose) the next run's queries. Not measured.
+void Drain(const std::string& server, const std::string& source, const std::string& data) {
+  for (int attempt = 0; attempt < 60; ++attempt) {
+    auto r = testsupport::RunCommand({"dnsperf", "-s", server, "-a", source, "-d", data, "-n", "1",
+                                      "-q", "1", "-t", "5"});
+    for (auto line : util::Split(r.output, '\n')) {
+      auto fields = util::Fields(line);
+      if (line.find("Queries completed:") != std::string_view::npos && fields.size() >= 3 &&
+          fields[2] != "0") {
+        return;
+      }
+    }
+  }
+  std::fprintf(stderr, "%s from %s: no answer after 60 tries\n", server.c_str(), source.c_str());
 }
 
 double Median(std::vector<double> v) {
@@ -163,10 +219,10 @@ struct Series {
   }
 };
 
-void Print(const char* name, const Series& s) {
-  std::printf("%-36s %9.0f q/s  min %7.3f  p50 %7.3f  p90 %7.3f  p99 %7.3f ms  lost %.0f\n", name,
-              Median(s.qps), Median(s.min), Median(s.p50), Median(s.p90), Median(s.p99),
-              Median(s.lost));
+void Print(const std::string& name, const Series& s) {
+  std::printf("%-44s %9.0f q/s  min %7.3f  p50 %7.3f  p90 %7.3f  p99 %7.3f ms  lost %.0f\n",
+              name.c_str(), Median(s.qps), Median(s.min), Median(s.p50), Median(s.p90),
+              Median(s.p99), Median(s.lost));
 }
 
 std::string LoadAverage() {
@@ -176,37 +232,11 @@ std::string LoadAverage() {
   return a + " " + b + " " + c;
 }
 
-void Bench(int rounds, int seconds) {
-  testsupport::TempDir dir;
-  Link("acl-br", "10.77.0.1/24");
-  Link("acl-b", "10.77.0.3/32");  // a sandbox with a domain rule
-  Link("acl-c", "10.77.0.4/32");  // a sandbox without one
-  Link("acl-m", "10.77.0.5/32");  // dnsmasq
-  FastResolver upstream("127.0.0.2", [](std::span<const uint8_t> q) {
-    return testsupport::dns::Answer(q, {.answer = {"bench.example. 60 IN A 192.0.2.1"}});
-  });
-  std::ofstream(dir.Sub("resolv.conf")) << "nameserver 127.0.0.2\n";
-  std::ofstream(dir.Sub("queries")) << "bench.example A\n";
+// The proxy's workers when none are asked for: half the processors, between 1 and 4 (as the
+// daemon starts it).
+unsigned DaemonWorkers() { return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u); }
 
-  auto log = std::make_shared<fakes::RecordingACLBackend::Log>();
-  Config c;
-  c.Backend = "iptables";
-  c.BridgeIP = "10.77.0.1";
-  c.ResolverPath = dir.Sub("resolv.conf");
-  c.Store = store::NewStoreImp(dir.Sub("metadata.db"));
-  c.DNSProxyConcurrencyLimit = 256;
-  c.DNSProxyPerSandboxConcurrencyLimit = 256;
-  Options o;
-  o.newBackend = [log](const std::string&, const std::array<uint8_t, 4>&)
-      -> errord::Result<std::unique_ptr<Backend>> {
-    return std::unique_ptr<Backend>(new fakes::RecordingACLBackend(log));
-  };
-  o.pinDir = dir.Sub("pins");
-  auto m = New(c, std::move(o));
-  if (!m) {
-    std::fprintf(stderr, "manager: %s\n", m.error().Message().c_str());
-    return;
-  }
+Policy DomainPolicy() {
   Policy domain;
   domain.SchemaVersion = networkPolicySchemaV2;
   TrafficPolicy t;
@@ -219,57 +249,184 @@ void Bench(int rounds, int seconds) {
   r.Priority = defaultRulePriority;
   t.Rules.push_back(r);
   domain.Traffic = t;
-  (void)(*m)->Register({"b", "10.77.0.3", "acl-b"}, domain);
-  (void)(*m)->Register({"c", "10.77.0.4", "acl-c"}, Policy{});
+  return domain;
+}
 
+// One access-control manager with its proxy on `bridge`, its own metadata store, the default
+// limits and `workers` proxy workers; `backend` empty takes the recording fake.
+struct Proxy {
+  std::shared_ptr<ManagerImp> m;
+  DNSProxyArgs args;
+  unsigned workers = 0;
+};
+
+Proxy StartProxy(const std::string& backend, const std::string& bridge, const std::string& dir,
+                 const std::string& resolver, unsigned workers) {
+  Proxy p;
+  p.workers = workers;
+  Config c;
+  c.Backend = backend.empty() ? "iptables" : backend;
+  c.BridgeIP = bridge;
+  c.ResolverPath = resolver;
+  c.Store = store::NewStoreImp(dir + "/metadata.db");
+  Options o;
+  if (backend.empty()) {
+    auto log = std::make_shared<fakes::RecordingACLBackend::Log>();
+    o.newBackend = [log](const std::string&, const std::array<uint8_t, 4>&)
+        -> errord::Result<std::unique_ptr<Backend>> {
+      return std::unique_ptr<Backend>(new fakes::RecordingACLBackend(log));
+    };
+  }
+  o.newDNSProxy = [&p](const DNSProxyArgs& a) -> errord::Result<std::unique_ptr<DNSProxy>> {
+    p.args = a;
+    dnsProxyOptions opts;
+    opts.workers = p.workers;
+    auto proxy = newDNSProxy(a.bridgeIP, a.resolverPath, a.globalLimit, a.perSandboxLimit,
+                             a.authorize, a.observe, opts);
+    if (!proxy) return errord::Unexpected(proxy.error());
+    return std::unique_ptr<DNSProxy>(std::move(*proxy));
+  };
+  if (backend != "bpfnat") o.pinDir = dir + "/pins";
+  auto m = New(c, std::move(o));
+  if (!m) {
+    std::fprintf(stderr, "manager %s on %s: %s\n", c.Backend.c_str(), bridge.c_str(),
+                 m.error().Message().c_str());
+    return p;
+  }
+  p.m = *m;
+  return p;
+}
+
+std::unique_ptr<util::Process> StartDnsmasq(const std::string& listen, bool cache) {
   util::Command dnsmasq;
   dnsmasq.args = {"dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts",
-                  "--server=127.0.0.2", "--cache-size=0", "--listen-address=10.77.0.5",
-                  "--bind-interfaces", "--port=53", "--user=root", "--pid-file="};
+                  "--server=127.0.0.2", "--listen-address=" + listen, "--bind-interfaces",
+                  "--port=53", "--user=root", "--pid-file="};
+  if (!cache) dnsmasq.args.push_back("--cache-size=0");
   dnsmasq.stdout_to = util::Output::Null();
   dnsmasq.stderr_to = util::Output::Null();
-  auto forwarder = util::Start(util::Background(), dnsmasq);
-  ::usleep(300'000);
+  auto p = util::Start(util::Background(), dnsmasq);
+  if (!p) std::fprintf(stderr, "dnsmasq: %s\n", p.error().Message().c_str());
+  return p ? std::move(*p) : nullptr;
+}
 
-  std::printf("%d rounds of %d s per target; load average before: %s\n", rounds, seconds,
-              LoadAverage().c_str());
-  Series plain, granted, peer;
-  std::vector<double> plainRatio, grantedRatio, plainP99Ratio, grantedP99Ratio;
-  for (int round = 0; round < rounds; ++round) {
-    Figures f[3];
-    for (int k = 0; k < 3; ++k) {
-      const int target = (round + k) % 3;
-      if (target == 0) f[0] = Perf("10.77.0.1", "10.77.0.4", dir.Sub("queries"), seconds);
-      if (target == 1) f[1] = Perf("10.77.0.1", "10.77.0.3", dir.Sub("queries"), seconds);
-      if (target == 2) f[2] = Perf("10.77.0.5", "10.77.0.5", dir.Sub("queries"), seconds);
-    }
-    plain.add(f[0]);
-    granted.add(f[1]);
-    peer.add(f[2]);
-    if (f[2].qps > 0) {
-      plainRatio.push_back(f[0].qps / f[2].qps);
-      grantedRatio.push_back(f[1].qps / f[2].qps);
-    }
-    if (f[2].pct(0.99) > 0) {
-      plainP99Ratio.push_back(f[0].pct(0.99) / f[2].pct(0.99));
-      grantedP99Ratio.push_back(f[1].pct(0.99) / f[2].pct(0.99));
+struct Target {
+  std::string name, server, source;
+  int outstanding = kOutstanding;
+  bool drain = false;  // its answers update the enforcement: wait for them after each run
+  Series series;
+  std::vector<double> ratioNoCache, ratioCache, p99RatioNoCache, p99RatioCache;
+};
+
+bool Bench(int rounds, int seconds) {
+  testsupport::TempDir dir;
+  Link("acl-br", "10.77.0.1/24");  // bridge of the eBPF manager: the daemon's default backend
+  Link("acl-b", "10.77.0.3/32");   // a sandbox with a domain rule
+  Link("acl-c", "10.77.0.4/32");   // a sandbox without one
+  Link("acl-m", "10.77.0.5/32");   // dnsmasq without its cache
+  Link("acl-n", "10.77.0.6/32");   // dnsmasq with its cache
+  Link("acl-br2", "10.78.0.1/24");  // bridge of the iptables manager
+  Link("acl-d", "10.78.0.3/32");    // a sandbox with a domain rule
+  Link("acl-br3", "10.79.0.1/24");  // bridge of the one-worker proxy
+  Link("acl-e", "10.79.0.4/32");    // a sandbox without a domain rule
+  FastResolver upstream("127.0.0.2", [](std::span<const uint8_t> q) {
+    return testsupport::dns::Answer(q, {.answer = {"bench.example. 60 IN A 192.0.2.1"}});
+  });
+  std::ofstream(dir.Sub("resolv.conf")) << "nameserver 127.0.0.2\n";
+  std::ofstream(dir.Sub("queries")) << "bench.example A\n";
+  for (const char* sub : {"bpf", "ipt", "one"}) ::mkdir(dir.Sub(sub).c_str(), 0700);
+
+  const unsigned workers = DaemonWorkers();
+  Proxy bpf = StartProxy("bpfnat", "10.77.0.1", dir.Sub("bpf"), dir.Sub("resolv.conf"), workers);
+  Proxy ipt = StartProxy("iptables", "10.78.0.1", dir.Sub("ipt"), dir.Sub("resolv.conf"), workers);
+  // Answers for a sandbox without a domain rule never reach the backend: the fake stands in.
+  Proxy one = StartProxy("", "10.79.0.1", dir.Sub("one"), dir.Sub("resolv.conf"), 1);
+  if (!bpf.m || !ipt.m || !one.m) return false;
+  const Policy domain = DomainPolicy();
+  for (auto err : {bpf.m->Register({"b", "10.77.0.3", "acl-b"}, domain),
+                   bpf.m->Register({"c", "10.77.0.4", "acl-c"}, Policy{}),
+                   ipt.m->Register({"d", "10.78.0.3", "acl-d"}, domain),
+                   one.m->Register({"e", "10.79.0.4", "acl-e"}, Policy{})}) {
+    if (err) {
+      std::fprintf(stderr, "register: %s\n", err.Message().c_str());
+      return false;
     }
   }
-  std::printf("medians over the rounds; load average after: %s\n", LoadAverage().c_str());
-  Print("proxy, sandbox without domain rule", plain);
-  Print("proxy, sandbox with domain rule", granted);
-  Print("dnsmasq --cache-size=0", peer);
-  std::printf("per-round ratios to dnsmasq, median [min..max]:\n");
-  const auto ratio = [](const char* name, std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    if (v.empty()) return;
-    std::printf("  %-28s %.2f [%.2f..%.2f]\n", name, Median(v), v.front(), v.back());
+
+  auto plainDnsmasq = StartDnsmasq("10.77.0.5", false);
+  auto cachedDnsmasq = StartDnsmasq("10.77.0.6", true);
+  ::usleep(300'000);
+
+  std::vector<Target> targets = {
+      {"proxy, sandbox without domain rule", "10.77.0.1", "10.77.0.4"},
+      {"proxy, sandbox with domain rule, eBPF", "10.77.0.1", "10.77.0.3", kOutstanding, true},
+      {"proxy, sandbox with domain rule, iptables", "10.78.0.1", "10.78.0.3", kOutstanding, true},
+      // One query at a time: each is sent once the answer before it, and with it the update of
+      // the enforcement, is done, so none meets the drop barrier of an update.
+      {"proxy, domain rule, eBPF, 1 outstanding", "10.77.0.1", "10.77.0.3", 1, true},
+      {"proxy, domain rule, iptables, 1 outstanding", "10.78.0.1", "10.78.0.3", 1, true},
+      {"proxy, 1 worker, without domain rule", "10.79.0.1", "10.79.0.4"},
+      {"dnsmasq --cache-size=0", "10.77.0.5", "10.77.0.5"},
+      {"dnsmasq, its cache on (150 names)", "10.77.0.6", "10.77.0.6"},
   };
-  ratio("q/s without rule", plainRatio);
-  ratio("q/s with rule", grantedRatio);
-  ratio("p99 without rule", plainP99Ratio);
-  ratio("p99 with rule", grantedP99Ratio);
-  (void)(*m)->Close();
+  const size_t kNoCache = 6, kCache = 7;
+
+  std::printf("%d rounds of %d s per target; dnsperf with %d clients, %d queries outstanding "
+              "(unless the target says otherwise)\n",
+              rounds, seconds, kClients, kOutstanding);
+  std::printf("proxy: %u workers (%u with 1 worker), limits %lld in flight in all and %lld per "
+              "sandbox (the defaults); dnsmasq: one thread, --dns-forward-max 150 (its default)\n",
+              workers, 1u, static_cast<long long>(bpf.args.globalLimit),
+              static_cast<long long>(bpf.args.perSandboxLimit));
+  std::printf("load average before: %s\n", LoadAverage().c_str());
+  int failedRounds = 0;
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<Figures> f(targets.size());
+    for (size_t k = 0; k < targets.size(); ++k) {
+      const size_t t = (round + k) % targets.size();
+      f[t] = Perf(targets[t].server, targets[t].source, dir.Sub("queries"), seconds,
+                  targets[t].outstanding);
+      if (targets[t].drain) Drain(targets[t].server, targets[t].source, dir.Sub("queries"));
+    }
+    std::string failure;
+    for (size_t t = 0; t < targets.size(); ++t) {
+      if (auto others = f[t].others(); !others.empty()) {
+        failure += "\n  " + targets[t].name + ": " + others;
+      }
+    }
+    if (!failure.empty()) {
+      ++failedRounds;
+      std::printf("round %d failed, answers other than NOERROR:%s\n", round + 1, failure.c_str());
+      continue;
+    }
+    for (size_t t = 0; t < targets.size(); ++t) {
+      Target& target = targets[t];
+      target.series.add(f[t]);
+      if (f[kNoCache].qps > 0) target.ratioNoCache.push_back(f[t].qps / f[kNoCache].qps);
+      if (f[kCache].qps > 0) target.ratioCache.push_back(f[t].qps / f[kCache].qps);
+      if (f[kNoCache].pct(0.99) > 0) target.p99RatioNoCache.push_back(f[t].pct(0.99) / f[kNoCache].pct(0.99));
+      if (f[kCache].pct(0.99) > 0) target.p99RatioCache.push_back(f[t].pct(0.99) / f[kCache].pct(0.99));
+    }
+  }
+  std::printf("medians over the %d rounds without failure (NOERROR answers); load average after: %s\n",
+              rounds - failedRounds, LoadAverage().c_str());
+  for (const auto& t : targets) Print(t.name, t.series);
+  std::printf("per-round ratios, median [min..max], to dnsmasq without cache | with its cache:\n");
+  const auto range = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    if (v.empty()) return std::string("-");
+    return errord::Sprintf("%.2f [%.2f..%.2f]", Median(v), v.front(), v.back());
+  };
+  for (size_t t = 0; t < kNoCache; ++t) {
+    const Target& x = targets[t];
+    std::printf("  %-44s q/s %s | %s   p99 %s | %s\n", x.name.c_str(), range(x.ratioNoCache).c_str(),
+                range(x.ratioCache).c_str(), range(x.p99RatioNoCache).c_str(),
+                range(x.p99RatioCache).c_str());
+  }
+  (void)bpf.m->Close();
+  (void)ipt.m->Close();
+  (void)one.m->Close();
+  return failedRounds == 0;
 }
 
 }  // namespace
@@ -283,6 +440,6 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 30;
   const int seconds = argc > 2 ? std::atoi(argv[2]) : 1;
   auto status = corvalod::testsupport::RunIsolatedStatus(
-      [rounds, seconds] { corvalod::Bench(rounds, seconds); });
+      [rounds, seconds] { std::exit(corvalod::Bench(rounds, seconds) ? 0 : 1); });
   return status.ok() ? 0 : 1;
 }

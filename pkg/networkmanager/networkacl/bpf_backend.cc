@@ -401,12 +401,28 @@ errord::Error bpfBackend::applyDomainGrantsLocked(const persistedEntry& previous
       return {};
     });
   }
+  // A record deleted here goes back as it was read when a later step fails, so that a failed
+  // update leaves the map as it found it without relying on the caller's reverse update.
   for (const auto& [k, v] : *before) {
     if (after->count(k) != 0) continue;
-    if (bpf_map_delete_elem(fd, &k) != 0 && !isNotFound(errno)) {
+    domainPolicyValue was{};
+    if (bpf_map_lookup_elem(fd, &k, &was) != 0) {
+      if (isNotFound(errno)) continue;
       auto err = errord::Errorf("remove replaced domain policy: %w", Errno(errno));
       return finish(undo.Run(err));
     }
+    const int deleted = deleteDomainRecord ? deleteDomainRecord(fd, k) : bpf_map_delete_elem(fd, &k);
+    if (deleted != 0) {
+      if (isNotFound(errno)) continue;
+      auto err = errord::Errorf("remove replaced domain policy: %w", Errno(errno));
+      return finish(undo.Run(err));
+    }
+    undo.Add([fd, key = k, was]() -> errord::Error {
+      if (bpf_map_update_elem(fd, &key, &was, BPF_ANY) != 0) {
+        return errord::Errorf("put back removed domain policy: %w", Errno(errno));
+      }
+      return {};
+    });
   }
   std::set<uint32_t> changed;
   for (const auto& [k, v] : *before) {

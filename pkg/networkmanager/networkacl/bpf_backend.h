@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -58,6 +59,9 @@ class bpfBackend final : public Backend {
   errord::Error close(bool entriesLeft) override;
 
   const bpfObjects& objects() const { return objects_; }
+  // Deletes one domain record of an update (as bpf_map_delete_elem: 0, or -1 with errno); unset,
+  // the map's own deletion. Tests replace it to fail a chosen deletion.
+  std::function<int(int fd, const domainPolicyKey& key)> deleteDomainRecord;
 
   errord::Error deleteRulesLocked(int64_t ifindex, uint64_t generation);
   errord::Error deleteDynamicStateLocked(int64_t ifindex, uint64_t generation);

@@ -533,6 +533,66 @@ TEST(BPFBackend, DomainUpdatesOfTheActiveGeneration) {
   });
 }
 
+// An update whose deletion of a replaced record fails puts back what it had written and deleted:
+// the domain records are those it started from, each deleted one exactly as it was.
+TEST(BPFBackend, FailedDomainUpdateLeavesTheRecordsAsTheyWere) {
+  OnOneLink([](netlink::Handle&, const netlink::Link& link, bpfBackend& b) {
+    const int fd = mapFd(b.objects().DomainPolicies);
+    const uint32_t key = link.index;
+    const int64_t expires = WallNow() + 600'000'000'000;
+    persistedEntry one = Entry(link.index, 1);
+    for (const char* peer : {"203.0.113.1", "203.0.113.2", "203.0.113.3", "203.0.113.4"}) {
+      one.DomainGrants.push_back({"example.com", peer, expires, 1});
+    }
+    ASSERT_FALSE(b.applyLocked(persistedEntry{}, one));
+    ASSERT_EQ(KeysOfIndex(fd, key), 4u);
+    auto record = [&](const char* peer) {
+      return Lookup<domain_policy_value>(fd, domain_policy_key{1, key, Addr(peer)});
+    };
+    const auto removed = {"203.0.113.2", "203.0.113.3", "203.0.113.4"};
+    std::vector<domain_policy_value> was;
+    for (const char* peer : removed) {
+      auto r = record(peer);
+      ASSERT_TRUE(r.has_value()) << peer;
+      was.push_back(*r);
+    }
+
+    // Kept: .1; added: .9; the second of the three deletions fails.
+    persistedEntry next = one;
+    next.DomainGrants = {{"example.com", "203.0.113.1", expires, 1},
+                         {"example.com", "203.0.113.9", expires, 1}};
+    int deletions = 0;
+    b.deleteDomainRecord = [&deletions](int records, const domain_policy_key& k) {
+      if (++deletions == 2) {
+        errno = EPERM;
+        return -1;
+      }
+      return bpf_map_delete_elem(records, &k);
+    };
+    auto err = b.applyDomainGrantsLocked(one, next);
+    EXPECT_EQ(err.Message().rfind("remove replaced domain policy: ", 0), 0u) << err.Message();
+    EXPECT_EQ(deletions, 2);
+    EXPECT_EQ(KeysOfIndex(fd, key), 4u);
+    EXPECT_TRUE(record("203.0.113.1").has_value());
+    EXPECT_FALSE(record("203.0.113.9").has_value());
+    size_t i = 0;
+    for (const char* peer : removed) {
+      auto now = record(peer);
+      ASSERT_TRUE(now.has_value()) << peer;
+      EXPECT_EQ(std::memcmp(&*now, &was[i++], sizeof(domain_policy_value)), 0) << peer;
+    }
+    policy_v2_value pv{};
+    ASSERT_EQ(bpf_map_lookup_elem(mapFd(b.objects().Policies), &key, &pv), 0);
+    EXPECT_EQ(pv.update_barrier, 0u);
+
+    b.deleteDomainRecord = nullptr;
+    ASSERT_FALSE(b.applyDomainGrantsLocked(one, next));
+    EXPECT_EQ(KeysOfIndex(fd, key), 2u);
+    EXPECT_TRUE(record("203.0.113.9").has_value());
+    ASSERT_FALSE(b.close(true));
+  });
+}
+
 // A record of the same generation that another sandbox left on the index is not the new
 // sandbox's: none of its entries stays live under the new policy.
 TEST(BPFBackend, ForeignRecordOfTheSameGenerationIsCleared) {

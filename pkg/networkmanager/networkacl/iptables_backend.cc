@@ -108,27 +108,57 @@ std::optional<std::string> stableRuleTarget(const std::string& line, const std::
 
 namespace {
 
-// Queues every ipset command for one "ipset restore" at Flush, except "destroy", which waits for
-// Finish (after the rules that reference the sets are gone). The set names are read once; those
-// created meanwhile are added.
+// Queues every ipset command for one "ipset restore" at Flush, and answers the set listing from
+// a model of the sets that exist once the queued commands have run: the names read once at
+// Begin, with those created and destroyed since. A set that a rule in force references cannot be
+// destroyed before the rules are replaced, so its "destroy" waits for Finish (after the commit of
+// the tables); any other set (a temporary one, one made in this batch) is destroyed in order,
+// so a stale temporary set is gone before it is created again. A command the model shows would
+// fail is refused at once, as the program would refuse it, and nothing is queued for it.
 class batchIPSet final : public ipsetClient {
  public:
-  static errord::Result<std::unique_ptr<batchIPSet>> Begin(ipsetClient& live) {
+  static errord::Result<std::unique_ptr<batchIPSet>> Begin(ipsetClient& live,
+                                                           std::set<std::string> referenced) {
     auto listed = live.Output({"list", "-name"});
     if (!listed) return errord::Unexpected(listed.error());
     std::unique_ptr<batchIPSet> b(new batchIPSet(live));
     for (auto n : util::Fields(*listed)) b->names_.emplace_back(n);
+    b->referenced_ = std::move(referenced);
     return b;
   }
   errord::Error Run(const std::vector<std::string>& args) override {
     if (args.empty()) return live_.Run(args);
-    if (args[0] == "destroy") {
-      deferred_.push_back(args);
+    if (args[0] == "destroy" && args.size() == 2) {
+      const std::string& name = args[1];
+      if (!exists(name)) return missing(args, name);
+      std::erase(names_, name);
+      if (referenced_.contains(name)) {
+        deferred_.push_back(args);
+      } else {
+        queued_.push_back(args);
+      }
       return {};
     }
-    if (args[0] == "create" && args.size() > 1 &&
-        std::find(names_.begin(), names_.end(), args[1]) == names_.end()) {
-      names_.push_back(args[1]);
+    if (args[0] == "create" && args.size() > 1) {
+      const std::string& name = args[1];
+      if (std::any_of(deferred_.begin(), deferred_.end(),
+                      [&](const auto& d) { return d[1] == name; })) {
+        // Made again before the old one may go: the batch cannot keep the order.
+        return errord::Errorf("ipset %s: set %s waits for its destruction in this batch",
+                              util::JoinStrings(args, " "), name);
+      }
+      if (exists(name)) {
+        if (std::find(args.begin(), args.end(), "-exist") == args.end()) {
+          return errord::Errorf("ipset %s: set %s already exists", util::JoinStrings(args, " "),
+                                name);
+        }
+      } else {
+        names_.push_back(name);
+      }
+    } else if ((args[0] == "add" || args[0] == "swap") && args.size() > 2) {
+      for (size_t i = 1; i < (args[0] == "swap" ? 3u : 2u); ++i) {
+        if (!exists(args[i])) return missing(args, args[i]);
+      }
     }
     queued_.push_back(args);
     return {};
@@ -143,9 +173,12 @@ class batchIPSet final : public ipsetClient {
     queued_.clear();
     return err;
   }
-  // The destructions, in order; their failures are left as the immediate ones were.
+  // The destructions that waited for the rules, in order; their failures are left as the
+  // immediate ones were.
   void Finish() {
-    if (live_.RunBatch(deferred_)) {
+    if (auto err = live_.RunBatch(deferred_)) {
+      logging::Warnf("batched network ACL set destruction failed, destroying one set at a time: %v",
+                     err);
       for (const auto& args : deferred_) (void)live_.Run(args);
     }
     deferred_.clear();
@@ -153,11 +186,36 @@ class batchIPSet final : public ipsetClient {
 
  private:
   explicit batchIPSet(ipsetClient& live) : live_(live) {}
+  bool exists(const std::string& name) const {
+    return std::find(names_.begin(), names_.end(), name) != names_.end();
+  }
+  static errord::Error missing(const std::vector<std::string>& args, const std::string& name) {
+    return errord::Errorf("ipset %s: set %s does not exist", util::JoinStrings(args, " "), name);
+  }
   ipsetClient& live_;
   std::vector<std::string> names_;
+  std::set<std::string> referenced_;
   std::vector<std::vector<std::string>> queued_;
   std::vector<std::vector<std::string>> deferred_;
 };
+
+// The sets that the rules of a table snapshot match on.
+std::set<std::string> referencedSets(iptablesBatch& table) {
+  std::set<std::string> out;
+  auto chains = table.ListChains(kFilter);
+  if (!chains) return out;
+  for (const auto& chain : *chains) {
+    auto lines = table.List(kFilter, chain);
+    if (!lines) continue;
+    for (const auto& line : *lines) {
+      auto f = util::Fields(line);
+      for (size_t i = 0; i + 1 < f.size(); ++i) {
+        if (f[i] == "--match-set") out.emplace(f[i + 1]);
+      }
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -180,7 +238,7 @@ bool iptablesBackend::beginBatchLocked() {
   auto b = std::make_unique<openBatch>();
   b->ipv4 = v4->get();
   b->ipv6 = v6->get();
-  auto ipset = batchIPSet::Begin(*ipset_);
+  auto ipset = batchIPSet::Begin(*ipset_, referencedSets(*b->ipv4));
   if (!ipset) return false;
   b->ipset = ipset->get();
   b->liveIPv4 = std::exchange(client_, std::move(*v4));

@@ -93,8 +93,8 @@ class iptablesBackend final : public Backend {
   bool restoreFromStoredEntry() const override { return true; }
   // The filter tables of iptables and ip6tables are read once and every change is queued, then
   // applied with iptables-restore in one transaction per family (IPv6 first: it only adds the
-  // fail-closed drops); set destructions wait for the commit, since the rules still in force
-  // until then reference the sets.
+  // fail-closed drops); the destruction of a set that a rule in force references waits for the
+  // commit, since those rules stay until then, and every other set command runs in order.
   bool beginBatchLocked() override;
   errord::Error commitBatchLocked() override;
   void abortBatchLocked() override;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -118,13 +119,39 @@ class FaultyIPTables final : public iptablesClient {
   std::string failChain_;
 };
 
+// The ipset program, counting the commands run one at a time and the restores.
+class CountingIPSet final : public ipsetClient {
+ public:
+  CountingIPSet() : real_(newCommandIPSet("ipset")) {}
+  errord::Error Run(const std::vector<std::string>& args) override {
+    ++single;
+    return real_->Run(args);
+  }
+  errord::Result<std::string> Output(const std::vector<std::string>& args) override {
+    return real_->Output(args);
+  }
+  errord::Error RunBatch(const std::vector<std::vector<std::string>>& commands) override {
+    ++restores;
+    auto err = real_->RunBatch(commands);
+    if (err) failedRestores.push_back(err.Message());
+    return err;
+  }
+  int single = 0, restores = 0;
+  std::vector<std::string> failedRestores;
+
+ private:
+  std::unique_ptr<ipsetClient> real_;
+};
+
 struct Backend {
   FaultyIPTables* v4 = nullptr;
+  CountingIPSet* ipset = nullptr;
   std::unique_ptr<iptablesBackend> b;
 };
 
 errord::Result<std::unique_ptr<iptablesBackend>> BuildWith(
-    const std::function<void(FaultyIPTables&)>& arm, FaultyIPTables** v4 = nullptr) {
+    const std::function<void(FaultyIPTables&)>& arm, FaultyIPTables** v4 = nullptr,
+    CountingIPSet** ipset = nullptr) {
   auto real = newCommandIPTables("iptables");
   EXPECT_TRUE(real.has_value());
   auto faulty = std::make_unique<FaultyIPTables>(std::move(*real));
@@ -132,12 +159,15 @@ errord::Result<std::unique_ptr<iptablesBackend>> BuildWith(
   if (v4) *v4 = faulty.get();
   iptablesHost host;
   host.client = std::move(faulty);
+  auto counting = std::make_unique<CountingIPSet>();
+  if (ipset) *ipset = counting.get();
+  host.ipset = std::move(counting);
   return newIPTablesBackend({10, 0, 0, 1}, std::move(host));
 }
 
 Backend Build() {
   Backend out;
-  auto b = BuildWith(nullptr, &out.v4);
+  auto b = BuildWith(nullptr, &out.v4, &out.ipset);
   EXPECT_TRUE(b.has_value()) << b.error().Message();
   if (b) out.b = std::move(*b);
   return out;
@@ -374,18 +404,28 @@ std::vector<std::string> Sets() {
   return names;
 }
 
-// Switches of several sandboxes in one batch end where the same switches one at a time end; a
-// batch whose commit fails leaves every sandbox on its generation, sets included.
+// Switches of several sandboxes in one batch end where the same switches one at a time end, domain
+// sets and their grants included, in one "ipset restore" before the tables and one after them,
+// even with a temporary set that an interrupted run left behind; a batch whose commit fails leaves
+// every sandbox on its generation, sets included.
 TEST(IPTablesBackendRootTest, BatchedSwitchesMatchSwitchesOneAtATime) {
   CORVALOD_REQUIRE_ROOT();
   testsupport::RunIsolated([] {
     auto be = Build();
     ASSERT_TRUE(be.b);
     auto& b = *be.b;
-    auto entry = [](const std::string& ip, const std::string& veth, uint64_t generation) {
+    const int64_t expires = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                (std::chrono::system_clock::now() + std::chrono::minutes(10))
+                                    .time_since_epoch())
+                                .count();
+    // Each sandbox granted one peer of its own (192.0.2.<last byte of its address>) for its
+    // domain rule, rule 1.
+    auto peerOf = [](const std::string& ip) { return "192.0.2." + ip.substr(ip.rfind('.') + 1); };
+    auto entry = [&](const std::string& ip, const std::string& veth, uint64_t generation) {
       persistedEntry e = Entry(generation, {Allow(kProtocolTCP, 443), Allow(kProtocolTCP, 80, "example.com")});
       e.IP = ip;
       e.HostVeth = veth;
+      e.DomainGrants = {{"example.com", peerOf(ip), expires, 1}};
       return e;
     };
     const std::vector<std::pair<std::string, std::string>> sandboxes = {
@@ -408,19 +448,52 @@ TEST(IPTablesBackendRootTest, BatchedSwitchesMatchSwitchesOneAtATime) {
       std::sort(v.begin(), v.end());
       return v;
     };
+    // Every sandbox's live set of generation g holds its peer and nothing else.
+    auto granted = [&](uint64_t g) {
+      for (const auto& [ip, veth] : sandboxes) {
+        const int last = std::stoi(ip.substr(ip.rfind('.') + 1));
+        const std::string set = errord::Sprintf("S0A0000%02X%08X01", last, g);
+        std::vector<std::string> members;
+        bool in = false;
+        for (const auto& l : Lines(Sh({"ipset", "list", set}))) {
+          if (in) members.push_back(l.substr(0, l.find(' ')));
+          if (l == "Members:") in = true;
+        }
+        EXPECT_EQ(members, (std::vector<std::string>{peerOf(ip)})) << set;
+      }
+    };
     ASSERT_EQ(sets.size(), 3u);
+    granted(1);
 
+    // A temporary set of the coming generation, as a run stopped between its creation and the
+    // swap leaves it.
+    Sh({"ipset", "create", "T0A0000030000000201", "hash:ip", "family", "inet", "timeout", "3600",
+        "maxelem", "4096"});
+    Sh({"ipset", "add", "T0A0000030000000201", "198.51.100.1"});
+    be.ipset->single = be.ipset->restores = 0;
     ASSERT_TRUE(b.beginBatchLocked());
     for (const auto& [ip, veth] : sandboxes) {
       ASSERT_FALSE(b.applyLocked(entry(ip, veth, 1), entry(ip, veth, 2)));
     }
     // Nothing reaches the tables or the sets before the commit.
     EXPECT_EQ(Ours("iptables"), v4);
-    EXPECT_EQ(Sets(), sets);
+    EXPECT_EQ(Sets(), sorted([&] {
+                auto s = sets;
+                s.push_back("T0A0000030000000201");
+                return s;
+              }()));
+    EXPECT_EQ(be.ipset->restores, 0);
     ASSERT_FALSE(b.commitBatchLocked());
+    // The batch's own path: the sets in one restore, the old ones destroyed in another, and no
+    // command of the one-at-a-time fall-back.
+    EXPECT_EQ(be.ipset->restores, 2);
+    EXPECT_EQ(be.ipset->single, 0);
+    EXPECT_TRUE(be.ipset->failedRestores.empty())
+        << util::JoinStrings(be.ipset->failedRestores, "\n");
     EXPECT_EQ(sorted(Ours("iptables")), at(v4, 2, false));
     EXPECT_EQ(Ours("ip6tables"), v6);
     EXPECT_EQ(Sets(), at(sets, 2, true));
+    granted(2);
 
     // A failed commit changes nothing; the switches one at a time then do what the batch would.
     be.v4->failBatch = true;
@@ -436,12 +509,14 @@ TEST(IPTablesBackendRootTest, BatchedSwitchesMatchSwitchesOneAtATime) {
     for (const auto& s : at(sets, 2, true)) {
       EXPECT_TRUE(std::find(kept.begin(), kept.end(), s) != kept.end()) << s;
     }
+    granted(2);
     for (const auto& [ip, veth] : sandboxes) {
       ASSERT_FALSE(b.applyLocked(entry(ip, veth, 2), entry(ip, veth, 3)));
     }
     EXPECT_EQ(sorted(Ours("iptables")), at(v4, 3, false));
     EXPECT_EQ(Ours("ip6tables"), v6);
     EXPECT_EQ(Sets(), at(sets, 3, true));
+    granted(3);
   });
 }
 
