@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/util/fileutil.h"
 #include "internal/util/strings.h"
 #include "test/support/files.h"
 #include "test/support/fixtures.h"
@@ -56,7 +57,10 @@ LeftoverGuard::~LeftoverGuard() {
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename().string();
     if (!allDigits(name) || std::stoi(name) == ::getpid()) continue;
-    if (ReadText(e.path().string() + "/cmdline").find(dir_.path() + "/") != std::string::npos) {
+    // A process may end while its command line is read: that read fails, and a failure here (a
+    // destructor) must not throw.
+    auto cmdline = util::ReadFile(e.path().string() + "/cmdline");
+    if (cmdline && cmdline->find(dir_.path() + "/") != std::string::npos) {
       ::kill(std::stoi(name), SIGKILL);
     }
   }

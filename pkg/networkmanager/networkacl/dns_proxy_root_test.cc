@@ -564,15 +564,17 @@ TEST(DNSProxyRootTest, GrantsReachTheIPTablesDomainSets) {
     };
     EXPECT_EQ(set().find("192.0.2.1"), std::string::npos);
     // The sandbox's own DNS passes its chains; the answer's address lands in the rule's set.
-    w.answer("svc.example", {.answer = {"svc.example. 2 IN A 192.0.2.1"}});
-    auto a = Udp(kSandboxB, dns::Query(1, {"svc.example. A"}));
+    // The TTL leaves the grant in place well past the iptables and ipset programs of a loaded
+    // machine (tens of them, each tens of milliseconds there) before the set is listed.
+    w.answer("svc.example", {.answer = {"svc.example. 10 IN A 192.0.2.1"}});
+    auto a = Udp(kSandboxB, dns::Query(1, {"svc.example. A"}), milliseconds(30000));
     ASSERT_TRUE(a.has_value());
     EXPECT_EQ(Rcode(*a), dnsRcodeSuccess);
     const std::string granted = set();
     EXPECT_NE(granted.find("192.0.2.1 timeout "), std::string::npos) << granted;
     EXPECT_EQ(w.stored("b").size(), 2u);  // both domain rules match
     // The sweeper drops the grant when its TTL has run out.
-    for (int i = 0; i < 200 && !w.stored("b").empty(); ++i) std::this_thread::sleep_for(milliseconds(50));
+    for (int i = 0; i < 1200 && !w.stored("b").empty(); ++i) std::this_thread::sleep_for(milliseconds(50));
     EXPECT_TRUE(w.stored("b").empty());
     EXPECT_EQ(set().find("192.0.2.1"), std::string::npos);
   });
