@@ -949,7 +949,35 @@ startFailure checkPorts(const startCollaborators& c, const v1::StartRequest& req
   return std::nullopt;
 }
 
+// A path with a NUL byte in it would be cut there by every system call it reaches, and name
+// another file than the one asked for.
+startFailure checkPathsHoldNoNUL(const v1::StartRequest& req) {
+  auto nul = [](const std::string& path) { return path.find('\0') != std::string::npos; };
+  auto refuse = [](const std::string& field, const std::string& path) {
+    return wrapped(errord::ErrInvalidArgument,
+                   errord::Sprintf("%s %q holds a NUL byte", field, ClientText(path)));
+  };
+  const std::pair<const char*, const std::string*> fields[] = {
+      {"stdout", &req.stdout()},
+      {"stderr", &req.stderr()},
+      {"cwd", &req.cwd()},
+      {"rootfs path", &req.rootfs().path()},
+      {"inject_entrypoint", &req.inject_entrypoint()},
+      {"checkpoint_dir", &req.checkpoint_info().checkpoint_dir()},
+  };
+  for (const auto& [field, path] : fields) {
+    if (nul(*path)) return refuse(field, *path);
+  }
+  for (int i = 0; i < req.mounts_size(); ++i) {
+    const v1::Mount& m = req.mounts(i);
+    if (nul(m.host_path())) return refuse(errord::Sprintf("mount %d source", i), m.host_path());
+    if (nul(m.target())) return refuse(errord::Sprintf("mount %d target", i), m.target());
+  }
+  return std::nullopt;
+}
+
 startFailure checkRequest(const startCollaborators& c, v1::StartRequest& req, startPlan& plan) {
+  if (auto failed = checkPathsHoldNoNUL(req)) return failed;
   if (auto failed = checkPolicyAndCheckpoint(c, req, plan)) return failed;
   if (auto failed = checkMountsAndRootfs(req, plan)) return failed;
   if (auto failed = normalizeLimitsAndOutput(req)) return failed;
