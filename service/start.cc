@@ -577,11 +577,25 @@ startFailure recordSandbox(const startCollaborators& c, const v1::StartRequest& 
   return std::nullopt;
 }
 
+// A host port another sandbox's rule holds is refused as soon as the sandbox's address is known,
+// before the sandbox is launched, with the answer the rule's set-up would give after it.
+startFailure checkPortsFree(const startCollaborators& c, const startPlan& plan,
+                            const startRollback& state) {
+  if (plan.ports.empty() || !c.network) return std::nullopt;
+  const std::string& sandboxIP = state.preparedResources->sandboxIP;
+  if (sandboxIP.empty()) return std::nullopt;  // refused after the launch, as it always was
+  if (auto err = c.network->checkPortConflicts(plan.ports, sandboxIP)) {
+    return unmapped(err, errord::Sprintf("Failed to setup DNAT rules: %v", err));
+  }
+  return std::nullopt;
+}
+
 // Everything after the reservation.
 startOutcome launchReserved(const startCollaborators& c, const util::Context& ctx,
                             const v1::StartRequest& req, const startPlan& plan,
                             startRollback& state) {
   if (auto failed = prepareInParallel(c, req, state)) return *failed;
+  if (auto failed = checkPortsFree(c, plan, state)) return *failed;
   if (auto failed = launchSandbox(c, ctx, req, plan, state)) return *failed;
   if (auto failed = installPortForwarding(c, plan, state)) return *failed;
   if (auto failed = recordSandbox(c, req, state)) return *failed;

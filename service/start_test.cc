@@ -640,6 +640,22 @@ TEST(StartFailureTest, RowsThatNeedAnotherSetUp) {
          "argument",
          "mount target \"" + target + "\" must be an absolute clean path below the root"});
   }
+  // Port 0 matches nothing a client sends, or forwards to nowhere: refused before anything is
+  // built, whatever the backend.
+  for (const auto& [port, field] : {std::pair<std::string, std::string>{"tcp:0:80", "dstPort: 0"},
+                                    {"udp:18094:0", "targetPort: 0"}}) {
+    cases.push_back({"port mapping " + port,
+                     [&, port](Harness&) {
+                       auto r = req();
+                       r.add_ports(port);
+                       return r;
+                     },
+                     grpc::StatusCode::INVALID_ARGUMENT,
+                     "invalid port mapping \"" + port + "\": invalid " + field +
+                         ", err: port 0 cannot be forwarded: invalid argument",
+                     "invalid port mapping \"" + port + "\": invalid " + field +
+                         ", err: port 0 cannot be forwarded"});
+  }
   // A path with a NUL byte would be cut there by the system calls it reaches and name another
   // file: each is refused before anything is made, and the file before the NUL is not created.
   const std::string cutAt = h.dir.Sub("out");
