@@ -577,11 +577,25 @@ startFailure recordSandbox(const startCollaborators& c, const v1::StartRequest& 
   return std::nullopt;
 }
 
+// A host port another sandbox's rule holds is refused as soon as the sandbox's address is known,
+// before the sandbox is launched, with the answer the rule's set-up would give after it.
+startFailure checkPortsFree(const startCollaborators& c, const startPlan& plan,
+                            const startRollback& state) {
+  if (plan.ports.empty() || !c.network) return std::nullopt;
+  const std::string& sandboxIP = state.preparedResources->sandboxIP;
+  if (sandboxIP.empty()) return std::nullopt;  // refused after the launch, as it always was
+  if (auto err = c.network->checkPortConflicts(plan.ports, sandboxIP)) {
+    return unmapped(err, errord::Sprintf("Failed to setup DNAT rules: %v", err));
+  }
+  return std::nullopt;
+}
+
 // Everything after the reservation.
 startOutcome launchReserved(const startCollaborators& c, const util::Context& ctx,
                             const v1::StartRequest& req, const startPlan& plan,
                             startRollback& state) {
   if (auto failed = prepareInParallel(c, req, state)) return *failed;
+  if (auto failed = checkPortsFree(c, plan, state)) return *failed;
   if (auto failed = launchSandbox(c, ctx, req, plan, state)) return *failed;
   if (auto failed = installPortForwarding(c, plan, state)) return *failed;
   if (auto failed = recordSandbox(c, req, state)) return *failed;
@@ -949,7 +963,35 @@ startFailure checkPorts(const startCollaborators& c, const v1::StartRequest& req
   return std::nullopt;
 }
 
+// A path with a NUL byte in it would be cut there by every system call it reaches, and name
+// another file than the one asked for.
+startFailure checkPathsHoldNoNUL(const v1::StartRequest& req) {
+  auto nul = [](const std::string& path) { return path.find('\0') != std::string::npos; };
+  auto refuse = [](const std::string& field, const std::string& path) {
+    return wrapped(errord::ErrInvalidArgument,
+                   errord::Sprintf("%s %q holds a NUL byte", field, ClientText(path)));
+  };
+  const std::pair<const char*, const std::string*> fields[] = {
+      {"stdout", &req.stdout()},
+      {"stderr", &req.stderr()},
+      {"cwd", &req.cwd()},
+      {"rootfs path", &req.rootfs().path()},
+      {"inject_entrypoint", &req.inject_entrypoint()},
+      {"checkpoint_dir", &req.checkpoint_info().checkpoint_dir()},
+  };
+  for (const auto& [field, path] : fields) {
+    if (nul(*path)) return refuse(field, *path);
+  }
+  for (int i = 0; i < req.mounts_size(); ++i) {
+    const v1::Mount& m = req.mounts(i);
+    if (nul(m.host_path())) return refuse(errord::Sprintf("mount %d source", i), m.host_path());
+    if (nul(m.target())) return refuse(errord::Sprintf("mount %d target", i), m.target());
+  }
+  return std::nullopt;
+}
+
 startFailure checkRequest(const startCollaborators& c, v1::StartRequest& req, startPlan& plan) {
+  if (auto failed = checkPathsHoldNoNUL(req)) return failed;
   if (auto failed = checkPolicyAndCheckpoint(c, req, plan)) return failed;
   if (auto failed = checkMountsAndRootfs(req, plan)) return failed;
   if (auto failed = normalizeLimitsAndOutput(req)) return failed;

@@ -640,6 +640,79 @@ TEST(StartFailureTest, RowsThatNeedAnotherSetUp) {
          "argument",
          "mount target \"" + target + "\" must be an absolute clean path below the root"});
   }
+  // Port 0 matches nothing a client sends, or forwards to nowhere: refused before anything is
+  // built, whatever the backend.
+  for (const auto& [port, field] : {std::pair<std::string, std::string>{"tcp:0:80", "dstPort: 0"},
+                                    {"udp:18094:0", "targetPort: 0"}}) {
+    cases.push_back({"port mapping " + port,
+                     [&, port](Harness&) {
+                       auto r = req();
+                       r.add_ports(port);
+                       return r;
+                     },
+                     grpc::StatusCode::INVALID_ARGUMENT,
+                     "invalid port mapping \"" + port + "\": invalid " + field +
+                         ", err: port 0 cannot be forwarded: invalid argument",
+                     "invalid port mapping \"" + port + "\": invalid " + field +
+                         ", err: port 0 cannot be forwarded"});
+  }
+  // A path with a NUL byte would be cut there by the system calls it reaches and name another
+  // file: each is refused before anything is made, and the file before the NUL is not created.
+  const std::string cutAt = h.dir.Sub("out");
+  const std::string withNUL = cutAt + std::string("\0y", 2);
+  std::filesystem::create_directories(h.dir.Sub("ckpt"));
+  const std::vector<std::pair<std::string, std::function<void(v1::StartRequest&)>>> nulFields = {
+      {"stdout", [&](v1::StartRequest& r) { r.set_stdout(withNUL); }},
+      {"stderr", [&](v1::StartRequest& r) { r.set_stderr(withNUL); }},
+      {"cwd", [&](v1::StartRequest& r) { r.set_cwd(std::string("/w\0x", 4)); }},
+      {"rootfs path",
+       [&](v1::StartRequest& r) {
+         r.mutable_rootfs()->set_path(h.dir.path() + std::string("\0x", 2));
+       }},
+      {"inject_entrypoint",
+       [&](v1::StartRequest& r) { r.set_inject_entrypoint(std::string("/run/p\0x", 8)); }},
+      {"checkpoint_dir",
+       [&](v1::StartRequest& r) {
+         r.mutable_checkpoint_info()->set_checkpoint_dir(h.dir.Sub("ckpt") + std::string("\0x", 2));
+       }},
+      {"mount 1 source",
+       [&](v1::StartRequest& r) {
+         r.add_mounts()->set_host_path(hostDir);
+         r.mutable_mounts(0)->set_target("/a");
+         auto* m = r.add_mounts();
+         m->set_host_path(withNUL);
+         m->set_target("/data");
+         m->add_options("rbind");
+       }},
+      {"mount 0 target",
+       [&](v1::StartRequest& r) {
+         auto* m = r.add_mounts();
+         m->set_host_path(hostDir);
+         m->set_target(std::string("/data\0x", 7));
+       }},
+  };
+  for (const auto& [field, set] : nulFields) {
+    cases.push_back({field + " with a NUL byte",
+                     [&, set](Harness&) {
+                       auto r = req();
+                       set(r);
+                       return r;
+                     },
+                     grpc::StatusCode::INVALID_ARGUMENT, "*holds a NUL byte: invalid argument*",
+                     field + " \"*",
+                     [&](Harness&) {
+                       EXPECT_FALSE(std::filesystem::exists(cutAt)) << "the cut path was made";
+                     }});
+  }
+  cases.push_back({"the text of a NUL byte's refusal",
+                   [&](Harness&) {
+                     auto r = req();
+                     r.set_cwd(std::string("/w\0x", 4));
+                     return r;
+                   },
+                   grpc::StatusCode::INVALID_ARGUMENT,
+                   "cwd \"/w\\x00x\" holds a NUL byte: invalid argument",
+                   "cwd \"/w\\x00x\" holds a NUL byte"});
   // F1 exists only below the wire: gRPC never hands the service a missing request.
   startOutcome none = startSandbox(serviceInternals::start(*h.svc), util::Background(), nullptr);
   EXPECT_EQ(none.err.Message(), "start request is nil");

@@ -74,6 +74,19 @@ class DNATProtocolChecker {
   [[nodiscard]] virtual errord::Error CheckDNATProtocol(const std::string& protocol) const = 0;
 };
 
+// Optional: looks up, without changing anything, whether SetupDNATRule would refuse the mapping
+// now (a host port that already forwards to another place, a protocol or port it cannot forward),
+// so that a start can refuse before it launches the sandbox. The error is the one SetupDNATRule
+// gives. SetupDNATRule still checks: two starts may both find a host port free here.
+class DNATConflictChecker {
+ public:
+  virtual ~DNATConflictChecker() = default;
+  [[nodiscard]] virtual errord::Error CheckDNATConflict(const std::string& protocol,
+                                                        uint16_t dst_port,
+                                                        const std::string& target_ip,
+                                                        uint16_t target_port) const = 0;
+};
+
 struct BackendConfig {
   std::string Device;            // bpfnat_device; empty lets the backend choose
   bool EnableLocalDNAT = false;  // enable_local_dnat

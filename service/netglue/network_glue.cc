@@ -16,6 +16,7 @@ using networkmanager::LocalDNATManager;
 using networkmanager::NatBackend;
 
 constexpr int kPortForwardStateVersion = 1;
+constexpr std::string_view kPortZero = "port 0 cannot be forwarded";
 
 // strconv.ParseUint(text, 10, 16) with Go's error texts, which clients see inside our messages.
 errord::Result<uint16_t> parsePort(std::string_view text) {
@@ -174,11 +175,16 @@ errord::Result<portMapping> parsePortMapping(const std::string& port) {
     return errord::Unexpected(errord::Errorf(
         "invalid port format: %s, expected format: protocol:dstPort:targetPort", port));
   }
-  auto dst = parsePort(fields[1]);
+  // Port 0 reads, but a rule for it matches nothing, or forwards to nowhere.
+  auto nonZero = [](errord::Result<uint16_t> port) -> errord::Result<uint16_t> {
+    if (port && *port == 0) return errord::Unexpected(errord::Error::New(std::string(kPortZero)));
+    return port;
+  };
+  auto dst = nonZero(parsePort(fields[1]));
   if (!dst) {
     return errord::Unexpected(errord::Errorf("invalid dstPort: %s, err: %v", fields[1], dst.error()));
   }
-  auto target = parsePort(fields[2]);
+  auto target = nonZero(parsePort(fields[2]));
   if (!target) {
     return errord::Unexpected(
         errord::Errorf("invalid targetPort: %s, err: %v", fields[2], target.error()));
@@ -432,6 +438,21 @@ errord::Error networkGlue::installRules(const std::string& sandboxID,
   }
   // The write-ahead record already equals the new state unless an earlier entry was replaced.
   if (store_ && had_entry) persistOrWarn();
+  return {};
+}
+
+errord::Error networkGlue::checkPortConflicts(const std::vector<portMapping>& ports,
+                                              const std::string& targetIP) const {
+  if (ports.empty()) return {};
+  std::shared_ptr<NatBackend> nm = backend();
+  auto* checker = dynamic_cast<networkmanager::DNATConflictChecker*>(nm.get());
+  if (checker == nullptr) return {};
+  for (const auto& m : ports) {
+    if (auto err = checker->CheckDNATConflict(m.Protocol, m.HostPort, targetIP, m.SandboxPort)) {
+      return errord::Errorf("failed to add DNAT rule for %s:%d->%s:%d: %v", m.Protocol,
+                            m.HostPort, targetIP, m.SandboxPort, err);
+    }
+  }
   return {};
 }
 

@@ -71,7 +71,7 @@ struct dnatRule {
     const networkmanager::NatBackendRegistry& registry = networkmanager::NatBackends());
 
 // Reads a port mapping text "protocol:dstPort:targetPort"; each port is a decimal number
-// 0..65535, digits only.
+// 1..65535, digits only (port 0 forwards nothing and is refused).
 [[nodiscard]] errord::Result<portMapping> parsePortMapping(const std::string& port);
 
 // The rule of the mapping text `port` towards `targetIP` (parsePortMapping's errors).
@@ -131,6 +131,13 @@ class networkGlue {
   // Refuses a protocol the backend cannot forward ports of, before anything is built for a start.
   // A backend that cannot tell beforehand accepts every protocol here and refuses at set-up.
   [[nodiscard]] errord::Error checkDnatProtocol(const std::string& protocol) const;
+
+  // Looks up, before a start launches its sandbox, whether setupPortMappings would be refused now
+  // by the backend (a host port that already forwards to another place), with the error it would
+  // give; a backend that cannot tell beforehand accepts here. Nothing is changed: the set-up
+  // still checks, for starts that race for one host port.
+  [[nodiscard]] errord::Error checkPortConflicts(const std::vector<portMapping>& ports,
+                                                 const std::string& targetIP) const;
 
   // Removes and forgets every recorded rule of a sandbox. Failures are logged, never returned.
   void cleanupDnatRules(const std::string& sandboxID);

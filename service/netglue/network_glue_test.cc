@@ -23,7 +23,10 @@ TEST(ParseDnatRuleTest, Table) {
   };
   const std::vector<Case> cases = {
       {"tcp:8080:80", "", {"tcp", 8080, "10.0.0.2", 80, "sbox-a"}},
-      {"udp:0:00053", "", {"udp", 0, "10.0.0.2", 53, "sbox-a"}},
+      {"udp:00053:00053", "", {"udp", 53, "10.0.0.2", 53, "sbox-a"}},
+      // A rule for port 0 matches nothing a client sends, or forwards to nowhere.
+      {"udp:0:00053", "invalid dstPort: 0, err: port 0 cannot be forwarded", {}},
+      {"tcp:8080:000", "invalid targetPort: 000, err: port 0 cannot be forwarded", {}},
       {":65535:1", "", {"", 65535, "10.0.0.2", 1, "sbox-a"}},
       {"tcp:8080",
        "invalid port format: tcp:8080, expected format: protocol:dstPort:targetPort", {}},

@@ -40,6 +40,25 @@ errord::Result<uint8_t> protocolNumber(std::string_view protocol) {
   return errord::Unexpected(errord::Errorf("unsupported bpfnat protocol %q", protocol));
 }
 
+errord::Error checkPortProtocol(std::string_view protocol) {
+  auto number = protocolNumber(protocol);
+  if (!number) return number.error();
+  if (*number != protocolTCP && *number != protocolUDP) {
+    return errord::Errorf("bpfnat protocol %q has no ports to forward: %w", protocol,
+                          errord::ErrInvalidArgument);
+  }
+  return {};
+}
+
+errord::Error checkForwardable(std::string_view protocol, uint16_t dstPort, uint16_t targetPort) {
+  if (auto err = checkPortProtocol(protocol)) return err;
+  if (dstPort == 0 || targetPort == 0) {
+    return errord::Errorf("port 0 cannot be forwarded (host port %d, sandbox port %d): %w",
+                          dstPort, targetPort, errord::ErrInvalidArgument);
+  }
+  return {};
+}
+
 errord::Result<DNATRule> makeDNATRule(std::string_view protocol, uint16_t dstPort,
                                       std::string_view targetIP, uint16_t targetPort) {
   auto number = protocolNumber(protocol);

@@ -23,6 +23,15 @@ inline constexpr uint32_t defaultTimeoutTCPClose = 10;
 // "tcp"/"6", "udp"/"17", "icmp"/"1" in any case; "unsupported bpfnat protocol %q" otherwise.
 [[nodiscard]] errord::Result<uint8_t> protocolNumber(std::string_view protocol);
 
+// A protocol with ports: tcp or udp as protocolNumber reads them (an ICMP rule would match echo
+// identifiers). protocolNumber's error for a protocol it does not know; one that wraps
+// ErrInvalidArgument for icmp.
+[[nodiscard]] errord::Error checkPortProtocol(std::string_view protocol);
+// A mapping that forwards something: a protocol with ports (checkPortProtocol), and host and
+// sandbox ports other than 0 (an error that wraps ErrInvalidArgument).
+[[nodiscard]] errord::Error checkForwardable(std::string_view protocol, uint16_t dstPort,
+                                             uint16_t targetPort);
+
 struct DNATRule {
   dnat_rules_key key{};
   dnat_rules_entry value{};

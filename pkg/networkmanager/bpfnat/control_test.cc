@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <fstream>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -35,6 +36,31 @@ TEST(ControlTest, ProtocolsAndDNATRules) {
   EXPECT_TRUE(makeDNATRule("udp", 53, "::ffff:10.0.0.6", 53).has_value());
   EXPECT_EQ(makeDNATRule("tcp", 1, "fd00::5", 1).error().Message(), "bpfnat DNAT target must be IPv4: \"fd00::5\"");
   EXPECT_EQ(makeDNATRule("sctp", 1, "10.0.0.5", 1).error().Message(), "unsupported bpfnat protocol \"sctp\"");
+}
+
+// A rule for ICMP would match echo identifiers, and one for port 0 nothing a client sends.
+TEST(ControlTest, OnlyMappingsWithPortsAreForwarded) {
+  for (auto [protocol, dst, target] : std::vector<std::tuple<std::string, uint16_t, uint16_t>>{
+           {"tcp", 8080, 80}, {"UDP", 53, 53}, {"6", 1, 65535}, {"17", 65535, 1}}) {
+    EXPECT_FALSE(checkForwardable(protocol, dst, target)) << protocol << " " << dst;
+  }
+  struct Case {
+    std::string protocol;
+    uint16_t dst, target;
+    std::string err;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"icmp", 8080, 80, "bpfnat protocol \"icmp\" has no ports to forward: invalid argument"},
+           {"1", 8080, 80, "bpfnat protocol \"1\" has no ports to forward: invalid argument"},
+           {"tcp", 0, 80,
+            "port 0 cannot be forwarded (host port 0, sandbox port 80): invalid argument"},
+           {"udp", 8080, 0,
+            "port 0 cannot be forwarded (host port 8080, sandbox port 0): invalid argument"}}) {
+    auto err = checkForwardable(c.protocol, c.dst, c.target);
+    EXPECT_EQ(err.Message(), c.err) << c.protocol;
+    EXPECT_TRUE(errord::Is(err, errord::ErrInvalidArgument)) << c.protocol;
+  }
+  EXPECT_EQ(checkForwardable("06", 8080, 80).Message(), "unsupported bpfnat protocol \"06\"");
 }
 
 TEST(ControlTest, EgressPolicyKey) {

@@ -581,27 +581,54 @@ errord::Error Manager::CheckDNATProtocol(const std::string& protocol) const {
     return errord::Errorf("unsupported bpfnat protocol %q: %w", util::ClientText(protocol),
                           errord::ErrInvalidArgument);
   }
-  return {};
+  return checkPortProtocol(protocol);
 }
 
-errord::Error Manager::SetupDNATRule(const std::string& protocol, uint16_t dstPort,
-                                     const std::string& targetIP, uint16_t targetPort) {
+errord::Result<bool> Manager::forwardsElsewhereLocked(const DNATRule& rule,
+                                                      const std::string& protocol, uint16_t dstPort,
+                                                      errord::Error& conflict) const {
+  dnat_rules_entry stored{};
+  if (bpf_map_lookup_elem(MapFd(objects_.DNATRules), &rule.key, &stored) != 0) {
+    if (errno != ENOENT) {
+      return errord::Unexpected(errord::Errorf("lookup bpfnat DNAT rule: %w", Errno(errno)));
+    }
+    return false;
+  }
+  if (stored.daddr != rule.value.daddr || stored.dport != rule.value.dport) {
+    conflict = errord::Errorf("bpfnat port %s/%d already targets %s:%d", protocol, dstPort,
+                              util::FormatIPv4(ntohl(stored.daddr)), ntohs(stored.dport));
+  }
+  return true;
+}
+
+errord::Error Manager::CheckDNATConflict(const std::string& protocol, uint16_t dstPort,
+                                         const std::string& targetIP, uint16_t targetPort) const {
+  if (auto err = checkForwardable(protocol, dstPort, targetPort)) return err;
   auto rule = makeDNATRule(protocol, dstPort, targetIP, targetPort);
   if (!rule) return rule.error();
   std::lock_guard lock(mu_);
   if (!initialized_) return errord::Errorf("bpfnat is not initialized");
-  const int fd = MapFd(objects_.DNATRules);
-  dnat_rules_entry stored{};
-  if (bpf_map_lookup_elem(fd, &rule->key, &stored) != 0) {
-    if (errno != ENOENT) return errord::Errorf("lookup bpfnat DNAT rule: %w", Errno(errno));
-    if (bpf_map_update_elem(fd, &rule->key, &rule->value, BPF_NOEXIST) != 0) {
-      return errord::Errorf("install bpfnat DNAT rule: %w", Errno(errno));
-    }
-    return {};
+  errord::Error conflict;
+  auto present = forwardsElsewhereLocked(*rule, protocol, dstPort, conflict);
+  if (!present) return present.error();
+  return conflict;
+}
+
+errord::Error Manager::SetupDNATRule(const std::string& protocol, uint16_t dstPort,
+                                     const std::string& targetIP, uint16_t targetPort) {
+  if (auto err = checkForwardable(protocol, dstPort, targetPort)) return err;
+  auto rule = makeDNATRule(protocol, dstPort, targetIP, targetPort);
+  if (!rule) return rule.error();
+  std::lock_guard lock(mu_);
+  if (!initialized_) return errord::Errorf("bpfnat is not initialized");
+  errord::Error conflict;
+  auto present = forwardsElsewhereLocked(*rule, protocol, dstPort, conflict);
+  if (!present) return present.error();
+  if (*present) return conflict;
+  if (bpf_map_update_elem(MapFd(objects_.DNATRules), &rule->key, &rule->value, BPF_NOEXIST) != 0) {
+    return errord::Errorf("install bpfnat DNAT rule: %w", Errno(errno));
   }
-  if (stored.daddr == rule->value.daddr && stored.dport == rule->value.dport) return {};
-  return errord::Errorf("bpfnat port %s/%d already targets %s:%d", protocol, dstPort,
-                        util::FormatIPv4(ntohl(stored.daddr)), ntohs(stored.dport));
+  return {};
 }
 
 errord::Error Manager::CleanupDNATRule(const std::string& protocol, uint16_t dstPort,

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "pkg/errord/errord.h"
+#include "pkg/networkmanager/bpfnat/control.h"
 #include "pkg/networkmanager/bpfnat/objects.h"
 #include "pkg/networkmanager/nat.h"
 #include "pkg/networkmanager/netlink/netlink.h"
@@ -98,7 +99,8 @@ std::string attachmentKey(int linkIndex, uint32_t parent, uint32_t handle);
 class Manager final : public NatBackend,
                       public LocalDNATManager,
                       public ConfigurableNatBackend,
-                      public DNATProtocolChecker {
+                      public DNATProtocolChecker,
+                      public DNATConflictChecker {
  public:
   Manager() = default;
   // Stops the expiry task and closes the handles; filters and pins stay, as after a crash.
@@ -120,8 +122,11 @@ class Manager final : public NatBackend,
   errord::Error SetupNetworkRulesForActivating(const std::string& ip,
                                                const std::string& envId) override;
   errord::Error CleanupNetworkRulesForActivating(const std::string& ip) override;
-  // tcp, udp and icmp, by name (any letter case) or by number.
+  // tcp and udp, by name (any letter case) or by number.
   errord::Error CheckDNATProtocol(const std::string& protocol) const override;
+  // What SetupDNATRule would refuse now, from the rules in the map; nothing is changed.
+  errord::Error CheckDNATConflict(const std::string& protocol, uint16_t dstPort,
+                                  const std::string& targetIP, uint16_t targetPort) const override;
 
   // Replaces the helper probe of the next SetupSNATRules (empty: libbpf's).
   void SetProbeProgramHelper(programHelperProbe probe);
@@ -165,6 +170,12 @@ class Manager final : public NatBackend,
   // directories and forgets it.
   [[nodiscard]] errord::Error tearDownLocked();
   void resetLocked();
+  // Whether the map holds a rule for the host port of `rule`; `conflict` is set when it forwards
+  // to another place than `rule` does.
+  [[nodiscard]] errord::Result<bool> forwardsElsewhereLocked(const DNATRule& rule,
+                                                             const std::string& protocol,
+                                                             uint16_t dstPort,
+                                                             errord::Error& conflict) const;
 
   mutable std::mutex mu_;
   BackendConfig config_;           // guarded by mu_

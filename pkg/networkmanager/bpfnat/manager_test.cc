@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <tuple>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -421,6 +422,19 @@ TEST(ManagerDNATTest, RulesRepeatConflictAndStaleCleanup) {
     EXPECT_EQ(keys[0].protocol, 6);
     EXPECT_EQ(m.SetupDNATRule("TCP", 8080, "10.0.0.6", 80).Message(),
               "bpfnat port TCP/8080 already targets 10.0.0.5:80");
+    // The look-up before a start gives the same answer and changes nothing.
+    EXPECT_EQ(m.CheckDNATConflict("TCP", 8080, "10.0.0.6", 80).Message(),
+              "bpfnat port TCP/8080 already targets 10.0.0.5:80");
+    EXPECT_OK(m.CheckDNATConflict("tcp", 8080, "10.0.0.5", 80));
+    EXPECT_OK(m.CheckDNATConflict("udp", 8080, "10.0.0.6", 53));
+    // Nothing that forwards no port reaches the map.
+    for (auto [protocol, dst, target] : {std::tuple{"icmp", 8081, 80}, std::tuple{"tcp", 0, 80},
+                                         std::tuple{"tcp", 8081, 0}}) {
+      auto err = m.SetupDNATRule(protocol, static_cast<uint16_t>(dst), "10.0.0.6",
+                                 static_cast<uint16_t>(target));
+      EXPECT_TRUE(errord::Is(err, errord::ErrInvalidArgument)) << protocol << ": " << err.Message();
+    }
+    EXPECT_EQ(Keys<dnat_rules_key>(rules).size(), 1u);
     EXPECT_OK(m.SetupDNATRule("udp", 8080, "10.0.0.6", 53));
     EXPECT_EQ(Keys<dnat_rules_key>(rules).size(), 2u);
     // A stale removal leaves the other sandbox's forwarding.

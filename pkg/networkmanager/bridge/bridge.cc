@@ -61,22 +61,48 @@ std::string Lower(std::string s) {
 }
 
 // The protocols that have a port match ("-p X --dport N"), as iptables names and numbers them.
+// udplite has one in the kernel but none in iptables: "-p udplite --dport" is refused.
 constexpr std::pair<std::string_view, int> kPortProtocols[] = {
-    {"tcp", 6}, {"udp", 17}, {"dccp", 33}, {"sctp", 132}, {"udplite", 136}};
+    {"tcp", 6}, {"udp", 17}, {"dccp", 33}, {"sctp", 132}};
 
-// The number of a protocol given by name (any case) or as a decimal number; -1 for one without
-// ports. iptables prints "-p 6" back as "-p tcp", so rules are compared by this number.
+// A protocol number written the one way iptables and this code read alike: decimal digits without
+// a leading zero. iptables reads numbers in base 0 after blanks and a sign ("017" is 15, "0x11"
+// is 17, "+6" is 6), so any other form is refused rather than read two ways.
+bool PlainDecimal(std::string_view p) {
+  return !p.empty() && p.size() <= 3 && (p.size() == 1 || p.front() != '0') &&
+         std::all_of(p.begin(), p.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+// Whether `p` starts as a number would: iptables tries a number before a name.
+bool NumberLike(std::string_view p) {
+  const size_t first = p.find_first_not_of(" \t\n\v\f\r");
+  return first != std::string_view::npos &&
+         (std::isdigit(static_cast<unsigned char>(p[first])) || p[first] == '+');
+}
+
+// The number of a protocol given by name (any case: iptables lowers it) or as a plain decimal
+// number; -1 for one without ports or written otherwise. iptables prints "-p 6" back as
+// "-p tcp", so rules are compared by this number.
 int PortProtocolNumber(const std::string& protocol) {
   const std::string p = Lower(protocol);
   for (const auto& [name, number] : kPortProtocols) {
     if (p == name) return number;
   }
-  if (p.empty() || p.size() > 3 || !std::all_of(p.begin(), p.end(), ::isdigit)) return -1;
+  if (!PlainDecimal(p)) return -1;
   const int n = std::stoi(p);
   for (const auto& [name, number] : kPortProtocols) {
     if (n == number) return number;
   }
   return -1;
+}
+
+// A host or sandbox port 0 matches and forwards nothing.
+errord::Error CheckPorts(uint16_t dst_port, uint16_t target_port) {
+  if (dst_port == 0 || target_port == 0) {
+    return errord::Errorf("port 0 cannot be forwarded (host port %d, sandbox port %d): %w",
+                          dst_port, target_port, errord::ErrInvalidArgument);
+  }
+  return {};
 }
 
 // The destination of the PREROUTING DNAT rule of `line` (an `iptables -S` line) when it forwards
@@ -128,20 +154,22 @@ errord::Error BridgeNatBackend::CleanupSNATRules(const std::string& ip_range) {
   return ipt->Delete(kNat, "POSTROUTING", SNATRule(ip_range));
 }
 
-errord::Error BridgeNatBackend::SetupDNATRule(const std::string& protocol, uint16_t dst_port,
-                                                  const std::string& target_ip,
-                                                  uint16_t target_port) {
+errord::Error BridgeNatBackend::CheckMapping(const std::string& protocol, uint16_t dst_port,
+                                            const std::string& target_ip,
+                                            uint16_t target_port) const {
   if (auto err = CheckDNATProtocol(protocol)) return err;
-  auto ipt = Client();
-  if (!ipt) return ipt.error();
-  if (auto err = CheckTarget(target_ip)) return err;
-  const int number = PortProtocolNumber(protocol);
-  const auto forward = PortForwardRule(protocol, dst_port, target_ip, target_port);
-  std::lock_guard lock(DNATSetupMu());
+  if (auto err = CheckPorts(dst_port, target_port)) return err;
+  return CheckTarget(target_ip);
+}
+
+errord::Error BridgeNatBackend::FindConflict(const IPTables& ipt, const std::string& protocol,
+                                             uint16_t dst_port, const std::string& target_ip,
+                                             uint16_t target_port) const {
   // One host port forwards to one place: the first rule would take every packet, and a second
   // sandbox would get none of its traffic.
-  auto rules = ipt->List(kNat, "PREROUTING");
+  auto rules = ipt.List(kNat, "PREROUTING");
   if (!rules) return errord::Errorf("failed to add PREROUTING DNAT rule: %v", rules.error());
+  const int number = PortProtocolNumber(protocol);
   const std::string wanted = Destination(target_ip, target_port);
   for (const std::string& line : *rules) {
     const std::string dest = ForwardedTo(line, number, dst_port);
@@ -150,6 +178,27 @@ errord::Error BridgeNatBackend::SetupDNATRule(const std::string& protocol, uint1
                             errord::ErrAlreadyExists);
     }
   }
+  return {};
+}
+
+errord::Error BridgeNatBackend::CheckDNATConflict(const std::string& protocol, uint16_t dst_port,
+                                                  const std::string& target_ip,
+                                                  uint16_t target_port) const {
+  if (auto err = CheckMapping(protocol, dst_port, target_ip, target_port)) return err;
+  auto ipt = Client();
+  if (!ipt) return ipt.error();
+  return FindConflict(*ipt, protocol, dst_port, target_ip, target_port);
+}
+
+errord::Error BridgeNatBackend::SetupDNATRule(const std::string& protocol, uint16_t dst_port,
+                                                  const std::string& target_ip,
+                                                  uint16_t target_port) {
+  if (auto err = CheckMapping(protocol, dst_port, target_ip, target_port)) return err;
+  auto ipt = Client();
+  if (!ipt) return ipt.error();
+  const auto forward = PortForwardRule(protocol, dst_port, target_ip, target_port);
+  std::lock_guard lock(DNATSetupMu());
+  if (auto err = FindConflict(*ipt, protocol, dst_port, target_ip, target_port)) return err;
   // Only a rule this call added may be taken back: the same mapping set up before (a repeated
   // start, a restart) must keep working when its FORWARD rule cannot be added now.
   auto present = ipt->Exists(kNat, "PREROUTING", forward);
@@ -170,6 +219,12 @@ errord::Error BridgeNatBackend::SetupDNATRule(const std::string& protocol, uint1
 }
 
 errord::Error BridgeNatBackend::CheckDNATProtocol(const std::string& protocol) const {
+  if (PortProtocolNumber(protocol) < 0 && NumberLike(protocol) && !PlainDecimal(protocol)) {
+    return errord::Errorf(
+        "protocol %q is not a plain decimal number, and iptables reads numbers in base 0 (\"017\" "
+        "is 15): %w",
+        util::ClientText(protocol), errord::ErrInvalidArgument);
+  }
   if (PortProtocolNumber(protocol) < 0) {
     return errord::Errorf("protocol %q has no ports iptables can forward: %w",
                           util::ClientText(protocol), errord::ErrInvalidArgument);

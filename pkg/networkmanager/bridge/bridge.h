@@ -22,7 +22,8 @@ namespace corvalod::networkmanager::bridge {
 
 class BridgeNatBackend final : public NatBackend,
                                    public LocalDNATManager,
-                                   public DNATProtocolChecker {
+                                   public DNATProtocolChecker,
+                                   public DNATConflictChecker {
  public:
   // `runner` replaces the running of iptables (tests); empty runs it for real.
   explicit BridgeNatBackend(Runner runner = nullptr) : runner_(std::move(runner)) {}
@@ -43,12 +44,26 @@ class BridgeNatBackend final : public NatBackend,
   errord::Error SetupLocalDNATRule(const std::string& protocol, uint16_t dst_port,
                                    const std::string& target_ip, uint16_t target_port) override;
 
-  // The protocols whose ports iptables matches with "--dport": tcp, udp, sctp, dccp and udplite,
-  // by name (any letter case) or by number.
+  // The protocols whose ports iptables matches with "--dport": tcp, udp, sctp and dccp, by name
+  // (any letter case) or by number in plain decimal (no sign, blank or leading zero: iptables
+  // would read those in base 0).
   errord::Error CheckDNATProtocol(const std::string& protocol) const override;
+
+  // What SetupDNATRule would refuse now, from the rules in place; nothing is changed.
+  errord::Error CheckDNATConflict(const std::string& protocol, uint16_t dst_port,
+                                  const std::string& target_ip,
+                                  uint16_t target_port) const override;
 
  private:
   [[nodiscard]] errord::Result<IPTables> Client() const;
+  // The protocol, both ports (not 0) and the target address (IPv4), before iptables runs.
+  [[nodiscard]] errord::Error CheckMapping(const std::string& protocol, uint16_t dst_port,
+                                           const std::string& target_ip,
+                                           uint16_t target_port) const;
+  // A PREROUTING rule that forwards the host port of this protocol to another place.
+  [[nodiscard]] errord::Error FindConflict(const IPTables& ipt, const std::string& protocol,
+                                           uint16_t dst_port, const std::string& target_ip,
+                                           uint16_t target_port) const;
   Runner runner_;
 };
 

@@ -95,6 +95,18 @@ TEST(BridgeNetworkManagerTest, AHostPortForwardsToOnePlaceOnly) {
       EXPECT_NE(err.Message().find("port " + std::string(proto) + "/8080 already targets 10.0.0.2:80"),
                 std::string::npos) << err.Message();
     }
+    // The look-up before a start answers as the set-up would, and changes nothing.
+    for (auto [proto, ip, port] :
+         {std::tuple{"tcp", "10.0.0.3", 80}, std::tuple{"6", "10.0.0.2", 81}}) {
+      const auto sandboxPort = static_cast<uint16_t>(port);
+      auto err = nm.CheckDNATConflict(proto, 8080, ip, sandboxPort);
+      EXPECT_EQ(err.Message(), nm.SetupDNATRule(proto, 8080, ip, sandboxPort).Message());
+      EXPECT_EQ(err.Message(), "iptables port " + std::string(proto) +
+                                   "/8080 already targets 10.0.0.2:80: already exists");
+    }
+    EXPECT_FALSE(nm.CheckDNATConflict("tcp", 8080, "10.0.0.2", 80));
+    EXPECT_FALSE(nm.CheckDNATConflict("udp", 8080, "10.0.0.3", 80));
+    EXPECT_EQ(Rules("nat", "PREROUTING").size(), 1u);
     // Another protocol or another host port is another forwarding.
     ASSERT_FALSE(nm.SetupDNATRule("udp", 8080, "10.0.0.3", 80));
     auto udp = nm.SetupDNATRule("17", 8080, "10.0.0.4", 80);
@@ -130,9 +142,38 @@ TEST(BridgeNetworkManagerTest, RefusedSetupsLeaveNothingOfTheirOwn) {
       EXPECT_EQ(bad.Message(), "protocol \"" + protocol +
                                    "\" has no ports iptables can forward: invalid argument");
     }
-    for (const std::string protocol : {"tcp", "UDP", "sctp", "dccp", "udplite", "6", "17", "132"}) {
+    // What the check accepts, iptables installs: udplite has no port match in iptables.
+    for (const std::string protocol : {"tcp", "UDP", "sctp", "dccp", "6", "17", "33", "132"}) {
       EXPECT_FALSE(real.CheckDNATProtocol(protocol)) << protocol;
+      EXPECT_FALSE(real.SetupDNATRule(protocol, 8080, "10.0.0.2", 80)) << protocol;
+      EXPECT_FALSE(real.CleanupDNATRule(protocol, 8080, "10.0.0.2", 80)) << protocol;
     }
+    EXPECT_TRUE(Rules("nat", "PREROUTING").empty());
+    EXPECT_TRUE(errord::Is(real.CheckDNATProtocol("udplite"), errord::ErrInvalidArgument));
+    EXPECT_TRUE(errord::Is(real.CheckDNATProtocol("136"), errord::ErrInvalidArgument));
+    // iptables reads a number in base 0, after blanks and a sign: "017" is 15 (no ports), "010"
+    // is egp, "0x11" is udp. Only a plain decimal number is read here, so the check, the
+    // conflict look-up and the rule never read one text two ways.
+    for (const std::string protocol : {"017", "0x11", "06", "+6", " 6", "010", "0"}) {
+      auto err = real.SetupDNATRule(protocol, 8080, "10.0.0.2", 80);
+      EXPECT_TRUE(errord::Is(err, errord::ErrInvalidArgument)) << protocol << ": " << err.Message();
+      EXPECT_EQ(real.CheckDNATProtocol(protocol).Message(), err.Message()) << protocol;
+    }
+    EXPECT_EQ(real.CheckDNATProtocol("017").Message(),
+              "protocol \"017\" is not a plain decimal number, and iptables reads numbers in base 0 "
+              "(\"017\" is 15): invalid argument");
+    EXPECT_EQ(real.CheckDNATProtocol("0").Message(),
+              "protocol \"0\" has no ports iptables can forward: invalid argument");
+    // Port 0 matches no packet, or forwards to nowhere.
+    for (auto [dst, target] : {std::pair<uint16_t, uint16_t>{0, 80}, {8080, 0}}) {
+      auto err = real.SetupDNATRule("tcp", dst, "10.0.0.2", target);
+      EXPECT_EQ(err.Message(), errord::Sprintf("port 0 cannot be forwarded (host port %d, sandbox "
+                                               "port %d): invalid argument",
+                                               dst, target));
+      EXPECT_EQ(real.CheckDNATConflict("tcp", dst, "10.0.0.2", target).Message(), err.Message());
+    }
+    EXPECT_TRUE(Rules("nat", "PREROUTING").empty());
+    EXPECT_TRUE(Rules("filter", "FORWARD").empty());
     auto host = real.SetupDNATRule("tcp", 8080, "example.com", 80);
     EXPECT_TRUE(errord::Is(host, errord::ErrInvalidArgument)) << host.Message();
     EXPECT_TRUE(Rules("nat", "PREROUTING").empty());
