@@ -308,12 +308,14 @@ TEST_F(V1Test, RecycleAndRemovalTakeWhatRuncMadeInTheUnifiedTree) {
     EXPECT_TRUE(Exists(Mem(*a)));
     EXPECT_FALSE(Exists(V2(*a)));
 
-    // The idle queue is full: b goes to the deleter.
+    // The idle queue is full: b goes to the deleter, which removes it hierarchy by hierarchy.
     ASSERT_FALSE((*m)->Recycle(*b));
-    for (int i = 0; i < 3000 && Exists(Mem(*b)); ++i) {
+    const std::vector<std::string> dirs = CgroupDirsOf(*b);
+    auto anyLeft = [&] { return std::any_of(dirs.begin(), dirs.end(), Exists); };
+    for (int i = 0; i < 3000 && anyLeft(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    for (const std::string& dir : CgroupDirsOf(*b)) EXPECT_FALSE(Exists(dir)) << dir;
+    for (const std::string& dir : dirs) EXPECT_FALSE(Exists(dir)) << dir;
     ASSERT_FALSE((*m)->ShutDown());
   });
 }
