@@ -71,6 +71,16 @@ class cgroupOps {
   [[nodiscard]] virtual errord::Error kill(const std::string& name) = 0;
   // The child cgroups of `root` as names ("/sandbox" + "/" + entry); a missing root has none.
   [[nodiscard]] virtual errord::Result<std::vector<std::string>> list(const std::string& root) = 0;
+  // The child cgroups of `root` in every hierarchy that may hold a directory of them, those of
+  // `list` included: where only one tree exists, `list` itself.
+  [[nodiscard]] virtual errord::Result<std::vector<std::string>> listEverywhere(
+      const std::string& root) {
+    return list(root);
+  }
+  // Removes the cgroup's directories from the hierarchies that `create` does not make it in but
+  // runc does (the cgroup v2 tree of a hybrid host, other named hierarchies), each only when no
+  // process is left in it; none outside the created ones exists where only one tree exists.
+  [[nodiscard]] virtual errord::Error removeExtra(const std::string& /*name*/) { return {}; }
   virtual CgroupMode mode() const = 0;
   [[nodiscard]] virtual errord::Result<std::unique_ptr<oomWatcher>> newOOMWatcher() = 0;
   // Makes `root` ready to hold the pool's cgroups.
@@ -98,6 +108,8 @@ class cgroupV1 final : public cgroupOps {
   errord::Error remove(const std::string& name) override;
   errord::Error kill(const std::string& name) override;
   errord::Result<std::vector<std::string>> list(const std::string& root) override;
+  errord::Result<std::vector<std::string>> listEverywhere(const std::string& root) override;
+  errord::Error removeExtra(const std::string& name) override;
   CgroupMode mode() const override { return detectedMode_ == Hybrid ? Hybrid : Legacy; }
   errord::Result<std::unique_ptr<oomWatcher>> newOOMWatcher() override;
   errord::Error prepareRoot(const std::string& root, int64_t pidsLimit) override;
@@ -123,6 +135,13 @@ struct v1Hierarchy {
 
 // The hierarchies of the set in which `name` exists.
 [[nodiscard]] errord::Result<std::vector<v1Hierarchy>> v1Locate(const std::string& name);
+
+// The other cgroup hierarchies mounted beside the set below the v1 root, where runc makes a
+// container's cgroup too but the pool does not: on a hybrid host the cgroup v2 tree at "unified",
+// and named hierarchies outside the set. Each is named after its directory; a hierarchy that is
+// also reachable through the set (a second mount, or "cpu,cpuacct" behind the links "cpu" and
+// "cpuacct") is not among them.
+[[nodiscard]] errord::Result<std::vector<v1Hierarchy>> v1ExtraHierarchies();
 
 // cgroup v2: one tree below `mountpoint`.
 class cgroupV2 final : public cgroupOps {

@@ -84,6 +84,10 @@ class cgroupManager final : public CgroupManager {
  private:
   errord::Result<std::string> doCreate();
   errord::Error cleanForReuse(const std::string& name);
+  // Removes the children of the root that some hierarchy holds but the pool does not own (left
+  // by a crash amid a creation or a removal, or by runc beside a removed cgroup); returns those
+  // that stay because they are not empty.
+  std::vector<std::string> sweepLeftovers(const std::vector<std::string>& onDisk);
   void deleteCgroup(const std::string& name);
   errord::Error removeCgroupFromSystem(const std::string& name);
   errord::Result<std::string> allocate(bool deferred);
@@ -134,6 +138,7 @@ errord::Error cgroupManager::recover() {
     if (belongsToRoot(name, rootName_)) onDisk.push_back(name);
   }
   if (!onDisk.empty()) logging::Infof("load existing cgroup num: %d", onDisk.size());
+  std::vector<std::string> leftovers = sweepLeftovers(onDisk);
 
   std::unordered_map<std::string, bool> present;
   for (const std::string& name : onDisk) present[name] = true;
@@ -147,7 +152,9 @@ errord::Error cgroupManager::recover() {
     }
   }
 
-  generator_ = util::NewFixedLengthIDGenerator(kCgroupNameLength, onDisk,
+  std::vector<std::string> reserved = onDisk;
+  reserved.insert(reserved.end(), leftovers.begin(), leftovers.end());
+  generator_ = util::NewFixedLengthIDGenerator(kCgroupNameLength, reserved,
                                                util::PrefixID(rootName_ + "/"));
 
   for (const std::string& name : onDisk) {
@@ -177,6 +184,28 @@ errord::Error cgroupManager::recover() {
   slots_.SetTotal(static_cast<int64_t>(leases_.Size()) + slots_.IdleLength());
   if (dropped) leases_.MarkDirty();
   return {};
+}
+
+std::vector<std::string> cgroupManager::sweepLeftovers(const std::vector<std::string>& onDisk) {
+  std::vector<std::string> kept;
+  auto everywhere = ops_->listEverywhere(rootName_);
+  if (!everywhere) {
+    logging::Warnf("look for leftover cgroups under %s failed: %v", rootName_, everywhere.error());
+    return kept;
+  }
+  std::unordered_map<std::string, bool> adopted;
+  for (const std::string& name : onDisk) adopted[name] = true;
+  for (const std::string& name : *everywhere) {
+    if (!belongsToRoot(name, rootName_) || adopted.contains(name)) continue;
+    // Only directories without processes go (a live one keeps its name reserved).
+    if (errord::Error err = removeCgroupFromSystem(name)) {
+      logging::Warnf("remove leftover cgroup %s failed; leave it: %v", name, err);
+      kept.push_back(name);
+      continue;
+    }
+    logging::Infof("removed leftover cgroup %s", name);
+  }
+  return kept;
 }
 
 void cgroupManager::start() {
@@ -215,6 +244,10 @@ errord::Error cgroupManager::cleanForReuse(const std::string& name) {
   if (errord::Error err = ops_->kill(name)) return errord::Errorf("drain cgroup: %w", err);
   if (errord::Error err = ops_->reset(name)) return errord::Errorf("reset managed controls: %w", err);
   if (errord::Error err = oom_->Reset(name)) return errord::Errorf("reset OOM state: %w", err);
+  // What runc made of it beside the pool's own hierarchies; the next sandbox's runc makes it again.
+  if (errord::Error err = ops_->removeExtra(name)) {
+    return errord::Errorf("remove runtime directories: %w", err);
+  }
   return {};
 }
 

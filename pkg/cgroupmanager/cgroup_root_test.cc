@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -47,13 +49,19 @@ std::string V2Mount() {
   return util::HostCgroupLayout().mode == Unified ? std::string(kV1) : std::string(kV1) + "/unified";
 }
 
-// Every directory that may hold a cgroup of `root`: each v1 hierarchy and the v2 tree.
+// Every directory that may hold a cgroup of `root`: each v1 hierarchy, those beside them and the
+// v2 tree.
 std::vector<std::string> CgroupDirsOf(const std::string& root) {
   std::vector<std::string> out;
   if (auto hs = v1Hierarchies()) {
     for (const v1Hierarchy& h : *hs) out.push_back(h.path + root);
   }
-  out.push_back(V2Mount() + root);
+  if (auto hs = v1ExtraHierarchies()) {
+    for (const v1Hierarchy& h : *hs) out.push_back(h.path + root);
+  }
+  if (std::find(out.begin(), out.end(), V2Mount() + root) == out.end()) {
+    out.push_back(V2Mount() + root);
+  }
   return out;
 }
 
@@ -146,6 +154,9 @@ class V1Test : public ::testing::Test {
   }
   std::string Mem(const std::string& name) { return std::string(kV1) + "/memory" + name; }
   std::string Cpu(const std::string& name) { return std::string(kV1) + "/cpu" + name; }
+  std::string V2(const std::string& name) { return V2Mount() + name; }
+  // A hybrid host: the v1 hierarchies and the v2 tree beside them at "unified".
+  static bool HybridHost() { return util::HostCgroupLayout().mode == Hybrid; }
 
   CgroupRootGuard guard_;
   testsupport::TempDir tmp_;
@@ -269,18 +280,132 @@ TEST_F(V1Test, SecondPoolTakesBackItsLeases) {
   });
 }
 
+// runc makes a sandbox's cgroup in every hierarchy it finds, the v2 tree of a hybrid host
+// included, and its delete removes only its own child "runc" there. A recycled cgroup is left as
+// a new one is, and a removed one goes from the v2 tree too.
+TEST_F(V1Test, RecycleAndRemovalTakeWhatRuncMadeInTheUnifiedTree) {
+  if (!HybridHost()) GTEST_SKIP() << "needs a hybrid host (cgroup v2 at /sys/fs/cgroup/unified)";
+  testsupport::RunIsolated([&] {
+    const std::string root = guard_.root();
+    auto db = store::NewStoreImp(tmp_.Sub("metadata.db"));
+    config::ResourceConfig cfg;
+    cfg.CgroupRootName = root;
+    cfg.CgroupCacheSize = 1;
+    auto m = NewCgroupManager(db, 3, cfg);
+    ASSERT_TRUE(m.has_value()) << m.error().Message();
+    auto a = (*m)->Allocate();
+    auto b = (*m)->Allocate();
+    ASSERT_TRUE(a && b);
+    for (const std::string& n : {*a, *b}) {
+      ASSERT_FALSE(Exists(V2(n))) << "the pool makes nothing in the v2 tree";
+      ASSERT_TRUE(std::filesystem::create_directories(V2(n) + "/runc"));
+    }
+    // a as runc's delete leaves it; b's child stays as after a runc that was killed.
+    ASSERT_EQ(rmdir((V2(*a) + "/runc").c_str()), 0);
+
+    ASSERT_FALSE((*m)->Recycle(*a));
+    EXPECT_EQ((*m)->Status().second, std::vector<std::string>{*a});
+    EXPECT_TRUE(Exists(Mem(*a)));
+    EXPECT_FALSE(Exists(V2(*a)));
+
+    // The idle queue is full: b goes to the deleter, which removes it hierarchy by hierarchy.
+    ASSERT_FALSE((*m)->Recycle(*b));
+    const std::vector<std::string> dirs = CgroupDirsOf(*b);
+    auto anyLeft = [&] { return std::any_of(dirs.begin(), dirs.end(), Exists); };
+    for (int i = 0; i < 3000 && anyLeft(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (const std::string& dir : dirs) EXPECT_FALSE(Exists(dir)) << dir;
+    ASSERT_FALSE((*m)->ShutDown());
+  });
+}
+
+// What a crash or runc leaves of cgroups the pool no longer owns: directories below the root in
+// some hierarchy but not in the memory hierarchy the pool takes its cgroups back from. The next
+// start removes the empty ones and leaves one with a process in it alone.
+TEST_F(V1Test, StartUpSweepsLeftoversBesideTheMemoryHierarchy) {
+  const std::string named = std::string(kV1) + "/systemd";
+  if (!HybridHost() || !Exists(named + "/cgroup.procs")) {
+    GTEST_SKIP() << "needs a hybrid host with the named hierarchy systemd";
+  }
+  testsupport::RunIsolated([&] {
+    namespace fs = std::filesystem;
+    const std::string root = guard_.root();
+    auto db = store::NewStoreImp(tmp_.Sub("metadata.db"));
+    cgroupV1 ops(Hybrid);
+    // Taken back: an idle cgroup whose v2 directory runc left, and a leased one with its sandbox.
+    const std::string idle = root + "/idle00000000";
+    const std::string leased = root + "/leased000000";
+    ASSERT_FALSE(ops.create(idle, {}));
+    ASSERT_FALSE(ops.create(leased, {}));
+    ASSERT_TRUE(fs::create_directories(V2(idle)));
+    ASSERT_TRUE(fs::create_directories(Mem(leased) + "/runc"));
+    ASSERT_TRUE(fs::create_directories(V2(leased) + "/runc"));
+    pid_t sandbox = SpawnIn({Mem(leased) + "/runc", V2(leased) + "/runc"}, Sleeper);
+    ASSERT_GT(sandbox, 0);
+    ASSERT_FALSE(db->StoreRaw("cgroup", R"({"items":[")" + leased + R"("]})"));
+    // Left over: runc's v2 directories of a cgroup the pool removed, the first hierarchy of a
+    // creation that a crash cut short, and a v2 directory something still runs in.
+    const std::string removed = root + "/removed00000";
+    const std::string halfMade = root + "/halfmade0000";
+    const std::string busy = root + "/busy00000000";
+    ASSERT_TRUE(fs::create_directories(V2(removed) + "/runc"));
+    ASSERT_TRUE(fs::create_directories(named + halfMade));
+    ASSERT_TRUE(fs::create_directories(V2(busy)));
+    pid_t stray = SpawnIn({V2(busy)}, Sleeper);
+    ASSERT_GT(stray, 0);
+
+    logging::Capture logs;
+    config::ResourceConfig cfg;
+    cfg.CgroupRootName = root;
+    cfg.CgroupCacheSize = 1;
+    auto m = NewCgroupManager(db, 4, cfg);
+    ASSERT_TRUE(m.has_value()) << m.error().Message();
+    auto [leasedNow, idleNow] = (*m)->Status();
+    EXPECT_THAT(leasedNow, ElementsAre(leased));
+    EXPECT_THAT(idleNow, ElementsAre(idle));
+    EXPECT_TRUE(Exists(Mem(idle)));
+    EXPECT_FALSE(Exists(V2(idle)));
+    EXPECT_TRUE(Exists(V2(leased) + "/runc"));
+    EXPECT_EQ(::kill(sandbox, 0), 0);
+    for (const std::string& n : {removed, halfMade}) {
+      for (const std::string& dir : CgroupDirsOf(n)) EXPECT_FALSE(Exists(dir)) << dir;
+    }
+    EXPECT_TRUE(Exists(V2(busy)));
+    EXPECT_EQ(::kill(stray, 0), 0) << "the sweep signals nothing";
+    EXPECT_THAT(logs.Lines(),
+                Contains(HasSubstr("remove leftover cgroup " + busy + " failed; leave it")));
+    ASSERT_FALSE((*m)->ShutDown());
+
+    for (pid_t pid : {sandbox, stray}) {
+      ::kill(pid, SIGKILL);
+      EXPECT_TRUE(KilledBySigkill(pid));
+    }
+  });
+}
+
 TEST_F(V1Test, KillDrainsTheTreeAndRemoveTakesItAway) {
   const std::string name = guard_.root() + "/x";
   cgroupV1 ops(Hybrid);
   ASSERT_FALSE(ops.create(name, {.pidsLimit = 16}));
   ASSERT_FALSE(ops.create(name + "/runc", {}));
+  // On a hybrid host runc puts the container into the v2 tree as well.
+  std::vector<std::string> nestedDirs = {Mem(name + "/runc")};
+  if (HybridHost()) {
+    ASSERT_TRUE(std::filesystem::create_directories(V2(name + "/runc")));
+    nestedDirs.push_back(V2(name + "/runc"));
+  }
   pid_t top = SpawnIn({Mem(name)}, Sleeper);
-  pid_t nested = SpawnIn({Mem(name + "/runc")}, Sleeper);
+  pid_t nested = SpawnIn(nestedDirs, Sleeper);
   ASSERT_GT(top, 0);
   ASSERT_GT(nested, 0);
 
   errord::Error busy = ops.remove(name);
   EXPECT_THAT(busy.Message(), HasSubstr("memory: cgroup contains running processes"));
+  if (HybridHost()) {
+    EXPECT_THAT(busy.Message(), HasSubstr("unified: cgroup contains running processes (1)"));
+    EXPECT_TRUE(Exists(V2(name + "/runc")));
+  }
   EXPECT_TRUE(Exists(Mem(name)));
 
   ASSERT_FALSE(ops.kill(name));

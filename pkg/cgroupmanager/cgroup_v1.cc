@@ -1,12 +1,17 @@
-// cgroup v1: a cgroup is one directory of the same name in every controller hierarchy.
+// cgroup v1: a cgroup is one directory of the same name in every controller hierarchy. runc makes
+// the same directory in the cgroup hierarchies beside them too (the v2 tree of a hybrid host);
+// those go when the cgroup goes, and when it is cleaned for the next sandbox.
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <unordered_set>
 
 #include "internal/util/fileutil.h"
 #include "internal/util/process_watch.h"
@@ -41,13 +46,19 @@ std::string unescapeMountField(std::string_view s) {
   return out;
 }
 
-// The directory that holds the v1 hierarchies: the parent of the first "cgroup" mount.
-errord::Result<std::string> v1Root() {
+struct cgroupMount {
+  std::string type;  // "cgroup" or "cgroup2"
+  std::string path;
+};
+
+// The cgroup file systems of /proc/self/mountinfo, in its order.
+errord::Result<std::vector<cgroupMount>> cgroupMounts() {
   std::ifstream in("/proc/self/mountinfo");
   if (!in) {
     return errord::Unexpected(errord::Errorf("open /proc/self/mountinfo: %w",
                                              errord::Error::FromErrno(errno)));
   }
+  std::vector<cgroupMount> out;
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream fields(line);
@@ -56,13 +67,41 @@ errord::Result<std::string> v1Root() {
     size_t sep = 0;
     while (sep < f.size() && f[sep] != "-") ++sep;
     if (f.size() < 5 || sep + 1 >= f.size()) continue;
-    if (f[sep + 1] != "cgroup") continue;
-    std::string mp = unescapeMountField(f[4]);
-    size_t slash = mp.find_last_of('/');
-    if (slash == std::string::npos) continue;
-    return slash == 0 ? std::string("/") : mp.substr(0, slash);
+    if (f[sep + 1] != "cgroup" && f[sep + 1] != "cgroup2") continue;
+    out.push_back({f[sep + 1], unescapeMountField(f[4])});
+  }
+  return out;
+}
+
+// The directory a mount point sits in ("/" for a top-level one); empty for a relative path.
+std::string parentOf(const std::string& mp) {
+  size_t slash = mp.find_last_of('/');
+  if (slash == std::string::npos) return {};
+  return slash == 0 ? std::string("/") : mp.substr(0, slash);
+}
+
+// The directory that holds the v1 hierarchies: the parent of the first "cgroup" mount.
+errord::Result<std::string> v1Root(const std::vector<cgroupMount>& mounts) {
+  for (const cgroupMount& m : mounts) {
+    if (m.type != "cgroup") continue;
+    std::string parent = parentOf(m.path);
+    if (!parent.empty()) return parent;
   }
   return errord::Unexpected(errord::Error::New("no cgroup v1 hierarchy is mounted"));
+}
+
+errord::Result<std::string> v1Root() {
+  auto mounts = cgroupMounts();
+  if (!mounts) return errord::Unexpected(mounts.error());
+  return v1Root(*mounts);
+}
+
+// The device of the file system at `path`: one per hierarchy, whatever the mounts and links
+// that reach it.
+std::optional<dev_t> deviceOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return st.st_dev;
 }
 
 bool inUserNamespace() {
@@ -140,6 +179,38 @@ errord::Result<std::vector<int64_t>> memoryTreeProcs(const std::vector<v1Hierarc
   return errord::Unexpected(errord::Errorf("cgroup %s: the memory hierarchy is not mounted", name));
 }
 
+// Removes the cgroup's directory from each of `hs` in which it has no process left, and names in
+// `errs` every hierarchy where it stays.
+void removeFrom(const std::vector<v1Hierarchy>& hs, const std::string& name,
+                std::vector<errord::Error>& errs) {
+  for (const v1Hierarchy& h : hs) {
+    const std::string dir = h.path + name;
+    auto pids = collectTreeProcs(dir);
+    if (!pids) {
+      if (errord::IsErrno(pids.error(), ENOENT)) continue;  // gone meanwhile
+      errs.push_back(errord::Errorf("%s: %w", h.controller, pids.error()));
+      continue;
+    }
+    if (!pids->empty()) {
+      errs.push_back(errord::Errorf("%s: cgroup contains running processes (%d)", h.controller,
+                                    pids->size()));
+      continue;
+    }
+    if (errord::Error err = removeCgroupDir(dir)) {
+      errs.push_back(errord::Errorf("%s: %w", h.controller, err));
+    }
+  }
+}
+
+// The hierarchies of `hs` in which `name` has a directory.
+std::vector<v1Hierarchy> holding(std::vector<v1Hierarchy> hs, const std::string& name) {
+  std::vector<v1Hierarchy> out;
+  for (v1Hierarchy& h : hs) {
+    if (dirExists(h.path + name)) out.push_back(std::move(h));
+  }
+  return out;
+}
+
 errord::Error notFound(const std::string& name) {
   return errord::Errorf("cgroup %s does not exist: %w", name, errord::Error::FromErrno(ENOENT));
 }
@@ -158,6 +229,28 @@ errord::Result<std::vector<v1Hierarchy>> v1Hierarchies() {
   for (const std::string& c : controllers) {
     std::string path = (*root == "/" ? "" : *root) + "/" + c;
     if (dirExists(path)) out.push_back({c, path});
+  }
+  return out;
+}
+
+errord::Result<std::vector<v1Hierarchy>> v1ExtraHierarchies() {
+  auto mounts = cgroupMounts();
+  if (!mounts) return errord::Unexpected(mounts.error());
+  auto root = v1Root(*mounts);
+  if (!root) return errord::Unexpected(root.error());
+  auto set = v1Hierarchies();
+  if (!set) return set;
+  std::vector<dev_t> seen;
+  for (const v1Hierarchy& h : *set) {
+    if (std::optional<dev_t> dev = deviceOf(h.path)) seen.push_back(*dev);
+  }
+  std::vector<v1Hierarchy> out;
+  for (const cgroupMount& m : *mounts) {
+    if (parentOf(m.path) != *root) continue;
+    std::optional<dev_t> dev = deviceOf(m.path);
+    if (!dev || std::find(seen.begin(), seen.end(), *dev) != seen.end()) continue;
+    seen.push_back(*dev);
+    out.push_back({m.path.substr(m.path.find_last_of('/') + 1), m.path});
   }
   return out;
 }
@@ -322,26 +415,46 @@ errord::Error cgroupV1::kill(const std::string& name) {
 errord::Error cgroupV1::remove(const std::string& name) {
   auto hs = v1Locate(name);
   if (!hs) return hs.error();
+  // runc makes the same path in the hierarchies beside the set; they go with the cgroup.
+  auto extra = v1ExtraHierarchies();
+  if (!extra) return extra.error();
+  std::vector<v1Hierarchy> all = std::move(*hs);
+  for (v1Hierarchy& h : holding(std::move(*extra), name)) all.push_back(std::move(h));
   std::vector<errord::Error> errs;
-  for (const v1Hierarchy& h : *hs) {
-    const std::string dir = h.path + name;
-    auto pids = collectTreeProcs(dir);
-    if (!pids) {
-      if (errord::IsErrno(pids.error(), ENOENT)) continue;  // gone meanwhile
-      errs.push_back(errord::Errorf("%s: %w", h.controller, pids.error()));
-      continue;
-    }
-    if (!pids->empty()) {
-      errs.push_back(errord::Errorf("%s: cgroup contains running processes (%d)", h.controller,
-                                    pids->size()));
-      continue;
-    }
-    if (errord::Error err = removeCgroupDir(dir)) {
-      errs.push_back(errord::Errorf("%s: %w", h.controller, err));
-    }
-  }
+  removeFrom(all, name, errs);
   if (errs.empty()) return {};
   return errord::Errorf("delete cgroup %s: %w", name, errord::Join(errs));
+}
+
+errord::Error cgroupV1::removeExtra(const std::string& name) {
+  auto extra = v1ExtraHierarchies();
+  if (!extra) return extra.error();
+  std::vector<errord::Error> errs;
+  removeFrom(holding(std::move(*extra), name), name, errs);
+  if (errs.empty()) return {};
+  return errord::Errorf("remove cgroup %s beside the pool's hierarchies: %w", name,
+                        errord::Join(errs));
+}
+
+errord::Result<std::vector<std::string>> cgroupV1::listEverywhere(const std::string& root) {
+  auto listed = list(root);
+  if (!listed) return listed;
+  auto set = v1Hierarchies();
+  if (!set) return errord::Unexpected(set.error());
+  auto extra = v1ExtraHierarchies();
+  if (!extra) return errord::Unexpected(extra.error());
+  std::vector<v1Hierarchy> all = std::move(*set);
+  for (v1Hierarchy& h : *extra) all.push_back(std::move(h));
+  std::vector<std::string> out = std::move(*listed);
+  std::unordered_set<std::string> seen(out.begin(), out.end());
+  for (const v1Hierarchy& h : all) {
+    auto names = listChildDirs(h.path + root, root);
+    if (!names) return names;
+    for (std::string& n : *names) {
+      if (seen.insert(n).second) out.push_back(std::move(n));
+    }
+  }
+  return out;
 }
 
 errord::Result<std::unique_ptr<oomWatcher>> cgroupV1::newOOMWatcher() { return newV1OOMWatcher(); }

@@ -122,6 +122,9 @@ struct Census {
          shims = 0, workloads = 0, cgroups = 0, busyCgroups = 0;
   std::string cgroupLease, interfaceLease;
   std::string leftoverProcesses;  // the process lines counted, for a failure message
+  // Directories below the pool's root in another hierarchy (the v2 tree of a hybrid host, the
+  // named hierarchy systemd, ...) whose cgroup the memory hierarchy no longer has.
+  std::vector<std::string> strayCgroups;
 
   std::string Text() const {
     std::ostringstream out;
@@ -130,7 +133,9 @@ struct Census {
         << " runc_containers=" << containers << " shims=" << shims
         << " sandbox_processes=" << workloads << " pool_cgroups=" << cgroups
         << " (busy " << busyCgroups << ", idle at most " << kCgroupCache << ")"
-        << " cgroup_leases=" << cgroupLease << " interface_leases=" << interfaceLease;
+        << " cgroup_leases=" << cgroupLease << " interface_leases=" << interfaceLease
+        << " stray_cgroups=" << strayCgroups.size();
+    for (const std::string& stray : strayCgroups) out << " " << stray;
     return out.str();
   }
 };
@@ -174,6 +179,17 @@ Census TakeCensus(const testsupport::TempDir& dir, const std::string& cgroupRoot
     }
     if (busy) ++c.busyCgroups;
   }
+  if (!testsupport::UnifiedCgroups()) {
+    for (const auto& hierarchy : fs::directory_iterator("/sys/fs/cgroup", ec)) {
+      if (hierarchy.path().filename() == "memory") continue;
+      for (const auto& child : fs::directory_iterator(hierarchy.path() / cgroupRoot.substr(1), ec)) {
+        if (!child.is_directory() || fs::exists(base + cgroupRoot + "/" + child.path().filename().string())) {
+          continue;
+        }
+        c.strayCgroups.push_back(child.path().string());
+      }
+    }
+  }
   auto db = store::NewStoreImp(dir.Sub("state/store/metadata.db"));
   c.cgroupLease = db->LoadRaw("cgroup").value_or("?");
   c.interfaceLease = db->LoadRaw("bridgeIp").value_or("?");
@@ -191,6 +207,7 @@ void ExpectNothingLeft(const Census& c, const SoakDaemon& daemon) {
   EXPECT_EQ(c.workloads, 0u) << c.leftoverProcesses << daemon.Log();
   EXPECT_EQ(c.busyCgroups, 0u);
   EXPECT_LE(c.cgroups, static_cast<size_t>(kCgroupCache));
+  EXPECT_THAT(c.strayCgroups, ::testing::IsEmpty());
   EXPECT_EQ(c.cgroupLease, "{\"items\":[]}");
   EXPECT_EQ(c.interfaceLease, "{\"items\":[]}");
 }
