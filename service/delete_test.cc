@@ -198,16 +198,17 @@ TEST(DeleteTest, DeleteOfAStartUnderWayWaitsForItAndDeletesWhatItMade) {
 // A Delete that arrives right after a Start has reserved its identifier, before it has prepared
 // anything, still waits for that Start and deletes what it made.
 TEST(DeleteTest, DeleteRightAfterTheReservationWaitsForTheStart) {
-  Harness h;
-  h.Up();
   std::promise<void> entered;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  serviceInternals::start(*h.svc).afterReservation = [&entered, released](const std::string& id) {
-    if (id != "sbox-early") return;
-    entered.set_value();
-    released.wait();
-  };
+  Harness h(HarnessOptions{.adjustStart = [&entered, released](startCollaborators& s) {
+    s.afterReservation = [&entered, released](const std::string& id) {
+      if (id != "sbox-early") return;
+      entered.set_value();
+      released.wait();
+    };
+  }});
+  h.Up();
   v1::StartRequest req = h.Request("sbox-early", {"/bin/sleep", "60"});
   req.add_ports("tcp:18094:80");
   auto started = std::async(std::launch::async, [&] { return h.client->Start(req); });
@@ -223,7 +224,6 @@ TEST(DeleteTest, DeleteRightAfterTheReservationWaitsForTheStart) {
   EXPECT_FALSE(h.runtimeOf("runsc")->Has("sbox-early"));
   EXPECT_TRUE(h.nat->installed().empty());
   EXPECT_TRUE(h.cgroup->leased().empty());
-  serviceInternals::start(*h.svc).afterReservation = nullptr;
 }
 
 TEST(DeleteTest, ConcurrentDeletesRunTheRoadOnce) {

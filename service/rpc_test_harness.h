@@ -240,6 +240,11 @@ struct HarnessOptions {
       newNetworkACL;
   // When not zero, how long the shutdown waits for the teardowns behind answered Deletes.
   std::chrono::nanoseconds shutdownTeardownWait{0};
+  // When set, changes what Start uses (a collaborator no configuration leaves out, a test hook)
+  // once the service is built and before it runs or serves. Nothing changes it later: gRPC's
+  // threads read it without a lock, and the order between a test's change and the request that
+  // reads it would pass only through gRPC, where ThreadSanitizer cannot see it.
+  std::function<void(startCollaborators&)> adjustStart;
 };
 
 class Harness {
@@ -323,6 +328,7 @@ class Harness {
     service = std::move(*built);
     svc = dynamic_cast<sandboxService*>(service.get());
     ASSERT_NE(svc, nullptr);
+    if (opts_.adjustStart) opts_.adjustStart(serviceInternals::startBeforeServing(*svc));
 
     runner = std::jthread([this] { (void)service->Run(); });
     for (int i = 0; i < 500 && !serviceInternals::recoveryReady(*svc).load(); ++i) std::this_thread::sleep_for(10ms);
@@ -390,6 +396,9 @@ class Harness {
   }
 
   std::string BundleDir(const std::string& id) const { return dir.Sub("root/containers/" + id); }
+
+  // What this harness was built with, e.g. to build another like it.
+  const HarnessOptions& options() const { return opts_; }
 
   testsupport::TempDir dir;
   std::shared_ptr<EventLog> log;

@@ -1,8 +1,9 @@
-// What the service's tests look at and swap inside a built sandboxService, whose members are
-// private. Only tests include this header.
+// What the service's tests look at inside a built sandboxService, whose members are private, and
+// the little they change in it before it serves. Only tests include this header.
 #pragma once
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -21,8 +22,16 @@ struct serviceInternals {
   static imagemanager::api::Service& imageService(sandboxService& svc) {
     return *svc.parts_.filesystems.imageService;
   }
-  // What Start uses; a test may change it between calls.
-  static startCollaborators& start(sandboxService& svc) { return svc.start_; }
+  // What Start uses. gRPC's threads read it without a lock once the service serves, so a test
+  // reads it only; to change it, see startBeforeServing.
+  static const startCollaborators& start(sandboxService& svc) { return svc.start_; }
+  // The same, to change before the service is registered with a gRPC server (the test harness
+  // does it between building the service and running it). Aborts once the service is registered:
+  // a change then would race with the requests gRPC's threads are serving.
+  static startCollaborators& startBeforeServing(sandboxService& svc) {
+    if (svc.grpcService_) std::abort();
+    return svc.start_;
+  }
   static std::shared_ptr<runtime::Handler> handlerOf(sandboxService& svc, const std::string& name) {
     return svc.handlerOf(name);
   }

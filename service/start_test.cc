@@ -77,6 +77,9 @@ struct FailureCase {
   std::string status;    // exact, or a prefix when it ends with "*"
   std::string response;  // exact, or a prefix when it ends with "*"
   std::function<void(Harness&)> undo = nullptr;  // restores what the request's set-up changed
+  // When set, the row runs on a service of its own, built like the table's and with this change
+  // to what its Start uses, made before the service serves (HarnessOptions::adjustStart).
+  std::function<void(startCollaborators&)> startSetUp = nullptr;
 };
 
 // `want` is exact, "prefix*", "*part*" or "*" (anything).
@@ -91,9 +94,20 @@ void ExpectText(const std::string& got, const std::string& want, const std::stri
   }
 }
 
-void RunFailureCases(Harness& h, const std::vector<FailureCase>& cases) {
+void RunFailureCases(Harness& shared, const std::vector<FailureCase>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.row);
+    std::unique_ptr<Harness> own;
+    if (c.startSetUp) {
+      HarnessOptions opts = shared.options();
+      opts.adjustStart = [table = opts.adjustStart, row = c.startSetUp](startCollaborators& s) {
+        if (table) table(s);
+        row(s);
+      };
+      own = std::make_unique<Harness>(std::move(opts));
+      ASSERT_NO_FATAL_FAILURE(own->Up());
+    }
+    Harness& h = own ? *own : shared;
     v1::StartRequest req = c.request(h);
     auto reply = h.client->Start(req);
     EXPECT_EQ(reply.status.error_code(), c.code) << reply.status.error_message();
@@ -293,17 +307,14 @@ TEST(StartFailureTest, RowsWithAccessControl) {
        "writable layer limits require runtime \"runsc\" or \"firecracker\"; runtime \"runc\" is "
        "unsupported"},
       {"F21 writable limit without filestore",
-       [&](Harness& hh) {
-         serviceInternals::start(*hh.svc).settings.filestoreDir.clear();
-         auto r = req();
+       [](Harness& hh) {
+         auto r = hh.Request("sbox-f", {"/bin/sleep", "60"});
          r.set_writable_layer_limit_bytes(1);
          return r;
        },
        grpc::StatusCode::FAILED_PRECONDITION, "failed precondition",
-       "writable layer limits require plugin.runtime.filestore_dir",
-       [](Harness& hh) {
-         serviceInternals::start(*hh.svc).settings.filestoreDir = hh.dir.Sub("filestore");
-       }},
+       "writable layer limits require plugin.runtime.filestore_dir", nullptr,
+       [](startCollaborators& s) { s.settings.filestoreDir.clear(); }},
       {"F23 runtime not loaded",
        [&](Harness&) { return req("kata"); }, grpc::StatusCode::UNKNOWN,
        "runtime handler \"kata\" is not supported",
@@ -416,8 +427,6 @@ TEST(StartFailureTest, RowsThatNeedAnotherSetUp) {
   };
   serviceInternals::handlers(*h.svc).Set("kata", std::make_shared<validating>());
 
-  std::shared_ptr<volumemanager::Module> volumes;
-  std::shared_ptr<xpumanager::Manager> gpus;
   std::vector<FailureCase> cases = {
       {"F6 policy without access control",
        [&](Harness&) {
@@ -428,15 +437,14 @@ TEST(StartFailureTest, RowsThatNeedAnotherSetUp) {
        grpc::StatusCode::FAILED_PRECONDITION, "network ACL is disabled: failed precondition",
        "network ACL is disabled"},
       {"F22 no volume manager",
-       [&](Harness& hh) {
-         volumes = std::exchange(serviceInternals::start(*hh.svc).volumes, nullptr);
-         auto r = req();
+       [](Harness& hh) {
+         auto r = hh.Request("sbox-g", {"/bin/sleep", "60"});
          r.set_writable_layer_limit_bytes(1);
          return r;
        },
        grpc::StatusCode::FAILED_PRECONDITION, "failed precondition",
-       "writable layer storage manager is unavailable",
-       [&](Harness& hh) { serviceInternals::start(*hh.svc).volumes = volumes; }},
+       "writable layer storage manager is unavailable", nullptr,
+       [](startCollaborators& s) { s.volumes = nullptr; }},
       {"F24 runtime's own check",
        [&](Harness&) {
          auto r = req("kata");
@@ -454,14 +462,13 @@ TEST(StartFailureTest, RowsThatNeedAnotherSetUp) {
        "failed to prepare sandbox: allocate resource cgroup failed: no cgroup left",
        [](Harness& hh) { hh.cgroup->failOn("Allocate", {}); }},
       {"F29 no GPU allocator",
-       [&](Harness& hh) {
-         gpus = std::exchange(serviceInternals::start(*hh.svc).gpus, nullptr);
-         auto r = req();
+       [](Harness& hh) {
+         auto r = hh.Request("sbox-g", {"/bin/sleep", "60"});
          r.add_xpu_allocations()->set_type("gpu");
          return r;
        },
        grpc::StatusCode::FAILED_PRECONDITION, "failed precondition",
-       "XPU manager is not configured", [&](Harness& hh) { serviceInternals::start(*hh.svc).gpus = gpus; }},
+       "XPU manager is not configured", nullptr, [](startCollaborators& s) { s.gpus = nullptr; }},
       {"F31 image process not resolved",
        [&](Harness& hh) {
          hh.images->setImage("registry.test/app:1", {}, std::nullopt, /*processOnMount=*/false);
