@@ -69,7 +69,8 @@ tier build bash -c "cmake -S . -B '$build' -G Ninja -DCMAKE_BUILD_TYPE=RelWithDe
 tier unit run_label "$build" unit
 tier root run_label "$build" root
 tier e2e run_label "$build" e2e
-# The daemon killed at random moments during runc Starts and Deletes, then a census of the host.
+# The daemon killed at random moments during runc Starts and Deletes, and at every step of the
+# Starts and Deletes of the other runtimes, then a census of the host.
 tier soak run_label "$build" soak
 
 if [ -z "${SKIP_SANITIZERS:-}" ]; then
