@@ -603,19 +603,17 @@ errord::Result<bool> Manager::forwardsElsewhereLocked(const DNATRule& rule,
 
 errord::Error Manager::CheckDNATConflict(const std::string& protocol, uint16_t dstPort,
                                          const std::string& targetIP, uint16_t targetPort) const {
-  if (auto err = checkForwardable(protocol, dstPort, targetPort)) return err;
-  auto rule = makeDNATRule(protocol, dstPort, targetIP, targetPort);
-  if (!rule) return rule.error();
-  std::lock_guard lock(mu_);
-  if (!initialized_) return errord::Errorf("bpfnat is not initialized");
-  errord::Error conflict;
-  auto present = forwardsElsewhereLocked(*rule, protocol, dstPort, conflict);
-  if (!present) return present.error();
-  return conflict;
+  return dnatRule(protocol, dstPort, targetIP, targetPort, /*install=*/false);
 }
 
 errord::Error Manager::SetupDNATRule(const std::string& protocol, uint16_t dstPort,
                                      const std::string& targetIP, uint16_t targetPort) {
+  return dnatRule(protocol, dstPort, targetIP, targetPort, /*install=*/true);
+}
+
+errord::Error Manager::dnatRule(const std::string& protocol, uint16_t dstPort,
+                                const std::string& targetIP, uint16_t targetPort,
+                                bool install) const {
   if (auto err = checkForwardable(protocol, dstPort, targetPort)) return err;
   auto rule = makeDNATRule(protocol, dstPort, targetIP, targetPort);
   if (!rule) return rule.error();
@@ -624,7 +622,7 @@ errord::Error Manager::SetupDNATRule(const std::string& protocol, uint16_t dstPo
   errord::Error conflict;
   auto present = forwardsElsewhereLocked(*rule, protocol, dstPort, conflict);
   if (!present) return present.error();
-  if (*present) return conflict;
+  if (*present || !install) return conflict;
   if (bpf_map_update_elem(MapFd(objects_.DNATRules), &rule->key, &rule->value, BPF_NOEXIST) != 0) {
     return errord::Errorf("install bpfnat DNAT rule: %w", Errno(errno));
   }
