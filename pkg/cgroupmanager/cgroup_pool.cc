@@ -210,7 +210,11 @@ std::vector<std::string> cgroupManager::sweepLeftovers(const std::vector<std::st
 
 void cgroupManager::start() {
   started_ = true;
-  creator_.Start({.fill = [this](const std::stop_token& stop) { fillToCacheSize(stop); },
+  creator_.Start({.fill =
+                      [this](const std::stop_token& stop) {
+                        fillToCacheSize(stop);
+                        if (opts_.fillEnded) opts_.fillEnded();
+                      },
                   .create = [this] {
                     auto id = doCreate();
                     if (!id) logging::Errorf("create cgroup on demand failed: %v", id.error());

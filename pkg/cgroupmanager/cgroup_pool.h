@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -30,6 +31,9 @@ struct PoolOptions {
   std::chrono::milliseconds storeInterval{5000};
   std::chrono::milliseconds gcInitialBackoff{100};
   std::chrono::milliseconds gcMaxBackoff{10000};
+  // Called on the creator's thread once the start-up fill of the idle cache has ended: a lease
+  // taken before then may still be followed by one more cgroup of the fill.
+  std::function<void()> fillEnded;
 };
 
 // Builds the pool under cgroup_root_name: checks the settings, prepares the root, takes back the

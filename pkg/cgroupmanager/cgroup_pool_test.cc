@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
@@ -169,6 +170,8 @@ class PoolTest : public ::testing::Test {
     config::ResourceConfig cfg;
     cfg.CgroupCacheSize = cache;
     cfg.PidsMax = pids;
+    filled_ = false;
+    opts.fillEnded = [this] { filled_ = true; };
     return newCgroupManagerWithOps(db_, max, cfg, std::make_unique<FakeOps>(state_), opts);
   }
   static PoolOptions Fast() {
@@ -176,11 +179,13 @@ class PoolTest : public ::testing::Test {
                        .gcInitialBackoff = std::chrono::milliseconds(5),
                        .gcMaxBackoff = std::chrono::milliseconds(20)};
   }
-  // Waits until the pool's idle queue holds `n` names.
-  static void WaitIdle(CgroupManager& m, size_t n) {
-    for (int i = 0; i < 500 && m.Status().second.size() != n; ++i) {
+  // Waits until the start-up fill of the last pool made has ended with `n` idle names: a lease
+  // taken while it still runs would have it make one more.
+  void WaitIdle(CgroupManager& m, size_t n) {
+    for (int i = 0; i < 5000 && !(filled_ && m.Status().second.size() == n); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    ASSERT_TRUE(filled_);
     ASSERT_EQ(m.Status().second.size(), n);
   }
   std::set<std::string> Existing() {
@@ -196,6 +201,7 @@ class PoolTest : public ::testing::Test {
 
   std::shared_ptr<FakeStore> db_ = std::make_shared<FakeStore>();
   std::shared_ptr<FakeState> state_ = std::make_shared<FakeState>();
+  std::atomic<bool> filled_{false};
 };
 
 TEST(CgroupRootTest, Normalize) {
@@ -491,8 +497,6 @@ TEST_F(PoolTest, ConcurrentAllocationsNeverShareANameAndRespectMax) {
   auto m = Make(kMax, 4);
   ASSERT_TRUE(m.has_value());
   WaitIdle(**m, 4);
-  // Let the initial fill see its full queue and end before anyone pops from it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::mutex mu;
   std::vector<std::string> got;
   int exhausted = 0;

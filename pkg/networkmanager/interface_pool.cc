@@ -268,7 +268,11 @@ errord::Result<std::shared_ptr<InterfacePool>> NewInterfaceManager(
     pool->readyTarget_ = pool->options_.readyEphemeral < 0 ? cacheSize : pool->options_.readyEphemeral;
   }
   pool->ephemeralWorker_ = std::jthread([raw](std::stop_token stop) { raw->ephemeralLoop(stop); });
-  pool->creator_.Start({.fill = [raw](const std::stop_token& stop) { raw->fillToCacheSize(stop); },
+  pool->creator_.Start({.fill =
+                            [raw](const std::stop_token& stop) {
+                              raw->fillToCacheSize(stop);
+                              if (raw->options_.fillEnded) raw->options_.fillEnded();
+                            },
                         .create =
                             [raw] {
                               auto created = raw->doCreate();

@@ -133,6 +133,9 @@ struct InterfacePoolOptions {
   // runc endpoints kept ready ahead of their sandboxes once a runc endpoint has been asked for;
   // below 0: the idle-cache size. Without setupNetNS only.
   int readyEphemeral = -1;
+  // Called on the creator's thread once the start-up fill of the idle cache has ended: a lease
+  // taken before then may still be followed by one more TAP of the fill.
+  std::function<void()> fillEnded;
 };
 
 class InterfacePool final : public InterfaceManager {

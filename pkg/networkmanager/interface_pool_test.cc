@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <sstream>
 #include <string_view>
 #include <thread>
@@ -67,8 +69,14 @@ struct Env {
     return o;
   }
   errord::Result<std::shared_ptr<InterfacePool>> New(int size, int cache, InterfacePoolOptions o) {
+    filled = false;
+    o.fillEnded = [this] { filled = true; };
     return NewInterfaceManager(db, kRange, size, cache, "iptables", {dir.Sub("containers")}, o);
   }
+  // Waits until the start-up fill of the pool made last has ended with `idle` TAPs: a lease taken
+  // while it still runs would have it make one more.
+  bool Filled(InterfacePool& pool, size_t idle);
+  std::atomic<bool> filled{false};
   std::string Stored() {
     auto raw = db->LoadRaw(kLeaseStoreKey);
     return raw ? *raw : raw.error().Message();
@@ -82,6 +90,10 @@ bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit 
     std::this_thread::sleep_for(5ms);
   }
   return pred();
+}
+
+bool Env::Filled(InterfacePool& pool, size_t idle) {
+  return WaitFor([&] { return filled && pool.Status().second.size() == idle; });
 }
 
 std::string Ip(const std::vector<std::string>& argv) { return RunCommand(argv).output; }
@@ -162,7 +174,7 @@ TEST(InterfacePoolTest, StartsBridgeFillsCacheLeasesAndShutsDownClean) {
     EXPECT_NE(brlink.find("link/ether 02:3f:e1:bd:13:b8"), std::string::npos) << brlink;
     EXPECT_NE(NatRules().find("-A POSTROUTING -s 10.0.0.0/22 -j MASQUERADE"), std::string::npos);
 
-    ASSERT_TRUE(WaitFor([&] { return p.Status().second.size() == 3; }));
+    ASSERT_TRUE(env.Filled(p, 3));
     EXPECT_EQ(p.Total(), 3);
     EXPECT_EQ(p.IdleIps().size(), 996u);
     for (const auto& text : p.Status().second) {
@@ -301,7 +313,7 @@ TEST(InterfacePoolTest, TrimDestroysTheOldestIdleTaps) {
     auto pool = env.New(10, 2, o);
     ASSERT_TRUE(pool.has_value()) << pool.error().Message();
     auto& p = **pool;
-    ASSERT_TRUE(WaitFor([&] { return p.Status().second.size() == 2; }));
+    ASSERT_TRUE(env.Filled(p, 2));
     std::vector<std::string> leases;
     for (int i = 0; i < 5; ++i) {
       auto l = p.Allocate();
@@ -332,7 +344,7 @@ TEST(InterfacePoolTest, RestartReadoptsLeasedAndIdleTaps) {
     {
       auto pool = env.New(10, 5, env.Options());
       ASSERT_TRUE(pool.has_value()) << pool.error().Message();
-      ASSERT_TRUE(WaitFor([&] { return (*pool)->Status().second.size() == 5; }));
+      ASSERT_TRUE(env.Filled(**pool, 5));
       for (int i = 0; i < 2; ++i) leases.push_back((*pool)->Allocate().value());
       // The daemon ends without shutting the pool down.
     }
@@ -349,7 +361,7 @@ TEST(InterfacePoolTest, RestartReadoptsLeasedAndIdleTaps) {
     std::sort(leases.begin(), leases.end());
     EXPECT_EQ(leased, leases);
     ASSERT_GE(idle.size(), 3u);
-    ASSERT_TRUE(WaitFor([&] { return p.Status().second.size() == 5; }));
+    ASSERT_TRUE(env.Filled(p, 5));
     EXPECT_EQ(p.IdleIps().size(), 992u);
     EXPECT_EQ(p.Total(), 7);
     EXPECT_TRUE(Devices("hv.").empty());
@@ -391,7 +403,7 @@ TEST(InterfacePoolTest, RecoveryStopsWhenALeasedTapOfASandboxIsGone) {
     {
       auto pool = env.New(10, 2, env.Options());
       ASSERT_TRUE(pool.has_value()) << pool.error().Message();
-      ASSERT_TRUE(WaitFor([&] { return (*pool)->Status().second.size() == 2; }));
+      ASSERT_TRUE(env.Filled(**pool, 2));
       lease = (*pool)->Allocate().value();
     }
     const std::string stored = env.Stored();
@@ -450,7 +462,7 @@ TEST(InterfacePoolTest, LeaseOfATapLostWithAHostRestartStaysUntilItsSandboxGives
     {
       auto pool = env.New(3, 1, options());
       ASSERT_TRUE(pool.has_value()) << pool.error().Message();
-      ASSERT_TRUE(WaitFor([&] { return (*pool)->Status().second.size() == 1; }));
+      ASSERT_TRUE(env.Filled(**pool, 1));
       lease = (*pool)->Allocate().value();
     }
     const NetResource res = NewNetResource(lease).value();
@@ -504,7 +516,7 @@ TEST(InterfacePoolTest, RecoveryRefusesALeaseItsTapNoLongerMatches) {
     {
       auto pool = env.New(10, 1, env.Options());
       ASSERT_TRUE(pool.has_value()) << pool.error().Message();
-      ASSERT_TRUE(WaitFor([&] { return (*pool)->Status().second.size() == 1; }));
+      ASSERT_TRUE(env.Filled(**pool, 1));
       lease = (*pool)->Allocate().value();
     }
     const NetResource good = NewNetResource(lease).value();
@@ -612,7 +624,7 @@ TEST(InterfacePoolTest, RefusedStartsAndAForeignBridge) {
     ASSERT_TRUE(RunCommand({"ip", "link", "add", "sandbox0", "type", "bridge"}).ok());
     auto pool = env.New(10, 1, env.Options());
     ASSERT_TRUE(pool.has_value()) << pool.error().Message();
-    ASSERT_TRUE(WaitFor([&] { return (*pool)->Status().second.size() == 1; }));
+    ASSERT_TRUE(env.Filled(**pool, 1));
     ASSERT_TRUE(RunCommand({"ip", "link", "del", "sandbox0"}).ok());
     ASSERT_TRUE(RunCommand({"ip", "link", "add", "sandbox0", "type", "bridge"}).ok());
     auto err = (*pool)->ShutDown();
@@ -667,7 +679,7 @@ TEST(InterfacePoolTest, HandoutRepairsAPooledTapAndKeepsTheBridgeMTU) {
     auto pool = env.New(10, 1, env.Options());
     ASSERT_TRUE(pool.has_value()) << pool.error().Message();
     auto& p = **pool;
-    ASSERT_TRUE(WaitFor([&] { return p.Status().second.size() == 1; }));
+    ASSERT_TRUE(env.Filled(p, 1));
     auto idle = NewNetResource(p.Status().second[0]);
     ASSERT_TRUE(idle.has_value());
     EXPECT_EQ(idle->Interface->MTU, 1400);
@@ -809,7 +821,7 @@ TEST(InterfacePoolTest, RuncEndpointsLiveInTheirOwnNamespace) {
     auto pool = env.New(2, 2, env.Options());
     ASSERT_TRUE(pool.has_value()) << pool.error().Message();
     auto& p = **pool;
-    ASSERT_TRUE(WaitFor([&] { return p.Status().second.size() == 2; }));
+    ASSERT_TRUE(env.Filled(p, 2));
     const auto idle = p.Status().second;
 
     // A bad identifier cannot reach the pool: it takes only the checked type, which "box-1" never
@@ -1053,7 +1065,7 @@ TEST(InterfacePoolTest, RuncAllocationKeepsTheIdleTapItCouldNotEvict) {
     auto pool = env.New(2, 2, o);
     ASSERT_TRUE(pool.has_value()) << pool.error().Message();
     auto& p = **pool;
-    ASSERT_TRUE(WaitFor([&] { return p.Status().second.size() == 2; }));
+    ASSERT_TRUE(env.Filled(p, 2));
     const auto idle = p.Status().second;
 
     ops->fail_ = true;
