@@ -404,7 +404,7 @@ void k8sWatchResourceManager::watchLoop(bool node, std::string resourceVersion) 
     }
     if (current.empty()) current = last;
     const bool waited = options_.waitForRetry
-                            ? options_.waitForRetry(ctx_, retry)
+                            ? options_.waitForRetry(ctx_, resource, retry)
                             : !ctx_.Sleep(std::chrono::duration_cast<util::Clock::duration>(retry));
     if (!waited || stopped()) return;
   }

@@ -42,8 +42,10 @@ struct k8sProviderOptions {
   std::string caPath = "/etc/k8s_secrets/ca.crt";
   // Builds the API client from the settings; newK8sClient when unset.
   std::function<errord::Result<std::unique_ptr<k8sAPI>>(k8sClientConfig)> newClient;
-  // Waits `interval`, or less when the context ends first (then false). A real timer when unset.
-  std::function<bool(const util::Context&, std::chrono::nanoseconds interval)> waitForRetry;
+  // Waits `interval` before the watch loop of `resource` ("nodes" or "pods") tries again, or less
+  // when the context ends first (then false). A real timer when unset.
+  std::function<bool(const util::Context&, const std::string& resource, std::chrono::nanoseconds interval)>
+      waitForRetry;
   // How long the first node and pod lists may take together before the provider starts without
   // them (the watch loops then list again in the background).
   std::chrono::nanoseconds startupListTimeout = std::chrono::seconds(30);

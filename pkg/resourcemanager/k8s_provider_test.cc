@@ -153,9 +153,10 @@ struct apiFixture {
     };
     o.tokenPath = tmp.Sub("token");
     o.caPath = tmp.Sub("ca.crt");
-    // The waits are recorded and taken at a thousandth of their length.
-    o.waitForRetry = [this](const util::Context& ctx, std::chrono::nanoseconds d) {
-      {
+    // The pod loop's waits are recorded (the node loop may also wait when its stream breaks on a
+    // loaded machine), and every wait is taken at a thousandth of its length.
+    o.waitForRetry = [this](const util::Context& ctx, const std::string& resource, std::chrono::nanoseconds d) {
+      if (resource == "pods") {
         std::lock_guard lock(mu);
         waits.push_back(d);
       }
