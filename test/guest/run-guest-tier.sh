@@ -186,6 +186,10 @@ while IFS=$'\t' read -r name exe _ filter; do
   ran=$((ran + 1))
   if [ "$rc" -ne 0 ]; then
     say "$name: FAILED (exit $rc, ${secs}s); log $out/$name.log"
+    # The assertions that failed, and the end of the log, here at the end of the tier's output.
+    grep -A10 -E ': Failure$|^\[  FAILED  \]' "$out/$name.log" | head -n 120 | sed 's/^/guest-tier:   /' || true
+    say "$name: last lines of its log:"
+    tail -n 30 "$out/$name.log" | sed 's/^/guest-tier:   /'
     failed=1
   else
     # A filter that matches nothing, or a test that skips itself in the guest, did not run what
