@@ -263,7 +263,8 @@ TEST(DaemonLifecycle, FailedStartsAreNotRestarted) {
     auto nolaunch = w.Make("nolaunch");
     logging::Capture cap;
     EXPECT_EQ(early->Mount().Message(), "daemon early failed to start");
-    EXPECT_EQ(CountLines(cap, "daemon exited abnormally"), 1);
+    // The start task logs the exit just after the request saw the record stopped.
+    EXPECT_TRUE(Eventually([&] { return CountLines(cap, "daemon exited abnormally") == 1; }));
     EXPECT_EQ(nolaunch->Mount().Message(), "daemon nolaunch failed to start");
     EXPECT_EQ(CountLines(cap, "brisvel daemon exited abnormal"), 1);
     // Several watcher intervals later nothing was started again.
