@@ -487,12 +487,15 @@ TEST(FirecrackerStart, ARecoveredVMWhoseWatcherCannotPollStillEnds) {
     ASSERT_TRUE(again) << again.error().Message();
     auto [ctx, cancel] = util::WithTimeout(util::Background(), 60s);
     EXPECT_EQ((*(*again)->List(ctx))[0].Status, "running");
+    // The VMM ends only once the watcher has found it cannot poll; killed before, it would be
+    // found gone before any poll.
+    for (int i = 0; i < 1500 && polls.load() == 0; i++) std::this_thread::sleep_for(20ms);
+    ASSERT_GE(polls.load(), 1);
 
     ::kill(pid_t(was->PID), SIGKILL);
     auto exit = (*again)->Wait(ctx, "sbox-alive");
     ASSERT_TRUE(exit) << exit.error().Message();
     EXPECT_EQ(exit->ExitCode, 255);
-    EXPECT_GE(polls.load(), 1);
     // The watcher tears the share down right after it records the exit.
     const auto* share = was->VirtioFS.get();
     for (int i = 0; i < 500 && firecrackerVirtioFSProcessMatches(share, FAKE_VIRTIOFSD_PATH); i++) {
