@@ -31,6 +31,7 @@
 #include "pkg/store/store.h"
 #include "test/support/census.h"
 #include "test/support/client/api_client.h"
+#include "test/support/client/requests.h"
 #include "test/support/command.h"
 #include "test/support/daemon.h"
 #include "test/support/files.h"
@@ -84,25 +85,8 @@ std::string Config(const testsupport::TempDir& dir, const Flavour& f,
 
 // Egress to one address and port, and DNS for one name only.
 v1::NetworkPolicy Policy() {
-  v1::NetworkPolicy p;
-  p.set_schema_version(2);
-  auto* t = p.mutable_traffic();
-  t->set_mode(v1::TRAFFIC_POLICY_MODE_STATEFUL);
-  t->set_ingress_default_action(v1::NETWORK_POLICY_ACTION_DENY);
-  t->set_egress_default_action(v1::NETWORK_POLICY_ACTION_DENY);
-  auto* r = t->add_rules();
-  r->set_action(v1::NETWORK_POLICY_ACTION_ALLOW);
-  r->set_direction(v1::NETWORK_DIRECTION_EGRESS);
-  r->set_protocol(v1::NETWORK_PROTOCOL_TCP);
-  r->mutable_peer()->set_cidr("203.0.113.20/32");
-  r->mutable_peer()->mutable_port_range()->set_first(443);
-  r->mutable_peer()->mutable_port_range()->set_last(443);
-  auto* dns = p.mutable_dns();
-  dns->set_default_action(v1::NETWORK_POLICY_ACTION_DENY);
-  auto* allow = dns->add_rules();
-  allow->set_action(v1::NETWORK_POLICY_ACTION_ALLOW);
-  allow->set_pattern("svc.example");
-  return p;
+  return testsupport::OneEgressPolicy(
+      {.cidr = "203.0.113.20/32", .port = 443, .dnsPattern = "svc.example"});
 }
 
 v1::StartRequest Request(const testsupport::TempDir& dir, const Flavour& f, const std::string& id,
