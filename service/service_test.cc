@@ -774,22 +774,28 @@ TEST(ServiceRollbackTest, AccessControlRestoreGetsTheLiveBindingsAndItsRefusalSt
   }
 }
 
+// The configuration of the restarts over the real access-control manager.
+constexpr char kACLRestartConfig[] =
+    "[plugin.network]\nenable_network_acl = true\n"
+    "[plugin.resource]\ninterface_cache_size = 1\ncgroup_cache_size = 1\n";
+
+// The access-control state stored for a sandbox at `ip` behind "tap.<ip>": bound at the interface
+// index `ifIndex`, at generation 4, with every DNS name allowed.
+networkacl::persistedEntry StoredACLEntry(const std::string& ip, int64_t ifIndex) {
+  networkacl::persistedEntry e;
+  e.IP = ip;
+  e.HostVeth = "tap." + ip;
+  e.IfIndex = ifIndex;
+  e.Generation = 4;
+  e.Policy.DNS = networkacl::DNSPolicy{networkacl::actionAllow, {}};
+  return e;
+}
+
 // A restart over the real access-control manager: the live non-runc sandboxes are re-applied at
 // their next generation, and one that has no stored state stops start-up.
 TEST(ServiceStartUpTest, AccessControlRestoresTheLiveSandboxesAfterARestart) {
-  const std::string cfg =
-      "[plugin.network]\nenable_network_acl = true\n"
-      "[plugin.resource]\ninterface_cache_size = 1\ncgroup_cache_size = 1\n";
-  networkacl::persistedEntry kata;
-  kata.IP = "10.0.0.5";
-  kata.HostVeth = "tap.10.0.0.5";
-  kata.IfIndex = 3;
-  kata.Generation = 4;
-  kata.Policy.DNS = networkacl::DNSPolicy{networkacl::actionAllow, {}};
-  networkacl::persistedEntry gone = kata;
-  gone.IP = "10.0.0.9";
-  gone.HostVeth = "tap.10.0.0.9";
-  gone.IfIndex = 9;
+  const networkacl::persistedEntry kata = StoredACLEntry("10.0.0.5", 3);
+  const networkacl::persistedEntry gone = StoredACLEntry("10.0.0.9", 9);
   for (bool withState : {true, false}) {
     SCOPED_TRACE(withState ? "with state" : "without state");
     ServiceEnv env;
@@ -803,7 +809,7 @@ TEST(ServiceStartUpTest, AccessControlRestoresTheLiveSandboxesAfterARestart) {
     fakes::RecordedACL acl;
     auto o = env.options();
     o.factories.newNetworkACL = acl.factory();
-    auto svc = env.build(env.writeConfig(cfg), std::move(o));
+    auto svc = env.build(env.writeConfig(kACLRestartConfig), std::move(o));
     if (!withState) {
       ASSERT_FALSE(svc.has_value());
       EXPECT_EQ(svc.error().Message(),
@@ -827,15 +833,7 @@ TEST(ServiceStartUpTest, AccessControlRestoresTheLiveSandboxesAfterARestart) {
 // the restart finishes it (the record goes, the pool takes the endpoint back, access control
 // drops what it still held) instead of refusing to start, and re-adopts the other sandboxes.
 TEST(ServiceStartUpTest, ADeleteCutShortAfterItsRuntimeIsFinishedByTheRestart) {
-  const std::string cfg =
-      "[plugin.network]\nenable_network_acl = true\n"
-      "[plugin.resource]\ninterface_cache_size = 1\ncgroup_cache_size = 1\n";
-  networkacl::persistedEntry kata;
-  kata.IP = "10.0.0.5";
-  kata.HostVeth = "tap.10.0.0.5";
-  kata.IfIndex = 3;
-  kata.Generation = 4;
-  kata.Policy.DNS = networkacl::DNSPolicy{networkacl::actionAllow, {}};
+  const networkacl::persistedEntry kata = StoredACLEntry("10.0.0.5", 3);
   struct Case {
     const char* name;
     // The files the Delete had written in the bundle, and whether the pool and access control
@@ -862,20 +860,14 @@ TEST(ServiceStartUpTest, ADeleteCutShortAfterItsRuntimeIsFinishedByTheRestart) {
       std::ofstream(env.sandboxRoot() + "/sbox-cut/" + name) << text;
     }
     std::map<std::string, networkacl::persistedEntry> entries{{"sbox-kata", kata}};
-    if (tc.aclHeld) {
-      auto cut = kata;
-      cut.IP = "10.0.0.6";
-      cut.HostVeth = "tap.10.0.0.6";
-      cut.IfIndex = 6;
-      entries["sbox-cut"] = cut;
-    }
+    if (tc.aclHeld) entries["sbox-cut"] = StoredACLEntry("10.0.0.6", 6);
     auto db = store::NewStoreImp(env.storeDir() + "/metadata.db");
     ASSERT_FALSE(db->StoreRaw(networkacl::kStateKey, *networkacl::encodeState(entries)));
     fakes::RecordedACL acl;
     auto o = env.options();
     o.factories.newNetworkACL = acl.factory();
     logging::Capture cap;
-    auto svc = env.build(env.writeConfig(cfg), std::move(o));
+    auto svc = env.build(env.writeConfig(kACLRestartConfig), std::move(o));
     ASSERT_TRUE(svc.has_value()) << svc.error().Message();
     EXPECT_TRUE(HasLine(cap, "finish the delete of sandbox sbox-cut cut short by a restart"));
     EXPECT_FALSE(Exists(env.sandboxRoot() + "/sbox-cut"));

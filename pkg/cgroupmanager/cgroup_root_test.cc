@@ -144,6 +144,16 @@ std::future<bool> ReapLater(pid_t pid) {
   return std::async(std::launch::async, [pid] { return KilledBySigkill(pid); });
 }
 
+// The configuration of the pools these tests build: their cgroups below `root`, one idle cgroup
+// kept ready, and a pids limit when `pidsMax` is set.
+config::ResourceConfig PoolConfig(const std::string& root, int64_t pidsMax = 0) {
+  config::ResourceConfig cfg;
+  cfg.CgroupRootName = root;
+  cfg.CgroupCacheSize = 1;
+  cfg.PidsMax = pidsMax;
+  return cfg;
+}
+
 class V1Test : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -166,11 +176,7 @@ TEST_F(V1Test, PoolLeasesLimitsReportsOOMAndRecycles) {
   testsupport::RunIsolated([&] {
     const std::string root = guard_.root();
     auto db = store::NewStoreImp(tmp_.Sub("metadata.db"));
-    config::ResourceConfig cfg;
-    cfg.CgroupRootName = root;
-    cfg.CgroupCacheSize = 1;
-    cfg.PidsMax = 128;
-    auto m = NewCgroupManager(db, 3, cfg);
+    auto m = NewCgroupManager(db, 3, PoolConfig(root, 128));
     ASSERT_TRUE(m.has_value()) << m.error().Message();
 
     std::vector<std::string> idle;
@@ -241,9 +247,7 @@ TEST_F(V1Test, SecondPoolTakesBackItsLeases) {
   testsupport::RunIsolated([&] {
     const std::string root = guard_.root();
     auto db = store::NewStoreImp(tmp_.Sub("metadata.db"));
-    config::ResourceConfig cfg;
-    cfg.CgroupRootName = root;
-    cfg.CgroupCacheSize = 1;
+    const config::ResourceConfig cfg = PoolConfig(root);
     auto first = NewCgroupManager(db, 4, cfg);
     ASSERT_TRUE(first.has_value()) << first.error().Message();
     auto a = (*first)->Allocate();
@@ -288,10 +292,7 @@ TEST_F(V1Test, RecycleAndRemovalTakeWhatRuncMadeInTheUnifiedTree) {
   testsupport::RunIsolated([&] {
     const std::string root = guard_.root();
     auto db = store::NewStoreImp(tmp_.Sub("metadata.db"));
-    config::ResourceConfig cfg;
-    cfg.CgroupRootName = root;
-    cfg.CgroupCacheSize = 1;
-    auto m = NewCgroupManager(db, 3, cfg);
+    auto m = NewCgroupManager(db, 3, PoolConfig(root));
     ASSERT_TRUE(m.has_value()) << m.error().Message();
     auto a = (*m)->Allocate();
     auto b = (*m)->Allocate();
@@ -356,10 +357,7 @@ TEST_F(V1Test, StartUpSweepsLeftoversBesideTheMemoryHierarchy) {
     ASSERT_GT(stray, 0);
 
     logging::Capture logs;
-    config::ResourceConfig cfg;
-    cfg.CgroupRootName = root;
-    cfg.CgroupCacheSize = 1;
-    auto m = NewCgroupManager(db, 4, cfg);
+    auto m = NewCgroupManager(db, 4, PoolConfig(root));
     ASSERT_TRUE(m.has_value()) << m.error().Message();
     auto [leasedNow, idleNow] = (*m)->Status();
     EXPECT_THAT(leasedNow, ElementsAre(leased));
@@ -550,12 +548,8 @@ TEST_F(UnifiedTest, PoolLeasesLimitsReportsOOMAndRecycles) {
     // A root two levels down: every level above the pool's children must enable the controllers.
     const std::string root = guard_.root() + "/pool";
     auto db = store::NewStoreImp(tmp_.Sub("metadata.db"));
-    config::ResourceConfig cfg;
-    cfg.CgroupRootName = root;
-    cfg.CgroupCacheSize = 1;
-    cfg.PidsMax = 128;
     logging::Capture logs;
-    auto m = NewCgroupManager(db, 3, cfg);
+    auto m = NewCgroupManager(db, 3, PoolConfig(root, 128));
     ASSERT_TRUE(m.has_value()) << m.error().Message();
     EXPECT_THAT(logs.Lines(), Contains(HasSubstr("detected cgroup mode unified; using transparent "
                                                  "cgroup v2 operations under " + root)));
@@ -657,10 +651,7 @@ TEST_F(UnifiedTest, SecondPoolTakesBackItsLeasesAndRewritesPidsLimits) {
   testsupport::RunIsolated([&] {
     const std::string root = guard_.root();
     auto db = store::NewStoreImp(tmp_.Sub("metadata.db"));
-    config::ResourceConfig cfg;
-    cfg.CgroupRootName = root;
-    cfg.CgroupCacheSize = 1;
-    cfg.PidsMax = 64;
+    config::ResourceConfig cfg = PoolConfig(root, 64);
     auto first = NewCgroupManager(db, 4, cfg);
     ASSERT_TRUE(first.has_value()) << first.error().Message();
     auto a = (*first)->Allocate();

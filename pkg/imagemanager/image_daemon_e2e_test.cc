@@ -13,6 +13,7 @@
 #include "internal/util/strings.h"
 #include "pkg/imagemanager/daemon_e2e_test_support.h"
 #include "pkg/imagemanager/imageregistry/registry_test_harness.h"
+#include "test/support/census.h"
 #include "test/support/client/api_client.h"
 #include "test/support/daemon.h"
 #include "test/support/files.h"

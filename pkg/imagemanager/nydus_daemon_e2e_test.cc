@@ -25,6 +25,7 @@
 #include "pkg/imagemanager/api/worker.h"
 #include "pkg/imagemanager/daemon_e2e_test_support.h"
 #include "pkg/imagemanager/imageregistry/registry_test_harness.h"
+#include "test/support/census.h"
 #include "test/support/client/api_client.h"
 #include "test/support/client/requests.h"
 #include "test/support/daemon.h"

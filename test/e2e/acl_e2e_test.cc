@@ -87,25 +87,8 @@ std::string Dump(const std::string& backend) {
 // Egress TCP to the peer's port 443 by name only, everything else denied both ways; DNS only for
 // that name.
 v1::NetworkPolicy DomainPolicy() {
-  v1::NetworkPolicy p;
-  p.set_schema_version(2);
-  auto* t = p.mutable_traffic();
-  t->set_mode(v1::TRAFFIC_POLICY_MODE_STATEFUL);
-  t->set_ingress_default_action(v1::NETWORK_POLICY_ACTION_DENY);
-  t->set_egress_default_action(v1::NETWORK_POLICY_ACTION_DENY);
-  auto* r = t->add_rules();
-  r->set_action(v1::NETWORK_POLICY_ACTION_ALLOW);
-  r->set_direction(v1::NETWORK_DIRECTION_EGRESS);
-  r->set_protocol(v1::NETWORK_PROTOCOL_TCP);
-  r->mutable_peer()->set_domain("svc.example");
-  r->mutable_peer()->mutable_port_range()->set_first(443);
-  r->mutable_peer()->mutable_port_range()->set_last(443);
-  auto* dns = p.mutable_dns();
-  dns->set_default_action(v1::NETWORK_POLICY_ACTION_DENY);
-  auto* allow = dns->add_rules();
-  allow->set_action(v1::NETWORK_POLICY_ACTION_ALLOW);
-  allow->set_pattern("svc.example");
-  return p;
+  return testsupport::OneEgressPolicy(
+      {.domain = "svc.example", .port = 443, .dnsPattern = "svc.example"});
 }
 
 // Runs python3 `script` with `args` inside the network namespace of `pid`; its output, trimmed.

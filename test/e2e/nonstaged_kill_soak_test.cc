@@ -29,7 +29,9 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/store/store.h"
+#include "test/support/census.h"
 #include "test/support/client/api_client.h"
+#include "test/support/client/requests.h"
 #include "test/support/command.h"
 #include "test/support/daemon.h"
 #include "test/support/files.h"
@@ -43,8 +45,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testsupport::CountLines;
 using testsupport::ReadText;
-using testsupport::ReadTrimmed;
 using testsupport::RunCommand;
 
 constexpr int kMaxSandboxes = 4;
@@ -83,25 +85,8 @@ std::string Config(const testsupport::TempDir& dir, const Flavour& f,
 
 // Egress to one address and port, and DNS for one name only.
 v1::NetworkPolicy Policy() {
-  v1::NetworkPolicy p;
-  p.set_schema_version(2);
-  auto* t = p.mutable_traffic();
-  t->set_mode(v1::TRAFFIC_POLICY_MODE_STATEFUL);
-  t->set_ingress_default_action(v1::NETWORK_POLICY_ACTION_DENY);
-  t->set_egress_default_action(v1::NETWORK_POLICY_ACTION_DENY);
-  auto* r = t->add_rules();
-  r->set_action(v1::NETWORK_POLICY_ACTION_ALLOW);
-  r->set_direction(v1::NETWORK_DIRECTION_EGRESS);
-  r->set_protocol(v1::NETWORK_PROTOCOL_TCP);
-  r->mutable_peer()->set_cidr("203.0.113.20/32");
-  r->mutable_peer()->mutable_port_range()->set_first(443);
-  r->mutable_peer()->mutable_port_range()->set_last(443);
-  auto* dns = p.mutable_dns();
-  dns->set_default_action(v1::NETWORK_POLICY_ACTION_DENY);
-  auto* allow = dns->add_rules();
-  allow->set_action(v1::NETWORK_POLICY_ACTION_ALLOW);
-  allow->set_pattern("svc.example");
-  return p;
+  return testsupport::OneEgressPolicy(
+      {.cidr = "203.0.113.20/32", .port = 443, .dnsPattern = "svc.example"});
 }
 
 v1::StartRequest Request(const testsupport::TempDir& dir, const Flavour& f, const std::string& id,
@@ -131,22 +116,11 @@ std::unique_ptr<testsupport::ApiClient> Dial(const testsupport::DaemonProcess& d
   return dialed ? std::move(*dialed) : nullptr;
 }
 
+// The listed sandboxes, sorted as the lists a step expects are.
 std::vector<std::string> Listed(testsupport::ApiClient& client) {
-  std::vector<std::string> ids;
-  auto listed = client.List({});
-  if (!listed.ok()) return ids;
-  for (const auto& sb : listed.response.sandboxes()) ids.push_back(sb.id());
+  std::vector<std::string> ids = testsupport::ListedIds(client);
   std::sort(ids.begin(), ids.end());
   return ids;
-}
-
-size_t CountLines(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.find(part) != std::string::npos) ++n;
-  }
-  return n;
 }
 
 // What is left on the host of the daemon's sandboxes once it has shut down.
@@ -170,14 +144,8 @@ struct Census {
 Census TakeCensus(const testsupport::TempDir& dir, const Flavour& f,
                   const std::string& cgroupRoot) {
   Census c;
-  {
-    std::istringstream in(ReadText("/proc/self/mountinfo"));
-    for (std::string line; std::getline(in, line);) {
-      if (line.find(dir.Sub("state")) == std::string::npos) continue;
-      ++c.mounts;
-      c.mountLines += line + "\n";
-    }
-  }
+  c.mountLines = testsupport::MountsBelow(dir.Sub("state"));
+  c.mounts = std::count(c.mountLines.begin(), c.mountLines.end(), '\n');
   c.taps = CountLines(RunCommand({"ip", "-o", "link", "show"}).output, ": tap.");
   c.natRules = CountLines(RunCommand({"iptables-save", "-t", "nat"}).output, "DNAT");
   if (f.backend == "iptables") {
@@ -187,13 +155,11 @@ Census TakeCensus(const testsupport::TempDir& dir, const Flavour& f,
     std::error_code ec;
     c.aclObjects = fs::exists("/sys/fs/bpf/corvalod/networkacl", ec) ? 1 : 0;
   }
-  const std::string ps = RunCommand({"ps", "-eo", "pid,args"}).output;
-  c.workloads = CountLines(ps, std::string("# ") + kMarker + " " + dir.path());
+  c.processes = testsupport::ProcessesNaming(dir.path());
+  c.workloads = CountLines(c.processes, std::string("# ") + kMarker + " " + dir.path());
   const std::string runtimeBinary = f.runtime == "runsc" ? FAKE_RUNSC_PATH : FAKE_FIRECRACKER_PATH;
-  std::istringstream lines(ps);
+  std::istringstream lines(c.processes);
   for (std::string line; std::getline(lines, line);) {
-    if (line.find(dir.path()) == std::string::npos) continue;
-    c.processes += line + "\n";
     if (line.find(runtimeBinary) != std::string::npos ||
         line.find(FAKE_VIRTIOFSD_PATH) != std::string::npos) {
       ++c.runtimeProcesses;
@@ -203,17 +169,9 @@ Census TakeCensus(const testsupport::TempDir& dir, const Flavour& f,
   for (const auto& entry : fs::directory_iterator(dir.Sub("state/root/containers"), ec)) {
     if (entry.path().filename().string().starts_with("sbox")) ++c.bundles;
   }
-  const std::string base =
-      testsupport::UnifiedCgroups() ? "/sys/fs/cgroup" : "/sys/fs/cgroup/memory";
-  for (const auto& child : fs::directory_iterator(base + cgroupRoot, ec)) {
-    if (!child.is_directory()) continue;
-    ++c.cgroups;
-    bool busy = !ReadTrimmed(child.path().string() + "/cgroup.procs").empty();
-    for (const auto& inner : fs::directory_iterator(child.path(), ec)) {
-      if (inner.is_directory()) busy = true;
-    }
-    if (busy) ++c.busyCgroups;
-  }
+  const testsupport::PoolCgroupCount pool = testsupport::CountPoolCgroups(cgroupRoot);
+  c.cgroups = pool.cgroups;
+  c.busyCgroups = pool.busy;
   auto db = store::NewStoreImp(dir.Sub("state/store/metadata.db"));
   c.cgroupLease = db->LoadRaw("cgroup").value_or("?");
   c.interfaceLease = db->LoadRaw("bridgeIp").value_or("?");

@@ -79,12 +79,4 @@ bool ProcessAlive(const std::string& pid) {
   return !pid.empty() && fs::exists(fs::read_symlink("/proc/" + pid + "/exe", ec)) && !ec;
 }
 
-std::string MountsBelow(const std::string& prefix) {
-  std::string out;
-  for (const auto& line : util::Split(ReadText("/proc/self/mountinfo"), '\n')) {
-    if (line.find(prefix) != std::string_view::npos) out += std::string(line) + "\n";
-  }
-  return out;
-}
-
 }  // namespace corvalod::testsupport

@@ -42,7 +42,4 @@ class LeftoverGuard {
 // Whether `pid` names a live process (a zombie has no executable link).
 bool ProcessAlive(const std::string& pid);
 
-// The lines of /proc/self/mountinfo that name a path below `prefix`, each ending in a newline.
-std::string MountsBelow(const std::string& prefix);
-
 }  // namespace corvalod::testsupport

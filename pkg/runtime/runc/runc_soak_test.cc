@@ -8,6 +8,7 @@
 // The daemon runs in the isolation helper's network and mount namespaces, its cgroups under a
 // root of the test's own that the test removes, also when it fails.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/store/store.h"
+#include "test/support/census.h"
 #include "test/support/client/api_client.h"
 #include "test/support/command.h"
 #include "test/support/daemon.h"
@@ -36,8 +38,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testsupport::ReadText;
-using testsupport::ReadTrimmed;
+using testsupport::CountLines;
+using testsupport::ListedIds;
 using testsupport::RunCommand;
 
 constexpr int kMaxSandboxes = 4;
@@ -99,23 +101,6 @@ testsupport::Reply<v1::StartResponse> StartRetrying(testsupport::ApiClient& c,
   return r;
 }
 
-std::vector<std::string> Listed(testsupport::ApiClient& client) {
-  std::vector<std::string> ids;
-  auto listed = client.List({});
-  if (!listed.ok()) return ids;
-  for (const auto& sb : listed.response.sandboxes()) ids.push_back(sb.id());
-  return ids;
-}
-
-size_t CountLines(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.find(part) != std::string::npos) ++n;
-  }
-  return n;
-}
-
 // What is left on the host of the daemon's sandboxes.
 struct Census {
   size_t mounts = 0, loopDevices = 0, namespaces = 0, links = 0, natRules = 0, containers = 0,
@@ -142,7 +127,8 @@ struct Census {
 
 Census TakeCensus(const testsupport::TempDir& dir, const std::string& cgroupRoot) {
   Census c;
-  c.mounts = CountLines(ReadText("/proc/self/mountinfo"), dir.Sub("state"));
+  const std::string mounts = testsupport::MountsBelow(dir.Sub("state"));
+  c.mounts = std::count(mounts.begin(), mounts.end(), '\n');
   c.loopDevices = CountLines(RunCommand({"losetup", "-a"}).output, dir.path());
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/var/run/netns", ec)) {
@@ -154,32 +140,15 @@ Census TakeCensus(const testsupport::TempDir& dir, const std::string& cgroupRoot
   c.natRules = CountLines(RunCommand({"iptables-save", "-t", "nat"}).output, "DNAT");
   c.containers =
       CountLines(RunCommand({"runc", "--root", dir.Sub("state/runc"), "list", "-q"}).output, "sbox-");
-  const std::string ps = RunCommand({"ps", "-eo", "pid,ppid,args"}).output;
   // Other tests may run shims of their own at the same time: only those of this test's bundles.
-  std::istringstream lines(ps);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find(RUNC_SHIM_PATH) != std::string::npos &&
-        line.find(dir.path()) != std::string::npos) {
-      ++c.shims;
-    }
-  }
-  c.workloads = CountLines(ps, std::string("# ") + kMarker + " " + dir.path());
-  std::istringstream all(ps);
-  for (std::string line; std::getline(all, line);) {
-    if (line.find(dir.path()) != std::string::npos) c.leftoverProcesses += line + "\n";
-  }
-  const std::string base =
-      testsupport::UnifiedCgroups() ? "/sys/fs/cgroup" : "/sys/fs/cgroup/memory";
-  for (const auto& child : fs::directory_iterator(base + cgroupRoot, ec)) {
-    if (!child.is_directory()) continue;
-    ++c.cgroups;
-    bool busy = !ReadTrimmed(child.path().string() + "/cgroup.procs").empty();
-    for (const auto& inner : fs::directory_iterator(child.path(), ec)) {
-      if (inner.is_directory()) busy = true;
-    }
-    if (busy) ++c.busyCgroups;
-  }
+  c.leftoverProcesses = testsupport::ProcessesNaming(dir.path());
+  c.shims = CountLines(c.leftoverProcesses, RUNC_SHIM_PATH);
+  c.workloads = CountLines(c.leftoverProcesses, std::string("# ") + kMarker + " " + dir.path());
+  const testsupport::PoolCgroupCount pool = testsupport::CountPoolCgroups(cgroupRoot);
+  c.cgroups = pool.cgroups;
+  c.busyCgroups = pool.busy;
   if (!testsupport::UnifiedCgroups()) {
+    const std::string base = testsupport::PoolHierarchy();
     for (const auto& hierarchy : fs::directory_iterator("/sys/fs/cgroup", ec)) {
       if (hierarchy.path().filename() == "memory") continue;
       for (const auto& child : fs::directory_iterator(hierarchy.path() / cgroupRoot.substr(1), ec)) {
@@ -246,7 +215,7 @@ TEST(RuncSoakTest, TenKillsDuringStartsAndDeletesLeaveNothingBehind) {
       // the oldest while more than one does, until the round ends (their calls fail at once
       // once the daemon is gone).
       std::mutex mu;
-      std::vector<std::string> alive = Listed(*client);
+      std::vector<std::string> alive = ListedIds(*client);
       std::atomic<int> counter{next};
       std::atomic<bool> stop{false};
       std::jthread starter([&] {
@@ -315,7 +284,7 @@ TEST(RuncSoakTest, TenKillsDuringStartsAndDeletesLeaveNothingBehind) {
     daemon.Start();
     auto client = Dial(daemon);
     ASSERT_TRUE(client);
-    for (const auto& id : Listed(*client)) {
+    for (const auto& id : ListedIds(*client)) {
       v1::DeleteRequest del;
       del.set_id(id);
       auto deleted = client->Delete(del, {.timeout = 60s});
@@ -328,14 +297,14 @@ TEST(RuncSoakTest, TenKillsDuringStartsAndDeletesLeaveNothingBehind) {
       EXPECT_TRUE(started.ok()) << id << ": " << started.status.error_message() << "\n"
                                 << daemon.Diagnostics();
     }
-    for (const auto& id : Listed(*client)) {
+    for (const auto& id : ListedIds(*client)) {
       v1::DeleteRequest del;
       del.set_id(id);
       auto deleted = client->Delete(del, {.timeout = 60s});
       EXPECT_TRUE(deleted.ok()) << id << ": " << deleted.status.error_message() << "\n"
                                 << daemon.Diagnostics();
     }
-    EXPECT_TRUE(Listed(*client).empty());
+    EXPECT_TRUE(ListedIds(*client).empty());
     client.reset();
     EXPECT_EQ(daemon.Stop(), 0) << daemon.Diagnostics();
 
@@ -389,7 +358,7 @@ TEST(RuncSoakTest, KillAtEachStepOfADeleteLeavesNothingAfterTheRestart) {
       daemon.Start();
       client = Dial(daemon);
       ASSERT_TRUE(client);
-      const std::vector<std::string> listed = Listed(*client);
+      const std::vector<std::string> listed = ListedIds(*client);
       if (i < listedAfterRestart) {
         EXPECT_EQ(listed, std::vector<std::string>{id});
         // The forwarding the cut-short Delete had removed is back with the sandbox.
@@ -419,7 +388,7 @@ TEST(RuncSoakTest, KillAtEachStepOfADeleteLeavesNothingAfterTheRestart) {
       EXPECT_TRUE(started.ok()) << id << ": " << started.status.error_message() << "\n"
                                 << daemon.Diagnostics();
     }
-    for (const auto& id : Listed(*client)) {
+    for (const auto& id : ListedIds(*client)) {
       v1::DeleteRequest del;
       del.set_id(id);
       auto deleted = client->Delete(del, {.timeout = 60s});

@@ -118,4 +118,12 @@ Reply<std::string> ApiClient::CallRaw(std::string_view full_method, const std::s
   });
 }
 
+std::vector<std::string> ListedIds(ApiClient& client) {
+  std::vector<std::string> ids;
+  auto listed = client.List({});
+  if (!listed.ok()) return ids;
+  for (const auto& sb : listed.response.sandboxes()) ids.push_back(sb.id());
+  return ids;
+}
+
 }  // namespace corvalod::testsupport

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
@@ -92,5 +93,9 @@ class ApiClient {
   std::unique_ptr<v1::SandboxService::Stub> stub_;
   std::unique_ptr<grpc::health::v1::Health::Stub> health_;
 };
+
+// The identifiers of the sandboxes the daemon lists, in the order of its answer; none when the
+// List call fails.
+std::vector<std::string> ListedIds(ApiClient& client);
 
 }  // namespace corvalod::testsupport

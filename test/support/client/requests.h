@@ -1,6 +1,8 @@
-// The Start requests of the tests that run sandboxes through the daemon's API.
+// The Start requests and network policies of the tests that run sandboxes through the daemon's
+// API.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -22,5 +24,17 @@ struct StartSpec {
 };
 
 v1::StartRequest MakeStartRequest(const StartSpec& spec);
+
+// The one peer a policy of OneEgressPolicy lets a sandbox reach, by address or by name.
+struct EgressGrant {
+  std::string cidr;    // e.g. "203.0.113.20/32"; empty: by name
+  std::string domain;  // e.g. "svc.example"; empty: by address
+  uint32_t port = 0;   // the peer's TCP port
+  std::string dnsPattern;  // the one pattern DNS answers for
+};
+
+// A stateful network policy that denies all traffic both ways but egress TCP to the grant's peer
+// and port, and every DNS question but those of the grant's pattern.
+v1::NetworkPolicy OneEgressPolicy(const EgressGrant& grant);
 
 }  // namespace corvalod::testsupport
