@@ -224,8 +224,14 @@ TEST_P(DatapathTest, SourceNATOfATcpConnection) {
     Parsed clash = RunOk(d->egress, Tcp("10.0.0.6", 62000, kRemote, 443, kSYN));
     EXPECT_NE(clash.sport, 62000);
 
-    // A reply whose entry is gone is no state: it passes as it came.
-    auto stray = Build(Tcp(kRemote, 443, kExternal, 61999, kACK));
+    // A reply whose entry is gone is no state: it passes as it came. Its port is in the range
+    // and none of the connections above was given it (they take random ports).
+    const auto given = [&](uint16_t p) {
+      return p == syn.sport || p == moved.sport || p == other.sport || p == clash.sport;
+    };
+    uint16_t strayPort = 61999;
+    while (given(strayPort)) --strayPort;
+    auto stray = Build(Tcp(kRemote, 443, kExternal, strayPort, kACK));
     auto r = TestRun(d->ingress, stray);
     EXPECT_EQ(r.retval, kTcActOk);
     EXPECT_EQ(r.out, stray);
