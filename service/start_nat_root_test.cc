@@ -2,7 +2,6 @@
 // test's own, and the eBPF backend's checks (which need no host state).
 #include <algorithm>
 #include <filesystem>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -19,19 +18,10 @@ namespace {
 
 using testsupport::RunCommand;
 using testsupport::RunIsolated;
+using testsupport::IptablesRules;
 
 constexpr const char* kHostIptables = "host-iptables";
 
-std::vector<std::string> Rules(const std::string& table, const std::string& chain) {
-  auto out = RunCommand({"iptables", "-w", "-t", table, "-S", chain});
-  EXPECT_TRUE(out.ok()) << out.output;
-  std::vector<std::string> rules;
-  std::istringstream in(out.output);
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("-A ")) rules.push_back(line);
-  }
-  return rules;
-}
 
 // A harness whose service forwards ports through `backend`, registered as `name`.
 void UpWith(Harness& h, const std::string& name, std::shared_ptr<networkmanager::NatBackend> backend) {
@@ -88,8 +78,8 @@ TEST(StartNATRootTest, MappingsABackendWouldNotForwardAreRefusedBeforeAnythingIs
         EXPECT_TRUE(h.iface->leased().empty());
         EXPECT_TRUE(serviceInternals::registry(*h.svc).List().empty());
       }
-      EXPECT_TRUE(Rules("nat", "PREROUTING").empty());
-      EXPECT_TRUE(Rules("filter", "FORWARD").empty());
+      EXPECT_TRUE(IptablesRules("nat", "PREROUTING").empty());
+      EXPECT_TRUE(IptablesRules("filter", "FORWARD").empty());
     }
   });
 }
@@ -124,7 +114,7 @@ TEST(StartNATRootTest, AHostPortForwardedToAnotherSandboxIsRefusedBeforeTheLaunc
     // Never launched, so nothing to tear down.
     EXPECT_FALSE(h.runtimeOf("runsc")->StartConfigOf("sbox-b").has_value());
     EXPECT_EQ(Count(h.log->Lines(), "runtime.Delete sbox-b"), 0);
-    EXPECT_EQ(Rules("nat", "PREROUTING"),
+    EXPECT_EQ(IptablesRules("nat", "PREROUTING"),
               std::vector<std::string>{"-A PREROUTING -p tcp -m tcp --dport 18095 -j DNAT "
                                        "--to-destination " + ipA + ":80"});
     EXPECT_EQ(h.cgroup->leased().size(), 1u);
@@ -132,12 +122,12 @@ TEST(StartNATRootTest, AHostPortForwardedToAnotherSandboxIsRefusedBeforeTheLaunc
 
     ASSERT_TRUE(h.client->Delete(DeleteOf("sbox-a")).ok());
     // The teardown may go on after the answer.
-    ASSERT_TRUE(Eventually([] { return Rules("nat", "PREROUTING").empty(); }, 60s));
+    ASSERT_TRUE(Eventually([] { return IptablesRules("nat", "PREROUTING").empty(); }, 60s));
     auto again = h.client->Start(second);
     ASSERT_TRUE(again.ok()) << again.status.error_message();
-    EXPECT_EQ(Rules("nat", "PREROUTING").size(), 2u);
+    EXPECT_EQ(IptablesRules("nat", "PREROUTING").size(), 2u);
     ASSERT_TRUE(h.client->Delete(DeleteOf("sbox-b")).ok());
-    EXPECT_TRUE(Eventually([] { return Rules("nat", "PREROUTING").empty(); }, 60s));
+    EXPECT_TRUE(Eventually([] { return IptablesRules("nat", "PREROUTING").empty(); }, 60s));
   });
 }
 
@@ -170,8 +160,8 @@ TEST(StartNATRootTest, StartsRacingForAHostPortLeaveItToOne) {
           << status.error_message();
     }
     EXPECT_EQ(won, 1);
-    EXPECT_EQ(Rules("nat", "PREROUTING").size(), 1u);
-    EXPECT_EQ(Rules("filter", "FORWARD").size(), 1u);
+    EXPECT_EQ(IptablesRules("nat", "PREROUTING").size(), 1u);
+    EXPECT_EQ(IptablesRules("filter", "FORWARD").size(), 1u);
     EXPECT_EQ(serviceInternals::registry(*h.svc).List().size(), 1u);
   });
 }

@@ -1,5 +1,4 @@
 // The glue over the real iptables backend, in a network namespace of the test's own.
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -15,17 +14,8 @@ namespace {
 
 using testsupport::RunCommand;
 using testsupport::RunIsolated;
+using testsupport::IptablesRules;
 
-std::vector<std::string> Rules(const std::string& table, const std::string& chain) {
-  auto out = RunCommand({"iptables", "-w", "-t", table, "-S", chain});
-  EXPECT_TRUE(out.ok()) << out.output;
-  std::vector<std::string> rules;
-  std::istringstream in(out.output);
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("-A ")) rules.push_back(line);
-  }
-  return rules;
-}
 
 TEST(NetworkGlueRootTest, RulesInstalledBeforeARestartAreRemovedAfterIt) {
   CORVALOD_REQUIRE_ROOT();
@@ -39,17 +29,17 @@ TEST(NetworkGlueRootTest, RulesInstalledBeforeARestartAreRemovedAfterIt) {
           networkGlue::New({nullptr, "iptables", true, store::NewStoreImp(db_path), &registry})
               .value();
       ASSERT_FALSE(glue->setupDnatRules("sbox-a", {"tcp:8080:80", "udp:5353:53"}, "10.0.0.2"));
-      EXPECT_EQ(Rules("nat", "PREROUTING").size(), 2u);
-      EXPECT_EQ(Rules("nat", "OUTPUT").size(), 2u);
-      EXPECT_EQ(Rules("filter", "FORWARD").size(), 2u);
+      EXPECT_EQ(IptablesRules("nat", "PREROUTING").size(), 2u);
+      EXPECT_EQ(IptablesRules("nat", "OUTPUT").size(), 2u);
+      EXPECT_EQ(IptablesRules("filter", "FORWARD").size(), 2u);
     }
     auto restarted =
         networkGlue::New({nullptr, "iptables", true, store::NewStoreImp(db_path), &registry})
             .value();
     restarted->cleanupDnatRules("sbox-a");
-    EXPECT_TRUE(Rules("nat", "PREROUTING").empty());
-    EXPECT_TRUE(Rules("nat", "OUTPUT").empty());
-    EXPECT_TRUE(Rules("filter", "FORWARD").empty());
+    EXPECT_TRUE(IptablesRules("nat", "PREROUTING").empty());
+    EXPECT_TRUE(IptablesRules("nat", "OUTPUT").empty());
+    EXPECT_TRUE(IptablesRules("filter", "FORWARD").empty());
   });
 }
 
@@ -63,8 +53,8 @@ TEST(NetworkGlueRootTest, RefusedRuleLeavesNothingInstalled) {
     ASSERT_TRUE(err);
     EXPECT_TRUE(err.Message().starts_with("failed to add DNAT rule for nosuchproto:9090->10.0.0.2:90"))
         << err.Message();
-    EXPECT_TRUE(Rules("nat", "PREROUTING").empty());
-    EXPECT_TRUE(Rules("filter", "FORWARD").empty());
+    EXPECT_TRUE(IptablesRules("nat", "PREROUTING").empty());
+    EXPECT_TRUE(IptablesRules("filter", "FORWARD").empty());
     EXPECT_TRUE(glue->rulesOf("sbox-a").empty());
   });
 }

@@ -1,5 +1,9 @@
 #include "test/support/command.h"
 
+#include <gtest/gtest.h>
+
+#include <sstream>
+
 #include "internal/util/context.h"
 #include "internal/util/process.h"
 
@@ -23,6 +27,17 @@ CommandResult RunCommand(const std::vector<std::string>& argv) {
     result.status = res.status.exit_code;
   }
   return result;
+}
+
+std::vector<std::string> IptablesRules(const std::string& table, const std::string& chain) {
+  CommandResult out = RunCommand({"iptables", "-w", "-t", table, "-S", chain});
+  EXPECT_TRUE(out.ok()) << out.output;
+  std::vector<std::string> rules;
+  std::istringstream in(out.output);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("-A ")) rules.push_back(line);
+  }
+  return rules;
 }
 
 }  // namespace corvalod::testsupport

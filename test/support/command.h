@@ -18,4 +18,8 @@ struct CommandResult {
 // Runs argv[0] (looked up in PATH) with argv and waits for it.
 CommandResult RunCommand(const std::vector<std::string>& argv);
 
+// The rules of one chain of `table` as `iptables -S` prints them, without the chain's policy
+// line; a failing iptables fails the test.
+std::vector<std::string> IptablesRules(const std::string& table, const std::string& chain);
+
 }  // namespace corvalod::testsupport

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <sstream>
 #include <thread>
 #include <tuple>
 
@@ -16,18 +15,8 @@ namespace {
 
 using testsupport::RunCommand;
 using testsupport::RunIsolated;
+using testsupport::IptablesRules;
 
-// The rules of one chain as `iptables -S` prints them, without the chain's policy line.
-std::vector<std::string> Rules(const std::string& table, const std::string& chain) {
-  auto out = RunCommand({"iptables", "-w", "-t", table, "-S", chain});
-  EXPECT_TRUE(out.ok()) << out.output;
-  std::vector<std::string> rules;
-  std::istringstream in(out.output);
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("-A ")) rules.push_back(line);
-  }
-  return rules;
-}
 
 TEST(BridgeNetworkManagerTest, SourceNATIsInstalledOnceAndRemovedOnce) {
   CORVALOD_REQUIRE_ROOT();
@@ -36,10 +25,10 @@ TEST(BridgeNetworkManagerTest, SourceNATIsInstalledOnceAndRemovedOnce) {
     EXPECT_FALSE(nm.CleanupSNATRules("10.0.0.1/22"));  // nothing there yet
     ASSERT_FALSE(nm.SetupSNATRules("10.0.0.1/22"));
     ASSERT_FALSE(nm.SetupSNATRules("10.0.0.1/22"));
-    EXPECT_EQ(Rules("nat", "POSTROUTING"),
+    EXPECT_EQ(IptablesRules("nat", "POSTROUTING"),
               std::vector<std::string>{"-A POSTROUTING -s 10.0.0.0/22 -j MASQUERADE"});
     ASSERT_FALSE(nm.CleanupSNATRules("10.0.0.1/22"));
-    EXPECT_TRUE(Rules("nat", "POSTROUTING").empty());
+    EXPECT_TRUE(IptablesRules("nat", "POSTROUTING").empty());
     EXPECT_FALSE(nm.CleanupSNATRules("10.0.0.1/22"));
   });
 }
@@ -53,27 +42,27 @@ TEST(BridgeNetworkManagerTest, PortMappingRulesAndTheirRemoval) {
     const std::vector<std::string> forward{"-A FORWARD -d 10.0.0.2/32 -p tcp -m tcp --dport 80 -j ACCEPT"};
     ASSERT_FALSE(nm.SetupDNATRule("tcp", 8080, "10.0.0.2", 80));
     ASSERT_FALSE(nm.SetupDNATRule("tcp", 8080, "10.0.0.2", 80));  // nothing added twice
-    EXPECT_EQ(Rules("nat", "PREROUTING"), prerouting);
-    EXPECT_EQ(Rules("filter", "FORWARD"), forward);
+    EXPECT_EQ(IptablesRules("nat", "PREROUTING"), prerouting);
+    EXPECT_EQ(IptablesRules("filter", "FORWARD"), forward);
 
     ASSERT_FALSE(nm.CleanupDNATRule("tcp", 8080, "10.0.0.2", 80));
-    EXPECT_TRUE(Rules("nat", "PREROUTING").empty());
-    EXPECT_TRUE(Rules("filter", "FORWARD").empty());
+    EXPECT_TRUE(IptablesRules("nat", "PREROUTING").empty());
+    EXPECT_TRUE(IptablesRules("filter", "FORWARD").empty());
     EXPECT_FALSE(nm.CleanupDNATRule("tcp", 8080, "10.0.0.2", 80));
 
     // Only the FORWARD rule left: it goes, and the call succeeds.
     ASSERT_TRUE(RunCommand({"iptables", "-w", "-A", "FORWARD", "-p", "udp", "-d", "10.0.0.3",
                             "--dport", "53", "-j", "ACCEPT"}).ok());
     EXPECT_FALSE(nm.CleanupDNATRule("udp", 5353, "10.0.0.3", 53));
-    EXPECT_TRUE(Rules("filter", "FORWARD").empty());
+    EXPECT_TRUE(IptablesRules("filter", "FORWARD").empty());
 
     ASSERT_FALSE(nm.SetupLocalDNATRule("tcp", 8080, "10.0.0.2", 80));
     ASSERT_FALSE(nm.SetupLocalDNATRule("tcp", 8080, "10.0.0.2", 80));
-    EXPECT_EQ(Rules("nat", "OUTPUT"),
+    EXPECT_EQ(IptablesRules("nat", "OUTPUT"),
               std::vector<std::string>{"-A OUTPUT -p tcp -m addrtype --dst-type LOCAL -m tcp "
                                        "--dport 8080 -j DNAT --to-destination 10.0.0.2:80"});
     ASSERT_FALSE(nm.CleanupLocalDNATRule("tcp", 8080, "10.0.0.2", 80));
-    EXPECT_TRUE(Rules("nat", "OUTPUT").empty());
+    EXPECT_TRUE(IptablesRules("nat", "OUTPUT").empty());
     EXPECT_FALSE(nm.CleanupLocalDNATRule("tcp", 8080, "10.0.0.2", 80));
 
     EXPECT_FALSE(nm.SetupNetworkRulesForActivating("", ""));
@@ -106,16 +95,16 @@ TEST(BridgeNetworkManagerTest, AHostPortForwardsToOnePlaceOnly) {
     }
     EXPECT_FALSE(nm.CheckDNATConflict("tcp", 8080, "10.0.0.2", 80));
     EXPECT_FALSE(nm.CheckDNATConflict("udp", 8080, "10.0.0.3", 80));
-    EXPECT_EQ(Rules("nat", "PREROUTING").size(), 1u);
+    EXPECT_EQ(IptablesRules("nat", "PREROUTING").size(), 1u);
     // Another protocol or another host port is another forwarding.
     ASSERT_FALSE(nm.SetupDNATRule("udp", 8080, "10.0.0.3", 80));
     auto udp = nm.SetupDNATRule("17", 8080, "10.0.0.4", 80);
     EXPECT_TRUE(errord::Is(udp, errord::ErrAlreadyExists)) << udp.Message();
     ASSERT_FALSE(nm.SetupDNATRule("tcp", 18080, "10.0.0.3", 80));
-    EXPECT_EQ(Rules("nat", "PREROUTING").size(), 3u);
+    EXPECT_EQ(IptablesRules("nat", "PREROUTING").size(), 3u);
     // Removing a forwarding that was refused leaves the one that holds the port.
     ASSERT_FALSE(nm.CleanupDNATRule("tcp", 8080, "10.0.0.3", 80));
-    EXPECT_EQ(Rules("nat", "PREROUTING").size(), 3u);
+    EXPECT_EQ(IptablesRules("nat", "PREROUTING").size(), 3u);
 
     // Starts racing for one host port: exactly one wins.
     std::vector<std::thread> racers;
@@ -127,7 +116,7 @@ TEST(BridgeNetworkManagerTest, AHostPortForwardsToOnePlaceOnly) {
     }
     for (auto& t : racers) t.join();
     EXPECT_EQ(won.load(), 1);
-    EXPECT_EQ(Rules("nat", "PREROUTING").size(), 4u);
+    EXPECT_EQ(IptablesRules("nat", "PREROUTING").size(), 4u);
   });
 }
 
@@ -148,7 +137,7 @@ TEST(BridgeNetworkManagerTest, RefusedSetupsLeaveNothingOfTheirOwn) {
       EXPECT_FALSE(real.SetupDNATRule(protocol, 8080, "10.0.0.2", 80)) << protocol;
       EXPECT_FALSE(real.CleanupDNATRule(protocol, 8080, "10.0.0.2", 80)) << protocol;
     }
-    EXPECT_TRUE(Rules("nat", "PREROUTING").empty());
+    EXPECT_TRUE(IptablesRules("nat", "PREROUTING").empty());
     EXPECT_TRUE(errord::Is(real.CheckDNATProtocol("udplite"), errord::ErrInvalidArgument));
     EXPECT_TRUE(errord::Is(real.CheckDNATProtocol("136"), errord::ErrInvalidArgument));
     // iptables reads a number in base 0, after blanks and a sign: "017" is 15 (no ports), "010"
@@ -172,11 +161,11 @@ TEST(BridgeNetworkManagerTest, RefusedSetupsLeaveNothingOfTheirOwn) {
                                                dst, target));
       EXPECT_EQ(real.CheckDNATConflict("tcp", dst, "10.0.0.2", target).Message(), err.Message());
     }
-    EXPECT_TRUE(Rules("nat", "PREROUTING").empty());
-    EXPECT_TRUE(Rules("filter", "FORWARD").empty());
+    EXPECT_TRUE(IptablesRules("nat", "PREROUTING").empty());
+    EXPECT_TRUE(IptablesRules("filter", "FORWARD").empty());
     auto host = real.SetupDNATRule("tcp", 8080, "example.com", 80);
     EXPECT_TRUE(errord::Is(host, errord::ErrInvalidArgument)) << host.Message();
-    EXPECT_TRUE(Rules("nat", "PREROUTING").empty());
+    EXPECT_TRUE(IptablesRules("nat", "PREROUTING").empty());
 
     // Every FORWARD append fails; everything else runs for real.
     BridgeNatBackend nm([](const util::Command& cmd) {
@@ -196,13 +185,13 @@ TEST(BridgeNetworkManagerTest, RefusedSetupsLeaveNothingOfTheirOwn) {
     ASSERT_TRUE(err);
     EXPECT_TRUE(err.Message().starts_with("failed to add FORWARD rule: running [")) << err.Message();
     EXPECT_NE(err.Message().find("exit status 4: iptables: injected failure."), std::string::npos);
-    EXPECT_TRUE(Rules("nat", "PREROUTING").empty());
+    EXPECT_TRUE(IptablesRules("nat", "PREROUTING").empty());
 
     // A mapping that already works keeps its PREROUTING rule when a repeat cannot add FORWARD.
     ASSERT_TRUE(RunCommand({"iptables", "-w", "-t", "nat", "-A", "PREROUTING", "-p", "tcp",
                             "--dport", "8080", "-j", "DNAT", "--to-destination", "10.0.0.2:80"}).ok());
     EXPECT_TRUE(nm.SetupDNATRule("tcp", 8080, "10.0.0.2", 80));
-    EXPECT_EQ(Rules("nat", "PREROUTING").size(), 1u);
+    EXPECT_EQ(IptablesRules("nat", "PREROUTING").size(), 1u);
   });
 }
 
