@@ -74,6 +74,16 @@ class DNATProtocolChecker {
   [[nodiscard]] virtual errord::Error CheckDNATProtocol(const std::string& protocol) const = 0;
 };
 
+// A host or sandbox port 0 matches and forwards nothing: both backends refuse it (an error that
+// wraps ErrInvalidArgument).
+[[nodiscard]] inline errord::Error CheckForwardedPorts(uint16_t dst_port, uint16_t target_port) {
+  if (dst_port == 0 || target_port == 0) {
+    return errord::Errorf("port 0 cannot be forwarded (host port %d, sandbox port %d): %w",
+                          dst_port, target_port, errord::ErrInvalidArgument);
+  }
+  return {};
+}
+
 // Optional: looks up, without changing anything, whether SetupDNATRule would refuse the mapping
 // now (a host port that already forwards to another place, a protocol or port it cannot forward),
 // so that a start can refuse before it launches the sandbox. The error is the one SetupDNATRule

@@ -12,6 +12,7 @@
 #include "internal/util/fileutil.h"
 #include "internal/util/netaddr.h"
 #include "internal/util/strings.h"
+#include "pkg/networkmanager/nat.h"
 
 namespace corvalod::networkmanager::bpfnat {
 
@@ -52,11 +53,7 @@ errord::Error checkPortProtocol(std::string_view protocol) {
 
 errord::Error checkForwardable(std::string_view protocol, uint16_t dstPort, uint16_t targetPort) {
   if (auto err = checkPortProtocol(protocol)) return err;
-  if (dstPort == 0 || targetPort == 0) {
-    return errord::Errorf("port 0 cannot be forwarded (host port %d, sandbox port %d): %w",
-                          dstPort, targetPort, errord::ErrInvalidArgument);
-  }
-  return {};
+  return CheckForwardedPorts(dstPort, targetPort);
 }
 
 errord::Result<DNATRule> makeDNATRule(std::string_view protocol, uint16_t dstPort,

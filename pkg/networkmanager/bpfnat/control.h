@@ -28,7 +28,7 @@ inline constexpr uint32_t defaultTimeoutTCPClose = 10;
 // ErrInvalidArgument for icmp.
 [[nodiscard]] errord::Error checkPortProtocol(std::string_view protocol);
 // A mapping that forwards something: a protocol with ports (checkPortProtocol), and host and
-// sandbox ports other than 0 (an error that wraps ErrInvalidArgument).
+// sandbox ports other than 0 (CheckForwardedPorts).
 [[nodiscard]] errord::Error checkForwardable(std::string_view protocol, uint16_t dstPort,
                                              uint16_t targetPort);
 

@@ -170,11 +170,11 @@ class Manager final : public NatBackend,
   // directories and forgets it.
   [[nodiscard]] errord::Error tearDownLocked();
   void resetLocked();
-  // Whether the map holds a rule for the host port of `rule`; `conflict` is set when it forwards
-  // to another place than `rule` does.
   // The conflict look-up of a DNAT rule, and with install its entry when nothing conflicts.
   errord::Error dnatRule(const std::string& protocol, uint16_t dstPort, const std::string& targetIP,
                          uint16_t targetPort, bool install) const;
+  // Whether the map holds a rule for the host port of `rule`; `conflict` is set when it forwards
+  // to another place than `rule` does.
   [[nodiscard]] errord::Result<bool> forwardsElsewhereLocked(const DNATRule& rule,
                                                              const std::string& protocol,
                                                              uint16_t dstPort,

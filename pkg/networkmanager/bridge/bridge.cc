@@ -96,15 +96,6 @@ int PortProtocolNumber(const std::string& protocol) {
   return -1;
 }
 
-// A host or sandbox port 0 matches and forwards nothing.
-errord::Error CheckPorts(uint16_t dst_port, uint16_t target_port) {
-  if (dst_port == 0 || target_port == 0) {
-    return errord::Errorf("port 0 cannot be forwarded (host port %d, sandbox port %d): %w",
-                          dst_port, target_port, errord::ErrInvalidArgument);
-  }
-  return {};
-}
-
 // The destination of the PREROUTING DNAT rule of `line` (an `iptables -S` line) when it forwards
 // host port `dstPort` of protocol number `protocol`; empty otherwise.
 std::string ForwardedTo(const std::string& line, int protocol, uint16_t dst_port) {
@@ -158,7 +149,7 @@ errord::Error BridgeNatBackend::CheckMapping(const std::string& protocol, uint16
                                             const std::string& target_ip,
                                             uint16_t target_port) const {
   if (auto err = CheckDNATProtocol(protocol)) return err;
-  if (auto err = CheckPorts(dst_port, target_port)) return err;
+  if (auto err = CheckForwardedPorts(dst_port, target_port)) return err;
   return CheckTarget(target_ip);
 }
 
