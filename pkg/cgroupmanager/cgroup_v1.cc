@@ -217,9 +217,10 @@ errord::Error notFound(const std::string& name) {
 
 }  // namespace
 
-errord::Result<std::vector<v1Hierarchy>> v1Hierarchies() {
-  auto root = v1Root();
-  if (!root) return errord::Unexpected(root.error());
+namespace {
+
+// The controller hierarchies of the set below `root` that are mounted.
+std::vector<v1Hierarchy> v1HierarchiesBelow(const std::string& root) {
   std::vector<std::string> controllers = {"systemd", "freezer",  "pids",   "net_cls", "net_prio",
                                           "perf_event", "cpuset", "cpu",    "cpuacct", "memory",
                                           "blkio",   "rdma"};
@@ -227,10 +228,18 @@ errord::Result<std::vector<v1Hierarchy>> v1Hierarchies() {
   if (hostHasHugetlb()) controllers.push_back("hugetlb");
   std::vector<v1Hierarchy> out;
   for (const std::string& c : controllers) {
-    std::string path = (*root == "/" ? "" : *root) + "/" + c;
+    std::string path = (root == "/" ? "" : root) + "/" + c;
     if (dirExists(path)) out.push_back({c, path});
   }
   return out;
+}
+
+}  // namespace
+
+errord::Result<std::vector<v1Hierarchy>> v1Hierarchies() {
+  auto root = v1Root();
+  if (!root) return errord::Unexpected(root.error());
+  return v1HierarchiesBelow(*root);
 }
 
 errord::Result<std::vector<v1Hierarchy>> v1ExtraHierarchies() {
@@ -238,10 +247,8 @@ errord::Result<std::vector<v1Hierarchy>> v1ExtraHierarchies() {
   if (!mounts) return errord::Unexpected(mounts.error());
   auto root = v1Root(*mounts);
   if (!root) return errord::Unexpected(root.error());
-  auto set = v1Hierarchies();
-  if (!set) return set;
   std::vector<dev_t> seen;
-  for (const v1Hierarchy& h : *set) {
+  for (const v1Hierarchy& h : v1HierarchiesBelow(*root)) {
     if (std::optional<dev_t> dev = deviceOf(h.path)) seen.push_back(*dev);
   }
   std::vector<v1Hierarchy> out;
