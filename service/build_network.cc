@@ -137,6 +137,9 @@ void removeUnregisteredPortForwarding(const networkComponents& network,
       [&registry](const std::string& id) { return registry.Get(id).has_value(); });
   (void)network.glue->cleanupDnatRulesExcept(
       [&registry](const std::string& id) { return registry.Get(id).has_value(); });
+  // Only the re-adopted sandboxes' rules are left: those an earlier build installed in another
+  // form get the current one.
+  network.glue->upgradeDnatRules();
 }
 
 }  // namespace corvalod::server

@@ -117,7 +117,8 @@ struct networkComponents {
 [[nodiscard]] errord::Error restoreAccessControl(const networkComponents& network,
                                                  sandbox::Manager& registry);
 // Puts back the rules a Delete cut short by a kill had withdrawn from a sandbox the registry still
-// holds, and removes the recorded port-forwarding rules of every sandbox it no longer holds.
+// holds, removes the recorded port-forwarding rules of every sandbox it no longer holds, and has
+// the backend replace the rules of the rest that an earlier build installed in another form.
 void removeUnregisteredPortForwarding(const networkComponents& network,
                                       sandbox::Manager& registry);
 

@@ -115,8 +115,9 @@ TEST(StartNATRootTest, AHostPortForwardedToAnotherSandboxIsRefusedBeforeTheLaunc
     EXPECT_FALSE(h.runtimeOf("runsc")->StartConfigOf("sbox-b").has_value());
     EXPECT_EQ(Count(h.log->Lines(), "runtime.Delete sbox-b"), 0);
     EXPECT_EQ(IptablesRules("nat", "PREROUTING"),
-              std::vector<std::string>{"-A PREROUTING -p tcp -m tcp --dport 18095 -j DNAT "
-                                       "--to-destination " + ipA + ":80"});
+              std::vector<std::string>{"-A PREROUTING ! -i sandbox0 -p tcp -m addrtype --dst-type "
+                                       "LOCAL -m tcp --dport 18095 -j DNAT --to-destination " +
+                                       ipA + ":80"});
     EXPECT_EQ(h.cgroup->leased().size(), 1u);
     EXPECT_EQ(h.iface->leased().size(), 1u);
 

@@ -97,6 +97,25 @@ class DNATConflictChecker {
                                                         uint16_t target_port) const = 0;
 };
 
+// One forwarded port, as the contract's operations take it.
+struct DNATMapping {
+  std::string protocol;
+  uint16_t dst_port = 0;
+  std::string target_ip;
+  uint16_t target_port = 0;
+};
+
+// Optional: a backend whose port-forward rules had another form in earlier builds. At start-up
+// the service hands it the recorded mappings of the sandboxes it re-adopted: each one that is
+// still installed in an earlier form is installed in the current form and its earlier rule is
+// removed; the others are left as they are. Failures are joined, one per mapping; a mapping that
+// failed keeps its earlier rule, so the sandbox keeps its forwarding.
+class DNATRuleUpgrader {
+ public:
+  virtual ~DNATRuleUpgrader() = default;
+  [[nodiscard]] virtual errord::Error UpgradeDNATRules(const std::vector<DNATMapping>& mappings) = 0;
+};
+
 struct BackendConfig {
   std::string Device;            // bpfnat_device; empty lets the backend choose
   bool EnableLocalDNAT = false;  // enable_local_dnat

@@ -578,6 +578,23 @@ std::vector<std::string> networkGlue::cleanupDnatRulesExcept(
   return stale;
 }
 
+void networkGlue::upgradeDnatRules() {
+  auto* upgrader = dynamic_cast<networkmanager::DNATRuleUpgrader*>(backend().get());
+  if (upgrader == nullptr) return;
+  std::vector<networkmanager::DNATMapping> mappings;
+  {
+    std::lock_guard lock(dnatMu_);
+    for (const auto& [id, rules] : dnatRules_) {
+      for (const auto& r : rules) {
+        mappings.push_back({r.Protocol, r.DstPort, r.TargetIP, r.TargetPort});
+      }
+    }
+  }
+  if (auto err = upgrader->UpgradeDNATRules(mappings)) {
+    logging::Warnf("bring port forwarding rules of an earlier form into the current one: %v", err);
+  }
+}
+
 std::vector<dnatRule> networkGlue::rulesOf(const std::string& sandboxID) const {
   std::lock_guard lock(dnatMu_);
   auto it = dnatRules_.find(sandboxID);

@@ -161,6 +161,11 @@ class networkGlue {
   std::vector<std::string> cleanupDnatRulesExcept(
       const std::function<bool(const std::string&)>& registered);
 
+  // At start-up, once only the rules of registered sandboxes are recorded: hands every recorded
+  // rule to a backend that offers DNATRuleUpgrader, which replaces those still installed in an
+  // earlier form. A failure is logged; the rules stay recorded either way.
+  void upgradeDnatRules();
+
   // The recorded rules of a sandbox, in installation order.
   std::vector<dnatRule> rulesOf(const std::string& sandboxID) const;
 

@@ -32,6 +32,7 @@
 #include "test/support/daemon.h"
 #include "test/support/dns_ldns.h"
 #include "test/support/dns_server.h"
+#include "test/support/guest_net.h"
 #include "test/support/isolation.h"
 #include "test/support/temp_dir.h"
 
@@ -91,57 +92,14 @@ v1::NetworkPolicy DomainPolicy() {
       {.domain = "svc.example", .port = 443, .dnsPattern = "svc.example"});
 }
 
-// Runs python3 `script` with `args` inside the network namespace of `pid`; its output, trimmed.
-std::string InGuest(int64_t pid, const std::string& script, std::vector<std::string> args) {
-  std::vector<std::string> argv = {"nsenter", "--net=/proc/" + std::to_string(pid) + "/ns/net",
-                                   "python3", "-c", script};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto r = testsupport::RunCommand(argv);
-  std::string out = r.output;
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
-
 // "ok", "timeout" (the SYN went unanswered), "refused" or an error.
 std::string Connect(int64_t pid, int port) {
-  return InGuest(pid,
-                 "import socket,sys\n"
-                 "try:\n"
-                 "  socket.create_connection((sys.argv[1],int(sys.argv[2])),timeout=1.5).close()\n"
-                 "  print('ok')\n"
-                 "except socket.timeout: print('timeout')\n"
-                 "except ConnectionRefusedError: print('refused')\n"
-                 "except OSError as e: print('error',e)\n",
-                 {kPeer, std::to_string(port)});
+  return testsupport::ConnectFrom(testsupport::NetNSOf(pid), kPeer, port);
 }
 
 // Asks the proxy for the A records of `name` over UDP: "rcode=N a.b.c.d/ttl ...".
 std::string Resolve(int64_t pid, const std::string& name) {
-  return InGuest(
-      pid,
-      "import socket,struct,sys\n"
-      "n=sys.argv[2]\n"
-      "q=struct.pack('>HHHHHH',0x2a2a,0x0100,1,0,0,0)+b''.join(bytes([len(l)])+l.encode() for l in n.split('.'))+b'\\0'+struct.pack('>HH',1,1)\n"
-      "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);s.settimeout(3)\n"
-      "r=None\n"
-      "for i in range(3):\n"
-      "  try:\n"
-      "    s.sendto(q,(sys.argv[1],53));r=s.recv(65535);break\n"
-      "  except socket.timeout: pass\n"
-      "if r is None: print('timeout');sys.exit(0)\n"
-      "def skip(p):\n"
-      "  while True:\n"
-      "    l=r[p]\n"
-      "    if l>=192: return p+2\n"
-      "    if l==0: return p+1\n"
-      "    p+=l+1\n"
-      "p=skip(12)+4;out=['rcode=%d'%(r[3]&15)]\n"
-      "for i in range(struct.unpack('>H',r[6:8])[0]):\n"
-      "  p=skip(p);t,c,ttl,l=struct.unpack('>HHIH',r[p:p+10]);p+=10\n"
-      "  if t==1: out.append(socket.inet_ntoa(r[p:p+4])+'/'+str(ttl))\n"
-      "  p+=l\n"
-      "print(' '.join(out))\n",
-      {kProxy, name});
+  return testsupport::ResolveFrom(testsupport::NetNSOf(pid), kProxy, name);
 }
 
 // The daemon's "networkACLState" entry of `id`, read through the store as the daemon writes it.
@@ -156,24 +114,11 @@ nlohmann::json ACLEntry(const testsupport::TempDir& dir, const std::string& id) 
   return doc["entries"][id];
 }
 
-// Whether `pid` runs (a zombie does not: the guest is no child of ours, its reaper may be slow).
-bool Running(int64_t pid) {
-  auto stat = util::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return false;
-  const auto paren = stat->rfind(')');
-  return paren != std::string::npos && paren + 2 < stat->size() && (*stat)[paren + 2] != 'Z';
-}
+bool Running(int64_t pid) { return testsupport::ProcessRunning(pid); }
 
-// Repeats `probe` until it returns `want` or 30 s have passed; the last answer.
 template <typename F>
 std::string Eventually(F probe, const std::string& want) {
-  std::string got;
-  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
-    got = probe();
-    if (got == want) break;
-    std::this_thread::sleep_for(200ms);
-  }
-  return got;
+  return testsupport::AwaitAnswer(probe, want);
 }
 
 class ACLE2ETest : public ::testing::TestWithParam<std::string> {};
@@ -186,15 +131,7 @@ TEST_P(ACLE2ETest, TrafficFollowsThePolicyAcrossAKill) {
     fs::create_directories(dir.Sub("work"));
     // The peer: a namespace of ours behind the default route's device, which the eBPF NAT
     // backend serves, listening on 443 and 80.
-    Sh({"ip", "netns", "add", "peer"});
-    Sh({"ip", "link", "add", "ext0", "type", "veth", "peer", "name", "eth0", "netns", "peer"});
-    Sh({"ip", "addr", "add", "203.0.113.10/24", "dev", "ext0"});
-    Sh({"ip", "link", "set", "ext0", "up"});
-    Sh({"ip", "-n", "peer", "addr", "add", std::string(kPeer) + "/24", "dev", "eth0"});
-    Sh({"ip", "-n", "peer", "link", "set", "eth0", "up"});
-    Sh({"ip", "-n", "peer", "link", "set", "lo", "up"});
-    Sh({"ip", "route", "add", "default", "via", kPeer});
-    std::ofstream("/proc/sys/net/ipv4/ip_forward") << "1\n";
+    testsupport::MakeOutsideNetwork("peer", "203.0.113.10", kPeer);
 
     // The upstream of the proxy: svc.example is the peer, with the TTL the test sets.
     std::atomic<int> ttl{600};
@@ -211,25 +148,13 @@ TEST_P(ACLE2ETest, TrafficFollowsThePolicyAcrossAKill) {
 
     testsupport::DaemonProcess daemon(
         dir, CORVALOD_STANDIN_DAEMON,
-        "[plugin.network]\nip_range = \"10.213.0.1/22\"\nnat_backend = \"" + backend + "\"\n"
-        "enable_network_acl = true\n"
-        "[plugin.runtime]\nfilestore_dir = \"" + dir.Sub("state/filestore") + "\"\n"
-        "resolv_conf_path = \"" + dir.Sub("resolv.conf") + "\"\n"
-        "[plugin.runtime.runtime_binary]\nrunsc = \"/bin/true\"\n"
-        "[plugin.resource]\nmax_instance_num = 4\ndisable_cgroup = true\n"
-        "interface_cache_size = 1\n");
+        testsupport::StandinNetworkConfig(dir, backend, dir.Sub("resolv.conf")));
     daemon.SetEnv("CORVALOD_STANDIN_GUEST", CORVALOD_STANDIN_GUEST);
     daemon.Start({"-log-level", "debug"});
     auto dialed = testsupport::ApiClient::Dial(daemon.Socket(), 20s);
     ASSERT_TRUE(dialed.has_value()) << dialed.error().Message() << daemon.Diagnostics();
 
-    v1::StartRequest req = testsupport::MakeStartRequest(
-        {.id = "sbox-acl",
-         .runtime = "runsc",
-         .localRootfs = dir.Sub("work"),
-         .command = {"/bin/sh", "-c", "echo $$ > " + dir.Sub("guest.pid") + "; exec sleep 3600"},
-         .stdoutPath = dir.Sub("guest.out"),
-         .stderrPath = dir.Sub("guest.out")});
+    v1::StartRequest req = testsupport::StandinGuestRequest(dir.path(), "sbox-acl");
     *req.mutable_network_policy() = DomainPolicy();
     auto started = testsupport::RetryWhileUnavailable([&] { return (*dialed)->Start(req); });
     ASSERT_TRUE(started.ok()) << started.status.error_message() << daemon.Diagnostics();
@@ -245,15 +170,8 @@ TEST_P(ACLE2ETest, TrafficFollowsThePolicyAcrossAKill) {
       return r.output.find(chain) != std::string::npos;
     };
 
-    int64_t pid = 0;
-    for (int i = 0; i < 400 && pid == 0; ++i) {
-      if (auto text = util::ReadFile(dir.Sub("guest.pid")); text && !text->empty()) {
-        pid = std::stoll(*text);
-      } else {
-        std::this_thread::sleep_for(50ms);
-      }
-    }
-    ASSERT_NE(pid, 0) << util::ReadFile(dir.Sub("guest.out")).value_or("") << daemon.Diagnostics();
+    const int64_t pid = testsupport::AwaitPidFile(dir.Sub("sbox-acl.pid"));
+    ASSERT_NE(pid, 0) << util::ReadFile(dir.Sub("sbox-acl.out")).value_or("") << daemon.Diagnostics();
     // A killed daemon leaves its guests running: one that a failed step left goes with the test.
     util::ScopeGuard killGuest([pid] {
       if (Running(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);

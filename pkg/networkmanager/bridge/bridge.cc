@@ -4,12 +4,14 @@
 #include <cctype>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string_view>
 #include <utility>
 
 #include "internal/util/client_text.h"
 #include "internal/util/netaddr.h"
+#include "pkg/networkmanager/interface_pool.h"
 
 
 namespace corvalod::networkmanager::bridge {
@@ -26,8 +28,21 @@ std::string Destination(const std::string& target_ip, uint16_t target_port) {
   return target_ip + ":" + std::to_string(target_port);
 }
 
+// Only packets for one of the host's own addresses that do not come in from the sandbox bridge:
+// without both matches a forward would take what the sandboxes send to any address on that port,
+// the host's own services and the DNS proxy on the bridge address included.
 std::vector<std::string> PortForwardRule(const std::string& protocol, uint16_t dst_port,
                                          const std::string& target_ip, uint16_t target_port) {
+  return {"-p", protocol, "-m", "addrtype", "--dst-type", "LOCAL", "!", "-i", kBridgeName,
+          "--dport", std::to_string(dst_port), "-j", "DNAT", "--to-destination",
+          Destination(target_ip, target_port)};
+}
+
+// The port forward as earlier builds installed it, which may outlive them on a host whose
+// sandboxes kept running across the upgrade.
+std::vector<std::string> EarlierPortForwardRule(const std::string& protocol, uint16_t dst_port,
+                                                const std::string& target_ip,
+                                                uint16_t target_port) {
   return {"-p", protocol, "--dport", std::to_string(dst_port), "-j", "DNAT",
           "--to-destination", Destination(target_ip, target_port)};
 }
@@ -96,23 +111,47 @@ int PortProtocolNumber(const std::string& protocol) {
   return -1;
 }
 
-// The destination of the PREROUTING DNAT rule of `line` (an `iptables -S` line) when it forwards
-// host port `dstPort` of protocol number `protocol`; empty otherwise.
-std::string ForwardedTo(const std::string& line, int protocol, uint16_t dst_port) {
+// A PREROUTING DNAT rule as `iptables -S` prints it.
+struct ListedForward {
+  int protocol = -1;  // PortProtocolNumber of its "-p"
+  std::string dport;
+  std::string destination;
+  // Neither an interface nor an address-type match: the shape of the earlier form, which takes
+  // every packet with the port.
+  bool earlier_form = false;
+};
+
+std::optional<ListedForward> ParseForward(const std::string& line) {
   std::istringstream in(line);
   std::vector<std::string> words;
   for (std::string w; in >> w;) words.push_back(w);
-  std::string proto, dport, jump, dest;
-  for (size_t i = 0; i + 1 < words.size(); ++i) {
-    if (words[i] == "-p") proto = words[i + 1];
-    if (words[i] == "--dport") dport = words[i + 1];
+  ListedForward rule;
+  std::string jump;
+  bool narrowed = false;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (words[i] == "-i" || words[i] == "--dst-type") narrowed = true;
+    if (i + 1 == words.size()) break;
+    if (words[i] == "-p") rule.protocol = PortProtocolNumber(words[i + 1]);
+    if (words[i] == "--dport") rule.dport = words[i + 1];
     if (words[i] == "-j") jump = words[i + 1];
-    if (words[i] == "--to-destination") dest = words[i + 1];
+    if (words[i] == "--to-destination") rule.destination = words[i + 1];
   }
-  if (jump != "DNAT" || dport != std::to_string(dst_port) || PortProtocolNumber(proto) != protocol) {
-    return "";
-  }
-  return dest;
+  if (jump != "DNAT" || rule.protocol < 0 || rule.dport.empty()) return std::nullopt;
+  rule.earlier_form = !narrowed;
+  return rule;
+}
+
+// Whether `rule` forwards host port `dst_port` of protocol number `protocol`.
+bool Forwards(const ListedForward& rule, int protocol, uint16_t dst_port) {
+  return rule.protocol == protocol && rule.dport == std::to_string(dst_port);
+}
+
+// The destination of the PREROUTING DNAT rule of `line` (an `iptables -S` line) when it forwards
+// host port `dstPort` of protocol number `protocol`; empty otherwise. Rules of either form count:
+// one an earlier build left still takes the port's packets.
+std::string ForwardedTo(const std::string& line, int protocol, uint16_t dst_port) {
+  const auto rule = ParseForward(line);
+  return rule && Forwards(*rule, protocol, dst_port) ? rule->destination : "";
 }
 
 // Serialises the look for a conflicting rule with the append that follows it, so two starts
@@ -228,13 +267,54 @@ errord::Error BridgeNatBackend::CleanupDNATRule(const std::string& protocol, uin
                                                     uint16_t target_port) {
   auto ipt = Client();
   if (!ipt) return ipt.error();
-  errord::Error first = ipt->DeleteIfExists(
-      kNat, "PREROUTING", PortForwardRule(protocol, dst_port, target_ip, target_port));
+  // The rule of an earlier build goes too: a sandbox started before the upgrade is deleted after
+  // it.
+  errord::Error first = errord::Join(
+      ipt->DeleteIfExists(kNat, "PREROUTING",
+                          PortForwardRule(protocol, dst_port, target_ip, target_port)),
+      ipt->DeleteIfExists(kNat, "PREROUTING",
+                          EarlierPortForwardRule(protocol, dst_port, target_ip, target_port)));
   errord::Error second =
       ipt->DeleteIfExists(kFilter, "FORWARD", ForwardAcceptRule(protocol, target_ip, target_port));
   if (first) return errord::Errorf("failed to delete PREROUTING DNAT rule: %v", first);
   if (second) return errord::Errorf("failed to delete FORWARD rule: %v", second);
   return {};
+}
+
+errord::Error BridgeNatBackend::UpgradeDNATRules(const std::vector<DNATMapping>& mappings) {
+  if (mappings.empty()) return {};
+  auto ipt = Client();
+  if (!ipt) return ipt.error();
+  auto rules = ipt->List(kNat, "PREROUTING");
+  if (!rules) return errord::Errorf("list PREROUTING rules: %v", rules.error());
+  std::vector<ListedForward> earlier;
+  for (const std::string& line : *rules) {
+    if (auto rule = ParseForward(line); rule && rule->earlier_form) earlier.push_back(*rule);
+  }
+  std::vector<errord::Error> errs;
+  for (const auto& m : mappings) {
+    const int number = PortProtocolNumber(m.protocol);
+    const std::string wanted = Destination(m.target_ip, m.target_port);
+    const bool found = std::any_of(earlier.begin(), earlier.end(), [&](const ListedForward& r) {
+      return Forwards(r, number, m.dst_port) && r.destination == wanted;
+    });
+    if (!found) continue;
+    // The new rule first, so the sandbox is never without its forwarding; the earlier one is
+    // removed only by its exact text.
+    errord::Error err = SetupDNATRule(m.protocol, m.dst_port, m.target_ip, m.target_port);
+    if (!err) {
+      if (auto del = ipt->DeleteIfExists(
+              kNat, "PREROUTING",
+              EarlierPortForwardRule(m.protocol, m.dst_port, m.target_ip, m.target_port))) {
+        err = errord::Errorf("failed to delete PREROUTING DNAT rule: %v", del);
+      }
+    }
+    if (err) {
+      errs.push_back(errord::Errorf("upgrade DNAT rule for %s:%d->%s:%d: %w", m.protocol,
+                                    m.dst_port, m.target_ip, m.target_port, err));
+    }
+  }
+  return errord::Join(errs);
 }
 
 errord::Error BridgeNatBackend::SetupLocalDNATRule(const std::string& protocol,

@@ -3,7 +3,8 @@
 // It keeps no state between calls: every operation works on the host's iptables rules alone, so
 // any number of values are interchangeable. The rules, in the order iptables receives them:
 //   source NAT          nat    POSTROUTING  -s <ipRange> -j MASQUERADE
-//   port forward        nat    PREROUTING   -p <proto> --dport <dstPort> -j DNAT
+//   port forward        nat    PREROUTING   -p <proto> -m addrtype --dst-type LOCAL
+//                                           ! -i sandbox0 --dport <dstPort> -j DNAT
 //                                           --to-destination <targetIP>:<targetPort>
 //   forward accept      filter FORWARD      -p <proto> -d <targetIP> --dport <targetPort> -j ACCEPT
 //   local port forward  nat    OUTPUT       -p <proto> -m addrtype --dst-type LOCAL
@@ -11,9 +12,18 @@
 //                                           --to-destination <targetIP>:<targetPort>
 // The forward-accept rule matches the packet as it looks after translation (the sandbox's address
 // and port), the others the host port.
+//
+// The port forward takes only what is addressed to one of the host's own addresses and does not
+// come in from the sandbox bridge: what the sandboxes send to any other address, or to the host
+// itself (the bridge address and the DNS proxy on it included), is never handed to the sandbox
+// that forwards the port. Earlier builds installed it without both matches
+// ("-p <proto> --dport <dstPort> -j DNAT --to-destination ..."), which took every packet with that
+// destination port; the clean-up removes either form, the conflict look-up counts either, and
+// UpgradeDNATRules replaces the earlier form of the mappings it is given.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "pkg/networkmanager/bridge/iptables.h"
 #include "pkg/networkmanager/nat.h"
@@ -23,7 +33,8 @@ namespace corvalod::networkmanager::bridge {
 class BridgeNatBackend final : public NatBackend,
                                    public LocalDNATManager,
                                    public DNATProtocolChecker,
-                                   public DNATConflictChecker {
+                                   public DNATConflictChecker,
+                                   public DNATRuleUpgrader {
  public:
   // `runner` replaces the running of iptables (tests); empty runs it for real.
   explicit BridgeNatBackend(Runner runner = nullptr) : runner_(std::move(runner)) {}
@@ -53,6 +64,10 @@ class BridgeNatBackend final : public NatBackend,
   errord::Error CheckDNATConflict(const std::string& protocol, uint16_t dst_port,
                                   const std::string& target_ip,
                                   uint16_t target_port) const override;
+
+  // One listing of PREROUTING; then, for each mapping forwarded by a rule of the earlier form,
+  // SetupDNATRule and the removal of that rule.
+  errord::Error UpgradeDNATRules(const std::vector<DNATMapping>& mappings) override;
 
  private:
   [[nodiscard]] errord::Result<IPTables> Client() const;

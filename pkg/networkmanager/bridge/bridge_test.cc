@@ -18,6 +18,23 @@ using testsupport::RunIsolated;
 using testsupport::IptablesRules;
 
 
+// Runs iptables for real, except that every append to FORWARD fails.
+Runner FailingForwardAppends() {
+  return [](const util::Command& cmd) {
+    const auto& a = cmd.args;
+    if (std::find(a.begin(), a.end(), "-A") != a.end() &&
+        std::find(a.begin(), a.end(), "FORWARD") != a.end()) {
+      util::ProcessResult res;
+      res.started = true;
+      res.status.exit_code = 4;
+      res.err = res.status.Err();
+      res.stderr_data = "iptables: injected failure.\n";
+      return res;
+    }
+    return util::Run(util::Context::Background(), cmd);
+  };
+}
+
 TEST(BridgeNetworkManagerTest, SourceNATIsInstalledOnceAndRemovedOnce) {
   CORVALOD_REQUIRE_ROOT();
   RunIsolated([] {
@@ -38,7 +55,8 @@ TEST(BridgeNetworkManagerTest, PortMappingRulesAndTheirRemoval) {
   RunIsolated([] {
     BridgeNatBackend nm;
     const std::vector<std::string> prerouting{
-        "-A PREROUTING -p tcp -m tcp --dport 8080 -j DNAT --to-destination 10.0.0.2:80"};
+        "-A PREROUTING ! -i sandbox0 -p tcp -m addrtype --dst-type LOCAL -m tcp --dport 8080 -j "
+        "DNAT --to-destination 10.0.0.2:80"};
     const std::vector<std::string> forward{"-A FORWARD -d 10.0.0.2/32 -p tcp -m tcp --dport 80 -j ACCEPT"};
     ASSERT_FALSE(nm.SetupDNATRule("tcp", 8080, "10.0.0.2", 80));
     ASSERT_FALSE(nm.SetupDNATRule("tcp", 8080, "10.0.0.2", 80));  // nothing added twice
@@ -167,20 +185,8 @@ TEST(BridgeNetworkManagerTest, RefusedSetupsLeaveNothingOfTheirOwn) {
     EXPECT_TRUE(errord::Is(host, errord::ErrInvalidArgument)) << host.Message();
     EXPECT_TRUE(IptablesRules("nat", "PREROUTING").empty());
 
-    // Every FORWARD append fails; everything else runs for real.
-    BridgeNatBackend nm([](const util::Command& cmd) {
-      const auto& a = cmd.args;
-      if (std::find(a.begin(), a.end(), "-A") != a.end() &&
-          std::find(a.begin(), a.end(), "FORWARD") != a.end()) {
-        util::ProcessResult res;
-        res.started = true;
-        res.status.exit_code = 4;
-        res.err = res.status.Err();
-        res.stderr_data = "iptables: injected failure.\n";
-        return res;
-      }
-      return util::Run(util::Context::Background(), cmd);
-    });
+    // Every FORWARD append fails.
+    BridgeNatBackend nm(FailingForwardAppends());
     auto err = nm.SetupDNATRule("tcp", 8080, "10.0.0.2", 80);
     ASSERT_TRUE(err);
     EXPECT_TRUE(err.Message().starts_with("failed to add FORWARD rule: running [")) << err.Message();
@@ -188,10 +194,114 @@ TEST(BridgeNetworkManagerTest, RefusedSetupsLeaveNothingOfTheirOwn) {
     EXPECT_TRUE(IptablesRules("nat", "PREROUTING").empty());
 
     // A mapping that already works keeps its PREROUTING rule when a repeat cannot add FORWARD.
-    ASSERT_TRUE(RunCommand({"iptables", "-w", "-t", "nat", "-A", "PREROUTING", "-p", "tcp",
-                            "--dport", "8080", "-j", "DNAT", "--to-destination", "10.0.0.2:80"}).ok());
+    ASSERT_TRUE(RunCommand({"iptables", "-w", "-t", "nat", "-A", "PREROUTING", "-p", "tcp", "-m",
+                            "addrtype", "--dst-type", "LOCAL", "!", "-i", "sandbox0", "--dport",
+                            "8080", "-j", "DNAT", "--to-destination", "10.0.0.2:80"}).ok());
     EXPECT_TRUE(nm.SetupDNATRule("tcp", 8080, "10.0.0.2", 80));
     EXPECT_EQ(IptablesRules("nat", "PREROUTING").size(), 1u);
+  });
+}
+
+// The port forward as builds before this one installed it: every packet with the port, from
+// anywhere to anywhere.
+void AddEarlierForm(const std::string& protocol, int port, const std::string& destination,
+                    const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> argv{"iptables", "-w", "-t", "nat", "-A", "PREROUTING"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  for (const std::string& w : {std::string("-p"), protocol, std::string("--dport"),
+                               std::to_string(port), std::string("-j"), std::string("DNAT"),
+                               std::string("--to-destination"), destination}) {
+    argv.push_back(w);
+  }
+  ASSERT_TRUE(RunCommand(argv).ok());
+}
+
+std::string EarlierLine(const std::string& protocol, int port, const std::string& destination) {
+  return "-A PREROUTING -p " + protocol + " -m " + protocol + " --dport " + std::to_string(port) +
+         " -j DNAT --to-destination " + destination;
+}
+
+std::string CurrentLine(const std::string& protocol, int port, const std::string& destination) {
+  return "-A PREROUTING ! -i sandbox0 -p " + protocol + " -m addrtype --dst-type LOCAL -m " +
+         protocol + " --dport " + std::to_string(port) + " -j DNAT --to-destination " +
+         destination;
+}
+
+// Rules an earlier build left hold their host port against other sandboxes and are removed with
+// their mapping.
+TEST(BridgeNetworkManagerTest, RulesOfTheEarlierFormHoldTheirPortAndGoWithTheirMapping) {
+  CORVALOD_REQUIRE_ROOT();
+  RunIsolated([] {
+    BridgeNatBackend nm;
+    AddEarlierForm("tcp", 8080, "10.0.0.2:80");
+    for (const auto& [proto, ip] : {std::pair{"tcp", "10.0.0.3"}, std::pair{"6", "10.0.0.3"}}) {
+      auto err = nm.CheckDNATConflict(proto, 8080, ip, 80);
+      EXPECT_TRUE(errord::Is(err, errord::ErrAlreadyExists)) << err.Message();
+      EXPECT_EQ(err.Message(), nm.SetupDNATRule(proto, 8080, ip, 80).Message());
+    }
+    // Its own mapping is no conflict.
+    EXPECT_FALSE(nm.CheckDNATConflict("tcp", 8080, "10.0.0.2", 80));
+    EXPECT_EQ(IptablesRules("nat", "PREROUTING"),
+              std::vector<std::string>{EarlierLine("tcp", 8080, "10.0.0.2:80")});
+
+    // Clean-up takes either form, and both when both are there.
+    ASSERT_FALSE(nm.CleanupDNATRule("tcp", 8080, "10.0.0.2", 80));
+    EXPECT_TRUE(IptablesRules("nat", "PREROUTING").empty());
+    AddEarlierForm("udp", 5353, "10.0.0.2:53");
+    ASSERT_FALSE(nm.SetupDNATRule("udp", 5353, "10.0.0.2", 53));
+    EXPECT_EQ(IptablesRules("nat", "PREROUTING").size(), 2u);
+    ASSERT_FALSE(nm.CleanupDNATRule("udp", 5353, "10.0.0.2", 53));
+    EXPECT_TRUE(IptablesRules("nat", "PREROUTING").empty());
+    EXPECT_TRUE(IptablesRules("filter", "FORWARD").empty());
+  });
+}
+
+// The upgrade replaces the earlier form of the mappings it is given, and only that.
+TEST(BridgeNetworkManagerTest, UpgradeReplacesTheEarlierFormOfTheGivenMappings) {
+  CORVALOD_REQUIRE_ROOT();
+  RunIsolated([] {
+    BridgeNatBackend nm;
+    EXPECT_FALSE(nm.UpgradeDNATRules({}));
+    AddEarlierForm("tcp", 8080, "10.0.0.2:80");
+    AddEarlierForm("udp", 5353, "10.0.0.2:53");
+    ASSERT_FALSE(nm.SetupDNATRule("tcp", 8443, "10.0.0.2", 443));
+    // Not the daemon's: the same port and target, narrowed by a source address.
+    AddEarlierForm("tcp", 9090, "10.0.0.4:90", {"-s", "192.0.2.1"});
+    // Not handed to the upgrade (no re-adopted sandbox records it).
+    AddEarlierForm("tcp", 7070, "10.0.0.5:70");
+    const std::string foreign =
+        "-A PREROUTING -s 192.0.2.1/32 -p tcp -m tcp --dport 9090 -j DNAT --to-destination "
+        "10.0.0.4:90";
+
+    ASSERT_FALSE(nm.UpgradeDNATRules({{"tcp", 8080, "10.0.0.2", 80},
+                                      {"17", 5353, "10.0.0.2", 53},
+                                      {"tcp", 8443, "10.0.0.2", 443},
+                                      {"tcp", 9090, "10.0.0.4", 90},
+                                      {"tcp", 6060, "10.0.0.6", 60}}));
+    auto rules = IptablesRules("nat", "PREROUTING");
+    std::sort(rules.begin(), rules.end());
+    std::vector<std::string> want{CurrentLine("tcp", 8080, "10.0.0.2:80"),
+                                  CurrentLine("udp", 5353, "10.0.0.2:53"),
+                                  CurrentLine("tcp", 8443, "10.0.0.2:443"),
+                                  CurrentLine("tcp", 9090, "10.0.0.4:90"),
+                                  EarlierLine("tcp", 7070, "10.0.0.5:70"), foreign};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(rules, want);
+    EXPECT_EQ(IptablesRules("filter", "FORWARD").size(), 4u);
+    // A second pass finds nothing to do.
+    ASSERT_FALSE(nm.UpgradeDNATRules({{"tcp", 8080, "10.0.0.2", 80}}));
+    EXPECT_EQ(IptablesRules("nat", "PREROUTING").size(), want.size());
+
+    // A mapping whose new rule cannot be completed keeps its earlier one, and the failure names
+    // it.
+    BridgeNatBackend failing(FailingForwardAppends());
+    auto err = failing.UpgradeDNATRules({{"tcp", 7070, "10.0.0.5", 70}});
+    EXPECT_TRUE(err.Message().starts_with(
+        "upgrade DNAT rule for tcp:7070->10.0.0.5:70: failed to add FORWARD rule: "))
+        << err.Message();
+    rules = IptablesRules("nat", "PREROUTING");
+    EXPECT_EQ(std::count(rules.begin(), rules.end(), EarlierLine("tcp", 7070, "10.0.0.5:70")), 1);
+    EXPECT_EQ(std::count(rules.begin(), rules.end(), CurrentLine("tcp", 7070, "10.0.0.5:70")), 0);
   });
 }
 

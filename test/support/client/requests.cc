@@ -19,6 +19,17 @@ v1::StartRequest MakeStartRequest(const StartSpec& spec) {
   return req;
 }
 
+v1::StartRequest StandinGuestRequest(const std::string& dir, const std::string& id) {
+  const std::string out = dir + "/" + id + ".out";
+  return MakeStartRequest(
+      {.id = id,
+       .runtime = "runsc",
+       .localRootfs = dir + "/work",
+       .command = {"/bin/sh", "-c", "echo $$ > " + dir + "/" + id + ".pid; exec sleep 3600"},
+       .stdoutPath = out,
+       .stderrPath = out});
+}
+
 v1::NetworkPolicy OneEgressPolicy(const EgressGrant& grant) {
   v1::NetworkPolicy p;
   p.set_schema_version(2);

@@ -25,6 +25,10 @@ struct StartSpec {
 
 v1::StartRequest MakeStartRequest(const StartSpec& spec);
 
+// A Start of the stand-in runtime ("runsc") whose command writes its pid to <dir>/<id>.pid and
+// its output to <dir>/<id>.out, then sleeps; the root filesystem is <dir>/work, which must exist.
+v1::StartRequest StandinGuestRequest(const std::string& dir, const std::string& id);
+
 // The one peer a policy of OneEgressPolicy lets a sandbox reach, by address or by name.
 struct EgressGrant {
   std::string cidr;    // e.g. "203.0.113.20/32"; empty: by name
