@@ -20,6 +20,7 @@
 
 #include "config/config.h"
 #include "internal/util/undo.h"
+#include "internal/util/unique_fd.h"
 #include "pkg/errord/errord.h"
 #include "pkg/runtime/bundle_loader.h"
 #include "pkg/runtime/firecracker/checkpoint.h"
@@ -63,6 +64,10 @@ std::optional<v1::LinuxSandboxResources> firecrackerHostResources(
 // fails.
 using recoveredWatchPollFunc = int (*)(pollfd*, nfds_t, int);
 extern std::atomic<recoveredWatchPollFunc> recoveredWatchPoll;
+// How that watcher opens the pidfds of the VMM and its virtiofsd (util::OpenPidfd); tests put in
+// one that fails.
+using recoveredWatchPidfdFunc = errord::Result<util::UniqueFd> (*)(pid_t);
+extern std::atomic<recoveredWatchPidfdFunc> recoveredWatchPidfd;
 
 class Handler : public ::corvalod::runtime::Handler,
                 public TraitsProvider,

@@ -507,6 +507,70 @@ TEST(FirecrackerStart, ARecoveredVMWhoseWatcherCannotPollStillEnds) {
 }
 
 
+// A watcher that cannot open the pidfds of a re-adopted VM (too many open files, no memory) has not
+// seen the VMM end: it looks at it instead, so the VM keeps running with its share and its end is
+// still recorded when it comes.
+TEST(FirecrackerStart, ARecoveredVMWhosePidfdsCannotBeOpenedKeepsRunning) {
+  CORVALOD_REQUIRE_ROOT();
+  testsupport::RunIsolated([] {
+    Fixture f;
+    f.SetUp();
+    if (testing::Test::HasFatalFailure()) return;
+    ASSERT_EQ(startInADaemonThatDies(f, {"sbox-alive"},
+                                     [](const std::string&) {
+                                       return std::vector<std::string>{"/bin/busybox", "sleep", "60"};
+                                     }),
+              "+");
+    const std::string bundle = f.dir.Sub("root/containers/sbox-alive");
+    auto was = readFirecrackerState(bundle);
+    ASSERT_TRUE(was) << was.error().Message();
+    ASSERT_TRUE(was->VirtioFS);
+
+    static std::atomic<int> opens{0};
+    static std::atomic<int> failure{0};
+    recoveredWatchPidfd = [](pid_t) -> errord::Result<util::UniqueFd> {
+      opens++;
+      return errord::Unexpected(errord::Error::FromErrno(failure.load()));
+    };
+    util::ScopeGuard restore([] { recoveredWatchPidfd = util::OpenPidfd; });
+    auto [ctx, cancel] = util::WithTimeout(util::Background(), 60s);
+    std::unique_ptr<Handler> again;
+    for (int err : {EMFILE, ENFILE, ENOMEM}) {
+      SCOPED_TRACE(err);
+      failure = err;
+      opens = 0;
+      again.reset();  // the previous handler's watcher ends with it; the VM stays
+      auto made = reopen(f);
+      ASSERT_TRUE(made) << made.error().Message();
+      again = std::move(*made);
+      // Both pidfds, the VMM's and virtiofsd's, are asked for before the watcher decides.
+      for (int i = 0; i < 1500 && opens.load() < 2; i++) std::this_thread::sleep_for(20ms);
+      ASSERT_GE(opens.load(), 2);
+      // A watcher that took the failure for the VMM's end has recorded it well within this.
+      std::this_thread::sleep_for(1s);
+      EXPECT_FALSE(again->instance("sbox-alive")->done());
+      auto listed = again->List(ctx);
+      ASSERT_EQ(listed->size(), 1u);
+      EXPECT_EQ((*listed)[0].Status, "running");
+      EXPECT_FALSE(readFirecrackerState(bundle)->Exited);
+      EXPECT_TRUE(firecrackerVirtioFSProcessMatches(was->VirtioFS.get(), FAKE_VIRTIOFSD_PATH));
+    }
+    ASSERT_TRUE(again);
+
+    // The VMM's end is still seen: 255 without a report from the guest, the share torn down.
+    ::kill(pid_t(was->PID), SIGKILL);
+    auto exit = again->Wait(ctx, "sbox-alive");
+    ASSERT_TRUE(exit) << exit.error().Message();
+    EXPECT_EQ(exit->ExitCode, 255);
+    const auto* share = was->VirtioFS.get();
+    for (int i = 0; i < 500 && firecrackerVirtioFSProcessMatches(share, FAKE_VIRTIOFSD_PATH); i++) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_FALSE(firecrackerVirtioFSProcessMatches(share, FAKE_VIRTIOFSD_PATH));
+    EXPECT_FALSE(again->Delete(ctx, "sbox-alive"));
+  });
+}
+
 // The requests and agent messages of one sandbox in the fake's log, as "api PATCH /vm Paused" or
 // "agent Checkpoint resume".
 std::vector<std::string> events(const std::string& log, const std::string& id) {
