@@ -571,6 +571,59 @@ TEST(FirecrackerStart, ARecoveredVMWhosePidfdsCannotBeOpenedKeepsRunning) {
   });
 }
 
+// A VMM that outlives SIGKILL (in uninterruptible sleep no signal takes effect) still holds its
+// TAP, cgroup and files: Delete fails and keeps the sandbox as it is until the VMM has ended.
+TEST(FirecrackerDelete, AVMMThatOutlivesSIGKILLKeepsItsSandboxUntilItEnds) {
+  CORVALOD_REQUIRE_ROOT();
+  testsupport::RunIsolated([] {
+    Fixture f;
+    f.SetUp();
+    if (testing::Test::HasFatalFailure()) return;
+    // Neither the guest's shutdown nor SIGTERM ends this VMM.
+    std::ofstream(f.dir.Sub("control.json"))
+        << R"({"sbox-1": {"ignore_sigterm": true, "agent": {"Shutdown": {"refuse": "busy"}}}})";
+    auto [ctx, cancel] = util::WithTimeout(util::Background(), 60s);
+    ASSERT_FALSE(f.handler->Start(ctx, f.config("sbox-1", {"/bin/busybox", "sleep", "60"})));
+    const auto s = f.handler->instance("sbox-1")->snapshot();
+    const std::string bundle = f.dir.Sub("root/containers/sbox-1");
+    const std::string runtimeDir = firecrackerproto::HostRuntimeDirectory(f.dir.Sub("run"), "sbox-1");
+    const std::string storage = f.dir.Sub("fs/.firecracker/sbox-1");
+
+    static std::atomic<int> kills{0};
+    firecrackerKill = [](pid_t pid, int sig) -> int {
+      if (sig != SIGKILL) return ::kill(pid, sig);
+      kills++;
+      return 0;
+    };
+    firecrackerKillWait = 100ms;
+    util::ScopeGuard restore([] {
+      firecrackerKill = ::kill;
+      firecrackerKillWait = 1000ms;
+    });
+    auto err = f.handler->Delete(ctx, "sbox-1");
+    EXPECT_EQ(err.Message(), "stop Firecracker sandbox sbox-1: VMM pid " + std::to_string(s.PID) +
+                                 " did not exit after SIGKILL");
+    EXPECT_GE(kills.load(), 1);
+    EXPECT_TRUE(firecrackerProcessMatches(s.PID, f.handler->binary(), s.APIPath, s.ID));
+    EXPECT_TRUE(f.handler->instance("sbox-1"));
+    EXPECT_EQ(f.handler->List(ctx)->size(), 1u);
+    EXPECT_TRUE(std::filesystem::exists(firecrackerStatePath(bundle)));
+    EXPECT_TRUE(std::filesystem::exists(runtimeDir + "/api.sock"));
+    EXPECT_TRUE(std::filesystem::exists(storage + "/overlay.ext4"));
+
+    // Once SIGKILL takes effect the VMM ends and the next Delete removes everything.
+    restore.Fire();
+    ASSERT_FALSE(f.handler->Delete(ctx, "sbox-1"));
+    EXPECT_FALSE(firecrackerProcessMatches(s.PID, f.handler->binary(), s.APIPath, s.ID));
+    EXPECT_FALSE(f.handler->instance("sbox-1"));
+    EXPECT_FALSE(std::filesystem::exists(bundle + "/firecracker"));
+    EXPECT_FALSE(std::filesystem::exists(runtimeDir));
+    EXPECT_FALSE(std::filesystem::exists(storage));
+    EXPECT_FALSE(f.handler->Delete(ctx, "sbox-1"));
+  });
+}
+
+
 // The requests and agent messages of one sandbox in the fake's log, as "api PATCH /vm Paused" or
 // "agent Checkpoint resume".
 std::vector<std::string> events(const std::string& log, const std::string& id) {

@@ -114,7 +114,9 @@ Error Handler::Delete(const util::Context& ctx, const std::string& id) {
     }
     cancel();
   }
-  stopInstance(programs(), *inst, false);
+  // A VMM still there holds the sandbox's TAP, cgroup and files: the record and the directories
+  // stay, and so does the sandbox, until a later Delete finds the VMM gone.
+  if (auto err = stopInstance(programs(), *inst, false)) return err;
   {
     std::unique_lock lock(mu_);
     instances_.erase(id);
@@ -200,7 +202,7 @@ std::shared_ptr<firecrackerInstance> Handler::recoverState(const firecrackerPers
   if (s.Exited) {
     inst->finish({exitTime(s.ExitedAt), int(s.ExitCode)});
     if (alive) {
-      spawnWatcher([progs, inst](const util::Context&) { stopInstance(progs, *inst, true); });
+      spawnWatcher([progs, inst](const util::Context&) { (void)stopInstance(progs, *inst, true); });
     } else if (auto err = cleanupFirecrackerVirtioFS(s.VirtioFS.get(), virtiofsdPath_)) {
       logging::Warnf("firecracker: clean exited virtio-fs for %s: %v", s.ID, err);
     }
