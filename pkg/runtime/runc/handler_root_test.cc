@@ -342,6 +342,57 @@ TEST(RuncHandlerRootTest, CPULimitIsWrittenBetweenCreateAndStart) {
   });
 }
 
+// The start hold and its release belong to one launch: what an earlier Start left of them in the
+// bundle is gone before the shim is launched, with a CPU limit or without one.
+TEST(RuncHandlerRootTest, StaleStartHoldAndReleaseAreGoneBeforeEveryLaunch) {
+  testsupport::RunIsolated([] {
+    RuncWorld w;
+    auto h = w.NewRuncHandler();
+    ASSERT_TRUE(h);
+    struct Row {
+      const char* id;
+      bool hold, release, limit;
+    };
+    const Row rows[] = {
+        {"sbox-stale-hold", true, false, false},
+        {"sbox-stale-release", false, true, false},
+        {"sbox-stale-both-limited", true, true, true},
+    };
+    for (const Row& r : rows) {
+      SCOPED_TRACE(r.id);
+      const std::string bundle = w.Bundle(r.id);
+      fs::create_directories(bundle);
+      if (r.hold) std::ofstream(bundle + "/" + kStartHoldFile) << "";
+      if (r.release) std::ofstream(bundle + "/" + kStartReleaseFile) << "";
+      auto cfg = w.Config(r.id, {"sh", "-c", "echo ran"});
+      bool heldAtLimit = false;
+      if (r.limit) {
+        cfg.ApplyCPULimit = [&]() -> errord::Error {
+          heldAtLimit = fs::exists(bundle + "/" + kStartHoldFile) &&
+                        !fs::exists(bundle + "/" + kStartReleaseFile) &&
+                        !fs::exists(bundle + "/" + kInitPidFile);
+          return {};
+        };
+      }
+      const auto began = std::chrono::steady_clock::now();
+      auto err = h->Start(util::Background(), cfg);
+      ASSERT_FALSE(err) << err.Message() << " after "
+                        << std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - began)
+                               .count()
+                        << " ms";
+      EXPECT_FALSE(fs::exists(bundle + "/" + kStartHoldFile));
+      // Only this launch's own release is left, and only when it had a limit to write.
+      EXPECT_EQ(fs::exists(bundle + "/" + kStartReleaseFile), r.limit);
+      EXPECT_EQ(heldAtLimit, r.limit);
+      auto exit = h->Wait(util::Background(), r.id);
+      ASSERT_TRUE(exit.has_value()) << exit.error().Message();
+      EXPECT_EQ(ReadText(cfg.Stdout), "ran\n");
+      ASSERT_FALSE(h->Delete(util::Background(), r.id));
+    }
+  });
+}
+
 TEST(RuncHandlerRootTest, ErofsRootAndRequestMounts) {
   testsupport::RunIsolated([] {
     RuncWorld w;
