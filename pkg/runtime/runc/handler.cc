@@ -290,6 +290,9 @@ Error Handler::reconcileOrphans() {
       return errord::Errorf("stat %s: %w", meta, Error::FromErrno(errno));
     }
     logging::Warnf("runc: cleaning orphaned sandbox %s without metadata", id);
+    // A Start killed while its shim waited in `runc create` left that shim running: its group
+    // goes first, so that the create cannot make the container after the forced delete.
+    killShimGroup(f_.shimBinary, *bundle, 2s);
     {
       auto [ctx, cancel] = util::WithTimeout(util::Background(), 10s);
       auto err = f_.client->Delete(ctx, id, true);

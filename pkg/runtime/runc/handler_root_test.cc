@@ -678,5 +678,52 @@ TEST(RuncHandlerRootTest, ForeignShimPidIsNeverSignalled) {
   });
 }
 
+// A Start killed while its shim waited in `runc create` leaves that shim running: the next
+// handler's reconciliation ends its whole group, the create with it, before it deletes the
+// container; a pid file that names another process signals nothing.
+TEST(RuncHandlerRootTest, ReconciliationEndsTheShimOfAnOrphanStuckInCreate) {
+  testsupport::RunIsolated([] {
+    RuncWorld w;
+    const std::string fakeDir = w.dir_.Sub("fake");
+    fs::create_directories(fakeDir);
+    const std::string fake = w.dir_.Sub("slow-runc");
+    WriteSlowCreateRunc(fake, fakeDir);
+    // What the killed Start had made: the bundle, the writable layer's directory, the shim.
+    const std::string id = "sbox-stuck";
+    const std::string bundle = w.Bundle(id);
+    fs::create_directories(bundle);
+    fs::create_directories(w.Storage(id));
+    const pid_t shim = SpawnProcess({RUNC_SHIM_PATH, "--binary", fake, "--root", w.dir_.Sub("state"),
+                                     "--bundle", bundle, "--id", id, "--stdout", "", "--stderr", ""});
+    ASSERT_GT(shim, 0);
+    std::ofstream(bundle + "/runc-shim.pid") << shim;
+    pid_t create = 0;
+    for (int i = 0; i < 1500 && create <= 1; ++i) {
+      create = std::atoi(testsupport::ReadTrimmed(fakeDir + "/create.pid").c_str());
+      if (create <= 1) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_GT(create, 1) << "the shim never ran runc create";
+    // Another orphan whose pid file names a stranger.
+    const std::string other = "sbox-stranger";
+    fs::create_directories(w.Storage(other));
+    fs::create_directories(w.Bundle(other));
+    const pid_t sleeper = SpawnProcess({"sleep", "1000"});
+    std::ofstream(w.Bundle(other) + "/runc-shim.pid") << sleeper;
+
+    ASSERT_TRUE(w.NewRuncHandler());
+    EXPECT_FALSE(Alive(shim)) << "the orphan's shim outlived the reconciliation";
+    EXPECT_FALSE(Alive(create)) << "its runc create outlived the reconciliation";
+    EXPECT_TRUE(Alive(sleeper));
+    EXPECT_FALSE(fs::exists(w.Storage(id)));
+    // The create, had it lived on, would make its container now.
+    std::ofstream(fakeDir + "/go") << "";
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(fs::exists(fakeDir + "/container"));
+    Reap(sleeper);
+    if (Alive(create)) kill(create, SIGKILL);
+    Reap(shim);
+  });
+}
+
 }  // namespace
 }  // namespace corvalod::runtime::runc

@@ -104,6 +104,27 @@ void stopShim(const std::string& shimBinary, const std::string& bundle) {
   if (!EndsWithin(fd.Get(), 200)) PidfdSignal(fd.Get(), SIGKILL);
 }
 
+void killShimGroup(const std::string& shimBinary, const std::string& bundle,
+                   std::chrono::milliseconds limit) {
+  auto pid = readShimPid(bundle);
+  if (!pid) return;
+  auto opened = util::OpenPidfd(*pid);
+  if (!opened) return;
+  const util::UniqueFd fd = std::move(*opened);
+  if (!runcShimProcessMatches(*pid, shimBinary, bundle) || Ended(fd.Get())) return;
+  // The group's id is the checked shim's pid, and no other group can take that id while the shim
+  // lives; the shim itself is reached through its pidfd whatever happens meanwhile.
+  if (getpgid(*pid) == *pid && !Ended(fd.Get())) kill(-*pid, SIGKILL);
+  PidfdSignal(fd.Get(), SIGKILL);
+  // What is left of the group dies out; a member stuck in the kernel gets the time limit.
+  const auto deadline = util::Clock::now() + limit;
+  util::ProcessSetWatch watch;
+  for (;;) {
+    auto members = util::ProcessGroupMembers(*pid);
+    if (!members || members->empty() || !watch.Wait(util::Background(), *members, deadline)) return;
+  }
+}
+
 errord::Result<std::pair<pid_t, int>> spawnDetached(const std::vector<std::string>& argv) {
   // Started with a context that never ends and released at once: the shim outlives this call,
   // the request and the daemon, and the reaper reaps it.
