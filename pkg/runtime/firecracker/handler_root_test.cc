@@ -459,6 +459,34 @@ TEST(FirecrackerStart, ANewHandlerDecidesTheFateOfEveryRecoveredVM) {
   });
 }
 
+// Starts "sbox-alive", a VM with a share whose workload sleeps, in a daemon that then dies; the
+// state file that daemon left.
+errord::Result<firecrackerPersistedState> aliveInADaemonThatDied(Fixture& f) {
+  const std::string started = startInADaemonThatDies(f, {"sbox-alive"}, [](const std::string&) {
+    return std::vector<std::string>{"/bin/busybox", "sleep", "60"};
+  });
+  if (started != "+") return errord::Unexpected(errord::Errorf("start sbox-alive: %s", started));
+  auto state = readFirecrackerState(f.dir.Sub("root/containers/sbox-alive"));
+  if (state && !state->VirtioFS) return errord::Unexpected(errord::Errorf("sbox-alive has no share"));
+  return state;
+}
+
+// Kills the VMM of `was`, re-adopted by `h`: without a report from the guest its exit is 255, the
+// watcher tears the share down right after it records the exit, and Delete removes the rest.
+void expectTheEndOfAKilledVMSeen(Handler& h, const firecrackerPersistedState& was,
+                                 const util::Context& ctx) {
+  ::kill(pid_t(was.PID), SIGKILL);
+  auto exit = h.Wait(ctx, was.ID);
+  ASSERT_TRUE(exit) << exit.error().Message();
+  EXPECT_EQ(exit->ExitCode, 255);
+  const auto* share = was.VirtioFS.get();
+  for (int i = 0; i < 500 && firecrackerVirtioFSProcessMatches(share, FAKE_VIRTIOFSD_PATH); i++) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(firecrackerVirtioFSProcessMatches(share, FAKE_VIRTIOFSD_PATH));
+  EXPECT_FALSE(h.Delete(ctx, was.ID));
+}
+
 // A watcher whose pidfds cannot be waited on still records the end of its VMM: the re-adopted VM
 // killed without a report from its guest gives 255, and the share it leaves is torn down.
 TEST(FirecrackerStart, ARecoveredVMWhoseWatcherCannotPollStillEnds) {
@@ -467,14 +495,8 @@ TEST(FirecrackerStart, ARecoveredVMWhoseWatcherCannotPollStillEnds) {
     Fixture f;
     f.SetUp();
     if (testing::Test::HasFatalFailure()) return;
-    ASSERT_EQ(startInADaemonThatDies(f, {"sbox-alive"},
-                                     [](const std::string&) {
-                                       return std::vector<std::string>{"/bin/busybox", "sleep", "60"};
-                                     }),
-              "+");
-    auto was = readFirecrackerState(f.dir.Sub("root/containers/sbox-alive"));
+    auto was = aliveInADaemonThatDied(f);
     ASSERT_TRUE(was) << was.error().Message();
-    ASSERT_TRUE(was->VirtioFS);
 
     static std::atomic<int> polls{0};
     recoveredWatchPoll = [](pollfd*, nfds_t, int) -> int {
@@ -492,20 +514,9 @@ TEST(FirecrackerStart, ARecoveredVMWhoseWatcherCannotPollStillEnds) {
     for (int i = 0; i < 1500 && polls.load() == 0; i++) std::this_thread::sleep_for(20ms);
     ASSERT_GE(polls.load(), 1);
 
-    ::kill(pid_t(was->PID), SIGKILL);
-    auto exit = (*again)->Wait(ctx, "sbox-alive");
-    ASSERT_TRUE(exit) << exit.error().Message();
-    EXPECT_EQ(exit->ExitCode, 255);
-    // The watcher tears the share down right after it records the exit.
-    const auto* share = was->VirtioFS.get();
-    for (int i = 0; i < 500 && firecrackerVirtioFSProcessMatches(share, FAKE_VIRTIOFSD_PATH); i++) {
-      std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_FALSE(firecrackerVirtioFSProcessMatches(share, FAKE_VIRTIOFSD_PATH));
-    EXPECT_FALSE((*again)->Delete(ctx, "sbox-alive"));
+    expectTheEndOfAKilledVMSeen(**again, *was, ctx);
   });
 }
-
 
 // A watcher that cannot open the pidfds of a re-adopted VM (too many open files, no memory) has not
 // seen the VMM end: it looks at it instead, so the VM keeps running with its share and its end is
@@ -516,15 +527,9 @@ TEST(FirecrackerStart, ARecoveredVMWhosePidfdsCannotBeOpenedKeepsRunning) {
     Fixture f;
     f.SetUp();
     if (testing::Test::HasFatalFailure()) return;
-    ASSERT_EQ(startInADaemonThatDies(f, {"sbox-alive"},
-                                     [](const std::string&) {
-                                       return std::vector<std::string>{"/bin/busybox", "sleep", "60"};
-                                     }),
-              "+");
-    const std::string bundle = f.dir.Sub("root/containers/sbox-alive");
-    auto was = readFirecrackerState(bundle);
+    auto was = aliveInADaemonThatDied(f);
     ASSERT_TRUE(was) << was.error().Message();
-    ASSERT_TRUE(was->VirtioFS);
+    const std::string bundle = f.dir.Sub("root/containers/sbox-alive");
 
     static std::atomic<int> opens{0};
     static std::atomic<int> failure{0};
@@ -557,17 +562,7 @@ TEST(FirecrackerStart, ARecoveredVMWhosePidfdsCannotBeOpenedKeepsRunning) {
     }
     ASSERT_TRUE(again);
 
-    // The VMM's end is still seen: 255 without a report from the guest, the share torn down.
-    ::kill(pid_t(was->PID), SIGKILL);
-    auto exit = again->Wait(ctx, "sbox-alive");
-    ASSERT_TRUE(exit) << exit.error().Message();
-    EXPECT_EQ(exit->ExitCode, 255);
-    const auto* share = was->VirtioFS.get();
-    for (int i = 0; i < 500 && firecrackerVirtioFSProcessMatches(share, FAKE_VIRTIOFSD_PATH); i++) {
-      std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_FALSE(firecrackerVirtioFSProcessMatches(share, FAKE_VIRTIOFSD_PATH));
-    EXPECT_FALSE(again->Delete(ctx, "sbox-alive"));
+    expectTheEndOfAKilledVMSeen(*again, *was, ctx);
   });
 }
 
