@@ -67,9 +67,13 @@ errord::Result<std::unique_ptr<SandboxService>> NewSandboxService(const std::str
                                     : networkmanager::NatBackends();
   auto cfg = loadServiceConfig(root, configPath, natBackends);
   if (!cfg) return errord::Unexpected(cfg.error());
+  serviceParts parts;
+  // First of all: nothing below may wipe or sweep what another daemon still runs.
+  auto lock = lockDaemonState(*cfg);
+  if (!lock) return errord::Unexpected(lock.error());
+  parts.state.lock = std::move(*lock);
   if (auto err = guardPersistedState(*cfg, options.hostname)) return errord::Unexpected(err);
 
-  serviceParts parts;
   // Declared after the parts, so a failed construction runs the undo before it drops them.
   util::Undo undo;
   buildContext b{*cfg, options.factories, natBackends, sandboxRootOf(cfg->RootDir),

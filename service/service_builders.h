@@ -23,6 +23,7 @@
 
 #include "config/config.h"
 #include "internal/util/undo.h"
+#include "internal/util/unique_fd.h"
 #include "pkg/cgroupmanager/cgroupmanager.h"
 #include "pkg/errord/errord.h"
 #include "pkg/imagemanager/api/service.h"
@@ -63,6 +64,11 @@ struct buildContext {
 [[nodiscard]] errord::Result<config::Config> loadServiceConfig(
     const std::string& root, const std::string& configPath,
     const networkmanager::NatBackendRegistry& natBackends);
+// The daemon's exclusive lock on its state, held while the descriptor is open: flock(2) on
+// ".corvalod.lock" in rootDir, which nothing wipes (a change of pod removes storeDir whole but
+// only "containers" of rootDir). Taken before anything is wiped or swept, so that a second daemon
+// over the same state stops there ("another daemon holds the state lock %s").
+[[nodiscard]] errord::Result<util::UniqueFd> lockDaemonState(const config::Config& cfg);
 // The directories the service wipes and fills must be safe to wipe; then the pod identity check,
 // the lease-record form check and the sandbox root.
 [[nodiscard]] errord::Error guardPersistedState(
@@ -141,6 +147,7 @@ void buildFilesystems(const std::shared_ptr<store::DbStore>& store, filesystemCo
 // --- Store and registry (build_store.cc) ---
 
 struct stateComponents {
+  util::UniqueFd lock;  // lockDaemonState's, for the life of the service
   std::shared_ptr<store::DbStore> store;
   std::shared_ptr<sandbox::HealthChannel> healthChan;
   std::unique_ptr<sandbox::Manager> registry;

@@ -1,7 +1,9 @@
 // The first stage of the construction: the configuration in the service's own copy, and the
 // guards of the persisted state (a change of host, lease records of an older form).
 
+#include <fcntl.h>
 #include <limits.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +27,7 @@ namespace corvalod::server {
 namespace {
 
 constexpr char kPodHostFile[] = ".pod_host";
+constexpr char kStateLockFile[] = ".corvalod.lock";
 
 errord::Error MkdirAll(const std::string& path, mode_t mode) {
   return util::Os().MkdirAll(path, mode);
@@ -223,6 +226,29 @@ errord::Result<config::Config> loadServiceConfig(
     return errord::Unexpected(err);
   }
   return cfg;
+}
+
+errord::Result<util::UniqueFd> lockDaemonState(const config::Config& cfg) {
+  if (auto err = checkStateDirectories(cfg)) return errord::Unexpected(err);
+  const std::string path = util::Join(cfg.RootDir, kStateLockFile);
+  if (auto err = MkdirAll(cfg.RootDir, 0755)) {
+    return errord::Unexpected(errord::Errorf("lock daemon state %s: %w", path, err));
+  }
+  // Close-on-exec: a child that kept the descriptor would keep the lock after the daemon's end.
+  util::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) {
+    return errord::Unexpected(
+        errord::Errorf("lock daemon state %s: %w", path, errord::Error::FromErrno(errno)));
+  }
+  while (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) {
+      return errord::Unexpected(errord::Errorf("another daemon holds the state lock %s", path));
+    }
+    return errord::Unexpected(
+        errord::Errorf("lock daemon state %s: %w", path, errord::Error::FromErrno(errno)));
+  }
+  return fd;
 }
 
 errord::Error guardPersistedState(const config::Config& cfg,

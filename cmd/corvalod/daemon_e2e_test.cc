@@ -23,6 +23,7 @@
 
 #include "test/support/client/api_client.h"
 #include "test/support/daemon.h"
+#include "test/support/files.h"
 #include "test/support/isolation.h"
 #include "test/support/temp_dir.h"
 
@@ -302,6 +303,53 @@ TEST(DaemonE2ETest, InheritedDescriptorThatIsNoListenerIsFatal) {
     close(fd);
     EXPECT_EQ(d.WaitExit(), 1);
     EXPECT_THAT(d.Log(), HasSubstr("level=fatal msg=\"failed to serve grpc\""));
+  });
+}
+
+// A second daemon over the state of a running one is refused before it wipes or sweeps anything,
+// whether it shares the image root (whose own lock is taken later) or has one of its own.
+TEST(DaemonE2ETest, ASecondDaemonOverTheSameStateIsRefused) {
+  testsupport::RunIsolated([] {
+    testsupport::TempDir dir;
+    Daemon first(dir);
+    first.Start({"-http-address", ""});
+    auto client = first.dial(first.Socket());
+    ASSERT_NE(client, nullptr);
+    const std::string config = testsupport::ReadText(dir.Sub("conf/config.toml"));
+    for (bool sharedImageRoot : {true, false}) {
+      SCOPED_TRACE(sharedImageRoot ? "shared image root" : "image root of its own");
+      testsupport::TempDir otherDir;
+      Daemon second(otherDir);
+      // Its own configuration directory, socket and log over the first one's rootDir and
+      // storeDir.
+      std::string text = config;
+      if (!sharedImageRoot) {
+        const std::string image = dir.Sub("state/image");
+        text.replace(text.find(image), image.size(), otherDir.Sub("state/image"));
+      }
+      testsupport::WriteText(otherDir.Sub("conf/config.toml"), text);
+      second.Start({"-http-address", ""});
+      EXPECT_EQ(second.WaitExit(), 1) << second.Diagnostics();
+      EXPECT_THAT(second.Log(), HasSubstr("another daemon holds the state lock " +
+                                          dir.Sub("state/root/.corvalod.lock")))
+          << second.Diagnostics();
+      EXPECT_FALSE(fs::exists(second.Socket()));
+    }
+    EXPECT_TRUE(client->Check("").ok());
+    EXPECT_TRUE(fs::exists(dir.Sub("state/store/.pod_host")));
+    EXPECT_EQ(first.Stop(), 0) << first.Log();
+    // Its lock ends with it: the next daemon over this state starts.
+    first.Start({"-http-address", ""});
+    auto again = first.dial(first.Socket());
+    ASSERT_NE(again, nullptr);
+    // The socket accepts a moment before the server answers on it.
+    bool serving = false;
+    for (int i = 0; i < 400 && !serving; ++i) {
+      serving = again->Check("").ok();
+      if (!serving) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(serving) << first.Diagnostics();
+    EXPECT_EQ(first.Stop(), 0) << first.Diagnostics();
   });
 }
 

@@ -123,7 +123,7 @@ Error Handler::withCheckpointSnapshotMemoryCharge(const std::string& cgroup, fir
   return withFirecrackerProcessInCheckpointCgroup(
       cgroup, s.PID, snapshot, [](const std::string& c, int64_t pid) { return attachFirecrackerProcess(c, pid); },
       [&]() -> Error {
-        stopInstance(progs, inst, true);
+        (void)stopInstance(progs, inst, true);  // whether the VMM is gone is looked at below
         if (firecrackerProcessMatches(s.PID, progs.firecrackerPath, s.APIPath, s.ID)) {
           return Errorf("Firecracker VMM pid %d is still running", s.PID);
         }
@@ -133,7 +133,7 @@ Error Handler::withCheckpointSnapshotMemoryCharge(const std::string& cgroup, fir
 
 Error Handler::finishCheckpointedSandbox(firecrackerInstance& inst, const std::string& id,
                                          const firecrackerPersistedState& s) {
-  stopInstance(programs(), inst, true);
+  (void)stopInstance(programs(), inst, true);  // whether the VMM is gone is looked at below
   if (firecrackerProcessMatches(s.PID, binary_, s.APIPath, s.ID)) {
     return Errorf("stop Firecracker sandbox %s after checkpoint", id);
   }

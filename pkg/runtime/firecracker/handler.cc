@@ -377,7 +377,7 @@ errord::Result<std::shared_ptr<firecrackerInstance>> Handler::launchVMM(
   // Runs before the output files close and the virtio-fs undo (registration order).
   undo.Add([this, inst, id = st.ID]() -> Error {
     inst->markDeleting();
-    stopInstance(programs(), *inst, true);
+    (void)stopInstance(programs(), *inst, true);
     std::unique_lock lock(mu_);
     instances_.erase(id);
     return {};

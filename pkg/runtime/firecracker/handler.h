@@ -20,6 +20,7 @@
 
 #include "config/config.h"
 #include "internal/util/undo.h"
+#include "internal/util/unique_fd.h"
 #include "pkg/errord/errord.h"
 #include "pkg/runtime/bundle_loader.h"
 #include "pkg/runtime/firecracker/checkpoint.h"
@@ -63,6 +64,10 @@ std::optional<v1::LinuxSandboxResources> firecrackerHostResources(
 // fails.
 using recoveredWatchPollFunc = int (*)(pollfd*, nfds_t, int);
 extern std::atomic<recoveredWatchPollFunc> recoveredWatchPoll;
+// How that watcher opens the pidfds of the VMM and its virtiofsd (util::OpenPidfd); tests put in
+// one that fails.
+using recoveredWatchPidfdFunc = errord::Result<util::UniqueFd> (*)(pid_t);
+extern std::atomic<recoveredWatchPidfdFunc> recoveredWatchPidfd;
 
 class Handler : public ::corvalod::runtime::Handler,
                 public TraitsProvider,
@@ -91,7 +96,8 @@ class Handler : public ::corvalod::runtime::Handler,
   // undoes every step it made, its clean-up errors joined one per line.
   [[nodiscard]] errord::Error Start(const util::Context& ctx, const StartConfig& config) override;
   // Shuts the guest down (500 ms), stops the VMM and removes its three directories; a sandbox
-  // this runtime does not know counts as deleted.
+  // this runtime does not know counts as deleted. A VMM that outlives SIGKILL fails the Delete and
+  // keeps the record and the directories for the next one.
   [[nodiscard]] errord::Error Delete(const util::Context& ctx, const std::string& id) override;
   [[nodiscard]] errord::Result<std::vector<State>> List(const util::Context& ctx) override;
   [[nodiscard]] errord::Result<Exit> Wait(const util::Context& ctx, const std::string& id) override;

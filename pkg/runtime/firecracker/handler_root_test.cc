@@ -459,6 +459,34 @@ TEST(FirecrackerStart, ANewHandlerDecidesTheFateOfEveryRecoveredVM) {
   });
 }
 
+// Starts "sbox-alive", a VM with a share whose workload sleeps, in a daemon that then dies; the
+// state file that daemon left.
+errord::Result<firecrackerPersistedState> aliveInADaemonThatDied(Fixture& f) {
+  const std::string started = startInADaemonThatDies(f, {"sbox-alive"}, [](const std::string&) {
+    return std::vector<std::string>{"/bin/busybox", "sleep", "60"};
+  });
+  if (started != "+") return errord::Unexpected(errord::Errorf("start sbox-alive: %s", started));
+  auto state = readFirecrackerState(f.dir.Sub("root/containers/sbox-alive"));
+  if (state && !state->VirtioFS) return errord::Unexpected(errord::Errorf("sbox-alive has no share"));
+  return state;
+}
+
+// Kills the VMM of `was`, re-adopted by `h`: without a report from the guest its exit is 255, the
+// watcher tears the share down right after it records the exit, and Delete removes the rest.
+void expectTheEndOfAKilledVMSeen(Handler& h, const firecrackerPersistedState& was,
+                                 const util::Context& ctx) {
+  ::kill(pid_t(was.PID), SIGKILL);
+  auto exit = h.Wait(ctx, was.ID);
+  ASSERT_TRUE(exit) << exit.error().Message();
+  EXPECT_EQ(exit->ExitCode, 255);
+  const auto* share = was.VirtioFS.get();
+  for (int i = 0; i < 500 && firecrackerVirtioFSProcessMatches(share, FAKE_VIRTIOFSD_PATH); i++) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(firecrackerVirtioFSProcessMatches(share, FAKE_VIRTIOFSD_PATH));
+  EXPECT_FALSE(h.Delete(ctx, was.ID));
+}
+
 // A watcher whose pidfds cannot be waited on still records the end of its VMM: the re-adopted VM
 // killed without a report from its guest gives 255, and the share it leaves is torn down.
 TEST(FirecrackerStart, ARecoveredVMWhoseWatcherCannotPollStillEnds) {
@@ -467,14 +495,8 @@ TEST(FirecrackerStart, ARecoveredVMWhoseWatcherCannotPollStillEnds) {
     Fixture f;
     f.SetUp();
     if (testing::Test::HasFatalFailure()) return;
-    ASSERT_EQ(startInADaemonThatDies(f, {"sbox-alive"},
-                                     [](const std::string&) {
-                                       return std::vector<std::string>{"/bin/busybox", "sleep", "60"};
-                                     }),
-              "+");
-    auto was = readFirecrackerState(f.dir.Sub("root/containers/sbox-alive"));
+    auto was = aliveInADaemonThatDied(f);
     ASSERT_TRUE(was) << was.error().Message();
-    ASSERT_TRUE(was->VirtioFS);
 
     static std::atomic<int> polls{0};
     recoveredWatchPoll = [](pollfd*, nfds_t, int) -> int {
@@ -492,17 +514,107 @@ TEST(FirecrackerStart, ARecoveredVMWhoseWatcherCannotPollStillEnds) {
     for (int i = 0; i < 1500 && polls.load() == 0; i++) std::this_thread::sleep_for(20ms);
     ASSERT_GE(polls.load(), 1);
 
-    ::kill(pid_t(was->PID), SIGKILL);
-    auto exit = (*again)->Wait(ctx, "sbox-alive");
-    ASSERT_TRUE(exit) << exit.error().Message();
-    EXPECT_EQ(exit->ExitCode, 255);
-    // The watcher tears the share down right after it records the exit.
-    const auto* share = was->VirtioFS.get();
-    for (int i = 0; i < 500 && firecrackerVirtioFSProcessMatches(share, FAKE_VIRTIOFSD_PATH); i++) {
-      std::this_thread::sleep_for(20ms);
+    expectTheEndOfAKilledVMSeen(**again, *was, ctx);
+  });
+}
+
+// A watcher that cannot open the pidfds of a re-adopted VM (too many open files, no memory) has not
+// seen the VMM end: it looks at it instead, so the VM keeps running with its share and its end is
+// still recorded when it comes.
+TEST(FirecrackerStart, ARecoveredVMWhosePidfdsCannotBeOpenedKeepsRunning) {
+  CORVALOD_REQUIRE_ROOT();
+  testsupport::RunIsolated([] {
+    Fixture f;
+    f.SetUp();
+    if (testing::Test::HasFatalFailure()) return;
+    auto was = aliveInADaemonThatDied(f);
+    ASSERT_TRUE(was) << was.error().Message();
+    const std::string bundle = f.dir.Sub("root/containers/sbox-alive");
+
+    static std::atomic<int> opens{0};
+    static std::atomic<int> failure{0};
+    recoveredWatchPidfd = [](pid_t) -> errord::Result<util::UniqueFd> {
+      opens++;
+      return errord::Unexpected(errord::Error::FromErrno(failure.load()));
+    };
+    util::ScopeGuard restore([] { recoveredWatchPidfd = util::OpenPidfd; });
+    auto [ctx, cancel] = util::WithTimeout(util::Background(), 60s);
+    std::unique_ptr<Handler> again;
+    for (int err : {EMFILE, ENFILE, ENOMEM}) {
+      SCOPED_TRACE(err);
+      failure = err;
+      opens = 0;
+      again.reset();  // the previous handler's watcher ends with it; the VM stays
+      auto made = reopen(f);
+      ASSERT_TRUE(made) << made.error().Message();
+      again = std::move(*made);
+      // Both pidfds, the VMM's and virtiofsd's, are asked for before the watcher decides.
+      for (int i = 0; i < 1500 && opens.load() < 2; i++) std::this_thread::sleep_for(20ms);
+      ASSERT_GE(opens.load(), 2);
+      // A watcher that took the failure for the VMM's end has recorded it well within this.
+      std::this_thread::sleep_for(1s);
+      EXPECT_FALSE(again->instance("sbox-alive")->done());
+      auto listed = again->List(ctx);
+      ASSERT_EQ(listed->size(), 1u);
+      EXPECT_EQ((*listed)[0].Status, "running");
+      EXPECT_FALSE(readFirecrackerState(bundle)->Exited);
+      EXPECT_TRUE(firecrackerVirtioFSProcessMatches(was->VirtioFS.get(), FAKE_VIRTIOFSD_PATH));
     }
-    EXPECT_FALSE(firecrackerVirtioFSProcessMatches(share, FAKE_VIRTIOFSD_PATH));
-    EXPECT_FALSE((*again)->Delete(ctx, "sbox-alive"));
+    ASSERT_TRUE(again);
+
+    expectTheEndOfAKilledVMSeen(*again, *was, ctx);
+  });
+}
+
+// A VMM that outlives SIGKILL (in uninterruptible sleep no signal takes effect) still holds its
+// TAP, cgroup and files: Delete fails and keeps the sandbox as it is until the VMM has ended.
+TEST(FirecrackerDelete, AVMMThatOutlivesSIGKILLKeepsItsSandboxUntilItEnds) {
+  CORVALOD_REQUIRE_ROOT();
+  testsupport::RunIsolated([] {
+    Fixture f;
+    f.SetUp();
+    if (testing::Test::HasFatalFailure()) return;
+    // Neither the guest's shutdown nor SIGTERM ends this VMM.
+    std::ofstream(f.dir.Sub("control.json"))
+        << R"({"sbox-1": {"ignore_sigterm": true, "agent": {"Shutdown": {"refuse": "busy"}}}})";
+    auto [ctx, cancel] = util::WithTimeout(util::Background(), 60s);
+    ASSERT_FALSE(f.handler->Start(ctx, f.config("sbox-1", {"/bin/busybox", "sleep", "60"})));
+    const auto s = f.handler->instance("sbox-1")->snapshot();
+    const std::string bundle = f.dir.Sub("root/containers/sbox-1");
+    const std::string runtimeDir = firecrackerproto::HostRuntimeDirectory(f.dir.Sub("run"), "sbox-1");
+    const std::string storage = f.dir.Sub("fs/.firecracker/sbox-1");
+
+    static std::atomic<int> kills{0};
+    firecrackerKill = [](pid_t pid, int sig) -> int {
+      if (sig != SIGKILL) return ::kill(pid, sig);
+      kills++;
+      return 0;
+    };
+    firecrackerKillWait = 100ms;
+    util::ScopeGuard restore([] {
+      firecrackerKill = ::kill;
+      firecrackerKillWait = 1000ms;
+    });
+    auto err = f.handler->Delete(ctx, "sbox-1");
+    EXPECT_EQ(err.Message(), "stop Firecracker sandbox sbox-1: VMM pid " + std::to_string(s.PID) +
+                                 " did not exit after SIGKILL");
+    EXPECT_GE(kills.load(), 1);
+    EXPECT_TRUE(firecrackerProcessMatches(s.PID, f.handler->binary(), s.APIPath, s.ID));
+    EXPECT_TRUE(f.handler->instance("sbox-1"));
+    EXPECT_EQ(f.handler->List(ctx)->size(), 1u);
+    EXPECT_TRUE(std::filesystem::exists(firecrackerStatePath(bundle)));
+    EXPECT_TRUE(std::filesystem::exists(runtimeDir + "/api.sock"));
+    EXPECT_TRUE(std::filesystem::exists(storage + "/overlay.ext4"));
+
+    // Once SIGKILL takes effect the VMM ends and the next Delete removes everything.
+    restore.Fire();
+    ASSERT_FALSE(f.handler->Delete(ctx, "sbox-1"));
+    EXPECT_FALSE(firecrackerProcessMatches(s.PID, f.handler->binary(), s.APIPath, s.ID));
+    EXPECT_FALSE(f.handler->instance("sbox-1"));
+    EXPECT_FALSE(std::filesystem::exists(bundle + "/firecracker"));
+    EXPECT_FALSE(std::filesystem::exists(runtimeDir));
+    EXPECT_FALSE(std::filesystem::exists(storage));
+    EXPECT_FALSE(f.handler->Delete(ctx, "sbox-1"));
   });
 }
 

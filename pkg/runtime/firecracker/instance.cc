@@ -254,11 +254,15 @@ bool firecrackerProcessMatches(int64_t pid, const std::string& program,
   return api && id;
 }
 
+std::atomic<firecrackerKillFunc> firecrackerKill{::kill};
+std::atomic<std::chrono::milliseconds> firecrackerKillWait{1000ms};
+
 Error signalFirecrackerProcess(const firecrackerPersistedState& state, const std::string& program,
                                int sig) {
   if (!firecrackerProcessMatches(state.PID, program, state.APIPath, state.ID)) return {};
   const pid_t pid = pid_t(state.PID);
-  const int rc = ::getpgid(pid) == pid ? ::kill(-pid, sig) : ::kill(pid, sig);
+  const auto send = firecrackerKill.load();
+  const int rc = ::getpgid(pid) == pid ? send(-pid, sig) : send(pid, sig);
   if (rc != 0) return Error::FromErrno(errno);
   return {};
 }
@@ -269,13 +273,20 @@ bool waitFirecrackerProcess(const firecrackerPersistedState& state, const std::s
   auto pidfd = state.PID > 1 && state.PID <= INT_MAX ? util::OpenPidfd(pid_t(state.PID))
                                                      : util::OpenPidfd(0);
   if (!firecrackerProcessMatches(state.PID, program, state.APIPath, state.ID)) return true;
-  if (!pidfd) return false;
-  return util::WaitPidfd(pidfd->Get(), ctx, timeout);
+  if (pidfd) return util::WaitPidfd(pidfd->Get(), ctx, timeout);
+  // No pidfd to be had (too many open files, say): the identity is looked at every 20 ms.
+  const auto deadline = util::Clock::now() + timeout;
+  for (auto now = util::Clock::now(); now < deadline; now = util::Clock::now()) {
+    if (ctx.Sleep(std::min<util::Clock::duration>(20ms, deadline - now))) return false;
+    if (!firecrackerProcessMatches(state.PID, program, state.APIPath, state.ID)) return true;
+  }
+  return false;
 }
 
-void stopInstance(const firecrackerPrograms& programs, firecrackerInstance& instance, bool force) {
+Error stopInstance(const firecrackerPrograms& programs, firecrackerInstance& instance, bool force) {
   const auto s = instance.snapshot();
   const std::string& vmm = programs.firecrackerPath;
+  Error still_there;
   [&] {
     if (!firecrackerProcessMatches(s.PID, vmm, s.APIPath, s.ID)) {
       instance.finish({std::chrono::system_clock::now(), int(s.ExitCode)});
@@ -285,13 +296,16 @@ void stopInstance(const firecrackerPrograms& programs, firecrackerInstance& inst
     (void)signalFirecrackerProcess(s, vmm, SIGTERM);
     if (waitFirecrackerProcess(s, vmm, 500ms)) return;
     (void)signalFirecrackerProcess(s, vmm, SIGKILL);
-    if (!waitFirecrackerProcess(s, vmm, 1000ms)) {
+    if (!waitFirecrackerProcess(s, vmm, firecrackerKillWait.load())) {
       logging::Warnf("firecracker: VMM pid %d did not exit after SIGKILL", s.PID);
+      still_there = Errorf("stop Firecracker sandbox %s: VMM pid %d did not exit after SIGKILL",
+                           s.ID, s.PID);
     }
   }();
   if (auto err = cleanupFirecrackerVirtioFS(s.VirtioFS.get(), programs.virtiofsdPath)) {
     logging::Warnf("firecracker: clean virtio-fs for %s: %v", s.ID, err);
   }
+  return still_there;
 }
 
 Error cleanupRuntimeDirectory(const std::string& runtime_root, const std::string& sandbox_id,
@@ -372,7 +386,8 @@ void waitGuest(firecrackerPrograms programs, std::shared_ptr<firecrackerInstance
     logging::Warnf("firecracker: persist guest exit state: %v", err);
     return;
   }
-  stopInstance(programs, *instance, true);
+  // A VMM that outlives this stop is still stopped by Delete, which fails until it is gone.
+  (void)stopInstance(programs, *instance, true);
 }
 
 void waitVirtioFS(firecrackerPrograms programs, std::shared_ptr<firecrackerInstance> instance,

@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -109,6 +110,13 @@ struct firecrackerPrograms {
 // Whether `pid` is, right now, the VMM run as `program` with this API socket and sandbox ID.
 bool firecrackerProcessMatches(int64_t pid, const std::string& program,
                                const std::string& api_path, const std::string& sandbox_id);
+// The kill(2) through which the VMM is signalled; tests put in one whose SIGKILL the VMM outlives,
+// as a VMM in uninterruptible sleep does for as long as it sleeps.
+using firecrackerKillFunc = int (*)(pid_t, int);
+extern std::atomic<firecrackerKillFunc> firecrackerKill;
+// How long stopInstance waits for the VMM to end after SIGKILL (1 s); tests shorten it.
+extern std::atomic<std::chrono::milliseconds> firecrackerKillWait;
+
 // Nothing is sent (success) when the identity test fails; the whole group when the VMM leads it.
 [[nodiscard]] errord::Error signalFirecrackerProcess(const firecrackerPersistedState& state,
                                                      const std::string& program, int sig);
@@ -117,8 +125,11 @@ bool firecrackerProcessMatches(int64_t pid, const std::string& program,
 bool waitFirecrackerProcess(const firecrackerPersistedState& state, const std::string& program,
                             std::chrono::milliseconds timeout,
                             const util::Context& ctx = util::Background());
-// Stops the VMM (after a 2 s grace unless `force`), then cleans up the virtio-fs share.
-void stopInstance(const firecrackerPrograms& programs, firecrackerInstance& instance, bool force);
+// Stops the VMM (after a 2 s grace unless `force`), then cleans up the virtio-fs share. An error
+// when the VMM is still there 1 s after SIGKILL (in uninterruptible sleep, say): it still holds
+// the sandbox's TAP, cgroup and files.
+[[nodiscard]] errord::Error stopInstance(const firecrackerPrograms& programs,
+                                         firecrackerInstance& instance, bool force);
 // Removes the sandbox's runtime directory under `runtime_root`, only when `api_path` lies in it.
 [[nodiscard]] errord::Error cleanupRuntimeDirectory(const std::string& runtime_root,
                                                     const std::string& sandbox_id,

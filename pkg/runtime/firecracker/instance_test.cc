@@ -243,7 +243,7 @@ TEST(FirecrackerInstance, ReaperRecordsHostCodeUnlessTheGuestReportedFirst) {
     auto inst = std::make_shared<firecrackerInstance>(s);
     inst->markDeleting();
     EXPECT_TRUE(inst->finish({system_clock::now(), 3}));
-    stopInstance(programs, *inst, true);
+    EXPECT_FALSE(stopInstance(programs, *inst, true));
     waitCommand(programs, inst, std::move(vmm));
     EXPECT_FALSE(firecrackerProcessMatches(s.PID, Shell(), s.APIPath, s.ID));
     EXPECT_EQ(inst->result().ExitCode, 3);

@@ -114,7 +114,9 @@ Error Handler::Delete(const util::Context& ctx, const std::string& id) {
     }
     cancel();
   }
-  stopInstance(programs(), *inst, false);
+  // A VMM still there holds the sandbox's TAP, cgroup and files: the record and the directories
+  // stay, and so does the sandbox, until a later Delete finds the VMM gone.
+  if (auto err = stopInstance(programs(), *inst, false)) return err;
   {
     std::unique_lock lock(mu_);
     instances_.erase(id);
@@ -200,7 +202,7 @@ std::shared_ptr<firecrackerInstance> Handler::recoverState(const firecrackerPers
   if (s.Exited) {
     inst->finish({exitTime(s.ExitedAt), int(s.ExitCode)});
     if (alive) {
-      spawnWatcher([progs, inst](const util::Context&) { stopInstance(progs, *inst, true); });
+      spawnWatcher([progs, inst](const util::Context&) { (void)stopInstance(progs, *inst, true); });
     } else if (auto err = cleanupFirecrackerVirtioFS(s.VirtioFS.get(), virtiofsdPath_)) {
       logging::Warnf("firecracker: clean exited virtio-fs for %s: %v", s.ID, err);
     }
@@ -287,11 +289,15 @@ void Handler::startWaitVirtioFS(firecrackerPrograms programs, std::shared_ptr<fi
 
 namespace {
 
-// A pidfd for `pid` when it is a plausible process ID; invalid otherwise or once it is gone.
-util::UniqueFd pidfdOf(int64_t pid) {
+// A pidfd for `pid` when it is a plausible process ID; invalid otherwise or once it is gone
+// (ESRCH). Any other failure (too many open files, no memory) says nothing of the process: it is
+// kept in `unwatchable`, and the caller watches the process some other way.
+util::UniqueFd pidfdOf(int64_t pid, Error& unwatchable) {
   if (pid < 2 || pid > INT_MAX) return {};
-  auto fd = util::OpenPidfd(pid_t(pid));
-  return fd ? std::move(*fd) : util::UniqueFd();
+  auto fd = recoveredWatchPidfd.load()(pid_t(pid));
+  if (fd) return std::move(*fd);
+  if (!errord::IsErrno(fd.error(), ESRCH) && !unwatchable) unwatchable = fd.error();
+  return {};
 }
 
 // Looks at a re-adopted VM every 100 ms until its VMM fails the identity test (true) or `ctx`
@@ -312,18 +318,26 @@ bool lookUntilGone(const firecrackerPrograms& progs, const firecrackerInstance& 
 }  // namespace
 
 std::atomic<recoveredWatchPollFunc> recoveredWatchPoll{::poll};
+std::atomic<recoveredWatchPidfdFunc> recoveredWatchPidfd{util::OpenPidfd};
 
 void Handler::monitorRecovered(firecrackerPrograms progs, std::shared_ptr<firecrackerInstance> inst,
                                util::Context ctx) {
   const auto s = inst->snapshot();
   // Both pidfds are opened before the identity tests, so a reused pid is never watched.
-  util::UniqueFd vmm = pidfdOf(s.PID);
-  util::UniqueFd vfs = s.VirtioFS ? pidfdOf(s.VirtioFS->PID) : util::UniqueFd();
+  Error unwatchable;
+  util::UniqueFd vmm = pidfdOf(s.PID, unwatchable);
+  util::UniqueFd vfs = s.VirtioFS ? pidfdOf(s.VirtioFS->PID, unwatchable) : util::UniqueFd();
   if (s.VirtioFS && !firecrackerVirtioFSProcessMatches(s.VirtioFS.get(), progs.virtiofsdPath)) {
     (void)signalFirecrackerProcess(s, progs.firecrackerPath, SIGKILL);
     vfs.Reset();
   }
-  if (vmm && firecrackerProcessMatches(s.PID, progs.firecrackerPath, s.APIPath, s.ID)) {
+  if (unwatchable) {
+    // Only a process that is gone has no pidfd to be had: this one may well run on, with the
+    // share it needs, so it is looked at instead.
+    logging::Warnf("firecracker: watch recovered sandbox %s: open pidfd: %v; looking every 100 ms",
+                   s.ID, unwatchable);
+    if (!lookUntilGone(progs, *inst, ctx)) return;
+  } else if (vmm && firecrackerProcessMatches(s.PID, progs.firecrackerPath, s.APIPath, s.ID)) {
     util::WakeFd stop;
     stop.WakeOn(ctx);
     for (;;) {

@@ -290,6 +290,9 @@ Error Handler::reconcileOrphans() {
       return errord::Errorf("stat %s: %w", meta, Error::FromErrno(errno));
     }
     logging::Warnf("runc: cleaning orphaned sandbox %s without metadata", id);
+    // A Start killed while its shim waited in `runc create` left that shim running: its group
+    // goes first, so that the create cannot make the container after the forced delete.
+    killShimGroup(f_.shimBinary, *bundle, 2s);
     {
       auto [ctx, cancel] = util::WithTimeout(util::Background(), 10s);
       auto err = f_.client->Delete(ctx, id, true);
@@ -480,11 +483,15 @@ Error Handler::Start(const util::Context& ctx, const StartConfig& config) {
   // without it.
   const std::string hold = *bundle + "/" + kStartHoldFile;
   const std::string release = *bundle + "/" + kStartReleaseFile;
-  if (copy.ApplyCPULimit) {
-    // A release left by an earlier Start in this bundle would pass for this one's.
-    if (::unlink(release.c_str()) != 0 && errno != ENOENT) {
+  // The hold and the release belong to one launch. What an earlier Start in this bundle left of
+  // them goes first, limit or not: a stale release would pass for this launch's, and a stale hold
+  // would have the shim of a Start without a limit wait for a release that never comes.
+  for (const std::string* stale : {&release, &hold}) {
+    if (::unlink(stale->c_str()) != 0 && errno != ENOENT) {
       return undo.Run(errord::Errorf("hold runc start: %w", Error::FromErrno(errno)));
     }
+  }
+  if (copy.ApplyCPULimit) {
     util::UniqueFd fd(::open(hold.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!fd) return undo.Run(errord::Errorf("hold runc start: %w", Error::FromErrno(errno)));
   }

@@ -342,6 +342,57 @@ TEST(RuncHandlerRootTest, CPULimitIsWrittenBetweenCreateAndStart) {
   });
 }
 
+// The start hold and its release belong to one launch: what an earlier Start left of them in the
+// bundle is gone before the shim is launched, with a CPU limit or without one.
+TEST(RuncHandlerRootTest, StaleStartHoldAndReleaseAreGoneBeforeEveryLaunch) {
+  testsupport::RunIsolated([] {
+    RuncWorld w;
+    auto h = w.NewRuncHandler();
+    ASSERT_TRUE(h);
+    struct Row {
+      const char* id;
+      bool hold, release, limit;
+    };
+    const Row rows[] = {
+        {"sbox-stale-hold", true, false, false},
+        {"sbox-stale-release", false, true, false},
+        {"sbox-stale-both-limited", true, true, true},
+    };
+    for (const Row& r : rows) {
+      SCOPED_TRACE(r.id);
+      const std::string bundle = w.Bundle(r.id);
+      fs::create_directories(bundle);
+      if (r.hold) std::ofstream(bundle + "/" + kStartHoldFile) << "";
+      if (r.release) std::ofstream(bundle + "/" + kStartReleaseFile) << "";
+      auto cfg = w.Config(r.id, {"sh", "-c", "echo ran"});
+      bool heldAtLimit = false;
+      if (r.limit) {
+        cfg.ApplyCPULimit = [&]() -> errord::Error {
+          heldAtLimit = fs::exists(bundle + "/" + kStartHoldFile) &&
+                        !fs::exists(bundle + "/" + kStartReleaseFile) &&
+                        !fs::exists(bundle + "/" + kInitPidFile);
+          return {};
+        };
+      }
+      const auto began = std::chrono::steady_clock::now();
+      auto err = h->Start(util::Background(), cfg);
+      ASSERT_FALSE(err) << err.Message() << " after "
+                        << std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - began)
+                               .count()
+                        << " ms";
+      EXPECT_FALSE(fs::exists(bundle + "/" + kStartHoldFile));
+      // Only this launch's own release is left, and only when it had a limit to write.
+      EXPECT_EQ(fs::exists(bundle + "/" + kStartReleaseFile), r.limit);
+      EXPECT_EQ(heldAtLimit, r.limit);
+      auto exit = h->Wait(util::Background(), r.id);
+      ASSERT_TRUE(exit.has_value()) << exit.error().Message();
+      EXPECT_EQ(ReadText(cfg.Stdout), "ran\n");
+      ASSERT_FALSE(h->Delete(util::Background(), r.id));
+    }
+  });
+}
+
 TEST(RuncHandlerRootTest, ErofsRootAndRequestMounts) {
   testsupport::RunIsolated([] {
     RuncWorld w;
@@ -624,6 +675,53 @@ TEST(RuncHandlerRootTest, ForeignShimPidIsNeverSignalled) {
     Reap(sleeper);
     Reap(lookalike);
     EXPECT_THAT(w.RuncIDs(), IsEmpty());
+  });
+}
+
+// A Start killed while its shim waited in `runc create` leaves that shim running: the next
+// handler's reconciliation ends its whole group, the create with it, before it deletes the
+// container; a pid file that names another process signals nothing.
+TEST(RuncHandlerRootTest, ReconciliationEndsTheShimOfAnOrphanStuckInCreate) {
+  testsupport::RunIsolated([] {
+    RuncWorld w;
+    const std::string fakeDir = w.dir_.Sub("fake");
+    fs::create_directories(fakeDir);
+    const std::string fake = w.dir_.Sub("slow-runc");
+    WriteSlowCreateRunc(fake, fakeDir);
+    // What the killed Start had made: the bundle, the writable layer's directory, the shim.
+    const std::string id = "sbox-stuck";
+    const std::string bundle = w.Bundle(id);
+    fs::create_directories(bundle);
+    fs::create_directories(w.Storage(id));
+    const pid_t shim = SpawnProcess({RUNC_SHIM_PATH, "--binary", fake, "--root", w.dir_.Sub("state"),
+                                     "--bundle", bundle, "--id", id, "--stdout", "", "--stderr", ""});
+    ASSERT_GT(shim, 0);
+    std::ofstream(bundle + "/runc-shim.pid") << shim;
+    pid_t create = 0;
+    for (int i = 0; i < 1500 && create <= 1; ++i) {
+      create = std::atoi(testsupport::ReadTrimmed(fakeDir + "/create.pid").c_str());
+      if (create <= 1) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_GT(create, 1) << "the shim never ran runc create";
+    // Another orphan whose pid file names a stranger.
+    const std::string other = "sbox-stranger";
+    fs::create_directories(w.Storage(other));
+    fs::create_directories(w.Bundle(other));
+    const pid_t sleeper = SpawnProcess({"sleep", "1000"});
+    std::ofstream(w.Bundle(other) + "/runc-shim.pid") << sleeper;
+
+    ASSERT_TRUE(w.NewRuncHandler());
+    EXPECT_FALSE(Alive(shim)) << "the orphan's shim outlived the reconciliation";
+    EXPECT_FALSE(Alive(create)) << "its runc create outlived the reconciliation";
+    EXPECT_TRUE(Alive(sleeper));
+    EXPECT_FALSE(fs::exists(w.Storage(id)));
+    // The create, had it lived on, would make its container now.
+    std::ofstream(fakeDir + "/go") << "";
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(fs::exists(fakeDir + "/container"));
+    Reap(sleeper);
+    if (Alive(create)) kill(create, SIGKILL);
+    Reap(shim);
   });
 }
 

@@ -90,18 +90,53 @@ bool runcShimAlive(const std::string& shimBinary, const std::string& bundle) {
   return pid && runcShimProcessMatches(*pid, shimBinary, bundle);
 }
 
-void stopShim(const std::string& shimBinary, const std::string& bundle) {
+namespace {
+
+// The bundle's shim as "runc-shim.pid" names it, with a pidfd of it; none when the file is
+// missing or invalid, or the pid is not that shim's or has ended.
+std::optional<std::pair<pid_t, util::UniqueFd>> openShim(const std::string& shimBinary,
+                                                         const std::string& bundle) {
   auto pid = readShimPid(bundle);
-  if (!pid) return;
+  if (!pid) return std::nullopt;
   auto opened = util::OpenPidfd(*pid);
-  if (!opened) return;
-  const util::UniqueFd fd = std::move(*opened);
+  if (!opened) return std::nullopt;
   // The identity read from /proc belongs to the pidfd's process only while that process lives,
   // so it is checked after the pidfd is open and the liveness again after the check.
-  if (!runcShimProcessMatches(*pid, shimBinary, bundle) || Ended(fd.Get())) return;
-  PidfdSignal(fd.Get(), SIGTERM);
+  if (!runcShimProcessMatches(*pid, shimBinary, bundle) || Ended(opened->Get())) return std::nullopt;
+  return std::make_pair(*pid, std::move(*opened));
+}
+
+// Waits until no process of group `pgid` is left, `ctx` ends or `deadline` passes.
+void awaitGroupGone(pid_t pgid, const util::Context& ctx, util::Clock::time_point deadline) {
+  util::ProcessSetWatch watch;
+  for (;;) {
+    auto members = util::ProcessGroupMembers(pgid);
+    if (!members || members->empty() || !watch.Wait(ctx, *members, deadline)) return;
+  }
+}
+
+}  // namespace
+
+void stopShim(const std::string& shimBinary, const std::string& bundle) {
+  auto shim = openShim(shimBinary, bundle);
+  if (!shim) return;
+  const int fd = shim->second.Get();
+  PidfdSignal(fd, SIGTERM);
   // A shim that does not end within 200ms of SIGTERM is killed.
-  if (!EndsWithin(fd.Get(), 200)) PidfdSignal(fd.Get(), SIGKILL);
+  if (!EndsWithin(fd, 200)) PidfdSignal(fd, SIGKILL);
+}
+
+void killShimGroup(const std::string& shimBinary, const std::string& bundle,
+                   std::chrono::milliseconds limit) {
+  auto shim = openShim(shimBinary, bundle);
+  if (!shim) return;
+  const auto& [pid, fd] = *shim;
+  // The group's id is the checked shim's pid, and no other group can take that id while the shim
+  // lives; the shim itself is reached through its pidfd whatever happens meanwhile.
+  if (getpgid(pid) == pid && !Ended(fd.Get())) kill(-pid, SIGKILL);
+  PidfdSignal(fd.Get(), SIGKILL);
+  // What is left of the group dies out; a member stuck in the kernel gets the time limit.
+  awaitGroupGone(pid, util::Background(), util::Clock::now() + limit);
 }
 
 errord::Result<std::pair<pid_t, int>> spawnDetached(const std::vector<std::string>& argv) {
@@ -135,12 +170,7 @@ void launchedShim::killGroup(const util::Context& ctx, std::chrono::milliseconds
   }
   handOver();
   // What is left of the group dies out; a member stuck in the kernel gets the time limit.
-  const auto deadline = util::Clock::now() + limit;
-  util::ProcessSetWatch watch;
-  for (;;) {
-    auto members = util::ProcessGroupMembers(pid_);
-    if (!members || members->empty() || !watch.Wait(ctx, *members, deadline)) return;
-  }
+  awaitGroupGone(pid_, ctx, util::Clock::now() + limit);
 }
 
 shimReaper::shimReaper() {

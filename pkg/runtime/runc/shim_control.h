@@ -38,6 +38,13 @@ bool runcShimAlive(const std::string& shimBinary, const std::string& bundle);
 // about 200 ms later. A missing or invalid pid file or a foreign process: nothing is signalled.
 void stopShim(const std::string& shimBinary, const std::string& bundle);
 
+// Kills the whole process group of the bundle's shim (the shim and a `runc create` or `runc start`
+// it has under way), when the pid file names that shim and the shim leads its group, then waits up
+// to `limit` until no process of the group is left. For a shim an earlier daemon started: nothing
+// is signalled when the pid file is missing or invalid or names another process.
+void killShimGroup(const std::string& shimBinary, const std::string& bundle,
+                   std::chrono::milliseconds limit);
+
 // Reaps the shims this daemon started, whenever each ends. Shims outlive the reaper: destroying
 // it stops the waiting, never the shims.
 class shimReaper {
