@@ -4,6 +4,7 @@
 #include "pkg/runtime/runc/handler.h"
 
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -453,10 +454,17 @@ TEST(RuncHandlerRootTest, NewHandlerReconcilesOrphans) {
     fs::remove_all(w.Bundle("sbox-lost"));
     fs::create_directories(w.Storage("sbox-stray") + "/upper");
     fs::create_directories(w.Storage("not-a-sandbox"));
+    // An orphan whose writable layer cannot be removed (a mount left in it) is left with a
+    // warning: the runtime still loads, and the orphans after it are still cleaned.
+    const std::string held = w.Storage("sbox-held") + "/upper/held";
+    fs::create_directories(held);
+    ASSERT_EQ(mount("tmpfs", held.c_str(), "tmpfs", 0, "size=1m"), 0);
+    std::ofstream(held + "/not-ours") << "keep";
     h.reset();
 
     auto again = w.NewRuncHandler();
     ASSERT_TRUE(again);
+    EXPECT_EQ(ReadText(held + "/not-ours"), "keep");
     EXPECT_EQ(w.RuncIDs(), std::vector<std::string>{"sbox-kept"});
     EXPECT_THAT(MountsBelow(w.Bundle("sbox-orphan")), IsEmpty());
     EXPECT_FALSE(fs::exists(w.Storage("sbox-orphan")));
