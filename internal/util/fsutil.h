@@ -1,10 +1,15 @@
-// File-system helpers of the registry: whole-file reads with Go-like error texts, and a recursive
-// removal that never crosses into another mount.
+// File-system helpers of the registry and the runtimes: whole-file reads with Go-like error texts,
+// and the one removal of directory trees, which never crosses into another mount.
 //
 // Bundle and recycle directories can hold mounts that a crash left behind (root filesystems,
 // bind-mounted volumes). A plain recursive removal would walk through such a mount and delete the
 // files of whatever is mounted there, so the removal here stays on the directory's own file system
 // and reports every mount it finds instead of emptying it.
+//
+// The trees removed here are often a sandbox's own work (writable layers, overlay upper
+// directories, bundle and storage folders), so their shape is hostile: the removal walks them
+// without recursion, holding a few descriptors and a small, fixed amount of stack whatever the
+// depth, and never follows a symbolic link.
 #pragma once
 
 #include <string>
@@ -20,15 +25,37 @@ inline constexpr errord::Sentinel ErrStillMounted{"still mounted"};
 // (ENOENT, ENOTDIR) gives false; any other failure to examine it counts as present.
 bool PathExists(const std::string& path);
 
+// How RemoveTree treats what it cannot remove.
+struct RemoveTreeOptions {
+  // End at the first entry that cannot be removed, with its error alone. Without it every other
+  // entry is still removed and the errors are joined.
+  bool stopAtFirstError = false;
+  // Remove what is in `path` and keep `path` itself (which may then be a mount point).
+  bool keepTop = false;
+  // Wrapped, as "remove <path>: <sentinel>", by the error for a mount point met in the tree.
+  const errord::Sentinel* mounted = &ErrStillMounted;
+};
+
 // Removes `path` and everything below it, like Go's os.RemoveAll, except that it never descends
 // into a mount point: neither a directory on another device nor a bind mount of the same device
-// (as /proc/self/mountinfo lists them). Such a directory is left in place together with its
-// parents, and the result is an error naming each mount ("... is a mount point"); the other
-// entries are still removed. A missing `path` is success. Failures to remove an entry carry its
-// errno (ENOTEMPTY for a directory that filled up meanwhile).
+// (the kernel marks the root of every mount; /proc/self/mountinfo is consulted as well). Such a
+// directory is left in place together with its parents, and the result is an error naming each
+// mount; the other entries are still removed (unless `stopAtFirstError`). A missing `path` is
+// success. A symbolic link is removed, never followed, at the top as below it. Failures to remove
+// an entry carry its errno (ENOTEMPTY for a directory that filled up meanwhile).
+//
+// The walk goes down one directory at a time and comes back up through "..", checking that it
+// arrives at the device and inode it left; a directory moved away meanwhile ends the removal with
+// an error rather than letting it go on wherever ".." now leads. At most three descriptors are
+// open at a time and the stack does not grow with the depth; the memory it takes grows with the
+// depth only by the names of the directories on the way down.
+[[nodiscard]] errord::Error RemoveTree(const std::string& path, const RemoveTreeOptions& options = {});
+
+// RemoveTree with the defaults: the errors of everything left joined, ErrStillMounted for mounts.
 [[nodiscard]] errord::Error RemoveAllOneFilesystem(const std::string& path);
 
-// Removes every entry in `dir` with RemoveAllOneFilesystem; `dir` itself stays.
+// Removes every entry in `dir` the way RemoveAllOneFilesystem does; `dir` itself stays. A `dir`
+// that cannot be opened is an error ("open <dir>: ...").
 [[nodiscard]] errord::Error RemoveContentsOneFilesystem(const std::string& dir);
 
 }  // namespace corvalod::util

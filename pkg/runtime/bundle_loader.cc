@@ -139,6 +139,15 @@ Spec DefaultBaseSpec() {
   Linux l;
   for (const char* ns : {"pid", "network", "ipc", "uts", "mount"})
     l.namespaces.push_back(LinuxNamespace{.type = ns});
+  // The workload is uid 0 of the host under runc (no user namespace) and /proc is mounted
+  // read-write: without these, it could write the host kernel's settings (/proc/sys,
+  // /proc/sysrq-trigger) and read its memory (/proc/kcore). The lists OCI runtimes put in their
+  // default configuration; runtimes with a kernel of their own apply or ignore them.
+  l.maskedPaths = {"/proc/acpi",        "/proc/asound",     "/proc/kcore",
+                   "/proc/keys",        "/proc/latency_stats", "/proc/timer_list",
+                   "/proc/timer_stats", "/proc/sched_debug", "/proc/scsi",
+                   "/sys/firmware",     "/sys/devices/virtual/powercap"};
+  l.readonlyPaths = {"/proc/bus", "/proc/fs", "/proc/irq", "/proc/sys", "/proc/sysrq-trigger"};
   s.linux = std::move(l);
   return s;
 }

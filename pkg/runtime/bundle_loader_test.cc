@@ -116,7 +116,11 @@ TEST_F(BundleLoaderTest, GoldenConfigJsonFromTheBuiltInBase) {
       R"("linux":{"resources":{"memory":{"limit":268435456},"cpu":{"quota":50000,"period":100000},)"
       R"("hugepageLimits":[{"pageSize":"2MB","limit":0}],"network":{},"unified":{"memory.high":"max"}},)"
       R"("cgroupsPath":"/corvalod/cg-1","namespaces":[{"type":"pid"},{"type":"network","path":"/run/netns/sbox-1"},)"
-      R"({"type":"ipc"},{"type":"uts"},{"type":"mount"}]}})";
+      R"({"type":"ipc"},{"type":"uts"},{"type":"mount"}],)"
+      R"("maskedPaths":["/proc/acpi","/proc/asound","/proc/kcore","/proc/keys","/proc/latency_stats",)"
+      R"("/proc/timer_list","/proc/timer_stats","/proc/sched_debug","/proc/scsi","/sys/firmware",)"
+      R"("/sys/devices/virtual/powercap"],)"
+      R"("readonlyPaths":["/proc/bus","/proc/fs","/proc/irq","/proc/sys","/proc/sysrq-trigger"]}})";
   EXPECT_EQ(ReadText(b->BundleDir + "/config.json"), want);
   EXPECT_EQ(MarshalSpec(b->Spec), want);  // the returned spec is the one written
 

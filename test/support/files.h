@@ -13,4 +13,10 @@ std::string ReadTrimmed(const std::string& path);
 // Replaces the content of `path` with `text`, creating the file (not its directory) when missing.
 void WriteText(const std::string& path, const std::string& text);
 
+// Makes `levels` nested directories named "d" in `top` (created when missing), each made and
+// entered by descriptor, so no path passes a few bytes however deep it goes; every 1000th level
+// and the deepest hold a file "f". Returns the descriptor of the deepest directory (the caller
+// closes it), or -1 with the failure in `why`.
+int MakeDeepTree(const std::string& top, int levels, std::string* why);
+
 }  // namespace corvalod::testsupport

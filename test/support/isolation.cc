@@ -114,9 +114,9 @@ int FailedParts() {
   return n;
 }
 
-[[noreturn]] void ChildMain(const std::function<void()>& body, int failed_before) {
+[[noreturn]] void ChildMain(const std::function<void()>& body, int failed_before, bool isolate) {
   int code = 0;
-  if (!SetUpNamespaces()) {
+  if (isolate && !SetUpNamespaces()) {
     code = kSetupExit;
   } else {
     const bool skipped_before = ::testing::Test::IsSkipped();
@@ -170,7 +170,9 @@ std::string IsolatedStatus::Describe() const {
   return "wait status " + std::to_string(wait_status);
 }
 
-IsolatedStatus RunIsolatedStatus(const std::function<void()>& body) {
+namespace {
+
+IsolatedStatus RunInChildStatus(const std::function<void()>& body, bool isolate) {
   IsolatedStatus status;
   const int failed_before = FailedParts();
   // Buffered output would otherwise be written twice, once by each process.
@@ -187,7 +189,7 @@ IsolatedStatus RunIsolatedStatus(const std::function<void()>& body) {
     // A test runner that kills the parent on a timeout must not leave the child behind.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(kSetupExit);
-    ChildMain(body, failed_before);
+    ChildMain(body, failed_before, isolate);
   }
   int ws = 0;
   while (waitpid(pid, &ws, 0) < 0) {
@@ -200,10 +202,23 @@ IsolatedStatus RunIsolatedStatus(const std::function<void()>& body) {
   return status;
 }
 
+void ReportChild(const IsolatedStatus& status, const char* what) {
+  if (status.skipped()) GTEST_SKIP() << "skipped inside the " << what;
+  if (!status.ok()) ADD_FAILURE() << what << " failed: " << status.Describe();
+}
+
+}  // namespace
+
+IsolatedStatus RunIsolatedStatus(const std::function<void()>& body) {
+  return RunInChildStatus(body, /*isolate=*/true);
+}
+
 void RunIsolated(const std::function<void()>& body) {
-  const IsolatedStatus status = RunIsolatedStatus(body);
-  if (status.skipped()) GTEST_SKIP() << "skipped inside the isolated body";
-  if (!status.ok()) ADD_FAILURE() << "isolated test body failed: " << status.Describe();
+  ReportChild(RunIsolatedStatus(body), "isolated test body");
+}
+
+void RunInChild(const std::function<void()>& body) {
+  ReportChild(RunInChildStatus(body, /*isolate=*/false), "test body in a child");
 }
 
 }  // namespace corvalod::testsupport

@@ -53,4 +53,9 @@ IsolatedStatus RunIsolatedStatus(const std::function<void()>& body);
 // when the body skipped.
 void RunIsolated(const std::function<void()>& body);
 
+// Runs `body` in a forked child in the caller's own namespaces (no root needed), reported as
+// RunIsolated reports: for a body that changes what the whole process lives with (a resource
+// limit) or that a fault could crash.
+void RunInChild(const std::function<void()>& body);
+
 }  // namespace corvalod::testsupport

@@ -1,18 +1,16 @@
 #include "test/support/temp_dir.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/mount.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <sstream>
 #include <stdexcept>
+
+#include "internal/util/fsutil.h"
 
 namespace corvalod::testsupport {
 namespace {
@@ -46,37 +44,6 @@ std::string Canonical(const std::string& path) {
   std::error_code ec;
   auto c = std::filesystem::weakly_canonical(path, ec);
   return ec ? path : c.string();
-}
-
-// Deletes the entries of the directory open as `dirfd`, then nothing else: the caller removes the
-// directory itself. Directories on another device or listed as mount points are left alone.
-void RemoveContents(int dirfd, const std::string& path, dev_t dev, const std::set<std::string>& mounts) {
-  DIR* d = fdopendir(dirfd);
-  if (d == nullptr) {
-    close(dirfd);
-    return;
-  }
-  std::vector<std::string> names;
-  while (dirent* e = readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  const int fd = dirfd;
-  for (const std::string& n : names) {
-    struct stat st;
-    if (fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    const std::string child = path + "/" + n;
-    if (S_ISDIR(st.st_mode)) {
-      if (st.st_dev != dev || mounts.count(child) != 0) continue;
-      int sub = openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0) continue;
-      RemoveContents(sub, child, dev, mounts);
-      unlinkat(fd, n.c_str(), AT_REMOVEDIR);
-    } else {
-      unlinkat(fd, n.c_str(), 0);
-    }
-  }
-  closedir(d);
 }
 
 }  // namespace
@@ -121,23 +88,9 @@ void UnmountBelow(const std::string& root_in) {
 void RemoveTreeSafely(const std::string& root_in) {
   const std::string root = Canonical(root_in);
   UnmountBelow(root);
-  struct stat st;
-  if (lstat(root.c_str(), &st) != 0) return;
-  if (!S_ISDIR(st.st_mode)) {
-    unlink(root.c_str());
-    return;
-  }
-  const auto list = MountPoints();
-  std::set<std::string> mounts;
-  for (const auto& mp : list) {
-    if (AtOrBelow(mp, root)) mounts.insert(mp);
-  }
-  // Whatever could not be detached stays, and so does the path down to it.
-  if (mounts.count(root) != 0) return;
-  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  RemoveContents(fd, root, st.st_dev, mounts);
-  rmdir(root.c_str());
+  // Whatever could not be detached stays, and so does the path down to it. A test may have left a
+  // tree of any depth (a sandbox's work): the daemon's own walker takes it.
+  (void)util::RemoveAllOneFilesystem(root);
 }
 
 TempDir::TempDir() {

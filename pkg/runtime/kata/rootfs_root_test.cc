@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/util/process.h"
+#include "pkg/runtime/kata/handler.h"
 #include "test/support/isolation.h"
 #include "test/support/temp_dir.h"
 
@@ -186,6 +187,27 @@ TEST(KataRootfsRoot, StackedRootfsUnmounts) {
     EXPECT_TRUE(testsupport::IsMountPoint(rootfs));
     EXPECT_FALSE(cleanupKataRootfs(b.root));
     ExpectClean(b);
+  });
+}
+
+// The shared directory the shim and the guest fill can still hold a mount (a share whose
+// unmount failed): its removal leaves that mount and what is in it.
+TEST(KataRootfsRoot, SharedPathCleanupNeverEntersAMount) {
+  testsupport::RunIsolated([] {
+    testsupport::TempDir tmp;
+    const std::string shared = fs::canonical(tmp.path()).string() + "/shared";
+    Handler h(Handler::Fields{.binary = "/bin/true", .sandboxRoot = tmp.Sub("containers"), .sharedRoot = shared});
+    const std::string held = shared + "/sbox-1/rootfs/held";
+    fs::create_directories(held);
+    std::ofstream(shared + "/sbox-1/rootfs/guest-file") << "x";
+    ASSERT_EQ(mount("tmpfs", held.c_str(), "tmpfs", 0, "size=1m"), 0);
+    std::ofstream(held + "/not-ours") << "keep";
+    EXPECT_EQ(h.cleanupSharedPath("sbox-1").Message(),
+              "remove Kata shared path " + shared + "/sbox-1: remove " + held + ": a file system is mounted there");
+    EXPECT_EQ(Slurp(held + "/not-ours"), "keep");
+    ASSERT_EQ(umount2(held.c_str(), MNT_DETACH), 0);
+    EXPECT_FALSE(h.cleanupSharedPath("sbox-1"));
+    EXPECT_FALSE(fs::exists(shared + "/sbox-1"));
   });
 }
 

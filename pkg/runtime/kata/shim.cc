@@ -21,6 +21,7 @@
 #include "internal/util/process.h"
 #include "internal/util/strings.h"
 #include "internal/util/unique_fd.h"
+#include "pkg/runtime/internal/common/mount_tree.h"
 #include "pkg/runtime/internal/common/runtime_marker.h"
 #include "pkg/runtime/kata/handler.h"
 #include "pkg/runtime/kata/network.h"
@@ -266,11 +267,8 @@ errord::Error Handler::cleanupSharedPath(const std::string& id) const {
   if (f_.sharedRoot.empty()) return {};
   auto p = util::JoinWithinRoot(f_.sharedRoot, id);
   if (!p) return Errorf("resolve Kata shared path: %w", p.error());
-  std::error_code ec;
-  std::filesystem::remove_all(*p, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    return Errorf("remove Kata shared path %s: %w", *p, errord::Error::FromErrno(ec.value()));
-  }
+  // What the shim shares with the guest can still have mounts below it: never delete through them.
+  if (auto err = common::RemoveTreeNoMounts(*p)) return Errorf("remove Kata shared path %s: %w", *p, err);
   return {};
 }
 

@@ -301,9 +301,10 @@ Error Handler::reconcileOrphans() {
         return errord::Errorf("delete orphaned runc sandbox %s: %w", id, err);
       }
     }
-    if (auto err = errord::Join(cleanupRuncRootfs(*bundle), cleanupRuncMounts(*bundle),
-                                cleanupRuncStorage(f_.storageRoot, id))) {
-      return errord::Errorf("clean orphaned runc sandbox %s: %w", id, err);
+    // What a sandbox left that cannot be removed (a tree the removal refuses, a mount that stays)
+    // must not keep runc from loading: it is logged, and the next start tries again.
+    if (auto err = cleanupRuncHostState(*bundle, f_.storageRoot, id)) {
+      logging::Warnf("runc: clean orphaned sandbox %s: %v", id, err);
     }
   }
   return {};
@@ -827,8 +828,7 @@ Error Handler::DeleteSandboxOnly(const util::Context& ctx, const std::string& id
 Error Handler::ReleaseHostState(const std::string& id) {
   auto bundle = util::JoinWithinRoot(f_.sandboxRoot, id);
   if (!bundle) return bundle.error();
-  return errord::Join(cleanupRuncRootfs(*bundle), cleanupRuncMounts(*bundle),
-                      cleanupRuncStorage(f_.storageRoot, id));
+  return cleanupRuncHostState(*bundle, f_.storageRoot, id);
 }
 
 }  // namespace corvalod::runtime::runc

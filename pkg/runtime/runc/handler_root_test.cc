@@ -4,6 +4,7 @@
 #include "pkg/runtime/runc/handler.h"
 
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -210,6 +211,42 @@ TEST(RuncHandlerRootTest, StartWaitListDelete) {
     EXPECT_FALSE(runcShimAlive(RUNC_SHIM_PATH, w.Bundle(id)));
     // Deleting again, now that runc does not know it, is still success.
     EXPECT_FALSE(h->Delete(util::Background(), id));
+  });
+}
+
+// The workload is uid 0 of the host: on the built-in base it can open no kernel setting for
+// writing and reads nothing of the host's memory. Each setting is only opened for appending and
+// closed (": >>"), so nothing is ever written to it, even where the protection were missing.
+TEST(RuncHandlerRootTest, BuiltInBaseKeepsTheHostKernelOutOfReach) {
+  testsupport::RunIsolated([] {
+    RuncWorld w;
+    auto h = w.NewRuncHandler();
+    ASSERT_TRUE(h);
+    const std::string id = "sbox-kernel";
+    const std::string script =
+        "for f in /proc/sysrq-trigger /proc/sys/kernel/core_pattern /proc/sys/vm/drop_caches "
+        "/proc/sys/kernel/panic; do "
+        "  if [ ! -e $f ]; then echo \"$f absent\"; "
+        "  elif ( : >> $f ) 2>/dev/null; then echo \"$f opened for writing\"; "
+        "  else echo \"$f refused\"; fi; "
+        "done; "
+        "echo \"kcore $(cat /proc/kcore 2>/dev/null | head -c 16 | wc -c)\"; "
+        "exit 7";
+    auto cfg = w.Config(id, {"sh", "-c", script});
+    ASSERT_FALSE(h->Start(util::Background(), cfg));
+    auto exit = h->Wait(util::Background(), id);
+    ASSERT_TRUE(exit.has_value()) << exit.error().Message();
+    EXPECT_EQ(exit->ExitCode, 7) << ReadText(cfg.Stderr);
+    const std::string out = ReadText(cfg.Stdout);
+    EXPECT_THAT(out, Not(HasSubstr("opened for writing"))) << out;
+    for (const char* f : {"/proc/sys/kernel/core_pattern", "/proc/sys/vm/drop_caches", "/proc/sys/kernel/panic"}) {
+      EXPECT_THAT(out, HasSubstr(std::string(f) + " refused\n")) << out;
+    }
+    if (fs::exists("/proc/sysrq-trigger")) {
+      EXPECT_THAT(out, HasSubstr("/proc/sysrq-trigger refused\n"));
+    }
+    EXPECT_THAT(out, HasSubstr("kcore 0\n"));
+    ASSERT_FALSE(h->Delete(util::Background(), id));
   });
 }
 
@@ -468,10 +505,17 @@ TEST(RuncHandlerRootTest, NewHandlerReconcilesOrphans) {
     fs::remove_all(w.Bundle("sbox-lost"));
     fs::create_directories(w.Storage("sbox-stray") + "/upper");
     fs::create_directories(w.Storage("not-a-sandbox"));
+    // An orphan whose writable layer cannot be removed (a mount left in it) is left with a
+    // warning: the runtime still loads, and the orphans after it are still cleaned.
+    const std::string held = w.Storage("sbox-held") + "/upper/held";
+    fs::create_directories(held);
+    ASSERT_EQ(mount("tmpfs", held.c_str(), "tmpfs", 0, "size=1m"), 0);
+    std::ofstream(held + "/not-ours") << "keep";
     h.reset();
 
     auto again = w.NewRuncHandler();
     ASSERT_TRUE(again);
+    EXPECT_EQ(ReadText(held + "/not-ours"), "keep");
     EXPECT_EQ(w.RuncIDs(), std::vector<std::string>{"sbox-kept"});
     EXPECT_THAT(MountsBelow(w.Bundle("sbox-orphan")), IsEmpty());
     EXPECT_FALSE(fs::exists(w.Storage("sbox-orphan")));

@@ -200,7 +200,8 @@ errord::Result<CleanupFunc> prepareRuncRootfs(const std::string& id, const std::
   if (auto err = writeRuncSpec(bundle, spec)) return fail(err);
   undo.Dismiss();
   return CleanupFunc([bundle, storageRoot, id, ops]() -> Error {
-    return errord::Join(cleanupRuncRootfs(bundle, ops), cleanupRuncStorage(storageRoot, id));
+    if (auto err = cleanupRuncRootfs(bundle, ops)) return err;
+    return cleanupRuncStorage(storageRoot, id);
   });
 }
 
@@ -246,6 +247,14 @@ Error cleanupRuncStorage(const std::string& storageRoot, const std::string& id) 
     return errord::Errorf("remove runc storage %s: %w", *storage, err);
   }
   return {};
+}
+
+Error cleanupRuncHostState(const std::string& bundle, const std::string& storageRoot,
+                           const std::string& id, const runcMountOps& ops) {
+  Error rootfs = cleanupRuncRootfs(bundle, ops);
+  Error mounts = cleanupRuncMounts(bundle, ops);
+  if (rootfs) return errord::Join(rootfs, mounts);
+  return errord::Join(mounts, cleanupRuncStorage(storageRoot, id));
 }
 
 }  // namespace corvalod::runtime::runc

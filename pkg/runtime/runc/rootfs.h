@@ -66,6 +66,14 @@ StartConfig cloneRuncStartConfig(const StartConfig& config);
                                              const runcMountOps& ops = {});
 [[nodiscard]] errord::Error cleanupRuncStorage(const std::string& storageRoot,
                                                const std::string& id);
+// All three, one after the other: the root filesystem, the request mounts, and then the writable
+// layer, which stays while the overlay that writes to it could not be unmounted (removing the
+// upper directory of a live overlay is never right, and the overlay's hold on every directory in
+// it makes the removal's cost grow with the square of the tree's depth).
+[[nodiscard]] errord::Error cleanupRuncHostState(const std::string& bundle,
+                                                 const std::string& storageRoot,
+                                                 const std::string& id,
+                                                 const runcMountOps& ops = {});
 
 // The options minus bind, rbind, rw, loop and fstype=..., with "ro" added when missing and
 // "rbind" last.

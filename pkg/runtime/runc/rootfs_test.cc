@@ -187,5 +187,26 @@ TEST_F(RuncRootfsFakeTest, CleanupOfAnEmptyBundleSucceeds) {
   EXPECT_TRUE(cleanupRuncStorage(dir_.Sub("s"), "../x"));
 }
 
+// The writable layer goes only once the overlay over it is unmounted, and stays when that fails.
+TEST_F(RuncRootfsFakeTest, HostStateGoesOverlayFirst) {
+  const std::string upper = dir_.Sub("s/sbox-1/upper");
+  fs::create_directories(upper + "/deep/er");
+  std::vector<bool> upperThere;
+  bool failRootfs = true;
+  ops_.unmount = [&](const std::string& t) {
+    if (t == bundle_ + "/rootfs") {
+      upperThere.push_back(fs::exists(upper));
+      if (failRootfs) return errord::Error::FromErrno(EPERM);
+    }
+    return errord::Error();
+  };
+  EXPECT_TRUE(errord::IsErrno(cleanupRuncHostState(bundle_, dir_.Sub("s"), "sbox-1", ops_), EPERM));
+  EXPECT_TRUE(fs::exists(upper + "/deep/er"));
+  failRootfs = false;
+  EXPECT_FALSE(cleanupRuncHostState(bundle_, dir_.Sub("s"), "sbox-1", ops_));
+  EXPECT_FALSE(fs::exists(dir_.Sub("s/sbox-1")));
+  EXPECT_EQ(upperThere, (std::vector<bool>{true, true}));
+}
+
 }  // namespace
 }  // namespace corvalod::runtime::runc

@@ -3,6 +3,8 @@
 // runs in the isolation helper's network and mount namespaces, its cgroups under a root of the
 // test's own that the test removes.
 
+#include <sys/mount.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -239,6 +241,99 @@ TEST(RuncDaemonE2ETest, SandboxLifeAndReadoptionAfterSIGKILL) {
     EXPECT_EQ(daemon.Stop(), 0) << daemon.Diagnostics();
     // With the pool's idle TAP devices gone as well, no endpoint device is left.
     EXPECT_FALSE(TracesOf(dir, "sbox-long", ip2).link);
+  });
+}
+
+// What a sandbox's code can build in its writable root without ever naming a path longer than
+// 2,000 bytes: a chain of 100,000 directories, each step making 1,000 levels and moving the
+// chain so far to their bottom.
+const char kDeepChain[] =
+    "set -e; cd /; mkdir c; p=a; i=1; while [ $i -lt 1000 ]; do p=$p/a; i=$((i+1)); done; "
+    "s=0; while [ $s -lt 100 ]; do mkdir -p t/$p; mv c t/$p/; mv t c; s=$((s+1)); done; "
+    "echo built";
+
+// Neither the teardown behind a Delete, nor a start that finds the writable layer of a Delete cut
+// short by a kill, nor the shutdown after it may be brought down by a sandbox's deep tree: each
+// removes it and the daemon serves on.
+TEST(RuncDaemonE2ETest, ADeepTreeInTheWritableRootNeverBringsTheDaemonDown) {
+  CORVALOD_REQUIRE_ROOT();
+  testsupport::RunIsolated([] {
+    testsupport::TempDir dir;
+    std::random_device rd;
+    const std::string cgroupRoot = "/corvalod-runc-deep-" + std::to_string(rd() % 1000000);
+    const testsupport::CgroupTreeGuard guard{cgroupRoot};
+    std::string rootfs_error;
+    ASSERT_TRUE(testsupport::MakeBusyboxRootfs(dir.Sub("busybox"), &rootfs_error)) << rootfs_error;
+    // The writable layers on a tmpfs: on a disk mounted with "discard" every removed directory
+    // waits for the device, and 100,000 of them take minutes.
+    fs::create_directories(dir.Sub("state/filestore"));
+    ASSERT_EQ(mount("tmpfs", dir.Sub("state/filestore").c_str(), "tmpfs", 0, "size=512m"), 0);
+    RuncDaemon daemon(dir, cgroupRoot);
+
+    auto buildDeepChain = [&](testsupport::ApiClient& client, const std::string& id) {
+      auto req = Request(dir, id, kDeepChain);
+      req.clear_ports();
+      // The directories' kernel memory is the sandbox's.
+      (*req.mutable_resources())["Memory"] = 1024;
+      ASSERT_FALSE(req.rootfs().readonly());
+      auto started = StartRetrying(client, req);
+      ASSERT_TRUE(started.ok()) << started.status.error_message() << daemon.Diagnostics();
+      v1::WaitRequest wait;
+      wait.set_id(id);
+      auto waited = client.Wait(wait, {.timeout = 240s});
+      ASSERT_TRUE(waited.ok()) << waited.status.error_message();
+      ASSERT_EQ(waited.response.exit_code(), 0) << ReadText(dir.Sub(id + ".err"));
+      ASSERT_EQ(ReadText(dir.Sub(id + ".out")), "built\n");
+      ASSERT_TRUE(fs::exists(dir.Sub("state/filestore/.runc/" + id + "/upper/c/a")));
+    };
+
+    // A Delete cut short once the sandbox is no longer recorded: the next start finds its
+    // writable layer with no record and removes it while the runtimes load.
+    daemon.SetEnv("CORVALOD_CRASH_AT", "delete-after-unregister");
+    daemon.Start();
+    auto client = Dial(daemon);
+    ASSERT_TRUE(client);
+    buildDeepChain(*client, "sbox-deep1");
+    v1::DeleteRequest del;
+    del.set_id("sbox-deep1");
+    EXPECT_FALSE(client->Delete(del).ok());
+    ASSERT_EQ(daemon.WaitExit(20s), 128 + SIGKILL) << daemon.Diagnostics();
+    client.reset();
+
+    daemon.SetEnv("CORVALOD_CRASH_AT", "");
+    daemon.Start();
+    client = Dial(daemon);
+    ASSERT_TRUE(client);
+    EXPECT_THAT(daemon.Log(), HasSubstr("runc: cleaning orphaned sandbox sbox-deep1 without metadata"));
+    EXPECT_FALSE(fs::exists(dir.Sub("state/filestore/.runc/sbox-deep1"))) << daemon.Diagnostics();
+
+    // The teardown behind a Delete's answer, then the shutdown and a start after it.
+    buildDeepChain(*client, "sbox-deep2");
+    del.set_id("sbox-deep2");
+    auto deleted = client->Delete(del);
+    ASSERT_TRUE(deleted.ok()) << deleted.status.error_message() << daemon.Diagnostics();
+    for (int i = 0; i < 600 && fs::exists(dir.Sub("state/filestore/.runc/sbox-deep2")); ++i) {
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_FALSE(fs::exists(dir.Sub("state/filestore/.runc/sbox-deep2"))) << daemon.Diagnostics();
+    client.reset();
+    ASSERT_EQ(daemon.Stop(), 0) << daemon.Diagnostics();
+    daemon.Start();
+    client = Dial(daemon);
+    ASSERT_TRUE(client);
+    auto req = Request(dir, "sbox-after", "exit 3");
+    req.clear_ports();
+    auto started = StartRetrying(*client, req);
+    ASSERT_TRUE(started.ok()) << started.status.error_message() << daemon.Diagnostics();
+    v1::WaitRequest wait;
+    wait.set_id("sbox-after");
+    auto waited = client->Wait(wait, {.timeout = 30s});
+    ASSERT_TRUE(waited.ok()) << waited.status.error_message();
+    EXPECT_EQ(waited.response.exit_code(), 3);
+    del.set_id("sbox-after");
+    EXPECT_TRUE(client->Delete(del).ok());
+    client.reset();
+    EXPECT_EQ(daemon.Stop(), 0) << daemon.Diagnostics();
   });
 }
 

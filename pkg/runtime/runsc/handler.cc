@@ -14,6 +14,7 @@
 #include "internal/util/fsutil.h"
 #include "internal/util/path.h"
 #include "internal/util/strings.h"
+#include "pkg/runtime/internal/common/mount_tree.h"
 #include "pkg/runtime/rootfs_mount_targets.h"
 
 namespace corvalod::runtime::runsc {
@@ -180,7 +181,10 @@ errord::Result<std::function<Error()>> prepareRunscPrivateRootfsWithMounter(
     return failed(errord::Errorf("set nvproxy upper procfs mount point permissions: %w",
                                  Error::FromErrno(errno)));
   }
-  if (auto err = ops.mountOverlay(lower, upper, work, rootfs)) {
+  // A local root's path is the client's: a comma or a colon in it must not add mount options or
+  // lower layers of its own.
+  if (auto err = ops.mountOverlay(common::EscapeOverlayPath(lower), common::EscapeOverlayPath(upper),
+                                  common::EscapeOverlayPath(work), rootfs)) {
     return failed(errord::Errorf("mount nvproxy rootfs at %s: %w", rootfs, err));
   }
   const bool wasReadonly = spec.root->readonly;

@@ -34,6 +34,7 @@ inline constexpr char kRuntimeName[] = "runsc";
 inline constexpr std::chrono::seconds runscRestoreCleanupTimeout{20};
 
 // The host operations of the private root, handed to the handler so tests can pass fakes.
+// `mountOverlay` gets its three directories escaped for the overlay's options already.
 struct PrivateRootfsOps {
   std::function<errord::Error(const std::string& lower, const std::string& upper,
                               const std::string& work, const std::string& target)>

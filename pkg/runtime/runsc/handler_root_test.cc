@@ -70,7 +70,11 @@ TEST(HandlerRoot, GPUSandboxOnARealOverlay) {
     const auto tap = MakeTap("taphandler0");
     std::filesystem::create_directories(w.dir.Sub("rootfs/bin"));
     testsupport::WriteText(w.dir.Sub("rootfs/marker"), "from the lower layer");
-    std::vector<std::pair<std::string, std::string>> roots = {{"sbox-dir", w.dir.Sub("rootfs")}};
+    // A root whose name holds the overlay's separators is still one lower layer.
+    std::filesystem::create_directories(w.dir.Sub("root,x:y/bin"));
+    testsupport::WriteText(w.dir.Sub("root,x:y/marker"), "from the lower layer");
+    std::vector<std::pair<std::string, std::string>> roots = {{"sbox-dir", w.dir.Sub("rootfs")},
+                                                              {"sbox-odd", w.dir.Sub("root,x:y")}};
     if (util::LookPath("mkfs.erofs")) {
       auto mk = util::Run(util::Background(),
                           util::Command{.args = {"mkfs.erofs", w.dir.Sub("root.erofs"), w.dir.Sub("rootfs")}});

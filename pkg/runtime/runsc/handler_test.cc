@@ -219,6 +219,23 @@ TEST_F(HandlerTest, PrivateRootForGPUsAndForMissingMountPoints) {
   }
 }
 
+// The local root's path is the client's: a comma, a colon or a backslash in it (or in the
+// sandbox's identifier, which names the bundle) reaches the overlay's options escaped, so it can
+// neither add a lower layer nor an option.
+TEST_F(HandlerTest, PrivateRootOverlayPathsAreEscaped) {
+  const std::string root = dir_.Sub("r,upperdir=x:y\\z");
+  std::filesystem::create_directories(root);
+  ASSERT_FALSE(CreateRootfsMountTargets(root, loader_->BaseSpec().mounts));
+  auto c = Config("sbox-a,b:c");
+  c.Rootfs = root;
+  c.SpecUpdates = SpecUpdates{.RequiresHostWritableRootfs = true};
+  ASSERT_FALSE(handler_->Start(util::Background(), c));
+  ASSERT_EQ(overlays_.size(), 1u);
+  const std::string b = dir_.Sub("containers/sbox-a\\,b\\:c");
+  EXPECT_EQ(overlays_[0], (std::vector<std::string>{dir_.Sub("r\\,upperdir=x\\:y\\\\z"), b + "/nvproxy-upper",
+                                                    b + "/nvproxy-work", Bundle("sbox-a,b:c") + "/nvproxy-rootfs"}));
+}
+
 TEST_F(HandlerTest, EROFSLowerDropsTheImageAnnotations) {
   testsupport::WriteText(dir_.Sub("image.erofs"), "not really erofs");
   auto c = Config();

@@ -14,8 +14,12 @@ namespace corvalod::runtime::common {
 // cannot tell) counts as not.
 bool IsMountPoint(const std::string& path);
 
-// Removes `path` with its content, refusing to descend into a mount point ("remove %s: a file
-// system is mounted there"); a missing path is success.
+// Wrapped by the error for a mount point met by RemoveTreeNoMounts.
+inline constexpr errord::Sentinel ErrMountedThere{"a file system is mounted there"};
+
+// Removes `path` with its content through util::RemoveTree, ending at the first entry that cannot
+// be removed; a mount point met there ends it with "remove %s: a file system is mounted there".
+// A missing path is success.
 [[nodiscard]] errord::Error RemoveTreeNoMounts(const std::string& path);
 
 // Backslash, comma and colon each get a backslash before them (overlay mount data).
