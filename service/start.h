@@ -5,7 +5,8 @@
 // access-control registration and sandbox files, launches (or restores) the sandbox, installs port
 // forwarding, commits the filesystem state, stores the metadata and hands the registry a "create"
 // event. Every step after the reservation is undone in a fixed order when a later one fails; the
-// undo only logs its own failures and never changes the error returned.
+// undo only logs its own failures and never changes the error returned. A Start the shutdown has
+// cut off (startCutoff) neither registers its sandbox nor undoes anything.
 //
 // Failures reach the client in one of four forms: wrapped (the sentinel's code, "text: sentinel"),
 // bare (the sentinel's code and its text alone; the specific text is only in the response record),

@@ -522,11 +522,14 @@ TEST_F(PoolTest, ShutDownWaitsForARecycleUnderWayAndRefusesTheCallsAfterIt) {
   std::promise<void> cleaning;
   // The drain of `a` lasts until the watcher has closed, or two seconds when the shutdown waits
   // for it (the verdict does not depend on how long).
-  state_->onKill = [&, name = *a](const std::string& killed) {
-    if (killed != name) return;
-    cleaning.set_value();
-    state_->oom->AwaitClose(std::chrono::seconds(2));
-  };
+  {
+    std::lock_guard lock(state_->mu);
+    state_->onKill = [&, name = *a](const std::string& killed) {
+      if (killed != name) return;
+      cleaning.set_value();
+      state_->oom->AwaitClose(std::chrono::seconds(2));
+    };
+  }
   std::thread recycling([&] { EXPECT_FALSE((*m)->Recycle(*a)); });
   cleaning.get_future().wait();
   std::thread stopping([&] { EXPECT_FALSE((*m)->ShutDown()); });
@@ -535,15 +538,20 @@ TEST_F(PoolTest, ShutDownWaitsForARecycleUnderWayAndRefusesTheCallsAfterIt) {
   EXPECT_EQ(state_->oom->usedAfterClose, 0) << "the recycle reached the closed watcher";
   EXPECT_EQ(db_->Get("cgroup"), "{\"items\":[\"" + *b + "\"]}");
 
-  const int kills = state_->kills;
+  auto killCount = [this] {
+    std::lock_guard lock(state_->mu);
+    return state_->kills;
+  };
+  const int kills = killCount();
   EXPECT_EQ((*m)->Recycle(*b).Message(), "cgroup manager is stopped");
   EXPECT_EQ((*m)->Prepare(*b, v1::LinuxSandboxResources()).Message(), "cgroup manager is stopped");
   auto oom = (*m)->OOMKilled(*b);
   ASSERT_FALSE(oom.has_value());
   EXPECT_EQ(oom.error().Message(), "cgroup manager is stopped");
   EXPECT_TRUE((*m)->Stats(*b).has_value()) << "figures are still read";
-  EXPECT_EQ(state_->kills, kills);
+  EXPECT_EQ(killCount(), kills);
   EXPECT_EQ(state_->oom->usedAfterClose, 0);
+  std::lock_guard lock(state_->mu);
   EXPECT_TRUE(state_->updates.empty());
   EXPECT_THAT((*m)->Status().first, ElementsAre(*b)) << "still leased, for the next start";
 }

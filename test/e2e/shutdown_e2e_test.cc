@@ -26,18 +26,21 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// Access control on, the stand-in as runsc, no cgroups, and at most `maxSandboxes` sandboxes.
+std::string Config(const testsupport::TempDir& dir, int maxSandboxes) {
+  return "[plugin.network]\nenable_network_acl = true\n"
+         "[plugin.runtime]\nfilestore_dir = \"" + dir.Sub("state/filestore") + "\"\n"
+         "[plugin.runtime.runtime_binary]\nrunsc = \"/bin/true\"\n"
+         "[plugin.resource]\nmax_instance_num = " + std::to_string(maxSandboxes) +
+         "\ndisable_cgroup = true\ninterface_cache_size = 1\n";
+}
+
 TEST(ShutdownE2ETest, ATeardownThatKeepsFailingEndsWithItsWarningAndStatusZero) {
   CORVALOD_REQUIRE_ROOT();
   testsupport::RunIsolated([] {
     testsupport::TempDir dir;
     fs::create_directories(dir.Sub("work"));
-    testsupport::DaemonProcess daemon(
-        dir, CORVALOD_SHUTDOWN_DAEMON,
-        "[plugin.network]\nenable_network_acl = true\n"
-        "[plugin.runtime]\nfilestore_dir = \"" + dir.Sub("state/filestore") + "\"\n"
-        "[plugin.runtime.runtime_binary]\nrunsc = \"/bin/true\"\n"
-        "[plugin.resource]\nmax_instance_num = 4\ndisable_cgroup = true\n"
-        "interface_cache_size = 1\n");
+    testsupport::DaemonProcess daemon(dir, CORVALOD_SHUTDOWN_DAEMON, Config(dir, 4));
     daemon.Start();
     auto dialed = testsupport::ApiClient::Dial(daemon.Socket(), 20s);
     ASSERT_TRUE(dialed.has_value()) << dialed.error().Message() << daemon.Diagnostics();
@@ -79,13 +82,7 @@ TEST(ShutdownE2ETest, AStartThatCannotEndAndStartsWaitingForATeardownDoNotHoldTh
   testsupport::RunIsolated([] {
     testsupport::TempDir dir;
     fs::create_directories(dir.Sub("work"));
-    testsupport::DaemonProcess daemon(
-        dir, CORVALOD_SHUTDOWN_DAEMON,
-        "[plugin.network]\nenable_network_acl = true\n"
-        "[plugin.runtime]\nfilestore_dir = \"" + dir.Sub("state/filestore") + "\"\n"
-        "[plugin.runtime.runtime_binary]\nrunsc = \"/bin/true\"\n"
-        "[plugin.resource]\nmax_instance_num = 2\ndisable_cgroup = true\n"
-        "interface_cache_size = 1\n");
+    testsupport::DaemonProcess daemon(dir, CORVALOD_SHUTDOWN_DAEMON, Config(dir, 2));
     const std::string cleanupFails = dir.Sub("acl-cleanup-fails");
     testsupport::WriteText(cleanupFails, "");
     daemon.SetEnv("CORVALOD_TEST_ACL_CLEANUP_FAILS", cleanupFails);
