@@ -49,17 +49,46 @@ void pendingTeardowns::remove(const std::string& id) {
   cv_.notify_all();
 }
 
+errord::Error shuttingDownRefusal() {
+  return errord::ToGRPCf(errord::Error(errord::ErrUnavailable), "sandbox service is shutting down");
+}
+
 errord::Error pendingTeardowns::awaitEnd(const util::Context& ctx, const std::string& id) {
   std::unique_lock lock(mu_);
-  if (!ctx.Wait(cv_, lock, [&] { return !ids_.contains(id); })) return ctx.Err();
+  ++waiting_;
+  const bool woken = ctx.Wait(cv_, lock, [&] { return refusing_ || !ids_.contains(id); });
+  --waiting_;
+  if (!woken) return ctx.Err();
+  if (ids_.contains(id)) return shuttingDownRefusal();
   return {};
 }
 
 bool pendingTeardowns::awaitAnyEnd(const util::Context& ctx) {
   std::unique_lock lock(mu_);
-  if (ids_.empty()) return false;
+  if (ids_.empty() || refusing_) return false;
   const uint64_t seen = ended_;
-  return ctx.Wait(cv_, lock, [&] { return ended_ != seen; });
+  ++waiting_;
+  const bool woken = ctx.Wait(cv_, lock, [&] { return refusing_ || ended_ != seen; });
+  --waiting_;
+  return woken && !refusing_;
+}
+
+void pendingTeardowns::refuseWaits() {
+  {
+    std::lock_guard lock(mu_);
+    refusing_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool pendingTeardowns::refusingWaits() const {
+  std::lock_guard lock(mu_);
+  return refusing_;
+}
+
+size_t pendingTeardowns::waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_;
 }
 
 bool pendingTeardowns::awaitNone(std::chrono::nanoseconds limit) {

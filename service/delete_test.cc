@@ -599,5 +599,105 @@ TEST(StagedDeleteTest, ShutdownStopsATeardownThatKeepsFailingBeforeTheManagersSt
                      "daemon takes back the rest"));
 }
 
+bool HasLogLine(const std::vector<std::string>& lines, const std::string& text) {
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& l) { return l.find(text) != std::string::npos; });
+}
+
+// A Start that does not come back from its runtime's launch holds the shutdown only for the
+// shutdown's bound: the shutdown warns, deletes, and stops the managers. Once its launch returns,
+// the Start registers nothing and undoes nothing (the managers it would reach are stopped): the
+// sandbox it made stays, without its record, as a kill there leaves it for the next start.
+TEST(ShutdownTest, AStartThatDoesNotEndHoldsTheShutdownOnlyForItsBound) {
+  Harness h(HarnessOptions{.shutdownStartWait = std::chrono::milliseconds(300)});
+  h.Up();
+  auto runsc = h.runtimeOf("runsc");
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  runsc->SetStartHook([&entered, released](const runtime::StartConfig& cfg) {
+    if (cfg.ID != "sbox-hang") return;
+    entered.set_value();
+    released.wait();
+  });
+  auto started = std::async(std::launch::async, [&] {
+    return h.client->Start(h.Request("sbox-hang", {"/bin/sleep", "60"}),
+                           {.timeout = std::chrono::seconds(120)});
+  });
+  entered.get_future().wait();
+
+  logging::Capture capture;
+  auto stopped = std::async(std::launch::async, [&] { h.ShutdownService(); });
+  const bool bounded = stopped.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  h.log->Clear();
+  release.set_value();
+  ASSERT_TRUE(bounded) << "the shutdown waits for the Start without a bound";
+  stopped.get();
+  auto reply = started.get();
+  EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(reply.status.error_message(), "sandbox service is shutting down: unavailable");
+
+  const std::vector<std::string> lines = capture.Lines();
+  EXPECT_TRUE(HasLogLine(lines, "shutdown: 1 sandbox starts still running after 300ms"));
+  EXPECT_TRUE(HasLogLine(lines, "start of sandbox sbox-hang cut off by the shutdown, the next "
+                                "start of the daemon takes back what it made"));
+  EXPECT_TRUE(HasLogLine(lines, "sandbox service shutdown complete"));
+  const std::vector<std::string> calls = h.cgroup->calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "ShutDown"), calls.end());
+  // Nothing registered, nothing undone after the managers stopped.
+  EXPECT_TRUE(serviceInternals::registry(*h.svc).List().empty());
+  EXPECT_EQ(h.log->Lines(), std::vector<std::string>{});
+  EXPECT_TRUE(runsc->Has("sbox-hang"));
+  EXPECT_EQ(h.cgroup->leased().size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(h.BundleDir("sbox-hang") + "/config.json"));
+  EXPECT_FALSE(std::filesystem::exists(h.BundleDir("sbox-hang") + "/meta.pb"));
+  runsc->SetStartHook(nullptr);
+}
+
+// Starts that only wait, for the teardown of their identifier or for room under the sandbox limit
+// while a teardown holds it, are answered at once when the shutdown begins, with UNAVAILABLE, and
+// the shutdown does not wait for them: the teardown they waited for may never end before it
+// stops.
+TEST(ShutdownTest, StartsThatOnlyWaitForATeardownAreAnsweredUnavailableAtOnce) {
+  Harness h(HarnessOptions{.stagedRunc = true,
+                           .shutdownTeardownWait = std::chrono::milliseconds(300),
+                           .maxInstances = 2});
+  h.Up();
+  ASSERT_TRUE(h.client->Start(h.Request("sbox-st", {"/bin/sleep", "60"}, "runc")).ok());
+  ASSERT_TRUE(h.client->Start(h.Request("sbox-run", {"/bin/sleep", "60"})).ok());
+  // Every cgroup release waits: the teardown of sbox-st does not end while the test runs.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  h.cgroup->hook = [released] { released.wait(); };
+  ASSERT_TRUE(h.client->Delete(DeleteOf("sbox-st")).ok());
+  ASSERT_EQ(serviceInternals::pendingTeardowns(*h.svc), 1u);
+
+  auto start = [&](const std::string& id, const std::string& runtimeName) {
+    return std::async(std::launch::async, [&h, id, runtimeName] {
+      return h.client->Start(h.Request(id, {"/bin/sleep", "60"}, runtimeName),
+                             {.timeout = std::chrono::seconds(120)});
+    });
+  };
+  auto sameID = start("sbox-st", "runc");
+  auto atLimit = start("sbox-more", "runsc");
+  ASSERT_TRUE(Eventually([&] { return serviceInternals::startsWaitingForTeardowns(*h.svc) == 2; }));
+
+  logging::Capture capture;
+  auto stopped = std::async(std::launch::async, [&] { h.ShutdownService(); });
+  // Answered while the teardown still holds: they did not wait for it.
+  const bool answered = sameID.wait_for(std::chrono::seconds(30)) == std::future_status::ready &&
+                        atLimit.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(answered) << "a waiting Start holds the shutdown";
+  for (auto* reply : {&sameID, &atLimit}) {
+    auto got = reply->get();
+    EXPECT_EQ(got.status.error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(got.status.error_message(), "sandbox service is shutting down: unavailable");
+  }
+  stopped.get();
+  EXPECT_FALSE(HasLogLine(capture.Lines(), "sandbox starts still running"));
+  h.cgroup->hook = nullptr;
+}
+
 }  // namespace
 }  // namespace corvalod::server

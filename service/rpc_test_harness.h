@@ -240,6 +240,10 @@ struct HarnessOptions {
       newNetworkACL;
   // When not zero, how long the shutdown waits for the teardowns behind answered Deletes.
   std::chrono::nanoseconds shutdownTeardownWait{0};
+  // When not zero, how long the shutdown waits for the Starts under way.
+  std::chrono::nanoseconds shutdownStartWait{0};
+  // When not zero, max_instance_num.
+  int64_t maxInstances = 0;
   // When set, changes what Start uses (a collaborator no configuration leaves out, a test hook)
   // once the service is built and before it runs or serves. Nothing changes it later: gRPC's
   // threads read it without a lock, and the order between a test's change and the request that
@@ -275,7 +279,9 @@ class Harness {
           << "[plugin.resource]\n"
           << "cgroup_cache_size = 2\n"
           << "interface_cache_size = 2\n"
-          << "disable_cgroup = " << (opts_.disableCgroup ? "true" : "false") << "\n"
+          << "disable_cgroup = " << (opts_.disableCgroup ? "true" : "false") << "\n";
+      if (opts_.maxInstances != 0) out << "max_instance_num = " << opts_.maxInstances << "\n";
+      out
           << "[plugin.network]\n"
           << "enable_network_acl = " << (opts_.acl ? "true" : "false") << "\n";
       if (opts_.resourceModule) {
@@ -322,6 +328,7 @@ class Harness {
     if (opts_.shutdownTeardownWait.count() != 0) {
       so.shutdownTeardownWait = opts_.shutdownTeardownWait;
     }
+    if (opts_.shutdownStartWait.count() != 0) so.shutdownStartWait = opts_.shutdownStartWait;
 
     auto built = NewSandboxService(dir.Sub("etc"), configPath, std::move(so));
     ASSERT_TRUE(built.has_value()) << built.error().Message();

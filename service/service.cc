@@ -127,6 +127,7 @@ startCollaborators sandboxService::startCollaboratorsOf() const {
   c.handlers = [this](const std::string& name) { return handlerOf(name); };
   c.inFlight = reservedStarts_;
   c.teardowns = teardowns_;
+  c.cutoff = startCutoff_;
   return c;
 }
 
@@ -156,6 +157,13 @@ void sandboxService::startHealthWatcher() {
 }
 
 sandboxService::~sandboxService() {
+  // A Start still under way (one the shutdown gave up waiting for) uses this object and the
+  // managers: it is waited for. The daemon never gets here: its process ends, and such a Start
+  // with it.
+  {
+    std::unique_lock lock(startMu_);
+    startCv_.wait(lock, [this] { return startsInFlight_ == 0; });
+  }
   // The registry's threads end with its Stop; the watcher with its channel.
   parts_.state.registry->Stop();
   parts_.state.healthChan->Close();
@@ -175,10 +183,7 @@ sandboxService::startTicket::~startTicket() {
 
 errord::Result<sandboxService::startTicket> sandboxService::admitStart() {
   std::lock_guard lock(startMu_);
-  if (shuttingDown_) {
-    return errord::Unexpected(errord::ToGRPCf(errord::Error(errord::ErrUnavailable),
-                                              "sandbox service is shutting down"));
-  }
+  if (shuttingDown_) return errord::Unexpected(shuttingDownRefusal());
   ++startsInFlight_;
   return startTicket(this);
 }
@@ -247,11 +252,27 @@ void sandboxService::Shutdown() {
 }
 
 void sandboxService::closeStartAdmission() {
-  // The listing that follows must see every sandbox an admitted Start makes.
-  std::unique_lock lock(startMu_);
-  shuttingDown_ = true;
+  {
+    std::lock_guard lock(startMu_);
+    shuttingDown_ = true;
+  }
   startCv_.notify_all();
-  startCv_.wait(lock, [this] { return startsInFlight_ == 0; });
+  // A Start that only waits (for the teardown of its identifier, for room under the limit) may
+  // wait for a teardown that never ends before the daemon stops: it is answered now.
+  teardowns_->refuseWaits();
+  // The listing that follows must see every sandbox an admitted Start makes; one that does not
+  // end in time must not keep the daemon from stopping.
+  const std::chrono::nanoseconds wait = options_.shutdownStartWait;
+  {
+    std::unique_lock lock(startMu_);
+    if (!startCv_.wait_for(lock, wait, [this] { return startsInFlight_ == 0; })) {
+      logging::Warnf("shutdown: %d sandbox starts still running after %v", startsInFlight_, wait);
+    }
+  }
+  // A Start still running registers nothing from here on (the listing would miss it) and undoes
+  // nothing (its undo would reach the managers stopped below): what it made is left as a kill
+  // leaves it, for the next start's clean-up. A registration under way is waited for.
+  startCutoff_->cutOff();
 }
 
 void sandboxService::deleteEverySandbox() {

@@ -90,6 +90,11 @@ struct ServiceOptions {
   sandbox::ManagerOptions registry;
   // The pause between two attempts of the lazy-image recovery in Run.
   std::chrono::nanoseconds reconcileRetryInterval = std::chrono::seconds(1);
+  // How long Shutdown waits for the Starts under way (those only waiting for a teardown or for
+  // room under the sandbox limit are answered at once) before it deletes the sandboxes; a Start
+  // still running then registers nothing and undoes nothing, and what it made is the next
+  // start's to clean up.
+  std::chrono::nanoseconds shutdownStartWait = std::chrono::seconds(30);
   // How long Shutdown waits for the teardowns behind answered Deletes before it stops them and
   // the managers; what is left then is the next start's to clean up.
   std::chrono::nanoseconds shutdownTeardownWait = std::chrono::seconds(60);
@@ -153,8 +158,9 @@ class sandboxService final : public SandboxService {
   sandboxService(config::Config cfg, serviceParts parts, ServiceOptions options);
 
   // Admission of a Start, taken before anything else: UNAVAILABLE once the shutdown has begun.
-  // While the ticket lives the shutdown waits before it lists the sandboxes to delete, so a
-  // sandbox started meanwhile is deleted too.
+  // While the ticket lives the shutdown waits (up to its bound) before it lists the sandboxes to
+  // delete, so a sandbox started meanwhile is deleted too; one that would be registered after the
+  // listing is not registered (startCutoff).
   class startTicket {
    public:
     startTicket(startTicket&& other) noexcept : svc_(std::exchange(other.svc_, nullptr)) {}
@@ -175,7 +181,8 @@ class sandboxService final : public SandboxService {
   startCollaborators startCollaboratorsOf() const;
   deleteCollaborators deleteCollaboratorsOf() const;
   void startHealthWatcher();
-  // Refuses new Starts and waits for the admitted ones to finish.
+  // Refuses new Starts, answers those only waiting, waits up to the bound for the others to
+  // finish, and then cuts off those still running.
   void closeStartAdmission();
   void deleteEverySandbox();
   // The managers, in the shutdown's order.
@@ -194,6 +201,8 @@ class sandboxService final : public SandboxService {
   const std::shared_ptr<startsInFlight> reservedStarts_ = std::make_shared<startsInFlight>();
   // The teardowns behind answered Deletes, which a Start of the same identifier waits for.
   const std::shared_ptr<pendingTeardowns> teardowns_ = std::make_shared<pendingTeardowns>();
+  // The end of the shutdown's wait for the Starts under way.
+  const std::shared_ptr<startCutoff> startCutoff_ = std::make_shared<startCutoff>();
   startCollaborators start_;
   std::atomic<bool> ready_{false};
   std::atomic<bool> recoveryReady_{false};

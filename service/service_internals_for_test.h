@@ -44,6 +44,10 @@ struct serviceInternals {
     return svc.teardowns_->awaitNone(limit);
   }
   static size_t pendingTeardowns(sandboxService& svc) { return svc.teardowns_->size(); }
+  // The Starts waiting for a teardown (of their identifier, or any at the sandbox limit).
+  static size_t startsWaitingForTeardowns(sandboxService& svc) {
+    return svc.teardowns_->waiting();
+  }
 };
 
 }  // namespace corvalod::server

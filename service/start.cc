@@ -564,16 +564,28 @@ startFailure recordSandbox(const startCollaborators& c, const v1::StartRequest& 
   util::CrashPoint("start-before-metadata");
 
   auto metadata = sandboxMetadata(req, state);
-  if (auto err = c.registry->CommitMetadata(id, std::move(*prepared))) {
-    return unmapped(err, errord::Sprintf("Failed to persist sandbox metadata: %v", err));
+  errord::Error err;
+  auto registration = [&] {
+    if ((err = c.registry->CommitMetadata(id, std::move(*prepared)))) return;
+    sandbox::Event event;
+    event.Type = std::string(sandbox::kEventCreate);
+    event.SandboxID = id;
+    event.MetaData = metadata;
+    c.registry->ReceiveEvent(std::move(event));
+    state.startSucceeded = true;
+  };
+  // Once the shutdown has listed the sandboxes it deletes, none is registered any more.
+  bool cut = false;
+  if (c.cutoff) {
+    cut = !c.cutoff->registerUnlessCut(registration);
+  } else {
+    registration();
   }
-
-  sandbox::Event event;
-  event.Type = std::string(sandbox::kEventCreate);
-  event.SandboxID = id;
-  event.MetaData = metadata;
-  c.registry->ReceiveEvent(std::move(event));
-  state.startSucceeded = true;
+  if (cut) {
+    auto refused = shuttingDownRefusal();
+    return mapped(refused, refused.Message());
+  }
+  if (err) return unmapped(err, errord::Sprintf("Failed to persist sandbox metadata: %v", err));
   return std::nullopt;
 }
 
@@ -1020,9 +1032,11 @@ startOutcome admitAndStart(const startCollaborators& c, const util::Context& ctx
   // A Delete of this identifier that has answered may still be tearing its sandbox down, and a
   // full registry may only wait for such teardowns.
   // The wait lasts as long as the request may: a Start without a deadline waits for the teardown
-  // to end, one with a deadline gets a refusal that says what it waited for.
+  // to end, one with a deadline gets a refusal that says what it waited for. Once the shutdown
+  // has begun, both waits end with its refusal.
   if (c.teardowns && !req.sandbox_id().empty()) {
     if (auto ended = c.teardowns->awaitEnd(ctx, req.sandbox_id())) {
+      if (errord::Is(ended, errord::ErrUnavailable)) return mapped(ended, ended.Message());
       auto err = errord::Errorf("sandbox %s is still being torn down after its Delete: %w",
                                 req.sandbox_id(), ended);
       return mapped(err, errord::Sprintf("failed to reserve sandbox id: %v", err));
@@ -1039,6 +1053,11 @@ startOutcome admitAndStart(const startCollaborators& c, const util::Context& ctx
          c.teardowns->awaitAnyEnd(ctx)) {
     reserved = reserve();
   }
+  if (!reserved && errord::Is(reserved.error(), errord::ErrSandboxNumExceed) && c.teardowns &&
+      c.teardowns->refusingWaits()) {
+    auto refused = shuttingDownRefusal();
+    return mapped(refused, refused.Message());
+  }
   if (!reserved) {
     return mapped(reserved.error(),
                   errord::Sprintf("failed to reserve sandbox id: %v", reserved.error()));
@@ -1051,7 +1070,15 @@ startOutcome admitAndStart(const startCollaborators& c, const util::Context& ctx
 
   startRollback state{.sandboxID = *reserved, .runtimeName = req.runtime()};
   startOutcome outcome = launchReserved(c, ctx, req, plan, state);
-  if (!state.startSucceeded) rollbackStart(c, ctx, state);
+  if (!state.startSucceeded) {
+    if (c.cutoff && c.cutoff->cut()) {
+      logging::Warnf("start of sandbox %s cut off by the shutdown, the next start of the daemon "
+                     "takes back what it made",
+                     state.sandboxID);
+    } else {
+      rollbackStart(c, ctx, state);
+    }
+  }
   return outcome;
 }
 

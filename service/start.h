@@ -5,7 +5,8 @@
 // access-control registration and sandbox files, launches (or restores) the sandbox, installs port
 // forwarding, commits the filesystem state, stores the metadata and hands the registry a "create"
 // event. Every step after the reservation is undone in a fixed order when a later one fails; the
-// undo only logs its own failures and never changes the error returned.
+// undo only logs its own failures and never changes the error returned. A Start the shutdown has
+// cut off (startCutoff) neither registers its sandbox nor undoes anything.
 //
 // Failures reach the client in one of four forms: wrapped (the sentinel's code, "text: sentinel"),
 // bare (the sentinel's code and its text alone; the specific text is only in the response record),
@@ -20,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -83,6 +85,35 @@ class startsInFlight {
   std::multiset<std::string> ids_;  // guarded by mu_
 };
 
+// The end of the shutdown's wait for the Starts under way. From then on a Start registers no
+// sandbox (the shutdown has already listed the sandboxes it deletes) and undoes none of its steps
+// (the managers they reach are being stopped): it answers that the service is shutting down and
+// leaves what it made as a kill at that point would, for the next start of the daemon to take
+// back. Safe from any thread.
+class startCutoff {
+ public:
+  // Runs `registration` unless the cut-off has come; false, with nothing run, when it has. The
+  // cut-off waits for a registration under way.
+  bool registerUnlessCut(const std::function<void()>& registration) {
+    std::shared_lock lock(mu_);
+    if (cut_) return false;
+    registration();
+    return true;
+  }
+  void cutOff() {
+    std::unique_lock lock(mu_);
+    cut_ = true;
+  }
+  bool cut() const {
+    std::shared_lock lock(mu_);
+    return cut_;
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  bool cut_ = false;  // guarded by mu_
+};
+
 // What Start uses of the service: the settings it reads and the collaborator of each step. The
 // service builds one set and keeps it for its life; the collaborators guard their own state.
 struct startCollaborators {
@@ -113,6 +144,8 @@ struct startCollaborators {
   std::shared_ptr<startsInFlight> inFlight;
   // The teardowns behind answered Deletes; none in tests that have no delete road.
   std::shared_ptr<pendingTeardowns> teardowns;
+  // The shutdown's end of its wait for the Starts; none in tests without a service.
+  std::shared_ptr<startCutoff> cutoff;
   // Tests only: called with the identifier once it is reserved (and in flight), before anything
   // is prepared.
   std::function<void(const std::string&)> afterReservation;

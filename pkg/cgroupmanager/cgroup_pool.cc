@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 #include <stop_token>
 #include <thread>
 #include <unordered_map>
@@ -45,9 +46,12 @@ pool::LeaseRecordTexts leaseTexts() {
 // The count (leased + idle + in creation) and the idle queue live in slots_, the leased set and
 // its record in leases_; the creator, the deleter and the saver are the pool's three tasks.
 //
-// Lock order: the locks of slots_, leases_ and gcMu_ are leaves; none is held across a cgroup
-// operation, a creation, a wait for the creator, or a call of the OOM watcher. The watcher takes
-// its own locks inside.
+// Lock order: lifecycleMu_ is outermost: the calls that lease a cgroup, change one or reach the
+// OOM watcher hold it shared for their whole run (a cgroup operation, a wait for the creator and
+// a call of the watcher included), ShutDown exclusively, so none of them runs while the watcher
+// closes, nor after it. The locks of slots_, leases_ and gcMu_ are leaves; none is held across a
+// cgroup operation, a creation, a wait for the creator, or a call of the OOM watcher. The watcher
+// takes its own locks inside.
 class cgroupManager final : public CgroupManager {
  public:
   cgroupManager(std::shared_ptr<store::DbStore> db, int64_t max, int64_t cacheSize,
@@ -113,6 +117,9 @@ class cgroupManager final : public CgroupManager {
   bool gcPending_ = false;  // guarded by gcMu_; one pending wake-up is enough
   std::unique_ptr<cgroupOps> ops_;
   std::unique_ptr<oomWatcher> oom_;
+  std::shared_mutex lifecycleMu_;
+  // Set first thing at ShutDown; every call holding lifecycleMu_ shared looks at it once it holds
+  // the lock and then refuses.
   std::atomic<bool> stopped_{false};
   std::once_flag shutdownOnce_;
   errord::Error shutdownErr_;
@@ -304,6 +311,7 @@ void cgroupManager::returnUnusedToPool(const std::string& name, pool::Slot slot)
 }
 
 errord::Result<std::string> cgroupManager::allocate(bool deferred) {
+  std::shared_lock lifecycle(lifecycleMu_);
   if (stopped_.load()) return errord::Unexpected(stoppedError());
   // An idle cgroup already holds its slot.
   if (std::optional<std::string> id = slots_.PopIdle()) {
@@ -319,6 +327,10 @@ errord::Result<std::string> cgroupManager::allocate(bool deferred) {
 }
 
 errord::Error cgroupManager::Recycle(const std::string& name) {
+  std::shared_lock lifecycle(lifecycleMu_);
+  // The lease stays, as the lease record saved at the shutdown has it: the next start gives it
+  // back when no sandbox holds it.
+  if (stopped_.load()) return stoppedError();
   if (!leases_.Remove(name)) return {};
   pool::Slot slot = slots_.Claim();
   // Not owned (handed to deletion meanwhile): only its slot is given back.
@@ -335,6 +347,8 @@ errord::Error cgroupManager::Recycle(const std::string& name) {
 
 errord::Error cgroupManager::Prepare(const std::string& name,
                                      const v1::LinuxSandboxResources& resources) {
+  std::shared_lock lifecycle(lifecycleMu_);
+  if (stopped_.load()) return stoppedError();
   if (!belongsToRoot(name, rootName_) || !leases_.Has(name)) {
     return errord::Errorf("cgroup %s is not an allocated child of %s", name, rootName_);
   }
@@ -350,6 +364,8 @@ errord::Error cgroupManager::Prepare(const std::string& name,
 }
 
 errord::Result<bool> cgroupManager::OOMKilled(const std::string& name) {
+  std::shared_lock lifecycle(lifecycleMu_);
+  if (stopped_.load()) return errord::Unexpected(stoppedError());
   if (!belongsToRoot(name, rootName_) || !cgroups_.Has(name) || !leases_.Has(name)) {
     return errord::Unexpected(
         errord::Errorf("cgroup %s is not an active child of %s", name, rootName_));
@@ -381,7 +397,10 @@ std::pair<std::vector<std::string>, std::vector<std::string>> cgroupManager::Sta
 errord::Error cgroupManager::ShutDown() {
   std::call_once(shutdownOnce_, [this] {
     stopped_.store(true);
+    // Wakes an Allocate waiting for the creator, which then gives up its hold of lifecycleMu_.
     creator_.RequestStop();
+    // Waits for the calls under way; every later one sees stopped_ and refuses.
+    std::unique_lock lifecycle(lifecycleMu_);
     gc_.request_stop();
     leases_.RequestStopSaver();
     creator_.Stop();

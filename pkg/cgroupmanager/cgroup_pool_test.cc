@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -60,37 +63,53 @@ class FakeStore : public store::DbStore {
   int writes = 0;
 };
 
+// Counts every call that reaches it once it is closed: the real watchers have then closed their
+// descriptors, which such a call would use.
 class FakeOOM : public oomWatcher {
  public:
   errord::Error Add(const std::string& name) override {
     std::lock_guard lock(mu);
+    if (closes > 0) ++usedAfterClose;
     watched.insert(name);
     return {};
   }
   errord::Error Close() override {
-    std::lock_guard lock(mu);
-    ++closes;
+    {
+      std::lock_guard lock(mu);
+      ++closes;
+    }
+    closed.notify_all();
     return {};
   }
   errord::Result<bool> OOMKilled(const std::string& name) override {
     std::lock_guard lock(mu);
+    if (closes > 0) ++usedAfterClose;
     if (!watched.contains(name)) return errord::Unexpected(errord::Error::New("not registered"));
     return killed.contains(name);
   }
   void Remove(const std::string& name) override {
     std::lock_guard lock(mu);
+    if (closes > 0) ++usedAfterClose;
     watched.erase(name);
   }
   errord::Error Reset(const std::string& name) override {
     std::lock_guard lock(mu);
+    if (closes > 0) ++usedAfterClose;
     killed.erase(name);
     return {};
   }
+  // Waits until Close was called, `limit` at most.
+  void AwaitClose(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu);
+    closed.wait_for(lock, limit, [this] { return closes > 0; });
+  }
 
   std::mutex mu;
+  std::condition_variable closed;
   std::set<std::string> watched;
   std::set<std::string> killed;
   int closes = 0;
+  int usedAfterClose = 0;
 };
 
 // Cgroups as a set of names; the knobs make single operations fail.
@@ -103,6 +122,9 @@ struct FakeState {
   int removeFailuresLeft = 0;
   std::set<std::string> killFails;
   std::vector<std::chrono::steady_clock::time_point> removeCalls;
+  int kills = 0;
+  // Called by kill, outside the lock, before it answers.
+  std::function<void(const std::string&)> onKill;
   FakeOOM* oom = nullptr;
 };
 
@@ -127,6 +149,13 @@ class FakeOps : public cgroupOps {
     return {};
   }
   errord::Error kill(const std::string& name) override {
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard lock(s_->mu);
+      ++s_->kills;
+      hook = s_->onKill;
+    }
+    if (hook) hook(name);
     std::lock_guard lock(s_->mu);
     if (s_->killFails.contains(name)) return errord::Error::New("timed out");
     return {};
@@ -478,6 +507,53 @@ TEST_F(PoolTest, ShutDownKeepsCgroupsSavesAndRunsOnce) {
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().Message(), "cgroup manager is stopped");
   EXPECT_TRUE(Existing().contains(*a));
+}
+
+// A Recycle under way when the pool shuts down (its cleaning still waiting for the cgroup's
+// processes to go) ends before the OOM watcher closes; once the pool is shut down, every call that
+// would reach the watcher or change a cgroup is refused and touches nothing, as a teardown pass or
+// a Start that outlived the service's wait for it makes such calls.
+TEST_F(PoolTest, ShutDownWaitsForARecycleUnderWayAndRefusesTheCallsAfterIt) {
+  auto m = Make(3, 1, 0, PoolOptions{.storeInterval = std::chrono::hours(1)});
+  ASSERT_TRUE(m.has_value());
+  auto a = (*m)->Allocate();
+  auto b = (*m)->Allocate();
+  ASSERT_TRUE(a && b);
+  std::promise<void> cleaning;
+  // The drain of `a` lasts until the watcher has closed, or two seconds when the shutdown waits
+  // for it (the verdict does not depend on how long).
+  {
+    std::lock_guard lock(state_->mu);
+    state_->onKill = [&, name = *a](const std::string& killed) {
+      if (killed != name) return;
+      cleaning.set_value();
+      state_->oom->AwaitClose(std::chrono::seconds(2));
+    };
+  }
+  std::thread recycling([&] { EXPECT_FALSE((*m)->Recycle(*a)); });
+  cleaning.get_future().wait();
+  std::thread stopping([&] { EXPECT_FALSE((*m)->ShutDown()); });
+  recycling.join();
+  stopping.join();
+  EXPECT_EQ(state_->oom->usedAfterClose, 0) << "the recycle reached the closed watcher";
+  EXPECT_EQ(db_->Get("cgroup"), "{\"items\":[\"" + *b + "\"]}");
+
+  auto killCount = [this] {
+    std::lock_guard lock(state_->mu);
+    return state_->kills;
+  };
+  const int kills = killCount();
+  EXPECT_EQ((*m)->Recycle(*b).Message(), "cgroup manager is stopped");
+  EXPECT_EQ((*m)->Prepare(*b, v1::LinuxSandboxResources()).Message(), "cgroup manager is stopped");
+  auto oom = (*m)->OOMKilled(*b);
+  ASSERT_FALSE(oom.has_value());
+  EXPECT_EQ(oom.error().Message(), "cgroup manager is stopped");
+  EXPECT_TRUE((*m)->Stats(*b).has_value()) << "figures are still read";
+  EXPECT_EQ(killCount(), kills);
+  EXPECT_EQ(state_->oom->usedAfterClose, 0);
+  std::lock_guard lock(state_->mu);
+  EXPECT_TRUE(state_->updates.empty());
+  EXPECT_THAT((*m)->Status().first, ElementsAre(*b)) << "still leased, for the next start";
 }
 
 TEST_F(PoolTest, ShutDownReportsAFailedSave) {

@@ -50,11 +50,13 @@ class CgroupManager {
   // Applies the CPU shares (when not 0), the CPU quota (when positive), the CPU period (when not
   // 0) and the memory limit (when positive) to a leased cgroup; other fields are not applied.
   // Calling it again sets the values anew, which is how a memory limit is raised later.
+  // "cgroup manager is stopped" after ShutDown.
   [[nodiscard]] virtual errord::Error Prepare(const std::string& cgroup_path,
                                               const v1::LinuxSandboxResources& resources) = 0;
 
   // Ends a lease: the cgroup is cleaned and kept idle, or deleted. A path that is not leased is
-  // ignored. Never fails in practice; the error is kept for the contract's shape.
+  // ignored. Fails only after ShutDown, with "cgroup manager is stopped": the lease then stays,
+  // as the saved lease record has it, for the next start to take back.
   [[nodiscard]] virtual errord::Error Recycle(const std::string& cgroup_path) = 0;
 
   // Figures of a child of the pool's root (leased or not), or of "/".
@@ -65,7 +67,7 @@ class CgroupManager {
   [[nodiscard]] virtual errord::Result<int64_t> ReadMemoryLimit(const std::string& cgroup_path) = 0;
 
   // True when the kernel's OOM killer has killed a process of the leased cgroup since it was last
-  // cleaned.
+  // cleaned. "cgroup manager is stopped" after ShutDown.
   [[nodiscard]] virtual errord::Result<bool> OOMKilled(const std::string& cgroup_path) = 0;
 
   // Snapshot of the leased names and the idle names.
@@ -75,7 +77,8 @@ class CgroupManager {
   virtual int64_t CacheSizeLimit() const = 0;
 
   // Stops the pool's tasks and saves the lease record; runs once, later calls return the first
-  // call's result. Every cgroup is kept.
+  // call's result. Every cgroup is kept. It waits for the Allocate, Prepare, Recycle and OOMKilled
+  // calls under way; from then on they refuse and change nothing (Stats still reads).
   [[nodiscard]] virtual errord::Error ShutDown() = 0;
 };
 

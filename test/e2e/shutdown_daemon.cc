@@ -1,23 +1,33 @@
 // The daemon entry with this build's factories except for four neighbours, so that a shutdown
-// meets a teardown that cannot finish:
+// meets a teardown that cannot finish and a Start that cannot end:
 // - "runsc" is the stand-in runtime, deleting in two halves as runc does: the Delete answers once
 //   the sandbox has ended, its teardown (access control among the rest) runs behind the answer and
-//   is retried while it fails;
+//   is retried while it fails; its launch of a sandbox whose command is "hang" creates the file
+//   the sandbox's stdout names and never returns, as a runtime stuck in its launch;
 // - access control is the real manager on the daemon's metadata store, with a backend that
-//   installs nothing and always fails to clean a sandbox up, and no DNS proxy;
+//   installs nothing and fails to clean a sandbox up (always, or, when CORVALOD_TEST_ACL_CLEANUP_FAILS
+//   names a file, while that file exists), and no DNS proxy;
 // - the interface pool is an in-memory stand-in that takes two seconds to stop, as a pool with
 //   many endpoints to tear down does, so that retries fall due after access control has closed;
-// - the shutdown waits 500 ms for the teardowns instead of a minute.
+// - the shutdown waits 500 ms for the Starts under way instead of 30 s, and 500 ms for the
+//   teardowns instead of a minute.
 // Everything else is the production code path (command line, logging, servers, service).
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cmd/corvalod/daemon.h"
+#include "internal/logging/logging.h"
 #include "service/factories.h"
 #include "service/service.h"
 #include "pkg/networkmanager/networkacl/acl_manager.h"
@@ -28,9 +38,24 @@
 namespace corvalod {
 namespace {
 
+// The command of a sandbox whose launch never returns.
+constexpr const char* kHangCommand = "hang";
+
 class StagedStandin : public fakes::StandinHandler, public runtime::StagedDeleter {
  public:
   using StandinHandler::StandinHandler;
+  errord::Error Start(const util::Context& ctx, const runtime::StartConfig& config) override {
+    if (config.Command.size() == 1 && config.Command[0] == kHangCommand) {
+      logging::Infof("stand-in: the launch of sandbox %s never returns", config.ID);
+      // What tells the test that the Start has come this far.
+      std::ofstream(config.Stdout).flush();
+      std::mutex mu;
+      std::condition_variable never;
+      std::unique_lock lock(mu);
+      never.wait(lock, [] { return false; });
+    }
+    return StandinHandler::Start(ctx, config);
+  }
   errord::Error DeleteSandboxOnly(const util::Context& ctx, const std::string& id) override {
     return Delete(ctx, id);
   }
@@ -49,6 +74,9 @@ class UncleanableBackend : public networkacl::Backend {
     return {};
   }
   errord::Error cleanupLocked(const std::string&, const networkacl::persistedEntry&) override {
+    const char* knob = std::getenv("CORVALOD_TEST_ACL_CLEANUP_FAILS");
+    std::error_code ec;
+    if (knob != nullptr && *knob != '\0' && !std::filesystem::exists(knob, ec)) return {};
     return errord::Error::New("injected clean-up failure");
   }
   errord::Error applyDomainGrantsLocked(const networkacl::persistedEntry&,
@@ -92,7 +120,11 @@ int Run(int argc, char** argv) {
         -> errord::Result<std::unique_ptr<networkacl::DNSProxy>> {
       return std::unique_ptr<networkacl::DNSProxy>(new NoDNSProxy());
     };
-    o.linkIndex = [](const std::string&) -> errord::Result<int64_t> { return 100; };
+    // One index per endpoint, as the kernel gives: an orphaned entry whose clean-up fails then
+    // conflicts with no other sandbox.
+    o.linkIndex = [](const std::string& name) -> errord::Result<int64_t> {
+      return static_cast<int64_t>(100 + std::hash<std::string>{}(name) % 100000);
+    };
     o.pinDir = "/nonexistent/corvalod-test-pins";
     auto m = networkacl::New(c, std::move(o));
     if (!m) return errord::Unexpected(m.error());
@@ -102,6 +134,7 @@ int Run(int argc, char** argv) {
       -> errord::Result<std::shared_ptr<networkmanager::InterfaceManager>> {
     return std::make_shared<SlowToStopInterfaces>();
   };
+  options.shutdownStartWait = std::chrono::milliseconds(500);
   options.shutdownTeardownWait = std::chrono::milliseconds(500);
   return cmd::Main(std::vector<std::string>(argv, argv + argc), std::move(options));
 }
