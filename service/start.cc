@@ -716,7 +716,8 @@ const std::string& resourceLabelPrefix() {
 startFailure checkPolicyAndCheckpoint(const startCollaborators& c, v1::StartRequest& req,
                                       startPlan& plan) {
   if (req.has_checkpoint_info()) {
-    auto dir = validateCheckpointInputDirectory(req.checkpoint_info().checkpoint_dir());
+    auto dir = c.resources->checkpoints()->validateRestoreDirectory(
+        req.checkpoint_info().checkpoint_dir());
     if (!dir) return mapped(dir.error(), dir.error().Message());
     plan.checkpointDir = *dir;
   }

@@ -156,6 +156,23 @@ TEST(StartFailureTest, RowsWithAccessControl) {
        grpc::StatusCode::INVALID_ARGUMENT,
        "checkpoint directory must be an absolute path: invalid argument",
        "checkpoint directory must be an absolute path: invalid argument"},
+      {"F3 restore from a directory a checkpoint still writes",
+       [&](Harness& hh) {
+         (void)serviceInternals::start(*hh.svc).resources->checkpoints()->beginCheckpointDirectory(
+             nonEmptyDir);
+         auto r = req();
+         r.mutable_checkpoint_info()->set_checkpoint_dir(nonEmptyDir + "/");
+         return r;
+       },
+       grpc::StatusCode::FAILED_PRECONDITION,
+       "checkpoint directory " + nonEmptyDir +
+           " is in use by a checkpoint in progress: failed precondition",
+       "checkpoint directory " + nonEmptyDir +
+           " is in use by a checkpoint in progress: failed precondition",
+       [&](Harness& hh) {
+         serviceInternals::start(*hh.svc).resources->checkpoints()->finishCheckpointDirectory(
+             nonEmptyDir);
+       }},
       {"F4 policy refused",
        [&](Harness&) {
          auto r = req();

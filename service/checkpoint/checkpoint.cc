@@ -63,6 +63,13 @@ errord::Result<std::vector<std::string>> readDirNames(const std::string& path, b
   }
 }
 
+// The refusal of a directory a checkpoint in progress writes into, for a second checkpoint and
+// for a restore alike.
+errord::Error directoryInUse(const std::string& dir) {
+  return errord::Errorf("checkpoint directory %s is in use by a checkpoint in progress: %w", dir,
+                        errord::Error(errord::ErrFailedPrecondition));
+}
+
 // Removes `path` and everything below it without following symbolic links.
 errord::Error removeAll(const std::string& path) {
   std::error_code ec;
@@ -264,6 +271,26 @@ void checkpointCoordinator::finishCheckpoint(const std::string& id) {
   checkpointing_.erase(id);
 }
 
+bool checkpointCoordinator::beginCheckpointDirectory(const std::string& dir) {
+  std::lock_guard lock(checkpointMu_);
+  return directories_.insert(dir).second;
+}
+
+void checkpointCoordinator::finishCheckpointDirectory(const std::string& dir) {
+  std::lock_guard lock(checkpointMu_);
+  directories_.erase(dir);
+}
+
+errord::Result<std::string> checkpointCoordinator::validateRestoreDirectory(std::string_view path) {
+  // Looked at after the directory: it is not empty only once a checkpoint into it has begun, and
+  // a checkpoint marks its directory before it makes or writes it.
+  auto dir = validateCheckpointInputDirectory(path);
+  if (!dir) return dir;
+  std::lock_guard lock(checkpointMu_);
+  if (directories_.contains(*dir)) return errord::Unexpected(directoryInUse(*dir));
+  return dir;
+}
+
 errord::Result<std::function<void()>> checkpointCoordinator::acquireFirecrackerCheckpointMemorySlot(
     const util::Context& ctx) {
   std::unique_lock lock(slotMu_);
@@ -392,7 +419,14 @@ errord::Error checkpointCoordinator::checkpointSandbox(const util::Context& ctx,
   }
   util::ScopeGuard finish_guard([this, &id] { finishCheckpoint(id); });
 
-  auto dir = prepareCheckpointOutputDirectory(request.checkpoint_dir());
+  // The directory is marked before it is made or found empty, and only released once a failed
+  // attempt has cleaned it.
+  auto cleaned = validateCheckpointPath(request.checkpoint_dir(), /*mustExist=*/false);
+  if (!cleaned) return errord::ToGRPC(cleaned.error());
+  if (!beginCheckpointDirectory(*cleaned)) return errord::ToGRPC(directoryInUse(*cleaned));
+  util::ScopeGuard directory_guard([this, path = *cleaned] { finishCheckpointDirectory(path); });
+
+  auto dir = prepareCheckpointOutputDirectory(*cleaned);
   if (!dir) return errord::ToGRPC(dir.error());
 
   auto [opCtx, cancel] =
