@@ -839,9 +839,24 @@ startFailure normalizeLimitsAndOutput(v1::StartRequest& req) {
   return std::nullopt;
 }
 
+// An environment entry is "name=value": a name holding "=" would set another variable (the GPU
+// allocator's among them, past the check of reserved names), and an empty one or one with a NUL no
+// runtime can set.
+errord::Error checkEnvName(const std::string& name) {
+  if (name.empty()) return errord::Error::New("environment variable name is empty");
+  if (name.find('\0') != std::string::npos) {
+    return errord::Errorf("environment variable name %q holds a NUL byte", ClientText(name));
+  }
+  if (name.find('=') != std::string::npos) {
+    return errord::Errorf("environment variable name %q holds \"=\"", ClientText(name));
+  }
+  return {};
+}
+
 // The keys the daemon sets itself, and the extra configuration document.
 startFailure checkReservedKeysAndExtra(const v1::StartRequest& req, startPlan& plan) {
   for (const auto& [key, value] : req.envs()) {
+    if (auto err = checkEnvName(key)) return wrapped(errord::ErrInvalidArgument, err.Message());
     if (xpumanager::ReservedEnv(key)) {
       return bare(errord::ErrInvalidArgument,
                   errord::Sprintf("environment variable %q is managed by corvalod",
@@ -965,28 +980,53 @@ startFailure checkPorts(const startCollaborators& c, const v1::StartRequest& req
 }
 
 // A path with a NUL byte in it would be cut there by every system call it reaches, and name
-// another file than the one asked for.
+// another file than the one asked for. An object's endpoint, bucket and key are joined with NUL
+// bytes into the key of its mount, which a NUL inside one of them would make unreadable (the mount
+// would outlive the daemon's shutdown); an image reference or a credential with one would be cut
+// or refused only where it is finally used, after everything else has been made.
 startFailure checkPathsHoldNoNUL(const v1::StartRequest& req) {
   auto nul = [](const std::string& path) { return path.find('\0') != std::string::npos; };
   auto refuse = [](const std::string& field, const std::string& path) {
     return wrapped(errord::ErrInvalidArgument,
                    errord::Sprintf("%s %q holds a NUL byte", field, ClientText(path)));
   };
+  // A credential is named, never quoted.
+  auto objectRefused = [&](const std::string& where, const v1::S3Config& s3) -> startFailure {
+    const std::pair<const char*, const std::string*> located[] = {
+        {"endpoint", &s3.endpoint()}, {"bucket", &s3.bucket()}, {"object", &s3.object()}};
+    for (const auto& [field, text] : located) {
+      if (nul(*text)) return refuse(where + " s3_config " + field, *text);
+    }
+    for (const auto& [field, secret] : {std::pair<const char*, const std::string*>{
+                                            "access_key_id", &s3.access_key_id()},
+                                        {"access_key_secret", &s3.access_key_secret()}}) {
+      if (nul(*secret)) {
+        return wrapped(errord::ErrInvalidArgument,
+                       errord::Sprintf("%s s3_config %s holds a NUL byte", where, field));
+      }
+    }
+    return std::nullopt;
+  };
   const std::pair<const char*, const std::string*> fields[] = {
       {"stdout", &req.stdout()},
       {"stderr", &req.stderr()},
       {"cwd", &req.cwd()},
       {"rootfs path", &req.rootfs().path()},
+      {"rootfs image_url", &req.rootfs().image_url()},
       {"inject_entrypoint", &req.inject_entrypoint()},
       {"checkpoint_dir", &req.checkpoint_info().checkpoint_dir()},
   };
   for (const auto& [field, path] : fields) {
     if (nul(*path)) return refuse(field, *path);
   }
+  if (auto failed = objectRefused("rootfs", req.rootfs().s3_config())) return failed;
   for (int i = 0; i < req.mounts_size(); ++i) {
     const v1::Mount& m = req.mounts(i);
-    if (nul(m.host_path())) return refuse(errord::Sprintf("mount %d source", i), m.host_path());
-    if (nul(m.target())) return refuse(errord::Sprintf("mount %d target", i), m.target());
+    const std::string where = errord::Sprintf("mount %d", i);
+    if (nul(m.host_path())) return refuse(where + " source", m.host_path());
+    if (nul(m.target())) return refuse(where + " target", m.target());
+    if (nul(m.image_url())) return refuse(where + " image_url", m.image_url());
+    if (auto failed = objectRefused(where, m.s3_config())) return failed;
   }
   return std::nullopt;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/util/cgroup_mode.h"
+#include "internal/util/client_text.h"
 #include "internal/util/scope_guard.h"
 #include "internal/util/strings.h"
 #include "pkg/errord/format.h"
@@ -249,6 +250,11 @@ errord::Error validateCheckpointRequest(const v1::CheckpointRequest* request) {
   if (request->timeout_seconds() == 0) {
     return errord::ToGRPCf(errord::ErrInvalidArgument,
                            "checkpoint timeout_seconds must be greater than zero");
+  }
+  // Every system call would cut the path at the NUL and write into the directory before it.
+  if (request->checkpoint_dir().find('\0') != std::string::npos) {
+    return errord::ToGRPCf(errord::ErrInvalidArgument, "checkpoint_dir %q holds a NUL byte",
+                           util::ClientText(request->checkpoint_dir()));
   }
   return {};
 }

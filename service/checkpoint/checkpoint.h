@@ -79,7 +79,7 @@ struct checkpointDirectory {
 [[nodiscard]] errord::Result<std::string> validateCheckpointInputDirectory(std::string_view path);
 
 // The request checks that need nothing but the request (a missing request, a blank id, a zero
-// timeout), already converted for the client.
+// timeout, a checkpoint_dir holding a NUL byte), already converted for the client.
 [[nodiscard]] errord::Error validateCheckpointRequest(const v1::CheckpointRequest* request);
 
 // True when the host's cgroups run in unified mode (cgroup v2 only). Detected once per process.

@@ -261,6 +261,11 @@ TEST(CheckpointRequestTest, Checks) {
   EXPECT_EQ(codeOf(err), grpc::StatusCode::INVALID_ARGUMENT);
   req.set_timeout_seconds(1);
   EXPECT_FALSE(validateCheckpointRequest(&req));
+  // The system calls would cut the path at the NUL and write into the directory before it.
+  req.set_checkpoint_dir(std::string("/tmp/ck\0x", 9));
+  err = validateCheckpointRequest(&req);
+  EXPECT_EQ(err.Message(), "checkpoint_dir \"/tmp/ck\\x00x\" holds a NUL byte: invalid argument");
+  EXPECT_EQ(codeOf(err), grpc::StatusCode::INVALID_ARGUMENT);
 }
 
 TEST(FirecrackerSlotTest, WaitsUntilTheDeadline) {
