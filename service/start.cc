@@ -958,6 +958,15 @@ startFailure checkRuntimeHandler(const startCollaborators& c, const v1::StartReq
 // the mappings read here.
 startFailure checkPorts(const startCollaborators& c, const v1::StartRequest& req,
                         startPlan& plan) {
+  if (req.ports_size() > maxPortMappings) {
+    return wrapped(errord::ErrInvalidArgument,
+                   errord::Sprintf("ports has %d entries; maximum is %d", req.ports_size(),
+                                   maxPortMappings));
+  }
+  // One host port of one protocol forwards to one place: the backend would refuse the second
+  // mapping only once the sandbox runs. A protocol is compared by its number, so "6" and "tcp"
+  // are one.
+  std::map<std::pair<std::string, uint16_t>, const std::string*> taken;
   for (const auto& port : req.ports()) {
     if (port.size() > kQuotedInputBytes) {
       return wrapped(errord::ErrInvalidArgument,
@@ -973,6 +982,15 @@ startFailure checkPorts(const startCollaborators& c, const v1::StartRequest& req
         return wrappedError(errord::ErrInvalidArgument,
                             errord::Errorf("invalid port mapping %q: %w", port, err));
       }
+    }
+    const int number = networkmanager::DNATProtocolNumber(mapping->Protocol);
+    std::string protocol = number >= 0 ? std::to_string(number) : mapping->Protocol;
+    auto [at, fresh] = taken.try_emplace({std::move(protocol), mapping->HostPort}, &port);
+    if (!fresh) {
+      return wrapped(errord::ErrInvalidArgument,
+                     errord::Sprintf("invalid port mapping %q: host port %d of protocol %s is "
+                                     "already mapped by %q",
+                                     port, mapping->HostPort, at->first.first, *at->second));
     }
     plan.ports.push_back(std::move(*mapping));
   }

@@ -2,7 +2,12 @@
 // test's own, and the eBPF backend's checks (which need no host state).
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -128,6 +133,75 @@ TEST(StartNATRootTest, AHostPortForwardedToAnotherSandboxIsRefusedBeforeTheLaunc
     EXPECT_EQ(IptablesRules("nat", "PREROUTING").size(), 2u);
     ASSERT_TRUE(h.client->Delete(DeleteOf("sbox-b")).ok());
     EXPECT_TRUE(Eventually([] { return IptablesRules("nat", "PREROUTING").empty(); }, 60s));
+  });
+}
+
+// What an initialised eBPF NAT needs of the host, in the test's own network namespace: an external
+// device that carries the default route, the bridge with the sandboxes' range, forwarding on and
+// the common ephemeral port range.
+std::shared_ptr<networkmanager::bpfnat::Manager> InitialisedBpfnat() {
+  for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
+           {"ip", "link", "add", "ext0", "type", "veth", "peer", "name", "ext0p"},
+           {"ip", "addr", "add", "203.0.113.10/24", "dev", "ext0"},
+           {"ip", "link", "set", "ext0", "up"},
+           {"ip", "link", "set", "ext0p", "up"},
+           {"ip", "route", "add", "default", "via", "203.0.113.20"},
+           {"ip", "link", "add", "sandbox0", "type", "bridge"},
+           {"ip", "addr", "add", "10.0.0.1/22", "dev", "sandbox0"},
+           {"ip", "link", "set", "sandbox0", "up"}}) {
+    auto r = RunCommand(argv);
+    EXPECT_TRUE(r.ok()) << ::testing::PrintToString(argv) << ": " << r.output;
+  }
+  for (const auto& [name, value] :
+       {std::pair<std::string, std::string>{"ipv4/ip_forward", "1"},
+        {"ipv4/ip_local_port_range", "32768 60999"}}) {
+    std::ofstream("/proc/sys/net/" + name) << value << "\n";
+  }
+  auto m = std::make_shared<networkmanager::bpfnat::Manager>();
+  auto err = m->SetupSNATRules("10.0.0.1/22");
+  EXPECT_FALSE(err) << err.Message();
+  return err ? nullptr : m;
+}
+
+// A request that maps one host port of one protocol twice used to be launched, then rolled back
+// when its second rule was refused (UNKNOWN, "... already exists"); now it is refused before
+// anything is made, on both backends. One host port of two protocols is two forwards.
+TEST(StartNATRootTest, AHostPortMappedTwiceInOneRequestIsRefusedBeforeAnythingIsMade) {
+  CORVALOD_REQUIRE_ROOT();
+  RunIsolated([] {
+    auto bpfnat = InitialisedBpfnat();
+    ASSERT_TRUE(bpfnat);
+    const std::vector<std::pair<std::string, std::shared_ptr<networkmanager::NatBackend>>> backends =
+        {{kHostIptables, std::make_shared<networkmanager::bridge::BridgeNatBackend>()},
+         {"bpfnat", bpfnat}};
+    for (const auto& [name, backend] : backends) {
+      SCOPED_TRACE(name);
+      Harness h(HarnessOptions{.extraToml = "nat_backend = \"" + name + "\"\n"});
+      UpWith(h, name, backend);
+      auto req = h.Request("sbox-d", {"/bin/sleep", "60"});
+      req.add_ports("tcp:18090:80");
+      req.add_ports("6:18090:81");
+      auto reply = h.client->Start(req);
+      EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::INVALID_ARGUMENT)
+          << reply.status.error_message();
+      EXPECT_EQ(reply.status.error_message(),
+                "invalid port mapping \"6:18090:81\": host port 18090 of protocol 6 is already "
+                "mapped by \"tcp:18090:80\": invalid argument");
+      EXPECT_FALSE(h.runtimeOf("runsc")->StartConfigOf("sbox-d").has_value());
+      EXPECT_EQ(Count(h.log->Lines(), "runtime.Delete sbox-d"), 0);
+      EXPECT_TRUE(h.cgroup->leased().empty());
+      EXPECT_TRUE(h.iface->leased().empty());
+      EXPECT_TRUE(IptablesRules("nat", "PREROUTING").empty());
+
+      auto both = h.Request("sbox-d", {"/bin/sleep", "60"});
+      both.add_ports("tcp:18090:80");
+      both.add_ports("udp:18090:80");
+      auto started = h.client->Start(both);
+      ASSERT_TRUE(started.ok()) << started.status.error_message();
+      ASSERT_TRUE(h.client->Delete(DeleteOf("sbox-d")).ok());
+      ASSERT_TRUE(Eventually([&] { return h.iface->leased().empty(); }, 60s));
+    }
+    EXPECT_FALSE(bpfnat->CleanupSNATRules("10.0.0.1/22"));
   });
 }
 

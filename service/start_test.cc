@@ -822,6 +822,36 @@ TEST(StartFailureTest, RowsThatNeedAnotherSetUp) {
                      },
                      grpc::StatusCode::INVALID_ARGUMENT, text + ": invalid argument", text});
   }
+  // One host port of one protocol forwards to one place: a request that maps it twice would be
+  // launched and then rolled back when its second rule is refused.
+  for (const auto& [first, second, number] :
+       {std::tuple<std::string, std::string, int>{"tcp:18090:80", "6:18090:81", 6},
+        {"udp:18091:53", "UDP:18091:53", 17},
+        {"17:18092:53", "udp:18092:54", 17}}) {
+    const std::string text = "invalid port mapping \"" + second + "\": host port " +
+                             std::to_string(std::stoi(first.substr(first.find(':') + 1))) +
+                             " of protocol " + std::to_string(number) +
+                             " is already mapped by \"" + first + "\"";
+    cases.push_back({"host port mapped twice: " + first + ", " + second,
+                     [&, first, second](Harness&) {
+                       auto r = req();
+                       r.add_ports("tcp:18089:80");
+                       r.add_ports(first);
+                       r.add_ports(second);
+                       return r;
+                     },
+                     grpc::StatusCode::INVALID_ARGUMENT, text + ": invalid argument", text});
+  }
+  // Each mapping costs the backend several commands under a lock every Start and Delete shares.
+  cases.push_back({"ports beyond the bound",
+                   [&](Harness&) {
+                     auto r = req();
+                     for (int i = 0; i < 257; ++i) r.add_ports("tcp:" + std::to_string(20000 + i) + ":80");
+                     return r;
+                   },
+                   grpc::StatusCode::INVALID_ARGUMENT,
+                   "ports has 257 entries; maximum is 256: invalid argument",
+                   "ports has 257 entries; maximum is 256"});
   // F1 exists only below the wire: gRPC never hands the service a missing request.
   startOutcome none = startSandbox(serviceInternals::start(*h.svc), util::Background(), nullptr);
   EXPECT_EQ(none.err.Message(), "start request is nil");
@@ -829,6 +859,20 @@ TEST(StartFailureTest, RowsThatNeedAnotherSetUp) {
   EXPECT_EQ(none.response.message(), "start request is nil");
   RunFailureCases(h, cases);
   EXPECT_TRUE(std::filesystem::is_empty(hostDir)) << "nothing is written into the bound directory";
+}
+
+// The bounds are reached, not passed: as many port mappings as allowed, and one host port under
+// two protocols, are forwarded.
+TEST(StartTest, ForwardsAsManyPortsAsAllowed) {
+  Harness h;
+  h.Up();
+  auto req = h.Request("sbox-m", {"/bin/sleep", "60"});
+  for (int i = 0; i < maxPortMappings - 1; ++i) req.add_ports("tcp:" + std::to_string(20000 + i) + ":80");
+  req.add_ports("udp:20000:53");
+  auto reply = h.client->Start(req);
+  ASSERT_TRUE(reply.ok()) << reply.status.error_message();
+  EXPECT_EQ(serviceInternals::start(*h.svc).network->rulesOf("sbox-m").size(),
+            static_cast<size_t>(maxPortMappings));
 }
 
 TEST(StartFailureTest, DisabledCgroupsRefuseEveryRuntimeButRunsc) {
