@@ -526,6 +526,13 @@ startFailure launchSandbox(const startCollaborators& c, const util::Context& ctx
   return std::nullopt;
 }
 
+// A host port another sandbox's forward holds is the caller's conflict (ALREADY_EXISTS, from
+// either backend); any other failure of the forwarding reaches the caller as it is.
+startOutcome dnatFailure(const errord::Error& err) {
+  const std::string text = errord::Sprintf("Failed to setup DNAT rules: %v", err);
+  return errord::Is(err, errord::ErrAlreadyExists) ? mapped(err, text) : unmapped(err, text);
+}
+
 startFailure installPortForwarding(const startCollaborators& c, const startPlan& plan,
                                    startRollback& state) {
   if (plan.ports.empty()) return std::nullopt;
@@ -537,7 +544,7 @@ startFailure installPortForwarding(const startCollaborators& c, const startPlan&
   errord::Error err =
       c.network ? c.network->setupPortMappings(state.sandboxID, plan.ports, sandboxIP)
                 : errord::Error::New("network manager not configured");
-  if (err) return unmapped(err, errord::Sprintf("Failed to setup DNAT rules: %v", err));
+  if (err) return dnatFailure(err);
   state.dnatConfigured = true;
   return std::nullopt;
 }
@@ -584,9 +591,7 @@ startFailure checkPortsFree(const startCollaborators& c, const startPlan& plan,
   if (plan.ports.empty() || !c.network) return std::nullopt;
   const std::string& sandboxIP = state.preparedResources->sandboxIP;
   if (sandboxIP.empty()) return std::nullopt;  // refused after the launch, as it always was
-  if (auto err = c.network->checkPortConflicts(plan.ports, sandboxIP)) {
-    return unmapped(err, errord::Sprintf("Failed to setup DNAT rules: %v", err));
-  }
+  if (auto err = c.network->checkPortConflicts(plan.ports, sandboxIP)) return dnatFailure(err);
   return std::nullopt;
 }
 

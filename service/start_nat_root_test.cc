@@ -107,9 +107,9 @@ TEST(StartNATRootTest, AHostPortForwardedToAnotherSandboxIsRefusedBeforeTheLaunc
     second.add_ports("udp:18096:53");
     second.add_ports("6:18095:80");
     auto b = h.client->Start(second);
-    EXPECT_EQ(b.status.error_code(), grpc::StatusCode::UNKNOWN);
+    EXPECT_EQ(b.status.error_code(), grpc::StatusCode::ALREADY_EXISTS);
     const std::string prefix = "failed to add DNAT rule for 6:18095->";
-    const std::string cause = ":80: iptables port 6/18095 already targets " + ipA + ":80: already exists";
+    const std::string cause = ":80: host port 6/18095 already targets " + ipA + ":80: already exists";
     EXPECT_TRUE(b.status.error_message().starts_with(prefix)) << b.status.error_message();
     EXPECT_TRUE(b.status.error_message().ends_with(cause)) << b.status.error_message();
     second.set_sandbox_id("sbox-b");
@@ -205,6 +205,38 @@ TEST(StartNATRootTest, AHostPortMappedTwiceInOneRequestIsRefusedBeforeAnythingIs
   });
 }
 
+// The eBPF backend answers a host port another sandbox's forward holds as iptables does: before the
+// launch, ALREADY_EXISTS, the same text.
+TEST(StartNATRootTest, TheEBPFBackendRefusesAHeldHostPortAsIptablesDoes) {
+  CORVALOD_REQUIRE_ROOT();
+  RunIsolated([] {
+    auto bpfnat = InitialisedBpfnat();
+    ASSERT_TRUE(bpfnat);
+    {
+      Harness h(HarnessOptions{.extraToml = "nat_backend = \"bpfnat\"\n"});
+      UpWith(h, "bpfnat", bpfnat);
+      auto first = h.Request("sbox-a", {"/bin/sleep", "60"});
+      first.add_ports("tcp:18095:80");
+      auto a = h.client->Start(first);
+      ASSERT_TRUE(a.ok()) << a.status.error_message();
+      auto second = h.Request("sbox-b", {"/bin/sleep", "60"});
+      second.add_ports("6:18095:80");
+      auto b = h.client->Start(second);
+      EXPECT_EQ(b.status.error_code(), grpc::StatusCode::ALREADY_EXISTS)
+          << b.status.error_message();
+      EXPECT_TRUE(b.status.error_message().starts_with("failed to add DNAT rule for 6:18095->"))
+          << b.status.error_message();
+      EXPECT_TRUE(b.status.error_message().ends_with(
+          ":80: host port 6/18095 already targets " + a.response.sandbox_ip() +
+          ":80: already exists"))
+          << b.status.error_message();
+      EXPECT_FALSE(h.runtimeOf("runsc")->StartConfigOf("sbox-b").has_value());
+      ASSERT_TRUE(h.client->Delete(DeleteOf("sbox-a")).ok());
+    }
+    EXPECT_FALSE(bpfnat->CleanupSNATRules("10.0.0.1/22"));
+  });
+}
+
 // Starts that race for one host port may all find it free before their launch: the rule's
 // set-up still lets exactly one of them have it.
 TEST(StartNATRootTest, StartsRacingForAHostPortLeaveItToOne) {
@@ -229,7 +261,8 @@ TEST(StartNATRootTest, StartsRacingForAHostPortLeaveItToOne) {
         ++won;
         continue;
       }
-      EXPECT_NE(status.error_message().find("iptables port tcp/18097 already targets"),
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::ALREADY_EXISTS);
+      EXPECT_NE(status.error_message().find("host port tcp/18097 already targets"),
                 std::string::npos)
           << status.error_message();
     }

@@ -111,6 +111,14 @@ class DNATProtocolChecker {
   return n <= 255 ? n : -1;
 }
 
+// The refusal of a host port of a protocol that already forwards to another place (`destination`,
+// "address:port"): one text from both backends, ALREADY_EXISTS at the API.
+[[nodiscard]] inline errord::Error DNATPortTaken(const std::string& protocol, uint16_t dst_port,
+                                                 const std::string& destination) {
+  return errord::Errorf("host port %s/%d already targets %s: %w", protocol, dst_port, destination,
+                        errord::ErrAlreadyExists);
+}
+
 // Optional: looks up, without changing anything, whether SetupDNATRule would refuse the mapping
 // now (a host port that already forwards to another place, a protocol or port it cannot forward),
 // so that a start can refuse before it launches the sandbox. The error is the one SetupDNATRule
