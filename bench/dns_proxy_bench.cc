@@ -10,8 +10,8 @@
 // cache on). The sandboxes' queries come from addresses of this namespace, so they are local
 // traffic: the iptables hooks (INPUT and OUTPUT, by address) see them, the eBPF programs on the
 // sandbox's interface do not, where a real sandbox's queries cross that interface. Only NOERROR
-// answers count; a round in which any target got another response code fails and is left out of
-// the figures (the bench then exits with 1). Prints the medians over the rounds of the NOERROR
+// answers count; a round in which any target answered nothing, lost queries or got another
+// response code fails and is left out of the figures (the bench then exits with 1). Prints the medians over the rounds of the NOERROR
 // answers per second and of their latency percentiles, and the medians of the per-round ratios
 // to dnsmasq.
 
@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/dnsperf_report.h"
 #include "internal/util/context.h"
 #include "internal/util/process.h"
 #include "internal/util/strings.h"
@@ -124,24 +125,7 @@ class FastResolver {
   std::thread thread_;
 };
 
-struct Figures {
-  double qps = 0;  // NOERROR answers per second
-  double lost = 0;
-  std::map<std::string, double> codes;  // response code -> answers
-  std::vector<double> latencies;        // seconds, NOERROR answers only
-  double pct(double p) const {
-    if (latencies.empty()) return 0;
-    return latencies[std::min(latencies.size() - 1, static_cast<size_t>(p * latencies.size()))];
-  }
-  // The response codes other than NOERROR, as dnsperf printed them; empty when there are none.
-  std::string others() const {
-    std::string out;
-    for (const auto& [code, n] : codes) {
-      if (code != "NOERROR" && n > 0) out += (out.empty() ? "" : ", ") + code + " " + std::to_string(static_cast<long>(n));
-    }
-    return out;
-  }
-};
+using Figures = bench::DnsperfFigures;
 
 // At most 16 queries outstanding: no more than the proxy's default per-sandbox limit, so that a
 // sandbox's queries are not refused with SERVFAIL by design; every target gets the same load.
@@ -153,34 +137,7 @@ Figures Perf(const std::string& server, const std::string& source, const std::st
   auto r = testsupport::RunCommand({"dnsperf", "-s", server, "-a", source, "-d", data, "-l",
                                     std::to_string(seconds), "-c", std::to_string(kClients), "-q",
                                     std::to_string(outstanding), "-v"});
-  Figures f;
-  double runTime = 0;
-  for (auto line : util::Split(r.output, '\n')) {
-    auto fields = util::Fields(line);
-    if (line.find("Run time (s):") != std::string_view::npos && !fields.empty()) {
-      runTime = std::stod(std::string(fields.back()));
-    } else if (line.find("Queries lost:") != std::string_view::npos && fields.size() >= 3) {
-      f.lost = std::stod(std::string(fields[2]));
-    } else if (line.find("Response codes:") != std::string_view::npos) {
-      // "Response codes: NOERROR 19860 (50.00%), REFUSED 19860 (50.00%)"
-      for (size_t i = 2; i + 1 < fields.size(); ++i) {
-        if (fields[i].find('(') != std::string_view::npos) continue;
-        try {
-          f.codes[std::string(fields[i])] += std::stod(std::string(fields[i + 1]));
-          ++i;
-        } catch (...) {
-        }
-      }
-    } else if (fields.size() > 2 && fields[0] == ">" && fields[1] == "NOERROR") {
-      try {
-        f.latencies.push_back(std::stod(std::string(fields.back())));
-      } catch (...) {
-      }
-    }
-  }
-  if (runTime > 0) f.qps = f.codes["NOERROR"] / runTime;
-  std::sort(f.latencies.begin(), f.latencies.end());
-  return f;
+  return bench::ParseDnsperf(r.output);
 }
 
 // Waits until a single query from `source` is answered: the answers a run left in the proxy, each
@@ -390,13 +347,12 @@ bool Bench(int rounds, int seconds) {
     }
     std::string failure;
     for (size_t t = 0; t < targets.size(); ++t) {
-      if (auto others = f[t].others(); !others.empty()) {
-        failure += "\n  " + targets[t].name + ": " + others;
-      }
+      if (auto why = f[t].failure(); !why.empty()) failure += "\n  " + targets[t].name + ": " + why;
     }
     if (!failure.empty()) {
       ++failedRounds;
-      std::printf("round %d failed, answers other than NOERROR:%s\n", round + 1, failure.c_str());
+      std::printf("round %d failed, a target did not answer every query with NOERROR:%s\n",
+                  round + 1, failure.c_str());
       continue;
     }
     for (size_t t = 0; t < targets.size(); ++t) {

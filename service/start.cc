@@ -526,6 +526,13 @@ startFailure launchSandbox(const startCollaborators& c, const util::Context& ctx
   return std::nullopt;
 }
 
+// A host port another sandbox's forward holds is the caller's conflict (ALREADY_EXISTS, from
+// either backend); any other failure of the forwarding reaches the caller as it is.
+startOutcome dnatFailure(const errord::Error& err) {
+  const std::string text = errord::Sprintf("Failed to setup DNAT rules: %v", err);
+  return errord::Is(err, errord::ErrAlreadyExists) ? mapped(err, text) : unmapped(err, text);
+}
+
 startFailure installPortForwarding(const startCollaborators& c, const startPlan& plan,
                                    startRollback& state) {
   if (plan.ports.empty()) return std::nullopt;
@@ -537,7 +544,7 @@ startFailure installPortForwarding(const startCollaborators& c, const startPlan&
   errord::Error err =
       c.network ? c.network->setupPortMappings(state.sandboxID, plan.ports, sandboxIP)
                 : errord::Error::New("network manager not configured");
-  if (err) return unmapped(err, errord::Sprintf("Failed to setup DNAT rules: %v", err));
+  if (err) return dnatFailure(err);
   state.dnatConfigured = true;
   return std::nullopt;
 }
@@ -596,9 +603,7 @@ startFailure checkPortsFree(const startCollaborators& c, const startPlan& plan,
   if (plan.ports.empty() || !c.network) return std::nullopt;
   const std::string& sandboxIP = state.preparedResources->sandboxIP;
   if (sandboxIP.empty()) return std::nullopt;  // refused after the launch, as it always was
-  if (auto err = c.network->checkPortConflicts(plan.ports, sandboxIP)) {
-    return unmapped(err, errord::Sprintf("Failed to setup DNAT rules: %v", err));
-  }
+  if (auto err = c.network->checkPortConflicts(plan.ports, sandboxIP)) return dnatFailure(err);
   return std::nullopt;
 }
 
@@ -728,7 +733,8 @@ const std::string& resourceLabelPrefix() {
 startFailure checkPolicyAndCheckpoint(const startCollaborators& c, v1::StartRequest& req,
                                       startPlan& plan) {
   if (req.has_checkpoint_info()) {
-    auto dir = validateCheckpointInputDirectory(req.checkpoint_info().checkpoint_dir());
+    auto dir = c.resources->checkpoints()->validateRestoreDirectory(
+        req.checkpoint_info().checkpoint_dir());
     if (!dir) return mapped(dir.error(), dir.error().Message());
     plan.checkpointDir = *dir;
   }
@@ -850,9 +856,24 @@ startFailure normalizeLimitsAndOutput(v1::StartRequest& req) {
   return std::nullopt;
 }
 
+// An environment entry is "name=value": a name holding "=" would set another variable (the GPU
+// allocator's among them, past the check of reserved names), and an empty one or one with a NUL no
+// runtime can set.
+errord::Error checkEnvName(const std::string& name) {
+  if (name.empty()) return errord::Error::New("environment variable name is empty");
+  if (name.find('\0') != std::string::npos) {
+    return errord::Errorf("environment variable name %q holds a NUL byte", ClientText(name));
+  }
+  if (name.find('=') != std::string::npos) {
+    return errord::Errorf("environment variable name %q holds \"=\"", ClientText(name));
+  }
+  return {};
+}
+
 // The keys the daemon sets itself, and the extra configuration document.
 startFailure checkReservedKeysAndExtra(const v1::StartRequest& req, startPlan& plan) {
   for (const auto& [key, value] : req.envs()) {
+    if (auto err = checkEnvName(key)) return wrapped(errord::ErrInvalidArgument, err.Message());
     if (xpumanager::ReservedEnv(key)) {
       return bare(errord::ErrInvalidArgument,
                   errord::Sprintf("environment variable %q is managed by corvalod",
@@ -954,6 +975,15 @@ startFailure checkRuntimeHandler(const startCollaborators& c, const v1::StartReq
 // the mappings read here.
 startFailure checkPorts(const startCollaborators& c, const v1::StartRequest& req,
                         startPlan& plan) {
+  if (req.ports_size() > maxPortMappings) {
+    return wrapped(errord::ErrInvalidArgument,
+                   errord::Sprintf("ports has %d entries; maximum is %d", req.ports_size(),
+                                   maxPortMappings));
+  }
+  // One host port of one protocol forwards to one place: the backend would refuse the second
+  // mapping only once the sandbox runs. A protocol is compared by its number, so "6" and "tcp"
+  // are one.
+  std::map<std::pair<std::string, uint16_t>, const std::string*> taken;
   for (const auto& port : req.ports()) {
     if (port.size() > kQuotedInputBytes) {
       return wrapped(errord::ErrInvalidArgument,
@@ -970,34 +1000,68 @@ startFailure checkPorts(const startCollaborators& c, const v1::StartRequest& req
                             errord::Errorf("invalid port mapping %q: %w", port, err));
       }
     }
+    const int number = networkmanager::DNATProtocolNumber(mapping->Protocol);
+    std::string protocol = number >= 0 ? std::to_string(number) : mapping->Protocol;
+    auto [at, fresh] = taken.try_emplace({std::move(protocol), mapping->HostPort}, &port);
+    if (!fresh) {
+      return wrapped(errord::ErrInvalidArgument,
+                     errord::Sprintf("invalid port mapping %q: host port %d of protocol %s is "
+                                     "already mapped by %q",
+                                     port, mapping->HostPort, at->first.first, *at->second));
+    }
     plan.ports.push_back(std::move(*mapping));
   }
   return std::nullopt;
 }
 
 // A path with a NUL byte in it would be cut there by every system call it reaches, and name
-// another file than the one asked for.
+// another file than the one asked for. An object's endpoint, bucket and key are joined with NUL
+// bytes into the key of its mount, which a NUL inside one of them would make unreadable (the mount
+// would outlive the daemon's shutdown); an image reference or a credential with one would be cut
+// or refused only where it is finally used, after everything else has been made.
 startFailure checkPathsHoldNoNUL(const v1::StartRequest& req) {
   auto nul = [](const std::string& path) { return path.find('\0') != std::string::npos; };
   auto refuse = [](const std::string& field, const std::string& path) {
     return wrapped(errord::ErrInvalidArgument,
                    errord::Sprintf("%s %q holds a NUL byte", field, ClientText(path)));
   };
+  // A credential is named, never quoted.
+  auto objectRefused = [&](const std::string& where, const v1::S3Config& s3) -> startFailure {
+    const std::pair<const char*, const std::string*> located[] = {
+        {"endpoint", &s3.endpoint()}, {"bucket", &s3.bucket()}, {"object", &s3.object()}};
+    for (const auto& [field, text] : located) {
+      if (nul(*text)) return refuse(where + " s3_config " + field, *text);
+    }
+    for (const auto& [field, secret] : {std::pair<const char*, const std::string*>{
+                                            "access_key_id", &s3.access_key_id()},
+                                        {"access_key_secret", &s3.access_key_secret()}}) {
+      if (nul(*secret)) {
+        return wrapped(errord::ErrInvalidArgument,
+                       errord::Sprintf("%s s3_config %s holds a NUL byte", where, field));
+      }
+    }
+    return std::nullopt;
+  };
   const std::pair<const char*, const std::string*> fields[] = {
       {"stdout", &req.stdout()},
       {"stderr", &req.stderr()},
       {"cwd", &req.cwd()},
       {"rootfs path", &req.rootfs().path()},
+      {"rootfs image_url", &req.rootfs().image_url()},
       {"inject_entrypoint", &req.inject_entrypoint()},
       {"checkpoint_dir", &req.checkpoint_info().checkpoint_dir()},
   };
   for (const auto& [field, path] : fields) {
     if (nul(*path)) return refuse(field, *path);
   }
+  if (auto failed = objectRefused("rootfs", req.rootfs().s3_config())) return failed;
   for (int i = 0; i < req.mounts_size(); ++i) {
     const v1::Mount& m = req.mounts(i);
-    if (nul(m.host_path())) return refuse(errord::Sprintf("mount %d source", i), m.host_path());
-    if (nul(m.target())) return refuse(errord::Sprintf("mount %d target", i), m.target());
+    const std::string where = errord::Sprintf("mount %d", i);
+    if (nul(m.host_path())) return refuse(where + " source", m.host_path());
+    if (nul(m.target())) return refuse(where + " target", m.target());
+    if (nul(m.image_url())) return refuse(where + " image_url", m.image_url());
+    if (auto failed = objectRefused(where, m.s3_config())) return failed;
   }
   return std::nullopt;
 }

@@ -5,6 +5,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
@@ -156,6 +160,23 @@ TEST(StartFailureTest, RowsWithAccessControl) {
        grpc::StatusCode::INVALID_ARGUMENT,
        "checkpoint directory must be an absolute path: invalid argument",
        "checkpoint directory must be an absolute path: invalid argument"},
+      {"F3 restore from a directory a checkpoint still writes",
+       [&](Harness& hh) {
+         (void)serviceInternals::start(*hh.svc).resources->checkpoints()->beginCheckpointDirectory(
+             nonEmptyDir);
+         auto r = req();
+         r.mutable_checkpoint_info()->set_checkpoint_dir(nonEmptyDir + "/");
+         return r;
+       },
+       grpc::StatusCode::FAILED_PRECONDITION,
+       "checkpoint directory " + nonEmptyDir +
+           " is in use by a checkpoint in progress: failed precondition",
+       "checkpoint directory " + nonEmptyDir +
+           " is in use by a checkpoint in progress: failed precondition",
+       [&](Harness& hh) {
+         serviceInternals::start(*hh.svc).resources->checkpoints()->finishCheckpointDirectory(
+             nonEmptyDir);
+       }},
       {"F4 policy refused",
        [&](Harness&) {
          auto r = req();
@@ -668,7 +689,7 @@ TEST(StartFailureTest, RowsThatNeedAnotherSetUp) {
   const std::string cutAt = h.dir.Sub("out");
   const std::string withNUL = cutAt + std::string("\0y", 2);
   std::filesystem::create_directories(h.dir.Sub("ckpt"));
-  const std::vector<std::pair<std::string, std::function<void(v1::StartRequest&)>>> nulFields = {
+  std::vector<std::pair<std::string, std::function<void(v1::StartRequest&)>>> nulFields = {
       {"stdout", [&](v1::StartRequest& r) { r.set_stdout(withNUL); }},
       {"stderr", [&](v1::StartRequest& r) { r.set_stderr(withNUL); }},
       {"cwd", [&](v1::StartRequest& r) { r.set_cwd(std::string("/w\0x", 4)); }},
@@ -698,6 +719,69 @@ TEST(StartFailureTest, RowsThatNeedAnotherSetUp) {
          m->set_target(std::string("/data\0x", 7));
        }},
   };
+  // The object-store fields join into the key of the object's mount with NUL bytes between them:
+  // a NUL inside one would make the key unreadable at shutdown and the mount stay behind.
+  auto objectOf = [](v1::S3Config* s3) {
+    s3->set_endpoint("https://oss.test");
+    s3->set_bucket("b");
+    s3->set_object("o");
+    s3->set_access_key_id("id");
+    s3->set_access_key_secret("secret");
+  };
+  auto s3Field = [](v1::S3Config* s3, const std::string& name) -> std::string* {
+    if (name == "endpoint") return s3->mutable_endpoint();
+    if (name == "bucket") return s3->mutable_bucket();
+    if (name == "object") return s3->mutable_object();
+    if (name == "access_key_id") return s3->mutable_access_key_id();
+    return s3->mutable_access_key_secret();
+  };
+  auto objectRootfs = [&](v1::StartRequest& r) -> v1::S3Config* {
+    r.mutable_rootfs()->set_type(v1::S3);
+    v1::S3Config* s3 = r.mutable_rootfs()->mutable_s3_config();
+    objectOf(s3);
+    return s3;
+  };
+  auto objectMount = [&](v1::StartRequest& r) -> v1::S3Config* {
+    auto* m = r.add_mounts();
+    m->set_target("/data");
+    m->add_options("ro");
+    v1::S3Config* s3 = m->mutable_s3_config();
+    objectOf(s3);
+    return s3;
+  };
+  nulFields.push_back({"rootfs image_url", [&](v1::StartRequest& r) {
+                         r.mutable_rootfs()->set_type(v1::IMAGE);
+                         r.mutable_rootfs()->set_image_url(std::string("registry.test/app:1\0x", 21));
+                       }});
+  nulFields.push_back({"mount 0 image_url", [&](v1::StartRequest& r) {
+                         auto* m = r.add_mounts();
+                         m->set_target("/data");
+                         m->add_options("ro");
+                         m->set_image_url(std::string("registry.test/app:1\0x", 21));
+                       }});
+  for (const std::string name : {"endpoint", "bucket", "object"}) {
+    nulFields.push_back({"rootfs s3_config " + name, [&, name](v1::StartRequest& r) {
+                           *s3Field(objectRootfs(r), name) += std::string("\0x", 2);
+                         }});
+    nulFields.push_back({"mount 0 s3_config " + name, [&, name](v1::StartRequest& r) {
+                           *s3Field(objectMount(r), name) += std::string("\0x", 2);
+                         }});
+  }
+  // A credential is named, never quoted.
+  for (const std::string name : {"access_key_id", "access_key_secret"}) {
+    for (const std::string where : {"rootfs", "mount 0"}) {
+      const std::string field = where + " s3_config " + name;
+      cases.push_back({field + " with a NUL byte",
+                       [&, name, where](Harness&) {
+                         auto r = req();
+                         v1::S3Config* s3 = where == "rootfs" ? objectRootfs(r) : objectMount(r);
+                         *s3Field(s3, name) += std::string("\0x", 2);
+                         return r;
+                       },
+                       grpc::StatusCode::INVALID_ARGUMENT,
+                       field + " holds a NUL byte: invalid argument", field + " holds a NUL byte"});
+    }
+  }
   for (const auto& [field, set] : nulFields) {
     cases.push_back({field + " with a NUL byte",
                      [&, set](Harness&) {
@@ -720,6 +804,54 @@ TEST(StartFailureTest, RowsThatNeedAnotherSetUp) {
                    grpc::StatusCode::INVALID_ARGUMENT,
                    "cwd \"/w\\x00x\" holds a NUL byte: invalid argument",
                    "cwd \"/w\\x00x\" holds a NUL byte"});
+  // An environment variable's name ends at its first "=": a name holding one would set another
+  // variable (the GPU allocator's among them), and an empty one or one with a NUL no runtime can
+  // set.
+  for (const auto& [name, why] :
+       {std::pair<std::string, std::string>{"NVIDIA_VISIBLE_DEVICES=all",
+                                            "\"NVIDIA_VISIBLE_DEVICES=all\" holds \"=\""},
+        {"=", "\"=\" holds \"=\""},
+        {"", "is empty"},
+        {std::string("A\0B", 3), "\"A\\x00B\" holds a NUL byte"}}) {
+    const std::string text = "environment variable name " + why;
+    cases.push_back({"environment variable name " + why,
+                     [&, name](Harness&) {
+                       auto r = req();
+                       (*r.mutable_envs())[name] = "all";
+                       return r;
+                     },
+                     grpc::StatusCode::INVALID_ARGUMENT, text + ": invalid argument", text});
+  }
+  // One host port of one protocol forwards to one place: a request that maps it twice would be
+  // launched and then rolled back when its second rule is refused.
+  for (const auto& [first, second, number] :
+       {std::tuple<std::string, std::string, int>{"tcp:18090:80", "6:18090:81", 6},
+        {"udp:18091:53", "UDP:18091:53", 17},
+        {"17:18092:53", "udp:18092:54", 17}}) {
+    const std::string text = "invalid port mapping \"" + second + "\": host port " +
+                             std::to_string(std::stoi(first.substr(first.find(':') + 1))) +
+                             " of protocol " + std::to_string(number) +
+                             " is already mapped by \"" + first + "\"";
+    cases.push_back({"host port mapped twice: " + first + ", " + second,
+                     [&, first, second](Harness&) {
+                       auto r = req();
+                       r.add_ports("tcp:18089:80");
+                       r.add_ports(first);
+                       r.add_ports(second);
+                       return r;
+                     },
+                     grpc::StatusCode::INVALID_ARGUMENT, text + ": invalid argument", text});
+  }
+  // Each mapping costs the backend several commands under a lock every Start and Delete shares.
+  cases.push_back({"ports beyond the bound",
+                   [&](Harness&) {
+                     auto r = req();
+                     for (int i = 0; i < 257; ++i) r.add_ports("tcp:" + std::to_string(20000 + i) + ":80");
+                     return r;
+                   },
+                   grpc::StatusCode::INVALID_ARGUMENT,
+                   "ports has 257 entries; maximum is 256: invalid argument",
+                   "ports has 257 entries; maximum is 256"});
   // F1 exists only below the wire: gRPC never hands the service a missing request.
   startOutcome none = startSandbox(serviceInternals::start(*h.svc), util::Background(), nullptr);
   EXPECT_EQ(none.err.Message(), "start request is nil");
@@ -727,6 +859,20 @@ TEST(StartFailureTest, RowsThatNeedAnotherSetUp) {
   EXPECT_EQ(none.response.message(), "start request is nil");
   RunFailureCases(h, cases);
   EXPECT_TRUE(std::filesystem::is_empty(hostDir)) << "nothing is written into the bound directory";
+}
+
+// The bounds are reached, not passed: as many port mappings as allowed, and one host port under
+// two protocols, are forwarded.
+TEST(StartTest, ForwardsAsManyPortsAsAllowed) {
+  Harness h;
+  h.Up();
+  auto req = h.Request("sbox-m", {"/bin/sleep", "60"});
+  for (int i = 0; i < maxPortMappings - 1; ++i) req.add_ports("tcp:" + std::to_string(20000 + i) + ":80");
+  req.add_ports("udp:20000:53");
+  auto reply = h.client->Start(req);
+  ASSERT_TRUE(reply.ok()) << reply.status.error_message();
+  EXPECT_EQ(serviceInternals::start(*h.svc).network->rulesOf("sbox-m").size(),
+            static_cast<size_t>(maxPortMappings));
 }
 
 TEST(StartFailureTest, DisabledCgroupsRefuseEveryRuntimeButRunsc) {

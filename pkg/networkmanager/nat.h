@@ -11,6 +11,7 @@
 // beside any other, and a set-up that fails leaves none of its own rules behind.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -82,6 +83,40 @@ class DNATProtocolChecker {
                           dst_port, target_port, errord::ErrInvalidArgument);
   }
   return {};
+}
+
+// The IP protocol number of a port-forwarding protocol as both backends read it: tcp, udp, dccp or
+// sctp in any letter case, or a number in plain decimal (no sign, blank or leading zero); -1 for
+// anything else. A mapping by name and one by number of the same protocol forward the same
+// packets.
+[[nodiscard]] inline int DNATProtocolNumber(std::string_view protocol) {
+  static constexpr std::pair<std::string_view, int> kNamed[] = {
+      {"tcp", 6}, {"udp", 17}, {"dccp", 33}, {"sctp", 132}};
+  for (const auto& [name, number] : kNamed) {
+    if (protocol.size() == name.size() &&
+        std::equal(protocol.begin(), protocol.end(), name.begin(), [](char a, char b) {
+          return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
+        })) {
+      return number;
+    }
+  }
+  if (protocol.empty() || protocol.size() > 3 || (protocol.size() > 1 && protocol.front() == '0')) {
+    return -1;
+  }
+  int n = 0;
+  for (char c : protocol) {
+    if (c < '0' || c > '9') return -1;
+    n = n * 10 + (c - '0');
+  }
+  return n <= 255 ? n : -1;
+}
+
+// The refusal of a host port of a protocol that already forwards to another place (`destination`,
+// "address:port"): one text from both backends, ALREADY_EXISTS at the API.
+[[nodiscard]] inline errord::Error DNATPortTaken(const std::string& protocol, uint16_t dst_port,
+                                                 const std::string& destination) {
+  return errord::Errorf("host port %s/%d already targets %s: %w", protocol, dst_port, destination,
+                        errord::ErrAlreadyExists);
 }
 
 // Optional: looks up, without changing anything, whether SetupDNATRule would refuse the mapping

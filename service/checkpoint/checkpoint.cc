@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/util/cgroup_mode.h"
+#include "internal/util/client_text.h"
 #include "internal/util/scope_guard.h"
 #include "internal/util/strings.h"
 #include "pkg/errord/format.h"
@@ -61,6 +62,13 @@ errord::Result<std::vector<std::string>> readDirNames(const std::string& path, b
       return names;
     }
   }
+}
+
+// The refusal of a directory a checkpoint in progress writes into, for a second checkpoint and
+// for a restore alike.
+errord::Error directoryInUse(const std::string& dir) {
+  return errord::Errorf("checkpoint directory %s is in use by a checkpoint in progress: %w", dir,
+                        errord::Error(errord::ErrFailedPrecondition));
 }
 
 // Removes `path` and everything below it without following symbolic links.
@@ -243,6 +251,11 @@ errord::Error validateCheckpointRequest(const v1::CheckpointRequest* request) {
     return errord::ToGRPCf(errord::ErrInvalidArgument,
                            "checkpoint timeout_seconds must be greater than zero");
   }
+  // Every system call would cut the path at the NUL and write into the directory before it.
+  if (request->checkpoint_dir().find('\0') != std::string::npos) {
+    return errord::ToGRPCf(errord::ErrInvalidArgument, "checkpoint_dir %q holds a NUL byte",
+                           util::ClientText(request->checkpoint_dir()));
+  }
   return {};
 }
 
@@ -262,6 +275,26 @@ bool checkpointCoordinator::beginCheckpoint(const std::string& id) {
 void checkpointCoordinator::finishCheckpoint(const std::string& id) {
   std::lock_guard lock(checkpointMu_);
   checkpointing_.erase(id);
+}
+
+bool checkpointCoordinator::beginCheckpointDirectory(const std::string& dir) {
+  std::lock_guard lock(checkpointMu_);
+  return directories_.insert(dir).second;
+}
+
+void checkpointCoordinator::finishCheckpointDirectory(const std::string& dir) {
+  std::lock_guard lock(checkpointMu_);
+  directories_.erase(dir);
+}
+
+errord::Result<std::string> checkpointCoordinator::validateRestoreDirectory(std::string_view path) {
+  // Looked at after the directory: it is not empty only once a checkpoint into it has begun, and
+  // a checkpoint marks its directory before it makes or writes it.
+  auto dir = validateCheckpointInputDirectory(path);
+  if (!dir) return dir;
+  std::lock_guard lock(checkpointMu_);
+  if (directories_.contains(*dir)) return errord::Unexpected(directoryInUse(*dir));
+  return dir;
 }
 
 errord::Result<std::function<void()>> checkpointCoordinator::acquireFirecrackerCheckpointMemorySlot(
@@ -392,7 +425,14 @@ errord::Error checkpointCoordinator::checkpointSandbox(const util::Context& ctx,
   }
   util::ScopeGuard finish_guard([this, &id] { finishCheckpoint(id); });
 
-  auto dir = prepareCheckpointOutputDirectory(request.checkpoint_dir());
+  // The directory is marked before it is made or found empty, and only released once a failed
+  // attempt has cleaned it.
+  auto cleaned = validateCheckpointPath(request.checkpoint_dir(), /*mustExist=*/false);
+  if (!cleaned) return errord::ToGRPC(cleaned.error());
+  if (!beginCheckpointDirectory(*cleaned)) return errord::ToGRPC(directoryInUse(*cleaned));
+  util::ScopeGuard directory_guard([this, path = *cleaned] { finishCheckpointDirectory(path); });
+
+  auto dir = prepareCheckpointOutputDirectory(*cleaned);
   if (!dir) return errord::ToGRPC(dir.error());
 
   auto [opCtx, cancel] =

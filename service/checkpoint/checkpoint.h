@@ -79,17 +79,18 @@ struct checkpointDirectory {
 [[nodiscard]] errord::Result<std::string> validateCheckpointInputDirectory(std::string_view path);
 
 // The request checks that need nothing but the request (a missing request, a blank id, a zero
-// timeout), already converted for the client.
+// timeout, a checkpoint_dir holding a NUL byte), already converted for the client.
 [[nodiscard]] errord::Error validateCheckpointRequest(const v1::CheckpointRequest* request);
 
 // True when the host's cgroups run in unified mode (cgroup v2 only). Detected once per process.
 bool hostCgroupUnified();
 
-// The service's checkpoint state: the sandboxes being checkpointed, the node-wide Firecracker
-// slot, and the managers the memory headroom needs. One per service; safe from any task.
+// The service's checkpoint state: the sandboxes being checkpointed and the directories they write
+// into, the node-wide Firecracker slot, and the managers the memory headroom needs. One per
+// service; safe from any task.
 //
-// Locks: checkpointMu_ guards checkpointing_ and slotMu_ guards slotHeld_; neither is held while
-// anything else runs, and neither is taken under the other.
+// Locks: checkpointMu_ guards checkpointing_ and directories_, slotMu_ guards slotHeld_; neither
+// is held while anything else runs, and neither is taken under the other.
 class checkpointCoordinator {
  public:
   struct Options {
@@ -105,6 +106,16 @@ class checkpointCoordinator {
   // False when a checkpoint of `id` is in progress, else marks it in progress.
   bool beginCheckpoint(const std::string& id);
   void finishCheckpoint(const std::string& id);
+
+  // False when a checkpoint in progress writes into `dir` (a cleaned path), else marks it in use.
+  // Two checkpoints into one directory would both find it empty and write over each other's
+  // files, and the clean-up of the one that fails would take the other's away.
+  bool beginCheckpointDirectory(const std::string& dir);
+  void finishCheckpointDirectory(const std::string& dir);
+
+  // validateCheckpointInputDirectory, and FAILED_PRECONDITION while a checkpoint in progress still
+  // writes into the directory: a restore would read it half written.
+  [[nodiscard]] errord::Result<std::string> validateRestoreDirectory(std::string_view path);
 
   // Takes the node-wide Firecracker slot, waiting at most until `ctx` ends (its error then). The
   // returned function frees the slot; call it exactly once.
@@ -157,6 +168,7 @@ class checkpointCoordinator {
 
   std::mutex checkpointMu_;
   std::set<std::string> checkpointing_;
+  std::set<std::string> directories_;  // cleaned output directories of checkpoints in progress
 
   std::mutex slotMu_;
   std::condition_variable_any slotCv_;

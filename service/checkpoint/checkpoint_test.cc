@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <limits>
 #include <thread>
 
@@ -260,6 +261,11 @@ TEST(CheckpointRequestTest, Checks) {
   EXPECT_EQ(codeOf(err), grpc::StatusCode::INVALID_ARGUMENT);
   req.set_timeout_seconds(1);
   EXPECT_FALSE(validateCheckpointRequest(&req));
+  // The system calls would cut the path at the NUL and write into the directory before it.
+  req.set_checkpoint_dir(std::string("/tmp/ck\0x", 9));
+  err = validateCheckpointRequest(&req);
+  EXPECT_EQ(err.Message(), "checkpoint_dir \"/tmp/ck\\x00x\" holds a NUL byte: invalid argument");
+  EXPECT_EQ(codeOf(err), grpc::StatusCode::INVALID_ARGUMENT);
 }
 
 TEST(FirecrackerSlotTest, WaitsUntilTheDeadline) {
@@ -484,6 +490,55 @@ TEST_F(CheckpointSandboxTest, OneCheckpointPerSandbox) {
   };
   EXPECT_FALSE(coord_.checkpointSandbox(util::Background(), request("sbox-1", tmp_.Sub("b")),
                                         "runsc", &handler_, nullptr, nullptr));
+}
+
+// Two sandboxes checkpointed into one directory at once would write over each other's files (or
+// the loser's clean-up would remove the winner's): while one checkpoint uses a directory, by its
+// cleaned path, another into it is refused, and so is a restore from it.
+TEST_F(CheckpointSandboxTest, OneCheckpointPerDirectory) {
+  runtime::Spec spec;
+  spec.linux.emplace().resources.emplace().memory.emplace().limit = 128 * kMiB;
+  auto collect = [] {
+    return errord::Result<std::map<std::string, std::string>>(
+        std::map<std::string, std::string>{{"cgroup", "/sandbox/cg"}});
+  };
+  auto writes = [](const runtime::CheckpointConfig& c) {
+    std::ofstream(c.Directory + "/checkpoint.img") << c.ID;
+  };
+  for (const std::string runtimeName : {"runsc", "firecracker"}) {
+    SCOPED_TRACE(runtimeName);
+    const std::string dir = tmp_.Sub(runtimeName);
+    std::promise<void> entered, proceed;
+    auto proceed_future = proceed.get_future().share();
+    handler_.onCheckpoint = [&](const util::Context&, const runtime::CheckpointConfig& c) {
+      entered.set_value();
+      proceed_future.wait();
+      writes(c);
+      return errord::Error();
+    };
+    auto first = std::async(std::launch::async, [&] {
+      return coord_.checkpointSandbox(util::Background(), request("sbox-1", dir), runtimeName,
+                                      &handler_, &spec, collect);
+    });
+    entered.get_future().wait();
+
+    CheckpointingHandler other;
+    other.onCheckpoint = [&](const util::Context&, const runtime::CheckpointConfig& c) {
+      writes(c);
+      return errord::Error();
+    };
+    auto second = coord_.checkpointSandbox(util::Background(), request("sbox-2", dir + "//./", 1),
+                                           runtimeName, &other, &spec, collect);
+    EXPECT_EQ(codeOf(second), grpc::StatusCode::FAILED_PRECONDITION) << second.Message();
+    EXPECT_EQ(second.Message(), "checkpoint directory " + dir +
+                                    " is in use by a checkpoint in progress: failed precondition");
+    EXPECT_EQ(other.checkpoints.load(), 0);
+    proceed.set_value();
+    EXPECT_FALSE(first.get());
+    std::ifstream written(dir + "/checkpoint.img");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "sbox-1");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
+  }
 }
 
 TEST_F(CheckpointSandboxTest, DeadlineDecidesAndResidueGoes) {

@@ -408,7 +408,8 @@ errord::Error networkGlue::installRules(const std::string& sandboxID,
     const dnatRule rule = ruleOf(mapping);
     if (auto err = nm->SetupDNATRule(rule.Protocol, rule.DstPort, rule.TargetIP, rule.TargetPort)) {
       give_up(installed);
-      return errord::Errorf("failed to add DNAT rule for %s:%d->%s:%d: %v", rule.Protocol,
+      // Wrapped, so that a host port another sandbox holds keeps its ALREADY_EXISTS.
+      return errord::Errorf("failed to add DNAT rule for %s:%d->%s:%d: %w", rule.Protocol,
                             rule.DstPort, rule.TargetIP, rule.TargetPort, err);
     }
     if (enableLocalDNAT_) {
@@ -449,7 +450,7 @@ errord::Error networkGlue::checkPortConflicts(const std::vector<portMapping>& po
   if (checker == nullptr) return {};
   for (const auto& m : ports) {
     if (auto err = checker->CheckDNATConflict(m.Protocol, m.HostPort, targetIP, m.SandboxPort)) {
-      return errord::Errorf("failed to add DNAT rule for %s:%d->%s:%d: %v", m.Protocol,
+      return errord::Errorf("failed to add DNAT rule for %s:%d->%s:%d: %w", m.Protocol,
                             m.HostPort, targetIP, m.SandboxPort, err);
     }
   }

@@ -43,6 +43,11 @@ struct preparedNetwork {
   networkmanager::NetResource config;
 };
 
+// The most port mappings one start request may ask for: each costs the backend several commands
+// (iptables runs under a lock every Start and Delete of the node shares), far beyond what a
+// sandbox publishes.
+inline constexpr int maxPortMappings = 256;
+
 // One port mapping of a start request, read once where the request comes in: host port HostPort
 // of Protocol forwarded to SandboxPort of the sandbox.
 struct portMapping {

@@ -606,5 +606,97 @@ TEST(FirecrackerCheckpointE2ETest, OneCheckpointAtATimeAndTheRefusals) {
   });
 }
 
+// Two Firecracker checkpoints into one directory at once: both found it empty, the second waited
+// for the node's slot and, when its turn came, its clean-up took the first one's files away. The
+// second is refused while the first runs, the first one's checkpoint restores whole, and a restore
+// from a directory a checkpoint is still writing is refused too.
+TEST(FirecrackerCheckpointE2ETest, OneCheckpointPerDirectory) {
+  RunWithFirecracker("/corvalod-fc-ckd-", [](const testsupport::TempDir& dir,
+                                             const std::string& cgroupRoot) {
+    FirecrackerDaemon d(dir, cgroupRoot);
+    ASSERT_TRUE(d.Up());
+    for (const std::string id : {"sbox-a", "sbox-b", "sbox-c"}) {
+      auto started = d.Start(d.Request(id, "echo up; exec /bin/busybox sleep 300"));
+      ASSERT_TRUE(started.ok()) << started.status.error_message() << d.process().Diagnostics();
+    }
+    auto snapshotsOf = [&](const std::string& id) {
+      auto r = d.Requests(id);
+      return std::count(r.begin(), r.end(), "api PUT /snapshot/create");
+    };
+    auto ready = [](const auto& future) {
+      return future.wait_for(0s) == std::future_status::ready;
+    };
+    auto expectInUse = [](const auto& reply, const std::string& path) {
+      EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::FAILED_PRECONDITION)
+          << reply.status.error_message();
+      EXPECT_EQ(reply.status.error_message(),
+                "checkpoint directory " + path +
+                    " is in use by a checkpoint in progress: failed precondition");
+    };
+
+    // sbox-c's snapshot holds the node's one slot until released: sbox-a's checkpoint into the
+    // shared directory makes it and waits for the slot behind it.
+    const std::string releaseC = dir.Sub("release-c");
+    d.SetKnobs({{"sbox-c", {{"api", {{"PUT /snapshot/create", {{"hold_until", releaseC}}}}}}}});
+    auto c = std::async(std::launch::async, [&] {
+      return d.Checkpoint("sbox-c", dir.Sub("ck-c"), 60, /*leaveRunning=*/true);
+    });
+    ASSERT_TRUE(FirecrackerDaemon::Eventually([&] { return snapshotsOf("sbox-c") == 1; }))
+        << d.process().Diagnostics();
+    const std::string shared = dir.Sub("ck-shared");
+    auto a = std::async(std::launch::async, [&] {
+      return d.Checkpoint("sbox-a", shared, 60, /*leaveRunning=*/true);
+    });
+    ASSERT_TRUE(FirecrackerDaemon::Eventually([&] { return fs::exists(shared); }));
+    auto b = std::async(std::launch::async, [&] {
+      return d.Checkpoint("sbox-b", shared + "/", 60, /*leaveRunning=*/true);
+    });
+    // The refusal comes at once; before, the second waited for the slot as well.
+    (void)FirecrackerDaemon::Eventually([&] { return ready(b); }, 10s);
+    testsupport::WriteText(releaseC, "");
+    expectInUse(b.get(), shared);
+    auto taken = a.get();
+    ASSERT_TRUE(taken.ok()) << taken.status.error_message() << d.process().Diagnostics();
+    ASSERT_TRUE(c.get().ok());
+    EXPECT_EQ(snapshotsOf("sbox-b"), 0);
+    EXPECT_EQ(Entries(shared), (std::vector<std::string>{"manifest.json", "memory", "overlay.ext4",
+                                                         "virtiofs.state", "vmstate"}));
+    auto restored = d.Start(d.RestoreRequest("sbox-r", shared));
+    ASSERT_TRUE(restored.ok()) << restored.status.error_message() << d.process().Diagnostics();
+    for (const std::string id : {"sbox-b", "sbox-c", "sbox-r"}) {
+      auto deleted = d.Delete(id);
+      ASSERT_TRUE(deleted.ok()) << id << ": " << deleted.status.error_message();
+    }
+
+    // While sbox-a's next snapshot is held its directory holds the laid-out checkpoint; a restore
+    // from it is refused rather than read half written.
+    const std::string releaseA = dir.Sub("release-a");
+    d.SetKnobs({{"sbox-a", {{"api", {{"PUT /snapshot/create", {{"hold_until", releaseA}}}}}}}});
+    const std::string writing = dir.Sub("ck-writing");
+    a = std::async(std::launch::async, [&] {
+      return d.Checkpoint("sbox-a", writing, 60, /*leaveRunning=*/true);
+    });
+    ASSERT_TRUE(FirecrackerDaemon::Eventually([&] { return snapshotsOf("sbox-a") == 2; }))
+        << d.process().Diagnostics();
+    ASSERT_FALSE(Entries(writing).empty());
+    auto early = std::async(std::launch::async,
+                            [&] { return d.Start(d.RestoreRequest("sbox-early", writing)); });
+    (void)FirecrackerDaemon::Eventually([&] { return ready(early); }, 10s);
+    testsupport::WriteText(releaseA, "");
+    expectInUse(early.get(), writing);
+    taken = a.get();
+    ASSERT_TRUE(taken.ok()) << taken.status.error_message() << d.process().Diagnostics();
+    d.SetKnobs(json::object());
+
+    for (const std::string id : {"sbox-a", "sbox-early"}) {
+      auto deleted = d.Delete(id);
+      ASSERT_TRUE(deleted.ok()) << id << ": " << deleted.status.error_message();
+    }
+    EXPECT_EQ(Leftovers(dir, cgroupRoot, {"sbox-a", "sbox-b", "sbox-c", "sbox-r", "sbox-early"}),
+              std::vector<std::string>{});
+    d.Down();
+  });
+}
+
 }  // namespace
 }  // namespace corvalod

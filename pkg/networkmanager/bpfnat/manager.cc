@@ -595,8 +595,9 @@ errord::Result<bool> Manager::forwardsElsewhereLocked(const DNATRule& rule,
     return false;
   }
   if (stored.daddr != rule.value.daddr || stored.dport != rule.value.dport) {
-    conflict = errord::Errorf("bpfnat port %s/%d already targets %s:%d", protocol, dstPort,
-                              util::FormatIPv4(ntohl(stored.daddr)), ntohs(stored.dport));
+    conflict = DNATPortTaken(protocol, dstPort,
+                             util::FormatIPv4(ntohl(stored.daddr)) + ":" +
+                                 std::to_string(ntohs(stored.dport)));
   }
   return true;
 }

@@ -421,10 +421,11 @@ TEST(ManagerDNATTest, RulesRepeatConflictAndStaleCleanup) {
     EXPECT_EQ(keys[0].dport, htons(8080));
     EXPECT_EQ(keys[0].protocol, 6);
     EXPECT_EQ(m.SetupDNATRule("TCP", 8080, "10.0.0.6", 80).Message(),
-              "bpfnat port TCP/8080 already targets 10.0.0.5:80");
+              "host port TCP/8080 already targets 10.0.0.5:80: already exists");
+    EXPECT_TRUE(errord::Is(m.SetupDNATRule("TCP", 8080, "10.0.0.6", 80), errord::ErrAlreadyExists));
     // The look-up before a start gives the same answer and changes nothing.
     EXPECT_EQ(m.CheckDNATConflict("TCP", 8080, "10.0.0.6", 80).Message(),
-              "bpfnat port TCP/8080 already targets 10.0.0.5:80");
+              "host port TCP/8080 already targets 10.0.0.5:80: already exists");
     EXPECT_OK(m.CheckDNATConflict("tcp", 8080, "10.0.0.5", 80));
     EXPECT_OK(m.CheckDNATConflict("udp", 8080, "10.0.0.6", 53));
     // Nothing that forwards no port reaches the map.
@@ -529,7 +530,7 @@ TEST(ManagerTeardownTest, ForeignClsactSharedPinParentAndACrashedRun) {
     next.SetProbeProgramHelper(NoTimers);
     ASSERT_OK(next.SetupSNATRules(kRange));
     EXPECT_EQ(next.SetupDNATRule("tcp", 8080, "10.0.0.6", 80).Message(),
-              "bpfnat port tcp/8080 already targets 10.0.0.5:80");
+              "host port tcp/8080 already targets 10.0.0.5:80: already exists");
     EXPECT_OK(next.SetupDNATRule("tcp", 8080, "10.0.0.5", 80));
     auto in = Filters("ext0", netlink::TcDirection::kIngress);
     ASSERT_EQ(in.size(), 1u);

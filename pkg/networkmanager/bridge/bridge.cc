@@ -203,10 +203,7 @@ errord::Error BridgeNatBackend::FindConflict(const IPTables& ipt, const std::str
   const std::string wanted = Destination(target_ip, target_port);
   for (const std::string& line : *rules) {
     const std::string dest = ForwardedTo(line, number, dst_port);
-    if (!dest.empty() && dest != wanted) {
-      return errord::Errorf("iptables port %s/%d already targets %s: %w", protocol, dst_port, dest,
-                            errord::ErrAlreadyExists);
-    }
+    if (!dest.empty() && dest != wanted) return DNATPortTaken(protocol, dst_port, dest);
   }
   return {};
 }

@@ -108,7 +108,7 @@ TEST(BridgeNetworkManagerTest, AHostPortForwardsToOnePlaceOnly) {
       const auto sandboxPort = static_cast<uint16_t>(port);
       auto err = nm.CheckDNATConflict(proto, 8080, ip, sandboxPort);
       EXPECT_EQ(err.Message(), nm.SetupDNATRule(proto, 8080, ip, sandboxPort).Message());
-      EXPECT_EQ(err.Message(), "iptables port " + std::string(proto) +
+      EXPECT_EQ(err.Message(), "host port " + std::string(proto) +
                                    "/8080 already targets 10.0.0.2:80: already exists");
     }
     EXPECT_FALSE(nm.CheckDNATConflict("tcp", 8080, "10.0.0.2", 80));

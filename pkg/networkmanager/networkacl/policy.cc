@@ -279,6 +279,9 @@ Result<TrafficPolicy> normalizeTraffic(const v1::TrafficPolicy& in, uint32_t sch
 }
 
 Result<DNSPolicy> normalizeDNS(const v1::DNSPolicy& in) {
+  if (in.rules_size() > maxDNSRules) {
+    return Unexpected(Errorf("DNS policy has %d rules; maximum is %d", in.rules_size(), maxDNSRules));
+  }
   DNSPolicy dns;
   auto action = normalizeAction(in.default_action());
   if (!action) return Unexpected(Errorf("DNS default action: %w", action.error()));

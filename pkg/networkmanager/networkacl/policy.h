@@ -43,6 +43,9 @@ inline constexpr uint32_t networkPolicySchemaV2 = 2;
 inline constexpr uint32_t defaultRulePriority = 100;
 // Most rules in one traffic policy: the capacity of one compiled policy.
 inline constexpr int maxTrafficRules = 256;
+// Most rules in one DNS policy: every DNS answer the proxy admits is judged by a scan of them
+// under the access-control manager's exclusive lock.
+inline constexpr int maxDNSRules = 256;
 
 // Protocols are IP protocol numbers; 0 is any protocol.
 inline constexpr uint8_t kProtocolAny = 0;

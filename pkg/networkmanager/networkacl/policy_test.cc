@@ -181,6 +181,29 @@ TEST(NormalizePolicyTest, RuleLimit) {
   auto refused = NormalizePolicy(&over);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Message(), "traffic policy has 257 rules; maximum is 256");
+
+  // Every DNS answer is judged by a scan of the DNS rules under the manager's exclusive lock: they
+  // are bounded alike.
+  auto with_dns_rules = [](int n) {
+    v1::NetworkPolicy in;
+    in.mutable_dns()->set_default_action(v1::NETWORK_POLICY_ACTION_DENY);
+    for (int i = 0; i < n; i++) {
+      v1::DNSRule* rule = in.mutable_dns()->add_rules();
+      rule->set_action(v1::NETWORK_POLICY_ACTION_ALLOW);
+      rule->set_pattern("host" + std::to_string(i) + ".example");
+    }
+    return in;
+  };
+  v1::NetworkPolicy dns_full = with_dns_rules(256);
+  auto dns_ok = NormalizePolicy(&dns_full);
+  ASSERT_TRUE(dns_ok.has_value()) << dns_ok.error().Message();
+  EXPECT_EQ(dns_ok->DNS->Rules.size(), 256u);
+
+  v1::NetworkPolicy dns_over = with_dns_rules(257);
+  auto dns_refused = NormalizePolicy(&dns_over);
+  ASSERT_FALSE(dns_refused.has_value());
+  EXPECT_EQ(dns_refused.error().Message(), "DNS policy has 257 rules; maximum is 256");
+  EXPECT_TRUE(errord::Is(dns_refused.error(), errord::ErrInvalidArgument));
 }
 
 // Every refusal, with the client's text. The rule index is zero-based: where a case puts its rule

@@ -3,8 +3,12 @@
 // the interface pool with its TAP endpoints. The daemon runs in the isolation helper's network
 // and mount namespaces, its cgroups under a root of the test's own that the test removes.
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -58,9 +62,13 @@ v1::StartRequest Request(const testsupport::TempDir& dir, const std::string& id,
   return req;
 }
 
-TEST(RunscDaemonE2ETest, StartWaitCheckpointRestoreDelete) {
+// Runs `body` against a daemon with the fake runsc, the cgroup pool and the interface pool, in the
+// isolation helper's namespaces; its cgroups go under a root of the test's own that is removed.
+void WithRunscDaemon(
+    const std::function<void(const testsupport::TempDir&, testsupport::DaemonProcess&,
+                             testsupport::ApiClient&)>& body) {
   CORVALOD_REQUIRE_ROOT();
-  testsupport::RunIsolated([] {
+  testsupport::RunIsolated([&] {
     testsupport::TempDir dir;
     std::random_device rd;
     const std::string cgroupRoot = "/corvalod-runsc-e2e-" + std::to_string(rd() % 1000000);
@@ -78,16 +86,19 @@ TEST(RunscDaemonE2ETest, StartWaitCheckpointRestoreDelete) {
     daemon.Start({"-log-level", "debug"});
     auto dialed = testsupport::ApiClient::Dial(daemon.Socket(), 20s);
     ASSERT_TRUE(dialed.has_value()) << dialed.error().Message() << daemon.Diagnostics();
-    auto& client = **dialed;
-    auto start = [&](const v1::StartRequest& req) {
-      testsupport::Reply<v1::StartResponse> r;
-      for (int i = 0; i < 400; ++i) {
-        r = client.Start(req);
-        if (r.status.error_code() != grpc::StatusCode::UNAVAILABLE) break;
-        std::this_thread::sleep_for(50ms);
-      }
-      return r;
-    };
+    body(dir, daemon, **dialed);
+  });
+}
+
+testsupport::Reply<v1::StartResponse> Start(testsupport::ApiClient& client,
+                                            const v1::StartRequest& req) {
+  return testsupport::RetryWhileUnavailable([&] { return client.Start(req); }, 400);
+}
+
+TEST(RunscDaemonE2ETest, StartWaitCheckpointRestoreDelete) {
+  WithRunscDaemon([](const testsupport::TempDir& dir, testsupport::DaemonProcess& daemon,
+                     testsupport::ApiClient& client) {
+    auto start = [&](const v1::StartRequest& req) { return Start(client, req); };
     auto waitExit = [&](const std::string& id) {
       v1::WaitRequest wait;
       wait.set_id(id);
@@ -147,6 +158,77 @@ TEST(RunscDaemonE2ETest, StartWaitCheckpointRestoreDelete) {
     EXPECT_EQ(ProcessesMentioning(runscRoot), std::vector<std::string>{});
     EXPECT_EQ(testsupport::ReadText("/proc/self/mountinfo").find(dir.Sub("state/root/containers")),
               std::string::npos);
+  });
+}
+
+// How many checkpoint commands the fake runsc has been given so far.
+int CheckpointCommands(const std::string& runscRoot) {
+  int n = 0;
+  std::istringstream in(testsupport::ReadText(runscRoot + "/fake-runsc.argv"));
+  for (std::string line; std::getline(in, line);) {
+    const json argv = json::parse(line, nullptr, false);
+    if (argv.is_array() && std::find(argv.begin(), argv.end(), "checkpoint") != argv.end()) ++n;
+  }
+  return n;
+}
+
+// Two sandboxes checkpointed into one directory at once: both used to find it empty and both
+// runsc processes wrote "checkpoint.img", so a restore of the first could bring up the second. The
+// second is refused while the first runs, and the first one's files stay as it wrote them.
+TEST(RunscDaemonE2ETest, TwoCheckpointsIntoOneDirectory) {
+  WithRunscDaemon([](const testsupport::TempDir& dir, testsupport::DaemonProcess& daemon,
+                     testsupport::ApiClient& client) {
+    for (const std::string id : {"sbox-a", "sbox-b"}) {
+      auto started = Start(client, Request(dir, id, "sleep 100"));
+      ASSERT_TRUE(started.ok()) << started.status.error_message() << daemon.Diagnostics();
+    }
+    const std::string runscRoot = dir.Sub("state/root/runsc");
+    const std::string release = dir.Sub("release");
+    // Every checkpoint command waits for the release: the first is under way when the second comes.
+    testsupport::WriteText(runscRoot + "/fake-runsc.knobs",
+                           json({{"hold", {{"checkpoint", release}}}}).dump());
+    const std::string shared = dir.Sub("ck");
+    auto checkpoint = [&](const std::string& id) {
+      v1::CheckpointRequest ck;
+      ck.set_id(id);
+      ck.set_checkpoint_dir(shared);
+      ck.set_timeout_seconds(60);
+      return client.Checkpoint(ck);
+    };
+    auto eventually = [](const std::function<bool()>& done) {
+      for (int i = 0; i < 600 && !done(); ++i) std::this_thread::sleep_for(50ms);
+      return done();
+    };
+    auto first = std::async(std::launch::async, [&] { return checkpoint("sbox-a"); });
+    ASSERT_TRUE(eventually([&] { return CheckpointCommands(runscRoot) == 1; }))
+        << daemon.Diagnostics();
+    auto second = std::async(std::launch::async, [&] { return checkpoint("sbox-b"); });
+    // Either the refusal comes back, or (as before) a second runsc writes into the directory too.
+    EXPECT_TRUE(eventually([&] {
+      return second.wait_for(0s) == std::future_status::ready || CheckpointCommands(runscRoot) > 1;
+    }));
+    testsupport::WriteText(release, "");
+    auto refused = second.get();
+    auto taken = first.get();
+    ASSERT_TRUE(taken.ok()) << taken.status.error_message() << daemon.Diagnostics();
+    EXPECT_EQ(refused.status.error_code(), grpc::StatusCode::FAILED_PRECONDITION)
+        << refused.status.error_message();
+    EXPECT_EQ(refused.status.error_message(),
+              "checkpoint directory " + shared +
+                  " is in use by a checkpoint in progress: failed precondition");
+    EXPECT_EQ(CheckpointCommands(runscRoot), 1);
+    EXPECT_EQ(testsupport::ReadText(shared + "/checkpoint.img"), "fake checkpoint of sbox-a\n");
+    for (const char* file : {"pages_meta.img", "pages.img"}) {
+      EXPECT_TRUE(fs::exists(shared + "/" + file)) << file;
+    }
+
+    for (const char* id : {"sbox-a", "sbox-b"}) {
+      v1::DeleteRequest del;
+      del.set_id(id);
+      auto deleted = client.Delete(del);
+      ASSERT_TRUE(deleted.ok()) << id << ": " << deleted.status.error_message() << daemon.Diagnostics();
+    }
+    EXPECT_EQ(daemon.Stop(), 0) << daemon.Diagnostics();
   });
 }
 

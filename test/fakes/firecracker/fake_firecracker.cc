@@ -643,6 +643,9 @@ int Main(int argc, char** argv) {
       if (seen[key]++ > 0) b.status.reset();
     }
     if (b.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(b.delay_ms));
+    while (!b.hold_until.empty() && ::access(b.hold_until.c_str(), F_OK) != 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     if (b.hang) {
       for (;;) ::pause();
     }

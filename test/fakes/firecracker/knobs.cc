@@ -18,6 +18,7 @@ Behaviour behaviourFrom(const nlohmann::json& j) {
   b.delay_ms = j.value("delay_ms", 0);
   b.hang = j.value("hang", false);
   b.once = j.value("once", false);
+  b.hold_until = j.value("hold_until", "");
   if (j.contains("refuse")) b.refuse = j["refuse"].get<std::string>();
   b.drop = j.value("drop", false);
   return b;

@@ -6,7 +6,7 @@
 //
 //   {"sbox-1": {
 //      "api": {"PUT /boot-source": {"status": 400, "body": "no", "delay_ms": 10, "hang": false,
-//                                   "once": false}},
+//                                   "once": false, "hold_until": "/path"}},
 //      "no_api_socket": false,        // never create the API socket
 //      "agent_listen_delay_ms": 0,    // the agent answers the vsock bridge this long after boot
 //      "ignore_sigterm": false,
@@ -38,6 +38,7 @@ struct Behaviour {
   int delay_ms = 0;
   bool hang = false;
   bool once = false;  // the status answer only for the first such request of the process
+  std::string hold_until;  // API only: the request is handled once this file exists
   // Agent messages only.
   std::optional<std::string> refuse;
   bool drop = false;

@@ -5,7 +5,8 @@
 // Global flags come first ("--root DIR" is required), then the command:
 //   create --bundle B ID   forks the sandbox process (a session of its own) that listens on
 //                          "<root>/<ID>.sock", then writes "<root>/<ID>_sandbox:<ID>.state"
-//   checkpoint ... --image-path D ID   writes D/checkpoint.img, D/pages_meta.img, D/pages.img
+//   checkpoint ... --image-path D ID   writes D/checkpoint.img (which names ID), D/pages_meta.img,
+//                          D/pages.img
 //   delete [--force] ID    kills the sandbox's process group, removes its state and socket;
 //                          an unknown ID: `container "ID" does not exist`, exit 1
 //   list --format json     a JSON array of the containers' states
@@ -27,6 +28,7 @@
 // Knobs, read from "<root>/fake-runsc.knobs" (JSON) at every command and every call:
 //   "fail": {"<command>": "stderr text"}   the command prints the text and exits 1
 //   "hang": ["<command>"]                  the command sleeps until killed
+//   "hold": {"<command>": "<path>"}        the command waits until the file <path> exists
 //   "urpc_fail": {"<method>": "err"}       the reply has "success" false and that "err"
 //   "urpc_close": ["<method>"]             the connection closes without a reply
 //   "urpc_hang": ["<method>"]              no reply ever comes
@@ -42,6 +44,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -434,7 +437,7 @@ int Checkpoint(const std::vector<std::string>& rest) {
     return 2;
   }
   std::filesystem::create_directories(dir);
-  WriteAll(dir + "/checkpoint.img", "fake checkpoint\n");
+  WriteAll(dir + "/checkpoint.img", "fake checkpoint of " + (rest.empty() ? "" : rest.back()) + "\n");
   WriteAll(dir + "/pages_meta.img", "fake page metadata\n");
   WriteAll(dir + "/pages.img", "fake pages\n");
   return 0;
@@ -475,6 +478,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (Listed(knobs, "hang", command)) HangForever();
+  if (auto h = knobs.value("hold", json::object()); h.contains(command) && h[command].is_string()) {
+    const std::string until = h[command].get<std::string>();
+    while (!std::filesystem::exists(until)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   if (command == "create") return Create(rest);
   if (command == "delete") return Delete(rest);
   if (command == "list") return List();
