@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <sstream>
+#include <thread>
 
 #include "internal/util/context.h"
 #include "internal/util/process.h"
+#include "test/support/files.h"
 
 namespace corvalod::testsupport {
 
@@ -38,6 +42,30 @@ std::vector<std::string> IptablesRules(const std::string& table, const std::stri
     if (line.starts_with("-A ")) rules.push_back(line);
   }
   return rules;
+}
+
+bool WaitForCommandLine(pid_t pid, const std::vector<std::string>& argv,
+                        std::chrono::milliseconds limit) {
+  std::string want;
+  for (const auto& a : argv) {
+    want += a;
+    want += '\0';
+  }
+  const std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string seen;
+  for (;;) {
+    seen = ReadText(path);
+    if (seen == want) return true;
+    if (::kill(pid, 0) != 0 || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  for (auto& c : seen) {
+    if (c == '\0') c = ' ';
+  }
+  ADD_FAILURE() << "process " << pid << " never showed the command line it was started with; "
+                << "/proc last read \"" << seen << "\"";
+  return false;
 }
 
 }  // namespace corvalod::testsupport

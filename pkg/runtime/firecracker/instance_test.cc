@@ -13,6 +13,7 @@
 #include "internal/firecrackerproto/protocol.h"
 #include "internal/util/fileutil.h"
 #include "internal/util/path.h"
+#include "test/support/command.h"
 #include "test/support/temp_dir.h"
 
 namespace corvalod::runtime::firecracker {
@@ -139,12 +140,8 @@ std::unique_ptr<util::Process> startShell(std::vector<std::string> flags, const 
   auto p = util::Start(util::Background(), cmd);
   EXPECT_TRUE(p) << p.error().Message();
   if (!p) return nullptr;
-  // The spawn returns once the child's exec has begun, a moment before the kernel fills in its
-  // argument list: until then /proc/<pid>/cmdline reads empty and the identity test fails.
-  const std::string cmdline = "/proc/" + std::to_string((*p)->Pid()) + "/cmdline";
-  for (int i = 0; i < 500 && util::ReadFile(cmdline).value_or("").empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  // Until the exec is through, the ID shows this test's own executable and command line.
+  if (!testsupport::WaitForCommandLine((*p)->Pid(), args)) return nullptr;
   return std::move(*p);
 }
 

@@ -16,8 +16,10 @@
 
 #include <fcntl.h>
 #include "internal/util/cgroup_mode.h"
+#include "internal/util/scope_guard.h"
 #include "pkg/cgroupmanager/cgroup_ops.h"
 #include "test/fakes/firecracker/knobs.h"
+#include "test/support/command.h"
 #include "test/support/files.h"
 #include "test/support/fixtures.h"
 #include "test/support/isolation.h"
@@ -241,7 +243,12 @@ TEST(VirtioFSIdentity, ReplacedExecutableMatchesAndAMissingArgumentDoesNot) {
   const std::string program = dir.Sub("virtiofsd");
   fs::copy_file("/bin/dash", program);
   firecrackerVirtioFSState state{0, dir.Sub("v.sock"), dir.Sub("shared")};
-  auto start = [&](std::vector<std::string> args) {
+  // Each shell leads a group of its own, its sleeping child with it: both go when the test ends.
+  std::vector<pid_t> groups;
+  util::ScopeGuard kill_groups([&] {
+    for (pid_t g : groups) ::kill(-g, SIGKILL);
+  });
+  auto start = [&](std::vector<std::string> args) -> std::unique_ptr<util::Process> {
     std::vector<std::string> argv{program, "-c", "sleep 100; true"};
     argv.insert(argv.end(), args.begin(), args.end());
     auto p = util::Start(util::Background(), util::Command{.args = argv,
@@ -249,15 +256,14 @@ TEST(VirtioFSIdentity, ReplacedExecutableMatchesAndAMissingArgumentDoesNot) {
                                                            .stderr_to = util::Output::Null(),
                                                            .new_process_group = true});
     EXPECT_TRUE(p) << p.error().Message();
-    // The spawn returns once the exec has replaced the memory, a moment before the kernel has
-    // set up the new command line: until then /proc shows it empty.
-    const std::string cmdline = "/proc/" + std::to_string((*p)->Pid()) + "/cmdline";
-    for (int i = 0; i < 500 && testsupport::ReadText(cmdline).empty(); ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
+    if (!p) return nullptr;
+    groups.push_back((*p)->Pid());
+    // Until the exec is through, the ID shows this test's own executable and command line.
+    if (!testsupport::WaitForCommandLine((*p)->Pid(), argv)) return nullptr;
     return std::move(*p);
   };
   auto full = start(firecrackerVirtioFSArgs(state.SharedDir, state.SocketPath));
+  ASSERT_TRUE(full);
   state.PID = full->Pid();
   EXPECT_TRUE(waitFirecrackerVirtioFS(&state, program, 0ms) == false);
   // Replaced on disk after the start: /proc names the old file "(deleted)".
@@ -268,11 +274,10 @@ TEST(VirtioFSIdentity, ReplacedExecutableMatchesAndAMissingArgumentDoesNot) {
   auto args = firecrackerVirtioFSArgs(state.SharedDir, state.SocketPath);
   args.erase(std::find(args.begin(), args.end(), "--readonly"));
   auto lacking = start(args);
+  ASSERT_TRUE(lacking);
   firecrackerVirtioFSState other = state;
   other.PID = lacking->Pid();
   EXPECT_FALSE(firecrackerVirtioFSProcessMatches(&other, program));
-  ::kill(-full->Pid(), SIGKILL);
-  ::kill(-lacking->Pid(), SIGKILL);
 }
 
 }  // namespace

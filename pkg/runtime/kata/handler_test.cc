@@ -14,6 +14,7 @@
 
 #include "internal/util/fileutil.h"
 #include "internal/util/process.h"
+#include "test/support/command.h"
 #include "test/support/temp_dir.h"
 
 namespace corvalod::runtime::kata {
@@ -69,8 +70,8 @@ TEST(KataLiveness, AShimConfiguredThroughALinkIsKnownByItsExecutable) {
   cmd.stderr_to = util::Output::Null();
   auto p = util::Start(util::Background(), cmd);
   ASSERT_TRUE(p) << p.error().Message();
-  const std::string cmdline = "/proc/" + std::to_string((*p)->Pid()) + "/cmdline";
-  for (int i = 0; i < 500 && util::ReadFile(cmdline).value_or("").empty(); ++i) std::this_thread::sleep_for(2ms);
+  // Until the exec is through, the ID shows this test's own executable and command line.
+  ASSERT_TRUE(testsupport::WaitForCommandLine((*p)->Pid(), cmd.args));
   EXPECT_TRUE(kataShimCmdlineMatches((*p)->Pid(), link, "k1"));
   EXPECT_TRUE(kataShimCmdlineMatches((*p)->Pid(), real, "k1"));
   EXPECT_FALSE(kataShimCmdlineMatches((*p)->Pid(), link, "k2"));
