@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string_view>
 #include <thread>
@@ -435,6 +436,55 @@ TEST(InterfacePoolTest, RecoveryStopsWhenALeasedTapOfASandboxIsGone) {
 
 // After a host restart no sandbox runs: a registered sandbox's lease whose TAP vanished stays
 // leased without a device, across daemon restarts, and its address is handed out again only once
+
+// A Delete of a runtime other than runc marks the bundle and gives the TAP back before it removes
+// the bundle; the give-back is stored up to a few seconds later, and the trim may destroy the idle
+// device meanwhile. Killed in between, the bundle still records the lease, but a bundle so marked
+// holds nothing: the restart gives the lease back instead of refusing to start. A bundle whose
+// "released" names other resources still holds its endpoint.
+TEST(InterfacePoolTest, RecoveryGivesBackTheLostTapOfADeleteCutShort) {
+  CORVALOD_REQUIRE_ROOT();
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> marks;  // file in the bundle -> content
+    bool starts;
+  };
+  const Case cases[] = {
+      {"marked deleting", {{"deleting", ""}}, true},
+      {"endpoint released", {{"released", "cgroup\ninterface\n"}}, true},
+      {"only the cgroup released", {{"released", "cgroup\n"}}, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RunIsolated([&tc] {
+      Env env;
+      std::string lease;
+      {
+        auto pool = env.New(10, 1, env.Options());
+        ASSERT_TRUE(pool.has_value()) << pool.error().Message();
+        ASSERT_TRUE(env.Filled(**pool, 1));
+        lease = (*pool)->Allocate().value();
+      }
+      const NetResource res = NewNetResource(lease).value();
+      ASSERT_TRUE(RunCommand({"ip", "link", "del", res.Interface->Name}).ok());
+      const std::string root = env.dir.Sub("containers");
+      WriteBundleHolding(root, "sbox-cut", lease);
+      for (const auto& [file, text] : tc.marks) std::ofstream(root + "/sbox-cut/" + file) << text;
+
+      auto pool = env.New(10, 1, env.Options());
+      if (!tc.starts) {
+        ASSERT_FALSE(pool.has_value());
+        EXPECT_EQ(pool.error().Message(),
+                  "active pooled TAP for " + res.Ip + " is missing (lease " + lease + ")");
+      } else {
+        ASSERT_TRUE(pool.has_value()) << pool.error().Message();
+        EXPECT_TRUE((*pool)->Status().first.empty());
+        ASSERT_TRUE(WaitFor([&] { return env.Stored() == R"({"items":[]})"; })) << env.Stored();
+        EXPECT_FALSE((*pool)->ShutDown());
+      }
+    });
+  }
+}
 // that sandbox gives the lease back.
 TEST(InterfacePoolTest, LeaseOfATapLostWithAHostRestartStaysUntilItsSandboxGivesItBack) {
   CORVALOD_REQUIRE_ROOT();
