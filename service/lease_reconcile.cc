@@ -21,14 +21,18 @@ std::string canonicalLease(const std::string& text) {
 
 }  // namespace
 
-void recycleUnownedLeases(const sandbox::Manager& registry, cgroupmanager::CgroupManager* cgroups,
+void recycleUnownedLeases(const sandbox::Manager& registry,
+                          const std::vector<std::string>& unrecorded,
+                          cgroupmanager::CgroupManager* cgroups,
                           networkmanager::InterfaceManager* interfaces) {
   if (!cgroups && !interfaces) return;
   std::set<std::string> ownedCgroups;
   std::set<std::string> ownedInterfaces;
+  std::vector<std::string> owners = unrecorded;
   for (const sandbox::Sandbox& sb : registry.List()) {
-    if (!sb.Metadata) continue;
-    const std::string& id = sb.Metadata->id();
+    if (sb.Metadata) owners.push_back(sb.Metadata->id());
+  }
+  for (const std::string& id : owners) {
     auto resources = registry.CollectResourceByID(id);
     if (!resources) {
       logging::Warnf("keep every pooled lease: resources of sandbox %s unreadable: %v", id,

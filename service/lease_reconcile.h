@@ -6,6 +6,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "pkg/cgroupmanager/cgroupmanager.h"
 #include "pkg/networkmanager/interface_manager.h"
@@ -13,11 +15,14 @@
 
 namespace corvalod::server {
 
-// Recycles every leased cgroup and releases every leased endpoint that no sandbox of `registry`
-// records as its resource, with one warning each. Run before the service takes requests: a Start
-// in flight would hold leases that no sandbox records yet. When the resources of a registered
-// sandbox cannot be read, nothing is given back (its leases cannot be told apart).
-void recycleUnownedLeases(const sandbox::Manager& registry, cgroupmanager::CgroupManager* cgroups,
+// Recycles every leased cgroup and releases every leased endpoint that no sandbox of `registry`,
+// nor the bundle of one of the unrecorded sandboxes `unrecorded` (which may still run), records as
+// its resource, with one warning each. Run before the service takes requests: a Start in flight
+// would hold leases that no sandbox records yet. When the resources of one of those sandboxes
+// cannot be read, nothing is given back (its leases cannot be told apart).
+void recycleUnownedLeases(const sandbox::Manager& registry,
+                          const std::vector<std::string>& unrecorded,
+                          cgroupmanager::CgroupManager* cgroups,
                           networkmanager::InterfaceManager* interfaces);
 
 }  // namespace corvalod::server

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,6 +56,9 @@ struct ManagerOptions {
   // A pass shorter than this reports true.
   std::chrono::nanoseconds MaxHousekeepingCost = config::HouseKeepingMaxCostTime;
   size_t EventQueueSize = 4096;
+  // A bundle without "meta.pb" whose identifier this accepts stays where it is at load, and its
+  // identifier stays reserved: its sandbox may still run, and its runtime is still to delete it.
+  std::function<bool(const std::string& id)> KeepUnrecorded;
 };
 
 class Manager;
@@ -133,6 +137,11 @@ class Manager final : public SandboxMetricsSource {
   // wrote no such mark left it) a resource already marked released. Such a sandbox may hold only
   // part of its resources; the restarted daemon finishes its Delete.
   bool DeleteBegun(const std::string& id) const;
+  // Readies the bundle of a sandbox that a Start is about to hand to `runtimeName`: removes the
+  // marks an earlier Delete of the same identifier may have left in a bundle it could not remove
+  // ("deleting", "released"), which the new sandbox must not inherit, and records the runtime in
+  // "launched-runtime". Creates the bundle directory when need be.
+  [[nodiscard]] errord::Error PrepareLaunch(const std::string& id, const std::string& runtimeName);
 
   // --- Events, exits, housekeeping ---
   // Runs the event loop in the calling thread; returns after Stop.
