@@ -77,6 +77,10 @@ struct Env {
   // Waits until the start-up fill of the pool made last has ended with `idle` TAPs: a lease taken
   // while it still runs would have it make one more.
   bool Filled(InterfacePool& pool, size_t idle);
+  // A lease handed out by a pool of `size` with `cache` idle TAPs that then ends as a killed
+  // daemon's does: its devices and its stored lease stay. Empty, with a failure recorded, when
+  // the pool does not serve.
+  std::string LeaseLeftByAKill(int size, int cache);
   std::atomic<bool> filled{false};
   std::string Stored() {
     auto raw = db->LoadRaw(kLeaseStoreKey);
@@ -95,6 +99,24 @@ bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit 
 
 bool Env::Filled(InterfacePool& pool, size_t idle) {
   return WaitFor([&] { return filled && pool.Status().second.size() == idle; });
+}
+
+std::string Env::LeaseLeftByAKill(int size, int cache) {
+  auto pool = New(size, cache, Options());
+  if (!pool) {
+    ADD_FAILURE() << pool.error().Message();
+    return "";
+  }
+  if (!Filled(**pool, static_cast<size_t>(cache))) {
+    ADD_FAILURE() << "the pool's start-up fill did not end";
+    return "";
+  }
+  auto lease = (*pool)->Allocate();
+  if (!lease) {
+    ADD_FAILURE() << lease.error().Message();
+    return "";
+  }
+  return *lease;
 }
 
 std::string Ip(const std::vector<std::string>& argv) { return RunCommand(argv).output; }
@@ -400,13 +422,8 @@ TEST(InterfacePoolTest, RecoveryStopsWhenALeasedTapOfASandboxIsGone) {
   CORVALOD_REQUIRE_ROOT();
   RunIsolated([] {
     Env env;
-    std::string lease;
-    {
-      auto pool = env.New(10, 2, env.Options());
-      ASSERT_TRUE(pool.has_value()) << pool.error().Message();
-      ASSERT_TRUE(env.Filled(**pool, 2));
-      lease = (*pool)->Allocate().value();
-    }
+    const std::string lease = env.LeaseLeftByAKill(10, 2);
+    ASSERT_FALSE(lease.empty());
     const std::string stored = env.Stored();
     auto res = NewNetResource(lease);
     ASSERT_TRUE(res.has_value());
@@ -458,13 +475,8 @@ TEST(InterfacePoolTest, RecoveryGivesBackTheLostTapOfADeleteCutShort) {
     SCOPED_TRACE(tc.name);
     RunIsolated([&tc] {
       Env env;
-      std::string lease;
-      {
-        auto pool = env.New(10, 1, env.Options());
-        ASSERT_TRUE(pool.has_value()) << pool.error().Message();
-        ASSERT_TRUE(env.Filled(**pool, 1));
-        lease = (*pool)->Allocate().value();
-      }
+      const std::string lease = env.LeaseLeftByAKill(10, 1);
+      ASSERT_FALSE(lease.empty());
       const NetResource res = NewNetResource(lease).value();
       ASSERT_TRUE(RunCommand({"ip", "link", "del", res.Interface->Name}).ok());
       const std::string root = env.dir.Sub("containers");
@@ -562,13 +574,8 @@ TEST(InterfacePoolTest, RecoveryRefusesALeaseItsTapNoLongerMatches) {
   CORVALOD_REQUIRE_ROOT();
   RunIsolated([] {
     Env env;
-    std::string lease;
-    {
-      auto pool = env.New(10, 1, env.Options());
-      ASSERT_TRUE(pool.has_value()) << pool.error().Message();
-      ASSERT_TRUE(env.Filled(**pool, 1));
-      lease = (*pool)->Allocate().value();
-    }
+    const std::string lease = env.LeaseLeftByAKill(10, 1);
+    ASSERT_FALSE(lease.empty());
     const NetResource good = NewNetResource(lease).value();
     const std::string& name = good.Interface->Name;
     const int index = good.Interface->Index;

@@ -138,17 +138,7 @@ Error Handler::Delete(const util::Context& ctx, const std::string& id) {
     std::unique_lock lock(mu_);
     instances_.erase(id);
   }
-  Error result;
-  std::error_code ec;
-  const std::string state_dir = s.BundlePath + "/firecracker";
-  std::filesystem::remove_all(state_dir, ec);
-  if (ec) {
-    result = errord::Join(result, Errorf("remove Firecracker state directory %s: %w", state_dir,
-                                         Error::FromErrno(ec.value())));
-  }
-  result = errord::Join(result, cleanupRuntimeDirectory(runtimeRoot_, id, s.APIPath));
-  result = errord::Join(result, cleanupFirecrackerOverlay(storageRoot_, id));
-  return result;
+  return removeVMDirectories(id, s.BundlePath + "/firecracker", s.APIPath);
 }
 
 Error Handler::deleteWithoutState(const std::string& id) {
@@ -191,13 +181,21 @@ Error Handler::deleteWithoutState(const std::string& id) {
     stopFirecrackerVirtioFS(&share, virtiofsdPath_);
   }
   share.PID = 0;
+  // The share first: the writable layer's directory holds it.
   Error result = cleanupFirecrackerVirtioFS(&share, virtiofsdPath_);
+  return errord::Join(result, removeVMDirectories(id, state_dir, s.APIPath));
+}
+
+Error Handler::removeVMDirectories(const std::string& id, const std::string& state_dir,
+                                   const std::string& api_path) const {
+  Error result;
+  std::error_code ec;
   std::filesystem::remove_all(state_dir, ec);
   if (ec) {
     result = errord::Join(result, Errorf("remove Firecracker state directory %s: %w", state_dir,
                                          Error::FromErrno(ec.value())));
   }
-  result = errord::Join(result, cleanupRuntimeDirectory(runtimeRoot_, id, s.APIPath));
+  result = errord::Join(result, cleanupRuntimeDirectory(runtimeRoot_, id, api_path));
   result = errord::Join(result, cleanupFirecrackerOverlay(storageRoot_, id));
   return result;
 }
