@@ -4,7 +4,8 @@
 // Each sandbox has a bundle directory named by its identifier in "containers" under the daemon's
 // root directory; the registry writes "meta.pb" and "status" there and reads the runtime's
 // "config.json" for the resource annotations. Bundles without "meta.pb" found at start-up are
-// moved to "_recycle", which every housekeeping pass empties.
+// moved to "_recycle", which every housekeeping pass empties, unless the caller keeps them in place
+// (ManagerOptions::KeepUnrecorded).
 //
 // Threads: the caller of Start runs the event loop; each monitored sandbox has one waiter thread
 // blocked in its runtime's Wait; each housekeeping pass runs in a thread of its own, at most one at
