@@ -25,10 +25,8 @@ std::vector<std::string> unconfirmedIDs(const serviceParts& p) {
 void deactivateUnconfirmed(const serviceParts& p) {
   if (!p.network.glue) return;
   for (const auto& u : p.unconfirmed) {
-    auto resources = p.state.registry->CollectResourceByID(u.id);
-    if (!resources) continue;
-    auto it = resources->Resources.find(std::string(sandbox::kResourceInterface));
-    if (it == resources->Resources.end() || it->second.empty()) continue;
+    auto it = u.held.Resources.find(std::string(sandbox::kResourceInterface));
+    if (it == u.held.Resources.end() || it->second.empty()) continue;
     if (auto err = p.network.glue->Deactivate(it->second)) {
       logging::Warnf("deactivate the endpoint of unrecorded sandbox %s failed: %v", u.id, err);
     }
@@ -65,10 +63,14 @@ errord::Error buildParts(buildContext& b, const ServiceOptions& options, service
 // sandboxes that did not survive are removed; then the sandboxes that survived a restart, and the
 // unrecorded ones that may still run, get back their filesystem references; then the survivors
 // their access-control bindings, once the endpoints of the others are out of service.
-errord::Error restoreSurvivors(const serviceParts& p) {
+errord::Error restoreSurvivors(serviceParts& p) {
   finishInterruptedDeletes(*p.state.registry, p.resources);
-  recycleUnownedLeases(*p.state.registry, unconfirmedIDs(p), p.resources.cgroupPool.get(),
-                       p.network.interfacePool.get());
+  auto held = recycleUnownedLeases(*p.state.registry, unconfirmedIDs(p),
+                                   p.resources.cgroupPool.get(), p.network.interfacePool.get());
+  for (auto& u : p.unconfirmed) {
+    u.held.ID = u.id;
+    if (auto it = held.find(u.id); it != held.end()) u.held = std::move(it->second);
+  }
   removeUnregisteredPortForwarding(p.network, *p.state.registry);
   if (auto err = restoreFilesystems(p.filesystems, *p.state.registry, p.unconfirmed)) return err;
   deactivateUnconfirmed(p);
@@ -131,12 +133,7 @@ sandboxService::sandboxService(config::Config cfg, serviceParts parts, ServiceOp
   // Deleted through their runtime, and released, behind the start-up, tried again until the
   // runtime succeeds; one whose runtime did not load waits for the next start.
   for (const auto& u : parts_.unconfirmed) {
-    if (!u.handler) continue;
-    auto resources = parts_.state.registry->CollectResourceByID(u.id);
-    sandbox::OccupiedResource held;
-    held.ID = u.id;
-    if (resources) held = std::move(*resources);
-    delete_->deleteUnrecorded(u.id, std::move(held), u.handler);
+    if (u.handler) delete_->deleteUnrecorded(u.id, u.held, u.handler);
   }
   startHealthWatcher();
 }

@@ -62,6 +62,8 @@ struct unconfirmedSandbox {
   std::string id;
   std::string runtime;
   std::shared_ptr<runtime::Handler> handler;  // none when that runtime did not load
+  // The pooled resources it holds, once the restore has sorted the pools' leases out.
+  sandbox::OccupiedResource held;
 };
 
 // --- Configuration and persisted state (service_config.cc) ---

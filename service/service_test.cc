@@ -1075,6 +1075,40 @@ TEST(ServiceStartUpTest, TheSweepOfUnrecordedSandboxesKeepsTheLeasesOfOneThatMay
   }
 }
 
+// An unrecorded bundle may name a cgroup and an endpoint its Start gave back before the restart
+// (its rollback could not have the runtime delete the sandbox), which have gone to a sandbox that
+// is registered now. The unrecorded sandbox holds neither: its endpoint is not taken out of service
+// and its teardown, once its runtime has deleted it, gives back nothing the other sandbox holds.
+TEST(ServiceStartUpTest, AnUnrecordedSandboxHoldsNothingARegisteredOneRecords) {
+  ServiceEnv env;
+  env.markPod();
+  const std::string cgroup = *env.cgroup->Allocate();
+  const std::string lease = *env.iface->Allocate();
+  WriteBundle(env, {.id = "sbox-new", .recordedRuntime = "kata", .cgroup = cgroup, .lease = lease});
+  WriteBundle(env, {.id = "sbox-old", .launchedBy = "kata", .cgroup = cgroup, .lease = lease});
+  auto kata = std::make_shared<fakes::FakeHandler>();
+  kata->SetDeleteError(errord::Error::New("shim does not answer"));
+  auto o = env.options();
+  o.factories.runtimeHandlers["kata"] = [kata](const config::Config&, const std::string&,
+                                               std::shared_ptr<runtime::BundleLoader>)
+      -> errord::Result<std::shared_ptr<runtime::Handler>> {
+    return std::shared_ptr<runtime::Handler>(kata);
+  };
+  auto svc = env.build(env.writeConfig("[plugin.runtime]\nruntime_binary = { kata = \"/bin/true\" }\n"
+                                       "[plugin.resource]\ninterface_cache_size = 1\n"
+                                       "cgroup_cache_size = 1\n"),
+                       std::move(o));
+  ASSERT_TRUE(svc.has_value()) << svc.error().Message();
+  ASSERT_TRUE(Eventually([&] { return kata->Deleted().size() >= 2; }, std::chrono::seconds(10)));
+  kata->SetDeleteError({});
+  ASSERT_TRUE(Eventually([&] { return !Exists(env.sandboxRoot() + "/sbox-old"); },
+                         std::chrono::seconds(10)));
+  EXPECT_EQ(env.cgroup->leased(), std::set<std::string>{cgroup});
+  EXPECT_EQ(env.iface->leased(), std::set<std::string>{lease});
+  for (const auto& call : env.iface->calls()) EXPECT_FALSE(call.starts_with("Deactivate")) << call;
+  for (const auto& call : env.cgroup->calls()) EXPECT_FALSE(call.starts_with("Recycle")) << call;
+}
+
 // At start-up the recorded port-forwarding rules of sandboxes the registry no longer holds are
 // removed, and a damaged record is kept aside instead of stopping the daemon.
 TEST(ServiceStartUpTest, PortForwardingRecordIsCleanedAndADamagedOneNeverBlocks) {
