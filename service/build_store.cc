@@ -14,13 +14,13 @@
 #include "pkg/runtime/runtime.h"
 #include "pkg/sandbox/sandbox.h"
 #include "service/checkpoint/checkpoint.h"
+#include "service/delete.h"
 #include "service/service_builders.h"
 
 namespace corvalod::server {
 namespace {
 
 constexpr std::chrono::seconds kUnrecordedListTimeout(10);
-constexpr std::chrono::seconds kUnrecordedDeleteTimeout(60);
 
 }  // namespace
 

@@ -27,8 +27,6 @@ constexpr size_t kTeardownWorkers = 4;
 // last, which then repeats while the daemon runs.
 constexpr std::chrono::milliseconds kTeardownRetryFirst{100};
 constexpr std::chrono::milliseconds kTeardownRetryMax{30000};
-// The most one Delete of an unrecorded sandbox through its runtime may take.
-constexpr std::chrono::seconds kUnrecordedDeleteTimeout{60};
 
 deleteCollaborators withTeardowns(deleteCollaborators c) {
   if (!c.teardowns) c.teardowns = std::make_shared<pendingTeardowns>();

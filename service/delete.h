@@ -58,6 +58,10 @@
 
 namespace corvalod::server {
 
+// The most one Delete of an unrecorded sandbox through its runtime may take, at the start-up and
+// in its teardown.
+inline constexpr std::chrono::seconds kUnrecordedDeleteTimeout{60};
+
 // What a deletion uses of the service.
 struct deleteCollaborators {
   sandbox::Manager* registry = nullptr;
