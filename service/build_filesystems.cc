@@ -1,6 +1,8 @@
 // Builders of filesystems and images: the image module, the sandbox filesystem manager over its
 // service, and the filesystem references of the sandboxes that survived a restart.
 
+#include <algorithm>
+
 #include "pkg/errord/format.h"
 #include "service/service_builders.h"
 
@@ -35,8 +37,13 @@ void buildFilesystems(const std::shared_ptr<store::DbStore>& store, filesystemCo
 }
 
 errord::Error restoreFilesystems(const filesystemComponents& filesystems,
-                                 sandbox::Manager& registry) {
-  auto live = [&registry](const std::string& id) { return registry.Get(id).has_value(); };
+                                 sandbox::Manager& registry,
+                                 const std::vector<unconfirmedSandbox>& unconfirmed) {
+  auto live = [&registry, &unconfirmed](const std::string& id) {
+    if (registry.Get(id).has_value()) return true;
+    return std::any_of(unconfirmed.begin(), unconfirmed.end(),
+                       [&id](const unconfirmedSandbox& u) { return u.id == id; });
+  };
   if (auto err = filesystems.filesystems->Restore(live)) {
     return errord::Errorf("restore sandbox filesystem state: %w", err);
   }

@@ -200,6 +200,12 @@ errord::Error deleteRoad::deleteSteps(const util::Context& ctx, const std::strin
   return {};
 }
 
+void deleteRoad::deleteUnrecorded(const std::string& sandboxID,
+                                  sandbox::OccupiedResource resources,
+                                  std::shared_ptr<runtime::Handler> handler) {
+  queueTeardown({sandboxID, std::move(resources), std::move(handler)});
+}
+
 bool deleteRoad::stopTeardowns(std::chrono::nanoseconds limit) {
   std::vector<std::string> left;
   bool idle = false;
@@ -304,12 +310,24 @@ bool deleteRoad::runTeardown(teardown& t) {
   const std::string& id = t.sandboxID;
   ++t.passes;
   std::vector<errord::Error> errs;
-  if (!t.hostStateReleased) {
-    if (auto err = runtime::As<runtime::StagedDeleter>(t.handler.get())->ReleaseHostState(id)) {
+  auto* staged = runtime::As<runtime::StagedDeleter>(t.handler.get());
+  if (!t.hostStateReleased && staged) {
+    if (auto err = staged->ReleaseHostState(id)) {
       errs.push_back(errord::Errorf("release runtime host state: %w", err));
     } else {
       t.hostStateReleased = true;
     }
+  } else if (!t.hostStateReleased) {
+    auto [ctx, cancel] = util::WithTimeout(util::Background(), kUnrecordedDeleteTimeout);
+    errord::Error err = t.handler->Delete(ctx, id);
+    cancel();
+    if (err && !errord::IsNotFound(err)) {
+      // The sandbox may still run: everything it holds stays until its runtime has deleted it.
+      logging::Warnf("teardown of sandbox %s incomplete after %d passes, trying again: %v", id,
+                     t.passes, errord::Errorf("delete unrecorded sandbox: %w", err));
+      return false;
+    }
+    t.hostStateReleased = true;
   }
   util::CrashPoint("teardown-after-runtime");
   if (!t.devicesReleased) {

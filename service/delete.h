@@ -25,6 +25,10 @@
 // killed from there on finishes that Delete when it starts (the record goes, and the pools,
 // filesystem manager and access control take back what it still held), so that it never tries to
 // re-adopt a sandbox whose endpoint or access-control state is half gone.
+//
+// A sandbox that a restart finds unrecorded (no "meta.pb") while it may still run, because its
+// runtime's Delete failed at the start-up, gets a teardown of the same kind whose first step is
+// that Delete.
 #pragma once
 
 #include <chrono>
@@ -53,6 +57,10 @@
 #include "service/teardowns.h"
 
 namespace corvalod::server {
+
+// The most one Delete of an unrecorded sandbox through its runtime may take, at the start-up and
+// in its teardown.
+inline constexpr std::chrono::seconds kUnrecordedDeleteTimeout{60};
 
 // What a deletion uses of the service.
 struct deleteCollaborators {
@@ -87,6 +95,13 @@ class deleteRoad {
   // then whatever it made is deleted. A caller whose context ends first gets its context's error;
   // a run that began goes on. The teardown may still run when it returns.
   [[nodiscard]] errord::Error deleteSandbox(const util::Context& ctx, const std::string& sandboxID);
+  // The teardown of an unrecorded sandbox (its bundle has no "meta.pb") that may still run: its
+  // runtime `handler` deletes it first, as often as it takes, then its devices, endpoint,
+  // filesystem references, access-control state, `resources`, bundle and identifier (which the
+  // registry holds reserved) go as those of any teardown do. A Start of the identifier waits for
+  // it, as for every teardown.
+  void deleteUnrecorded(const std::string& sandboxID, sandbox::OccupiedResource resources,
+                        std::shared_ptr<runtime::Handler> handler);
   // Waits up to `limit` for every teardown behind an answered Delete; false when some still run.
   bool awaitTeardowns(std::chrono::nanoseconds limit) { return c_.teardowns->awaitNone(limit); }
   // Ends the teardowns before the managers they use are stopped: no pass starts from now on, what
@@ -102,7 +117,8 @@ class deleteRoad {
     std::string sandboxID;
     // The pooled resources not given back yet.
     sandbox::OccupiedResource resources;
-    // The runtime, a runtime::StagedDeleter whose host state is still to release.
+    // The runtime: a runtime::StagedDeleter whose host state is still to release, or (for an
+    // unrecorded sandbox) any other, whose Delete is still to succeed.
     std::shared_ptr<runtime::Handler> handler;
     bool hostStateReleased = false;
     bool devicesReleased = false;

@@ -370,6 +370,29 @@ TEST(DeleteTest, RetryAfterAFailedReleaseGivesNothingBackTwice) {
   EXPECT_EQ(h.iface->leased().size(), 1u) << "the other sandbox keeps its endpoint";
 }
 
+// A Delete whose bundle could not be removed (a mount still in it) leaves its marks there, and the
+// identifier goes free. A new sandbox of that identifier starts from the bundle without them: a
+// restart does not take it for a Delete cut short (and drop its record without stopping it), and
+// its own Delete gives back every resource, the endpoint among them.
+TEST(DeleteTest, ANewSandboxInTheBundleOfAnEarlierDeleteInheritsNoMark) {
+  Harness h;
+  h.Up();
+  const std::string bundle = h.BundleDir("sbox-again");
+  std::filesystem::create_directories(bundle);
+  std::ofstream(bundle + "/deleting") << "";
+  std::ofstream(bundle + "/released") << "cgroup\ninterface\n";
+  auto started = h.client->Start(h.Request("sbox-again", {"/bin/sleep", "60"}));
+  ASSERT_TRUE(started.ok()) << started.status.error_message();
+  EXPECT_FALSE(serviceInternals::registry(*h.svc).DeleteBegun("sbox-again"));
+  EXPECT_FALSE(std::filesystem::exists(bundle + "/deleting"));
+  EXPECT_FALSE(std::filesystem::exists(bundle + "/released"));
+  EXPECT_EQ(h.cgroup->leased().size(), 1u);
+  EXPECT_EQ(h.iface->leased().size(), 1u);
+  EXPECT_TRUE(h.client->Delete(DeleteOf("sbox-again")).ok());
+  EXPECT_TRUE(h.cgroup->leased().empty());
+  EXPECT_TRUE(h.iface->leased().empty());
+}
+
 TEST(DeleteTest, UnreadableSpecificationFailsBeforeTheRuntimeIsAsked) {
   Harness h;
   h.Up();

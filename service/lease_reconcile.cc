@@ -1,7 +1,9 @@
 #include "service/lease_reconcile.h"
 
 #include <nlohmann/json.hpp>
+#include <map>
 #include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -21,28 +23,58 @@ std::string canonicalLease(const std::string& text) {
 
 }  // namespace
 
-void recycleUnownedLeases(const sandbox::Manager& registry, cgroupmanager::CgroupManager* cgroups,
-                          networkmanager::InterfaceManager* interfaces) {
-  if (!cgroups && !interfaces) return;
-  std::set<std::string> ownedCgroups;
-  std::set<std::string> ownedInterfaces;
+std::map<std::string, sandbox::OccupiedResource> recycleUnownedLeases(
+    const sandbox::Manager& registry, const std::vector<std::string>& unrecorded,
+    cgroupmanager::CgroupManager* cgroups, networkmanager::InterfaceManager* interfaces) {
+  std::map<std::string, sandbox::OccupiedResource> held;
+  if (!cgroups && !interfaces) return held;
+  // Who records each resource: a registered sandbox (the empty name) before an unrecorded one,
+  // whose bundle may name a resource given back before the restart and handed on since.
+  std::map<std::string, std::string> cgroupOwners;
+  std::map<std::string, std::string> interfaceOwners;
+  std::vector<std::pair<std::string, bool>> owners;  // identifier, registered
   for (const sandbox::Sandbox& sb : registry.List()) {
-    if (!sb.Metadata) continue;
-    const std::string& id = sb.Metadata->id();
+    if (sb.Metadata) owners.emplace_back(sb.Metadata->id(), true);
+  }
+  for (const std::string& id : unrecorded) owners.emplace_back(id, false);
+  for (const auto& [id, registered] : owners) {
     auto resources = registry.CollectResourceByID(id);
     if (!resources) {
       logging::Warnf("keep every pooled lease: resources of sandbox %s unreadable: %v", id,
                      resources.error());
-      return;
+      return {};
     }
     for (const auto& [kind, value] : resources->Resources) {
-      if (kind == sandbox::kResourceCgroup) ownedCgroups.insert(util::CleanPath(value));
-      if (kind == sandbox::kResourceInterface) ownedInterfaces.insert(canonicalLease(value));
+      std::map<std::string, std::string>* byValue = nullptr;
+      std::string key;
+      if (kind == sandbox::kResourceCgroup) {
+        byValue = &cgroupOwners;
+        key = util::CleanPath(value);
+      } else if (kind == sandbox::kResourceInterface) {
+        byValue = &interfaceOwners;
+        key = canonicalLease(value);
+      } else {
+        continue;
+      }
+      if (registered) {
+        (*byValue)[key] = "";
+      } else {
+        byValue->emplace(key, id);
+      }
     }
   }
+  auto holdBy = [&held](const std::string& id, std::string_view kind, const std::string& value) {
+    sandbox::OccupiedResource& r = held[id];
+    r.ID = id;
+    r.Resources[std::string(kind)] = value;
+  };
   if (cgroups) {
     for (const std::string& path : cgroups->Status().first) {
-      if (ownedCgroups.contains(util::CleanPath(path))) continue;
+      auto owner = cgroupOwners.find(util::CleanPath(path));
+      if (owner != cgroupOwners.end()) {
+        if (!owner->second.empty()) holdBy(owner->second, sandbox::kResourceCgroup, path);
+        continue;
+      }
       logging::Warnf("recycle cgroup %s: leased to no registered sandbox", path);
       if (auto err = cgroups->Recycle(path)) {
         logging::Warnf("recycle unowned cgroup %s failed: %v", path, err);
@@ -51,13 +83,18 @@ void recycleUnownedLeases(const sandbox::Manager& registry, cgroupmanager::Cgrou
   }
   if (interfaces) {
     for (const std::string& lease : interfaces->Status().first) {
-      if (ownedInterfaces.contains(canonicalLease(lease))) continue;
+      auto owner = interfaceOwners.find(canonicalLease(lease));
+      if (owner != interfaceOwners.end()) {
+        if (!owner->second.empty()) holdBy(owner->second, sandbox::kResourceInterface, lease);
+        continue;
+      }
       logging::Warnf("release network endpoint %s: leased to no registered sandbox", lease);
       if (auto err = interfaces->Release(lease)) {
         logging::Warnf("release unowned network endpoint %s failed: %v", lease, err);
       }
     }
   }
+  return held;
 }
 
 }  // namespace corvalod::server

@@ -14,6 +14,25 @@ namespace {
 // The longest a shutdown waits, once the teardowns are stopped, for a pass of one still under way.
 constexpr std::chrono::seconds kShutdownPassWait(10);
 
+std::vector<std::string> unconfirmedIDs(const serviceParts& p) {
+  std::vector<std::string> ids;
+  for (const auto& u : p.unconfirmed) ids.push_back(u.id);
+  return ids;
+}
+
+// An unrecorded sandbox that may still run keeps its endpoint, out of service: access control no
+// longer covers it once restored without it.
+void deactivateUnconfirmed(const serviceParts& p) {
+  if (!p.network.glue) return;
+  for (const auto& u : p.unconfirmed) {
+    auto it = u.held.Resources.find(std::string(sandbox::kResourceInterface));
+    if (it == u.held.Resources.end() || it->second.empty()) continue;
+    if (auto err = p.network.glue->Deactivate(it->second)) {
+      logging::Warnf("deactivate the endpoint of unrecorded sandbox %s failed: %v", u.id, err);
+    }
+  }
+}
+
 // The managers in their fixed order, each builder pushing its own undo.
 errord::Error buildParts(buildContext& b, const ServiceOptions& options, serviceParts& p) {
   buildGPUs(b, p.resources);
@@ -24,7 +43,7 @@ errord::Error buildParts(buildContext& b, const ServiceOptions& options, service
   buildFilesystems(p.state.store, p.filesystems);
   if (auto err = buildVolumes(b, p.resources)) return err;
   loadRuntimeHandlers(b, options.clock, *p.handlers);
-  deleteUnrecordedSandboxes(*p.handlers, b.sandboxRoot);
+  p.unconfirmed = sweepUnrecordedSandboxes(*p.handlers, b.sandboxRoot, p.resources);
   attachStorageCapacity(b, p.resources);
   if (auto err = buildCgroupPool(b, p.state.store, p.resources)) return err;
   if (auto err = buildInterfacePool(b, p.state.store, p.network)) return err;
@@ -32,19 +51,29 @@ errord::Error buildParts(buildContext& b, const ServiceOptions& options, service
   if (auto err = buildAccessControl(b, p.state.store, p.network)) return err;
   logging::Debugf("resource modules init success with config: %v",
                   config::FormatResourceConfig(b.cfg.PluginConfig.ResourceConfig));
-  return buildRegistry(b, p.handlers, p.resources, options.registry, p.state);
+  sandbox::ManagerOptions registryOptions = options.registry;
+  registryOptions.KeepUnrecorded = [ids = unconfirmedIDs(p)](const std::string& id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+  };
+  return buildRegistry(b, p.handlers, p.resources, registryOptions, p.state);
 }
 
 // Deletes cut short by a kill are finished first; then the pooled leases of no registered
-// sandbox go back, and the port-forwarding rules of sandboxes that did not survive are removed;
-// then the sandboxes that survived a restart get back their filesystem references, then their
-// access-control bindings.
-errord::Error restoreSurvivors(const serviceParts& p) {
-  finishInterruptedDeletes(*p.state.registry);
-  recycleUnownedLeases(*p.state.registry, p.resources.cgroupPool.get(),
-                       p.network.interfacePool.get());
+// sandbox (nor of an unrecorded one that may still run) go back, and the port-forwarding rules of
+// sandboxes that did not survive are removed; then the sandboxes that survived a restart, and the
+// unrecorded ones that may still run, get back their filesystem references; then the survivors
+// their access-control bindings, once the endpoints of the others are out of service.
+errord::Error restoreSurvivors(serviceParts& p) {
+  finishInterruptedDeletes(*p.state.registry, p.resources);
+  auto held = recycleUnownedLeases(*p.state.registry, unconfirmedIDs(p),
+                                   p.resources.cgroupPool.get(), p.network.interfacePool.get());
+  for (auto& u : p.unconfirmed) {
+    u.held.ID = u.id;
+    if (auto it = held.find(u.id); it != held.end()) u.held = std::move(it->second);
+  }
   removeUnregisteredPortForwarding(p.network, *p.state.registry);
-  if (auto err = restoreFilesystems(p.filesystems, *p.state.registry)) return err;
+  if (auto err = restoreFilesystems(p.filesystems, *p.state.registry, p.unconfirmed)) return err;
+  deactivateUnconfirmed(p);
   return restoreAccessControl(p.network, *p.state.registry);
 }
 
@@ -105,6 +134,11 @@ sandboxService::sandboxService(config::Config cfg, serviceParts parts, ServiceOp
           }})),
       start_(startCollaboratorsOf()),
       delete_(std::make_unique<deleteRoad>(deleteCollaboratorsOf())) {
+  // Deleted through their runtime, and released, behind the start-up, tried again until the
+  // runtime succeeds; one whose runtime did not load waits for the next start.
+  for (const auto& u : parts_.unconfirmed) {
+    if (u.handler) delete_->deleteUnrecorded(u.id, u.held, u.handler);
+  }
   startHealthWatcher();
 }
 

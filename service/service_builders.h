@@ -32,6 +32,7 @@
 #include "pkg/networkmanager/nat.h"
 #include "pkg/networkmanager/networkacl/manager.h"
 #include "pkg/resourcemanager/resourcemanager.h"
+#include "pkg/runtime/runtime.h"
 #include "pkg/sandbox/manager.h"
 #include "pkg/store/store.h"
 #include "pkg/volumemanager/volumemanager.h"
@@ -54,6 +55,16 @@ struct buildContext {
   // The undo steps of the construction in progress: unless it is dismissed at the end, they run
   // newest first when the construction returns early, taking back what was built before.
   util::Undo& undo;
+};
+
+// A sandbox whose bundle no "meta.pb" names and that may still run: the runtime its Start had
+// handed it to ("launched-runtime", or the runtime that lists it) has not confirmed it gone.
+struct unconfirmedSandbox {
+  std::string id;
+  std::string runtime;
+  std::shared_ptr<runtime::Handler> handler;  // none when that runtime did not load
+  // The pooled resources it holds, once the restore has sorted the pools' leases out.
+  sandbox::OccupiedResource held;
 };
 
 // --- Configuration and persisted state (service_config.cc) ---
@@ -140,9 +151,11 @@ struct filesystemComponents {
 [[nodiscard]] errord::Error buildImages(buildContext& b, filesystemComponents& out);
 // The sandbox filesystem manager over the image service, recording into the store.
 void buildFilesystems(const std::shared_ptr<store::DbStore>& store, filesystemComponents& out);
-// The filesystem manager takes over the references of the sandboxes the registry knows.
+// The filesystem manager takes over the references of the sandboxes the registry knows and of the
+// unrecorded ones that may still run.
 [[nodiscard]] errord::Error restoreFilesystems(const filesystemComponents& filesystems,
-                                               sandbox::Manager& registry);
+                                               sandbox::Manager& registry,
+                                               const std::vector<unconfirmedSandbox>& unconfirmed);
 
 // --- Store and registry (build_store.cc) ---
 
@@ -163,13 +176,20 @@ void openStore(buildContext& b, stateComponents& out);
                                           stateComponents& out);
 // Removes the record of every sandbox whose Delete was cut short after its runtime had ended it
 // (sandbox::Manager::DeleteBegun), so that the restore steps that follow release what it still
-// held instead of re-adopting it.
-void finishInterruptedDeletes(sandbox::Manager& registry);
-// Deletes every sandbox that a runtime without a staged Delete still runs but whose bundle in
-// `sandboxRoot` has no "meta.pb" (a Start killed after its runtime had started it). Runs before the
-// registry moves such bundles aside, so that the runtime finds what it made there. Failures are
-// logged.
-void deleteUnrecordedSandboxes(const sandbox::HandlerMap& handlers, const std::string& sandboxRoot);
+// held instead of re-adopting it; its GPUs and transient checkpoint memory go back here.
+void finishInterruptedDeletes(sandbox::Manager& registry, const resourceComponents& resources);
+
+// The bundles in `sandboxRoot` that no "meta.pb" names (a Start killed before it recorded its
+// sandbox). Each one's runtime (the one its "launched-runtime" names, else one that lists it) is
+// asked to delete the sandbox; one that never reached a runtime, or whose runtime stages its
+// Delete (that runtime cleans up after its own unrecorded sandboxes when it is built), is gone.
+// The GPUs and transient checkpoint memory of those gone are given back; the registry then moves
+// their bundles aside and the restore gives back their pooled leases. Returns the others: their
+// runtime's Delete failed, or their runtime did not load. Runs before the registry loads, so that
+// the runtime finds what it made in the bundle.
+std::vector<unconfirmedSandbox> sweepUnrecordedSandboxes(const sandbox::HandlerMap& handlers,
+                                                         const std::string& sandboxRoot,
+                                                         const resourceComponents& resources);
 
 // --- Runtimes (runtime_handlers.cc) ---
 
@@ -189,6 +209,8 @@ struct serviceParts {
   resourceComponents resources;
   networkComponents network;
   filesystemComponents filesystems;
+  // Kept in place, with their leases, until their runtime has deleted them.
+  std::vector<unconfirmedSandbox> unconfirmed;
 };
 
 }  // namespace corvalod::server

@@ -24,6 +24,7 @@
 #include "pkg/errord/grpc.h"
 #include "pkg/sandbox/sandbox.h"
 #include "pkg/store/store.h"
+#include "pkg/xpumanager/allocator.h"
 #include "test/fakes/acl_backend_fake.h"
 #include "test/fakes/fake_handler.h"
 #include "test/fakes/image_service_fake.h"
@@ -322,6 +323,16 @@ int CountLines(const logging::Capture& cap, const std::string& part) {
   int n = 0;
   for (const auto& l : cap.Lines()) n += l.find(part) != std::string::npos;
   return n;
+}
+
+// Whether `cond` holds within `limit`, looked at every 5 ms.
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
 }
 
 sandboxService* Impl(const std::unique_ptr<SandboxService>& svc) {
@@ -882,6 +893,222 @@ TEST(ServiceStartUpTest, ADeleteCutShortAfterItsRuntimeIsFinishedByTheRestart) {
   }
 }
 
+// Two GPUs as the NVIDIA tools report them: devices 0 and 1, "GPU-0" and "GPU-1".
+xpumanager::gpuManager::Hooks TwoScriptedGPUs() {
+  return {.run =
+              [](const util::Context&, const std::string& program, const std::vector<std::string>&)
+              -> std::pair<std::string, errord::Error> {
+            if (program.ends_with("nvidia-container-cli")) {
+              return {"NVRM version: 550.54.15\n"
+                      "Device Index: 0\nModel: NVIDIA T4\nGPU UUID: GPU-0\n"
+                      "Device Index: 1\nModel: NVIDIA T4\nGPU UUID: GPU-1\n",
+                      errord::Error()};
+            }
+            return {"550.54.15\n", errord::Error()};
+          },
+          .stat = [](const std::string&) { return errord::Error(); },
+          .lookPath = [](const std::string& name) -> errord::Result<std::string> {
+            return "/usr/bin/" + name;
+          }};
+}
+
+// What a Start leaves in a sandbox's bundle: "meta.pb" once the sandbox is recorded, the runtime
+// it was handed to, and its resources in "config.json".
+struct BundleFiles {
+  std::string id;
+  std::string recordedRuntime;  // "meta.pb" naming it, when not empty
+  std::string launchedBy;       // "launched-runtime", when not empty
+  std::string cgroup, lease;    // the resource annotations, when not empty
+  int gpu = -1;                 // the device of its GPU lease, none below 0
+};
+
+void WriteBundle(const ServiceEnv& env, const BundleFiles& f) {
+  const std::string bundle = env.sandboxRoot() + "/" + f.id;
+  fs::create_directories(bundle);
+  if (!f.recordedRuntime.empty()) {
+    v1::SandboxMetadata md;
+    md.set_id(f.id);
+    md.set_runtime_handler(f.recordedRuntime);
+    std::ofstream(bundle + "/meta.pb", std::ios::binary) << md.SerializeAsString();
+  }
+  if (!f.launchedBy.empty()) std::ofstream(bundle + "/launched-runtime") << f.launchedBy;
+  nlohmann::json annotations = nlohmann::json::object();
+  if (!f.cgroup.empty()) annotations[sandbox::ResourceAnnotationKey("cgroup")] = f.cgroup;
+  if (!f.lease.empty()) annotations[sandbox::ResourceAnnotationKey("interface")] = f.lease;
+  if (f.gpu >= 0) {
+    const std::string uuid = "GPU-" + std::to_string(f.gpu);
+    annotations[config::AnnotationKey(xpumanager::kAllocationAnnotationName)] =
+        nlohmann::json({{"sandbox_id", f.id},
+                        {"type", "gpu"},
+                        {"device_ids", {f.gpu}},
+                        {"device_uuids", {uuid}}})
+            .dump();
+  }
+  std::ofstream(bundle + "/config.json")
+      << nlohmann::json({{"ociVersion", "1.0.2"}, {"annotations", annotations}}).dump();
+}
+
+// A Delete cut short after its runtime had ended the sandbox leaves the GPU lease in
+// "config.json": the restart that finishes the Delete gives the GPU back (and the transient
+// checkpoint memory), so that another sandbox can have it; a sandbox that survived keeps its own.
+TEST(ServiceStartUpTest, ADeleteFinishedByTheRestartGivesBackItsGPU) {
+  ServiceEnv env;
+  env.markPod();
+  WriteBundle(env, {.id = "sbox-cut", .recordedRuntime = "runsc", .gpu = 0});
+  std::ofstream(env.sandboxRoot() + "/sbox-cut/deleting") << "";
+  WriteBundle(env, {.id = "sbox-keep", .recordedRuntime = "runsc", .gpu = 1});
+  std::shared_ptr<xpumanager::gpuManager> gpus;
+  auto o = env.options();
+  o.factories.newXPUManager = [&gpus](const std::string&, const std::string& root) {
+    gpus = std::make_shared<xpumanager::gpuManager>("/bin/true", root, TwoScriptedGPUs());
+    return gpus;
+  };
+  auto svc = env.build(env.writeConfig("[plugin.node_resource]\nsock_path = \"/x.sock\"\n"),
+                       std::move(o));
+  ASSERT_TRUE(svc.has_value()) << svc.error().Message();
+  ASSERT_TRUE(gpus->Healthy()) << gpus->Reason().Message();
+  EXPECT_EQ(gpus->Leases(), (std::map<std::string, std::string>{{"GPU-1", "sbox-keep"}}));
+  v1::XpuAllocation want;
+  want.set_type("gpu");
+  want.add_device_ids(0);
+  EXPECT_TRUE(gpus->Acquire("sbox-next", {want}).has_value());
+  const auto calls = env.resource->calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(),
+                      "ReleaseTransientMemory firecracker-checkpoint:sbox-cut"),
+            calls.end());
+}
+
+// The start-up sweep of the bundles that no "meta.pb" names (a Start killed after it handed the
+// sandbox to its runtime and before it recorded it): the sweep asks that runtime to delete the
+// sandbox, listed or not, and gives back its cgroup, endpoint and GPU once the runtime has done so.
+// While its runtime has not (its Delete fails, or it did not load at this start) the sandbox may
+// still run: its bundle stays where the runtime finds it, its endpoint is taken out of service and
+// its leases stay; a failed Delete is tried again while the daemon runs, a runtime that did not
+// load is asked at the next start.
+TEST(ServiceStartUpTest, TheSweepOfUnrecordedSandboxesKeepsTheLeasesOfOneThatMayStillRun) {
+  struct Case {
+    const char* name;
+    bool loaded;        // the runtime loads at the first start
+    bool listed;        // its List names the sandbox
+    bool deleteFails;   // its Delete fails at the first start
+    bool launched;      // the Start had handed the sandbox to its runtime
+    bool kept;          // the first start keeps the bundle and its leases
+  };
+  const Case cases[] = {
+      {"deleted", true, true, false, true, false},
+      {"a Delete that fails", true, true, true, true, true},
+      {"a List that leaves a live sandbox out", true, false, false, true, false},
+      {"a runtime not loaded", false, false, false, true, true},
+      {"never handed to its runtime", true, false, false, false, false},
+  };
+  const std::string tables =
+      "[plugin.runtime]\nruntime_binary = { kata = \"/bin/true\" }\n"
+      "[plugin.resource]\ninterface_cache_size = 1\ncgroup_cache_size = 1\n";
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ServiceEnv env;
+    env.markPod();
+    const std::string cgroup = *env.cgroup->Allocate();
+    const std::string lease = *env.iface->Allocate();
+    WriteBundle(env, {.id = "sbox-lost",
+                      .launchedBy = tc.launched ? "kata" : "",
+                      .cgroup = cgroup,
+                      .lease = lease,
+                      .gpu = 0});
+    auto kata = std::make_shared<fakes::FakeHandler>();
+    if (tc.listed) kata->SetStates({runtime::State{.ID = "sbox-lost"}});
+    if (tc.deleteFails) kata->SetDeleteError(errord::Error::New("shim does not answer"));
+    std::shared_ptr<xpumanager::gpuManager> gpus;
+    auto options = [&](bool loaded) {
+      auto o = env.options();
+      o.factories.newXPUManager = [&gpus](const std::string&, const std::string& root) {
+        gpus = std::make_shared<xpumanager::gpuManager>("/bin/true", root, TwoScriptedGPUs());
+        return gpus;
+      };
+      o.factories.runtimeHandlers["kata"] =
+          [kata, loaded](const config::Config&, const std::string&,
+                         std::shared_ptr<runtime::BundleLoader>)
+          -> errord::Result<std::shared_ptr<runtime::Handler>> {
+        if (!loaded) return errord::Unexpected(errord::Error::New("no KVM"));
+        return std::shared_ptr<runtime::Handler>(kata);
+      };
+      return o;
+    };
+    const std::string bundle = env.sandboxRoot() + "/sbox-lost";
+    auto gone = [&] {
+      return !Exists(bundle) && env.cgroup->leased().empty() && env.iface->leased().empty() &&
+             gpus->Leases().empty();
+    };
+    logging::Capture cap;
+    auto svc = env.build(env.writeConfig(tables), options(tc.loaded));
+    ASSERT_TRUE(svc.has_value()) << svc.error().Message();
+    const std::vector<std::string> deleted = kata->Deleted();
+    EXPECT_EQ(!deleted.empty() && deleted.front() == "sbox-lost", tc.loaded && tc.launched);
+    if (!tc.kept) {
+      EXPECT_TRUE(gone()) << "leases " << env.cgroup->leased().size() << " "
+                          << env.iface->leased().size() << " gpus " << gpus->Leases().size();
+      continue;
+    }
+    EXPECT_TRUE(Exists(bundle + "/config.json"));
+    EXPECT_FALSE(Exists(env.rootDir() + "/_recycle/sbox-lost"));
+    EXPECT_EQ(env.cgroup->leased(), std::set<std::string>{cgroup});
+    EXPECT_EQ(env.iface->leased(), std::set<std::string>{lease});
+    EXPECT_EQ(gpus->Leases(), (std::map<std::string, std::string>{{"GPU-0", "sbox-lost"}}));
+    const auto ifaceCalls = env.iface->calls();
+    EXPECT_NE(std::find(ifaceCalls.begin(), ifaceCalls.end(), "Deactivate " + lease),
+              ifaceCalls.end());
+    if (tc.deleteFails) {
+      // Tried again while the daemon runs, until the runtime has deleted it.
+      ASSERT_TRUE(Eventually([&] { return kata->Deleted().size() >= 3; }, std::chrono::seconds(10)));
+      EXPECT_TRUE(Exists(bundle + "/config.json"));
+      EXPECT_EQ(env.cgroup->leased(), std::set<std::string>{cgroup});
+      kata->SetDeleteError({});
+      EXPECT_TRUE(Eventually(gone, std::chrono::seconds(10)));
+    } else {
+      // The next start, with the runtime loaded, has it deleted.
+      svc->reset();
+      auto again = env.build(env.writeConfig(tables), options(true));
+      ASSERT_TRUE(again.has_value()) << again.error().Message();
+      EXPECT_EQ(kata->Deleted(), std::vector<std::string>{"sbox-lost"});
+      EXPECT_TRUE(gone());
+    }
+  }
+}
+
+// An unrecorded bundle may name a cgroup and an endpoint its Start gave back before the restart
+// (its rollback could not have the runtime delete the sandbox), which have gone to a sandbox that
+// is registered now. The unrecorded sandbox holds neither: its endpoint is not taken out of service
+// and its teardown, once its runtime has deleted it, gives back nothing the other sandbox holds.
+TEST(ServiceStartUpTest, AnUnrecordedSandboxHoldsNothingARegisteredOneRecords) {
+  ServiceEnv env;
+  env.markPod();
+  const std::string cgroup = *env.cgroup->Allocate();
+  const std::string lease = *env.iface->Allocate();
+  WriteBundle(env, {.id = "sbox-new", .recordedRuntime = "kata", .cgroup = cgroup, .lease = lease});
+  WriteBundle(env, {.id = "sbox-old", .launchedBy = "kata", .cgroup = cgroup, .lease = lease});
+  auto kata = std::make_shared<fakes::FakeHandler>();
+  kata->SetDeleteError(errord::Error::New("shim does not answer"));
+  auto o = env.options();
+  o.factories.runtimeHandlers["kata"] = [kata](const config::Config&, const std::string&,
+                                               std::shared_ptr<runtime::BundleLoader>)
+      -> errord::Result<std::shared_ptr<runtime::Handler>> {
+    return std::shared_ptr<runtime::Handler>(kata);
+  };
+  auto svc = env.build(env.writeConfig("[plugin.runtime]\nruntime_binary = { kata = \"/bin/true\" }\n"
+                                       "[plugin.resource]\ninterface_cache_size = 1\n"
+                                       "cgroup_cache_size = 1\n"),
+                       std::move(o));
+  ASSERT_TRUE(svc.has_value()) << svc.error().Message();
+  ASSERT_TRUE(Eventually([&] { return kata->Deleted().size() >= 2; }, std::chrono::seconds(10)));
+  kata->SetDeleteError({});
+  ASSERT_TRUE(Eventually([&] { return !Exists(env.sandboxRoot() + "/sbox-old"); },
+                         std::chrono::seconds(10)));
+  EXPECT_EQ(env.cgroup->leased(), std::set<std::string>{cgroup});
+  EXPECT_EQ(env.iface->leased(), std::set<std::string>{lease});
+  for (const auto& call : env.iface->calls()) EXPECT_FALSE(call.starts_with("Deactivate")) << call;
+  for (const auto& call : env.cgroup->calls()) EXPECT_FALSE(call.starts_with("Recycle")) << call;
+}
+
 // At start-up the recorded port-forwarding rules of sandboxes the registry no longer holds are
 // removed, and a damaged record is kept aside instead of stopping the daemon.
 TEST(ServiceStartUpTest, PortForwardingRecordIsCleanedAndADamagedOneNeverBlocks) {
@@ -967,15 +1194,6 @@ TEST(ServiceRollbackTest, MissingFactoriesAnswerNotSupported) {
 
 // ---------------------------------------------------------------------------------------------
 // Run, health and shutdown.
-
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
 
 TEST(ServiceLifecycleTest, ReadyAfterRecoveryAndHousekeepingUntilAManagerStops) {
   ServiceEnv env;

@@ -518,6 +518,12 @@ startFailure launchSandbox(const startCollaborators& c, const util::Context& ctx
                                                       std::move(specUpdates), state);
   if (auto failed = commitFilesystem(c, req, state)) return failed;
   util::CrashPoint("start-before-runtime");
+  // From here a restart that finds the bundle without "meta.pb" asks this runtime whether the
+  // sandbox is gone; and the new sandbox does not inherit the marks of a Delete of the same
+  // identifier whose bundle stayed.
+  if (auto err = c.registry->PrepareLaunch(state.sandboxID, state.runtimeName)) {
+    return unmapped(err, errord::Sprintf("Failed to start: %v", err));
+  }
   if (auto err = c.resources->startSandboxRuntime(ctx, state.runtimeName, cfg)) {
     return unmapped(err, errord::Sprintf("Failed to start: %v", err));
   }

@@ -12,13 +12,30 @@
 #include "internal/logging/logging.h"
 #include "internal/util/fileutil.h"
 #include "internal/util/netaddr.h"
+#include "internal/util/strings.h"
 #include "pkg/networkmanager/interface_pool.h"
 
 namespace corvalod::networkmanager {
 namespace {
 
+// Whether the sandbox of bundle `dir` no longer holds its endpoint because its Delete has begun:
+// the bundle is marked "deleting" (its runtime has ended the sandbox; the next start finishes the
+// Delete), or its "released" file (one resource name a line) names the endpoint, "interface". A
+// "released" file that cannot be read says nothing.
+bool deleteReleasesEndpoint(const std::string& dir) {
+  struct stat st {};
+  if (stat((dir + "/deleting").c_str(), &st) == 0) return true;
+  auto released = util::ReadFile(dir + "/released");
+  if (!released) return false;
+  for (const auto& line : util::Split(*released, '\n')) {
+    if (line == "interface") return true;
+  }
+  return false;
+}
+
 // Whether a sandbox bundle below `root` (one with "meta.pb") records `lease` as its endpoint in
-// the resource annotation of its "config.json". A bundle that cannot be read counts as holding it.
+// the resource annotation of its "config.json" and still holds it. A bundle that cannot be read
+// counts as holding it.
 bool bundleHoldsLease(const std::string& root, const std::string& lease) {
   const auto wanted = nlohmann::json::parse(lease, nullptr, false);
   const std::string key = config::AnnotationKey("resource-interface");
@@ -27,6 +44,7 @@ bool bundleHoldsLease(const std::string& root, const std::string& lease) {
     const std::string dir = entry.path().string();
     struct stat st {};
     if (stat((dir + "/meta.pb").c_str(), &st) != 0) continue;
+    if (deleteReleasesEndpoint(dir)) continue;
     auto text = util::ReadFile(dir + "/config.json");
     if (!text) return true;
     const auto spec = nlohmann::json::parse(*text, nullptr, false);

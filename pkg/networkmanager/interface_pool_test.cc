@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string_view>
 #include <thread>
@@ -76,6 +77,10 @@ struct Env {
   // Waits until the start-up fill of the pool made last has ended with `idle` TAPs: a lease taken
   // while it still runs would have it make one more.
   bool Filled(InterfacePool& pool, size_t idle);
+  // A lease handed out by a pool of `size` with `cache` idle TAPs that then ends as a killed
+  // daemon's does: its devices and its stored lease stay. Empty, with a failure recorded, when
+  // the pool does not serve.
+  std::string LeaseLeftByAKill(int size, int cache);
   std::atomic<bool> filled{false};
   std::string Stored() {
     auto raw = db->LoadRaw(kLeaseStoreKey);
@@ -94,6 +99,24 @@ bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit 
 
 bool Env::Filled(InterfacePool& pool, size_t idle) {
   return WaitFor([&] { return filled && pool.Status().second.size() == idle; });
+}
+
+std::string Env::LeaseLeftByAKill(int size, int cache) {
+  auto pool = New(size, cache, Options());
+  if (!pool) {
+    ADD_FAILURE() << pool.error().Message();
+    return "";
+  }
+  if (!Filled(**pool, static_cast<size_t>(cache))) {
+    ADD_FAILURE() << "the pool's start-up fill did not end";
+    return "";
+  }
+  auto lease = (*pool)->Allocate();
+  if (!lease) {
+    ADD_FAILURE() << lease.error().Message();
+    return "";
+  }
+  return *lease;
 }
 
 std::string Ip(const std::vector<std::string>& argv) { return RunCommand(argv).output; }
@@ -399,13 +422,8 @@ TEST(InterfacePoolTest, RecoveryStopsWhenALeasedTapOfASandboxIsGone) {
   CORVALOD_REQUIRE_ROOT();
   RunIsolated([] {
     Env env;
-    std::string lease;
-    {
-      auto pool = env.New(10, 2, env.Options());
-      ASSERT_TRUE(pool.has_value()) << pool.error().Message();
-      ASSERT_TRUE(env.Filled(**pool, 2));
-      lease = (*pool)->Allocate().value();
-    }
+    const std::string lease = env.LeaseLeftByAKill(10, 2);
+    ASSERT_FALSE(lease.empty());
     const std::string stored = env.Stored();
     auto res = NewNetResource(lease);
     ASSERT_TRUE(res.has_value());
@@ -435,6 +453,50 @@ TEST(InterfacePoolTest, RecoveryStopsWhenALeasedTapOfASandboxIsGone) {
 
 // After a host restart no sandbox runs: a registered sandbox's lease whose TAP vanished stays
 // leased without a device, across daemon restarts, and its address is handed out again only once
+
+// A Delete of a runtime other than runc marks the bundle and gives the TAP back before it removes
+// the bundle; the give-back is stored up to a few seconds later, and the trim may destroy the idle
+// device meanwhile. Killed in between, the bundle still records the lease, but a bundle so marked
+// holds nothing: the restart gives the lease back instead of refusing to start. A bundle whose
+// "released" names other resources still holds its endpoint.
+TEST(InterfacePoolTest, RecoveryGivesBackTheLostTapOfADeleteCutShort) {
+  CORVALOD_REQUIRE_ROOT();
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> marks;  // file in the bundle -> content
+    bool starts;
+  };
+  const Case cases[] = {
+      {"marked deleting", {{"deleting", ""}}, true},
+      {"endpoint released", {{"released", "cgroup\ninterface\n"}}, true},
+      {"only the cgroup released", {{"released", "cgroup\n"}}, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RunIsolated([&tc] {
+      Env env;
+      const std::string lease = env.LeaseLeftByAKill(10, 1);
+      ASSERT_FALSE(lease.empty());
+      const NetResource res = NewNetResource(lease).value();
+      ASSERT_TRUE(RunCommand({"ip", "link", "del", res.Interface->Name}).ok());
+      const std::string root = env.dir.Sub("containers");
+      WriteBundleHolding(root, "sbox-cut", lease);
+      for (const auto& [file, text] : tc.marks) std::ofstream(root + "/sbox-cut/" + file) << text;
+
+      auto pool = env.New(10, 1, env.Options());
+      if (!tc.starts) {
+        ASSERT_FALSE(pool.has_value());
+        EXPECT_EQ(pool.error().Message(),
+                  "active pooled TAP for " + res.Ip + " is missing (lease " + lease + ")");
+      } else {
+        ASSERT_TRUE(pool.has_value()) << pool.error().Message();
+        EXPECT_TRUE((*pool)->Status().first.empty());
+        ASSERT_TRUE(WaitFor([&] { return env.Stored() == R"({"items":[]})"; })) << env.Stored();
+        EXPECT_FALSE((*pool)->ShutDown());
+      }
+    });
+  }
+}
 // that sandbox gives the lease back.
 TEST(InterfacePoolTest, LeaseOfATapLostWithAHostRestartStaysUntilItsSandboxGivesItBack) {
   CORVALOD_REQUIRE_ROOT();
@@ -512,13 +574,8 @@ TEST(InterfacePoolTest, RecoveryRefusesALeaseItsTapNoLongerMatches) {
   CORVALOD_REQUIRE_ROOT();
   RunIsolated([] {
     Env env;
-    std::string lease;
-    {
-      auto pool = env.New(10, 1, env.Options());
-      ASSERT_TRUE(pool.has_value()) << pool.error().Message();
-      ASSERT_TRUE(env.Filled(**pool, 1));
-      lease = (*pool)->Allocate().value();
-    }
+    const std::string lease = env.LeaseLeftByAKill(10, 1);
+    ASSERT_FALSE(lease.empty());
     const NetResource good = NewNetResource(lease).value();
     const std::string& name = good.Interface->Name;
     const int index = good.Interface->Index;

@@ -119,7 +119,14 @@ errord::Error Manager::loadSandboxes() {
       logging::Debugf("manager load skip %s", entry.name);
       continue;
     }
-    auto record = loadSandbox(util::Join(root_, entry.name));
+    const std::string dir = util::Join(root_, entry.name);
+    if (options_.KeepUnrecorded && !util::PathExists(util::Join(dir, kMetaFileName)) &&
+        options_.KeepUnrecorded(entry.name)) {
+      (void)idGenerator_->Reserve(entry.name);
+      logging::Debugf("manager load keeps unrecorded sandbox %s in place", entry.name);
+      continue;
+    }
+    auto record = loadSandbox(dir);
     if (!record) {
       logging::Errorf("load sandbox %s failed: %v", entry.name, record.error());
       continue;
@@ -424,6 +431,28 @@ errord::Error Manager::MarkDeleting(const std::string& id) {
   if (::access(path->c_str(), F_OK) == 0) return {};
   if (auto err = util::AtomicWriteFile(*path, "", 0644)) {
     return errord::Errorf("mark sandbox %s deleting: %w", id, err);
+  }
+  return {};
+}
+
+errord::Error Manager::PrepareLaunch(const std::string& id, const std::string& runtimeName) {
+  auto dir = util::JoinWithinRoot(root_, id);
+  if (!dir) return errord::Errorf("resolve sandbox %q root: %w", id, dir.error());
+  if (auto err = util::Os().MkdirAll(*dir, 0755)) {
+    return errord::Errorf("create sandbox root %s: %w", *dir, err);
+  }
+  for (std::string_view mark : {kDeletingFileName, kReleasedFileName}) {
+    const std::string path = util::Join(*dir, mark);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return errord::Errorf("remove stale %s of sandbox %s: %w", mark, id,
+                            errord::Error::FromErrno(errno));
+    }
+  }
+  // Not synced: only a restart of the daemon needs it, and a crash of the host that could lose it
+  // also ends the sandbox.
+  if (auto err = util::AtomicReplaceFile(util::Join(*dir, kLaunchedRuntimeFileName), runtimeName,
+                                         0644)) {
+    return errord::Errorf("record the runtime of sandbox %s: %w", id, err);
   }
   return {};
 }

@@ -4,7 +4,8 @@
 // Each sandbox has a bundle directory named by its identifier in "containers" under the daemon's
 // root directory; the registry writes "meta.pb" and "status" there and reads the runtime's
 // "config.json" for the resource annotations. Bundles without "meta.pb" found at start-up are
-// moved to "_recycle", which every housekeeping pass empties.
+// moved to "_recycle", which every housekeeping pass empties, unless the caller keeps them in place
+// (ManagerOptions::KeepUnrecorded).
 //
 // Threads: the caller of Start runs the event loop; each monitored sandbox has one waiter thread
 // blocked in its runtime's Wait; each housekeeping pass runs in a thread of its own, at most one at
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,6 +57,9 @@ struct ManagerOptions {
   // A pass shorter than this reports true.
   std::chrono::nanoseconds MaxHousekeepingCost = config::HouseKeepingMaxCostTime;
   size_t EventQueueSize = 4096;
+  // A bundle without "meta.pb" whose identifier this accepts stays where it is at load, and its
+  // identifier stays reserved: its sandbox may still run, and its runtime is still to delete it.
+  std::function<bool(const std::string& id)> KeepUnrecorded;
 };
 
 class Manager;
@@ -133,6 +138,11 @@ class Manager final : public SandboxMetricsSource {
   // wrote no such mark left it) a resource already marked released. Such a sandbox may hold only
   // part of its resources; the restarted daemon finishes its Delete.
   bool DeleteBegun(const std::string& id) const;
+  // Readies the bundle of a sandbox that a Start is about to hand to `runtimeName`: removes the
+  // marks an earlier Delete of the same identifier may have left in a bundle it could not remove
+  // ("deleting", "released"), which the new sandbox must not inherit, and records the runtime in
+  // "launched-runtime". Creates the bundle directory when need be.
+  [[nodiscard]] errord::Error PrepareLaunch(const std::string& id, const std::string& runtimeName);
 
   // --- Events, exits, housekeeping ---
   // Runs the event loop in the calling thread; returns after Stop.

@@ -1,6 +1,8 @@
 #include "pkg/sandbox/sandbox.h"
 
 #include "config/config.h"
+#include "internal/util/fileutil.h"
+#include "internal/util/strings.h"
 #include "pkg/errord/format.h"
 #include "pkg/sandbox/spec_decode.h"
 
@@ -38,6 +40,11 @@ std::shared_ptr<OOMChecker> CgroupPoolOOMChecker(std::shared_ptr<cgroupmanager::
 
 std::string ResourceAnnotationKey(std::string_view name) {
   return config::AnnotationKey("resource-" + std::string(name));
+}
+
+std::string LaunchedRuntime(const std::string& bundleDir) {
+  auto text = util::ReadFile(bundleDir + "/" + std::string(kLaunchedRuntimeFileName));
+  return text ? std::string(util::TrimSpace(*text)) : std::string();
 }
 
 std::string FormatSandbox(const Sandbox& s) {

@@ -25,6 +25,9 @@ inline constexpr std::string_view kReleasedFileName = "released";
 // Present (empty) once a Delete that releases the resources before the record has had the
 // runtime end the sandbox: a restart finishes that Delete instead of re-adopting the sandbox.
 inline constexpr std::string_view kDeletingFileName = "deleting";
+// Written by a Start right before it hands the sandbox to its runtime: the runtime's name. A
+// restart that finds the bundle without "meta.pb" asks that runtime whether the sandbox is gone.
+inline constexpr std::string_view kLaunchedRuntimeFileName = "launched-runtime";
 inline constexpr std::string_view kSandboxDirPrefix = "sbox";
 inline constexpr std::string_view kSandboxIDPrefix = "sbox-";
 // The resource names the service records in a sandbox's annotations.
@@ -33,6 +36,10 @@ inline constexpr std::string_view kResourceInterface = "interface";
 
 // The annotation key of resource `name`: the daemon's prefix, "/resource-" and the name.
 std::string ResourceAnnotationKey(std::string_view name);
+
+// The runtime named in the "launched-runtime" file of the bundle `bundleDir`; empty when there is
+// none or it cannot be read.
+std::string LaunchedRuntime(const std::string& bundleDir);
 
 // A registered sandbox. Only the status changes after a record is built; storing new metadata
 // builds a new record, so a holder of the old one keeps reading a status that no longer moves.

@@ -145,6 +145,16 @@ class Handler : public ::corvalod::runtime::Handler,
   [[nodiscard]] errord::Error finishCheckpointedSandbox(firecrackerInstance& instance, const std::string& id,
                                                         const firecrackerPersistedState& state);
   std::shared_ptr<firecrackerInstance> recoverState(const firecrackerPersistedState& state);
+  // Delete of a sandbox whose bundle holds no state file: a Start cut short after it launched
+  // virtiofsd or the VMM and before it wrote the file leaves them running, found only by their
+  // command lines. They are ended and the directories removed, as Delete does for a recorded VM;
+  // nothing is touched when none of the sandbox's directories is there.
+  [[nodiscard]] errord::Error deleteWithoutState(const std::string& id);
+  // The last steps of a Delete, each tried: the bundle's "firecracker" directory `state_dir` (the
+  // state file among it), the socket directory of `api_path` and the writable layer's directory.
+  [[nodiscard]] errord::Error removeVMDirectories(const std::string& id,
+                                                  const std::string& state_dir,
+                                                  const std::string& api_path) const;
   // Watches a recovered VM through its pidfd (and its virtiofsd's) until it exits or `ctx` ends;
   // when the pidfds cannot be waited on, by its identity every 100 ms. Its exit is recorded on
   // every way out but the end of `ctx`.

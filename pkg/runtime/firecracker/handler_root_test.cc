@@ -30,6 +30,7 @@
 #include "pkg/runtime/firecracker/checkpoint.h"
 #include "pkg/runtime/firecracker/handler.h"
 #include "test/fakes/firecracker/knobs.h"
+#include "test/support/census.h"
 #include "test/support/command.h"
 #include "test/support/isolation.h"
 #include "test/support/temp_dir.h"
@@ -485,6 +486,62 @@ void expectTheEndOfAKilledVMSeen(Handler& h, const firecrackerPersistedState& wa
   }
   EXPECT_FALSE(firecrackerVirtioFSProcessMatches(share, FAKE_VIRTIOFSD_PATH));
   EXPECT_FALSE(h.Delete(ctx, was.ID));
+}
+
+// A daemon killed after its Start had launched virtiofsd and the VMM and before it wrote the state
+// file leaves them running with nothing that names them but their command lines. The next
+// handler cannot re-adopt that VM, but its Delete still finds the VMM and virtiofsd, ends them
+// and removes the share, the sockets and the writable layer.
+TEST(FirecrackerStart, ADeleteWithoutAStateFileEndsTheVMMAStartLaunched) {
+  CORVALOD_REQUIRE_ROOT();
+  testsupport::RunIsolated([] {
+    Fixture f;
+    f.SetUp();
+    if (testing::Test::HasFatalFailure()) return;
+    std::filesystem::create_directories(f.dir.Sub("shared"));
+    std::ofstream(f.dir.Sub("shared/file")) << "data";
+    const std::string id = "sbox-nostate";
+    const std::string bundle = f.dir.Sub("root/containers/" + id);
+    firecrackerPersistedState was;
+    auto started = startInADaemonThatDies(
+        f, {}, [](const std::string&) { return std::vector<std::string>(); },
+        [&]() -> std::string {
+          auto c = f.config(id, {"/bin/busybox", "sleep", "60"});
+          v1::Mount shared;
+          shared.set_type("bind");
+          shared.set_target("/shared");
+          shared.set_host_path(f.dir.Sub("shared"));
+          shared.add_options("ro");
+          c.Mounts = {shared};
+          auto [ctx, cancel] = util::WithTimeout(util::Background(), 60s);
+          if (auto err = f.handler->Start(ctx, c)) return err.Message();
+          return "";
+        });
+    ASSERT_EQ(started, "+");
+    auto state = readFirecrackerState(bundle);
+    ASSERT_TRUE(state) << state.error().Message();
+    was = *state;
+    ASSERT_TRUE(was.VirtioFS);
+    ASSERT_TRUE(std::filesystem::remove(firecrackerStatePath(bundle)));
+    const std::string vmm = f.handler->binary();
+    ASSERT_TRUE(firecrackerProcessMatches(was.PID, vmm, was.APIPath, id));
+    ASSERT_TRUE(firecrackerVirtioFSProcessMatches(was.VirtioFS.get(), FAKE_VIRTIOFSD_PATH));
+
+    auto again = reopen(f);
+    ASSERT_TRUE(again) << again.error().Message();
+    auto [ctx, cancel] = util::WithTimeout(util::Background(), 60s);
+    EXPECT_TRUE((*again)->List(ctx)->empty());
+    auto err = (*again)->Delete(ctx, id);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_FALSE(firecrackerProcessMatches(was.PID, vmm, was.APIPath, id));
+    EXPECT_FALSE(firecrackerVirtioFSProcessMatches(was.VirtioFS.get(), FAKE_VIRTIOFSD_PATH));
+    EXPECT_FALSE(std::filesystem::exists(bundle + "/firecracker"));
+    EXPECT_FALSE(std::filesystem::exists(util::Dir(was.APIPath)));
+    EXPECT_FALSE(std::filesystem::exists(util::Dir(was.OverlayPath)));
+    EXPECT_EQ(testsupport::MountsBelow(f.dir.Sub("fs")), "");
+    // Nothing is left to end: a second Delete succeeds as well.
+    EXPECT_FALSE((*again)->Delete(ctx, id));
+  });
 }
 
 // A watcher whose pidfds cannot be waited on still records the end of its VMM: the re-adopted VM

@@ -1,11 +1,14 @@
 // Delete, List and Wait of the Firecracker handler, and the re-adoption of VMs that outlived a
 // daemon restart (at construction, and on demand one sandbox ID at a time).
+#include <dirent.h>
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "config/config.h"
@@ -37,6 +40,22 @@ bool isNotExist(const Error& err) { return errord::IsErrno(err, ENOENT); }
 std::chrono::system_clock::time_point exitTime(const std::string& text) {
   if (auto t = util::ParseRFC3339Time(text)) return *t;
   return std::chrono::system_clock::now();
+}
+
+// The pids of the process table that `matches` accepts.
+std::vector<int64_t> processesMatching(const std::function<bool(int64_t)>& matches) {
+  std::vector<int64_t> out;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    int64_t pid = 0;
+    auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec != std::errc() || p != name.data() + name.size() || pid <= 1) continue;
+    if (matches(pid)) out.push_back(pid);
+  }
+  ::closedir(d);
+  return out;
 }
 
 }  // namespace
@@ -99,7 +118,7 @@ errord::Result<std::shared_ptr<firecrackerInstance>> Handler::lookupInstance(con
 Error Handler::Delete(const util::Context& ctx, const std::string& id) {
   auto found = lookupInstance(id);
   if (!found) {
-    if (isNotExist(found.error())) return {};
+    if (isNotExist(found.error())) return deleteWithoutState(id);
     return found.error();
   }
   auto inst = *found;
@@ -121,15 +140,64 @@ Error Handler::Delete(const util::Context& ctx, const std::string& id) {
     std::unique_lock lock(mu_);
     instances_.erase(id);
   }
+  return removeVMDirectories(id, s.BundlePath + "/firecracker", s.APIPath);
+}
+
+Error Handler::deleteWithoutState(const std::string& id) {
+  auto bundle = util::JoinWithinRoot(sandboxRoot_, id);
+  if (!bundle) return bundle.error();
+  auto storage = util::JoinWithinRoot(storageRoot_, id);
+  if (!storage) return storage.error();
+  const std::string runtime_dir = firecrackerproto::HostRuntimeDirectory(runtimeRoot_, id);
+  const std::string state_dir = *bundle + "/firecracker";
+  std::error_code ec;
+  if (!std::filesystem::exists(runtime_dir, ec) && !std::filesystem::exists(state_dir, ec) &&
+      !std::filesystem::exists(*storage, ec)) {
+    return {};
+  }
+  // The paths the Start gave its programs, as a state file would have recorded them.
+  firecrackerPersistedState s;
+  s.ID = id;
+  s.APIPath = runtime_dir + "/api.sock";
+  firecrackerVirtioFSState share{0, runtime_dir + "/virtiofs.sock", *storage + "/virtiofs"};
+  std::vector<int64_t> shares;
+  const std::vector<int64_t> vmms = processesMatching([&](int64_t pid) {
+    if (firecrackerProcessMatches(pid, binary_, s.APIPath, id)) return true;
+    share.PID = pid;
+    if (!virtiofsdPath_.empty() && firecrackerVirtioFSProcessMatches(&share, virtiofsdPath_)) {
+      shares.push_back(pid);
+    }
+    return false;
+  });
+  // Its guest was never configured: nothing in it is worth a shutdown.
+  for (int64_t pid : vmms) {
+    logging::Warnf("firecracker: terminate sandbox %s pid=%d that has no state file", id, pid);
+    s.PID = pid;
+    (void)signalFirecrackerProcess(s, binary_, SIGKILL);
+    if (!waitFirecrackerProcess(s, binary_, 1000ms)) {
+      return Errorf("Firecracker VMM pid %d of sandbox %s did not exit after SIGKILL", pid, id);
+    }
+  }
+  for (int64_t pid : shares) {
+    share.PID = pid;
+    stopFirecrackerVirtioFS(&share, virtiofsdPath_);
+  }
+  share.PID = 0;
+  // The share first: the writable layer's directory holds it.
+  Error result = cleanupFirecrackerVirtioFS(&share, virtiofsdPath_);
+  return errord::Join(result, removeVMDirectories(id, state_dir, s.APIPath));
+}
+
+Error Handler::removeVMDirectories(const std::string& id, const std::string& state_dir,
+                                   const std::string& api_path) const {
   Error result;
   std::error_code ec;
-  const std::string state_dir = s.BundlePath + "/firecracker";
   std::filesystem::remove_all(state_dir, ec);
   if (ec) {
     result = errord::Join(result, Errorf("remove Firecracker state directory %s: %w", state_dir,
                                          Error::FromErrno(ec.value())));
   }
-  result = errord::Join(result, cleanupRuntimeDirectory(runtimeRoot_, id, s.APIPath));
+  result = errord::Join(result, cleanupRuntimeDirectory(runtimeRoot_, id, api_path));
   result = errord::Join(result, cleanupFirecrackerOverlay(storageRoot_, id));
   return result;
 }

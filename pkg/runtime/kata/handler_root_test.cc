@@ -375,5 +375,39 @@ TEST(KataHandlerRoot, RecoveryAfterRestart) {
   });
 }
 
+// A live shim a new handler cannot re-adopt (its "address" is gone, or its socket refuses) is not
+// listed; its Delete still ends it through "shim.pid" and leaves nothing of the sandbox, so a
+// caller that finds the sandbox unrecorded can have it deleted all the same.
+TEST(KataHandlerRoot, DeleteEndsALiveShimTheRecoveryCouldNotReadopt) {
+  CORVALOD_REQUIRE_ROOT();
+  if (!havePeer()) GTEST_SKIP() << "containerd-shim-runc-v2 or runc is not installed";
+  testsupport::RunIsolated([] {
+    World w;
+    ASSERT_TRUE(w.h);
+    auto ctx = util::Background();
+    ASSERT_FALSE(w.h->Start(ctx, w.config("k-noaddr")));
+    ASSERT_FALSE(w.h->Start(ctx, w.config("k-refuse")));
+    const int noaddrPid = w.h->shim("k-noaddr")->pid;
+    const int refusePid = w.h->shim("k-refuse")->pid;
+    ASSERT_TRUE(fs::remove(w.bundle("k-noaddr") + "/address"));
+    const std::string path(util::TrimPrefix(w.h->shim("k-refuse")->address, "unix://"));
+    ASSERT_EQ(::rename(path.c_str(), (path + ".away").c_str()), 0);
+
+    w.h = w.newHandler();
+    ASSERT_TRUE(w.h);
+    auto listed = w.h->List(ctx);
+    ASSERT_TRUE(listed);
+    EXPECT_TRUE(listed->empty());
+    for (const auto& [id, pid] : {std::pair{"k-noaddr", noaddrPid}, {"k-refuse", refusePid}}) {
+      SCOPED_TRACE(id);
+      EXPECT_TRUE(kataProcessAlive(pid));
+      auto err = w.h->Delete(ctx, id);
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_FALSE(kataProcessAlive(pid));
+      w.expectNoLeftovers(id);
+    }
+  });
+}
+
 }  // namespace
 }  // namespace corvalod::runtime::kata
