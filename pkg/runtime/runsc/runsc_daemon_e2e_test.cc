@@ -72,6 +72,7 @@ TEST(RunscDaemonE2ETest, StartWaitCheckpointRestoreDelete) {
         "[plugin.network]\nip_range = \"10.214.0.1/22\"\n"
         "[plugin.runtime]\nfilestore_dir = \"" + dir.Sub("state/filestore") + "\"\n"
         "[plugin.runtime.runtime_binary]\nrunsc = \"" FAKE_RUNSC_PATH "\"\n"
+        "[plugin.runtime.runsc]\nstdio_relay_binary = \"" STDIO_RELAY_PATH "\"\n"
         "[plugin.resource]\nmax_instance_num = 4\ncgroup_root_name = \"" + cgroupRoot +
         "\"\ncgroup_cache_size = 2\ninterface_cache_size = 1\n");
     fakes::FakeRunscSandboxGuard sandboxes(dir.Sub("state/root/runsc"));
