@@ -137,7 +137,25 @@ TEST(RunscDaemonE2ETest, StartWaitCheckpointRestoreDelete) {
     ASSERT_TRUE(waited.ok()) << waited.status.error_message();
     EXPECT_EQ(waited.response.exit_code(), 6);
 
-    for (const char* id : {"sbox-one", "sbox-long", "sbox-two"}) {
+    // The output of a sandbox that goes on writing while the daemon is down and restarted still
+    // reaches its file: its stdio relay does not live in the daemon.
+    started = start(Request(dir, "sbox-kept",
+                            "while [ ! -e " + dir.Sub("go") + " ]; do sleep 0.05; done; "
+                            "echo after-restart"));
+    ASSERT_TRUE(started.ok()) << started.status.error_message() << daemon.Diagnostics();
+    daemon.Kill();
+    daemon.Start({"-log-level", "debug"});
+    testsupport::WriteText(dir.Sub("go"), "");
+    for (int i = 0; i < 400; ++i) {
+      waited = waitExit("sbox-kept");
+      if (waited.status.error_code() != grpc::StatusCode::UNAVAILABLE) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(waited.ok()) << waited.status.error_message() << daemon.Diagnostics();
+    EXPECT_EQ(waited.response.exit_code(), 0);
+    EXPECT_EQ(testsupport::ReadText(dir.Sub("sbox-kept.out")), "from-sbox-kept\nafter-restart\n");
+
+    for (const char* id : {"sbox-one", "sbox-long", "sbox-two", "sbox-kept"}) {
       v1::DeleteRequest del;
       del.set_id(id);
       auto deleted = client.Delete(del);
