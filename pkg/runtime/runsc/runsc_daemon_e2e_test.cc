@@ -146,11 +146,7 @@ TEST(RunscDaemonE2ETest, StartWaitCheckpointRestoreDelete) {
     daemon.Kill();
     daemon.Start({"-log-level", "debug"});
     testsupport::WriteText(dir.Sub("go"), "");
-    for (int i = 0; i < 400; ++i) {
-      waited = waitExit("sbox-kept");
-      if (waited.status.error_code() != grpc::StatusCode::UNAVAILABLE) break;
-      std::this_thread::sleep_for(50ms);
-    }
+    waited = testsupport::RetryWhileUnavailable([&] { return waitExit("sbox-kept"); }, 400);
     ASSERT_TRUE(waited.ok()) << waited.status.error_message() << daemon.Diagnostics();
     EXPECT_EQ(waited.response.exit_code(), 0);
     EXPECT_EQ(testsupport::ReadText(dir.Sub("sbox-kept.out")), "from-sbox-kept\nafter-restart\n");
