@@ -220,6 +220,7 @@ Config DecodeTables(const toml::table& root, Decoder& d) {
     const std::string p = rt_path + ".runsc";
     const toml::table* t = d.Table(rt, rt_path, "runsc");
     d.Text(t, p, "platform", rc.Runsc.Platform);
+    d.Text(t, p, "stdio_relay_binary", rc.Runsc.StdioRelayBinary);
   }
   {
     const std::string p = rt_path + ".kata";

@@ -49,7 +49,8 @@ struct NetworkConfig {
 
 // [plugin.runtime.runsc]
 struct RunscConfig {
-  std::string Platform;  // platform
+  std::string Platform;          // platform
+  std::string StdioRelayBinary;  // stdio_relay_binary
 };
 
 // [plugin.runtime.kata]

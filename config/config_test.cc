@@ -251,6 +251,7 @@ runc = "/etc/corvalod/runc-spec.json"
 
 [plugin.runtime.runsc]
 platform = "KVM"
+stdio_relay_binary = "/usr/bin/stdio-relay"
 
 [plugin.runtime.kata]
 config_path = "/etc/kata/configuration.toml"
@@ -330,6 +331,7 @@ void ExpectFullExample(const Config& c) {
   EXPECT_EQ(r.LoopDeviceDir, "/dev/loops");
   EXPECT_EQ(r.OverlayTmpfsSize, "2G");
   EXPECT_EQ(r.Runsc.Platform, "KVM");  // decoding does not normalise
+  EXPECT_EQ(r.Runsc.StdioRelayBinary, "/usr/bin/stdio-relay");
   EXPECT_EQ(r.Kata.ConfigPath, "/etc/kata/configuration.toml");
   EXPECT_EQ(r.Kata.KVMDevice, "/dev/kvm");
   EXPECT_EQ(r.Kata.DANConfigDir, "/run/kata/dan");

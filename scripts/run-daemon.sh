@@ -89,15 +89,17 @@ case "$cmd" in
     fi
     "$REPO/scripts/install-deps.sh"
     cmake -S "$REPO" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    ninja -C "$BUILD_DIR" -j "${JOBS:-$(nproc)}" corvalod runc-shim
+    ninja -C "$BUILD_DIR" -j "${JOBS:-$(nproc)}" corvalod runc-shim stdio-relay
 
     mkdir -p "$RUN_DIR/config" "$RUN_DIR/state" "$RUN_DIR/log"
     if [ ! -f "$RUN_DIR/config/config.toml" ]; then
       # The run directory replaces the shipped prefix; escape what sed would read as special.
       replacement=$(printf '%s' "$RUN_DIR/state" | sed -e 's/[\\&|]/\\&/g')
       shim=$(printf '%s' "$BUILD_DIR/internal/runcshim/runc-shim" | sed -e 's/[\\&|]/\\&/g')
+      relay=$(printf '%s' "$BUILD_DIR/internal/stdiorelay/stdio-relay" | sed -e 's/[\\&|]/\\&/g')
       sed -e "s|/var/lib/corvalod|$replacement|g" \
-        -e "s|/usr/local/bin/runc-shim|$shim|g" "$REPO/deploy/config.toml" \
+        -e "s|/usr/local/bin/runc-shim|$shim|g" \
+        -e "s|/usr/local/bin/stdio-relay|$relay|g" "$REPO/deploy/config.toml" \
         >"$RUN_DIR/config/config.toml"
     fi
     # The lazy-image daemons' templates and (empty) credentials files that the configuration names.

@@ -52,8 +52,9 @@ TEST(GPUService, LeaseReachesTheSandboxRefusesASecondAndIsRebuilt) {
     opts.xpuManager = [](const std::string& runsc, const std::string& root) {
       return std::make_shared<xpumanager::gpuManager>(runsc, root, ScriptedNVIDIA());
     };
-    opts.runscHandler = [](const config::Config& cfg, const std::string&,
+    opts.runscHandler = [](config::Config cfg, const std::string&,
                            std::shared_ptr<runtime::BundleLoader> loader) {
+      cfg.PluginConfig.RuntimeConfig.Runsc.StdioRelayBinary = STDIO_RELAY_PATH;
       return runtime::runsc::NewRuntimeHandler(cfg, FAKE_RUNSC_PATH, std::move(loader));
     };
     Harness h(opts);

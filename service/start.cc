@@ -1,7 +1,11 @@
 #include "pkg/errord/grpc.h"
 #include "service/start.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <map>
@@ -20,6 +24,7 @@
 #include "internal/util/crash_point.h"
 #include "internal/util/path.h"
 #include "internal/util/scope_guard.h"
+#include "internal/util/unique_fd.h"
 #include "pkg/networkmanager/networkacl/policy.h"
 #include "pkg/runtime/runtime.h"
 #include "pkg/sandbox/event.h"
@@ -250,6 +255,9 @@ struct startPlan {
   runtime::Traits traits;                     // of the request's runtime
   std::vector<portMapping> ports;             // the request's port mappings, read
   std::shared_ptr<runtime::Handler> handler;  // may be null: the launch then fails
+  // The output FIFOs, open for writing until the call ends, so that their readers see no end
+  // before the runtime has opened them too.
+  std::vector<util::UniqueFd> heldOutputs;
 };
 
 // What one call has done so far, for the undo.
@@ -876,6 +884,30 @@ errord::Error checkEnvName(const std::string& name) {
   return {};
 }
 
+// The output files as they are now: a symbolic link is refused (every runtime opens its last
+// component without following it), and so is a FIFO that no process has open for reading, whose
+// open would otherwise wait for one; a FIFO with a reader is held open until the call ends.
+startFailure checkOutputFiles(const v1::StartRequest& req, startPlan& plan) {
+  for (const auto& [name, path] : {std::pair<const char*, const std::string&>{"stdout", req.stdout()},
+                                   std::pair<const char*, const std::string&>{"stderr", req.stderr()}}) {
+    struct stat st;
+    if (path.empty() || ::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode)) {
+      return wrapped(errord::ErrInvalidArgument,
+                     errord::Sprintf("%s path %q is a symbolic link", name, ClientText(path)));
+    }
+    if (!S_ISFIFO(st.st_mode)) continue;
+    auto held = util::OpenFd(path, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (!held && errord::IsErrno(held.error(), ENXIO)) {
+      return wrapped(errord::ErrFailedPrecondition,
+                     errord::Sprintf("%s path %q is a FIFO that no process has open for reading",
+                                     name, ClientText(path)));
+    }
+    if (held) plan.heldOutputs.push_back(std::move(*held));
+  }
+  return std::nullopt;
+}
+
 // The keys the daemon sets itself, and the extra configuration document.
 startFailure checkReservedKeysAndExtra(const v1::StartRequest& req, startPlan& plan) {
   for (const auto& [key, value] : req.envs()) {
@@ -1077,6 +1109,7 @@ startFailure checkRequest(const startCollaborators& c, v1::StartRequest& req, st
   if (auto failed = checkPolicyAndCheckpoint(c, req, plan)) return failed;
   if (auto failed = checkMountsAndRootfs(req, plan)) return failed;
   if (auto failed = normalizeLimitsAndOutput(req)) return failed;
+  if (auto failed = checkOutputFiles(req, plan)) return failed;
   if (auto failed = checkPorts(c, req, plan)) return failed;
   if (auto failed = checkReservedKeysAndExtra(req, plan)) return failed;
   if (auto failed = checkRuntimeFeatures(c, req, plan)) return failed;

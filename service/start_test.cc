@@ -1,6 +1,7 @@
 #include "pkg/errord/grpc.h"
 #include "service/start.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -14,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/logging/logging.h"
+#include "internal/util/client_text.h"
+#include "internal/util/unique_fd.h"
 #include "service/rpc_test_harness.h"
 
 namespace corvalod::server {
@@ -889,6 +892,52 @@ TEST(StartFailureTest, DisabledCgroupsRefuseEveryRuntimeButRunsc) {
   EXPECT_TRUE(cfg->CgroupPath.empty());
   EXPECT_FALSE(cfg->Resources.has_value());
   EXPECT_TRUE(cfg->DisableCgroup);
+}
+
+// An output path that is a symbolic link, or a FIFO that no process reads, is refused before
+// anything is made, whatever the runtime: every runtime opens its outputs without following a
+// link and without waiting for a reader. A FIFO whose reader is waiting starts as any file.
+TEST(StartFailureTest, OutputLinksAndUnreadFIFOsAreRefusedForEveryRuntime) {
+  Harness h;
+  h.Up();
+  const std::string unread = h.dir.Sub("unread.fifo");
+  const std::string read = h.dir.Sub("read.fifo");
+  ASSERT_EQ(::mkfifo(unread.c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo(read.c_str(), 0644), 0);
+  const std::string link = h.dir.Sub("out.link");
+  std::filesystem::create_symlink(h.dir.Sub("out.target"), link);
+  std::vector<FailureCase> cases;
+  for (const std::string runtimeName : {"runc", "runsc", "kata", "firecracker"}) {
+    for (const std::string field : {"stdout", "stderr"}) {
+      auto request = [&h, runtimeName, field](const std::string& path) {
+        auto r = h.Request("sbox-out", {"/bin/true"}, runtimeName);
+        field == "stdout" ? r.set_stdout(path) : r.set_stderr(path);
+        return r;
+      };
+      const std::string fifoText = field + " path \"" + util::ClientText(unread) +
+                                   "\" is a FIFO that no process has open for reading";
+      cases.push_back({runtimeName + " " + field + " FIFO without a reader",
+                       [=](Harness&) { return request(unread); },
+                       grpc::StatusCode::FAILED_PRECONDITION, fifoText + ": failed precondition",
+                       fifoText});
+      const std::string linkText =
+          field + " path \"" + util::ClientText(link) + "\" is a symbolic link";
+      cases.push_back({runtimeName + " " + field + " symbolic link",
+                       [=](Harness&) { return request(link); }, grpc::StatusCode::INVALID_ARGUMENT,
+                       linkText + ": invalid argument", linkText});
+    }
+  }
+  RunFailureCases(h, cases);
+  EXPECT_FALSE(std::filesystem::exists(h.dir.Sub("out.target"))) << "nothing is made through the link";
+
+  util::UniqueFd reader(::open(read.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader);
+  auto r = h.Request("sbox-read", {"/bin/true"});
+  r.set_stdout(read);
+  auto started = h.client->Start(r);
+  ASSERT_TRUE(started.ok()) << started.status.error_message();
+  ASSERT_TRUE(h.runtimeOf("runsc")->StartConfigOf("sbox-read").has_value());
+  EXPECT_EQ(h.runtimeOf("runsc")->StartConfigOf("sbox-read")->Stdout, read);
 }
 
 // ------------------------------------------------------------------------------------------

@@ -4,10 +4,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -22,6 +24,7 @@
 #include "pkg/runtime/runc/exit_record.h"
 #include "internal/util/fileutil.h"
 #include "internal/util/process.h"
+#include "internal/util/stream_relay.h"
 #include "internal/util/strings.h"
 #include "internal/util/unique_fd.h"
 #include "pkg/errord/errord.h"
@@ -45,6 +48,11 @@ using runtime::runc::WriteExit;
 // runc's own log, where it puts the reason a create failed; the container's stderr also gets a
 // copy, but that file belongs to the workload.
 constexpr char kRuncLogFile[] = "runc.log";
+
+// How long the output still in the pipes may hold up the exit record once the container's init
+// has ended. With a PID namespace every writer is gone by then and the pipes end at once; a
+// process left outside one may keep them open, and its output is still relayed afterwards.
+constexpr auto kFinalOutputWait = std::chrono::seconds(2);
 
 // The container's exit code from a wait status, as a shell reports it.
 int ExitCodeOfWait(int status) {
@@ -89,13 +97,20 @@ class Shim {
   }
 
   RuncResult RunCaptured(const std::vector<std::string>& argv);
-  // Runs `argv` to its end with the null device as input and `out`, `err` as its output.
+  // Runs `argv` to its end with the empty pipe as input and `out`, `err` as its output.
   RuncResult RunWith(const std::vector<std::string>& argv, util::Output out, util::Output err);
   // The last error runc logged, or empty.
   std::string RuncLoggedError() const;
   // Records a failure before the container ran, removes what runc made and ends the shim.
   int Fail(int exit_code, const std::string& why);
   util::UniqueFd OpenOutput(const std::string& path, std::string& error) const;
+  // The container's standard streams: an empty pipe as its input, and a pipe per output stream
+  // whose read end the relay copies into the output file; the write ends are set for `runc
+  // create`. The reason when something could not be made.
+  std::string PrepareStreams(util::UniqueFd& out_w, util::UniqueFd& err_w);
+  // Reaps the container's processes and relays their output until the init has ended, then
+  // writes the exit record; the shim's exit status.
+  int Supervise(pid_t init_pid);
   // Whether the daemon holds the start: the reason when the hold cannot be looked at.
   std::string HoldState(bool& held) const;
   // Waits until the daemon has released the hold (renamed it to the release file); the reason
@@ -104,6 +119,10 @@ class Shim {
 
   const ShimOptions& o_;
   util::UniqueFd null_fd_;
+  // The read end of a pipe whose write end is closed: an input that ends at once, which the
+  // container gets instead of any file of the host.
+  util::UniqueFd empty_in_;
+  util::StreamRelay relay_;
 };
 
 RuncResult Shim::RunWith(const std::vector<std::string>& argv, util::Output out,
@@ -113,7 +132,7 @@ RuncResult Shim::RunWith(const std::vector<std::string>& argv, util::Output out,
   // its own child never races the subreaper loop.
   util::ProcessResult res = util::Run(
       util::Background(),
-      util::Command{.args = argv, .stdin_fd = null_fd_.Get(), .stdout_to = out, .stderr_to = err});
+      util::Command{.args = argv, .stdin_fd = empty_in_.Get(), .stdout_to = out, .stderr_to = err});
   if (!res.started) {
     r.start_error = res.err.Message();
     r.start_errno = res.err.Errno();
@@ -152,6 +171,8 @@ int Shim::Fail(int exit_code, const std::string& why) {
   (void)RunCaptured(Runc({"delete", "--force", o_.ID}));
   while (waitpid(-1, nullptr, WNOHANG) > 0) {
   }
+  // What runc wrote on the container's stderr before it gave up.
+  relay_.Drain();
   ExitRecord record{.Started = false,
                     .ExitCode = exit_code,
                     .ExitedAt = system_clock::now(),
@@ -161,13 +182,32 @@ int Shim::Fail(int exit_code, const std::string& why) {
 }
 
 util::UniqueFd Shim::OpenOutput(const std::string& path, std::string& error) const {
-  if (path.empty()) return util::UniqueFd(fcntl(null_fd_.Get(), F_DUPFD_CLOEXEC, 0));
-  auto fd = util::OpenFd(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0644);
+  // No file: the relay drops the stream.
+  if (path.empty()) return util::UniqueFd();
+  // Never through a link in its last component, and never waiting on a FIFO without a reader.
+  auto fd = util::OpenFdNonBlocking(
+      path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0644);
   if (!fd) {
     error = fd.error().Message();
     return util::UniqueFd();
   }
   return std::move(*fd);
+}
+
+std::string Shim::PrepareStreams(util::UniqueFd& out_w, util::UniqueFd& err_w) {
+  auto in = util::MakePipe();
+  if (!in) return in.error().Message();
+  empty_in_ = std::move(in->read);
+  for (auto [path, write_end] : {std::pair{&o_.Stdout, &out_w}, std::pair{&o_.Stderr, &err_w}}) {
+    std::string error;
+    util::UniqueFd file = OpenOutput(*path, error);
+    if (!file && !error.empty()) return error;
+    auto pipe = util::MakePipe();
+    if (!pipe) return pipe.error().Message();
+    *write_end = std::move(pipe->write);
+    relay_.Add(std::move(pipe->read), std::move(file));
+  }
+  return "";
 }
 
 std::string Shim::HoldState(bool& held) const {
@@ -209,14 +249,11 @@ int Shim::Run() {
   bool held = false;
   if (std::string why = HoldState(held); !why.empty()) return Fail(1, why);
 
-  std::string error;
-  util::UniqueFd out = OpenOutput(o_.Stdout, error);
-  if (!out) return Fail(1, error);
-  util::UniqueFd err = OpenOutput(o_.Stderr, error);
-  if (!err) return Fail(1, error);
+  util::UniqueFd out, err;
+  if (std::string why = PrepareStreams(out, err); !why.empty()) return Fail(1, why);
 
-  // The container's stdio is inherited from `runc create`; the files go straight to the
-  // workload, so nothing here has to copy output or stay up for it.
+  // The container's stdio is inherited from `runc create`: the pipes' write ends, whose other
+  // ends only the shim reads.
   const std::vector<std::string> create =
       Runc({"--log", BundleFile(kRuncLogFile), "--log-format", "json", "create", "--bundle",
             o_.Bundle, "--pid-file", BundleFile(kCreatePidFile), o_.ID});
@@ -256,13 +293,25 @@ int Shim::Run() {
     return Fail(ExitCodeOf(start.status), why);
   }
   (void)util::AtomicReplaceFile(BundleFile(kInitPidFile), std::to_string(init_pid), 0644);
+  return Supervise(init_pid);
+}
 
-  // Both are blocked since the start (RunShim), so a blocking sigwaitinfo takes them in turn.
+int Shim::Supervise(pid_t init_pid) {
+  // Both are blocked since the start (RunShim); the descriptor reports them beside the pipes.
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGCHLD);
   sigaddset(&set, SIGTERM);
+  util::UniqueFd signals(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!signals) return 1;
+  std::optional<ExitRecord> ended;  // the init's end, not yet written
+  bool recorded = false;
   bool terminating = false;
+  auto output_deadline = std::chrono::steady_clock::time_point::max();
+  auto record = [&]() -> bool {
+    recorded = true;
+    return !WriteExit(BundleFile(kExitFile), *ended);
+  };
   for (;;) {
     // As the subreaper the shim also inherits whatever the container's processes leave behind;
     // all of them are reaped, and the init's status is the container's.
@@ -270,22 +319,45 @@ int Shim::Run() {
     pid_t reaped;
     while ((reaped = waitpid(-1, &status, WNOHANG)) > 0) {
       if (reaped == init_pid) {
-        ExitRecord record{.Started = true,
-                          .ExitCode = ExitCodeOfWait(status),
-                          .ExitedAt = system_clock::now()};
-        if (auto werr = WriteExit(BundleFile(kExitFile), record)) return 1;
-        return 0;
+        ended = ExitRecord{.Started = true,
+                           .ExitCode = ExitCodeOfWait(status),
+                           .ExitedAt = system_clock::now()};
+        output_deadline = std::chrono::steady_clock::now() + kFinalOutputWait;
       }
     }
-    if (reaped < 0 && errno == ECHILD) {
+    if (reaped < 0 && errno == ECHILD && !ended) {
       // The init is gone without being ours to reap (it should not happen: it was reparented to
       // us when runc create ended); leave no record so the daemon sees a vanished shim.
       return 1;
     }
     // Asked to end: only now, after the reaping above, so that an init which ended just before
     // (its SIGCHLD still queued behind the lower-numbered SIGTERM) still gets its record.
-    if (terminating) return 0;
-    if (sigwaitinfo(&set, nullptr) == SIGTERM) terminating = true;
+    if (terminating) {
+      relay_.Drain();
+      if (ended && !recorded && !record()) return 1;
+      return 0;
+    }
+    // The record once the output the container wrote is in the files (or has waited long
+    // enough), so a Wait that returns finds it there.
+    if (ended && !recorded &&
+        (relay_.Done() || std::chrono::steady_clock::now() >= output_deadline)) {
+      if (!record()) return 1;
+    }
+    if (recorded && relay_.Done()) return 0;
+    int timeout_ms = -1;
+    if (ended && !recorded) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          output_deadline - std::chrono::steady_clock::now());
+      timeout_ms = static_cast<int>(std::max<int64_t>(left.count(), 0)) + 1;
+    }
+    pollfd signal_event{.fd = signals.Get(), .events = POLLIN, .revents = 0};
+    relay_.Poll({&signal_event, 1}, timeout_ms);
+    if (signal_event.revents & POLLIN) {
+      signalfd_siginfo info;
+      while (read(signals.Get(), &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) {
+        if (info.ssi_signo == SIGTERM) terminating = true;
+      }
+    }
   }
 }
 

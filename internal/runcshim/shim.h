@@ -7,6 +7,12 @@
 // status, and writes "runc-exit.json" when the container ends or when runc fails to run it. It
 // lives in a process group of its own and outlives a daemon restart; SIGTERM ends it. The
 // container itself is left to the daemon to delete.
+//
+// The container never holds a file of the host as a standard stream: its input is an empty pipe,
+// and its output and error go into pipes whose data the shim copies into the files (opened
+// without following a link in their last component, and without waiting on a FIFO), so nothing
+// the container runs can change their mode or owner. The exit record is written once the output
+// the container left in the pipes is in the files.
 #pragma once
 
 #include <string>
@@ -20,7 +26,7 @@ struct ShimOptions {
   std::string Root;    // runc's state directory
   std::string Bundle;  // the bundle directory holding config.json
   std::string ID;      // the container (sandbox) ID
-  std::string Stdout;  // the container's output files; empty means the null device
+  std::string Stdout;  // the container's output files; empty: the stream is dropped
   std::string Stderr;
 };
 

@@ -76,13 +76,13 @@ std::string RelPath(const std::string& base, const std::string& target) {
 
 }  // namespace
 
-errord::Result<std::string> ReadFile(const std::string& path) {
-  auto fd = OpenFd(path, O_RDONLY | O_CLOEXEC);
-  if (!fd) return errord::Unexpected(fd.error());
+namespace {
+
+errord::Result<std::string> ReadAll(const std::string& path, int fd) {
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd->Get(), buf, sizeof(buf));
+    ssize_t n = ::read(fd, buf, sizeof(buf));
     if (n < 0) {
       if (errno == EINTR) continue;
       return errord::Unexpected(PathError("read", path, errno));
@@ -91,6 +91,25 @@ errord::Result<std::string> ReadFile(const std::string& path) {
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
+}
+
+}  // namespace
+
+errord::Result<std::string> ReadFile(const std::string& path) {
+  auto fd = OpenFd(path, O_RDONLY | O_CLOEXEC);
+  if (!fd) return errord::Unexpected(fd.error());
+  return ReadAll(path, fd->Get());
+}
+
+errord::Result<std::string> ReadRegularFile(const std::string& path) {
+  auto fd = OpenFdNonBlocking(path, O_RDONLY | O_CLOEXEC);
+  if (!fd) return errord::Unexpected(fd.error());
+  struct stat st;
+  if (::fstat(fd->Get(), &st) != 0) return errord::Unexpected(PathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) {
+    return errord::Unexpected(Errorf("read %s: not a regular file", path));
+  }
+  return ReadAll(path, fd->Get());
 }
 
 namespace {
@@ -246,6 +265,39 @@ Error EmbedIoUtil::MkdirAll(const std::string& path, mode_t mode) {
     return PathError("mkdir", path, err);
   }
   return {};
+}
+
+errord::Result<std::vector<std::string>> MkdirParents(const std::string& path, mode_t mode) {
+  // The missing ancestors, nearest first, found by climbing to one that exists.
+  std::vector<std::string> missing;
+  std::string dir = Dir(CleanPath(path));
+  struct stat st;
+  while (dir != "/" && dir != "." && lstat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return errord::Unexpected(PathError("mkdir", dir, errno));
+    missing.push_back(dir);
+    dir = Dir(dir);
+  }
+  std::vector<std::string> made;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (mkdir(it->c_str(), mode) == 0) {
+      made.push_back(*it);
+      continue;
+    }
+    const int err = errno;
+    // Someone else may have made it in the meantime; it is theirs then.
+    if (err == EEXIST && stat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    RemoveMadeDirs(path, made);
+    return errord::Unexpected(PathError("mkdir", *it, err));
+  }
+  return made;
+}
+
+void RemoveMadeDirs(const std::string& path, const std::vector<std::string>& made) {
+  if (made.empty()) return;
+  (void)unlink(path.c_str());
+  for (auto it = made.rbegin(); it != made.rend(); ++it) {
+    if (rmdir(it->c_str()) != 0) return;
+  }
 }
 
 errord::Result<struct stat> EmbedIoUtil::Stat(const std::string& path) {

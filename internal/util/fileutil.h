@@ -18,6 +18,10 @@ namespace corvalod::util {
 // The whole content of the file at `path`. Errors read "open <path>: <errno text>" or
 // "read <path>: <errno text>" and keep the errno (IsErrno(err, ENOENT) for a missing file).
 [[nodiscard]] errord::Result<std::string> ReadFile(const std::string& path);
+// ReadFile of a path someone else chose (a request's, a checkpoint's), which must name a regular
+// file: neither its open nor its reads wait, whatever took its place (a FIFO, a device); anything
+// else fails with "read <path>: not a regular file".
+[[nodiscard]] errord::Result<std::string> ReadRegularFile(const std::string& path);
 
 // Replaces the file at `path` so that a reader sees either the old content or the whole of
 // `data`, and the new content survives a crash once this returns success. The new file gets
@@ -80,6 +84,16 @@ template <typename... E>
                                                          const E&... elements) {
   return JoinWithinRoot(root, std::vector<std::string>{std::string(elements)...});
 }
+
+// Creates the missing parent directories of the file `path` with `mode` (before the umask) and
+// answers the ones it made, outermost first, so that a caller that gives up can take back what it
+// made (RemoveMadeDirs) and nothing more. Errors as MkdirAll's.
+[[nodiscard]] errord::Result<std::vector<std::string>> MkdirParents(const std::string& path,
+                                                                    mode_t mode);
+// Takes back what MkdirParents(path) made: when it made any, the file `path` (which then lies in
+// one of them and was made with them) and the directories, innermost first, each only while it is
+// empty; whatever else appeared there stays. Best effort: failures are ignored.
+void RemoveMadeDirs(const std::string& path, const std::vector<std::string>& made);
 
 // The file operations the registry uses, behind an interface so tests can fake them.
 class IoUtil {

@@ -272,6 +272,18 @@ errord::Result<Spawned> Spawn(const Command& cmd) {
   dups.emplace_back(*in_high, STDIN_FILENO);
   if (auto err = SetupOutput(cmd.stdout_to, STDOUT_FILENO, dups, owned, &sp.stdout_r)) return err;
   if (auto err = SetupOutput(cmd.stderr_to, STDERR_FILENO, dups, owned, &sp.stderr_r)) return err;
+  // The extra descriptors go to 3, 4, ... after the streams are in place: each from a copy above
+  // the last target, so that no dup2 overwrites a source a later one still needs.
+  const int first_free = 3 + static_cast<int>(cmd.extra_fds.size());
+  for (size_t i = 0; i < cmd.extra_fds.size(); ++i) {
+    if (cmd.cgroup_fd >= 0) {
+      return Errorf("%w: extra fds with a cgroup fd", Error(errord::ErrInvalidArgument));
+    }
+    const int high = fcntl(cmd.extra_fds[i], F_DUPFD_CLOEXEC, first_free);
+    if (high < 0) return Errorf("dup fd %d: %w", cmd.extra_fds[i], Error::FromErrno(errno));
+    owned.emplace_back(high);
+    dups.emplace_back(high, 3 + static_cast<int>(i));
+  }
 
   std::vector<char*> argv;
   for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -298,9 +310,10 @@ errord::Result<Spawned> Spawn(const Command& cmd) {
   ScopeGuard fa_guard([&fa] { posix_spawn_file_actions_destroy(&fa); });
   for (const auto& [from, to] : dups) posix_spawn_file_actions_adddup2(&fa, from, to);
   if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.dir.c_str());
-  // The child gets its three streams and nothing else, even a descriptor some thread opened
-  // without close-on-exec (a library, or one raced with this spawn).
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  // The child gets its three streams (and the extra descriptors) and nothing else, even a
+  // descriptor some thread opened without close-on-exec (a library, or one raced with this
+  // spawn).
+  posix_spawn_file_actions_addclosefrom_np(&fa, first_free);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

@@ -63,6 +63,10 @@ struct Command {
   int stdin_fd = -1;
   Output stdout_to = Output::Capture();
   Output stderr_to = Output::Capture();
+  // Descriptors of the caller's that the child gets as 3, 4, ... in this order (they stay the
+  // caller's); every other descriptor above the three streams is closed in the child. Not
+  // together with cgroup_fd.
+  std::vector<int> extra_fds;
   // Start the child in a session of its own, away from the daemon's signals.
   bool setsid = false;
   // Start the child in a process group of its own (its pid), so that a signal to the daemon's

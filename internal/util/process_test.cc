@@ -193,6 +193,27 @@ TEST(Run, ChildInheritsOnlyItsThreeStreams) {
   EXPECT_EQ(res.stdout_data, "0\n1\n2\n3\n");
 }
 
+// The extra descriptors arrive as 3, 4, ... whatever numbers they had here (even ones that are
+// among the targets), and nothing else does.
+TEST(Run, ExtraDescriptorsArriveInOrderAfterTheStreams) {
+  auto first = MakePipe();
+  auto second = MakePipe();
+  ASSERT_TRUE(first && second);
+  // Swapped on purpose: the second goes to 3 and the first to 4.
+  auto res = util::Run(Background(),
+                       Command{.args = {"sh", "-c", "echo to-3 >&3; echo to-4 >&4; ls /proc/self/fd"},
+                               .extra_fds = {second->write.Get(), first->write.Get()}});
+  ASSERT_FALSE(res.err) << res.err.Message();
+  EXPECT_EQ(res.stdout_data, "0\n1\n2\n3\n4\n5\n");  // and the directory ls reads
+  second->write.Reset();
+  first->write.Reset();
+  char buf[16];
+  ssize_t n = read(second->read.Get(), buf, sizeof(buf));
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "to-3\n");
+  n = read(first->read.Get(), buf, sizeof(buf));
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "to-4\n");
+}
+
 TEST(LookPath, SearchesAbsoluteEntriesOfPath) {
   auto sh = LookPath("sh");
   ASSERT_TRUE(sh.has_value());

@@ -32,6 +32,16 @@ errord::Result<UniqueFd> OpenFd(const std::string& path, int flags, mode_t mode)
   return UniqueFd(fd);
 }
 
+errord::Result<UniqueFd> OpenFdNonBlocking(const std::string& path, int flags, mode_t mode) {
+  auto fd = OpenFd(path, flags | O_NONBLOCK, mode);
+  if (!fd) return fd;
+  const int fl = ::fcntl(fd->Get(), F_GETFL);
+  if (fl < 0 || ::fcntl(fd->Get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    return errord::Unexpected(errord::Errorf("fcntl %s: %w", path, errord::Error::FromErrno(errno)));
+  }
+  return fd;
+}
+
 errord::Result<Pipe> MakePipe(int extra_flags) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | extra_flags) != 0) {

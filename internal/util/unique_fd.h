@@ -49,6 +49,12 @@ class UniqueFd {
 
 // open(2): the error reads "open <path>: <errno text>" and keeps the errno.
 [[nodiscard]] errord::Result<UniqueFd> OpenFd(const std::string& path, int flags, mode_t mode = 0);
+// OpenFd of a path that someone else chose (a request's, a checkpoint's): opened with O_NONBLOCK,
+// so that the open itself returns at once whatever the path names (a FIFO without a reader fails
+// with ENXIO, one without a writer opens), then the flag is cleared and the descriptor reads and
+// writes like any other. The errors are OpenFd's, and "fcntl <path>: ..." for the flag.
+[[nodiscard]] errord::Result<UniqueFd> OpenFdNonBlocking(const std::string& path, int flags,
+                                                         mode_t mode = 0);
 
 // pipe2(2) with O_CLOEXEC and `extra_flags`: {read end, write end}.
 struct Pipe {

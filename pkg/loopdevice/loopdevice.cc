@@ -87,8 +87,16 @@ Error systemOperations::makeDevice(const std::string& path, int number) {
 }
 
 errord::Result<int> systemOperations::open(const std::string& path, int flags, mode_t mode) {
-  int fd = ::open(path.c_str(), flags, mode);
+  // A backing file is a request's path: its open never waits (on a FIFO, say), and the loop
+  // set-up then refuses what is no regular file or block device.
+  int fd = ::open(path.c_str(), flags | O_NONBLOCK, mode);
   if (fd < 0) return errord::Unexpected(LastErrno());
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    Error err = LastErrno();
+    ::close(fd);
+    return errord::Unexpected(err);
+  }
   return fd;
 }
 

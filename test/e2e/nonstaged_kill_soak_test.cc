@@ -64,7 +64,8 @@ std::string Config(const testsupport::TempDir& dir, const Flavour& f,
                    const std::string& cgroupRoot) {
   std::string runtime;
   if (f.runtime == "runsc") {
-    runtime = "[plugin.runtime.runtime_binary]\nrunsc = \"" FAKE_RUNSC_PATH "\"\n";
+    runtime = "[plugin.runtime.runtime_binary]\nrunsc = \"" FAKE_RUNSC_PATH "\"\n"
+              "[plugin.runtime.runsc]\nstdio_relay_binary = \"" STDIO_RELAY_PATH "\"\n";
   } else {
     for (const char* file : {"vmlinux", "initrd.img"}) std::ofstream(dir.Sub(file)) << file;
     runtime = "[plugin.runtime.runtime_binary]\nfirecracker = \"" FAKE_FIRECRACKER_PATH "\"\n"

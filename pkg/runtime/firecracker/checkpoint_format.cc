@@ -256,7 +256,7 @@ Error finalizeFirecrackerCheckpointV2(const util::Context& ctx, firecrackerCheck
 // ---- opening ----
 
 errord::Result<firecrackerCheckpointManifest> readFirecrackerCheckpointManifest(const std::string& dir) {
-  auto data = util::ReadFile(join(dir, firecrackerCheckpointManifestName));
+  auto data = util::ReadRegularFile(join(dir, firecrackerCheckpointManifestName));
   if (!data) return errord::Unexpected(Errorf("read Firecracker checkpoint manifest: %w", data.error()));
   auto m = decodeFirecrackerCheckpointManifest(*data);
   if (!m) return errord::Unexpected(Errorf("decode Firecracker checkpoint manifest: %w", m.error()));
@@ -371,7 +371,8 @@ errord::Result<std::string> digestFirecrackerCheckpointComponent(const util::Con
   if (!boundedRegular(*st)) {
     return errord::Unexpected(Errorf("Firecracker checkpoint component %s is not a bounded regular file", name));
   }
-  auto fd = util::OpenFd(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Never waiting on what took the file's place since the look (a FIFO, say).
+  auto fd = util::OpenFdNonBlocking(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (!fd) return errord::Unexpected(Errorf("open Firecracker checkpoint component %s: %w", name, fd.error()));
   firecrackerSHA256 h;
   auto [n, err] = copyFirecrackerCheckpoint(
@@ -648,7 +649,7 @@ Error extractFirecrackerCheckpointArchive(const util::Context& ctx, const std::s
                                           const firecrackerCheckpointFiles& dest) {
   auto st = lstatPath(archive);
   if (!st || !S_ISREG(st->st_mode)) return Errorf("Firecracker checkpoint archive is not a regular file");
-  auto fd = util::OpenFd(archive, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  auto fd = util::OpenFdNonBlocking(archive, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (!fd) return Errorf("open Firecracker checkpoint archive: %w", fd.error());
 
   // The components created so far are removed again when a later one fails.

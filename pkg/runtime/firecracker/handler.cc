@@ -12,6 +12,7 @@
 #include "internal/util/path.h"
 #include "internal/util/process.h"
 #include "internal/util/strings.h"
+#include "internal/util/fileutil.h"
 #include "internal/util/unique_fd.h"
 #include "internal/firecrackerproto/protocol.h"
 #include "internal/logging/logging.h"
@@ -134,15 +135,16 @@ std::optional<v1::LinuxSandboxResources> firecrackerHostResources(
   return out;
 }
 
-errord::Result<util::UniqueFd> openFirecrackerOutput(const std::string& path) {
+errord::Result<util::UniqueFd> openFirecrackerOutput(const std::string& path, util::Undo& undo) {
   if (path.empty()) return util::OpenFd("/dev/null", O_WRONLY | O_CLOEXEC);
-  std::error_code ec;
-  const std::string parent = util::Dir(path);
-  std::filesystem::create_directories(parent, ec);
-  if (ec) {
-    return errord::Unexpected(Errorf("mkdir %s: %w", parent, Error::FromErrno(ec.value())));
-  }
-  return util::OpenFd(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  auto made = util::MkdirParents(path, 0755);
+  if (!made) return errord::Unexpected(made.error());
+  undo.Add([path, made = std::move(*made)]() -> Error {
+    util::RemoveMadeDirs(path, made);
+    return {};
+  });
+  return util::OpenFdNonBlocking(
+      path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0644);
 }
 
 Error makeFirecrackerDirExclusive(const std::string& path, mode_t mode) {
@@ -444,10 +446,10 @@ Error Handler::Start(const util::Context& ctx, const StartConfig& config) {
   if (auto err = prepareVirtioFS(plan->virtioFSExports, rt.virtioFSSocket, *storage_dir, vfs, undo)) {
     return undo.Run(err);
   }
-  auto opened_out = openFirecrackerOutput(config.Stdout);
+  auto opened_out = openFirecrackerOutput(config.Stdout, undo);
   if (!opened_out) return undo.Run(opened_out.error());
   out = std::move(*opened_out);
-  auto opened_errf = openFirecrackerOutput(config.Stderr);
+  auto opened_errf = openFirecrackerOutput(config.Stderr, undo);
   if (!opened_errf) return undo.Run(opened_errf.error());
   errf = std::move(*opened_errf);
   // The unwinding closes the output files after the VM undo and before the virtio-fs undo; the

@@ -1,6 +1,7 @@
 // Start against the fake VMM, its guest agent and the fake virtiofsd, in namespaces of the test's
 // own: a real TAP device, a cgroup of the test's own (v1 hierarchies or the unified tree, as the
 // host has them), and a private /dev whose "kvm" is a bind of /dev/null.
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
@@ -198,6 +199,61 @@ TEST(FirecrackerStart, BootsConfiguresAndRecordsTheGuestExit) {
     EXPECT_FALSE(f.handler->Delete(ctx, "sbox-1"));
     EXPECT_FALSE(f.handler->Delete(ctx, "sbox-unknown"));
     EXPECT_TRUE(f.handler->List(ctx)->empty());
+  });
+}
+
+// An output path is opened without following a link in its last component and without waiting
+// for a FIFO's reader: a link or a FIFO nobody reads fails the start at once, leaving nothing,
+// the directories made for the output files included; a FIFO with a reader gets the output.
+TEST(FirecrackerStart, OutputPathsNeverFollowALinkNorWaitForAReader) {
+  CORVALOD_REQUIRE_ROOT();
+  testsupport::RunIsolated([] {
+    Fixture f;
+    f.SetUp();
+    if (testing::Test::HasFatalFailure()) return;
+    auto [ctx, cancel] = util::WithTimeout(util::Background(), 60s);
+    const std::string target = f.dir.Sub("target");
+    std::ofstream(target) << "kept\n";
+    std::filesystem::create_symlink(target, f.dir.Sub("link"));
+    ASSERT_EQ(::mkfifo(f.dir.Sub("unread").c_str(), 0644), 0);
+    ASSERT_EQ(::mkfifo(f.dir.Sub("read").c_str(), 0644), 0);
+    struct Case {
+      std::string stdoutPath, stderrPath, want;
+    };
+    const Case refused[] = {
+        {f.dir.Sub("link"), "", "too many levels of symbolic links"},
+        {f.dir.Sub("made/a/stdout"), f.dir.Sub("unread"), "no such device or address"},
+    };
+    for (const auto& tc : refused) {
+      SCOPED_TRACE(tc.stdoutPath);
+      auto c = f.config("sbox-refused", {"/bin/sh", "-c", "echo hi"});
+      c.Stdout = tc.stdoutPath;
+      c.Stderr = tc.stderrPath;
+      auto err = f.handler->Start(ctx, c);
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.Message().find(tc.want), std::string::npos) << err.Message();
+      EXPECT_FALSE(f.handler->instance("sbox-refused"));
+      EXPECT_FALSE(std::filesystem::exists(f.dir.Sub("made")));
+      EXPECT_FALSE(std::filesystem::exists(f.dir.Sub("root/containers/sbox-refused/firecracker")));
+      EXPECT_FALSE(std::filesystem::exists(f.dir.Sub("fs/.firecracker/sbox-refused")));
+    }
+    EXPECT_EQ(*util::ReadFile(target), "kept\n");
+
+    // The reader is there before the start, and gets the output once the VM has ended.
+    util::UniqueFd reader(::open(f.dir.Sub("read").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader);
+    auto c = f.config("sbox-read", {"/bin/sh", "-c", "echo through the fifo"});
+    c.Stdout = f.dir.Sub("read");
+    auto err = f.handler->Start(ctx, c);
+    ASSERT_FALSE(err) << err.Message();
+    auto inst = f.handler->instance("sbox-read");
+    ASSERT_TRUE(inst);
+    ASSERT_TRUE(inst->waitDone(ctx));
+    ASSERT_FALSE(f.handler->Delete(ctx, "sbox-read"));
+    char buf[256];
+    const ssize_t n = ::read(reader.Get(), buf, sizeof(buf));
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "through the fifo\n");
   });
 }
 

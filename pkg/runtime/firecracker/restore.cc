@@ -116,9 +116,9 @@ Error Handler::Restore(const util::Context& ctx, const StartConfig& config) {
     return undo.Run(Errorf("link restored Firecracker writable layer: %w", Error::FromErrno(errno)));
   }
   const auto t3 = util::Clock::now();
-  auto out = openFirecrackerOutput(config.Stdout);
+  auto out = openFirecrackerOutput(config.Stdout, undo);
   if (!out) return undo.Run(out.error());
-  auto errf = openFirecrackerOutput(config.Stderr);
+  auto errf = openFirecrackerOutput(config.Stderr, undo);
   if (!errf) return undo.Run(errf.error());
   if (auto err = startVirtioFS(ctx, config.CgroupPath, out->Get(), errf->Get(), vfs,
                                "attach restored virtiofsd to cgroup: %w")) {

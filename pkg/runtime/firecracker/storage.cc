@@ -209,7 +209,7 @@ errord::Result<std::pair<proto::FileSpec, int64_t>> firecrackerInjectedFile(
   if (st->st_size > firecrackerMaxInjectedFile) {
     return Errorf("Firecracker bind source %s exceeds %d bytes", source, firecrackerMaxInjectedFile);
   }
-  auto content = util::ReadFile(source);
+  auto content = util::ReadRegularFile(source);
   if (!content) return content.error();
   proto::FileSpec file{.target = target,
                        .content = std::move(*content),
@@ -235,7 +235,8 @@ errord::Result<std::string> validateEROFSImage(const std::string& path) {
   auto st = statPath(*resolved);
   if (!st) return st.error();
   if (!S_ISREG(st->st_mode)) return Errorf("%s is not a regular EROFS image", *resolved);
-  auto fd = util::OpenFd(*resolved, O_RDONLY | O_CLOEXEC);
+  // Not waiting on what took the file's place since the look (a FIFO, say).
+  auto fd = util::OpenFdNonBlocking(*resolved, O_RDONLY | O_CLOEXEC);
   if (!fd) return fd.error();
   unsigned char magic[4];
   size_t got = 0;
@@ -528,7 +529,8 @@ Error copySparse(int out, int in) {
 }  // namespace
 
 Error cloneFileOpts(const std::string& src, const std::string& dst, CloneFileFunc clone) {
-  auto in = util::OpenFd(src, O_RDONLY | O_CLOEXEC);
+  // The source may come from a checkpoint directory a request named: its open never waits.
+  auto in = util::OpenFdNonBlocking(src, O_RDONLY | O_CLOEXEC);
   if (!in) return Errorf("open reflink source %s: %w", src, in.error());
   auto out = util::OpenFd(dst, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (!out) return Errorf("create reflink destination %s: %w", dst, out.error());

@@ -127,18 +127,6 @@ class flagWatch {
 
 // ---- construction ----
 
-Error validateExecutable(const std::string& path, const std::string& description) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) {
-    return errord::Errorf("%s %s: %w", description, path,
-                          errord::Errorf("stat %s: %w", path, Error::FromErrno(errno)));
-  }
-  if (!S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) {
-    return errord::Errorf("%s %s is not an executable regular file", description, path);
-  }
-  return {};
-}
-
 Error requireHostFilesystem(const std::string& name, const std::string& filesystemsFile) {
   std::ifstream in(filesystemsFile);
   if (!in) {

@@ -25,6 +25,7 @@
 #include "pkg/networkmanager/netresource.h"
 #include "pkg/runtime/bundle_loader.h"
 #include "pkg/runtime/internal/common/erofs_mounter.h"
+#include "pkg/runtime/internal/common/executable.h"
 #include "pkg/runtime/oci_spec.h"
 #include "pkg/runtime/runc/bundle_watch.h"
 #include "pkg/runtime/runc/client.h"
@@ -146,8 +147,7 @@ class Handler final : public runtime::Handler,
     std::shared_ptr<runtime::BundleLoader> loader);
 
 // Checks used by NewHandler.
-[[nodiscard]] errord::Error validateExecutable(const std::string& path,
-                                               const std::string& description);
+using common::validateExecutable;
 // Whether `name` is a line's last field of `filesystemsFile` (/proc/filesystems).
 [[nodiscard]] errord::Error requireHostFilesystem(const std::string& name,
                                                   const std::string& filesystemsFile =

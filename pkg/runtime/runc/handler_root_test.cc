@@ -3,6 +3,7 @@
 // test body runs isolated (own network and mount namespaces, fresh /run).
 #include "pkg/runtime/runc/handler.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -28,6 +29,7 @@
 #include "test/support/command.h"
 #include "test/support/fixtures.h"
 #include "test/support/isolation.h"
+#include "test/support/stdio_probe.h"
 #include "test/support/temp_dir.h"
 #include "test/support/files.h"
 
@@ -341,6 +343,80 @@ TEST(RuncHandlerRootTest, FailedStartLeavesNothing) {
     auto waited = h->Wait(util::Background(), id);
     ASSERT_FALSE(waited.has_value());
     EXPECT_THAT(waited.error().Message(), HasSubstr("/no/such/program"));
+  });
+}
+
+// The container holds no file of the host as a standard stream: its input is an empty pipe and
+// its output reaches the files through the shim, so a chmod or chown through /proc/self/fd
+// changes neither the files nor the host's /dev/null, and the output is whole once Wait returns.
+TEST(RuncHandlerRootTest, TheContainerHoldsNoHostFileAsAStandardStream) {
+  testsupport::RunIsolated([] {
+    RuncWorld w;
+    auto h = w.NewRuncHandler();
+    ASSERT_TRUE(h);
+    const std::string devNull = testsupport::OwnerAndMode("/dev/null");
+    const std::string id = "sbox-stdio";
+    auto cfg = w.Config(id, testsupport::StdioProbeCommand());
+    ASSERT_FALSE(h->Start(util::Background(), cfg)) << "start";
+    auto exit = h->Wait(util::Background(), id);
+    ASSERT_TRUE(exit.has_value()) << exit.error().Message();
+    EXPECT_EQ(exit->ExitCode, 0);
+    EXPECT_EQ(ReadText(cfg.Stdout), testsupport::kStdioProbeStdout);
+    EXPECT_TRUE(testsupport::IsStdioProbeStderr(ReadText(cfg.Stderr))) << ReadText(cfg.Stderr);
+    EXPECT_FALSE(h->Delete(util::Background(), id));
+    for (const auto& path : {cfg.Stdout, cfg.Stderr}) {
+      EXPECT_EQ(testsupport::OwnerAndMode(path), "644 0:0") << path;
+    }
+    EXPECT_EQ(testsupport::OwnerAndMode("/dev/null"), devNull);
+  });
+}
+
+// An output path is opened without following a link in its last component and without waiting
+// for a FIFO's reader: a link or a FIFO nobody reads fails the start at once, and a FIFO with a
+// reader gets the output.
+TEST(RuncHandlerRootTest, OutputPathsNeverFollowALinkNorWaitForAReader) {
+  testsupport::RunIsolated([] {
+    RuncWorld w;
+    auto h = w.NewRuncHandler();
+    ASSERT_TRUE(h);
+    const std::string target = w.dir_.Sub("target");
+    testsupport::WriteText(target, "kept\n");
+    fs::create_symlink(target, w.dir_.Sub("link"));
+    ASSERT_EQ(mkfifo(w.dir_.Sub("unread").c_str(), 0644), 0);
+    ASSERT_EQ(mkfifo(w.dir_.Sub("read").c_str(), 0644), 0);
+    struct Case {
+      std::string id, stdoutPath, stderrPath, want;
+    };
+    const Case refused[] = {
+        {"sbox-link", w.dir_.Sub("link"), "", "too many levels of symbolic links"},
+        {"sbox-fifo", "", w.dir_.Sub("unread"), "no such device or address"},
+    };
+    for (const auto& c : refused) {
+      SCOPED_TRACE(c.id);
+      auto cfg = w.Config(c.id, {"sh", "-c", "echo hi; echo ho >&2"});
+      cfg.Stdout = c.stdoutPath;
+      cfg.Stderr = c.stderrPath;
+      auto err = h->Start(util::Background(), cfg);
+      ASSERT_TRUE(err);
+      EXPECT_THAT(err.Message(), HasSubstr("runc failed before becoming ready: exit=1: "));
+      EXPECT_THAT(err.Message(), HasSubstr(c.want));
+      EXPECT_THAT(w.RuncIDs(), IsEmpty());
+    }
+    EXPECT_EQ(ReadText(target), "kept\n");
+
+    // The reader is there before the start, and gets the output once the container has ended.
+    util::UniqueFd reader(open(w.dir_.Sub("read").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader);
+    auto cfg = w.Config("sbox-read", {"sh", "-c", "echo through the fifo"});
+    cfg.Stdout = w.dir_.Sub("read");
+    ASSERT_FALSE(h->Start(util::Background(), cfg));
+    auto exit = h->Wait(util::Background(), "sbox-read");
+    ASSERT_TRUE(exit.has_value()) << exit.error().Message();
+    EXPECT_FALSE(h->Delete(util::Background(), "sbox-read"));
+    char buf[256];
+    const ssize_t n = read(reader.Get(), buf, sizeof(buf));
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "through the fifo\n");
   });
 }
 

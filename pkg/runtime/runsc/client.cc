@@ -1,9 +1,14 @@
 #include "pkg/runtime/runsc/client.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <condition_variable>
@@ -54,12 +59,14 @@ std::string interfaceText(const networkmanager::HostInterface& iface) {
                          flags.empty() ? std::string("0") : util::JoinStrings(flags, "|"));
 }
 
-// A standard output or error file of the create command: /dev/null for an empty path, else the
-// file, created (with its parents) and truncated.
+// A standard output or error file of the sandbox, for its stdio relay: none (the stream is
+// dropped) for an empty path, else the file, created (with its parents) and truncated, never
+// through a link in its last component and without waiting on a FIFO that has no reader.
 errord::Result<util::UniqueFd> openOutputFile(const std::string& path) {
-  if (path.empty()) return util::OpenFd(kDevNull, O_WRONLY | O_CLOEXEC);
+  if (path.empty()) return util::UniqueFd();
   if (auto err = util::Os().MkdirAll(util::Dir(path), 0755)) return err;
-  return util::OpenFd(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  return util::OpenFdNonBlocking(
+      path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0644);
 }
 
 // Whether the file exists; a stat failure other than not-found is an error.
@@ -71,12 +78,45 @@ errord::Result<bool> fileExists(const std::string& path) {
 }
 
 errord::Result<FilePtr> openReadOnly(const std::string& path) {
-  auto fd = util::OpenFd(path, O_RDONLY | O_CLOEXEC);
+  auto fd = util::OpenFdNonBlocking(path, O_RDONLY | O_CLOEXEC);
   if (!fd) return fd.error();
   return std::make_shared<File>(File{std::move(*fd), path});
 }
 
 callArg idArg(const std::string& id) { return callArg{.Arg = id}; }
+
+// The stdio relay's socket, named through a descriptor of the bundle directory so that a long
+// bundle path still fits an address; the descriptor must stay open while the address is used.
+struct relayAddress {
+  util::UniqueFd dir;
+  sockaddr_un addr{};
+};
+errord::Result<relayAddress> stdioRelayAddress(const std::string& bundleDir) {
+  relayAddress a;
+  a.dir = util::UniqueFd(::open(bundleDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!a.dir) return errord::Errorf("open %s: %w", bundleDir, Error::FromErrno(errno));
+  a.addr.sun_family = AF_UNIX;
+  std::snprintf(a.addr.sun_path, sizeof(a.addr.sun_path), "/proc/self/fd/%d/%s", a.dir.Get(),
+                kStdioRelaySocket);
+  return a;
+}
+
+// A listening socket for the relay's syncs, in place of any earlier one.
+errord::Result<util::UniqueFd> listenStdioRelay(const std::string& bundleDir) {
+  auto addr = stdioRelayAddress(bundleDir);
+  if (!addr) return addr.error();
+  if (::unlinkat(addr->dir.Get(), kStdioRelaySocket, 0) != 0 && errno != ENOENT) {
+    return errord::Errorf("remove %s: %w", util::Join(bundleDir, kStdioRelaySocket),
+                          Error::FromErrno(errno));
+  }
+  util::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd || ::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&addr->addr), sizeof(addr->addr)) != 0 ||
+      ::listen(fd.Get(), 4) != 0) {
+    return errord::Errorf("listen on %s: %w", util::Join(bundleDir, kStdioRelaySocket),
+                          Error::FromErrno(errno));
+  }
+  return fd;
+}
 
 }  // namespace
 
@@ -105,10 +145,10 @@ std::string RootFileOverlay(const std::string& dir, const std::string& size) {
 
 std::string readOutputSnippet(const std::string& path) {
   if (path.empty() || path == kDevNull) return "";
-  auto fd = util::OpenFd(path, O_RDONLY | O_CLOEXEC);
+  auto fd = util::OpenFdNonBlocking(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (!fd) return "";
   struct stat st;
-  if (::fstat(fd->Get(), &st) != 0) return "";
+  if (::fstat(fd->Get(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
   // Only the tail is read: a chatty sandbox may leave a large file.
   const off_t size = st.st_size;
   off_t offset = size > static_cast<off_t>(kCreateStderrExcerpt)
@@ -197,30 +237,114 @@ Error Client::Create(const util::Context& ctx, const StartArgs& a) {
   if (auto err = util::Os().MkdirAll(RootDir, 0711)) {
     return errord::Errorf("create runsc root %s: %w", RootDir, err);
   }
-  auto in = util::OpenFd(kDevNull, O_RDONLY | O_CLOEXEC);
-  if (!in) return in.error();
   auto out = openOutputFile(a.UserStdout);
   if (!out) return errord::Errorf("open stdout file %q: %w", a.UserStdout, out.error());
   auto errf = openOutputFile(a.UserStderr);
   if (!errf) return errord::Errorf("open stderr file %q: %w", a.UserStderr, errf.error());
+  auto streams = startStdioRelay(a, std::move(*out), std::move(*errf));
+  if (!streams) return errord::Errorf("start stdio relay for %s: %w", a.ID, streams.error());
 
   util::Command cmd;
   cmd.args = {Binary};
   auto args = createArgs(a);
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
-  cmd.stdin_fd = in->Get();
-  cmd.stdout_to = util::Output::Fd(out->Get());
-  cmd.stderr_to = util::Output::Fd(errf->Get());
+  cmd.stdin_fd = streams->in.Get();
+  cmd.stdout_to = util::Output::Fd(streams->out.Get());
+  cmd.stderr_to = util::Output::Fd(streams->err.Get());
   logging::Debugf("runsc create command started, id: %s, args: %v", a.ID, args);
   const auto started = Clock::now();
   auto res = util::Run(ctx, cmd);
   logging::Debugf("runsc create command finished, id: %s, cost: %v", a.ID,
                   Clock::now() - started);
+  // From here only runsc holds the pipes: the relay ends when runsc has closed them.
+  streams->out.Reset();
+  streams->err.Reset();
   if (!res.err) return Error();
   if (auto err = ctx.Err()) return err;
+  // What runsc wrote on its way out reaches the stderr file through the relay.
+  (void)syncStdioRelay(ctx, a.BundleDir, kStdioRelaySyncWait);
   const std::string excerpt = readOutputSnippet(a.UserStderr);
   if (excerpt.empty()) return errord::Errorf("runsc create %s failed: %w", a.ID, res.err);
   return errord::Errorf("runsc create %s failed: %w: %s", a.ID, res.err, excerpt);
+}
+
+errord::Result<Client::relayedStreams> Client::startStdioRelay(const StartArgs& a,
+                                                               util::UniqueFd out,
+                                                               util::UniqueFd err) const {
+  if (Options.StdioRelay.empty()) return Error::New("no stdio relay program is configured");
+  // A fresh lock each time: one an earlier relay of this bundle still holds stays with it.
+  const std::string lockPath = util::Join(a.BundleDir, kStdioRelayLockFile);
+  if (::unlink(lockPath.c_str()) != 0 && errno != ENOENT) {
+    return errord::Errorf("remove %s: %w", lockPath, Error::FromErrno(errno));
+  }
+  auto lock = util::OpenFd(lockPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (!lock) return lock.error();
+  if (::flock(lock->Get(), LOCK_EX | LOCK_NB) != 0) {
+    return errord::Errorf("lock %s: %w", lockPath, Error::FromErrno(errno));
+  }
+  auto in = util::MakePipe();
+  if (!in) return in.error();
+  in->write.Reset();
+  auto outPipe = util::MakePipe();
+  if (!outPipe) return outPipe.error();
+  auto errPipe = util::MakePipe();
+  if (!errPipe) return errPipe.error();
+  // The relay's pipes read nothing while it has no file: a dropped stream still needs a reader.
+  util::UniqueFd outFile = out ? std::move(out) : util::UniqueFd(::open(kDevNull, O_WRONLY | O_CLOEXEC));
+  util::UniqueFd errFile = err ? std::move(err) : util::UniqueFd(::open(kDevNull, O_WRONLY | O_CLOEXEC));
+  if (!outFile || !errFile) return errord::Errorf("open %s: %w", kDevNull, Error::FromErrno(errno));
+  auto listener = listenStdioRelay(a.BundleDir);
+  if (!listener) return listener.error();
+  // The relay forks away at once (its first process ends here) and takes the lock with it.
+  auto res = util::Run(util::Background(),
+                       util::Command{.args = {Options.StdioRelay, "--id", a.ID},
+                                     .stdout_to = util::Output::Null(),
+                                     .stderr_to = util::Output::Null(),
+                                     .extra_fds = {lock->Get(), outPipe->read.Get(), outFile.Get(),
+                                                   errPipe->read.Get(), errFile.Get(),
+                                                   listener->Get()}});
+  if (res.err) return res.err;
+  return relayedStreams{.in = std::move(in->read),
+                        .out = std::move(outPipe->write),
+                        .err = std::move(errPipe->write)};
+}
+
+bool syncStdioRelay(const util::Context& ctx, const std::string& bundleDir,
+                    std::chrono::milliseconds limit) {
+  util::UniqueFd conn(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!conn) return false;
+  auto addr = stdioRelayAddress(bundleDir);
+  if (!addr) return errord::IsErrno(addr.error(), ENOENT);
+  if (::connect(conn.Get(), reinterpret_cast<const sockaddr*>(&addr->addr), sizeof(addr->addr)) != 0) {
+    // No socket, or nobody listens on it: the relay has ended.
+    return errno == ENOENT || errno == ECONNREFUSED;
+  }
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    char done;
+    const ssize_t n = ::recv(conn.Get(), &done, 1, 0);
+    // An answer, or a relay that ended (and closed the connection) in between.
+    if (n >= 0) return true;
+    if (errno != EAGAIN && errno != EINTR) return false;
+    if (ctx.Err() || Clock::now() >= deadline) return false;
+    pollfd p{.fd = conn.Get(), .events = POLLIN, .revents = 0};
+    (void)::poll(&p, 1, 10);
+  }
+}
+
+bool waitStdioRelay(const util::Context& ctx, const std::string& bundleDir,
+                    std::chrono::milliseconds limit) {
+  const std::string lockPath = util::Join(bundleDir, kStdioRelayLockFile);
+  util::UniqueFd fd(::open(lockPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return errno == ENOENT;
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    if (::flock(fd.Get(), LOCK_SH | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return false;
+    if (ctx.Sleep(std::min<Clock::duration>(left, std::chrono::milliseconds(10)))) return false;
+  }
 }
 
 errord::Result<std::unique_ptr<controlRPC>> Client::setUpNetwork(const util::Context& ctx,

@@ -7,6 +7,13 @@
 // Restore and Wait each open a control connection of their own and close it before returning.
 // Every operation runs under the caller's context: a runsc command is killed and a control call
 // interrupted when it ends, and the context's own error is returned.
+//
+// runsc gives the sandbox's user the files of its standard streams, so it is never handed a file
+// of the host: its input is an empty pipe, and its output and error are pipes that a stdio relay
+// (a small program of its own, started by Create, that outlives the daemon) copies into the
+// output files. The relay ends once runsc has closed the pipes (at the sandbox's deletion); its
+// lock file "stdio-relay.lock" in the bundle directory tells when (waitStdioRelay), and its socket
+// "stdio-relay.sock" there has it copy what the pipes hold at once (syncStdioRelay).
 #pragma once
 
 #include <sys/types.h>
@@ -21,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/util/context.h"
+#include "internal/util/unique_fd.h"
 #include "pkg/errord/errord.h"
 #include "pkg/runtime/runsc/network.h"
 #include "pkg/runtime/runsc/urpc.h"
@@ -35,13 +43,14 @@ struct Options {
   std::string DebugLogPath;      // empty: no debug-log flag
   bool IgnoreCgroups = false;
   std::string PlatformDevicePath;  // opened for a restore on "kvm"; empty: "/dev/kvm"
+  std::string StdioRelay;          // the stdio relay program; required by Create
 };
 
 // One sandbox's arguments.
 struct StartArgs {
   std::string ID;
   std::string BundleDir;
-  std::string UserStdout;   // host path of the sandbox's standard output; empty: /dev/null
+  std::string UserStdout;   // host path of the sandbox's standard output; empty: dropped
   std::string UserStderr;   // likewise for standard error
   std::string RootOverlay;  // runsc's root-overlay value; empty: built from the options
   NetworkConfig Network;
@@ -87,6 +96,24 @@ class runscClient {
                                                  const std::string& id) = 0;
 };
 
+// The stdio relay's lock file and socket in the bundle directory.
+inline constexpr char kStdioRelayLockFile[] = "stdio-relay.lock";
+inline constexpr char kStdioRelaySocket[] = "stdio-relay.sock";
+// How long a caller waits for the relay to copy what the pipes hold.
+inline constexpr std::chrono::seconds kStdioRelaySyncWait{2};
+
+// Waits until the stdio relay of `bundleDir` has ended, and with it put everything the sandbox
+// wrote into the files; `ctx` ending or `limit` passing first gives false. A bundle without a
+// relay gives true at once.
+bool waitStdioRelay(const util::Context& ctx, const std::string& bundleDir,
+                    std::chrono::milliseconds limit);
+// Has the stdio relay of `bundleDir` copy what its pipes hold now into the files, and waits for
+// it to say so: after the sandbox's process has ended, its whole output is then in the files.
+// False when the relay did not answer within `limit` (or before `ctx` ended); true also when
+// there is no relay any more, which copied everything before it ended.
+bool syncStdioRelay(const util::Context& ctx, const std::string& bundleDir,
+                    std::chrono::milliseconds limit);
+
 // The limit of "containerManager.SetNetworkArgs" and "containerManager.StartRoot".
 inline constexpr std::chrono::seconds kControlCallTimeout{30};
 // The most bytes of the stderr file a create error quotes.
@@ -127,6 +154,16 @@ class Client final : public runscClient {
   [[nodiscard]] errord::Result<FilePtr> openPlatformDevice() const;
 
  private:
+  // The sandbox's standard streams as runsc gets them: an empty pipe to read, and the write ends
+  // of the pipes that a stdio relay, started here, copies into `out` and `err`.
+  struct relayedStreams {
+    util::UniqueFd in;
+    util::UniqueFd out;
+    util::UniqueFd err;
+  };
+  [[nodiscard]] errord::Result<relayedStreams> startStdioRelay(const StartArgs& args,
+                                                               util::UniqueFd out,
+                                                               util::UniqueFd err) const;
   // Opens the TAP, builds the network records, connects and sends them: the first steps of both
   // Start and Restore.
   [[nodiscard]] errord::Result<std::unique_ptr<controlRPC>> setUpNetwork(
@@ -141,7 +178,7 @@ std::unique_ptr<Client> NewClientWithOptions(std::string binary, std::string roo
 std::string RootFileOverlay(const std::string& dir, const std::string& size);
 
 // The last kCreateStderrExcerpt bytes of the file, trimmed; "" for "", "/dev/null" or a file that
-// cannot be read.
+// cannot be read (or is no regular file: it is read without waiting).
 std::string readOutputSnippet(const std::string& path);
 
 // A wait status as an exit code: the exit status of a normal exit, the status unchanged for a

@@ -21,6 +21,7 @@
 #include "test/support/files.h"
 #include "test/support/fixtures.h"
 #include "test/support/isolation.h"
+#include "test/support/stdio_probe.h"
 #include "test/support/temp_dir.h"
 
 namespace corvalod::runtime::runsc {
@@ -91,7 +92,8 @@ TEST(ClientFakeRunsc, CreateStartWaitCheckpointRestoreDelete) {
     auto c = NewClientWithOptions(FAKE_RUNSC_PATH, root,
                                   Options{.Platform = "kvm", .FilestoreDir = dir.Sub("fs"),
                                           .OverlayTmpfsSize = "1g", .IgnoreCgroups = true,
-                                          .PlatformDevicePath = dir.Sub("kvm")});
+                                          .PlatformDevicePath = dir.Sub("kvm"),
+                                          .StdioRelay = STDIO_RELAY_PATH});
     const int fds_before = OpenFdCount();
     auto ctx = util::Background();
     StartArgs a{.ID = "sbox-f1", .BundleDir = dir.Sub("bundle"),
@@ -125,7 +127,10 @@ TEST(ClientFakeRunsc, CreateStartWaitCheckpointRestoreDelete) {
     auto code = c->Wait(ctx, "sbox-f1");
     ASSERT_TRUE(code) << code.error().Message();
     EXPECT_EQ(*code, 3);
+    // The output reaches the file through the relay, which has it all once it answers.
+    EXPECT_TRUE(syncStdioRelay(ctx, dir.Sub("bundle"), kStdioRelaySyncWait));
     EXPECT_EQ(testsupport::ReadTrimmed(dir.Sub("out/stdout")), "out-x");
+    EXPECT_EQ(testsupport::OwnerAndMode(dir.Sub("out/stdout")), "644 0:0");
 
     ASSERT_FALSE(c->Checkpoint(ctx, "sbox-f1", dir.Sub("ck"), true, false));
     EXPECT_TRUE(Contains(ArgvLog(root).back(), "--compression=flate-best-speed"));
@@ -166,7 +171,8 @@ TEST(ClientFakeRunsc, FailuresOfTheCommandAndTheControlSocket) {
     const std::string knobs = root + "/fake-runsc.knobs";
     WriteBundle(dir.Sub("bundle"), {"/bin/sleep", "100"});
     const auto tap = MakeTap("tapfake1");
-    auto c = NewClientWithOptions(FAKE_RUNSC_PATH, root, Options{.FilestoreDir = dir.Sub("fs")});
+    auto c = NewClientWithOptions(FAKE_RUNSC_PATH, root,
+                                  Options{.FilestoreDir = dir.Sub("fs"), .StdioRelay = STDIO_RELAY_PATH});
     auto ctx = util::Background();
     StartArgs a{.ID = "sbox-k1", .BundleDir = dir.Sub("bundle"), .UserStderr = dir.Sub("stderr"),
                 .Network = Network(tap)};
@@ -275,10 +281,11 @@ TEST(ClientRealRunsc, CreateControlSocketStateAndDelete) {
     testsupport::WriteText(bundle + "/config.json", spec.dump());
     auto c = NewClientWithOptions(RUNSC_WRAPPER_PATH, root,
                                   Options{.Platform = "systrap", .FilestoreDir = dir.Sub("fs"),
-                                          .IgnoreCgroups = true});
+                                          .IgnoreCgroups = true, .StdioRelay = STDIO_RELAY_PATH});
     std::filesystem::create_directories(dir.Sub("fs"));
     auto ctx = util::Background();
     const std::string id = "sbox-r1";
+    const std::string devNull = testsupport::OwnerAndMode("/dev/null");
     struct Cleanup {
       std::function<void()> f;
       ~Cleanup() { f(); }
@@ -337,6 +344,9 @@ TEST(ClientRealRunsc, CreateControlSocketStateAndDelete) {
     EXPECT_NE(err.Message().find("does not exist"), std::string::npos) << err.Message();
     EXPECT_FALSE(c->Delete(ctx, id, true));
     EXPECT_EQ(ProcessesMentioning(root), std::vector<std::string>{});
+    // runsc gave the files of its standard streams to the sandbox's user: none was the host's.
+    EXPECT_EQ(testsupport::OwnerAndMode("/dev/null"), devNull);
+    EXPECT_EQ(testsupport::OwnerAndMode(dir.Sub("stderr")), "644 0:0");
   });
 }
 

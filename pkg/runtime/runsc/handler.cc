@@ -15,6 +15,7 @@
 #include "internal/util/path.h"
 #include "internal/util/strings.h"
 #include "pkg/runtime/internal/common/mount_tree.h"
+#include "pkg/runtime/internal/common/executable.h"
 #include "pkg/runtime/rootfs_mount_targets.h"
 
 namespace corvalod::runtime::runsc {
@@ -244,14 +245,42 @@ errord::Result<Handler::prepared> Handler::prepare(const StartConfig& config) co
 }
 
 Error Handler::cleanupAfterFailure(const util::Context& ctx, const std::string& id,
+                                   const std::string& bundleDir,
                                    const std::function<Error()>& rootfsCleanup) const {
   // The request may have ended (that may be why it failed): the clean-up must still run.
   auto [cleanupCtx, cancel] = util::WithTimeout(util::WithoutCancel(ctx), runscRestoreCleanupTimeout);
   Error deleted = f_.runsc->Delete(cleanupCtx, id, true);
+  if (!deleted) (void)waitStdioRelay(cleanupCtx, bundleDir, kDeleteRelayWait);
   cancel();
   if (deleted) logging::Warnf("cleanup runsc sandbox %s after failure: %v", id, deleted);
   Error removed = rootfsCleanup ? rootfsCleanup() : Error();
   return errord::Join(deleted, removed);
+}
+
+Error Handler::createAndLaunch(const util::Context& ctx, const StartConfig& config,
+                               const prepared& p, const std::function<Error()>& launch) const {
+  // The directories made for the output files go again with a start that fails.
+  std::vector<std::pair<std::string, std::vector<std::string>>> madeDirs;
+  auto undoDirs = [&] {
+    for (auto it = madeDirs.rbegin(); it != madeDirs.rend(); ++it) {
+      util::RemoveMadeDirs(it->first, it->second);
+    }
+  };
+  for (const std::string* path : {&p.Args.UserStdout, &p.Args.UserStderr}) {
+    if (path->empty()) continue;
+    auto made = util::MkdirParents(*path, 0755);
+    if (!made) {
+      undoDirs();
+      return errord::Join(made.error(), p.RootfsCleanup ? p.RootfsCleanup() : Error());
+    }
+    madeDirs.emplace_back(*path, std::move(*made));
+  }
+  Error err = f_.runsc->Create(ctx, p.Args);
+  if (!err) err = launch();
+  if (!err) return Error();
+  err = errord::Join(err, cleanupAfterFailure(ctx, config.ID, p.Args.BundleDir, p.RootfsCleanup));
+  undoDirs();
+  return err;
 }
 
 Error Handler::Start(const util::Context& ctx, const StartConfig& config) {
@@ -259,12 +288,14 @@ Error Handler::Start(const util::Context& ctx, const StartConfig& config) {
   auto p = prepare(config);
   if (!p) return p.error();
   const auto started = Clock::now();
-  if (auto err = f_.runsc->Create(ctx, p->Args)) {
-    return errord::Join(err, cleanupAfterFailure(ctx, config.ID, p->RootfsCleanup));
-  }
-  if (auto err = f_.runsc->Start(ctx, p->Args)) {
-    logging::WithField(std::string(trace::kTraceIDKey), traceID).Debugf("runsc start failed");
-    return errord::Join(err, cleanupAfterFailure(ctx, config.ID, p->RootfsCleanup));
+  if (auto err = createAndLaunch(ctx, config, *p, [&]() -> Error {
+        Error started = f_.runsc->Start(ctx, p->Args);
+        if (started) {
+          logging::WithField(std::string(trace::kTraceIDKey), traceID).Debugf("runsc start failed");
+        }
+        return started;
+      })) {
+    return err;
   }
   logging::WithField(std::string(trace::kTraceIDKey), traceID)
       .Debugf("call runsc create/start, args: %s, cost: %v", startArgsText(p->Args),
@@ -277,12 +308,10 @@ Error Handler::Restore(const util::Context& ctx, const StartConfig& config) {
   auto p = prepare(config);
   if (!p) return p.error();
   const auto started = Clock::now();
-  if (auto err = f_.runsc->Create(ctx, p->Args)) {
-    return errord::Join(err, cleanupAfterFailure(ctx, config.ID, p->RootfsCleanup));
-  }
   const std::string image = util::Join(config.CheckpointDir, "checkpoint.img");
-  if (auto err = f_.runsc->Restore(ctx, p->Args, image)) {
-    return errord::Join(err, cleanupAfterFailure(ctx, config.ID, p->RootfsCleanup));
+  if (auto err = createAndLaunch(ctx, config, *p,
+                                 [&] { return f_.runsc->Restore(ctx, p->Args, image); })) {
+    return err;
   }
   logging::WithField(std::string(trace::kTraceIDKey), traceID)
       .Debugf("call runsc create/restore, args: %s, cost: %v", startArgsText(p->Args),
@@ -300,6 +329,12 @@ Error Handler::Delete(const util::Context& ctx, const std::string& id) {
   if (auto err = f_.runsc->Delete(ctx, id, true)) return err;
   auto bundle = util::JoinWithinRoot(f_.sandboxRoot, id);
   if (!bundle) return errord::Errorf("resolve runsc sandbox bundle: %w", bundle.error());
+  // The sandbox is gone and with it the relay's writers: its output is complete once the relay
+  // has ended. A relay that some process outside the sandbox keeps going is left to itself.
+  if (!waitStdioRelay(ctx, *bundle, kDeleteRelayWait) && !ctx.Err()) {
+    logging::Warnf("runsc: stdio relay of sandbox %s still runs %v after its delete", id,
+                   kDeleteRelayWait);
+  }
   if (auto err = cleanupRunscNVProxyRootfs(*bundle, f_.rootfsOps)) return err;
   logging::WithField(std::string(trace::kTraceIDKey), trace::GetTraceIdFromContext(ctx).String())
       .Debugf("call runsc delete, cost: %v", Clock::now() - started);
@@ -329,6 +364,12 @@ errord::Result<Exit> Handler::Wait(const util::Context& ctx, const std::string& 
   auto code = f_.runsc->Wait(ctx, id);
   const auto exitedAt = std::chrono::system_clock::now();
   if (!code) return code.error();
+  // Everything the sandbox wrote is in the files when its end is reported.
+  if (auto bundle = util::JoinWithinRoot(f_.sandboxRoot, id);
+      bundle && !syncStdioRelay(ctx, *bundle, kStdioRelaySyncWait) && !ctx.Err()) {
+    logging::Warnf("runsc: stdio relay of sandbox %s did not answer within %v", id,
+                   kStdioRelaySyncWait);
+  }
   return Exit{.ExitedAt = exitedAt, .ExitCode = *code};
 }
 
@@ -348,6 +389,9 @@ errord::Result<std::shared_ptr<Handler>> NewHandler(const std::string& binary,
   if (rt.FilestoreDir.empty()) return Error::New("runsc requires plugin.runtime.filestore_dir");
   auto platform = config::NormalizeRunscPlatform(rt.Runsc.Platform);
   if (!platform) return errord::Errorf("configure runsc: %w", platform.error());
+  const std::string relay =
+      rt.Runsc.StdioRelayBinary.empty() ? kDefaultStdioRelayBinary : rt.Runsc.StdioRelayBinary;
+  if (auto err = common::validateExecutable(relay, "runsc stdio relay")) return err;
   const std::string root = util::Join(cfg.RootDir, "runsc");
   if (auto err = util::Os().MkdirAll(root, 0711)) return err;
   const std::string logDir = util::Join(util::Dir(util::Dir(cfg.RootDir)), "logs/runsc");
@@ -360,7 +404,8 @@ errord::Result<std::shared_ptr<Handler>> NewHandler(const std::string& binary,
                                          .FilestoreDir = rt.FilestoreDir,
                                          .OverlayTmpfsSize = rt.OverlayTmpfsSize,
                                          .DebugLogPath = util::Join(logDir, "runsc.log"),
-                                         .IgnoreCgroups = cfg.PluginConfig.ResourceConfig.DisableCgroup});
+                                         .IgnoreCgroups = cfg.PluginConfig.ResourceConfig.DisableCgroup,
+                                         .StdioRelay = relay});
   f.ociLoader = std::move(loader);
   f.rootfsOverlayTmpfsSize = rt.OverlayTmpfsSize;
   f.filestoreDir = rt.FilestoreDir;

@@ -28,6 +28,11 @@
 namespace corvalod::runtime::runsc {
 
 inline constexpr char kRuntimeName[] = "runsc";
+// The stdio relay program when `stdio_relay_binary` is empty.
+inline constexpr char kDefaultStdioRelayBinary[] = "/usr/local/bin/stdio-relay";
+// How long a Delete waits for the stdio relay to put the sandbox's last output into its files
+// once runsc has ended the sandbox.
+inline constexpr std::chrono::seconds kDeleteRelayWait{5};
 
 // The limit of the clean-up after a failed start or restore, which runs even when the request
 // was cancelled.
@@ -89,9 +94,15 @@ class Handler final : public runtime::Handler,
     std::function<errord::Error()> RootfsCleanup;
   };
   [[nodiscard]] errord::Result<prepared> prepare(const StartConfig& config) const;
+  // Creates and then starts or restores the sandbox (`launch`), and undoes all of it when either
+  // fails: the sandbox, its private root and the directories made for its output files.
+  [[nodiscard]] errord::Error createAndLaunch(
+      const util::Context& ctx, const StartConfig& config, const prepared& p,
+      const std::function<errord::Error()>& launch) const;
   // Force-deletes the sandbox under a context of its own (the request's values, not its end),
-  // then removes the private root.
+  // waits for its stdio relay, then removes the private root.
   [[nodiscard]] errord::Error cleanupAfterFailure(const util::Context& ctx, const std::string& id,
+                                                  const std::string& bundleDir,
                                                   const std::function<errord::Error()>& rootfsCleanup) const;
 
   const Fields f_;

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include "internal/util/fsutil.h"
 #include "internal/util/process.h"
@@ -18,6 +20,7 @@
 #include "test/support/files.h"
 #include "test/support/fixtures.h"
 #include "test/support/isolation.h"
+#include "test/support/stdio_probe.h"
 #include "test/support/temp_dir.h"
 
 namespace corvalod::runtime::runsc {
@@ -34,6 +37,7 @@ struct World {
     cfg.RootDir = dir.Sub("var/root");
     cfg.PluginConfig.RuntimeConfig.FilestoreDir = dir.Sub("fs");
     cfg.PluginConfig.ResourceConfig.DisableCgroup = true;
+    cfg.PluginConfig.RuntimeConfig.Runsc.StdioRelayBinary = STDIO_RELAY_PATH;
     std::filesystem::create_directories(dir.Sub("fs"));
     auto l = NewBundleLoader("", cfg.RootDir + "/containers");
     EXPECT_TRUE(l) << l.error().Message();
@@ -44,21 +48,39 @@ struct World {
   }
 };
 
-StartConfig GPUConfig(const std::string& id, const std::string& rootfs,
-                      const networkmanager::HostInterface& tap) {
+StartConfig PlainConfig(const std::string& id, const std::string& rootfs,
+                        const networkmanager::HostInterface& tap, std::vector<std::string> command) {
   StartConfig c;
   c.ID = id;
   c.Rootfs = rootfs;
   c.RootfsReadonly = true;
   c.DisableCgroup = true;
-  c.Command = {"/bin/sh", "-c", "exit 4"};
-  c.SpecUpdates = SpecUpdates{.RequiresHostWritableRootfs = true};
+  c.Command = std::move(command);
   c.Network = networkmanager::NetResource{.GuestMAC = {0x02, 0xfc, 10, 2, 0, 2},
                                           .Interface = tap,
                                           .Ip = "10.2.0.2",
                                           .Mask = {255, 255, 255, 0},
                                           .Gateway = "10.2.0.1"};
   return c;
+}
+
+StartConfig GPUConfig(const std::string& id, const std::string& rootfs,
+                      const networkmanager::HostInterface& tap) {
+  StartConfig c = PlainConfig(id, rootfs, tap, {"/bin/sh", "-c", "exit 4"});
+  c.SpecUpdates = SpecUpdates{.RequiresHostWritableRootfs = true};
+  return c;
+}
+
+// The processes of the stdio relay of sandbox `id`.
+int StdioRelays(const std::string& id) {
+  const std::string cmdline = std::string(STDIO_RELAY_PATH) + '\0' + "--id" + '\0' + id + '\0';
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = e.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (testsupport::ReadText("/proc/" + pid + "/cmdline") == cmdline) ++n;
+  }
+  return n;
 }
 
 TEST(HandlerRoot, GPUSandboxOnARealOverlay) {
@@ -108,6 +130,98 @@ TEST(HandlerRoot, GPUSandboxOnARealOverlay) {
   });
 }
 
+// runsc (the stand-in, which like runsc hands its standard streams to the sandbox's user) gets no
+// file of the host: an empty pipe as input and pipes whose relay writes the output files, so the
+// host's /dev/null keeps its owner, a chmod or chown through /proc/self/fd changes no file, and
+// the output is whole once Wait returns.
+TEST(HandlerRoot, TheSandboxHoldsNoHostFileAsAStandardStream) {
+  testsupport::RunIsolated([] {
+    std::shared_ptr<Handler> h;
+    World w(FAKE_RUNSC_PATH, &h);
+    ASSERT_TRUE(h);
+    fakes::FakeRunscSandboxGuard guard(w.cfg.RootDir + "/runsc");
+    const auto tap = MakeTap("tapstdio0");
+    std::filesystem::create_directories(w.dir.Sub("rootfs"));
+    const std::string devNull = testsupport::OwnerAndMode("/dev/null");
+    auto c = PlainConfig("sbox-stdio", w.dir.Sub("rootfs"), tap, testsupport::StdioProbeCommand());
+    c.Stdout = w.dir.Sub("out/stdout");
+    c.Stderr = w.dir.Sub("out/stderr");
+    auto ctx = util::Background();
+    auto err = h->Start(ctx, c);
+    ASSERT_FALSE(err) << err.Message();
+    auto exit = h->Wait(ctx, c.ID);
+    ASSERT_TRUE(exit) << exit.error().Message();
+    EXPECT_EQ(exit->ExitCode, 0);
+    EXPECT_EQ(testsupport::ReadText(c.Stdout), testsupport::kStdioProbeStdout);
+    EXPECT_TRUE(testsupport::IsStdioProbeStderr(testsupport::ReadText(c.Stderr)))
+        << testsupport::ReadText(c.Stderr);
+    ASSERT_FALSE(h->Delete(ctx, c.ID));
+    for (const auto& path : {c.Stdout, c.Stderr}) {
+      EXPECT_EQ(testsupport::OwnerAndMode(path), "644 0:0") << path;
+    }
+    EXPECT_EQ(testsupport::OwnerAndMode("/dev/null"), devNull);
+    // The relay ended with the sandbox.
+    EXPECT_EQ(StdioRelays(c.ID), 0);
+  });
+}
+
+// An output path is opened without following a link in its last component and without waiting
+// for a FIFO's reader: a link or a FIFO nobody reads fails the start at once and takes back the
+// directories made for the output files; a FIFO with a reader gets the output.
+TEST(HandlerRoot, OutputPathsNeverFollowALinkNorWaitForAReader) {
+  testsupport::RunIsolated([] {
+    std::shared_ptr<Handler> h;
+    World w(FAKE_RUNSC_PATH, &h);
+    ASSERT_TRUE(h);
+    fakes::FakeRunscSandboxGuard guard(w.cfg.RootDir + "/runsc");
+    const auto tap = MakeTap("tapstdio1");
+    std::filesystem::create_directories(w.dir.Sub("rootfs"));
+    const std::string target = w.dir.Sub("target");
+    testsupport::WriteText(target, "kept\n");
+    std::filesystem::create_symlink(target, w.dir.Sub("link"));
+    ASSERT_EQ(mkfifo(w.dir.Sub("unread").c_str(), 0644), 0);
+    ASSERT_EQ(mkfifo(w.dir.Sub("read").c_str(), 0644), 0);
+    struct Case {
+      std::string stdoutPath, stderrPath, want;
+    };
+    const Case refused[] = {
+        {w.dir.Sub("link"), "", "too many levels of symbolic links"},
+        {w.dir.Sub("made/a/stdout"), w.dir.Sub("unread"), "no such device or address"},
+        {w.dir.Sub("unread"), w.dir.Sub("made/b/stderr"), "no such device or address"},
+    };
+    auto ctx = util::Background();
+    for (const auto& tc : refused) {
+      SCOPED_TRACE(tc.stdoutPath + " " + tc.stderrPath);
+      auto c = PlainConfig("sbox-refused", w.dir.Sub("rootfs"), tap, {"/bin/sh", "-c", "echo hi"});
+      c.Stdout = tc.stdoutPath;
+      c.Stderr = tc.stderrPath;
+      auto err = h->Start(ctx, c);
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.Message().find(tc.want), std::string::npos) << err.Message();
+      EXPECT_FALSE(std::filesystem::exists(w.dir.Sub("made")));
+      EXPECT_FALSE(std::filesystem::exists(w.cfg.RootDir + "/runsc/sbox-refused_sandbox:sbox-refused.state"));
+    }
+    EXPECT_EQ(testsupport::ReadText(target), "kept\n");
+    EXPECT_EQ(StdioRelays("sbox-refused"), 0);
+
+    // The reader is there before the start, and gets the output once the sandbox has ended.
+    util::UniqueFd reader(::open(w.dir.Sub("read").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader);
+    auto c = PlainConfig("sbox-read", w.dir.Sub("rootfs"), tap,
+                         {"/bin/sh", "-c", "echo through the fifo"});
+    c.Stdout = w.dir.Sub("read");
+    auto err = h->Start(ctx, c);
+    ASSERT_FALSE(err) << err.Message();
+    auto exit = h->Wait(ctx, c.ID);
+    ASSERT_TRUE(exit) << exit.error().Message();
+    ASSERT_FALSE(h->Delete(ctx, c.ID));
+    char buf[256];
+    const ssize_t n = ::read(reader.Get(), buf, sizeof(buf));
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "through the fifo\n");
+  });
+}
+
 // A mount left below the private root (here on the scratch directory) is never entered: its files
 // stay and the removal names it.
 TEST(HandlerRoot, PrivateRootCleanupNeverEntersALeftoverMount) {
@@ -145,6 +259,7 @@ TEST(HandlerRoot, ListAndDeleteOfARealRunscSandbox) {
     c.RootfsReadonly = true;
     c.DisableCgroup = true;
     c.Command = {"/bin/sleep", "100"};
+    const std::string devNull = testsupport::OwnerAndMode("/dev/null");
     OciLoadOptions opts{.SandboxID = c.ID, .Config = c};
     auto bundle = w.loader->GenerateOci(opts);
     ASSERT_TRUE(bundle) << bundle.error().Message();
@@ -167,6 +282,9 @@ TEST(HandlerRoot, ListAndDeleteOfARealRunscSandbox) {
     ASSERT_TRUE(listed);
     EXPECT_TRUE(listed->empty());
     ASSERT_FALSE(h->Delete(ctx, c.ID));
+    // runsc gave the files of its standard streams to the sandbox's user: none was the host's.
+    EXPECT_EQ(testsupport::OwnerAndMode("/dev/null"), devNull);
+    EXPECT_EQ(StdioRelays(c.ID), 0);
   });
 }
 

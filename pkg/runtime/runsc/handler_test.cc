@@ -349,7 +349,7 @@ TEST_F(HandlerTest, ListWaitCheckpointAndCapabilities) {
   EXPECT_EQ(handler_->SandboxDefaults().Hostname, loader_->SandboxDefaults().Hostname);
 }
 
-TEST(NewHandler, RefusesAMissingFilestoreAndABadPlatform) {
+TEST(NewHandler, RefusesAMissingFilestoreABadPlatformAndNoStdioRelay) {
   testsupport::TempDir dir;
   config::Config cfg;
   cfg.RootDir = dir.Sub("a/b/root");
@@ -360,6 +360,11 @@ TEST(NewHandler, RefusesAMissingFilestoreAndABadPlatform) {
   EXPECT_EQ(NewHandler("runsc", nullptr, cfg).error().Message(),
             R"(configure runsc: runsc platform must be "systrap" or "kvm", got "ptrace")");
   cfg.PluginConfig.RuntimeConfig.Runsc.Platform = "";
+  cfg.PluginConfig.RuntimeConfig.Runsc.StdioRelayBinary = dir.Sub("no-relay");
+  EXPECT_EQ(NewHandler("runsc", nullptr, cfg).error().Message(),
+            "runsc stdio relay " + dir.Sub("no-relay") + ": stat " + dir.Sub("no-relay") +
+                ": no such file or directory");
+  cfg.PluginConfig.RuntimeConfig.Runsc.StdioRelayBinary = "/bin/true";
   cfg.PluginConfig.ResourceConfig.DisableCgroup = true;
   auto h = NewHandler("/usr/bin/runsc", nullptr, cfg);
   ASSERT_TRUE(h) << h.error().Message();
@@ -369,6 +374,7 @@ TEST(NewHandler, RefusesAMissingFilestoreAndABadPlatform) {
   EXPECT_EQ(c->Options.Platform, "systrap");
   EXPECT_TRUE(c->Options.IgnoreCgroups);
   EXPECT_EQ(c->Options.DebugLogPath, dir.Sub("a/logs/runsc/runsc.log"));
+  EXPECT_EQ(c->Options.StdioRelay, "/bin/true");
   struct stat st;
   ASSERT_EQ(stat(c->RootDir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0711u);

@@ -80,6 +80,7 @@ void WithRunscDaemon(
         "[plugin.network]\nip_range = \"10.214.0.1/22\"\n"
         "[plugin.runtime]\nfilestore_dir = \"" + dir.Sub("state/filestore") + "\"\n"
         "[plugin.runtime.runtime_binary]\nrunsc = \"" FAKE_RUNSC_PATH "\"\n"
+        "[plugin.runtime.runsc]\nstdio_relay_binary = \"" STDIO_RELAY_PATH "\"\n"
         "[plugin.resource]\nmax_instance_num = 4\ncgroup_root_name = \"" + cgroupRoot +
         "\"\ncgroup_cache_size = 2\ninterface_cache_size = 1\n");
     fakes::FakeRunscSandboxGuard sandboxes(dir.Sub("state/root/runsc"));
@@ -147,7 +148,21 @@ TEST(RunscDaemonE2ETest, StartWaitCheckpointRestoreDelete) {
     ASSERT_TRUE(waited.ok()) << waited.status.error_message();
     EXPECT_EQ(waited.response.exit_code(), 6);
 
-    for (const char* id : {"sbox-one", "sbox-long", "sbox-two"}) {
+    // The output of a sandbox that goes on writing while the daemon is down and restarted still
+    // reaches its file: its stdio relay does not live in the daemon.
+    started = start(Request(dir, "sbox-kept",
+                            "while [ ! -e " + dir.Sub("go") + " ]; do sleep 0.05; done; "
+                            "echo after-restart"));
+    ASSERT_TRUE(started.ok()) << started.status.error_message() << daemon.Diagnostics();
+    daemon.Kill();
+    daemon.Start({"-log-level", "debug"});
+    testsupport::WriteText(dir.Sub("go"), "");
+    waited = testsupport::RetryWhileUnavailable([&] { return waitExit("sbox-kept"); }, 400);
+    ASSERT_TRUE(waited.ok()) << waited.status.error_message() << daemon.Diagnostics();
+    EXPECT_EQ(waited.response.exit_code(), 0);
+    EXPECT_EQ(testsupport::ReadText(dir.Sub("sbox-kept.out")), "from-sbox-kept\nafter-restart\n");
+
+    for (const char* id : {"sbox-one", "sbox-long", "sbox-two", "sbox-kept"}) {
       v1::DeleteRequest del;
       del.set_id(id);
       auto deleted = client.Delete(del);

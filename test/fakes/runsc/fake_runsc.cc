@@ -3,8 +3,9 @@
 // control socket, which serves the control calls the daemon makes.
 //
 // Global flags come first ("--root DIR" is required), then the command:
-//   create --bundle B ID   forks the sandbox process (a session of its own) that listens on
-//                          "<root>/<ID>.sock", then writes "<root>/<ID>_sandbox:<ID>.state"
+//   create --bundle B ID   gives its standard streams to the sandbox's user, nobody (65534:65534),
+//                          as runsc does, forks the sandbox process (a session of its own) that
+//                          listens on "<root>/<ID>.sock", then writes "<root>/<ID>_sandbox:<ID>.state"
 //   checkpoint ... --image-path D ID   writes D/checkpoint.img (which names ID), D/pages_meta.img,
 //                          D/pages.img
 //   delete [--force] ID    kills the sandbox's process group, removes its state and socket;
@@ -350,6 +351,8 @@ int Create(const std::vector<std::string>& rest) {
     std::fprintf(stderr, "listen %s: %s\n", sock.c_str(), strerror(errno));
     return 1;
   }
+  // runsc's sandbox runs as nobody and must reach the files of its standard streams.
+  for (int fd = 0; fd <= 2; ++fd) (void)fchown(fd, 65534, 65534);
   pid_t pid = fork();
   if (pid < 0) return 1;
   if (pid == 0) {
