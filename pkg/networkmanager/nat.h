@@ -85,14 +85,17 @@ class DNATProtocolChecker {
   return {};
 }
 
-// The IP protocol number of a port-forwarding protocol as both backends read it: tcp, udp, dccp or
-// sctp in any letter case, or a number in plain decimal (no sign, blank or leading zero); -1 for
-// anything else. A mapping by name and one by number of the same protocol forward the same
-// packets.
+// The protocols with ports a forward can match ("-p X --dport N"), by name and IP protocol number.
+// udplite has ports in the kernel but no port match in iptables.
+inline constexpr std::pair<std::string_view, int> kDNATPortProtocols[] = {
+    {"tcp", 6}, {"udp", 17}, {"dccp", 33}, {"sctp", 132}};
+
+// The IP protocol number of a port-forwarding protocol as both backends read it: one of
+// kDNATPortProtocols by name in any letter case, or a number in plain decimal (no sign, blank or
+// leading zero); -1 for anything else. A mapping by name and one by number of the same protocol
+// forward the same packets.
 [[nodiscard]] inline int DNATProtocolNumber(std::string_view protocol) {
-  static constexpr std::pair<std::string_view, int> kNamed[] = {
-      {"tcp", 6}, {"udp", 17}, {"dccp", 33}, {"sctp", 132}};
-  for (const auto& [name, number] : kNamed) {
+  for (const auto& [name, number] : kDNATPortProtocols) {
     if (protocol.size() == name.size() &&
         std::equal(protocol.begin(), protocol.end(), name.begin(), [](char a, char b) {
           return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;

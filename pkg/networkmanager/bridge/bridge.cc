@@ -70,16 +70,6 @@ errord::Error CheckTarget(const std::string& target_ip) {
   return {};
 }
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-// The protocols that have a port match ("-p X --dport N"), as iptables names and numbers them.
-// udplite has one in the kernel but none in iptables: "-p udplite --dport" is refused.
-constexpr std::pair<std::string_view, int> kPortProtocols[] = {
-    {"tcp", 6}, {"udp", 17}, {"dccp", 33}, {"sctp", 132}};
-
 // A protocol number written the one way iptables and this code read alike: decimal digits without
 // a leading zero. iptables reads numbers in base 0 after blanks and a sign ("017" is 15, "0x11"
 // is 17, "+6" is 6), so any other form is refused rather than read two ways.
@@ -96,17 +86,12 @@ bool NumberLike(std::string_view p) {
 }
 
 // The number of a protocol given by name (any case: iptables lowers it) or as a plain decimal
-// number; -1 for one without ports or written otherwise. iptables prints "-p 6" back as
+// number, when iptables has a port match for it; -1 otherwise. iptables prints "-p 6" back as
 // "-p tcp", so rules are compared by this number.
 int PortProtocolNumber(const std::string& protocol) {
-  const std::string p = Lower(protocol);
-  for (const auto& [name, number] : kPortProtocols) {
-    if (p == name) return number;
-  }
-  if (!PlainDecimal(p)) return -1;
-  const int n = std::stoi(p);
-  for (const auto& [name, number] : kPortProtocols) {
-    if (n == number) return number;
+  const int n = DNATProtocolNumber(protocol);
+  for (const auto& [name, number] : kDNATPortProtocols) {
+    if (n == number) return n;
   }
   return -1;
 }

@@ -587,6 +587,27 @@ TEST(FirecrackerStart, ADeleteWithoutAStateFileEndsTheVMMAStartLaunched) {
     ASSERT_TRUE(again) << again.error().Message();
     auto [ctx, cancel] = util::WithTimeout(util::Background(), 60s);
     EXPECT_TRUE((*again)->List(ctx)->empty());
+
+    // A VMM that outlives SIGKILL (as one in uninterruptible sleep does) fails the Delete, which
+    // leaves virtiofsd, the share and the directories to the next one.
+    {
+      firecrackerKill = [](pid_t pid, int sig) -> int {
+        return sig == SIGKILL ? 0 : ::kill(pid, sig);
+      };
+      firecrackerKillWait = 100ms;
+      util::ScopeGuard restore([] {
+        firecrackerKill = ::kill;
+        firecrackerKillWait = 1000ms;
+      });
+      EXPECT_EQ((*again)->Delete(ctx, id).Message(),
+                "Firecracker VMM pid " + std::to_string(was.PID) + " of sandbox " + id +
+                    " did not exit after SIGKILL");
+      EXPECT_TRUE(firecrackerProcessMatches(was.PID, vmm, was.APIPath, id));
+      EXPECT_TRUE(firecrackerVirtioFSProcessMatches(was.VirtioFS.get(), FAKE_VIRTIOFSD_PATH));
+      EXPECT_TRUE(std::filesystem::exists(was.APIPath));
+      EXPECT_TRUE(std::filesystem::exists(was.OverlayPath));
+    }
+
     auto err = (*again)->Delete(ctx, id);
     ASSERT_FALSE(err) << err.Message();
     EXPECT_FALSE(firecrackerProcessMatches(was.PID, vmm, was.APIPath, id));

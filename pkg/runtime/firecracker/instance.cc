@@ -283,6 +283,11 @@ bool waitFirecrackerProcess(const firecrackerPersistedState& state, const std::s
   return false;
 }
 
+bool killFirecrackerProcess(const firecrackerPersistedState& state, const std::string& program) {
+  (void)signalFirecrackerProcess(state, program, SIGKILL);
+  return waitFirecrackerProcess(state, program, firecrackerKillWait.load());
+}
+
 Error stopInstance(const firecrackerPrograms& programs, firecrackerInstance& instance, bool force) {
   const auto s = instance.snapshot();
   const std::string& vmm = programs.firecrackerPath;
@@ -295,8 +300,7 @@ Error stopInstance(const firecrackerPrograms& programs, firecrackerInstance& ins
     if (!force && waitFirecrackerProcess(s, vmm, 2000ms)) return;
     (void)signalFirecrackerProcess(s, vmm, SIGTERM);
     if (waitFirecrackerProcess(s, vmm, 500ms)) return;
-    (void)signalFirecrackerProcess(s, vmm, SIGKILL);
-    if (!waitFirecrackerProcess(s, vmm, firecrackerKillWait.load())) {
+    if (!killFirecrackerProcess(s, vmm)) {
       logging::Warnf("firecracker: VMM pid %d did not exit after SIGKILL", s.PID);
       still_there = Errorf("stop Firecracker sandbox %s: VMM pid %d did not exit after SIGKILL",
                            s.ID, s.PID);

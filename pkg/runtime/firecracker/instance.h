@@ -114,7 +114,7 @@ bool firecrackerProcessMatches(int64_t pid, const std::string& program,
 // as a VMM in uninterruptible sleep does for as long as it sleeps.
 using firecrackerKillFunc = int (*)(pid_t, int);
 extern std::atomic<firecrackerKillFunc> firecrackerKill;
-// How long stopInstance waits for the VMM to end after SIGKILL (1 s); tests shorten it.
+// How long killFirecrackerProcess waits for the VMM to end after SIGKILL (1 s); tests shorten it.
 extern std::atomic<std::chrono::milliseconds> firecrackerKillWait;
 
 // Nothing is sent (success) when the identity test fails; the whole group when the VMM leads it.
@@ -125,6 +125,9 @@ extern std::atomic<std::chrono::milliseconds> firecrackerKillWait;
 bool waitFirecrackerProcess(const firecrackerPersistedState& state, const std::string& program,
                             std::chrono::milliseconds timeout,
                             const util::Context& ctx = util::Background());
+// Sends the VMM SIGKILL (signalFirecrackerProcess) and waits firecrackerKillWait for it to end;
+// false when it is still there (in uninterruptible sleep, say).
+bool killFirecrackerProcess(const firecrackerPersistedState& state, const std::string& program);
 // Stops the VMM (after a 2 s grace unless `force`), then cleans up the virtio-fs share. An error
 // when the VMM is still there 1 s after SIGKILL (in uninterruptible sleep, say): it still holds
 // the sandbox's TAP, cgroup and files.

@@ -173,8 +173,7 @@ Error Handler::deleteWithoutState(const std::string& id) {
   for (int64_t pid : vmms) {
     logging::Warnf("firecracker: terminate sandbox %s pid=%d that has no state file", id, pid);
     s.PID = pid;
-    (void)signalFirecrackerProcess(s, binary_, SIGKILL);
-    if (!waitFirecrackerProcess(s, binary_, 1000ms)) {
+    if (!killFirecrackerProcess(s, binary_)) {
       return Errorf("Firecracker VMM pid %d of sandbox %s did not exit after SIGKILL", pid, id);
     }
   }
