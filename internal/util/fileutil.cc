@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <set>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -286,18 +287,21 @@ errord::Result<std::vector<std::string>> MkdirParents(const std::string& path, m
     const int err = errno;
     // Someone else may have made it in the meantime; it is theirs then.
     if (err == EEXIST && stat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    RemoveMadeDirs(path, made);
+    RemoveMadeDirs({}, made);
     return errord::Unexpected(PathError("mkdir", *it, err));
   }
   return made;
 }
 
-void RemoveMadeDirs(const std::string& path, const std::vector<std::string>& made) {
+void RemoveMadeDirs(const std::vector<std::string>& paths, const std::vector<std::string>& made) {
   if (made.empty()) return;
-  (void)unlink(path.c_str());
-  for (auto it = made.rbegin(); it != made.rend(); ++it) {
-    if (rmdir(it->c_str()) != 0) return;
+  const std::set<std::string> dirs(made.begin(), made.end());
+  for (const auto& path : paths) {
+    if (!path.empty() && dirs.count(Dir(CleanPath(path))) != 0) (void)unlink(path.c_str());
   }
+  // A later call's directories lie below an earlier call's or apart from them: newest first is
+  // innermost first. One that stays (not empty) keeps only its own parents.
+  for (auto it = made.rbegin(); it != made.rend(); ++it) (void)rmdir(it->c_str());
 }
 
 errord::Result<struct stat> EmbedIoUtil::Stat(const std::string& path) {

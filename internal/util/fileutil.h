@@ -90,10 +90,11 @@ template <typename... E>
 // made (RemoveMadeDirs) and nothing more. Errors as MkdirAll's.
 [[nodiscard]] errord::Result<std::vector<std::string>> MkdirParents(const std::string& path,
                                                                     mode_t mode);
-// Takes back what MkdirParents(path) made: when it made any, the file `path` (which then lies in
-// one of them and was made with them) and the directories, innermost first, each only while it is
-// empty; whatever else appeared there stays. Best effort: failures are ignored.
-void RemoveMadeDirs(const std::string& path, const std::vector<std::string>& made);
+// Takes back what MkdirParents made for the files `paths`: `made` holds the answers of its calls
+// one after the other, in the order of the calls. Each of `paths` whose directory is one of them
+// (it was made there with them) goes first, then the directories, innermost first, each only
+// while it is empty; whatever else appeared there stays. Best effort: failures are ignored.
+void RemoveMadeDirs(const std::vector<std::string>& paths, const std::vector<std::string>& made);
 
 // The file operations the registry uses, behind an interface so tests can fake them.
 class IoUtil {

@@ -36,24 +36,21 @@ bool StreamRelay::Done() const {
   return true;
 }
 
-bool StreamRelay::Flush(Stream& s) {
-  bool moved = false;
+void StreamRelay::Flush(Stream& s) {
   while (s.Pending() > 0) {
     const ssize_t n = write(s.to.Get(), s.buf.get() + s.start, s.Pending());
     if (n > 0) {
       s.start += static_cast<size_t>(n);
-      moved = true;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) return moved;
+    if (n < 0 && errno == EAGAIN) return;
     // The file takes no more (EPIPE, ENOSPC, EIO...): the rest of the stream is dropped.
     s.dropped = true;
     s.to.Reset();
     break;
   }
   s.start = s.end = 0;
-  return true;
 }
 
 bool StreamRelay::Fill(Stream& s) {
@@ -73,7 +70,7 @@ bool StreamRelay::Fill(Stream& s) {
   }
 }
 
-bool StreamRelay::Poll(std::span<pollfd> extra, int timeout_ms) {
+void StreamRelay::Poll(std::span<pollfd> extra, int timeout_ms) {
   std::vector<pollfd> fds;
   std::vector<Stream*> owners;
   for (auto& s : streams_) {
@@ -89,29 +86,22 @@ bool StreamRelay::Poll(std::span<pollfd> extra, int timeout_ms) {
   for (const auto& e : extra) fds.push_back({.fd = e.fd, .events = e.events, .revents = 0});
   const int n = poll(fds.data(), fds.size(), timeout_ms);
   for (size_t i = 0; i < extra.size(); ++i) extra[i].revents = n > 0 ? fds[owners.size() + i].revents : 0;
-  if (n <= 0) return false;
-  bool moved = false;
+  if (n <= 0) return;
   for (size_t i = 0; i < owners.size(); ++i) {
     if (fds[i].revents == 0) continue;
     Stream& s = *owners[i];
-    if (s.Pending() > 0) {
-      moved |= Flush(s);
-    } else if (Fill(s)) {
-      moved = true;
-      // Straight out again while the file takes it, without another round of poll.
-      if (s.Pending() > 0) Flush(s);
-    }
+    // Data read goes straight out again while the file takes it, without another round of poll.
+    if (s.Pending() > 0 || Fill(s)) Flush(s);
   }
-  return moved;
 }
 
 void StreamRelay::Drain() {
   for (auto& s : streams_) {
     while (!s.ended) {
-      if (s.Pending() > 0 && (!Flush(s) || s.Pending() > 0)) break;  // the file is full
-      if (!Fill(s)) break;                                          // nothing more queued
+      Flush(s);
+      if (s.Pending() > 0) break;  // the file is full
+      if (!Fill(s)) break;         // nothing more queued
     }
-    if (s.Pending() > 0) Flush(s);
   }
 }
 

@@ -36,9 +36,8 @@ class StreamRelay {
   bool Done() const;
 
   // Waits up to `timeout_ms` (-1: no limit) for data on a pipe, room in a file that has data
-  // waiting, or one of the `extra` events (their revents are set), and copies what it can. True
-  // when anything was read, written or ended.
-  bool Poll(std::span<pollfd> extra, int timeout_ms);
+  // waiting, or one of the `extra` events (their revents are set), and copies what it can.
+  void Poll(std::span<pollfd> extra, int timeout_ms);
 
   // Copies what the pipes hold now, without waiting for more.
   void Drain();
@@ -55,8 +54,9 @@ class StreamRelay {
 
     size_t Pending() const { return end - start; }
   };
-  // Writes what the stream holds until the file would block; true when anything went.
-  static bool Flush(Stream& s);
+  // Writes what the stream holds until the file would block (or drops it when the file takes no
+  // more).
+  static void Flush(Stream& s);
   // One read of the pipe; true when it yielded data or its end.
   static bool Fill(Stream& s);
 

@@ -112,7 +112,7 @@ TEST(OpenFdNonBlocking, AFIFOWithoutAReaderFailsAtOnceAndTheFlagIsCleared) {
   EXPECT_EQ(read.error().Message(), "read " + fifo + ": not a regular file");
 }
 
-// Only the directories MkdirParents made go again, with the file made in them; one that someone
+// Only the directories MkdirParents made go again, with the files made in them; one that someone
 // else filled stays.
 TEST(MkdirParents, AnswersWhatItMadeAndRemoveMadeDirsTakesOnlyThat) {
   testsupport::TempDir dir;
@@ -125,13 +125,26 @@ TEST(MkdirParents, AnswersWhatItMadeAndRemoveMadeDirsTakesOnlyThat) {
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->empty());
   testsupport::WriteText(dir.Sub("a/b/other"), "someone else's");
-  RemoveMadeDirs(file, *made);
+  RemoveMadeDirs({file}, *made);
   EXPECT_FALSE(std::filesystem::exists(dir.Sub("a/b/c")));
   EXPECT_EQ(testsupport::ReadText(dir.Sub("a/b/other")), "someone else's");
   // Nothing made: nothing removed, the file included.
   testsupport::WriteText(dir.Sub("kept"), "k");
-  RemoveMadeDirs(dir.Sub("kept"), {});
+  RemoveMadeDirs({dir.Sub("kept")}, {});
   EXPECT_TRUE(std::filesystem::exists(dir.Sub("kept")));
+  // Two files in one directory that the first call made (the second made none): both go, and the
+  // directory with them; a third call's directory below it goes first.
+  const std::string out = dir.Sub("s/t/out"), err = dir.Sub("s/t/err"), deep = dir.Sub("s/t/u/log");
+  std::vector<std::string> all;
+  for (const auto& path : {out, err, deep}) {
+    auto dirs = MkdirParents(path, 0755);
+    ASSERT_TRUE(dirs) << dirs.error().Message();
+    all.insert(all.end(), dirs->begin(), dirs->end());
+    testsupport::WriteText(path, "made");
+  }
+  EXPECT_EQ(all, (std::vector<std::string>{dir.Sub("s"), dir.Sub("s/t"), dir.Sub("s/t/u")}));
+  RemoveMadeDirs({out, err, deep}, all);
+  EXPECT_FALSE(std::filesystem::exists(dir.Sub("s")));
   auto blocked = MkdirParents(dir.Sub("kept/x/y"), 0755);
   ASSERT_FALSE(blocked);
   EXPECT_TRUE(errord::IsErrno(blocked.error(), ENOTDIR)) << blocked.error().Message();

@@ -135,16 +135,27 @@ std::optional<v1::LinuxSandboxResources> firecrackerHostResources(
   return out;
 }
 
-errord::Result<util::UniqueFd> openFirecrackerOutput(const std::string& path, util::Undo& undo) {
-  if (path.empty()) return util::OpenFd("/dev/null", O_WRONLY | O_CLOEXEC);
-  auto made = util::MkdirParents(path, 0755);
-  if (!made) return errord::Unexpected(made.error());
-  undo.Add([path, made = std::move(*made)]() -> Error {
-    util::RemoveMadeDirs(path, made);
+errord::Result<firecrackerOutputs> openFirecrackerOutputs(const std::string& stdoutPath,
+                                                          const std::string& stderrPath,
+                                                          util::Undo& undo) {
+  auto made = std::make_shared<std::vector<std::string>>();
+  undo.Add([stdoutPath, stderrPath, made]() -> Error {
+    util::RemoveMadeDirs({stdoutPath, stderrPath}, *made);
     return {};
   });
-  return util::OpenFdNonBlocking(
-      path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0644);
+  auto open = [&](const std::string& path) -> errord::Result<util::UniqueFd> {
+    if (path.empty()) return util::OpenFd("/dev/null", O_WRONLY | O_CLOEXEC);
+    auto dirs = util::MkdirParents(path, 0755);
+    if (!dirs) return errord::Unexpected(dirs.error());
+    made->insert(made->end(), dirs->begin(), dirs->end());
+    return util::OpenFdNonBlocking(
+        path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0644);
+  };
+  auto out = open(stdoutPath);
+  if (!out) return errord::Unexpected(out.error());
+  auto err = open(stderrPath);
+  if (!err) return errord::Unexpected(err.error());
+  return firecrackerOutputs{.out = std::move(*out), .err = std::move(*err)};
 }
 
 Error makeFirecrackerDirExclusive(const std::string& path, mode_t mode) {
@@ -446,12 +457,10 @@ Error Handler::Start(const util::Context& ctx, const StartConfig& config) {
   if (auto err = prepareVirtioFS(plan->virtioFSExports, rt.virtioFSSocket, *storage_dir, vfs, undo)) {
     return undo.Run(err);
   }
-  auto opened_out = openFirecrackerOutput(config.Stdout, undo);
-  if (!opened_out) return undo.Run(opened_out.error());
-  out = std::move(*opened_out);
-  auto opened_errf = openFirecrackerOutput(config.Stderr, undo);
-  if (!opened_errf) return undo.Run(opened_errf.error());
-  errf = std::move(*opened_errf);
+  auto opened = openFirecrackerOutputs(config.Stdout, config.Stderr, undo);
+  if (!opened) return undo.Run(opened.error());
+  out = std::move(opened->out);
+  errf = std::move(opened->err);
   // The unwinding closes the output files after the VM undo and before the virtio-fs undo; the
   // started programs keep their own copies.
   undo.Add([&]() -> Error {

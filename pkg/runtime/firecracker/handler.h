@@ -55,11 +55,17 @@ struct firecrackerMachineSize {
     uint32_t default_mem);
 std::optional<v1::LinuxSandboxResources> firecrackerHostResources(
     const std::optional<v1::LinuxSandboxResources>& resources);
-// An empty path: /dev/null. Otherwise appended to, created 0644 with its missing parents 0755
-// (their removal, with the file, registered with `undo`), never through a link in its last
-// component and without waiting on a FIFO that has no reader.
-[[nodiscard]] errord::Result<util::UniqueFd> openFirecrackerOutput(const std::string& path,
-                                                                   util::Undo& undo);
+// The sandbox's output and error files. An empty path: /dev/null. Otherwise appended to, created
+// 0644 with its missing parents 0755, never through a link in its last component and without
+// waiting on a FIFO that has no reader. The removal of the directories made for them, with the
+// files made in them, is registered with `undo`.
+struct firecrackerOutputs {
+  util::UniqueFd out;
+  util::UniqueFd err;
+};
+[[nodiscard]] errord::Result<firecrackerOutputs> openFirecrackerOutputs(const std::string& stdoutPath,
+                                                                        const std::string& stderrPath,
+                                                                        util::Undo& undo);
 // mkdir(2) that fails when `path` exists ("mkdir %s: %w"), then `mode` regardless of the umask.
 [[nodiscard]] errord::Error makeFirecrackerDirExclusive(const std::string& path, mode_t mode);
 

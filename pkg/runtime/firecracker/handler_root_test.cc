@@ -219,17 +219,23 @@ TEST(FirecrackerStart, OutputPathsNeverFollowALinkNorWaitForAReader) {
     ASSERT_EQ(::mkfifo(f.dir.Sub("read").c_str(), 0644), 0);
     struct Case {
       std::string stdoutPath, stderrPath, want;
+      std::string control = "{}";  // the stand-in's knobs during the start
     };
     const Case refused[] = {
         {f.dir.Sub("link"), "", "too many levels of symbolic links"},
         {f.dir.Sub("made/a/stdout"), f.dir.Sub("unread"), "no such device or address"},
+        // Both files in one directory made for them, and a guest that fails once they exist.
+        {f.dir.Sub("made/c/stdout"), f.dir.Sub("made/c/stderr"), "no such program",
+         R"({"sbox-refused": {"agent": {"Configure": {"refuse": "no such program"}}}})"},
     };
     for (const auto& tc : refused) {
       SCOPED_TRACE(tc.stdoutPath);
       auto c = f.config("sbox-refused", {"/bin/sh", "-c", "echo hi"});
       c.Stdout = tc.stdoutPath;
       c.Stderr = tc.stderrPath;
+      std::ofstream(f.dir.Sub("control.json")) << tc.control;
       auto err = f.handler->Start(ctx, c);
+      std::ofstream(f.dir.Sub("control.json")) << "{}";
       ASSERT_TRUE(err);
       EXPECT_NE(err.Message().find(tc.want), std::string::npos) << err.Message();
       EXPECT_FALSE(f.handler->instance("sbox-refused"));

@@ -116,11 +116,11 @@ Error Handler::Restore(const util::Context& ctx, const StartConfig& config) {
     return undo.Run(Errorf("link restored Firecracker writable layer: %w", Error::FromErrno(errno)));
   }
   const auto t3 = util::Clock::now();
-  auto out = openFirecrackerOutput(config.Stdout, undo);
-  if (!out) return undo.Run(out.error());
-  auto errf = openFirecrackerOutput(config.Stderr, undo);
-  if (!errf) return undo.Run(errf.error());
-  if (auto err = startVirtioFS(ctx, config.CgroupPath, out->Get(), errf->Get(), vfs,
+  auto outputs = openFirecrackerOutputs(config.Stdout, config.Stderr, undo);
+  if (!outputs) return undo.Run(outputs.error());
+  const util::UniqueFd& out = outputs->out;
+  const util::UniqueFd& errf = outputs->err;
+  if (auto err = startVirtioFS(ctx, config.CgroupPath, out.Get(), errf.Get(), vfs,
                                "attach restored virtiofsd to cgroup: %w")) {
     return undo.Run(err);
   }
@@ -132,7 +132,7 @@ Error Handler::Restore(const util::Context& ctx, const StartConfig& config) {
   st.OverlayPath = files.Overlay;
   st.MemoryMiB = uint32_t(memory_size / kMiB);
   if (artifact->Manifest && artifact->Manifest->Compat) st.Vcpus = artifact->Manifest->Compat->Vcpus;
-  auto launched = launchVMM(config.CgroupPath, state_dir, out->Get(), errf->Get(), st, vfs, undo,
+  auto launched = launchVMM(config.CgroupPath, state_dir, out.Get(), errf.Get(), st, vfs, undo,
                             "start Firecracker restore VMM: %w",
                             "attach restored Firecracker to cgroup: %w");
   if (!launched) return undo.Run(launched.error());

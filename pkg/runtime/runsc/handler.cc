@@ -259,13 +259,10 @@ Error Handler::cleanupAfterFailure(const util::Context& ctx, const std::string& 
 
 Error Handler::createAndLaunch(const util::Context& ctx, const StartConfig& config,
                                const prepared& p, const std::function<Error()>& launch) const {
-  // The directories made for the output files go again with a start that fails.
-  std::vector<std::pair<std::string, std::vector<std::string>>> madeDirs;
-  auto undoDirs = [&] {
-    for (auto it = madeDirs.rbegin(); it != madeDirs.rend(); ++it) {
-      util::RemoveMadeDirs(it->first, it->second);
-    }
-  };
+  // The directories made for the output files go again with a start that fails, and the files
+  // made in them.
+  std::vector<std::string> madeDirs;
+  auto undoDirs = [&] { util::RemoveMadeDirs({p.Args.UserStdout, p.Args.UserStderr}, madeDirs); };
   for (const std::string* path : {&p.Args.UserStdout, &p.Args.UserStderr}) {
     if (path->empty()) continue;
     auto made = util::MkdirParents(*path, 0755);
@@ -273,7 +270,7 @@ Error Handler::createAndLaunch(const util::Context& ctx, const StartConfig& conf
       undoDirs();
       return errord::Join(made.error(), p.RootfsCleanup ? p.RootfsCleanup() : Error());
     }
-    madeDirs.emplace_back(*path, std::move(*made));
+    madeDirs.insert(madeDirs.end(), made->begin(), made->end());
   }
   Error err = f_.runsc->Create(ctx, p.Args);
   if (!err) err = launch();

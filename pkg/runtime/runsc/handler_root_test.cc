@@ -183,19 +183,26 @@ TEST(HandlerRoot, OutputPathsNeverFollowALinkNorWaitForAReader) {
     ASSERT_EQ(mkfifo(w.dir.Sub("read").c_str(), 0644), 0);
     struct Case {
       std::string stdoutPath, stderrPath, want;
+      std::string knobs = "{}";  // the stand-in's knobs during the start
     };
     const Case refused[] = {
         {w.dir.Sub("link"), "", "too many levels of symbolic links"},
         {w.dir.Sub("made/a/stdout"), w.dir.Sub("unread"), "no such device or address"},
         {w.dir.Sub("unread"), w.dir.Sub("made/b/stderr"), "no such device or address"},
+        // Both files in one directory made for them, and a create that fails once they exist.
+        {w.dir.Sub("made/c/stdout"), w.dir.Sub("made/c/stderr"), "the create failed",
+         R"({"fail": {"create": "the create failed"}})"},
     };
     auto ctx = util::Background();
+    const std::string knobs = w.cfg.RootDir + "/runsc/fake-runsc.knobs";
     for (const auto& tc : refused) {
       SCOPED_TRACE(tc.stdoutPath + " " + tc.stderrPath);
       auto c = PlainConfig("sbox-refused", w.dir.Sub("rootfs"), tap, {"/bin/sh", "-c", "echo hi"});
       c.Stdout = tc.stdoutPath;
       c.Stderr = tc.stderrPath;
+      testsupport::WriteText(knobs, tc.knobs);
       auto err = h->Start(ctx, c);
+      testsupport::WriteText(knobs, "{}");
       ASSERT_TRUE(err);
       EXPECT_NE(err.Message().find(tc.want), std::string::npos) << err.Message();
       EXPECT_FALSE(std::filesystem::exists(w.dir.Sub("made")));
