@@ -61,12 +61,13 @@ std::string interfaceText(const networkmanager::HostInterface& iface) {
 
 // A standard output or error file of the sandbox, for its stdio relay: none (the stream is
 // dropped) for an empty path, else the file, created (with its parents) and truncated, never
-// through a link in its last component and without waiting on a FIFO that has no reader.
+// through a link in its last component and without waiting on a FIFO that has no reader. Writes
+// go to its end, so a stdout and a stderr that name one file do not overwrite each other.
 errord::Result<util::UniqueFd> openOutputFile(const std::string& path) {
   if (path.empty()) return util::UniqueFd();
   if (auto err = util::Os().MkdirAll(util::Dir(path), 0755)) return err;
   return util::OpenFdNonBlocking(
-      path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0644);
+      path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0644);
 }
 
 // Whether the file exists; a stat failure other than not-found is an error.

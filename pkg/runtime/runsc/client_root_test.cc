@@ -9,12 +9,14 @@
 #include <linux/if_tun.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 
 #include <gtest/gtest.h>
 
 #include "internal/util/process.h"
+#include "internal/util/strings.h"
 #include "pkg/networkmanager/netlink/netlink.h"
 #include "pkg/runtime/runsc/root_test_tap.h"
 #include "test/fakes/runsc/sandbox_guard.h"
@@ -160,6 +162,41 @@ TEST(ClientFakeRunsc, CreateStartWaitCheckpointRestoreDelete) {
               "runsc delete sbox-gone failed: exit status 1: container \"sbox-gone\" does not exist\n");
     EXPECT_EQ(OpenFdCount(), fds_before);
     EXPECT_EQ(ProcessesMentioning(root), std::vector<std::string>{});
+  });
+}
+
+// Standard output and error into one file: each write lands at the file's end, whichever stream
+// made it, so neither overwrites what the other wrote.
+TEST(ClientFakeRunsc, OneFileForBothStreamsKeepsEveryLine) {
+  testsupport::RunIsolated([] {
+    testsupport::TempDir dir;
+    const std::string root = dir.Sub("root");
+    fakes::FakeRunscSandboxGuard guard(root);
+    WriteBundle(dir.Sub("bundle"),
+                {"/bin/sh", "-c", "echo first; echo second-line >&2; echo third"});
+    const auto tap = MakeTap("tapfake2");
+    auto c = NewClientWithOptions(FAKE_RUNSC_PATH, root,
+                                  Options{.FilestoreDir = dir.Sub("fs"), .StdioRelay = STDIO_RELAY_PATH});
+    auto ctx = util::Background();
+    // Something from before the Start, which the Start truncates away.
+    testsupport::WriteText(dir.Sub("out/both"), "stale text that is longer than the output\n");
+    StartArgs a{.ID = "sbox-both", .BundleDir = dir.Sub("bundle"),
+                .UserStdout = dir.Sub("out/both"), .UserStderr = dir.Sub("out/both"),
+                .Network = Network(tap)};
+    ASSERT_FALSE(c->Create(ctx, a));
+    auto err = c->Start(ctx, a);
+    ASSERT_FALSE(err) << err.Message();
+    auto code = c->Wait(ctx, "sbox-both");
+    ASSERT_TRUE(code) << code.error().Message();
+    EXPECT_EQ(*code, 0);
+    EXPECT_TRUE(syncStdioRelay(ctx, dir.Sub("bundle"), kStdioRelaySyncWait));
+    // The two streams reach the file through two pipes, so only each stream's own order holds.
+    const std::string text = testsupport::ReadText(dir.Sub("out/both"));
+    const auto parts = util::Split(text, '\n');
+    std::vector<std::string> lines(parts.begin(), parts.end());
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{"", "first", "second-line", "third"}));
+    ASSERT_FALSE(c->Delete(ctx, "sbox-both", true));
   });
 }
 
