@@ -373,6 +373,9 @@ void Handler::sweepStdioRelays(const util::Context& ctx) {
       logging::Warnf("runsc: list sandboxes to sweep their stdio relays failed: %v", states.error());
     }
   }
+  // Each relay whose sandbox is gone, with the reason.
+  std::vector<std::pair<const stdioRelayProcess*, const char*>> gone;
+  std::vector<stdioRelayTarget> targets;
   for (const auto& relay : relays) {
     const char* why = nullptr;
     struct stat st;
@@ -384,11 +387,18 @@ void Handler::sweepStdioRelays(const util::Context& ctx) {
       why = "runsc no longer lists the sandbox";
     }
     if (why == nullptr) continue;
-    auto ended = endStdioRelay(f_.stdioRelay, relay.Bundle, relay.Pid);
-    if (!ended) {
-      logging::Warnf("runsc: end stdio relay pid %d of sandbox %s: %v", relay.Pid, relay.ID, ended.error());
-    } else if (*ended) {
-      logging::Warnf("runsc: ended stdio relay pid %d of sandbox %s: %s", relay.Pid, relay.ID, why);
+    gone.emplace_back(&relay, why);
+    targets.push_back({.Pid = relay.Pid, .Bundle = relay.Bundle});
+  }
+  // All at once: however many there are, the start-up waits no longer than for one.
+  const auto ended = endStdioRelays(f_.stdioRelay, targets);
+  for (size_t i = 0; i < gone.size(); ++i) {
+    const auto& [relay, why] = gone[i];
+    if (!ended[i]) {
+      logging::Warnf("runsc: end stdio relay pid %d of sandbox %s: %v", relay->Pid, relay->ID,
+                     ended[i].error());
+    } else if (*ended[i]) {
+      logging::Warnf("runsc: ended stdio relay pid %d of sandbox %s: %s", relay->Pid, relay->ID, why);
     }
   }
 }

@@ -2,7 +2,10 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <optional>
 
 #include "internal/util/context.h"
 #include "internal/util/path.h"
@@ -26,16 +29,47 @@ bool stdioRelayProcessMatches(pid_t pid, const std::string& relayBinary,
 
 errord::Result<bool> endStdioRelay(const std::string& relayBinary, const std::string& bundleDir,
                                    pid_t pid) {
-  auto relay = common::OpenCheckedProcess(
-      pid, [&](pid_t p) { return stdioRelayProcessMatches(p, relayBinary, bundleDir); });
-  if (!relay) return false;
-  const int fd = relay->pidfd.Get();
-  // Bounded waits of their own: the bundle must not go while the relay still writes.
-  (void)util::SignalPidfd(fd, SIGTERM);
-  if (util::WaitPidfd(fd, util::Background(), kStdioRelayStopGrace)) return true;
-  (void)util::SignalPidfd(fd, SIGKILL);
-  if (util::WaitPidfd(fd, util::Background(), kStdioRelayKillWait)) return true;
-  return errord::Errorf("stdio relay pid %d of %s did not exit after SIGKILL", pid, bundleDir);
+  return endStdioRelays(relayBinary, {{.Pid = pid, .Bundle = bundleDir}})[0];
+}
+
+std::vector<errord::Result<bool>> endStdioRelays(const std::string& relayBinary,
+                                                 const std::vector<stdioRelayTarget>& targets) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<std::optional<common::CheckedProcess>> relays;
+  for (const auto& t : targets) {
+    relays.push_back(common::OpenCheckedProcess(
+        t.Pid, [&](pid_t p) { return stdioRelayProcessMatches(p, relayBinary, t.Bundle); }));
+    if (relays.back()) (void)util::SignalPidfd(relays.back()->pidfd.Get(), SIGTERM);
+  }
+  // Waits of their own, bounded: the bundle must not go while its relay still writes.
+  auto waitAll = [&](Clock::duration limit) {
+    const auto deadline = Clock::now() + limit;
+    for (auto& r : relays) {
+      if (!r || !r->pidfd) continue;  // not that relay, or already gone
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (util::WaitPidfd(r->pidfd.Get(), util::Background(),
+                          std::max(left, std::chrono::milliseconds(0)))) {
+        r->pidfd.Reset();
+      }
+    }
+  };
+  waitAll(kStdioRelayStopGrace);
+  for (auto& r : relays) {
+    if (r && r->pidfd) (void)util::SignalPidfd(r->pidfd.Get(), SIGKILL);
+  }
+  waitAll(kStdioRelayKillWait);
+  std::vector<errord::Result<bool>> out;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    if (!relays[i]) {
+      out.emplace_back(false);
+    } else if (relays[i]->pidfd) {
+      out.emplace_back(errord::Unexpected(errord::Errorf(
+          "stdio relay pid %d of %s did not exit after SIGKILL", targets[i].Pid, targets[i].Bundle)));
+    } else {
+      out.emplace_back(true);
+    }
+  }
+  return out;
 }
 
 std::vector<stdioRelayProcess> findStdioRelays(const std::string& relayBinary,

@@ -38,6 +38,17 @@ bool stdioRelayProcessMatches(pid_t pid, const std::string& relayBinary,
 [[nodiscard]] errord::Result<bool> endStdioRelay(const std::string& relayBinary,
                                                  const std::string& bundleDir, pid_t pid);
 
+// One relay to end: its pid and the bundle it must be the relay of.
+struct stdioRelayTarget {
+  pid_t Pid = -1;
+  std::string Bundle;
+};
+// endStdioRelay for each target, at once: every one is sent SIGTERM before any wait, and the
+// waits share their deadlines, so the whole takes no longer than one relay would. The answers
+// are in the order of `targets`.
+std::vector<errord::Result<bool>> endStdioRelays(const std::string& relayBinary,
+                                                 const std::vector<stdioRelayTarget>& targets);
+
 // A running relay of `relayBinary` whose bundle is a directory of `sandboxRoot`.
 struct stdioRelayProcess {
   pid_t Pid = -1;
