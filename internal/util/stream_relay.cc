@@ -105,4 +105,10 @@ void StreamRelay::Drain() {
   }
 }
 
+void StreamRelay::FlushRead() {
+  for (auto& s : streams_) {
+    if (s.Pending() > 0) Flush(s);
+  }
+}
+
 }  // namespace corvalod::util

@@ -42,6 +42,10 @@ class StreamRelay {
   // Copies what the pipes hold now, without waiting for more.
   void Drain();
 
+  // Writes out what was read and not yet written, without reading more or waiting: for a relay
+  // told to end. What a file does not take at once is dropped with the relay.
+  void FlushRead();
+
  private:
   struct Stream {
     UniqueFd from;

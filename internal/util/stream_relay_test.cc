@@ -94,6 +94,34 @@ TEST(StreamRelay, AFileThatTakesNoMoreDropsOnlyItsStream) {
   EXPECT_EQ(testsupport::ReadText(dir.Sub("b")), "still here\n");
 }
 
+// What was read but did not fit into a slow file goes out on FlushRead, once the file takes it
+// again; what the pipe got since stays unread.
+TEST(StreamRelay, FlushReadWritesOutWhatWasReadAndReadsNoMore) {
+  auto source = MakePipe();
+  auto slow = MakePipe();
+  ASSERT_TRUE(source && slow);
+  ASSERT_GT(fcntl(slow->write.Get(), F_SETPIPE_SZ, 4096), 0);
+  const int room = fcntl(slow->write.Get(), F_GETPIPE_SZ);
+  StreamRelay relay;
+  relay.Add(std::move(source->read), std::move(slow->write));
+  const std::string first(static_cast<size_t>(room) * 2, 'a');
+  WriteAll(source->write.Get(), first);
+  relay.Drain();  // reads it all, and the slow pipe takes only `room` bytes of it
+  WriteAll(source->write.Get(), "later\n");
+  std::string got(first.size() + 64, '\0');
+  ASSERT_EQ(read(slow->read.Get(), got.data(), got.size()), room);
+  relay.FlushRead();
+  ASSERT_EQ(read(slow->read.Get(), got.data(), got.size()), room);
+  EXPECT_EQ(got.substr(0, static_cast<size_t>(room)), first.substr(static_cast<size_t>(room)));
+  ASSERT_EQ(fcntl(slow->read.Get(), F_SETFL, O_NONBLOCK), 0);
+  EXPECT_EQ(read(slow->read.Get(), got.data(), got.size()), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  // It was still in the pipe.
+  relay.Drain();
+  ASSERT_EQ(read(slow->read.Get(), got.data(), got.size()), 6);
+  EXPECT_EQ(got.substr(0, 6), "later\n");
+}
+
 TEST(OpenFdNonBlocking, AFIFOWithoutAReaderFailsAtOnceAndTheFlagIsCleared) {
   testsupport::TempDir dir;
   const std::string fifo = dir.Sub("fifo");

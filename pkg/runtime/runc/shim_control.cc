@@ -10,15 +10,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
+#include "pkg/runtime/internal/common/helper_process.h"
 #include "pkg/runtime/runc/exit_record.h"
 #include "internal/util/fileutil.h"
 #include "internal/util/process.h"
 #include "internal/util/process_watch.h"
-#include "internal/util/strings.h"
 #include "internal/util/unique_fd.h"
 
 namespace corvalod::runtime::runc {
@@ -42,47 +40,14 @@ bool EndsWithin(int pidfd, int timeout_ms) {
 }
 bool Ended(int pidfd) { return EndsWithin(pidfd, 0); }
 
-std::string BaseName(const std::string& path) { return util::Base(util::CleanPath(path)); }
-
 }  // namespace
 
 std::optional<pid_t> readShimPid(const std::string& bundle) {
-  auto data = util::ReadFile(bundle + "/" + kShimPidFile);
-  if (!data) return std::nullopt;
-  const std::string_view text = util::TrimASCIISpace(*data);
-  if (text.empty() || text.size() > 10) return std::nullopt;
-  long long v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  if (v <= 1 || v > 0x7fffffff) return std::nullopt;
-  return static_cast<pid_t>(v);
+  return common::ReadPidFile(bundle + "/" + kShimPidFile);
 }
 
 bool runcShimProcessMatches(pid_t pid, const std::string& shimBinary, const std::string& bundle) {
-  if (pid <= 0 || kill(pid, 0) != 0) return false;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  if (!in) return false;
-  std::stringstream buf;
-  buf << in.rdbuf();
-  std::string data = buf.str();
-  while (!data.empty() && data.back() == '\0') data.pop_back();
-  if (data.empty()) return false;
-  std::vector<std::string> args;
-  size_t start = 0;
-  for (;;) {
-    const auto nul = data.find('\0', start);
-    args.push_back(data.substr(start, nul == std::string::npos ? std::string::npos : nul - start));
-    if (nul == std::string::npos) break;
-    start = nul + 1;
-  }
-  if (BaseName(args[0]) != BaseName(shimBinary)) return false;
-  const std::string want = util::CleanPath(bundle);
-  for (size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] == "--bundle" && util::CleanPath(args[i + 1]) == want) return true;
-  }
-  return false;
+  return common::ProcessRunsWith(pid, shimBinary, "--bundle", bundle);
 }
 
 bool runcShimAlive(const std::string& shimBinary, const std::string& bundle) {
@@ -98,12 +63,10 @@ std::optional<std::pair<pid_t, util::UniqueFd>> openShim(const std::string& shim
                                                          const std::string& bundle) {
   auto pid = readShimPid(bundle);
   if (!pid) return std::nullopt;
-  auto opened = util::OpenPidfd(*pid);
-  if (!opened) return std::nullopt;
-  // The identity read from /proc belongs to the pidfd's process only while that process lives,
-  // so it is checked after the pidfd is open and the liveness again after the check.
-  if (!runcShimProcessMatches(*pid, shimBinary, bundle) || Ended(opened->Get())) return std::nullopt;
-  return std::make_pair(*pid, std::move(*opened));
+  auto shim = common::OpenCheckedProcess(
+      *pid, [&](pid_t p) { return runcShimProcessMatches(p, shimBinary, bundle); });
+  if (!shim) return std::nullopt;
+  return std::make_pair(shim->pid, std::move(shim->pidfd));
 }
 
 // Waits until no process of group `pgid` is left, `ctx` ends or `deadline` passes.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <condition_variable>
@@ -22,6 +23,7 @@
 #include "internal/util/process.h"
 #include "internal/util/strings.h"
 #include "internal/util/unique_fd.h"
+#include "pkg/runtime/runsc/stdio_relay.h"
 
 namespace corvalod::runtime::runsc {
 
@@ -296,15 +298,29 @@ errord::Result<Client::relayedStreams> Client::startStdioRelay(const StartArgs& 
   if (!outFile || !errFile) return errord::Errorf("open %s: %w", kDevNull, Error::FromErrno(errno));
   auto listener = listenStdioRelay(a.BundleDir);
   if (!listener) return listener.error();
-  // The relay forks away at once (its first process ends here) and takes the lock with it.
+  // The relay forks away at once (its first process ends here, printing the pid of the one that
+  // relays) and takes the lock with it.
   auto res = util::Run(util::Background(),
-                       util::Command{.args = {Options.StdioRelay, "--id", a.ID},
-                                     .stdout_to = util::Output::Null(),
+                       util::Command{.args = {Options.StdioRelay, "--id", a.ID, "--bundle", a.BundleDir},
+                                     .stdout_to = util::Output::Capture(),
                                      .stderr_to = util::Output::Null(),
                                      .extra_fds = {lock->Get(), outPipe->read.Get(), outFile.Get(),
                                                    errPipe->read.Get(), errFile.Get(),
                                                    listener->Get()}});
   if (res.err) return res.err;
+  // Recorded before runsc gets the pipes, so that whatever keeps them open later, a Delete finds
+  // the relay. Until then only this process writes to the pipes: a failure here drops them, and
+  // the relay ends by itself.
+  const std::string_view printed = util::TrimASCIISpace(res.stdout_data);
+  pid_t pid = 0;
+  const auto [end, ec] = std::from_chars(printed.data(), printed.data() + printed.size(), pid);
+  if (ec != std::errc() || end != printed.data() + printed.size() || pid <= 1) {
+    return errord::Errorf("stdio relay printed no pid: %q", res.stdout_data);
+  }
+  const std::string pidPath = util::Join(a.BundleDir, kStdioRelayPidFile);
+  if (auto werr = util::AtomicReplaceFile(pidPath, std::to_string(pid), 0644)) {
+    return errord::Errorf("record stdio relay pid: %w", werr);
+  }
   return relayedStreams{.in = std::move(in->read),
                         .out = std::move(outPipe->write),
                         .err = std::move(errPipe->write)};

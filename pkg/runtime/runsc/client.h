@@ -12,8 +12,9 @@
 // of the host: its input is an empty pipe, and its output and error are pipes that a stdio relay
 // (a small program of its own, started by Create, that outlives the daemon) copies into the
 // output files. The relay ends once runsc has closed the pipes (at the sandbox's deletion); its
-// lock file "stdio-relay.lock" in the bundle directory tells when (waitStdioRelay), and its socket
-// "stdio-relay.sock" there has it copy what the pipes hold at once (syncStdioRelay).
+// lock file "stdio-relay.lock" in the bundle directory tells when (waitStdioRelay), its socket
+// "stdio-relay.sock" there has it copy what the pipes hold at once (syncStdioRelay), and
+// "stdio-relay.pid" there records it so that it can be ended (stdio_relay.h).
 #pragma once
 
 #include <sys/types.h>

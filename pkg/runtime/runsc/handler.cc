@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
+#include <set>
 
 #include "internal/logging/logging.h"
 #include "internal/trace/ids.h"
@@ -17,6 +19,7 @@
 #include "pkg/runtime/internal/common/mount_tree.h"
 #include "pkg/runtime/internal/common/executable.h"
 #include "pkg/runtime/rootfs_mount_targets.h"
+#include "pkg/runtime/runsc/stdio_relay.h"
 
 namespace corvalod::runtime::runsc {
 
@@ -250,7 +253,7 @@ Error Handler::cleanupAfterFailure(const util::Context& ctx, const std::string& 
   // The request may have ended (that may be why it failed): the clean-up must still run.
   auto [cleanupCtx, cancel] = util::WithTimeout(util::WithoutCancel(ctx), runscRestoreCleanupTimeout);
   Error deleted = f_.runsc->Delete(cleanupCtx, id, true);
-  if (!deleted) (void)waitStdioRelay(cleanupCtx, bundleDir, kDeleteRelayWait);
+  if (!deleted) deleted = finishStdioRelay(cleanupCtx, id, bundleDir);
   cancel();
   if (deleted) logging::Warnf("cleanup runsc sandbox %s after failure: %v", id, deleted);
   Error removed = rootfsCleanup ? rootfsCleanup() : Error();
@@ -326,16 +329,78 @@ Error Handler::Delete(const util::Context& ctx, const std::string& id) {
   if (auto err = f_.runsc->Delete(ctx, id, true)) return err;
   auto bundle = util::JoinWithinRoot(f_.sandboxRoot, id);
   if (!bundle) return errord::Errorf("resolve runsc sandbox bundle: %w", bundle.error());
-  // The sandbox is gone and with it the relay's writers: its output is complete once the relay
-  // has ended. A relay that some process outside the sandbox keeps going is left to itself.
-  if (!waitStdioRelay(ctx, *bundle, kDeleteRelayWait) && !ctx.Err()) {
-    logging::Warnf("runsc: stdio relay of sandbox %s still runs %v after its delete", id,
-                   kDeleteRelayWait);
-  }
+  if (auto err = finishStdioRelay(ctx, id, *bundle)) return err;
   if (auto err = cleanupRunscNVProxyRootfs(*bundle, f_.rootfsOps)) return err;
   logging::WithField(std::string(trace::kTraceIDKey), trace::GetTraceIdFromContext(ctx).String())
       .Debugf("call runsc delete, cost: %v", Clock::now() - started);
   return Error();
+}
+
+Error Handler::finishStdioRelay(const util::Context& ctx, const std::string& id,
+                               const std::string& bundleDir) const {
+  // The sandbox is gone and with it the relay's writers: its output is complete once the relay
+  // has ended. A process outside the sandbox (one a cut-off create left, say) may still hold a
+  // pipe; the relay would then go on for good, holding the output file and writing into it, and
+  // nothing could find it once the bundle is gone.
+  if (waitStdioRelay(ctx, bundleDir, kDeleteRelayWait)) return Error();
+  auto pid = recordedStdioRelay(bundleDir);
+  auto ended = pid ? endStdioRelay(f_.stdioRelay, bundleDir, *pid) : errord::Result<bool>(false);
+  if (!ended) return ended.error();
+  if (*ended) {
+    logging::Warnf("runsc: ended the stdio relay (pid %d) of sandbox %s, still running after its delete",
+                   *pid, id);
+  } else if (!waitStdioRelay(ctx, bundleDir, std::chrono::milliseconds(0))) {
+    logging::Warnf("runsc: stdio relay of sandbox %s still runs after its delete, and %s names "
+                   "no relay of it",
+                   id, kStdioRelayPidFile);
+  }
+  return Error();
+}
+
+void Handler::sweepStdioRelays(const util::Context& ctx) {
+  const auto relays = findStdioRelays(f_.stdioRelay, f_.sandboxRoot);
+  if (relays.empty()) return;
+  std::optional<std::set<std::string>> listed;
+  {
+    auto [listCtx, cancel] = util::WithTimeout(ctx, kStdioRelaySweepListTimeout);
+    auto states = List(listCtx);
+    cancel();
+    if (states) {
+      listed.emplace();
+      for (const auto& st : *states) listed->insert(st.ID);
+    } else {
+      // Only what the bundles say decides then.
+      logging::Warnf("runsc: list sandboxes to sweep their stdio relays failed: %v", states.error());
+    }
+  }
+  // Each relay whose sandbox is gone, with the reason.
+  std::vector<std::pair<const stdioRelayProcess*, const char*>> gone;
+  std::vector<stdioRelayTarget> targets;
+  for (const auto& relay : relays) {
+    const char* why = nullptr;
+    struct stat st;
+    if (::lstat(relay.Bundle.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      why = "its bundle is gone";
+    } else if (recordedStdioRelay(relay.Bundle) != relay.Pid) {
+      why = "its bundle records another relay";
+    } else if (listed && !listed->contains(relay.ID)) {
+      why = "runsc no longer lists the sandbox";
+    }
+    if (why == nullptr) continue;
+    gone.emplace_back(&relay, why);
+    targets.push_back({.Pid = relay.Pid, .Bundle = relay.Bundle});
+  }
+  // All at once: however many there are, the start-up waits no longer than for one.
+  const auto ended = endStdioRelays(f_.stdioRelay, targets);
+  for (size_t i = 0; i < gone.size(); ++i) {
+    const auto& [relay, why] = gone[i];
+    if (!ended[i]) {
+      logging::Warnf("runsc: end stdio relay pid %d of sandbox %s: %v", relay->Pid, relay->ID,
+                     ended[i].error());
+    } else if (*ended[i]) {
+      logging::Warnf("runsc: ended stdio relay pid %d of sandbox %s: %s", relay->Pid, relay->ID, why);
+    }
+  }
 }
 
 errord::Result<std::vector<runtime::State>> Handler::List(const util::Context& ctx) {
@@ -407,8 +472,13 @@ errord::Result<std::shared_ptr<Handler>> NewHandler(const std::string& binary,
   f.rootfsOverlayTmpfsSize = rt.OverlayTmpfsSize;
   f.filestoreDir = rt.FilestoreDir;
   f.sandboxRoot = util::Join(cfg.RootDir, "containers");
+  f.stdioRelay = relay;
   f.mountEROFS = std::move(*mounter);
-  return std::make_shared<Handler>(std::move(f));
+  auto handler = std::make_shared<Handler>(std::move(f));
+  // The daemon's start: no sandbox is being started yet, and a relay left from before whose
+  // sandbox is gone would run for good.
+  handler->sweepStdioRelays(util::Background());
+  return handler;
 }
 
 errord::Result<std::shared_ptr<runtime::Handler>> NewRuntimeHandler(

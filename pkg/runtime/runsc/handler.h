@@ -5,9 +5,13 @@
 // mount points) gets a private root in its bundle directory: an overlay "nvproxy-rootfs" of the
 // root (or of its EROFS image, mounted on "nvproxy-lower") with the writable "nvproxy-upper".
 //
-// The handler keeps no mutable state after construction: runsc's state files and the private
-// mounts are all there is, so a daemon restart loses nothing, and every operation may run at the
-// same time as any other, for one sandbox too.
+// The handler keeps no mutable state after construction: runsc's state files, the private
+// mounts and the stdio relays' files in the bundles are all there is, so a daemon restart loses
+// nothing, and every operation may run at the same time as any other, for one sandbox too.
+//
+// No stdio relay outlives its sandbox's Delete: one that a process outside the sandbox keeps
+// going is ended before the Delete returns. Building the handler (at the daemon's start) ends
+// the relays whose sandbox is gone.
 #pragma once
 
 #include <chrono>
@@ -31,8 +35,10 @@ inline constexpr char kRuntimeName[] = "runsc";
 // The stdio relay program when `stdio_relay_binary` is empty.
 inline constexpr char kDefaultStdioRelayBinary[] = "/usr/local/bin/stdio-relay";
 // How long a Delete waits for the stdio relay to put the sandbox's last output into its files
-// once runsc has ended the sandbox.
+// once runsc has ended the sandbox; a relay still running then is ended.
 inline constexpr std::chrono::seconds kDeleteRelayWait{5};
+// The limit of the runsc listing that the start-up sweep of stdio relays asks for.
+inline constexpr std::chrono::seconds kStdioRelaySweepListTimeout{10};
 
 // The limit of the clean-up after a failed start or restore, which runs even when the request
 // was cancelled.
@@ -62,6 +68,7 @@ class Handler final : public runtime::Handler,
     std::string rootfsOverlayTmpfsSize;
     std::string filestoreDir;
     std::string sandboxRoot;
+    std::string stdioRelay;  // the stdio relay program, whose relays the handler ends
     common::EROFSImageMounter mountEROFS;
     PrivateRootfsOps rootfsOps = HostPrivateRootfsOps();
   };
@@ -86,6 +93,13 @@ class Handler final : public runtime::Handler,
 
   const Fields& fields() const { return f_; }
 
+  // Ends every stdio relay of a bundle in `sandboxRoot` whose sandbox is gone: its bundle is
+  // not there (removed or recycled), records another relay (an earlier sandbox of the same ID
+  // left this one), or names a sandbox runsc no longer lists (a Delete cut short after runsc's,
+  // say). The relay of a sandbox that is still there is left alone. For the start-up, while no
+  // sandbox is being started.
+  void sweepStdioRelays(const util::Context& ctx);
+
  private:
   // The bundle, its private root when needed and the client's arguments: the first steps of
   // Start and Restore. `cleanup` is set when a private root was made.
@@ -99,8 +113,12 @@ class Handler final : public runtime::Handler,
   [[nodiscard]] errord::Error createAndLaunch(
       const util::Context& ctx, const StartConfig& config, const prepared& p,
       const std::function<errord::Error()>& launch) const;
+  // Waits up to kDeleteRelayWait for the stdio relay of a sandbox runsc has deleted to end by
+  // itself, then ends it; fails only when it outlives SIGKILL.
+  [[nodiscard]] errord::Error finishStdioRelay(const util::Context& ctx, const std::string& id,
+                                               const std::string& bundleDir) const;
   // Force-deletes the sandbox under a context of its own (the request's values, not its end),
-  // waits for its stdio relay, then removes the private root.
+  // ends its stdio relay, then removes the private root.
   [[nodiscard]] errord::Error cleanupAfterFailure(const util::Context& ctx, const std::string& id,
                                                   const std::string& bundleDir,
                                                   const std::function<errord::Error()>& rootfsCleanup) const;

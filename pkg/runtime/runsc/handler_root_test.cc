@@ -16,6 +16,7 @@
 #include "internal/util/process.h"
 #include "pkg/networkmanager/netlink/netlink.h"
 #include "pkg/runtime/runsc/root_test_tap.h"
+#include "pkg/runtime/runsc/stdio_relay.h"
 #include "test/fakes/runsc/sandbox_guard.h"
 #include "test/support/files.h"
 #include "test/support/fixtures.h"
@@ -71,16 +72,35 @@ StartConfig GPUConfig(const std::string& id, const std::string& rootfs,
   return c;
 }
 
-// The processes of the stdio relay of sandbox `id`.
-int StdioRelays(const std::string& id) {
-  const std::string cmdline = std::string(STDIO_RELAY_PATH) + '\0' + "--id" + '\0' + id + '\0';
-  int n = 0;
+// The pids of the stdio relays of sandbox `id`.
+std::vector<pid_t> StdioRelayPids(const std::string& id) {
+  const std::string prefix = std::string(STDIO_RELAY_PATH) + '\0' + "--id" + '\0' + id + '\0';
+  std::vector<pid_t> pids;
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     const std::string pid = e.path().filename();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (testsupport::ReadText("/proc/" + pid + "/cmdline") == cmdline) ++n;
+    if (testsupport::ReadText("/proc/" + pid + "/cmdline").starts_with(prefix)) {
+      pids.push_back(static_cast<pid_t>(std::stol(pid)));
+    }
   }
-  return n;
+  return pids;
+}
+int StdioRelays(const std::string& id) { return static_cast<int>(StdioRelayPids(id).size()); }
+
+// The processes that hold `path` open.
+std::vector<std::string> ProcessesHolding(const std::string& path) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& p : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = p.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code fdErr;
+    for (const auto& fd : std::filesystem::directory_iterator(p.path() / "fd", fdErr)) {
+      std::error_code linkErr;
+      if (std::filesystem::read_symlink(fd.path(), linkErr) == path) out.push_back(pid);
+    }
+  }
+  return out;
 }
 
 TEST(HandlerRoot, GPUSandboxOnARealOverlay) {
@@ -162,6 +182,171 @@ TEST(HandlerRoot, TheSandboxHoldsNoHostFileAsAStandardStream) {
     EXPECT_EQ(testsupport::OwnerAndMode("/dev/null"), devNull);
     // The relay ended with the sandbox.
     EXPECT_EQ(StdioRelays(c.ID), 0);
+  });
+}
+
+// A process that runsc's create left outside the sandbox (the stand-in's stray writer) keeps the
+// relay's pipes open after runsc has deleted the sandbox: the Delete ends the relay all the same,
+// so that nothing holds the output file or writes into it any more.
+TEST(HandlerRoot, DeleteEndsARelayThatAStrayWriterKeepsGoing) {
+  testsupport::RunIsolated([] {
+    std::shared_ptr<Handler> h;
+    World w(FAKE_RUNSC_PATH, &h);
+    ASSERT_TRUE(h);
+    fakes::FakeRunscSandboxGuard guard(w.cfg.RootDir + "/runsc");
+    const auto tap = MakeTap("tapstray0");
+    std::filesystem::create_directories(w.dir.Sub("rootfs"));
+    auto c = PlainConfig("sbox-stray", w.dir.Sub("rootfs"), tap, {"/bin/sh", "-c", "echo from the sandbox"});
+    c.Stdout = w.dir.Sub("out/stdout");
+    c.Stderr = w.dir.Sub("out/stderr");
+    const std::string knobs = w.cfg.RootDir + "/runsc/fake-runsc.knobs";
+    testsupport::WriteText(knobs, R"({"stray_writer": true})");
+    auto ctx = util::Background();
+    auto err = h->Start(ctx, c);
+    testsupport::WriteText(knobs, "{}");
+    ASSERT_FALSE(err) << err.Message();
+    auto exit = h->Wait(ctx, c.ID);
+    ASSERT_TRUE(exit) << exit.error().Message();
+    EXPECT_NE(testsupport::ReadText(c.Stdout).find("from the sandbox\n"), std::string::npos);
+    const std::string strayPid = testsupport::ReadText(w.cfg.RootDir + "/runsc/sbox-stray.stray.pid");
+    ASSERT_FALSE(strayPid.empty());
+    ASSERT_EQ(::kill(static_cast<pid_t>(std::stol(strayPid)), 0), 0);
+    // The bundle records the process that relays (the one the client started has ended).
+    const std::string bundle = w.cfg.RootDir + "/containers/" + c.ID;
+    ASSERT_EQ(StdioRelayPids(c.ID), std::vector<pid_t>{*recordedStdioRelay(bundle)});
+    EXPECT_EQ(testsupport::OwnerAndMode(bundle + "/" + kStdioRelayPidFile), "644 0:0");
+
+    ASSERT_FALSE(h->Delete(ctx, c.ID));
+    EXPECT_EQ(StdioRelays(c.ID), 0);
+    EXPECT_EQ(ProcessesHolding(c.Stdout), std::vector<std::string>{});
+    EXPECT_EQ(ProcessesHolding(c.Stderr), std::vector<std::string>{});
+    // The stray writer outside the sandbox is not the runtime's to end; its output goes nowhere.
+    EXPECT_EQ(::kill(static_cast<pid_t>(std::stol(strayPid)), 0), 0);
+  });
+}
+
+// A started sandbox whose relay a stray writer keeps going: its ID, bundle and relay's pid.
+struct StrayRelay {
+  std::string id, bundle;
+  pid_t relay = -1;
+};
+StrayRelay StartWithStrayWriter(Handler& h, const World& w, const networkmanager::HostInterface& tap,
+                                const std::string& id) {
+  const std::string knobs = w.cfg.RootDir + "/runsc/fake-runsc.knobs";
+  testsupport::WriteText(knobs, R"({"stray_writer": true})");
+  auto c = PlainConfig(id, w.dir.Sub("rootfs"), tap, {"/bin/sh", "-c", "echo " + id});
+  c.Stdout = w.dir.Sub("out/" + id);
+  auto err = h.Start(util::Background(), c);
+  testsupport::WriteText(knobs, "{}");
+  EXPECT_FALSE(err) << err.Message();
+  StrayRelay s{.id = id, .bundle = w.cfg.RootDir + "/containers/" + id};
+  const auto pids = StdioRelayPids(id);
+  EXPECT_EQ(pids.size(), 1u) << id;
+  if (!pids.empty()) s.relay = pids[0];
+  return s;
+}
+
+// Whether `pid` still runs (and is no zombie).
+bool Runs(pid_t pid) {
+  auto fd = util::OpenPidfd(pid);
+  return fd && !util::WaitPidfd(fd->Get(), util::Background(), std::chrono::milliseconds(0));
+}
+
+// A pid file is believed only for the relay of its own bundle: one that names another bundle's
+// relay, or a process that took a relay's pid, gets no signal, neither from a Delete nor when the
+// relay is to be ended.
+TEST(HandlerRoot, APidFileThatNamesAnotherProcessSignalsNothing) {
+  testsupport::RunIsolated([] {
+    std::shared_ptr<Handler> h;
+    World w(FAKE_RUNSC_PATH, &h);
+    ASSERT_TRUE(h);
+    fakes::FakeRunscSandboxGuard guard(w.cfg.RootDir + "/runsc");
+    const auto tap = MakeTap("tapforeign0");
+    std::filesystem::create_directories(w.dir.Sub("rootfs"));
+    const StrayRelay a = StartWithStrayWriter(*h, w, tap, "sbox-a");
+    const StrayRelay b = StartWithStrayWriter(*h, w, tap, "sbox-b");
+    ASSERT_TRUE(Runs(a.relay) && Runs(b.relay));
+    auto sleeper = util::Start(util::Background(), util::Command{.args = {"sleep", "100"},
+                                                               .stdout_to = util::Output::Null(),
+                                                               .stderr_to = util::Output::Null()});
+    ASSERT_TRUE(sleeper) << sleeper.error().Message();
+    const pid_t stranger = (*sleeper)->Pid();
+    const std::string pidFile = b.bundle + "/" + kStdioRelayPidFile;
+    auto ctx = util::Background();
+
+    // b's Delete, with a's relay in b's pid file, leaves a's relay alone.
+    testsupport::WriteText(pidFile, std::to_string(a.relay));
+    ASSERT_FALSE(h->Delete(ctx, b.id));
+    EXPECT_TRUE(Runs(a.relay));
+    EXPECT_TRUE(Runs(b.relay));
+    for (pid_t foreign : {a.relay, stranger}) {
+      auto ended = endStdioRelay(STDIO_RELAY_PATH, b.bundle, foreign);
+      ASSERT_TRUE(ended) << ended.error().Message();
+      EXPECT_FALSE(*ended) << foreign;
+    }
+    EXPECT_TRUE(Runs(a.relay));
+    EXPECT_TRUE(Runs(stranger));
+    EXPECT_TRUE(Runs(b.relay));
+
+    // With its own pid back the relay goes, and so does a's with a's Delete.
+    testsupport::WriteText(pidFile, std::to_string(b.relay));
+    ASSERT_FALSE(h->Delete(ctx, b.id));
+    EXPECT_EQ(StdioRelays(b.id), 0);
+    ASSERT_FALSE(h->Delete(ctx, a.id));
+    EXPECT_EQ(StdioRelays(a.id), 0);
+  });
+}
+
+// Building the handler again (the daemon's start) ends the relays whose sandbox is gone: one
+// whose sandbox runsc no longer lists (a Delete cut short after runsc's), one whose bundle was
+// moved away, and the one an earlier sandbox of a reused ID left beside the relay its bundle now
+// records. The relays of sandboxes that are still there, the new one of the reused ID included,
+// are left alone and still answer.
+TEST(HandlerRoot, TheStartUpEndsTheRelaysOfSandboxesThatAreGone) {
+  testsupport::RunIsolated([] {
+    std::shared_ptr<Handler> h;
+    World w(FAKE_RUNSC_PATH, &h);
+    ASSERT_TRUE(h);
+    fakes::FakeRunscSandboxGuard guard(w.cfg.RootDir + "/runsc");
+    const auto tap = MakeTap("tapsweep0");
+    std::filesystem::create_directories(w.dir.Sub("rootfs"));
+    auto ctx = util::Background();
+    const StrayRelay unlisted = StartWithStrayWriter(*h, w, tap, "sbox-unlisted");
+    ASSERT_FALSE(h->fields().runsc->Delete(ctx, unlisted.id, true));
+    const StrayRelay moved = StartWithStrayWriter(*h, w, tap, "sbox-moved");
+    std::filesystem::create_directories(w.cfg.RootDir + "/_recycle");
+    std::filesystem::rename(moved.bundle, w.cfg.RootDir + "/_recycle/" + moved.id);
+    const StrayRelay old = StartWithStrayWriter(*h, w, tap, "sbox-reused");
+    ASSERT_FALSE(h->fields().runsc->Delete(ctx, old.id, true));
+    auto again = PlainConfig(old.id, w.dir.Sub("rootfs"), tap, {"/bin/sh", "-c", "sleep 100"});
+    ASSERT_FALSE(h->Start(ctx, again));
+    const pid_t reused = *recordedStdioRelay(old.bundle);
+    ASSERT_NE(reused, old.relay);
+    const StrayRelay live = StartWithStrayWriter(*h, w, tap, "sbox-live");
+    for (pid_t pid : {unlisted.relay, moved.relay, old.relay, reused, live.relay}) {
+      ASSERT_TRUE(Runs(pid)) << pid;
+    }
+
+    // A daemon of another root leaves them all alone.
+    std::shared_ptr<Handler> other;
+    World elsewhere(FAKE_RUNSC_PATH, &other);
+    ASSERT_TRUE(other);
+    for (pid_t pid : {unlisted.relay, moved.relay, old.relay, reused, live.relay}) {
+      EXPECT_TRUE(Runs(pid)) << pid;
+    }
+
+    auto built = NewHandler(FAKE_RUNSC_PATH, w.loader, w.cfg);
+    ASSERT_TRUE(built) << built.error().Message();
+    for (pid_t pid : {unlisted.relay, moved.relay, old.relay}) EXPECT_FALSE(Runs(pid)) << pid;
+    EXPECT_TRUE(Runs(reused));
+    EXPECT_TRUE(Runs(live.relay));
+    EXPECT_TRUE(syncStdioRelay(ctx, live.bundle, kStdioRelaySyncWait));
+
+    ASSERT_FALSE((*built)->Delete(ctx, old.id));
+    ASSERT_FALSE((*built)->Delete(ctx, live.id));
+    ASSERT_FALSE((*built)->fields().runsc->Delete(ctx, moved.id, true));
+    EXPECT_FALSE(Runs(reused));
+    EXPECT_FALSE(Runs(live.relay));
   });
 }
 

@@ -18,6 +18,7 @@
 #include "test/support/client/api_client.h"
 #include "pkg/errord/grpc.h"
 #include "test/fakes/runsc/sandbox_guard.h"
+#include "test/support/command.h"
 #include "test/support/daemon.h"
 #include "test/support/files.h"
 #include "test/support/fixtures.h"
@@ -173,6 +174,48 @@ TEST(RunscDaemonE2ETest, StartWaitCheckpointRestoreDelete) {
     EXPECT_EQ(ProcessesMentioning(runscRoot), std::vector<std::string>{});
     EXPECT_EQ(testsupport::ReadText("/proc/self/mountinfo").find(dir.Sub("state/root/containers")),
               std::string::npos);
+  });
+}
+
+// A process that runsc's create left outside the sandbox (the stand-in's stray writer) keeps the
+// stdio relay's pipes open for good. The Delete ends the relay all the same, and so does the next
+// start for a sandbox whose Delete a kill of the daemon cut short once runsc had deleted it.
+TEST(RunscDaemonE2ETest, NoStdioRelayOutlivesItsSandbox) {
+  WithRunscDaemon([](const testsupport::TempDir& dir, testsupport::DaemonProcess& daemon,
+                     testsupport::ApiClient& client) {
+    const std::string runscRoot = dir.Sub("state/root/runsc");
+    auto relays = [](const std::string& id) {
+      return ProcessesMentioning(std::string(STDIO_RELAY_PATH) + '\0' + "--id" + '\0' + id + '\0');
+    };
+    auto remove = [&](const std::string& id) {
+      v1::DeleteRequest del;
+      del.set_id(id);
+      return testsupport::RetryWhileUnavailable([&] { return client.Delete(del); }, 400);
+    };
+    testsupport::WriteText(runscRoot + "/fake-runsc.knobs", R"({"stray_writer": true})");
+    for (const std::string id : {"sbox-deleted", "sbox-cut"}) {
+      auto started = Start(client, Request(dir, id, "exit 0"));
+      ASSERT_TRUE(started.ok()) << started.status.error_message() << daemon.Diagnostics();
+      ASSERT_EQ(relays(id).size(), 1u) << id;
+    }
+    testsupport::WriteText(runscRoot + "/fake-runsc.knobs", "{}");
+
+    auto deleted = remove("sbox-deleted");
+    ASSERT_TRUE(deleted.ok()) << deleted.status.error_message() << daemon.Diagnostics();
+    EXPECT_EQ(relays("sbox-deleted"), std::vector<std::string>{});
+
+    daemon.Kill();
+    auto cut = testsupport::RunCommand({FAKE_RUNSC_PATH, "--root", runscRoot, "delete", "--force", "sbox-cut"});
+    ASSERT_TRUE(cut.ok()) << cut.output;
+    ASSERT_EQ(relays("sbox-cut").size(), 1u);
+    daemon.Start({"-log-level", "debug"});
+    // Gone by the time the restarted daemon answers, before anything is asked of the sandbox.
+    auto listed = testsupport::RetryWhileUnavailable([&] { return client.List({}); }, 400);
+    ASSERT_TRUE(listed.ok()) << listed.status.error_message() << daemon.Diagnostics();
+    EXPECT_EQ(relays("sbox-cut"), std::vector<std::string>{});
+    deleted = remove("sbox-cut");
+    ASSERT_TRUE(deleted.ok()) << deleted.status.error_message() << daemon.Diagnostics();
+    EXPECT_EQ(daemon.Stop(), 0) << daemon.Diagnostics();
   });
 }
 

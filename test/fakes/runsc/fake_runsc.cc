@@ -34,6 +34,10 @@
 //   "urpc_close": ["<method>"]             the connection closes without a reply
 //   "urpc_hang": ["<method>"]              no reply ever comes
 //   "urpc_reply_fds": {"<method>": N}      the reply carries N descriptors of /dev/null
+//   "stray_writer": true                   create leaves a process outside the sandbox, which
+//                          delete does not reach (nobody's child, a session of its own), that
+//                          holds create's standard output and error and writes "stray" to the
+//                          output every 100 ms; its pid in "<root>/<ID>.stray.pid"
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
@@ -41,6 +45,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -125,6 +130,28 @@ bool Listed(const json& knobs, const char* key, const std::string& name) {
 }
 
 std::string StatePath(const std::string& id) { return g_root + "/" + id + "_sandbox:" + id + ".state"; }
+
+// The process a cut-off create can leave: it keeps the standard streams and writes on.
+void LeaveStrayWriter(const std::string& id) {
+  pid_t first = fork();
+  if (first < 0) return;
+  if (first == 0) {
+    setsid();
+    pid_t stray = fork();
+    if (stray == 0) {
+      syscall(SYS_close_range, 3U, ~0U, 0U);
+      signal(SIGPIPE, SIG_IGN);
+      while (true) {
+        (void)!write(1, "stray\n", 6);
+        usleep(100 * 1000);
+      }
+    }
+    if (stray > 0) WriteAll(g_root + "/" + id + ".stray.pid", std::to_string(stray));
+    _exit(0);
+  }
+  int st;
+  waitpid(first, &st, 0);
+}
 
 [[noreturn]] void HangForever() {
   while (true) pause();
@@ -353,6 +380,7 @@ int Create(const std::vector<std::string>& rest) {
   }
   // runsc's sandbox runs as nobody and must reach the files of its standard streams.
   for (int fd = 0; fd <= 2; ++fd) (void)fchown(fd, 65534, 65534);
+  if (Knobs().value("stray_writer", false)) LeaveStrayWriter(id);
   pid_t pid = fork();
   if (pid < 0) return 1;
   if (pid == 0) {
