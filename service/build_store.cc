@@ -31,7 +31,7 @@ void openStore(buildContext& b, stateComponents& out) {
 errord::Error buildRegistry(buildContext& b, std::shared_ptr<sandbox::HandlerMap> handlers,
                             const resourceComponents& resources,
                             const sandbox::ManagerOptions& options, stateComponents& out) {
-  if (auto err = util::Os().MkdirAll(b.cfg.RootDir, 0755)) return err;
+  if (auto err = util::MkdirPrivate(b.cfg.RootDir, util::PrivateDirLink::kFollow)) return err;
   // Unbuffered: each housekeeping pass waits until the health watcher has taken its verdict.
   out.healthChan = std::make_shared<sandbox::HealthChannel>(0);
   auto registry = sandbox::NewManager(b.cfg.RootDir, std::move(handlers), out.healthChan,

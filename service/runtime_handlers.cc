@@ -79,7 +79,7 @@ void loadRuntimeHandlers(buildContext& b, const ServiceClock& clock,
 
   logging::Debugf("loading runtime handlers: %v",
                   FormatStringMap(b.cfg.PluginConfig.RuntimeConfig.RuntimeBinary));
-  if (auto err = util::Os().MkdirAll(b.sandboxRoot, 0755)) {
+  if (auto err = util::MkdirPrivate(b.sandboxRoot)) {
     logging::Errorf("create sandboxes dir failed: %v", err);
   }
   const auto deadline = now() + kRuntimeHandlerDeadline;

@@ -60,6 +60,24 @@ errord::Error checkStateDirectories(const config::Config& cfg) {
   return checkStateDirectory("plugin.image.root", imageRoot);
 }
 
+// The sandbox root, the recycle directory and every bundle directory admit no other host user
+// (rootDir itself was narrowed when it was locked). Folders an earlier build made 0755 are
+// narrowed here, before any runtime adopts a sandbox again or a request is served. A bundle that
+// cannot be narrowed is only reported: the sandbox root above it closes the path already.
+errord::Error makeSandboxFoldersPrivate(const config::Config& cfg) {
+  const std::string sandboxRoot = sandboxRootOf(cfg.RootDir);
+  if (auto err = util::MkdirPrivate(sandboxRoot)) {
+    return errord::Errorf("create sandbox root: %w", err);
+  }
+  if (auto err = util::MkdirPrivate(util::Join(cfg.RootDir, "_recycle"))) {
+    return errord::Errorf("create recycle directory: %w", err);
+  }
+  if (auto err = util::RestrictSubdirs(sandboxRoot)) {
+    logging::Warnf("narrow the modes of sandbox bundles: %v", err);
+  }
+  return {};
+}
+
 // Why a lease record is not in the current form ({"items": [text, ...]}), or empty when it is.
 std::string leaseRecordFormError(const std::string& raw) {
   auto doc = nlohmann::json::parse(raw, nullptr, /*allow_exceptions=*/false);
@@ -231,7 +249,8 @@ errord::Result<config::Config> loadServiceConfig(
 errord::Result<util::UniqueFd> lockDaemonState(const config::Config& cfg) {
   if (auto err = checkStateDirectories(cfg)) return errord::Unexpected(err);
   const std::string path = util::Join(cfg.RootDir, kStateLockFile);
-  if (auto err = MkdirAll(cfg.RootDir, 0755)) {
+  // Made private (or narrowed) before anything else is done in it; see makeSandboxFoldersPrivate.
+  if (auto err = util::MkdirPrivate(cfg.RootDir, util::PrivateDirLink::kFollow)) {
     return errord::Unexpected(errord::Errorf("lock daemon state %s: %w", path, err));
   }
   // Close-on-exec: a child that kept the descriptor would keep the lock after the daemon's end.
@@ -265,10 +284,7 @@ errord::Error guardPersistedState(const config::Config& cfg,
   if (auto err = resetMetadataIfResourceStateIncompatible(metadataStorePath(cfg))) {
     return errord::Errorf("reset incompatible metadata: %w", err);
   }
-  if (auto err = MkdirAll(sandboxRootOf(cfg.RootDir), 0755)) {
-    return errord::Errorf("create sandbox root: %w", err);
-  }
-  return {};
+  return makeSandboxFoldersPrivate(cfg);
 }
 
 }  // namespace corvalod::server

@@ -1,6 +1,8 @@
 #include "internal/util/fileutil.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -302,6 +304,67 @@ void RemoveMadeDirs(const std::vector<std::string>& paths, const std::vector<std
   // A later call's directories lie below an earlier call's or apart from them: newest first is
   // innermost first. One that stays (not empty) keeps only its own parents.
   for (auto it = made.rbegin(); it != made.rend(); ++it) (void)rmdir(it->c_str());
+}
+
+namespace {
+
+// Gives the directory open at `fd` kPrivateDirMode unless it has it already.
+Error restrictOpenDir(int fd, const std::string& path) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return PathError("stat", path, errno);
+  if ((st.st_mode & 07777) == kPrivateDirMode) return {};
+  if (::fchmod(fd, kPrivateDirMode) != 0) return PathError("chmod", path, errno);
+  return {};
+}
+
+constexpr int kOpenDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
+
+}  // namespace
+
+Error MkdirPrivate(const std::string& path, PrivateDirLink link) {
+  // An empty path would be the working directory, which is nobody's sandbox folder.
+  if (path.empty()) return PathError("mkdir", path, ENOENT);
+  const std::string cleaned = CleanPath(path);
+  const std::string parent = Dir(cleaned);
+  if (parent != cleaned && parent != ".") {
+    if (auto err = Os().MkdirAll(parent, 0755)) return err;
+  }
+  if (::mkdir(cleaned.c_str(), kPrivateDirMode) != 0 && errno != EEXIST) {
+    return PathError("mkdir", path, errno);
+  }
+  const int flags = kOpenDirFlags | (link == PrivateDirLink::kRefuse ? O_NOFOLLOW : 0);
+  UniqueFd fd(::open(cleaned.c_str(), flags));
+  if (!fd) return PathError("open", path, errno);
+  return restrictOpenDir(fd.Get(), path);
+}
+
+Error RestrictSubdirs(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), kOpenDirFlags | O_NOFOLLOW));
+  if (!fd) return PathError("open", dir, errno);
+  DIR* d = ::fdopendir(fd.Get());
+  if (d == nullptr) return PathError("open", dir, errno);
+  (void)fd.Release();  // the stream owns it now
+  std::vector<Error> errs;
+  errno = 0;
+  while (struct dirent* ent = ::readdir(d)) {
+    const std::string name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    if (ent->d_type != DT_DIR && ent->d_type != DT_UNKNOWN) continue;
+    const std::string path = Join(dir, name);
+    UniqueFd sub(::openat(::dirfd(d), name.c_str(), kOpenDirFlags | O_NOFOLLOW));
+    if (!sub) {
+      // A link, a file, or an entry gone meanwhile: nothing of ours to change.
+      if (errno != ELOOP && errno != ENOTDIR && errno != ENOENT) {
+        errs.push_back(PathError("open", path, errno));
+      }
+    } else if (auto err = restrictOpenDir(sub.Get(), path)) {
+      errs.push_back(std::move(err));
+    }
+    errno = 0;
+  }
+  if (errno != 0) errs.push_back(PathError("readdir", dir, errno));
+  ::closedir(d);
+  return errord::Join(errs);
 }
 
 errord::Result<struct stat> EmbedIoUtil::Stat(const std::string& path) {

@@ -96,6 +96,32 @@ template <typename... E>
 // while it is empty; whatever else appeared there stays. Best effort: failures are ignored.
 void RemoveMadeDirs(const std::vector<std::string>& paths, const std::vector<std::string>& made);
 
+// The mode of every folder that holds a sandbox's root, bundle or writable layer, and of those
+// above it up to `rootDir`. A runc workload is uid 0 of the host: a set-user-ID program it leaves in
+// its writable root would run as root for any host user who could reach it, so no other host user
+// may enter these folders. The folders inside them (an overlay's upper directory, a mount point)
+// keep their own modes: the upper directory's is the mode of the sandbox's "/".
+inline constexpr mode_t kPrivateDirMode = 0700;
+
+// What MkdirPrivate does when `path` itself is a symbolic link.
+enum class PrivateDirLink {
+  kRefuse,  // a folder the daemon names below its own folders: a link there is refused
+  kFollow,  // a folder the configuration names (`rootDir`), which an operator may have made a link
+};
+
+// Makes `path` a directory of kPrivateDirMode: creates it when missing (its missing parents with
+// 0755, as MkdirAll does), and gives an existing one exactly that mode, whatever an earlier build
+// made it. The mode is set on the opened directory, so a link put in its place is never followed
+// to another file: with kRefuse one fails as no directory ("open <path>: not a directory", errno
+// ENOTDIR), as does anything else that is not one, and an empty path fails with ENOENT.
+[[nodiscard]] errord::Error MkdirPrivate(const std::string& path,
+                                         PrivateDirLink link = PrivateDirLink::kRefuse);
+// Gives every directory directly in `dir` kPrivateDirMode the same way (not deeper: what lies
+// inside them keeps its modes). Links and other files are passed over, never followed; `dir` is
+// opened without following a link. An entry that cannot be changed does not stop the others; the
+// errors are joined.
+[[nodiscard]] errord::Error RestrictSubdirs(const std::string& dir);
+
 // The file operations the registry uses, behind an interface so tests can fake them.
 class IoUtil {
  public:

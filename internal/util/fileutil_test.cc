@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -239,6 +240,70 @@ TEST(Os, MkdirAllStatAndWriteFile) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(errord::IsErrno(missing.error(), ENOENT));
   EXPECT_EQ(missing.error().Message(), "stat " + dir.Sub("nope") + ": no such file or directory");
+}
+
+// A folder that an earlier build made 0755 (or that carries a set-group-ID bit) ends up exactly
+// 0700; a missing one is made so with its parents 0755; a link in its place is never followed to
+// change another directory, unless the configuration named it.
+TEST(MkdirPrivate, MakesOrNarrowsTheFolderAndNeverChangesALinksTarget) {
+  testsupport::TempDir dir;
+  ScopedUmask um(0);
+  ASSERT_FALSE(MkdirPrivate(dir.Sub("a/b/c")));
+  EXPECT_EQ(ModeOf(dir.Sub("a/b/c")), 0700u);
+  EXPECT_EQ(ModeOf(dir.Sub("a")), 0755u);
+  EXPECT_EQ(ModeOf(dir.Sub("a/b")), 0755u);
+
+  for (mode_t before : {0755, 02775, 0500, 0700}) {
+    ASSERT_EQ(chmod(dir.Sub("a/b/c").c_str(), before), 0);
+    ASSERT_FALSE(MkdirPrivate(dir.Sub("a/b/c/"))) << std::oct << before;
+    EXPECT_EQ(ModeOf(dir.Sub("a/b/c")), 0700u) << std::oct << before;
+  }
+
+  ASSERT_EQ(mkdir(dir.Sub("target").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(dir.Sub("target").c_str(), dir.Sub("link").c_str()), 0);
+  auto refused = MkdirPrivate(dir.Sub("link"));
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(errord::IsErrno(refused, ENOTDIR)) << refused.Message();
+  EXPECT_EQ(ModeOf(dir.Sub("target")), 0755u);
+  ASSERT_FALSE(MkdirPrivate(dir.Sub("link"), PrivateDirLink::kFollow));
+  EXPECT_EQ(ModeOf(dir.Sub("target")), 0700u);
+
+  ASSERT_EQ(symlink(dir.Sub("nowhere").c_str(), dir.Sub("dangling").c_str()), 0);
+  EXPECT_TRUE(errord::IsErrno(MkdirPrivate(dir.Sub("dangling")), ENOTDIR));
+  EXPECT_FALSE(std::filesystem::exists(dir.Sub("nowhere")));
+  EXPECT_TRUE(errord::IsErrno(MkdirPrivate(""), ENOENT)) << "not the working directory";
+
+  testsupport::WriteText(dir.Sub("file"), "x");
+  ASSERT_EQ(chmod(dir.Sub("file").c_str(), 0644), 0);
+  EXPECT_TRUE(errord::IsErrno(MkdirPrivate(dir.Sub("file")), ENOTDIR));
+  EXPECT_EQ(ModeOf(dir.Sub("file")), 0644u);
+}
+
+// Each directory in the folder is narrowed, and only those: what lies inside them, files beside
+// them and whatever a link among them points at keep their modes.
+TEST(RestrictSubdirs, NarrowsTheDirectoriesInTheFolderAndNothingElse) {
+  testsupport::TempDir dir;
+  ScopedUmask um(0);
+  const std::string top = dir.Sub("top");
+  for (const char* sub : {"top", "top/a", "top/a/inner", "top/b", "outside"}) {
+    ASSERT_EQ(mkdir(dir.Sub(sub).c_str(), 0755), 0) << sub;
+  }
+  ASSERT_EQ(chmod(dir.Sub("top/b").c_str(), 0711), 0);
+  testsupport::WriteText(dir.Sub("top/file"), "x");
+  ASSERT_EQ(chmod(dir.Sub("top/file").c_str(), 0644), 0);
+  ASSERT_EQ(symlink(dir.Sub("outside").c_str(), dir.Sub("top/link").c_str()), 0);
+
+  ASSERT_FALSE(RestrictSubdirs(top));
+  EXPECT_EQ(ModeOf(dir.Sub("top/a")), 0700u);
+  EXPECT_EQ(ModeOf(dir.Sub("top/b")), 0700u);
+  EXPECT_EQ(ModeOf(dir.Sub("top/a/inner")), 0755u);
+  EXPECT_EQ(ModeOf(dir.Sub("top/file")), 0644u);
+  EXPECT_EQ(ModeOf(dir.Sub("outside")), 0755u);
+  EXPECT_EQ(ModeOf(top), 0755u) << "the folder itself is its caller's";
+
+  ASSERT_EQ(symlink(top.c_str(), dir.Sub("toplink").c_str()), 0);
+  EXPECT_TRUE(errord::IsErrno(RestrictSubdirs(dir.Sub("toplink")), ENOTDIR));
+  EXPECT_TRUE(errord::IsErrno(RestrictSubdirs(dir.Sub("missing")), ENOENT));
 }
 
 }  // namespace

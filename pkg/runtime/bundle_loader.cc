@@ -188,10 +188,7 @@ errord::Result<std::shared_ptr<BundleLoader>> NewBundleLoader(const std::string&
           errord::Sprintf("load base spec failed, use default spec. err: %v", loaded.error()));
     }
   }
-  struct stat st {};
-  if (stat(bundleDir.c_str(), &st) != 0 && errno == ENOENT) {
-    if (auto err = util::Os().MkdirAll(bundleDir, 0755)) return errord::Unexpected(err);
-  }
+  if (auto err = util::MkdirPrivate(bundleDir)) return errord::Unexpected(err);
   return std::make_shared<BundleLoader>(std::move(base), bundleDir);
 }
 
@@ -281,10 +278,7 @@ errord::Result<GeneratedBundle> BundleLoader::GenerateOci(const OciLoadOptions& 
   }
 
   const std::string path = *bundleDir + "/" + kSpecFileName;
-  struct stat st {};
-  if (stat(bundleDir->c_str(), &st) != 0 && errno == ENOENT) {
-    if (auto err = util::Os().MkdirAll(*bundleDir, 0755)) return errord::Unexpected(err);
-  }
+  if (auto err = util::MkdirPrivate(*bundleDir)) return errord::Unexpected(err);
 
   if (options.CallerWritesSpec) {
     return GeneratedBundle{.BundleDir = std::move(*bundleDir), .Spec = std::move(spec)};

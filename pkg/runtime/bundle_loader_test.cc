@@ -95,6 +95,9 @@ TEST_F(BundleLoaderTest, GoldenConfigJsonFromTheBuiltInBase) {
   auto b = loader.GenerateOci(o);
   ASSERT_TRUE(b.has_value()) << b.error().Message();
   EXPECT_EQ(b->BundleDir, Containers() + "/sbox-1");
+  struct stat bundle {};
+  ASSERT_EQ(stat(b->BundleDir.c_str(), &bundle), 0);
+  EXPECT_EQ(bundle.st_mode & 07777, 0700u) << "a bundle admits no other user";
 
   const std::string want =
       R"({"ociVersion":"1.0.0","process":{"user":{"uid":0,"gid":0},"args":["python3","app.py"],)"
@@ -392,6 +395,7 @@ TEST_F(BundleLoaderTest, NewBundleLoaderFallsBackToTheBuiltInBase) {
   struct stat st {};
   ASSERT_EQ(stat(tmp_.Sub("a/b/containers").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u) << "the bundles' parent admits no other user";
 
   // A loaded base is the whole base: nothing is taken from the built-in one.
   auto minimal = NewBundleLoader(tmp_.Sub("minimal.json"), Containers());

@@ -61,7 +61,7 @@ errord::Result<std::unique_ptr<Manager>> NewManager(const std::string& root,
                                                     std::shared_ptr<OOMChecker> cgroupMgr,
                                                     int64_t maxSandboxNum, ManagerOptions options) {
   std::string recycle = util::Join(root, "_recycle");
-  if (auto err = util::Os().MkdirAll(recycle, 0755)) return errord::Unexpected(err);
+  if (auto err = util::MkdirPrivate(recycle)) return errord::Unexpected(err);
   if (!handlers) handlers = std::make_shared<HandlerMap>();
   std::unique_ptr<Manager> m(new Manager(util::Join(root, "containers"), recycle, std::move(handlers),
                                          std::move(healthChan), std::move(cgroupMgr), maxSandboxNum,
@@ -109,7 +109,7 @@ errord::Error Manager::loadSandboxes() {
   if (!listed) {
     logging::Debugf("read dir %s failed: %v", root_, listed.error());
     if (!errord::IsErrno(listed.error(), ENOENT)) return listed.error();
-    if (auto err = util::Os().MkdirAll(root_, 0755)) return err;
+    if (auto err = util::MkdirPrivate(root_)) return err;
   } else {
     entries = std::move(*listed);
   }
@@ -189,11 +189,8 @@ errord::Result<util::PreparedFile> Manager::PrepareMetadata(const std::string& i
   }
   auto dir = util::JoinWithinRoot(root_, id);
   if (!dir) return errord::Unexpected(errord::Errorf("resolve sandbox %q root: %w", id, dir.error()));
-  auto st = util::Os().Stat(*dir);
-  if (!st && errord::IsErrno(st.error(), ENOENT)) {
-    if (auto err = util::Os().MkdirAll(*dir, 0755)) {
-      return errord::Unexpected(errord::Errorf("create sandbox root %s: %w", *dir, err));
-    }
+  if (auto err = util::MkdirPrivate(*dir)) {
+    return errord::Unexpected(errord::Errorf("create sandbox root %s: %w", *dir, err));
   }
   std::string encoded;
   if (!data->SerializeToString(&encoded)) {
@@ -438,7 +435,7 @@ errord::Error Manager::MarkDeleting(const std::string& id) {
 errord::Error Manager::PrepareLaunch(const std::string& id, const std::string& runtimeName) {
   auto dir = util::JoinWithinRoot(root_, id);
   if (!dir) return errord::Errorf("resolve sandbox %q root: %w", id, dir.error());
-  if (auto err = util::Os().MkdirAll(*dir, 0755)) {
+  if (auto err = util::MkdirPrivate(*dir)) {
     return errord::Errorf("create sandbox root %s: %w", *dir, err);
   }
   for (std::string_view mark : {kDeletingFileName, kReleasedFileName}) {

@@ -169,8 +169,12 @@ TEST(ManagerLoadTest, CreatesMissingDirectories) {
   testsupport::TempDir dir;
   auto m = NewManager(dir.Sub("deep/root"), nullptr, nullptr, nullptr, 0);
   ASSERT_TRUE(m.has_value()) << m.error().Message();
-  EXPECT_TRUE(Exists(dir.Sub("deep/root/_recycle")));
-  EXPECT_TRUE(Exists(dir.Sub("deep/root/containers")));
+  // The sandboxes' folders admit no other user.
+  for (const char* sub : {"deep/root/_recycle", "deep/root/containers"}) {
+    struct stat st {};
+    ASSERT_EQ(stat(dir.Sub(sub).c_str(), &st), 0) << sub;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << sub;
+  }
   EXPECT_TRUE((*m)->List().empty());
 
   // A file where the recycle directory belongs fails the construction.

@@ -145,9 +145,11 @@ errord::Error removeAll(const std::string& path) {
   return {};
 }
 
-// Creates `path` and its missing parents with `mode`, appending to `created` each directory this
-// call made itself, outermost first, so that a failure can take exactly those away again.
-errord::Error makeDirs(const std::string& path, mode_t mode, std::vector<std::string>* created) {
+// Creates `path` and its missing parents with `mode` (`privateDir`, the sandbox's bundle directory,
+// with util::kPrivateDirMode), appending to `created` each directory this call made itself,
+// outermost first, so that a failure can take exactly those away again.
+errord::Error makeDirs(const std::string& path, mode_t mode, const std::string& privateDir,
+                       std::vector<std::string>* created) {
   std::vector<std::string> missing;  // innermost first
   for (std::string p = util::CleanPath(path);;) {
     struct stat st;
@@ -164,7 +166,7 @@ errord::Error makeDirs(const std::string& path, mode_t mode, std::vector<std::st
     p = parent;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), mode) == 0) {
+    if (::mkdir(it->c_str(), *it == privateDir ? util::kPrivateDirMode : mode) == 0) {
       created->push_back(*it);
       continue;
     }
@@ -398,7 +400,8 @@ errord::Result<preparedSandboxFiles> prepareSandboxFiles(
     removeMadeDirs(result.root, created);
     return errord::Unexpected(std::move(err));
   };
-  if (auto err = makeDirs(result.root, kDirMode, &created)) {
+  // The first to make the sandbox's bundle directory, it makes it private as every maker does.
+  if (auto err = makeDirs(result.root, kDirMode, util::Dir(result.root), &created)) {
     return fail(errord::Errorf("create sandbox file directory: %w", err));
   }
   if (::chmod(result.root.c_str(), kDirMode) != 0) {

@@ -107,6 +107,7 @@ TEST_F(SandboxFilesTest, GeneratedFilesWithHostResolver) {
   EXPECT_EQ(readFile(filesDir() + "/hostname"), "vostrel\n");
   EXPECT_FALSE(fs::exists(filesDir() + "/resolv.conf"));
   EXPECT_EQ(modeOf(filesDir()), 0755u);
+  EXPECT_EQ(modeOf(tmp_.Sub("containers/sbox-1")), 0700u) << "the bundle admits no other user";
   EXPECT_EQ(modeOf(filesDir() + "/hosts"), 0644u);
   EXPECT_EQ(modeOf(filesDir() + "/hostname"), 0644u);
 

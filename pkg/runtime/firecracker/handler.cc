@@ -211,15 +211,22 @@ errord::Result<std::unique_ptr<Handler>> Handler::New(const std::string& binary,
   h->sandboxRoot_ = cfg.RootDir + "/containers";
   h->storageRoot_ = rc.FilestoreDir + "/.firecracker";
   h->runtimeRoot_ = runtime_root;
-  for (const auto& [dir, mode] : {std::pair{h->runtimeRoot_, 0700}, std::pair{h->sandboxRoot_, 0755},
-                                  std::pair{h->storageRoot_, 0700}}) {
+  {
     std::error_code ec;
-    const bool made = std::filesystem::create_directories(dir, ec);
-    if (ec) {
-      return errord::Unexpected(
-          Errorf("create Firecracker directory %s: %w", dir, Error::FromErrno(ec.value())));
+    if (std::filesystem::create_directories(h->runtimeRoot_, ec)) {
+      ::chmod(h->runtimeRoot_.c_str(), 0700);
     }
-    if (made) ::chmod(dir.c_str(), mode_t(mode));
+    if (ec) {
+      return errord::Unexpected(Errorf("create Firecracker directory %s: %w", h->runtimeRoot_,
+                                       Error::FromErrno(ec.value())));
+    }
+  }
+  // The bundles and the writable layers admit no other host user, also where an earlier build
+  // left them open.
+  for (const auto& dir : {h->sandboxRoot_, h->storageRoot_}) {
+    if (auto err = util::MkdirPrivate(dir)) {
+      return errord::Unexpected(Errorf("create Firecracker directory %s: %w", dir, err));
+    }
   }
   h->kernelPath_ = fc.KernelImagePath;
   h->initrdPath_ = fc.InitrdPath;

@@ -81,7 +81,7 @@ errord::Result<std::unique_ptr<Handler>> Handler::New(const std::string& binary,
   auto mounter = common::NewEROFSImageMounter(cfg.PluginConfig.RuntimeConfig.LoopDeviceDir);
   if (!mounter) return Errorf("initialize EROFS loop manager: %w", mounter.error());
   const std::string sandboxRoot = util::Join(cfg.RootDir, "containers");
-  if (auto err = util::Os().MkdirAll(sandboxRoot, 0755)) {
+  if (auto err = util::MkdirPrivate(sandboxRoot)) {
     return Errorf("create kata sandbox root: %w", err);
   }
   auto h = std::make_unique<Handler>(Fields{.binary = binary,

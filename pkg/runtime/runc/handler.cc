@@ -177,11 +177,20 @@ errord::Result<std::shared_ptr<Handler>> NewHandler(const std::string& runcBinar
   }
   f.sandboxRoot = util::CleanPath(cfg.RootDir + "/containers");
   f.storageRoot = util::CleanPath(rt.FilestoreDir + "/.runc");
-  for (const auto& [dir, mode] : {std::pair{f.stateRoot, 0700}, std::pair{f.sandboxRoot, 0755},
-                                  std::pair{f.storageRoot, 0700}}) {
-    if (auto err = util::Os().MkdirAll(dir, static_cast<mode_t>(mode))) {
+  if (auto err = util::Os().MkdirAll(f.stateRoot, 0700)) {
+    return errord::Unexpected(errord::Errorf("create runc directory %s: %w", f.stateRoot, err));
+  }
+  // The bundles and the writable layers hold what the sandboxes wrote, set-user-ID programs
+  // included: no other host user may enter them. Those an earlier build made 0755 are narrowed
+  // before any of them is reconciled; a writable layer that cannot be narrowed is only reported,
+  // as the storage root above it closes the path already.
+  for (const auto& dir : {f.sandboxRoot, f.storageRoot}) {
+    if (auto err = util::MkdirPrivate(dir)) {
       return errord::Unexpected(errord::Errorf("create runc directory %s: %w", dir, err));
     }
+  }
+  if (auto err = util::RestrictSubdirs(f.storageRoot)) {
+    logging::Warnf("runc: narrow the modes of writable layers: %v", err);
   }
   auto mounter = common::NewEROFSImageMounter(rt.LoopDeviceDir);
   if (!mounter) {

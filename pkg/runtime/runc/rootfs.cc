@@ -180,6 +180,9 @@ errord::Result<CleanupFunc> prepareRuncRootfs(const std::string& id, const std::
   const std::string work = *storage + "/work";
   const std::string target = bundle + "/" + kRootfsDir;
   undo.Add([&] { return cleanupRuncStorage(storageRoot, id); });
+  // The sandbox's own folder closes the path to its writable layer; the upper directory keeps
+  // 0755, as its mode is that of the sandbox's "/".
+  if (auto err = util::MkdirPrivate(*storage)) return fail(err);
   for (const auto& dir : {upper, work, target}) {
     if (auto err = Mkdirs(dir)) return fail(err);
   }

@@ -3,7 +3,12 @@
 // runs in the isolation helper's network and mount namespaces, its cgroups under a root of the
 // test's own that the test removes.
 
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -533,6 +538,149 @@ TEST(RuncDaemonE2ETest, KillAtAStartStepLeavesThePoolsWhole) {
                 Not(HasSubstr("sbox-")));
     EXPECT_FALSE(fs::exists("/var/run/netns") && !fs::is_empty("/var/run/netns"));
     EXPECT_THAT(daemon.Log(), HasSubstr("leased to no registered sandbox"));
+  });
+}
+
+// What a host user other than root (nobody, 65534) meets at `path`, from a forked child that
+// drops to that user before it tries: the errno of a stat of it (0: it may stat it) and of an
+// exec of it (0: it ran).
+struct Reach {
+  int stat = -1;
+  int exec = -1;
+};
+Reach ReachAsNobody(const std::string& path) {
+  char* const argv[] = {const_cast<char*>("true"), nullptr};
+  char* const envp[] = {nullptr};
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    int r[2] = {-1, -1};
+    if (setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 &&
+        setresuid(65534, 65534, 65534) == 0) {
+      struct stat st;
+      r[0] = ::stat(path.c_str(), &st) == 0 ? 0 : errno;
+      [[maybe_unused]] ssize_t n = write(report[1], r, sizeof(int));
+      execve(path.c_str(), argv, envp);
+      r[1] = errno;
+      n = write(report[1], &r[1], sizeof(int));
+    }
+    _exit(0);
+  }
+  close(report[1]);
+  Reach out;
+  int got[2] = {-1, -1};
+  size_t have = 0;
+  for (;;) {
+    const ssize_t n = read(report[0], reinterpret_cast<char*>(got) + have, sizeof(got) - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += size_t(n);
+  }
+  close(report[0]);
+  if (pid > 0) waitpid(pid, nullptr, 0);
+  if (have >= sizeof(int)) out.stat = got[0];
+  // The report closes with a successful exec (close-on-exec) before its second number.
+  if (have == sizeof(int)) out.exec = 0;
+  if (have == sizeof(got)) out.exec = got[1];
+  return out;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// A runc sandbox with a writable root leaves a set-user-ID root program in it. No other host user
+// may reach it, neither through the sandbox's root in its bundle nor through its writable layer;
+// and a daemon that starts over folders an earlier build left 0755 closes them again before it
+// serves, the sandbox still running.
+TEST(RuncDaemonE2ETest, ASetUIDProgramInAWritableRootIsOutOfOtherHostUsersReach) {
+  CORVALOD_REQUIRE_ROOT();
+  testsupport::RunIsolated([] {
+    testsupport::TempDir dir;
+    // The test's folder is open to every user, as /var/lib is: only the daemon's folders may
+    // close the path.
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    std::random_device rd;
+    const std::string cgroupRoot = "/corvalod-runc-suid-" + std::to_string(rd() % 1000000);
+    const testsupport::CgroupTreeGuard guard{cgroupRoot};
+    std::string rootfs_error;
+    ASSERT_TRUE(testsupport::MakeBusyboxRootfs(dir.Sub("busybox"), &rootfs_error)) << rootfs_error;
+    ASSERT_EQ(ReachAsNobody(dir.Sub("busybox/bin/busybox")).stat, 0) << "the test's own files";
+    RuncDaemon daemon(dir, cgroupRoot);
+    daemon.Start();
+    auto client = Dial(daemon);
+    ASSERT_TRUE(client);
+
+    const std::string id = "sbox-suid";
+    const std::string marker = "suid-marker-" + std::to_string(getpid());
+    auto req = Request(dir, id,
+                       "cp /bin/busybox /suid && chmod 4755 /suid && echo ready; "
+                       "trap 'exit 9' TERM; sleep 120 & wait # " + marker);
+    req.clear_ports();
+    ASSERT_FALSE(req.rootfs().readonly());
+    auto started = StartRetrying(*client, req);
+    ASSERT_TRUE(started.ok()) << started.status.error_message() << daemon.Diagnostics();
+    for (int i = 0; i < 600 && ReadText(dir.Sub(id + ".out")) != "ready\n"; ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(ReadText(dir.Sub(id + ".out")), "ready\n") << ReadText(dir.Sub(id + ".err"));
+
+    const std::string rootDir = dir.Sub("state/root");
+    const std::string storage = dir.Sub("state/filestore/.runc");
+    const std::vector<std::string> programs = {rootDir + "/containers/" + id + "/rootfs/suid",
+                                               storage + "/" + id + "/upper/suid"};
+    const std::vector<std::string> folders = {rootDir, rootDir + "/containers",
+                                              rootDir + "/containers/" + id, rootDir + "/_recycle",
+                                              storage, storage + "/" + id};
+    auto expectOutOfReach = [&] {
+      for (const auto& f : folders) EXPECT_EQ(ModeOf(f), 0700u) << std::oct << f;
+      for (const auto& p : programs) {
+        struct stat st;
+        ASSERT_EQ(stat(p.c_str(), &st), 0) << p;
+        EXPECT_EQ(st.st_mode & 07777, 04755u) << p;
+        EXPECT_EQ(st.st_uid, 0u) << p;
+        const Reach r = ReachAsNobody(p);
+        EXPECT_EQ(r.stat, EACCES) << p;
+        EXPECT_EQ(r.exec, EACCES) << p;
+      }
+    };
+    expectOutOfReach();
+
+    // The folders as an earlier build left them: the program is within everyone's reach.
+    client.reset();
+    daemon.Kill();
+    for (const auto& f : folders) ASSERT_EQ(chmod(f.c_str(), 0755), 0) << f;
+    for (const auto& p : programs) EXPECT_EQ(ReachAsNobody(p).stat, 0) << p;
+
+    // The next daemon closes them before it serves, and adopts the sandbox again.
+    daemon.Start();
+    client = Dial(daemon);
+    ASSERT_TRUE(client);
+    expectOutOfReach();
+    testsupport::Reply<v1::ListSandboxesResponse> listed;
+    for (int i = 0; i < 200; ++i) {
+      listed = client->List({});
+      if (listed.ok() && listed.response.sandboxes_size() == 1) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(listed.response.sandboxes_size(), 1) << daemon.Diagnostics();
+    EXPECT_EQ(listed.response.sandboxes(0).state(), v1::SANDBOX_STATE_RUNNING);
+
+    auto stopped = RunCommand({"pkill", "-TERM", "-f", marker});
+    ASSERT_TRUE(stopped.ok()) << stopped.output;
+    v1::WaitRequest wait;
+    wait.set_id(id);
+    auto waited = client->Wait(wait, {.timeout = 60s});
+    ASSERT_TRUE(waited.ok()) << waited.status.error_message();
+    EXPECT_EQ(waited.response.exit_code(), 9);
+    v1::DeleteRequest del;
+    del.set_id(id);
+    auto deleted = client->Delete(del);
+    ASSERT_TRUE(deleted.ok()) << deleted.status.error_message() << daemon.Diagnostics();
+    client.reset();
+    EXPECT_EQ(daemon.Stop(), 0) << daemon.Diagnostics();
   });
 }
 
