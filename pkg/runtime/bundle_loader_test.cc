@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "pkg/runtime/default_seccomp.h"
 #include "pkg/runtime/rootfs_mount_targets.h"
 #include "test/support/files.h"
 #include "test/support/temp_dir.h"
@@ -96,7 +97,7 @@ TEST_F(BundleLoaderTest, GoldenConfigJsonFromTheBuiltInBase) {
   ASSERT_TRUE(b.has_value()) << b.error().Message();
   EXPECT_EQ(b->BundleDir, Containers() + "/sbox-1");
 
-  const std::string want =
+  std::string want =
       R"({"ociVersion":"1.0.0","process":{"user":{"uid":0,"gid":0},"args":["python3","app.py"],)"
       R"("env":["FOO=a<b>&c","LANG=en_US.UTF-8",)"
       R"("LD_LIBRARY_PATH=/var/lang/lib:/lib64:/usr/lib64:/var/runtime:/var/runtime/lib:/var/task:/var/task/lib:/opt/lib",)"
@@ -121,6 +122,13 @@ TEST_F(BundleLoaderTest, GoldenConfigJsonFromTheBuiltInBase) {
       R"("/proc/timer_list","/proc/timer_stats","/proc/sched_debug","/proc/scsi","/sys/firmware",)"
       R"("/sys/devices/virtual/powercap"],)"
       R"("readonlyPaths":["/proc/bus","/proc/fs","/proc/irq","/proc/sys","/proc/sysrq-trigger"]}})";
+  // The seccomp filter sits between the namespaces and the masked paths; its own form is
+  // default_seccomp_test's.
+  const std::string filter = MarshalSpec(Spec{.linux = Linux{.seccomp = DefaultSeccomp()}});
+  const std::string filterMember =
+      filter.substr(filter.find(R"("seccomp":)"), std::string::npos);
+  want.insert(want.find(R"("maskedPaths")"),
+              filterMember.substr(0, filterMember.size() - 2) + ",");
   EXPECT_EQ(ReadText(b->BundleDir + "/config.json"), want);
   EXPECT_EQ(MarshalSpec(b->Spec), want);  // the returned spec is the one written
 
