@@ -414,6 +414,13 @@ TEST_F(BundleLoaderTest, NewBundleLoaderFallsBackToTheBuiltInBase) {
       R"({"ociVersion":"1.0.2","process":{"user":{"uid":0,"gid":0},"cwd":""},"root":{"path":""},)"
       R"("linux":{"resources":{"memory":{},"cpu":{},"network":{}},"cgroupsPath":"/corvalod/cg-1"}})");
 
+  // An operator's own base starts from the built-in one written out: read back, it is the
+  // built-in base, its seccomp filter included.
+  WriteText(tmp_.Sub("builtin.json"), MarshalSpec(DefaultBaseSpec()));
+  auto again = NewBundleLoader(tmp_.Sub("builtin.json"), Containers());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ((*again)->BaseSpec(), DefaultBaseSpec());
+
   // A missing bundle parent that cannot be created stops the loader.
   EXPECT_FALSE(NewBundleLoader("", "/proc/self/corvalod-absent/containers").has_value());
 }
