@@ -70,9 +70,10 @@ LinuxSyscall FailWith(std::initializer_list<const char*> names, int err) {
 //     iopl, ioperm, lookup_dcookie: host-wide state, the kernel log and I/O ports;
 //   personality beyond the values below: ADDR_NO_RANDOMIZE and READ_IMPLIES_EXEC weaken the
 //     workload's own hardening and have served exploits;
-//   kcmp, process_madvise, NUMA policy calls (mbind, set_mempolicy, migrate_pages, ...), vm86,
-//     modify_ldt, vhangup, the obsolete calls (sysfs, ustat, _sysctl, uselib, nfsservctl): held
-//     back by capabilities a workload lacks, or nothing an ordinary workload calls.
+//   kcmp, process_madvise, the NUMA policy calls (mbind, set_mempolicy, migrate_pages, ...),
+//     fanotify, sethostname and setdomainname, vm86, modify_ldt, vhangup and the obsolete calls
+//     (sysfs, ustat, _sysctl, uselib, nfsservctl): held back by capabilities a workload lacks,
+//     or nothing an ordinary workload calls.
 LinuxSeccomp DefaultSeccomp() {
   LinuxSeccomp f;
   f.defaultAction = kErrno;
