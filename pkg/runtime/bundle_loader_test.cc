@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -414,15 +415,23 @@ TEST_F(BundleLoaderTest, NewBundleLoaderFallsBackToTheBuiltInBase) {
       R"({"ociVersion":"1.0.2","process":{"user":{"uid":0,"gid":0},"cwd":""},"root":{"path":""},)"
       R"("linux":{"resources":{"memory":{},"cpu":{},"network":{}},"cgroupsPath":"/corvalod/cg-1"}})");
 
-  // An operator's own base starts from the built-in one written out: read back, it is the
-  // built-in base, its seccomp filter included.
-  WriteText(tmp_.Sub("builtin.json"), MarshalSpec(DefaultBaseSpec()));
-  auto again = NewBundleLoader(tmp_.Sub("builtin.json"), Containers());
-  ASSERT_TRUE(again.has_value());
-  EXPECT_EQ((*again)->BaseSpec(), DefaultBaseSpec());
-
   // A missing bundle parent that cannot be created stops the loader.
   EXPECT_FALSE(NewBundleLoader("", "/proc/self/corvalod-absent/containers").has_value());
+}
+
+// The file an operator copies to give a base of their own ("deploy/base-spec.json") is the built-in
+// base, seccomp filter included, and loads as it.
+TEST_F(BundleLoaderTest, TheShippedBaseFileIsTheBuiltInBase) {
+  const std::string path = std::string(CORVALOD_SOURCE_DIR) + "/deploy/base-spec.json";
+  const std::string want = SpecToJson(DefaultBaseSpec()).dump(2) + "\n";
+  if (ReadText(path) != want) {
+    WriteText("base-spec.json", want);
+    ADD_FAILURE() << path << " is not the built-in base; the built-in base is in "
+                  << std::filesystem::current_path().string() << "/base-spec.json";
+  }
+  auto loader = NewBundleLoader(path, Containers());
+  ASSERT_TRUE(loader.has_value());
+  EXPECT_EQ((*loader)->BaseSpec(), DefaultBaseSpec());
 }
 
 TEST_F(BundleLoaderTest, LoadSpecErrorsNameTheFile) {
