@@ -3,6 +3,8 @@
 //   runc_bench [iterations]        (as root; default 30)
 //   RUNC_BENCH_STRACE=1 runc_bench  also counts the daemon's fsync-class calls in one Start and
 //                                   one Delete (strace attached to the daemon for that call)
+//   RUNC_BENCH_SECCOMP=0 runc_bench  the daemon (through a basic_spec) and bare runc both on the
+//                                   base specification without its seccomp filter
 //
 // In an isolated network and mount namespace (its cgroups under a root of its own), it starts the
 // daemon with runc, the cgroup pool and the interface pool, warms the pools, then measures, each
@@ -18,7 +20,9 @@
 //   - after the daemon is killed (SIGKILL) over 10 running sandboxes and started again, the time
 //     until a Start succeeds and until its health answers SERVING.
 // The daemon and the bare arms alternate within every iteration (their order rotating), and each
-// figure gives the ratio of the medians and the median of the per-iteration ratios.
+// figure gives the ratio of the medians and the median of the per-iteration ratios. Last, bare
+// `runc run` of the base specification with its seccomp filter against the same without it, for
+// `true` and for a process that makes 400,000 read and write calls: what the filter costs.
 #include <signal.h>
 #include <poll.h>
 #include <sys/mount.h>
@@ -130,12 +134,24 @@ int Bench(int iterations) {
   fs::create_directories(rootfs + "/bin");
   for (const char* d : {"proc", "sys", "dev", "tmp", "etc"}) fs::create_directories(rootfs + "/" + d);
   fs::copy_file("/bin/busybox", rootfs + "/bin/busybox");
-  for (const char* a : {"sh", "true", "sleep"}) fs::create_symlink("busybox", rootfs + "/bin/" + a);
+  for (const char* a : {"sh", "true", "sleep", "dd"}) fs::create_symlink("busybox", rootfs + "/bin/" + a);
+
+  // The base specification of both sides: the built-in one, or without its filter.
+  const char* seccompKnob = std::getenv("RUNC_BENCH_SECCOMP");
+  const bool withFilter = !(seccompKnob && std::string(seccompKnob) == "0");
+  runtime::Spec base = runtime::DefaultBaseSpec();
+  std::string basicSpec;
+  if (!withFilter) {
+    base.linux->seccomp.reset();
+    std::ofstream(dir.Sub("base-without-filter.json")) << runtime::MarshalSpec(base);
+    basicSpec = "[plugin.runtime.basic_spec]\nrunc = \"" + dir.Sub("base-without-filter.json") + "\"\n";
+  }
+  std::printf("base specification %s its seccomp filter\n", withFilter ? "with" : "without");
 
   testsupport::DaemonProcess daemon(
       dir, CORVALOD_BINARY,
       "[plugin.network]\nip_range = \"10.213.0.1/22\"\n"
-      "[plugin.runtime]\nfilestore_dir = \"" + dir.Sub("state/filestore") + "\"\n"
+      "[plugin.runtime]\nfilestore_dir = \"" + dir.Sub("state/filestore") + "\"\n" + basicSpec +
       "[plugin.runtime.runtime_binary]\nrunc = \"/usr/sbin/runc\"\n"
       "[plugin.runtime.runc]\nshim_binary = \"" RUNC_SHIM_PATH "\"\n"
       "state_root = \"" + dir.Sub("state/runc") + "\"\n"
@@ -199,7 +215,7 @@ int Bench(int iterations) {
   // The bare runc bundle: the daemon's own base specification on the same root filesystem.
   const std::string bundle = dir.Sub("bare");
   fs::create_directories(bundle);
-  runtime::Spec spec = runtime::DefaultBaseSpec();
+  runtime::Spec spec = base;
   spec.root = runtime::Root{.path = rootfs, .readonly = true};
   spec.process->args = {"/bin/sh", "-c", "true"};
   spec.process->cwd = "/";
@@ -461,6 +477,51 @@ int Bench(int iterations) {
   Compare("Start / create+start", apiStart, bareCreateStart, true);
   Compare("Delete exited / delete", apiDeleteExited, bareDelete, true);
   Compare("Delete running (TERM) / kill+delete", apiDeleteRunning, bareDeleteRunning, true);
+
+  // What the filter costs, bare: one `runc run` of the base with its filter and one without,
+  // in turn (their order alternating), for `true` and for 400,000 read and write calls.
+  {
+    auto filtered = runtime::DefaultBaseSpec(), unfiltered = runtime::DefaultBaseSpec();
+    unfiltered.linux->seccomp.reset();
+    const std::string withDir = dir.Sub("filter-with"), withoutDir = dir.Sub("filter-without");
+    auto write = [&](runtime::Spec s, const std::string& to, const std::string& script) {
+      fs::create_directories(to);
+      s.root = runtime::Root{.path = rootfs, .readonly = true};
+      s.process->args = {"/bin/sh", "-c", script};
+      s.process->cwd = "/";
+      s.linux->cgroupsPath = cgroupRoot + "/filter";
+      std::ofstream(to + "/config.json") << runtime::MarshalSpec(s);
+    };
+    auto timedRun = [&](const std::string& bundleDir, const std::string& id, std::vector<double>* into) {
+      const auto t0 = Clock::now();
+      if (auto e = runc({"run", "--bundle", bundleDir, id})) return false;
+      into->push_back(Ms(Clock::now() - t0));
+      return true;
+    };
+    for (const auto& [what, script] :
+         std::vector<std::pair<std::string, std::string>>{
+             {"runc run of true", "true"},
+             {"runc run of 400k read+write", "dd if=/dev/zero of=/dev/null bs=1 count=200000 2>/dev/null"}}) {
+      write(filtered, withDir, script);
+      write(unfiltered, withoutDir, script);
+      std::vector<double> with, without;
+      for (int i = 0; i < iterations; ++i) {
+        const std::string n = std::to_string(i);
+        const bool ok = i % 2 == 0 ? timedRun(withDir, "filter-w-" + n, &with) && timedRun(withoutDir, "filter-n-" + n, &without)
+                                   : timedRun(withoutDir, "filter-n-" + n, &without) && timedRun(withDir, "filter-w-" + n, &with);
+        if (!ok) {
+          std::fprintf(stderr, "runc run (filter) failed; see %s\n", dir.Sub("bare.err").c_str());
+          return 1;
+        }
+      }
+      std::vector<double> ratios;
+      for (size_t i = 0; i < with.size(); ++i) ratios.push_back(with[i] / without[i]);
+      const auto a = Summarize(with), b = Summarize(without), r = Summarize(ratios);
+      std::printf("  %-38s filter %8.2f ms (p99 %8.2f)   none %8.2f ms (p99 %8.2f)   ratio %5.2f   "
+                  "per-iteration ratio median %5.2f\n",
+                  what.c_str(), a.median, a.p99, b.median, b.p99, a.median / b.median, r.median);
+    }
+  }
 
   auto rssKiB = [&] {
     std::ifstream in("/proc/" + std::to_string(daemon.Pid()) + "/status");

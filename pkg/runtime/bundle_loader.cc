@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "internal/util/fileutil.h"
 #include "internal/util/json.h"
+#include "pkg/runtime/default_seccomp.h"
 #include "pkg/runtime/rootfs_mount_targets.h"
 
 namespace corvalod::runtime {
@@ -148,6 +149,9 @@ Spec DefaultBaseSpec() {
                    "/proc/timer_stats", "/proc/sched_debug", "/proc/scsi",
                    "/sys/firmware",     "/sys/devices/virtual/powercap"};
   l.readonlyPaths = {"/proc/bus", "/proc/fs", "/proc/irq", "/proc/sys", "/proc/sysrq-trigger"};
+  // For the same reason, what the kernel does not namespace (keyrings, new namespaces, io_uring,
+  // vsock, module and mount calls) is closed by an allow-list of system calls.
+  l.seccomp = DefaultSeccomp();
   s.linux = std::move(l);
   return s;
 }

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "pkg/runtime/default_seccomp.h"
 #include "pkg/runtime/rootfs_mount_targets.h"
 #include "test/support/files.h"
 #include "test/support/temp_dir.h"
@@ -99,7 +101,7 @@ TEST_F(BundleLoaderTest, GoldenConfigJsonFromTheBuiltInBase) {
   ASSERT_EQ(stat(b->BundleDir.c_str(), &bundle), 0);
   EXPECT_EQ(bundle.st_mode & 07777, 0700u) << "a bundle admits no other user";
 
-  const std::string want =
+  std::string want =
       R"({"ociVersion":"1.0.0","process":{"user":{"uid":0,"gid":0},"args":["python3","app.py"],)"
       R"("env":["FOO=a<b>&c","LANG=en_US.UTF-8",)"
       R"("LD_LIBRARY_PATH=/var/lang/lib:/lib64:/usr/lib64:/var/runtime:/var/runtime/lib:/var/task:/var/task/lib:/opt/lib",)"
@@ -124,6 +126,13 @@ TEST_F(BundleLoaderTest, GoldenConfigJsonFromTheBuiltInBase) {
       R"("/proc/timer_list","/proc/timer_stats","/proc/sched_debug","/proc/scsi","/sys/firmware",)"
       R"("/sys/devices/virtual/powercap"],)"
       R"("readonlyPaths":["/proc/bus","/proc/fs","/proc/irq","/proc/sys","/proc/sysrq-trigger"]}})";
+  // The seccomp filter sits between the namespaces and the masked paths; its own form is
+  // default_seccomp_test's.
+  const std::string filter = MarshalSpec(Spec{.linux = Linux{.seccomp = DefaultSeccomp()}});
+  const std::string filterMember =
+      filter.substr(filter.find(R"("seccomp":)"), std::string::npos);
+  want.insert(want.find(R"("maskedPaths")"),
+              filterMember.substr(0, filterMember.size() - 2) + ",");
   EXPECT_EQ(ReadText(b->BundleDir + "/config.json"), want);
   EXPECT_EQ(MarshalSpec(b->Spec), want);  // the returned spec is the one written
 
@@ -412,6 +421,21 @@ TEST_F(BundleLoaderTest, NewBundleLoaderFallsBackToTheBuiltInBase) {
 
   // A missing bundle parent that cannot be created stops the loader.
   EXPECT_FALSE(NewBundleLoader("", "/proc/self/corvalod-absent/containers").has_value());
+}
+
+// The file an operator copies to give a base of their own ("deploy/base-spec.json") is the built-in
+// base, seccomp filter included, and loads as it.
+TEST_F(BundleLoaderTest, TheShippedBaseFileIsTheBuiltInBase) {
+  const std::string path = std::string(CORVALOD_SOURCE_DIR) + "/deploy/base-spec.json";
+  const std::string want = SpecToJson(DefaultBaseSpec()).dump(2) + "\n";
+  if (ReadText(path) != want) {
+    WriteText("base-spec.json", want);
+    ADD_FAILURE() << path << " is not the built-in base; the built-in base is in "
+                  << std::filesystem::current_path().string() << "/base-spec.json";
+  }
+  auto loader = NewBundleLoader(path, Containers());
+  ASSERT_TRUE(loader.has_value());
+  EXPECT_EQ((*loader)->BaseSpec(), DefaultBaseSpec());
 }
 
 TEST_F(BundleLoaderTest, LoadSpecErrorsNameTheFile) {

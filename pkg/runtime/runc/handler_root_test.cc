@@ -4,15 +4,18 @@
 #include "pkg/runtime/runc/handler.h"
 
 #include <fcntl.h>
+#include <linux/keyctl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -249,6 +252,134 @@ TEST(RuncHandlerRootTest, BuiltInBaseKeepsTheHostKernelOutOfReach) {
     }
     EXPECT_THAT(out, HasSubstr("kcore 0\n"));
     ASSERT_FALSE(h->Delete(util::Background(), id));
+  });
+}
+
+// Puts the static syscall probe into the world's root filesystem as /bin/syscall-probe.
+void InstallSyscallProbe(RuncWorld& w) {
+  const std::string to = w.dir_.Sub("busybox/bin/syscall-probe");
+  fs::copy_file(SYSCALL_PROBE_PATH, to, fs::copy_options::overwrite_existing);
+  fs::permissions(to, fs::perms(0755));
+}
+
+// The probe's answer per case ("errno 1", "ok", ...), from its output lines "<case>: <answer>".
+std::map<std::string, std::string> ProbeAnswers(const std::string& out) {
+  std::map<std::string, std::string> answers;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const auto colon = line.find(": ");
+    if (colon != std::string::npos) answers[line.substr(0, colon)] = line.substr(colon + 2);
+  }
+  return answers;
+}
+
+// Runs `command` in a sandbox `id` of the world on the built-in base, waits for it and returns
+// its standard output; `exitCode` receives its exit code.
+std::string RunToEnd(RuncWorld& w, Handler& h, const std::string& id,
+                     std::vector<std::string> command, int* exitCode) {
+  auto cfg = w.Config(id, std::move(command));
+  // The namespace the test made has its loopback down; the workload may not raise it.
+  auto up = RunCommand({"ip", "netns", "exec", "runc-" + id, "ip", "link", "set", "lo", "up"});
+  EXPECT_TRUE(up.ok()) << up.output;
+  auto err = h.Start(util::Background(), cfg);
+  EXPECT_FALSE(err) << err.Message();
+  if (err) return "";
+  auto exit = h.Wait(util::Background(), id);
+  EXPECT_TRUE(exit.has_value()) << exit.error().Message();
+  *exitCode = exit ? exit->ExitCode : -1;
+  EXPECT_FALSE(h.Delete(util::Background(), id));
+  return ReadText(cfg.Stdout) + ReadText(cfg.Stderr);
+}
+
+// On the built-in base the workload, uid 0 of the host, reaches none of what the kernel does not
+// namespace, by any road to it, while what an ordinary workload does still works. Every call is
+// refused with the filter's errno (EPERM; ENOSYS where a C library falls back).
+TEST(RuncHandlerRootTest, BuiltInBaseFilterRefusesWhatTheKernelDoesNotNamespace) {
+  testsupport::RunIsolated([] {
+    RuncWorld w;
+    InstallSyscallProbe(w);
+    auto h = w.NewRuncHandler();
+    ASSERT_TRUE(h);
+    const std::map<std::string, std::string> want = {
+        {"keyctl-user-keyring", "errno 1"}, {"add_key", "errno 1"}, {"request_key", "errno 1"},
+        {"unshare-user", "errno 1"}, {"clone-newuser", "errno 1"}, {"clone3", "errno 38"},
+        {"setns", "errno 1"}, {"userfaultfd", "errno 1"}, {"perf_event_open", "errno 1"},
+        {"io_uring_setup", "errno 1"}, {"bpf", "errno 1"}, {"mount", "errno 1"},
+        {"name_to_handle_at", "errno 1"}, {"personality-norandom", "errno 1"},
+        {"vsock", "errno 1"}, {"vsock-high-bits", "errno 1"},
+        // The x86 (32-bit) entry: the direct call is filtered by its family, the multiplexer
+        // (whose arguments no filter can read) is refused whole.
+        {"vsock-x86", "errno 1"}, {"vsock-x86-socketcall", "errno 38"},
+        // What a workload does.
+        {"threads", "ok"}, {"fork-exec", "ok"}, {"tcp-loopback", "ok"}, {"ptrace-child", "ok"},
+        {"signal", "ok"}, {"timer-epoll", "ok"}, {"socketpair", "ok"},
+        {"personality-query", "ok"}, {"prctl", "ok"}};
+    std::string cases;
+    for (const auto& [name, answer] : want) cases += " " + name;
+    int code = -1;
+    const std::string out =
+        RunToEnd(w, *h, "sbox-filter",
+                 {"sh", "-c",
+                  "grep '^Seccomp:' /proc/self/status; /bin/syscall-probe" + cases +
+                      "; echo \"pipeline $(echo hello world | tr a-z A-Z | wc -c)\"; exit 7"},
+                 &code);
+    EXPECT_EQ(code, 7) << out;
+    EXPECT_THAT(out, HasSubstr("Seccomp:\t2\n"));  // a filter is in force
+    EXPECT_THAT(out, HasSubstr("pipeline 12\n"));
+    auto got = ProbeAnswers(out);
+    for (const char* x86 : {"vsock-x86", "vsock-x86-socketcall"}) {
+      if (got[x86] == "unavailable") {
+        std::cout << "this kernel takes no x86 calls from a 64-bit program: " << x86 << " not tried\n";
+        got[x86] = want.at(x86);
+      }
+    }
+    for (const auto& [name, answer] : want) EXPECT_EQ(got[name], answer) << name << "\n" << out;
+  });
+}
+
+// The host root's user keyring, and the session keyring runc gives another sandbox
+// ("_ses.<id>"), which uid 0 may search and so join by name, are both out of a sandbox's reach:
+// the filter refuses every keyring call.
+TEST(RuncHandlerRootTest, NoSandboxReachesTheHostsKeysNorAnotherSandboxsKeyring) {
+  testsupport::RunIsolated([] {
+    RuncWorld w;
+    InstallSyscallProbe(w);
+    auto h = w.NewRuncHandler();
+    ASSERT_TRUE(h);
+
+    // A key of the host's root, in root's user keyring, which every uid 0 process shares.
+    const std::string desc = "corvalod-test-" + RandomSuffix();
+    const std::string payload = "host-secret-" + RandomSuffix();
+    const long serial = syscall(SYS_add_key, "user", desc.c_str(), payload.data(), payload.size(),
+                                KEY_SPEC_USER_KEYRING);
+    ASSERT_GT(serial, 0) << strerror(errno);
+    struct KeyGuard {
+      long serial;
+      ~KeyGuard() { syscall(SYS_keyctl, KEYCTL_INVALIDATE, serial); }
+    } guard{serial};
+
+    // Sandbox B runs on; runc made its session keyring.
+    const std::string b = "sbox-keys-b";
+    const auto cfgB = w.Config(b, kTermAware);
+    ASSERT_FALSE(h->Start(util::Background(), cfgB));
+    ASSERT_TRUE(TrapSet(cfgB.Stdout));
+    EXPECT_THAT(ReadText("/proc/keys"), HasSubstr("_ses." + b));
+
+    const std::string ses = "keyctl-join=_ses." + b;
+    const std::string read = "keyctl-read=" + std::to_string(serial);
+    const std::string search = "keyctl-search=" + desc;
+    int code = -1;
+    const std::string out = RunToEnd(
+        w, *h, "sbox-keys-a",
+        {"/bin/syscall-probe", "keyctl-user-keyring", read, search, ses}, &code);
+    EXPECT_EQ(code, 0) << out;
+    auto got = ProbeAnswers(out);
+    for (const std::string& c : {std::string("keyctl-user-keyring"), read, search, ses}) {
+      EXPECT_EQ(got[c], "errno 1") << c << "\n" << out;
+    }
+    EXPECT_THAT(out, Not(HasSubstr(payload)));
+    ASSERT_FALSE(h->Delete(util::Background(), b));
   });
 }
 

@@ -18,6 +18,7 @@
 #include "internal/util/process.h"
 #include "internal/util/strings.h"
 #include "pkg/networkmanager/netlink/netlink.h"
+#include "pkg/runtime/default_seccomp.h"
 #include "pkg/runtime/runsc/root_test_tap.h"
 #include "test/fakes/runsc/sandbox_guard.h"
 #include "test/support/files.h"
@@ -290,7 +291,8 @@ TEST(OpenTAP, AttachesToARealTap) {
 }
 
 // The machine's runsc (an old build, through the wrapper): create, list, the control socket's
-// StartRoot and Wait, its refusal of SetNetworkArgs, the state marked running, and delete.
+// StartRoot and Wait, its refusal of SetNetworkArgs, the state marked running, and delete, on a
+// specification that carries the built-in seccomp filter.
 TEST(ClientRealRunsc, CreateControlSocketStateAndDelete) {
   CORVALOD_REQUIRE_ROOT();
   if (!util::LookPath("runsc")) GTEST_SKIP() << "runsc is not installed";
@@ -300,7 +302,7 @@ TEST(ClientRealRunsc, CreateControlSocketStateAndDelete) {
     const std::string bundle = dir.Sub("bundle");
     std::string why;
     ASSERT_TRUE(testsupport::MakeBusyboxRootfs(bundle + "/rootfs", &why)) << why;
-    const json spec = {
+    json spec = {
         {"ociVersion", "1.0.2-dev"},
         {"process",
          {{"terminal", false},
@@ -315,6 +317,10 @@ TEST(ClientRealRunsc, CreateControlSocketStateAndDelete) {
          {{"namespaces",
            {{{"type", "pid"}}, {{"type", "network"}}, {{"type", "ipc"}}, {{"type", "uts"}},
             {{"type", "mount"}}}}}}};
+    // The built-in base's seccomp filter, as the daemon writes it: runsc takes it and its
+    // workload still starts (runsc's own kernel answers the workload's calls).
+    spec["linux"]["seccomp"] =
+        json::parse(MarshalSpec(Spec{.linux = Linux{.seccomp = DefaultSeccomp()}}))["linux"]["seccomp"];
     testsupport::WriteText(bundle + "/config.json", spec.dump());
     auto c = NewClientWithOptions(RUNSC_WRAPPER_PATH, root,
                                   Options{.Platform = "systrap", .FilestoreDir = dir.Sub("fs"),
