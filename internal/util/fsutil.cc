@@ -202,6 +202,10 @@ std::optional<TreeRemover::Subdir> TreeRemover::Next(int fd, Level& level) {
       }
       break;
     }
+    if (options_.stop.stop_requested()) {
+      stopped_ = true;
+      break;
+    }
     const std::string name = ent->d_name;
     if (name == "." || name == ".." || level.Kept(name)) continue;
     Entry e;
@@ -347,6 +351,7 @@ errord::Error RemoveTree(const std::string& path, const RemoveTreeOptions& optio
   }
   TreeRemover remover(options, *mounts);
   const bool emptied = remover.Empty(std::move(fd), abs);
+  if (options.stop.stop_requested()) return errord::Errorf("remove %s: %w", abs, Error(ErrRemoveStopped));
   auto& errs = remover.errors();
   if (emptied && !options.keepTop && ::rmdir(abs.c_str()) != 0 && errno != ENOENT) {
     errs.push_back(Errno("unlinkat", abs, errno));

@@ -12,6 +12,7 @@
 // depth, and never follows a symbolic link.
 #pragma once
 
+#include <stop_token>
 #include <string>
 
 #include "pkg/errord/errord.h"
@@ -20,6 +21,10 @@ namespace corvalod::util {
 
 // Wrapped by the error for a directory that is left in place because something is mounted on it.
 inline constexpr errord::Sentinel ErrStillMounted{"still mounted"};
+
+// The error of a removal that ended because its stop token was asked to stop; what it had not
+// reached yet is still there, and a later removal of the same path goes on with it.
+inline constexpr errord::Sentinel ErrRemoveStopped{"removal stopped"};
 
 // Tells whether `path` exists (without following a final symbolic link). Only a missing entry
 // (ENOENT, ENOTDIR) gives false; any other failure to examine it counts as present.
@@ -34,6 +39,8 @@ struct RemoveTreeOptions {
   bool keepTop = false;
   // Wrapped, as "remove <path>: <sentinel>", by the error for a mount point met in the tree.
   const errord::Sentinel* mounted = &ErrStillMounted;
+  // Asked between entries: once it is, the removal ends with ErrRemoveStopped alone.
+  std::stop_token stop;
 };
 
 // Removes `path` and everything below it, like Go's os.RemoveAll, except that it never descends

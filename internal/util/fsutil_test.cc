@@ -53,6 +53,22 @@ TEST(RemoveAllTest, RemovesATreeWithoutFollowingLinks) {
   EXPECT_FALSE(Exists(dir.Sub("plain")));
 }
 
+// A stop asked before or during the walk ends it with ErrRemoveStopped and leaves the rest in
+// place; a later removal finishes the tree.
+TEST(RemoveAllTest, AStoppedRemovalLeavesTheRestForTheNext) {
+  testsupport::TempDir dir;
+  const std::string tree = dir.Sub("tree");
+  ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+  for (int i = 0; i < 50; ++i) WriteText(tree + "/f" + std::to_string(i), "x");
+  std::stop_source stop;
+  stop.request_stop();
+  auto err = RemoveTree(tree, {.stop = stop.get_token()});
+  EXPECT_TRUE(errord::Is(err, ErrRemoveStopped)) << err;
+  EXPECT_TRUE(Exists(tree + "/f0"));
+  EXPECT_FALSE(RemoveTree(tree, {.stop = std::stop_source().get_token()}));
+  EXPECT_FALSE(Exists(tree));
+}
+
 // Bind mounts of the same file system and mounts of another one are both left alone.
 TEST(RemoveAllTest, NeverEmptiesAMount) {
   CORVALOD_REQUIRE_ROOT();
