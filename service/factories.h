@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "internal/util/garbage.h"
 #include "pkg/cgroupmanager/cgroupmanager.h"
 #include "pkg/errord/errord.h"
 #include "pkg/imagemanager/module.h"
@@ -46,11 +47,12 @@ struct InterfaceManagerArgs {
   std::string sandboxRoot;    // "containers" under rootDir
 };
 
-// A runtime's NewHandler: the whole configuration, the program path from runtime_binary and the
-// bundle generator on the sandbox root. May be called again after a failure.
+// A runtime's NewHandler: the whole configuration, the program path from runtime_binary, the
+// bundle generator on the sandbox root and the bin that takes the trees a sandbox leaves off every
+// road someone waits on. May be called again after a failure.
 using RuntimeHandlerFactory = std::function<errord::Result<std::shared_ptr<runtime::Handler>>(
     const config::Config& cfg, const std::string& binary,
-    std::shared_ptr<runtime::BundleLoader> loader)>;
+    std::shared_ptr<runtime::BundleLoader> loader, std::shared_ptr<util::GarbageBin> garbage)>;
 
 struct ServiceFactories {
   // GPU allocator (runsc program path, sandbox root). Cannot fail.

@@ -53,7 +53,7 @@ TEST(GPUService, LeaseReachesTheSandboxRefusesASecondAndIsRebuilt) {
       return std::make_shared<xpumanager::gpuManager>(runsc, root, ScriptedNVIDIA());
     };
     opts.runscHandler = [](config::Config cfg, const std::string&,
-                           std::shared_ptr<runtime::BundleLoader> loader) {
+                           std::shared_ptr<runtime::BundleLoader> loader, std::shared_ptr<util::GarbageBin>) {
       cfg.PluginConfig.RuntimeConfig.Runsc.StdioRelayBinary = STDIO_RELAY_PATH;
       return runtime::runsc::NewRuntimeHandler(cfg, FAKE_RUNSC_PATH, std::move(loader));
     };

@@ -233,7 +233,7 @@ struct HarnessOptions {
   std::function<std::shared_ptr<xpumanager::Manager>(const std::string&, const std::string&)>
       xpuManager;
   std::function<errord::Result<std::shared_ptr<runtime::Handler>>(
-      const config::Config&, const std::string&, std::shared_ptr<runtime::BundleLoader>)>
+      const config::Config&, const std::string&, std::shared_ptr<runtime::BundleLoader>, std::shared_ptr<util::GarbageBin>)>
       runscHandler;
   // When set, builds network access control instead of the logged fake.
   std::function<errord::Result<std::shared_ptr<networkacl::Manager>>(const networkacl::Config&)>
@@ -311,7 +311,7 @@ class Harness {
     for (const std::string name : {"runsc", "runc"}) {
       so.factories.runtimeHandlers[name] =
           [this, name](const config::Config&, const std::string&,
-                       std::shared_ptr<runtime::BundleLoader> loader)
+                       std::shared_ptr<runtime::BundleLoader> loader, std::shared_ptr<util::GarbageBin>)
           -> errord::Result<std::shared_ptr<runtime::Handler>> {
         auto handler = name == "runc" && opts_.stagedRunc
                            ? std::make_shared<StagedStandin>(loader, log)

@@ -50,7 +50,7 @@ bool loadRuntimeHandlersOnce(buildContext& b, sandbox::HandlerMap& handlers) {
       continue;
     }
     if (handlers.Has(name)) continue;
-    auto handler = newRuntimeHandler(b.factories, b.cfg, binary, name);
+    auto handler = newRuntimeHandler(b.factories, b.cfg, binary, name, b.garbage);
     if (handler) {
       logging::Infof("loaded runtime handler for %v", name);
       handlers.Set(name, *handler);
@@ -97,7 +97,7 @@ void loadRuntimeHandlers(buildContext& b, const ServiceClock& clock,
 
 errord::Result<std::shared_ptr<runtime::Handler>> newRuntimeHandler(
     const ServiceFactories& factories, const config::Config& cfg, const std::string& binary,
-    const std::string& runtimeName) {
+    const std::string& runtimeName, std::shared_ptr<util::GarbageBin> garbage) {
   struct stat st;
   if (::stat(binary.c_str(), &st) != 0) {
     return errord::Unexpected(
@@ -117,7 +117,7 @@ errord::Result<std::shared_ptr<runtime::Handler>> newRuntimeHandler(
   if (factory == factories.runtimeHandlers.end() || !factory->second) {
     return errord::Unexpected(notSupportedByBuild("runtime " + runtimeName));
   }
-  return factory->second(cfg, binary, *loader);
+  return factory->second(cfg, binary, *loader, garbage);
 }
 
 }  // namespace corvalod::server

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "internal/util/garbage.h"
 #include "internal/util/undo.h"
 #include "internal/util/unique_fd.h"
 #include "pkg/cgroupmanager/cgroupmanager.h"
@@ -55,6 +56,9 @@ struct buildContext {
   // The undo steps of the construction in progress: unless it is dismissed at the end, they run
   // newest first when the construction returns early, taking back what was built before.
   util::Undo& undo;
+  // Takes the trees a sandbox leaves (bundles, writable layers) off the roads someone waits on;
+  // the runtime handlers get it. Empty: they are removed in place.
+  std::shared_ptr<util::GarbageBin> garbage = nullptr;
 };
 
 // A sandbox whose bundle no "meta.pb" names and that may still run: the runtime its Start had
@@ -200,7 +204,7 @@ void loadRuntimeHandlers(buildContext& b, const ServiceClock& clock, sandbox::Ha
 // One runtime's handler over its bundle generator; ErrNotImplemented for a name no runtime has.
 [[nodiscard]] errord::Result<std::shared_ptr<runtime::Handler>> newRuntimeHandler(
     const ServiceFactories& factories, const config::Config& cfg, const std::string& binary,
-    const std::string& runtimeName);
+    const std::string& runtimeName, std::shared_ptr<util::GarbageBin> garbage = nullptr);
 
 // Everything the builders make, as the service keeps it.
 struct serviceParts {
@@ -211,6 +215,7 @@ struct serviceParts {
   filesystemComponents filesystems;
   // Kept in place, with their leases, until their runtime has deleted them.
   std::vector<unconfirmedSandbox> unconfirmed;
+  std::shared_ptr<util::GarbageBin> garbage;  // the one of buildContext
 };
 
 }  // namespace corvalod::server

@@ -584,7 +584,7 @@ TEST(RuntimeHandlerTest, MissingRequiredRunscIsRetriedOnTheSchedule) {
   o.clock = clock.clock();
   int runscCalls = 0;
   o.factories.runtimeHandlers["runsc"] = [&](const config::Config&, const std::string&,
-                                             std::shared_ptr<runtime::BundleLoader>)
+                                             std::shared_ptr<runtime::BundleLoader>, std::shared_ptr<util::GarbageBin>)
       -> errord::Result<std::shared_ptr<runtime::Handler>> {
     ++runscCalls;
     return errord::Unexpected(errord::Error::New("runsc not ready"));
@@ -613,7 +613,7 @@ TEST(RuntimeHandlerTest, OptionalRuntimesCauseNoDelayAndRunscLoadsOnARetry) {
   auto handler = std::make_shared<fakes::FakeHandler>();
   int runscCalls = 0;
   o.factories.runtimeHandlers["runsc"] = [&](const config::Config&, const std::string& binary,
-                                             std::shared_ptr<runtime::BundleLoader> loader)
+                                             std::shared_ptr<runtime::BundleLoader> loader, std::shared_ptr<util::GarbageBin>)
       -> errord::Result<std::shared_ptr<runtime::Handler>> {
     EXPECT_EQ(binary, "/bin/true");
     EXPECT_EQ(loader->BundleParentDir(), env.sandboxRoot());
@@ -622,7 +622,7 @@ TEST(RuntimeHandlerTest, OptionalRuntimesCauseNoDelayAndRunscLoadsOnARetry) {
   };
   int kataCalls = 0;
   o.factories.runtimeHandlers["kata"] = [&](const config::Config&, const std::string&,
-                                            std::shared_ptr<runtime::BundleLoader>)
+                                            std::shared_ptr<runtime::BundleLoader>, std::shared_ptr<util::GarbageBin>)
       -> errord::Result<std::shared_ptr<runtime::Handler>> {
     ++kataCalls;
     return errord::Unexpected(errord::Error::New("no kvm"));
@@ -652,14 +652,14 @@ TEST(RuntimeHandlerTest, DisabledCgroupsLoadOnlyRunscAndBuildNoPool) {
   o.clock = clock.clock();
   int runcCalls = 0;
   o.factories.runtimeHandlers["runc"] = [&](const config::Config&, const std::string&,
-                                            std::shared_ptr<runtime::BundleLoader>)
+                                            std::shared_ptr<runtime::BundleLoader>, std::shared_ptr<util::GarbageBin>)
       -> errord::Result<std::shared_ptr<runtime::Handler>> {
     ++runcCalls;
     return std::shared_ptr<runtime::Handler>(std::make_shared<fakes::FakeHandler>());
   };
   int runscTries = 0;
   o.factories.runtimeHandlers["runsc"] = [&](const config::Config&, const std::string&,
-                                             std::shared_ptr<runtime::BundleLoader>)
+                                             std::shared_ptr<runtime::BundleLoader>, std::shared_ptr<util::GarbageBin>)
       -> errord::Result<std::shared_ptr<runtime::Handler>> {
     if (++runscTries < 2) return errord::Unexpected(errord::Error::New("later"));
     return std::shared_ptr<runtime::Handler>(std::make_shared<fakes::FakeHandler>());
@@ -1027,7 +1027,7 @@ TEST(ServiceStartUpTest, TheSweepOfUnrecordedSandboxesKeepsTheLeasesOfOneThatMay
       };
       o.factories.runtimeHandlers["kata"] =
           [kata, loaded](const config::Config&, const std::string&,
-                         std::shared_ptr<runtime::BundleLoader>)
+                         std::shared_ptr<runtime::BundleLoader>, std::shared_ptr<util::GarbageBin>)
           -> errord::Result<std::shared_ptr<runtime::Handler>> {
         if (!loaded) return errord::Unexpected(errord::Error::New("no KVM"));
         return std::shared_ptr<runtime::Handler>(kata);
@@ -1090,7 +1090,7 @@ TEST(ServiceStartUpTest, AnUnrecordedSandboxHoldsNothingARegisteredOneRecords) {
   kata->SetDeleteError(errord::Error::New("shim does not answer"));
   auto o = env.options();
   o.factories.runtimeHandlers["kata"] = [kata](const config::Config&, const std::string&,
-                                               std::shared_ptr<runtime::BundleLoader>)
+                                               std::shared_ptr<runtime::BundleLoader>, std::shared_ptr<util::GarbageBin>)
       -> errord::Result<std::shared_ptr<runtime::Handler>> {
     return std::shared_ptr<runtime::Handler>(kata);
   };
@@ -1253,7 +1253,7 @@ TEST(ServiceLifecycleTest, ShutdownDeletesTheSandboxesFirst) {
   auto handler = std::make_shared<fakes::FakeHandler>();
   auto o = env.options();
   o.factories.runtimeHandlers["runsc"] = [&](const config::Config&, const std::string&,
-                                             std::shared_ptr<runtime::BundleLoader>)
+                                             std::shared_ptr<runtime::BundleLoader>, std::shared_ptr<util::GarbageBin>)
       -> errord::Result<std::shared_ptr<runtime::Handler>> {
     return std::shared_ptr<runtime::Handler>(handler);
   };

@@ -360,6 +360,17 @@ errord::Error RemoveTree(const std::string& path, const RemoveTreeOptions& optio
   return errord::Join(errs);
 }
 
+errord::Result<bool> HoldsMount(const std::string& path) {
+  const std::string abs = CanonicalParent(path);
+  auto mounts = MountPoints();
+  if (!mounts) return errord::Unexpected(mounts.error());
+  const std::string below = abs == "/" ? abs : abs + "/";
+  auto it = mounts->lower_bound(abs);
+  if (it != mounts->end() && *it == abs) return true;
+  it = mounts->lower_bound(below);
+  return it != mounts->end() && it->compare(0, below.size(), below) == 0;
+}
+
 errord::Error RemoveAllOneFilesystem(const std::string& path) { return RemoveTree(path); }
 
 errord::Error RemoveContentsOneFilesystem(const std::string& dir) {

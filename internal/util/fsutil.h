@@ -58,6 +58,10 @@ struct RemoveTreeOptions {
 // depth only by the names of the directories on the way down.
 [[nodiscard]] errord::Error RemoveTree(const std::string& path, const RemoveTreeOptions& options = {});
 
+// Whether `path` or anything below it is a mount point, as /proc/self/mountinfo lists them (its
+// parents resolved, its last component taken as it is).
+[[nodiscard]] errord::Result<bool> HoldsMount(const std::string& path);
+
 // RemoveTree with the defaults: the errors of everything left joined, ErrStillMounted for mounts.
 [[nodiscard]] errord::Error RemoveAllOneFilesystem(const std::string& path);
 

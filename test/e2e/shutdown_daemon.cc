@@ -105,7 +105,7 @@ int Run(int argc, char** argv) {
   server::ServiceOptions options;
   options.factories = server::DefaultFactories();
   options.factories.runtimeHandlers["runsc"] =
-      [](const config::Config&, const std::string&, std::shared_ptr<runtime::BundleLoader> loader)
+      [](const config::Config&, const std::string&, std::shared_ptr<runtime::BundleLoader> loader, std::shared_ptr<util::GarbageBin>)
       -> errord::Result<std::shared_ptr<runtime::Handler>> {
     return std::make_shared<StagedStandin>(std::move(loader));
   };

@@ -23,7 +23,7 @@ int Run(int argc, char** argv) {
   options.factories = server::DefaultFactories();
   options.factories.runtimeHandlers["runsc"] =
       [](const config::Config& cfg, const std::string&,
-         std::shared_ptr<runtime::BundleLoader> loader)
+         std::shared_ptr<runtime::BundleLoader> loader, std::shared_ptr<util::GarbageBin>)
       -> errord::Result<std::shared_ptr<runtime::Handler>> {
     fakes::StandinHandler::Options standin;
     if (const char* guest = std::getenv("CORVALOD_STANDIN_GUEST"); guest && *guest) {

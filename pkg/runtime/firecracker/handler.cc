@@ -277,7 +277,8 @@ std::optional<v1::LinuxSandboxResources> Handler::HostResources(
 
 errord::Result<std::shared_ptr<::corvalod::runtime::Handler>> NewRuntimeHandler(
     const config::Config& cfg, const std::string& binary,
-    std::shared_ptr<runtime::BundleLoader> loader) {
+    std::shared_ptr<runtime::BundleLoader> loader,
+    std::shared_ptr<util::GarbageBin> /*garbage*/) {
   auto h = Handler::New(binary, std::move(loader), cfg);
   if (!h) return errord::Unexpected(h.error());
   return std::shared_ptr<::corvalod::runtime::Handler>(std::move(*h));

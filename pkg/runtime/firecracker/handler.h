@@ -28,6 +28,7 @@
 #include "pkg/runtime/firecracker/instance.h"
 #include "pkg/runtime/firecracker/snapshot.h"
 #include "pkg/runtime/firecracker/traits.h"
+#include "internal/util/garbage.h"
 #include "pkg/runtime/runtime.h"
 
 namespace corvalod::runtime::firecracker {
@@ -259,6 +260,7 @@ class Handler : public ::corvalod::runtime::Handler,
 // Handler::New in the form of the service's runtime handler factories.
 [[nodiscard]] errord::Result<std::shared_ptr<::corvalod::runtime::Handler>> NewRuntimeHandler(
     const config::Config& cfg, const std::string& binary,
-    std::shared_ptr<runtime::BundleLoader> loader);
+    std::shared_ptr<runtime::BundleLoader> loader,
+    std::shared_ptr<util::GarbageBin> garbage = nullptr);
 
 }  // namespace corvalod::runtime::firecracker

@@ -98,7 +98,8 @@ errord::Result<std::unique_ptr<Handler>> Handler::New(const std::string& binary,
 
 errord::Result<std::shared_ptr<::corvalod::runtime::Handler>> NewRuntimeHandler(
     const config::Config& cfg, const std::string& binary,
-    std::shared_ptr<runtime::BundleLoader> loader) {
+    std::shared_ptr<runtime::BundleLoader> loader,
+    std::shared_ptr<util::GarbageBin> /*garbage*/) {
   auto h = Handler::New(binary, std::move(loader), cfg);
   if (!h) return h.error();
   return std::shared_ptr<::corvalod::runtime::Handler>(std::move(*h));

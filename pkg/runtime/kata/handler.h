@@ -23,6 +23,7 @@
 #include "pkg/runtime/internal/common/erofs_mounter.h"
 #include "pkg/runtime/kata/traits.h"
 #include "pkg/runtime/kata/ttrpc.h"
+#include "internal/util/garbage.h"
 #include "pkg/runtime/runtime.h"
 
 namespace containerd::task::v2 {
@@ -191,6 +192,7 @@ class Handler : public ::corvalod::runtime::Handler,
 // The service's factory for runtime_binary "kata".
 [[nodiscard]] errord::Result<std::shared_ptr<::corvalod::runtime::Handler>> NewRuntimeHandler(
     const config::Config& cfg, const std::string& binary,
-    std::shared_ptr<runtime::BundleLoader> loader);
+    std::shared_ptr<runtime::BundleLoader> loader,
+    std::shared_ptr<util::GarbageBin> garbage = nullptr);
 
 }  // namespace corvalod::runtime::kata

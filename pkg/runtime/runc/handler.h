@@ -31,6 +31,7 @@
 #include "pkg/runtime/runc/client.h"
 #include "pkg/runtime/runc/shim_control.h"
 #include "pkg/runtime/runc/traits.h"
+#include "internal/util/garbage.h"
 #include "pkg/runtime/runtime.h"
 
 namespace corvalod::runtime::runc {
@@ -144,7 +145,8 @@ class Handler final : public runtime::Handler,
 //   factories.runtimeHandlers["runc"] = runc::NewRuntimeHandler;
 [[nodiscard]] errord::Result<std::shared_ptr<runtime::Handler>> NewRuntimeHandler(
     const config::Config& cfg, const std::string& binary,
-    std::shared_ptr<runtime::BundleLoader> loader);
+    std::shared_ptr<runtime::BundleLoader> loader,
+    std::shared_ptr<util::GarbageBin> garbage = nullptr);
 
 // Checks used by NewHandler.
 using common::validateExecutable;

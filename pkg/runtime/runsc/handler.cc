@@ -483,7 +483,8 @@ errord::Result<std::shared_ptr<Handler>> NewHandler(const std::string& binary,
 
 errord::Result<std::shared_ptr<runtime::Handler>> NewRuntimeHandler(
     const config::Config& cfg, const std::string& binary,
-    std::shared_ptr<runtime::BundleLoader> loader) {
+    std::shared_ptr<runtime::BundleLoader> loader,
+    std::shared_ptr<util::GarbageBin> /*garbage*/) {
   auto h = NewHandler(binary, std::move(loader), cfg);
   if (!h) return h.error();
   return std::shared_ptr<runtime::Handler>(std::move(*h));

@@ -27,6 +27,7 @@
 #include "pkg/runtime/oci_spec.h"
 #include "pkg/runtime/runsc/client.h"
 #include "pkg/runtime/runsc/traits.h"
+#include "internal/util/garbage.h"
 #include "pkg/runtime/runtime.h"
 
 namespace corvalod::runtime::runsc {
@@ -133,7 +134,8 @@ class Handler final : public runtime::Handler,
 // NewHandler in the form of the service's runtime handler factories.
 [[nodiscard]] errord::Result<std::shared_ptr<runtime::Handler>> NewRuntimeHandler(
     const config::Config& cfg, const std::string& binary,
-    std::shared_ptr<runtime::BundleLoader> loader);
+    std::shared_ptr<runtime::BundleLoader> loader,
+    std::shared_ptr<util::GarbageBin> garbage = nullptr);
 
 // Builds the private root of `bundleDir` from `spec` (changed in place and written back as
 // "config.json") and answers its removal.

@@ -1,0 +1,91 @@
+#include <sys/mount.h>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "internal/util/garbage.h"
+#include "test/support/files.h"
+#include "test/support/isolation.h"
+#include "test/support/temp_dir.h"
+
+namespace corvalod::util {
+namespace {
+
+using testsupport::WriteText;
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+size_t CountIn(const std::string& dir) {
+  size_t n = 0;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (struct dirent* e = readdir(d)) n += std::string(e->d_name) != "." && std::string(e->d_name) != "..";
+    closedir(d);
+  }
+  return n;
+}
+
+void MakeTree(const std::string& root, int dirs) {
+  ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+  for (int i = 0; i < dirs; ++i) {
+    const std::string d = root + "/d" + std::to_string(i);
+    ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    WriteText(d + "/f", "x");
+  }
+}
+
+std::shared_ptr<GarbageBin> OpenBin(const std::string& dir) {
+  auto opened = GarbageBin::Open({.dirs = {dir}});
+  EXPECT_TRUE(opened) << opened.error();
+  return opened ? *opened : nullptr;
+}
+
+// What the bin must not take: a tree holding a mount keeps its mount where it is and is otherwise
+// removed in place, with the caller's options; a tree on tmpfs is removed in place, never left
+// charging the memory of whoever wrote it; a tree on a file system without a bin folder as well.
+TEST(GarbageBinTest, RemovesInPlaceWhatItMustNotMove) {
+  CORVALOD_REQUIRE_ROOT();
+  testsupport::RunIsolated([] {
+    testsupport::TempDir dir;
+    const std::string garbage = dir.Sub("_garbage");
+    auto b = OpenBin(garbage);
+    ASSERT_TRUE(b);
+    if (b->Dirs().empty()) GTEST_SKIP() << "the temporary folder is on a memory file system";
+
+    const std::string bundle = dir.Sub("bundle");
+    MakeTree(bundle, 3);
+    ASSERT_EQ(mkdir((bundle + "/mnt").c_str(), 0755), 0);
+    ASSERT_EQ(mount("tmpfs", (bundle + "/mnt").c_str(), "tmpfs", 0, "size=1m"), 0);
+    WriteText(bundle + "/mnt/keep", "x");
+    auto err = b->Discard(bundle);
+    EXPECT_TRUE(errord::Is(err, ErrStillMounted)) << err;
+    EXPECT_TRUE(Exists(bundle + "/mnt/keep"));
+    EXPECT_FALSE(Exists(bundle + "/d0"));
+    EXPECT_EQ(CountIn(garbage), 0u);
+    ASSERT_EQ(umount2((bundle + "/mnt").c_str(), MNT_DETACH), 0);
+
+    const std::string mem = dir.Sub("mem");
+    ASSERT_EQ(mkdir(mem.c_str(), 0755), 0);
+    ASSERT_EQ(mount("tmpfs", mem.c_str(), "tmpfs", 0, "size=4m"), 0);
+    MakeTree(mem + "/tree", 10);
+    EXPECT_FALSE(b->Discard(mem + "/tree"));
+    EXPECT_FALSE(Exists(mem + "/tree"));
+    EXPECT_EQ(CountIn(garbage), 0u);
+
+    // A bin folder on tmpfs is passed over.
+    auto onMem = OpenBin(mem + "/_garbage");
+    ASSERT_TRUE(onMem);
+    EXPECT_TRUE(onMem->Dirs().empty());
+    ASSERT_EQ(umount2(mem.c_str(), MNT_DETACH), 0);
+  });
+}
+
+}  // namespace
+}  // namespace corvalod::util
