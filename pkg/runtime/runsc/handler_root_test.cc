@@ -489,6 +489,7 @@ TEST(HandlerRoot, PrivateRootCleanupNeverEntersALeftoverMount) {
       std::filesystem::create_directories(held);
       ASSERT_EQ(::mount("tmpfs", held.c_str(), "tmpfs", 0, "size=1m"), 0);
       testsupport::WriteText(held + "/not-ours", "x");
+      std::filesystem::create_directories(dir.Sub("nvproxy-upper"));
       testsupport::WriteText(dir.Sub("nvproxy-upper/file"), "y");
       errord::Error err = cleanupRunscNVProxyRootfs(dir.path(), ops);
       EXPECT_TRUE(errord::Is(err, util::ErrStillMounted) || err.Message().find("mount point") != std::string::npos)
