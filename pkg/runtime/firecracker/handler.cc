@@ -279,6 +279,9 @@ errord::Result<std::shared_ptr<::corvalod::runtime::Handler>> NewRuntimeHandler(
     const config::Config& cfg, const std::string& binary,
     std::shared_ptr<runtime::BundleLoader> loader,
     std::shared_ptr<util::GarbageBin> /*garbage*/) {
+  // No tree here grows with what a guest writes: its writable layer is one ext4 image file, and
+  // virtiofsd shares its exports read-only from a small staging tmpfs. What a sandbox leaves is a
+  // few files, removed in place.
   auto h = Handler::New(binary, std::move(loader), cfg);
   if (!h) return errord::Unexpected(h.error());
   return std::shared_ptr<::corvalod::runtime::Handler>(std::move(*h));

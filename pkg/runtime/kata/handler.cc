@@ -75,7 +75,8 @@ errord::Error validateKataHost(const std::string& binary, const config::KataConf
 
 errord::Result<std::unique_ptr<Handler>> Handler::New(const std::string& binary,
                                                       std::shared_ptr<const OciLoader> loader,
-                                                      const config::Config& cfg) {
+                                                      const config::Config& cfg,
+                                                      std::shared_ptr<util::GarbageBin> garbage) {
   const config::KataConfig kc = applyKataDefaults(cfg.PluginConfig.RuntimeConfig.Kata);
   if (auto err = validateKataHost(binary, kc)) return err;
   auto mounter = common::NewEROFSImageMounter(cfg.PluginConfig.RuntimeConfig.LoopDeviceDir);
@@ -91,7 +92,8 @@ errord::Result<std::unique_ptr<Handler>> Handler::New(const std::string& binary,
                                             .danConfigDir = kc.DANConfigDir,
                                             .loggerBinary = kc.LoggerBinary,
                                             .ociLoader = std::move(loader),
-                                            .mountEROFS = std::move(*mounter)});
+                                            .mountEROFS = std::move(*mounter),
+                                            .garbage = std::move(garbage)});
   h->recoverShims();
   return h;
 }
@@ -99,8 +101,8 @@ errord::Result<std::unique_ptr<Handler>> Handler::New(const std::string& binary,
 errord::Result<std::shared_ptr<::corvalod::runtime::Handler>> NewRuntimeHandler(
     const config::Config& cfg, const std::string& binary,
     std::shared_ptr<runtime::BundleLoader> loader,
-    std::shared_ptr<util::GarbageBin> /*garbage*/) {
-  auto h = Handler::New(binary, std::move(loader), cfg);
+    std::shared_ptr<util::GarbageBin> garbage) {
+  auto h = Handler::New(binary, std::move(loader), cfg, std::move(garbage));
   if (!h) return h.error();
   return std::shared_ptr<::corvalod::runtime::Handler>(std::move(*h));
 }
@@ -171,7 +173,7 @@ errord::Error Handler::Start(const util::Context& ctx, const StartConfig& config
   if (!kind) return kind.error();
   StartConfig clone = cloneKataStartConfig(config);
 
-  auto cleanupMounts = prepareKataMountsWithMounter(*bundleDir, clone, f_.mountEROFS);
+  auto cleanupMounts = prepareKataMountsWithMounter(*bundleDir, clone, f_.mountEROFS, mountOps());
   if (!cleanupMounts) return Errorf("prepare Kata mounts: %w", cleanupMounts.error());
   // What was prepared, undone newest first: the shim, the network, the root filesystem, the
   // mounts. The resource metadata is restored on its own, before all of them. What a step uses is
@@ -191,7 +193,8 @@ errord::Error Handler::Start(const util::Context& ctx, const StartConfig& config
   const Spec& spec = generated->Spec;
 
   auto plan = prepareKataRootfsWithMounter(bundle, clone.Rootfs, *kind, spec.mounts,
-                                           spec.root && spec.root->readonly, f_.mountEROFS);
+                                           spec.root && spec.root->readonly, f_.mountEROFS,
+                                           mountOps());
   if (!plan) return undo.Run(Errorf("prepare kata rootfs: %w", plan.error()));
   undo.Add(plan->cleanup);
   auto cleanupNetwork = prepareKataNetwork(config.ID, bundle, config.Network, f_.danConfigDir);
@@ -332,7 +335,8 @@ errord::Error Handler::Delete(const util::Context& ctx, const std::string& id) {
   auto bundle = bundlePath(id);
   if (!bundle) return bundle.error();
   const errord::Error stopErr = stopShim(ctx, id);
-  std::vector<errord::Error> errs{stopErr, cleanupKataRootfs(*bundle), cleanupKataMounts(*bundle)};
+  std::vector<errord::Error> errs{stopErr, cleanupKataRootfs(*bundle, mountOps()),
+                                  cleanupKataMounts(*bundle, mountOps())};
   cleanupKataNetwork(*bundle);
   if (!stopErr) errs.push_back(cleanupSharedPath(id));
   return errord::Join(errs);

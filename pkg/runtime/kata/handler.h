@@ -21,6 +21,7 @@
 #include "pkg/errord/errord.h"
 #include "pkg/runtime/bundle_loader.h"
 #include "pkg/runtime/internal/common/erofs_mounter.h"
+#include "pkg/runtime/kata/rootfs.h"
 #include "pkg/runtime/kata/traits.h"
 #include "pkg/runtime/kata/ttrpc.h"
 #include "internal/util/garbage.h"
@@ -135,15 +136,19 @@ class Handler : public ::corvalod::runtime::Handler,
     std::string loggerBinary;
     std::shared_ptr<const OciLoader> ociLoader;
     common::EROFSImageMounter mountEROFS;
+    // Where the root filesystem's writable layer and the shared folder of an ended sandbox go, so
+    // that neither a Delete nor the recovery at construction waits for their removal; null
+    // removes them in place.
+    std::shared_ptr<util::GarbageBin> garbage;
     // Tests only: leave the runtime options out of the task's Create, for a shim that cannot
     // decode them.
     bool omitRuntimeOptions = false;
   };
 
   // Checks the host, creates the sandbox root and recovers the shims of earlier runs.
-  static errord::Result<std::unique_ptr<Handler>> New(const std::string& binary,
-                                                      std::shared_ptr<const OciLoader> loader,
-                                                      const config::Config& cfg);
+  static errord::Result<std::unique_ptr<Handler>> New(
+      const std::string& binary, std::shared_ptr<const OciLoader> loader,
+      const config::Config& cfg, std::shared_ptr<util::GarbageBin> garbage = nullptr);
   // A handler over ready fields, without checks or recovery.
   explicit Handler(Fields fields) : f_(std::move(fields)) {}
 
@@ -184,6 +189,8 @@ class Handler : public ::corvalod::runtime::Handler,
                             const std::string& action) const;
   // Alive and still this sandbox's shim.
   bool shimAlive(int pid, const std::string& id) const;
+  // The system mount operations with the handler's bin.
+  kataMountOps mountOps() const { return kataMountOps{.garbage = f_.garbage}; }
 
   Fields f_;
   util::ShardedMap<std::string, kataShimInstance> shims_;

@@ -85,14 +85,14 @@ struct World {
     testsupport::RemoveCgroupTree(cgroup);
   }
 
-  std::unique_ptr<Handler> newHandler() {
+  std::unique_ptr<Handler> newHandler(std::shared_ptr<util::GarbageBin> garbage = nullptr) {
     config::Config cfg;
     cfg.RootDir = root;
     cfg.PluginConfig.RuntimeConfig.Kata.ConfigPath = dir.Sub("configuration.toml");
     cfg.PluginConfig.RuntimeConfig.Kata.KVMDevice = "/dev/null";
     cfg.PluginConfig.RuntimeConfig.Kata.DANConfigDir = dir.Sub("dans");
     cfg.PluginConfig.RuntimeConfig.Kata.LoggerBinary = FAKE_SANDBOX_LOGGER_PATH;
-    auto made = Handler::New(FAKE_KATA_SHIM_PATH, loader, cfg);
+    auto made = Handler::New(FAKE_KATA_SHIM_PATH, loader, cfg, std::move(garbage));
     EXPECT_TRUE(made) << made.error().Message();
     if (!made) return nullptr;
     (*made)->mutableFields().omitRuntimeOptions = true;
@@ -198,6 +198,59 @@ TEST(KataHandlerRoot, StartListWaitDelete) {
     auto gone = w.h->Wait(ctx, "k1");
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().Message(), "kata shim for k1 is not available");
+  });
+}
+
+// With a bin, the writable layer the guest filled only moves into it at Delete; without one it is
+// removed in place. The shared folder lies on /run, a memory file system: it goes in place either
+// way, so that its pages stop charging the sandbox's cgroup.
+TEST(KataHandlerRoot, DeleteMovesTheFilledUpperFolderIntoTheBin) {
+  CORVALOD_REQUIRE_ROOT();
+  if (!havePeer()) GTEST_SKIP() << "containerd-shim-runc-v2 or runc is not installed";
+  testsupport::RunIsolated([] {
+    World w;
+    ASSERT_TRUE(w.h);
+    auto opened = util::GarbageBin::Open({.dirs = {w.root + "/_garbage"}});
+    ASSERT_TRUE(opened) << opened.error().Message();
+    auto bin = *opened;
+    if (bin->Dirs().empty()) GTEST_SKIP() << "the temporary folder is on a memory file system";
+    auto binned = [&](const std::string& name) {
+      std::vector<std::string> out;
+      for (const auto& e : fs::directory_iterator(bin->Dirs()[0])) {
+        if (e.path().filename().string().ends_with("-" + name)) out.push_back(e.path());
+      }
+      return out;
+    };
+    auto ctx = util::Background();
+    for (const bool withBin : {false, true}) {
+      SCOPED_TRACE(withBin ? "with a bin" : "without a bin");
+      w.h = w.newHandler(withBin ? bin : nullptr);
+      ASSERT_TRUE(w.h);
+      const std::string id = withBin ? "k-binned" : "k-in-place";
+      StartConfig c = w.config(id);
+      c.Command = {"/bin/sh", "-c", "mkdir -p /filled/a && echo x > /filled/a/f"};
+      auto started = w.h->Start(ctx, c);
+      ASSERT_FALSE(started) << started.Message();
+      auto exit = w.h->Wait(ctx, id);
+      ASSERT_TRUE(exit) << exit.error().Message();
+      ASSERT_EQ(exit->ExitCode, 0);
+      const std::string shared = std::string(kataSharedRoot) + "/" + id;
+      fs::create_directories(shared + "/guest");
+      std::ofstream(shared + "/guest/file") << "x";
+
+      ASSERT_FALSE(w.h->Delete(ctx, id));
+      w.expectNoLeftovers(id, true);
+      EXPECT_FALSE(fs::exists(w.bundle(id) + "/rootfs-upper"));
+      EXPECT_FALSE(fs::exists(shared));
+      EXPECT_TRUE(binned(id).empty());
+      const auto upper = binned("rootfs-upper");
+      if (withBin) {
+        ASSERT_EQ(upper.size(), 1u);
+        EXPECT_EQ(testsupport::ReadText(upper[0] + "/filled/a/f"), "x\n");
+      } else {
+        EXPECT_TRUE(upper.empty());
+      }
+    }
   });
 }
 

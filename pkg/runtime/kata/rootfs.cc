@@ -27,8 +27,8 @@ using errord::Error;
 
 Error errnoError() { return Error::FromErrno(errno); }
 
-Error recreateDir(const std::string& path) {
-  if (auto err = common::RemoveTreeNoMounts(path)) return err;
+Error recreateDir(const std::string& path, util::GarbageBin* garbage = nullptr) {
+  if (auto err = common::DiscardTreeNoMounts(garbage, path)) return err;
   return util::Os().MkdirAll(path, 0755);
 }
 
@@ -123,7 +123,7 @@ errord::Result<kataRootfsPlan> prepareKataOverlayRootfs(const std::string& bundl
   const std::string upper = bundle + "/" + kKataRootfsUpperDir;
   const std::string work = bundle + "/" + kKataRootfsWorkDir;
   for (const auto& dir : {rootfs, upper, work}) {
-    if (auto err = recreateDir(dir)) return fail<kataRootfsPlan>(err);
+    if (auto err = recreateDir(dir, ops.garbage.get())) return fail<kataRootfsPlan>(err);
   }
   if (auto err = CreateRootfsMountTargets(upper, specMounts)) {
     return fail<kataRootfsPlan>(
@@ -200,7 +200,7 @@ Error cleanupKataRootfs(const std::string& bundle, const kataMountOps& ops) {
   for (const char* name : {kKataRootfsDir, kKataRootfsLowerDir, kKataRootfsUpperDir,
                            kKataRootfsWorkDir}) {
     const std::string path = bundle + "/" + name;
-    if (auto err = common::RemoveTreeNoMounts(path)) {
+    if (auto err = common::DiscardTreeNoMounts(ops.garbage.get(), path)) {
       errs.push_back(errord::Errorf("remove Kata rootfs path %s: %w", path, err));
     }
   }
@@ -236,7 +236,7 @@ errord::Result<CleanupFunc> prepareKataMountsWithMounter(const std::string& bund
     }
     if (!errs.empty()) return errord::Join(errs);
     const std::string dir = bundle + "/" + kKataErofsMountsDir;
-    if (auto err = common::RemoveTreeNoMounts(dir)) {
+    if (auto err = common::DiscardTreeNoMounts(ops.garbage.get(), dir)) {
       return errord::Errorf("remove Kata EROFS mount directory %s: %w", dir, err);
     }
     return {};
@@ -303,7 +303,7 @@ Error cleanupKataMounts(const std::string& bundle, const kataMountOps& ops) {
     if (auto err = unmountKataMount(dir + "/" + name + "/lower", ops)) errs.push_back(err);
   }
   if (!errs.empty()) return errord::Join(errs);
-  if (auto err = common::RemoveTreeNoMounts(dir)) {
+  if (auto err = common::DiscardTreeNoMounts(ops.garbage.get(), dir)) {
     return errord::Errorf("remove Kata EROFS mount directory %s: %w", dir, err);
   }
   return {};

@@ -7,9 +7,11 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "internal/util/garbage.h"
 #include "pkg/errord/errord.h"
 #include "pkg/runtime/internal/common/erofs_mounter.h"
 #include "pkg/runtime/oci_spec.h"
@@ -49,13 +51,17 @@ struct kataRootfsPlan {
                                              const std::string& work, const std::string& target);
 
 // The three mount operations every step below uses, the system calls above unless a test hands
-// in its own.
+// in its own, and where the steps put the trees they take away.
 struct kataMountOps {
   std::function<errord::Error(const std::string& target)> unmount = unmountKataPath;
   std::function<errord::Error(const std::string& target)> detach = detachKataPath;
   std::function<errord::Error(const std::string& lower, const std::string& upper,
                               const std::string& work, const std::string& target)>
       mountOverlay = mountKataOverlay;
+  // The guest fills the upper folder through virtio-fs as far as it cares to: with a bin, the
+  // trees a clean-up takes go into it (common::DiscardTreeNoMounts) and nobody waits for their
+  // removal; without one they are removed in place.
+  std::shared_ptr<util::GarbageBin> garbage;
 };
 
 StartConfig cloneKataStartConfig(const StartConfig& config);

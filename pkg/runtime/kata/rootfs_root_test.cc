@@ -191,23 +191,45 @@ TEST(KataRootfsRoot, StackedRootfsUnmounts) {
 }
 
 // The shared directory the shim and the guest fill can still hold a mount (a share whose
-// unmount failed): its removal leaves that mount and what is in it.
+// unmount failed): its removal leaves that mount and what is in it, with a bin as without one
+// (a tree that holds a mount never moves into it). Once the mount is gone, the bin takes the rest.
 TEST(KataRootfsRoot, SharedPathCleanupNeverEntersAMount) {
   testsupport::RunIsolated([] {
     testsupport::TempDir tmp;
-    const std::string shared = fs::canonical(tmp.path()).string() + "/shared";
-    Handler h(Handler::Fields{.binary = "/bin/true", .sandboxRoot = tmp.Sub("containers"), .sharedRoot = shared});
-    const std::string held = shared + "/sbox-1/rootfs/held";
-    fs::create_directories(held);
-    std::ofstream(shared + "/sbox-1/rootfs/guest-file") << "x";
-    ASSERT_EQ(mount("tmpfs", held.c_str(), "tmpfs", 0, "size=1m"), 0);
-    std::ofstream(held + "/not-ours") << "keep";
-    EXPECT_EQ(h.cleanupSharedPath("sbox-1").Message(),
-              "remove Kata shared path " + shared + "/sbox-1: remove " + held + ": a file system is mounted there");
-    EXPECT_EQ(Slurp(held + "/not-ours"), "keep");
-    ASSERT_EQ(umount2(held.c_str(), MNT_DETACH), 0);
-    EXPECT_FALSE(h.cleanupSharedPath("sbox-1"));
-    EXPECT_FALSE(fs::exists(shared + "/sbox-1"));
+    const std::string base = fs::canonical(tmp.path()).string();
+    auto opened = util::GarbageBin::Open({.dirs = {base + "/_garbage"}});
+    ASSERT_TRUE(opened) << opened.error().Message();
+    std::shared_ptr<util::GarbageBin> bin = *opened;
+    for (const bool withBin : {false, true}) {
+      SCOPED_TRACE(withBin ? "with a bin" : "without a bin");
+      const std::string shared = base + (withBin ? "/shared-binned" : "/shared");
+      Handler h(Handler::Fields{.binary = "/bin/true",
+                                .sandboxRoot = tmp.Sub("containers"),
+                                .sharedRoot = shared,
+                                .garbage = withBin ? bin : nullptr});
+      const std::string held = shared + "/sbox-1/rootfs/held";
+      fs::create_directories(held);
+      std::ofstream(shared + "/sbox-1/rootfs/guest-file") << "x";
+      ASSERT_EQ(mount("tmpfs", held.c_str(), "tmpfs", 0, "size=1m"), 0);
+      std::ofstream(held + "/not-ours") << "keep";
+      EXPECT_EQ(h.cleanupSharedPath("sbox-1").Message(),
+                "remove Kata shared path " + shared + "/sbox-1: remove " + held + ": a file system is mounted there");
+      EXPECT_EQ(Slurp(held + "/not-ours"), "keep");
+      ASSERT_EQ(umount2(held.c_str(), MNT_DETACH), 0);
+      std::ofstream(shared + "/sbox-1/rootfs/guest-file") << "x";
+      EXPECT_FALSE(h.cleanupSharedPath("sbox-1"));
+      EXPECT_FALSE(fs::exists(shared + "/sbox-1"));
+      // Where the bin takes nothing (on a memory file system) the tree went in place.
+      size_t inBin = 0;
+      for (const auto& dir : bin->Dirs()) {
+        for (const auto& e : fs::directory_iterator(dir)) {
+          if (!e.path().filename().string().ends_with("-sbox-1")) continue;
+          ++inBin;
+          EXPECT_EQ(Slurp(e.path().string() + "/rootfs/guest-file"), "x");
+        }
+      }
+      EXPECT_EQ(inBin, withBin && !bin->Dirs().empty() ? 1u : 0u);
+    }
   });
 }
 

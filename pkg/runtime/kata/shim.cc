@@ -268,7 +268,11 @@ errord::Error Handler::cleanupSharedPath(const std::string& id) const {
   auto p = util::JoinWithinRoot(f_.sharedRoot, id);
   if (!p) return Errorf("resolve Kata shared path: %w", p.error());
   // What the shim shares with the guest can still have mounts below it: never delete through them.
-  if (auto err = common::RemoveTreeNoMounts(*p)) return Errorf("remove Kata shared path %s: %w", *p, err);
+  // On a memory file system (the usual /run) the bin removes it in place, so that its pages stop
+  // charging the pooled cgroup before the next sandbox takes that cgroup.
+  if (auto err = common::DiscardTreeNoMounts(f_.garbage.get(), *p)) {
+    return Errorf("remove Kata shared path %s: %w", *p, err);
+  }
   return {};
 }
 
@@ -436,7 +440,8 @@ void Handler::cleanupOrphanedShim(const std::string& id, const std::string& bund
   auto [ctx, cancel] = util::WithTimeout(util::Background(), kataRollbackTimeout);
   const errord::Error stopErr = forceStopShim(ctx, id, bundle);
   cancel();
-  std::vector<errord::Error> errs{stopErr, cleanupKataRootfs(bundle), cleanupKataMounts(bundle)};
+  std::vector<errord::Error> errs{stopErr, cleanupKataRootfs(bundle, mountOps()),
+                                  cleanupKataMounts(bundle, mountOps())};
   cleanupKataNetwork(bundle);
   if (!stopErr) errs.push_back(cleanupSharedPath(id));
   if (auto err = errord::Join(errs)) {

@@ -152,9 +152,11 @@ Error requireHostFilesystem(const std::string& name, const std::string& filesyst
 
 errord::Result<std::shared_ptr<Handler>> NewHandler(const std::string& runcBinary,
                                                     std::shared_ptr<const OciLoader> loader,
-                                                    const config::Config& cfg) {
+                                                    const config::Config& cfg,
+                                                    std::shared_ptr<util::GarbageBin> garbage) {
   const auto& rt = cfg.PluginConfig.RuntimeConfig;
   HandlerFields f;
+  f.garbage = std::move(garbage);
   f.binary = runcBinary;
   f.stateRoot = rt.Runc.StateRoot.empty() ? kDefaultStateRoot : rt.Runc.StateRoot;
   f.shimBinary = rt.Runc.ShimBinary.empty() ? kDefaultShimBinary : rt.Runc.ShimBinary;
@@ -208,8 +210,8 @@ errord::Result<std::shared_ptr<Handler>> NewHandler(const std::string& runcBinar
 errord::Result<std::shared_ptr<runtime::Handler>> NewRuntimeHandler(
     const config::Config& cfg, const std::string& binary,
     std::shared_ptr<runtime::BundleLoader> loader,
-    std::shared_ptr<util::GarbageBin> /*garbage*/) {
-  auto h = NewHandler(binary, std::move(loader), cfg);
+    std::shared_ptr<util::GarbageBin> garbage) {
+  auto h = NewHandler(binary, std::move(loader), cfg, std::move(garbage));
   if (!h) return errord::Unexpected(h.error());
   return std::shared_ptr<runtime::Handler>(std::move(*h));
 }
@@ -300,8 +302,10 @@ Error Handler::reconcileOrphans() {
       }
     }
     // What a sandbox left that cannot be removed (a tree the removal refuses, a mount that stays)
-    // must not keep runc from loading: it is logged, and the next start tries again.
-    if (auto err = cleanupRuncHostState(*bundle, f_.storageRoot, id)) {
+    // must not keep runc from loading: it is logged, and the next start tries again. With a bin
+    // the writable layer only moves into it here, so a start after a crash does not wait for
+    // the removal of every tree the orphans filled.
+    if (auto err = cleanupRuncHostState(*bundle, f_.storageRoot, id, mountOps())) {
       logging::Warnf("runc: clean orphaned sandbox %s: %v", id, err);
     }
   }
@@ -441,7 +445,7 @@ Error Handler::Start(const util::Context& ctx, const StartConfig& config) {
   if (!bundle) return bundle.error();
   StartConfig copy = cloneRuncStartConfig(config);
 
-  auto mountsCleanup = prepareRuncMounts(*bundle, copy, f_.mountEROFS);
+  auto mountsCleanup = prepareRuncMounts(*bundle, copy, f_.mountEROFS, mountOps());
   if (!mountsCleanup) return errord::Errorf("prepare runc mounts: %w", mountsCleanup.error());
   // Every failure from here on undoes what was prepared, the root filesystem first.
   util::Undo undo;
@@ -465,7 +469,8 @@ Error Handler::Start(const util::Context& ctx, const StartConfig& config) {
   if (copy.EnableKVM) {
     if (auto err = configureRuncKVM(spec, f_.kvmDevice)) return undo.Run(err);
   }
-  auto prepared = prepareRuncRootfs(copy.ID, *bundle, f_.storageRoot, spec, f_.mountEROFS);
+  auto prepared =
+      prepareRuncRootfs(copy.ID, *bundle, f_.storageRoot, spec, f_.mountEROFS, mountOps());
   if (!prepared) return undo.Run(errord::Errorf("prepare runc rootfs: %w", prepared.error()));
   undo.Add(*prepared);
 
@@ -826,7 +831,7 @@ Error Handler::DeleteSandboxOnly(const util::Context& ctx, const std::string& id
 Error Handler::ReleaseHostState(const std::string& id) {
   auto bundle = util::JoinWithinRoot(f_.sandboxRoot, id);
   if (!bundle) return bundle.error();
-  return cleanupRuncHostState(*bundle, f_.storageRoot, id);
+  return cleanupRuncHostState(*bundle, f_.storageRoot, id, mountOps());
 }
 
 }  // namespace corvalod::runtime::runc

@@ -29,6 +29,7 @@
 #include "pkg/runtime/oci_spec.h"
 #include "pkg/runtime/runc/bundle_watch.h"
 #include "pkg/runtime/runc/client.h"
+#include "pkg/runtime/runc/rootfs.h"
 #include "pkg/runtime/runc/shim_control.h"
 #include "pkg/runtime/runc/traits.h"
 #include "internal/util/garbage.h"
@@ -54,6 +55,9 @@ struct HandlerFields {
   common::EROFSImageMounter mountEROFS;
   // Writes "runc-shim.pid" (path, content); empty means an atomic replace with mode 0644.
   std::function<errord::Error(const std::string&, const std::string&)> writeShimPid;
+  // Where the writable layers and bundle trees of ended sandboxes go, so that neither a Delete
+  // nor the orphan clean-up at construction waits for their removal; null removes them in place.
+  std::shared_ptr<util::GarbageBin> garbage;
 };
 
 class Handler final : public runtime::Handler,
@@ -90,6 +94,8 @@ class Handler final : public runtime::Handler,
   const HandlerFields& fields() const { return f_; }
 
  private:
+  // The default mount operations with the handler's bin.
+  runcMountOps mountOps() const { return runcMountOps{.garbage = f_.garbage}; }
   // Sets `shim` to the started shim once its pid file is written.
   errord::Error launchShim(const util::Context& ctx, const std::string& bundle,
                            const StartConfig& config, std::optional<launchedShim>& shim);
@@ -136,10 +142,11 @@ class Handler final : public runtime::Handler,
 
 // Builds the handler for `runcBinary`: applies the runc defaults, checks the host (runc and the
 // shim executable, filestore_dir set, overlay and erofs registered, loop-control present),
-// creates the state, bundle and storage directories and cleans up orphaned sandboxes.
+// creates the state, bundle and storage directories and cleans up orphaned sandboxes (their trees
+// go into `garbage` when one is given).
 [[nodiscard]] errord::Result<std::shared_ptr<Handler>> NewHandler(
     const std::string& runcBinary, std::shared_ptr<const OciLoader> loader,
-    const config::Config& cfg);
+    const config::Config& cfg, std::shared_ptr<util::GarbageBin> garbage = nullptr);
 
 // NewHandler in the form of the service's runtime handler factories:
 //   factories.runtimeHandlers["runc"] = runc::NewRuntimeHandler;

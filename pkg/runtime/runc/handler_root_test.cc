@@ -85,10 +85,10 @@ class RuncWorld {
     testsupport::RemoveCgroupTree(cgroupRoot_);
   }
 
-  std::shared_ptr<Handler> NewRuncHandler() {
+  std::shared_ptr<Handler> NewRuncHandler(std::shared_ptr<util::GarbageBin> garbage = nullptr) {
     auto loader = NewBundleLoader("", cfg_.RootDir + "/containers");
     EXPECT_TRUE(loader.has_value());
-    auto h = NewHandler("/usr/sbin/runc", *loader, cfg_);
+    auto h = NewHandler("/usr/sbin/runc", *loader, cfg_, std::move(garbage));
     EXPECT_TRUE(h.has_value()) << h.error().Message();
     return h ? *h : nullptr;
   }
@@ -113,6 +113,25 @@ class RuncWorld {
     net.NetNSPath = "/var/run/netns/" + ns;
     c.Network = net;
     return c;
+  }
+
+  // The bin the daemon opens, on the root folder and the filestore (here one file system, so the
+  // first folder is the one in use). Its task is not started: what moves in stays to be looked at.
+  std::shared_ptr<util::GarbageBin> OpenBin() {
+    auto bin = util::GarbageBin::Open(
+        {.dirs = {cfg_.RootDir + "/_garbage", cfg_.PluginConfig.RuntimeConfig.FilestoreDir + "/_garbage"}});
+    EXPECT_TRUE(bin.has_value()) << bin.error().Message();
+    return bin ? *bin : nullptr;
+  }
+  // The trees in the bin that were named `name` where they came from.
+  static std::vector<std::string> Binned(const util::GarbageBin& bin, const std::string& name) {
+    std::vector<std::string> out;
+    for (const auto& dir : bin.Dirs()) {
+      for (const auto& e : fs::directory_iterator(dir)) {
+        if (e.path().filename().string().ends_with("-" + name)) out.push_back(e.path());
+      }
+    }
+    return out;
   }
 
   std::string Bundle(const std::string& id) const { return cfg_.RootDir + "/containers/" + id; }
@@ -741,6 +760,54 @@ TEST(RuncHandlerRootTest, NewHandlerReconcilesOrphans) {
     auto exit = again->Wait(util::Background(), "sbox-kept");
     ASSERT_TRUE(exit.has_value()) << exit.error().Message();
     EXPECT_EQ(exit->ExitCode, 7);
+  });
+}
+
+// With a bin, the writable layer a sandbox filled only moves into it, at Delete as at the orphan
+// clean-up of a new handler; without one it is removed in place. A layer that holds a mount never
+// moves: it stays with its mount, as without a bin.
+TEST(RuncHandlerRootTest, FilledWritableLayersGoIntoTheBin) {
+  testsupport::RunIsolated([] {
+    RuncWorld w;
+    auto bin = w.OpenBin();
+    ASSERT_TRUE(bin);
+    if (bin->Dirs().empty()) GTEST_SKIP() << "the temporary folder is on a memory file system";
+    const auto filler = std::vector<std::string>{
+        "sh", "-c", "mkdir -p /filled/a/b && echo x > /filled/a/b/f"};
+    for (const bool withBin : {false, true}) {
+      SCOPED_TRACE(withBin ? "with a bin" : "without a bin");
+      const std::string id = withBin ? "sbox-binned" : "sbox-in-place";
+      auto h = w.NewRuncHandler(withBin ? bin : nullptr);
+      ASSERT_TRUE(h);
+      ASSERT_FALSE(h->Start(util::Background(), w.Config(id, filler)));
+      auto exit = h->Wait(util::Background(), id);
+      ASSERT_TRUE(exit.has_value()) << exit.error().Message();
+      ASSERT_EQ(exit->ExitCode, 0) << ReadText(w.dir_.Sub(id + ".err"));
+      ASSERT_FALSE(h->Delete(util::Background(), id));
+      EXPECT_FALSE(fs::exists(w.Storage(id)));
+      EXPECT_FALSE(fs::exists(w.Bundle(id) + "/rootfs"));
+      const auto moved = RuncWorld::Binned(*bin, id);
+      if (withBin) {
+        ASSERT_EQ(moved.size(), 1u);
+        EXPECT_EQ(ReadText(moved[0] + "/upper/filled/a/b/f"), "x\n");
+      } else {
+        EXPECT_THAT(moved, IsEmpty());
+      }
+    }
+
+    // What a crash left: a filled layer of a sandbox without metadata, and one holding a mount.
+    fs::create_directories(w.Storage("sbox-stray") + "/upper/deep/er");
+    const std::string held = w.Storage("sbox-held") + "/upper/held";
+    fs::create_directories(held);
+    ASSERT_EQ(mount("tmpfs", held.c_str(), "tmpfs", 0, "size=1m"), 0);
+    std::ofstream(held + "/not-ours") << "keep";
+    ASSERT_TRUE(w.NewRuncHandler(bin));
+    EXPECT_FALSE(fs::exists(w.Storage("sbox-stray")));
+    const auto stray = RuncWorld::Binned(*bin, "sbox-stray");
+    ASSERT_EQ(stray.size(), 1u);
+    EXPECT_TRUE(fs::is_directory(stray[0] + "/upper/deep/er"));
+    EXPECT_EQ(ReadText(held + "/not-ours"), "keep");
+    EXPECT_THAT(RuncWorld::Binned(*bin, "sbox-held"), IsEmpty());
   });
 }
 

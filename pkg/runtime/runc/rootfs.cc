@@ -100,7 +100,7 @@ errord::Result<CleanupFunc> prepareRuncMounts(const std::string& bundle, StartCo
       if (auto err = ops.unmount(*it)) errs.push_back(err);
     }
     if (!errs.empty()) return errord::Join(errs);
-    return common::RemoveTreeNoMounts(bundle + "/" + kErofsMountsDir);
+    return common::DiscardTreeNoMounts(ops.garbage.get(), bundle + "/" + kErofsMountsDir);
   };
   auto fail = [&](Error err) { return errord::Unexpected(errord::Join(err, cleanup())); };
 
@@ -174,12 +174,13 @@ errord::Result<CleanupFunc> prepareRuncRootfs(const std::string& id, const std::
 
   auto storage = util::JoinWithinRoot(storageRoot, id);
   if (!storage) return fail(storage.error());
-  if (auto err = common::RemoveTreeNoMounts(*storage)) return fail(err);
+  // A Start that reuses the ID finds the writable layer an earlier sandbox filled.
+  if (auto err = common::DiscardTreeNoMounts(ops.garbage.get(), *storage)) return fail(err);
 
   const std::string upper = *storage + "/upper";
   const std::string work = *storage + "/work";
   const std::string target = bundle + "/" + kRootfsDir;
-  undo.Add([&] { return cleanupRuncStorage(storageRoot, id); });
+  undo.Add([&] { return cleanupRuncStorage(storageRoot, id, ops); });
   // The sandbox's own folder closes the path to its writable layer; the upper directory keeps
   // 0755, as its mode is that of the sandbox's "/".
   if (auto err = util::MkdirPrivate(*storage)) return fail(err);
@@ -196,7 +197,7 @@ errord::Result<CleanupFunc> prepareRuncRootfs(const std::string& id, const std::
   // With the overlay mounted, the root filesystem's clean-up takes the lower mount with it, before
   // the storage goes.
   undo.Dismiss();
-  undo.Add([&] { return cleanupRuncStorage(storageRoot, id); });
+  undo.Add([&] { return cleanupRuncStorage(storageRoot, id, ops); });
   undo.Add([&] { return cleanupRuncRootfs(bundle, ops); });
 
   spec.root->path = kRootfsDir;
@@ -204,7 +205,7 @@ errord::Result<CleanupFunc> prepareRuncRootfs(const std::string& id, const std::
   undo.Dismiss();
   return CleanupFunc([bundle, storageRoot, id, ops]() -> Error {
     if (auto err = cleanupRuncRootfs(bundle, ops)) return err;
-    return cleanupRuncStorage(storageRoot, id);
+    return cleanupRuncStorage(storageRoot, id, ops);
   });
 }
 
@@ -214,7 +215,8 @@ Error cleanupRuncRootfs(const std::string& bundle, const runcMountOps& ops) {
   Error u1 = ops.unmount(rootfs);
   Error u2 = ops.unmount(lower);
   if (u1 || u2) return errord::Join(u1, u2);
-  return errord::Join(common::RemoveTreeNoMounts(rootfs), common::RemoveTreeNoMounts(lower));
+  return errord::Join(common::DiscardTreeNoMounts(ops.garbage.get(), rootfs),
+                      common::DiscardTreeNoMounts(ops.garbage.get(), lower));
 }
 
 Error cleanupRuncMounts(const std::string& bundle, const runcMountOps& ops) {
@@ -239,14 +241,15 @@ Error cleanupRuncMounts(const std::string& bundle, const runcMountOps& ops) {
     if (auto err = ops.unmount(sub + "/lower")) errs.push_back(err);
   }
   if (!errs.empty()) return errord::Join(errs);
-  return common::RemoveTreeNoMounts(dir);
+  return common::DiscardTreeNoMounts(ops.garbage.get(), dir);
 }
 
-Error cleanupRuncStorage(const std::string& storageRoot, const std::string& id) {
+Error cleanupRuncStorage(const std::string& storageRoot, const std::string& id,
+                         const runcMountOps& ops) {
   if (storageRoot.empty()) return {};
   auto storage = util::JoinWithinRoot(storageRoot, id);
   if (!storage) return storage.error();
-  if (auto err = common::RemoveTreeNoMounts(*storage)) {
+  if (auto err = common::DiscardTreeNoMounts(ops.garbage.get(), *storage)) {
     return errord::Errorf("remove runc storage %s: %w", *storage, err);
   }
   return {};
@@ -257,7 +260,7 @@ Error cleanupRuncHostState(const std::string& bundle, const std::string& storage
   Error rootfs = cleanupRuncRootfs(bundle, ops);
   Error mounts = cleanupRuncMounts(bundle, ops);
   if (rootfs) return errord::Join(rootfs, mounts);
-  return errord::Join(mounts, cleanupRuncStorage(storageRoot, id));
+  return errord::Join(mounts, cleanupRuncStorage(storageRoot, id, ops));
 }
 
 }  // namespace corvalod::runtime::runc

@@ -8,9 +8,11 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "internal/util/garbage.h"
 #include "pkg/errord/errord.h"
 #include "pkg/runtime/internal/common/erofs_mounter.h"
 #include "pkg/runtime/oci_spec.h"
@@ -37,10 +39,14 @@ using OverlayMountFunc =
                                                    const std::string& data);
 
 // The unmount every clean-up here uses and the overlay mount, the system ones above unless a test
-// hands in its own.
+// hands in its own, and where the clean-ups put the trees they take away.
 struct runcMountOps {
   UnmountFunc unmount = systemUnmountRuncPath;
   OverlayMountFunc mountOverlay = systemMountRuncOverlay;
+  // A writable layer can hold a tree as large as the sandbox cared to make: with a bin, every
+  // tree a clean-up takes goes into it (common::DiscardTreeNoMounts) and its removal waits for
+  // nobody; without one it is removed in place.
+  std::shared_ptr<util::GarbageBin> garbage;
 };
 
 // A copy whose resources and mounts are copies of their own.
@@ -65,7 +71,8 @@ StartConfig cloneRuncStartConfig(const StartConfig& config);
 [[nodiscard]] errord::Error cleanupRuncMounts(const std::string& bundle,
                                              const runcMountOps& ops = {});
 [[nodiscard]] errord::Error cleanupRuncStorage(const std::string& storageRoot,
-                                               const std::string& id);
+                                               const std::string& id,
+                                               const runcMountOps& ops = {});
 // All three, one after the other: the root filesystem, the request mounts, and then the writable
 // layer, which stays while the overlay that writes to it could not be unmounted (removing the
 // upper directory of a live overlay is never right, and the overlay's hold on every directory in

@@ -124,7 +124,10 @@ Error cleanupRunscNVProxyRootfs(const std::string& bundleDir, const PrivateRootf
   for (const char* name : {kPrivateRootfs, kPrivateLower, kPrivateUpper, kPrivateWork}) {
     const std::string path = util::Join(bundleDir, name);
     // Never into a mount left below the private root: its files are not the bundle's to delete.
-    if (auto err = util::RemoveAllOneFilesystem(path)) {
+    // The bin removes a folder that holds one in place, with the same defaults, so the rest of
+    // it still goes and the mount is still named.
+    Error err = ops.garbage ? ops.garbage->Discard(path) : util::RemoveAllOneFilesystem(path);
+    if (err) {
       errs.push_back(errord::Errorf("remove nvproxy rootfs path %s: %w", path, err));
     }
   }
@@ -446,7 +449,8 @@ errord::Result<Exit> Handler::Wait(const util::Context& ctx, const std::string& 
 
 errord::Result<std::shared_ptr<Handler>> NewHandler(const std::string& binary,
                                                     std::shared_ptr<const OciLoader> loader,
-                                                    const config::Config& cfg) {
+                                                    const config::Config& cfg,
+                                                    std::shared_ptr<util::GarbageBin> garbage) {
   const auto& rt = cfg.PluginConfig.RuntimeConfig;
   if (rt.FilestoreDir.empty()) return Error::New("runsc requires plugin.runtime.filestore_dir");
   auto platform = config::NormalizeRunscPlatform(rt.Runsc.Platform);
@@ -474,6 +478,7 @@ errord::Result<std::shared_ptr<Handler>> NewHandler(const std::string& binary,
   f.sandboxRoot = util::Join(cfg.RootDir, "containers");
   f.stdioRelay = relay;
   f.mountEROFS = std::move(*mounter);
+  f.rootfsOps.garbage = std::move(garbage);
   auto handler = std::make_shared<Handler>(std::move(f));
   // The daemon's start: no sandbox is being started yet, and a relay left from before whose
   // sandbox is gone would run for good.
@@ -484,8 +489,8 @@ errord::Result<std::shared_ptr<Handler>> NewHandler(const std::string& binary,
 errord::Result<std::shared_ptr<runtime::Handler>> NewRuntimeHandler(
     const config::Config& cfg, const std::string& binary,
     std::shared_ptr<runtime::BundleLoader> loader,
-    std::shared_ptr<util::GarbageBin> /*garbage*/) {
-  auto h = NewHandler(binary, std::move(loader), cfg);
+    std::shared_ptr<util::GarbageBin> garbage) {
+  auto h = NewHandler(binary, std::move(loader), cfg, std::move(garbage));
   if (!h) return h.error();
   return std::shared_ptr<runtime::Handler>(std::move(*h));
 }

@@ -52,6 +52,10 @@ struct PrivateRootfsOps {
                               const std::string& work, const std::string& target)>
       mountOverlay;
   std::function<errord::Error(const std::string& target, int flags)> unmount;
+  // A GPU sandbox writes its root into the private root's upper folder as far as it cares to:
+  // with a bin, the folders a removal takes go into it and nobody waits for their removal;
+  // without one they are removed in place.
+  std::shared_ptr<util::GarbageBin> garbage;
 };
 // The host's own: an overlay mount(2) and umount2(2).
 const PrivateRootfsOps& HostPrivateRootfsOps();
@@ -127,9 +131,11 @@ class Handler final : public runtime::Handler,
   const Fields f_;
 };
 
-// Builds the handler for the runsc program `binary`.
+// Builds the handler for the runsc program `binary`; the private roots of its GPU sandboxes go
+// into `garbage` when one is given.
 [[nodiscard]] errord::Result<std::shared_ptr<Handler>> NewHandler(
-    const std::string& binary, std::shared_ptr<const OciLoader> loader, const config::Config& cfg);
+    const std::string& binary, std::shared_ptr<const OciLoader> loader, const config::Config& cfg,
+    std::shared_ptr<util::GarbageBin> garbage = nullptr);
 
 // NewHandler in the form of the service's runtime handler factories.
 [[nodiscard]] errord::Result<std::shared_ptr<runtime::Handler>> NewRuntimeHandler(

@@ -34,7 +34,8 @@ struct World {
   config::Config cfg;
   std::shared_ptr<BundleLoader> loader;
 
-  explicit World(const std::string& binary, std::shared_ptr<Handler>* handler) {
+  explicit World(const std::string& binary, std::shared_ptr<Handler>* handler,
+                 std::shared_ptr<util::GarbageBin> garbage = nullptr) {
     cfg.RootDir = dir.Sub("var/root");
     cfg.PluginConfig.RuntimeConfig.FilestoreDir = dir.Sub("fs");
     cfg.PluginConfig.ResourceConfig.DisableCgroup = true;
@@ -43,11 +44,28 @@ struct World {
     auto l = NewBundleLoader("", cfg.RootDir + "/containers");
     EXPECT_TRUE(l) << l.error().Message();
     if (l) loader = *l;
-    auto h = NewHandler(binary, loader, cfg);
+    auto h = NewHandler(binary, loader, cfg, std::move(garbage));
     EXPECT_TRUE(h) << h.error().Message();
     if (h) *handler = *h;
   }
 };
+
+// The trees in the bin's folders that were named `name` where they came from.
+std::vector<std::string> Binned(const util::GarbageBin& bin, const std::string& name) {
+  std::vector<std::string> out;
+  for (const auto& dir : bin.Dirs()) {
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      if (e.path().filename().string().ends_with("-" + name)) out.push_back(e.path());
+    }
+  }
+  return out;
+}
+
+std::shared_ptr<util::GarbageBin> OpenBin(const std::string& dir) {
+  auto bin = util::GarbageBin::Open({.dirs = {dir}});
+  EXPECT_TRUE(bin) << bin.error().Message();
+  return bin ? *bin : nullptr;
+}
 
 StartConfig PlainConfig(const std::string& id, const std::string& rootfs,
                         const networkmanager::HostInterface& tap, std::vector<std::string> command) {
@@ -146,6 +164,46 @@ TEST(HandlerRoot, GPUSandboxOnARealOverlay) {
     }
     for (const auto& m : testsupport::MountPoints()) {
       EXPECT_EQ(m.find(w.dir.path()), std::string::npos) << m;
+    }
+  });
+}
+
+// What a GPU sandbox wrote into its private root only moves into the bin at Delete, when there is
+// one; without one it is removed in place.
+TEST(HandlerRoot, GPUSandboxPrivateRootGoesIntoTheBin) {
+  testsupport::RunIsolated([] {
+    testsupport::TempDir binDir;
+    auto bin = OpenBin(binDir.Sub("_garbage"));
+    ASSERT_TRUE(bin);
+    if (bin->Dirs().empty()) GTEST_SKIP() << "the temporary folder is on a memory file system";
+    const auto tap = MakeTap("taphandler0");
+    auto ctx = util::Background();
+    for (const bool withBin : {false, true}) {
+      SCOPED_TRACE(withBin ? "with a bin" : "without a bin");
+      std::shared_ptr<Handler> h;
+      World w(FAKE_RUNSC_PATH, &h, withBin ? bin : nullptr);
+      ASSERT_TRUE(h);
+      fakes::FakeRunscSandboxGuard guard(w.cfg.RootDir + "/runsc");
+      std::filesystem::create_directories(w.dir.Sub("rootfs/bin"));
+      const std::string id = "sbox-gpu";
+      ASSERT_FALSE(h->Start(ctx, GPUConfig(id, w.dir.Sub("rootfs"), tap)));
+      const std::string bundle = w.cfg.RootDir + "/containers/" + id;
+      // What the sandbox writes through its root lands in the upper folder.
+      std::filesystem::create_directories(bundle + "/nvproxy-rootfs/filled/a");
+      testsupport::WriteText(bundle + "/nvproxy-rootfs/filled/a/f", "x");
+      auto exit = h->Wait(ctx, id);
+      ASSERT_TRUE(exit) << exit.error().Message();
+      ASSERT_FALSE(h->Delete(ctx, id));
+      for (const char* d : {"nvproxy-rootfs", "nvproxy-lower", "nvproxy-upper", "nvproxy-work"}) {
+        EXPECT_FALSE(std::filesystem::exists(bundle + "/" + d)) << d;
+      }
+      const auto upper = Binned(*bin, "nvproxy-upper");
+      if (withBin) {
+        ASSERT_EQ(upper.size(), 1u);
+        EXPECT_EQ(testsupport::ReadText(upper[0] + "/filled/a/f"), "x");
+      } else {
+        EXPECT_TRUE(upper.empty());
+      }
     }
   });
 }
@@ -415,24 +473,38 @@ TEST(HandlerRoot, OutputPathsNeverFollowALinkNorWaitForAReader) {
 }
 
 // A mount left below the private root (here on the scratch directory) is never entered: its files
-// stay and the removal names it.
+// stay and the removal names it, with a bin as without one (a folder holding a mount never moves
+// into it); the folders beside it still go.
 TEST(HandlerRoot, PrivateRootCleanupNeverEntersALeftoverMount) {
   CORVALOD_REQUIRE_ROOT();
   testsupport::RunIsolated([] {
     testsupport::TempDir dir;
-    const std::string held = dir.Sub("nvproxy-work/held");
-    std::filesystem::create_directories(held);
-    ASSERT_EQ(::mount("tmpfs", held.c_str(), "tmpfs", 0, "size=1m"), 0);
-    testsupport::WriteText(held + "/not-ours", "x");
-    testsupport::WriteText(dir.Sub("nvproxy-upper/file"), "y");
-    errord::Error err = cleanupRunscNVProxyRootfs(dir.path());
-    EXPECT_TRUE(errord::Is(err, util::ErrStillMounted) || err.Message().find("mount point") != std::string::npos)
-        << err.Message();
-    EXPECT_EQ(testsupport::ReadText(held + "/not-ours"), "x");
-    EXPECT_FALSE(std::filesystem::exists(dir.Sub("nvproxy-upper")));
-    ASSERT_EQ(::umount2(held.c_str(), MNT_DETACH), 0);
-    EXPECT_FALSE(cleanupRunscNVProxyRootfs(dir.path()));
-    EXPECT_FALSE(std::filesystem::exists(dir.Sub("nvproxy-work")));
+    auto bin = OpenBin(dir.Sub("_garbage"));
+    ASSERT_TRUE(bin);
+    for (const bool withBin : {false, true}) {
+      SCOPED_TRACE(withBin ? "with a bin" : "without a bin");
+      PrivateRootfsOps ops = HostPrivateRootfsOps();
+      if (withBin) ops.garbage = bin;
+      const std::string held = dir.Sub("nvproxy-work/held");
+      std::filesystem::create_directories(held);
+      ASSERT_EQ(::mount("tmpfs", held.c_str(), "tmpfs", 0, "size=1m"), 0);
+      testsupport::WriteText(held + "/not-ours", "x");
+      std::filesystem::create_directories(dir.Sub("nvproxy-upper"));
+      testsupport::WriteText(dir.Sub("nvproxy-upper/file"), "y");
+      errord::Error err = cleanupRunscNVProxyRootfs(dir.path(), ops);
+      EXPECT_TRUE(errord::Is(err, util::ErrStillMounted) || err.Message().find("mount point") != std::string::npos)
+          << err.Message();
+      EXPECT_EQ(testsupport::ReadText(held + "/not-ours"), "x");
+      EXPECT_FALSE(std::filesystem::exists(dir.Sub("nvproxy-upper")));
+      EXPECT_TRUE(Binned(*bin, "nvproxy-work").empty());
+      ASSERT_EQ(::umount2(held.c_str(), MNT_DETACH), 0);
+      EXPECT_FALSE(cleanupRunscNVProxyRootfs(dir.path(), ops));
+      EXPECT_FALSE(std::filesystem::exists(dir.Sub("nvproxy-work")));
+    }
+    if (!bin->Dirs().empty()) {
+      EXPECT_EQ(Binned(*bin, "nvproxy-upper").size(), 1u);
+      EXPECT_EQ(Binned(*bin, "nvproxy-work").size(), 1u);
+    }
   });
 }
 

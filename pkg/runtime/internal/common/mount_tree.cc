@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "internal/util/fsutil.h"
+#include "internal/util/garbage.h"
 
 #ifndef STATX_ATTR_MOUNT_ROOT
 #define STATX_ATTR_MOUNT_ROOT 0x00002000
@@ -31,6 +32,11 @@ bool IsMountPoint(const std::string& path) {
 
 Error RemoveTreeNoMounts(const std::string& path) {
   return util::RemoveTree(path, {.stopAtFirstError = true, .mounted = &ErrMountedThere});
+}
+
+Error DiscardTreeNoMounts(util::GarbageBin* bin, const std::string& path) {
+  if (bin == nullptr) return RemoveTreeNoMounts(path);
+  return bin->Discard(path, {.stopAtFirstError = true, .mounted = &ErrMountedThere});
 }
 
 std::string EscapeOverlayPath(const std::string& path) {
