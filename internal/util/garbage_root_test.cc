@@ -43,7 +43,7 @@ void MakeTree(const std::string& root, int dirs) {
 
 std::shared_ptr<GarbageBin> OpenBin(const std::string& dir) {
   auto opened = GarbageBin::Open({.dirs = {dir}});
-  EXPECT_TRUE(opened) << opened.error();
+  EXPECT_TRUE(opened) << opened.error().Message();
   return opened ? *opened : nullptr;
 }
 
@@ -65,7 +65,7 @@ TEST(GarbageBinTest, RemovesInPlaceWhatItMustNotMove) {
     ASSERT_EQ(mount("tmpfs", (bundle + "/mnt").c_str(), "tmpfs", 0, "size=1m"), 0);
     WriteText(bundle + "/mnt/keep", "x");
     auto err = b->Discard(bundle);
-    EXPECT_TRUE(errord::Is(err, ErrStillMounted)) << err;
+    EXPECT_TRUE(errord::Is(err, ErrStillMounted)) << err.Message();
     EXPECT_TRUE(Exists(bundle + "/mnt/keep"));
     EXPECT_FALSE(Exists(bundle + "/d0"));
     EXPECT_EQ(CountIn(garbage), 0u);

@@ -51,7 +51,7 @@ struct Bin {
 std::unique_ptr<Bin> OpenBin(const std::string& dir) {
   auto b = std::make_unique<Bin>();
   auto opened = GarbageBin::Open({.dirs = {dir}, .onError = [p = b.get()](const errord::Error&) { ++p->errors; }});
-  EXPECT_TRUE(opened) << opened.error();
+  EXPECT_TRUE(opened) << opened.error().Message();
   if (opened) b->bin = *opened;
   return b;
 }
