@@ -198,10 +198,11 @@ TEST(GarbageBinE2ETest, AWideTreeInTheWritableRootHoldsUpNoRoad) {
     std::printf("[ times    ] Delete answered in %.2f s\n", Seconds(deleted));
     EXPECT_LT(deleted, kRoadLimit);
 
-    // The same identifier at once: its Start waits for the teardown of the one before.
+    // The same identifier at once: its Start waits for the teardown of the one before, which must
+    // not wait for the tree. The deadline only keeps a failure from waiting for the whole tree.
     auto begin = Clock::now();
     auto started = testsupport::RetryWhileUnavailable(
-        [&] { return t.client().Start(t.Request("sbox-wide", "exit 4")); });
+        [&] { return t.client().Start(t.Request("sbox-wide", "exit 4"), {.timeout = 120s}); });
     const auto restarted = Clock::now() - begin;
     ASSERT_TRUE(started.ok()) << started.status.error_message() << daemon.Diagnostics();
     std::printf("[ times    ] Start of the same identifier answered in %.2f s\n", Seconds(restarted));
