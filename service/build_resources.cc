@@ -3,6 +3,8 @@
 
 #include "internal/logging/logging.h"
 #include "internal/metrics/metrics.h"
+#include "internal/util/path.h"
+#include "internal/util/strings.h"
 #include "pkg/errord/format.h"
 #include "service/runtimecatalog/runtime_catalog.h"
 #include "service/service_builders.h"
@@ -64,6 +66,17 @@ errord::Error buildVolumes(buildContext& b, resourceComponents& out) {
   b.undo.Add([volumes] {
     if (auto err = volumes->Stop()) logging::Warnf("init rollback: volumemanager Stop failed: %v", err);
   });
+  return {};
+}
+
+errord::Error addFilestoreGarbage(buildContext& b) {
+  if (!b.garbage) return {};
+  b.undo.Add([garbage = b.garbage] { garbage->Stop(); });
+  const std::string& filestore = b.cfg.PluginConfig.RuntimeConfig.FilestoreDir;
+  if (util::TrimASCIISpace(filestore).empty()) return {};
+  if (auto err = b.garbage->AddFolder(util::Join(filestore, kGarbageFolder))) {
+    return errord::Errorf("filestore: %w", err);
+  }
   return {};
 }
 

@@ -2,6 +2,8 @@
 #include "service/service.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <string_view>
 #include <utility>
 
 #include "internal/logging/logging.h"
@@ -33,6 +35,14 @@ void deactivateUnconfirmed(const serviceParts& p) {
   }
 }
 
+// For tests (an e2e test kills the daemon while the garbage is still there): CORVALOD_GARBAGE_HOLD=1
+// keeps the bin's task from starting.
+bool garbageHeld(const ServiceOptions& options) {
+  if (options.holdGarbage) return true;
+  const char* hold = std::getenv("CORVALOD_GARBAGE_HOLD");
+  return hold != nullptr && std::string_view(hold) == "1";
+}
+
 // The managers in their fixed order, each builder pushing its own undo.
 errord::Error buildParts(buildContext& b, const ServiceOptions& options, serviceParts& p) {
   buildGPUs(b, p.resources);
@@ -42,6 +52,9 @@ errord::Error buildParts(buildContext& b, const ServiceOptions& options, service
   p.handlers = std::make_shared<sandbox::HandlerMap>();
   buildFilesystems(p.state.store, p.filesystems);
   if (auto err = buildVolumes(b, p.resources)) return err;
+  // Both bin folders exist before the runtimes, which discard into them from their first
+  // clean-up on.
+  if (auto err = addFilestoreGarbage(b)) return err;
   loadRuntimeHandlers(b, options.clock, *p.handlers);
   p.unconfirmed = sweepUnrecordedSandboxes(*p.handlers, b.sandboxRoot, p.resources);
   attachStorageCapacity(b, p.resources);
@@ -52,6 +65,7 @@ errord::Error buildParts(buildContext& b, const ServiceOptions& options, service
   logging::Debugf("resource modules init success with config: %v",
                   config::FormatResourceConfig(b.cfg.PluginConfig.ResourceConfig));
   sandbox::ManagerOptions registryOptions = options.registry;
+  registryOptions.Garbage = b.garbage;
   registryOptions.KeepUnrecorded = [ids = unconfirmedIDs(p)](const std::string& id) {
     return std::find(ids.begin(), ids.end(), id) != ids.end();
   };
@@ -101,14 +115,24 @@ errord::Result<std::unique_ptr<SandboxService>> NewSandboxService(const std::str
   auto lock = lockDaemonState(*cfg);
   if (!lock) return errord::Unexpected(lock.error());
   parts.state.lock = std::move(*lock);
-  if (auto err = guardPersistedState(*cfg, options.hostname)) return errord::Unexpected(err);
+  // Before the wipe of a changed pod, which moves the old sandbox root into it.
+  auto garbage = openGarbageBin(*cfg);
+  if (!garbage) return errord::Unexpected(garbage.error());
+  parts.garbage = *garbage;
+  if (auto err = guardPersistedState(*cfg, options.hostname, parts.garbage.get())) {
+    return errord::Unexpected(err);
+  }
 
   // Declared after the parts, so a failed construction runs the undo before it drops them.
   util::Undo undo;
   buildContext b{*cfg, options.factories, natBackends, sandboxRootOf(cfg->RootDir),
-                 sandboxLimit(cfg->PluginConfig.ResourceConfig.MaxInstanceNum), undo};
+                 sandboxLimit(cfg->PluginConfig.ResourceConfig.MaxInstanceNum), undo,
+                 parts.garbage};
   if (auto err = buildParts(b, options, parts)) return errord::Unexpected(err);
   if (auto err = restoreSurvivors(parts)) return errord::Unexpected(err);
+  // What this start and the runs before it moved aside is removed behind the serving, never
+  // before it: the task starts now and nothing waits for it.
+  if (!garbageHeld(options)) parts.garbage->Start();
   undo.Dismiss();
   return std::unique_ptr<SandboxService>(
       new sandboxService(std::move(*cfg), std::move(parts), std::move(options)));
@@ -200,6 +224,7 @@ sandboxService::~sandboxService() {
   }
   // The registry's threads end with its Stop; the watcher with its channel.
   parts_.state.registry->Stop();
+  if (parts_.garbage) parts_.garbage->Stop();
   parts_.state.healthChan->Close();
   if (healthWatcher_.joinable()) healthWatcher_.join();
 }
@@ -281,6 +306,9 @@ void sandboxService::Shutdown() {
   }
   parts_.filesystems.filesystems->Shutdown();
   parts_.state.registry->Stop();
+  // Nothing discards any more that is worth waiting for: what the task had not removed yet stays
+  // in the bin for the next start. Stopped before the filestore is unmounted below.
+  if (parts_.garbage) parts_.garbage->Stop();
   stopManagers();
   logging::Infof("sandbox service shutdown complete");
 }

@@ -37,6 +37,7 @@
 #include "api/runtime/v1/service_base.h"
 #include "config/config.h"
 #include "internal/util/context.h"
+#include "internal/util/garbage.h"
 #include "internal/util/single_flight.h"
 #include "pkg/cgroupmanager/cgroupmanager.h"
 #include "pkg/errord/errord.h"
@@ -100,6 +101,10 @@ struct ServiceOptions {
   std::chrono::nanoseconds shutdownTeardownWait = std::chrono::seconds(60);
   // The kernel's host name; none asks the kernel.
   std::function<errord::Result<std::string>()> hostname;
+  // For tests: the garbage bin's task is not started, so what a Delete or the wipe moved aside
+  // stays in the bin folders where a test can see it (CORVALOD_GARBAGE_HOLD=1 does the same for
+  // the daemon binary).
+  bool holdGarbage = false;
 };
 
 // Builds the service from the configuration directory `root` and the TOML file `configPath`.
@@ -110,10 +115,12 @@ struct ServiceOptions {
 
 // The start-up steps, exposed for tests.
 [[nodiscard]] errord::Error validateRuntimeFilestore(const config::RuntimeConfig& runtimeConfig);
+// The sandbox root and the image root go through `garbage` (in place without one).
 [[nodiscard]] errord::Error resetStateIfPodChanged(const std::string& storeDir,
                                                    const std::string& rootDir,
                                                    const std::string& imageManagerRoot,
-                                                   const std::string& hostname);
+                                                   const std::string& hostname,
+                                                   util::GarbageBin* garbage = nullptr);
 [[nodiscard]] errord::Error resetMetadataIfResourceStateIncompatible(const std::string& storePath);
 // max_instance_num clamped to 1..1000 (below 1 means 1000).
 int64_t sandboxLimit(int64_t maxInstanceNum);

@@ -46,6 +46,10 @@ namespace corvalod::server {
 
 struct ServiceClock;  // service.h
 
+// The name of the garbage bin's folder in rootDir and in filestore_dir. Fixed, so that the next
+// start finds what a shutdown or a crash left in it.
+inline constexpr char kGarbageFolder[] = "_garbage";
+
 // What every builder reads.
 struct buildContext {
   const config::Config& cfg;
@@ -84,10 +88,14 @@ struct unconfirmedSandbox {
 // only "containers" of rootDir). Taken before anything is wiped or swept, so that a second daemon
 // over the same state stops there ("another daemon holds the state lock %s").
 [[nodiscard]] errord::Result<util::UniqueFd> lockDaemonState(const config::Config& cfg);
-// The directories the service wipes and fills must be safe to wipe; then the pod identity check,
-// the lease-record form check and the sandbox root.
+// The directories the service wipes and fills must be safe to wipe; then the pod identity check
+// (whose wipe moves the trees aside into `garbage`), the lease-record form check and the sandbox
+// root.
 [[nodiscard]] errord::Error guardPersistedState(
-    const config::Config& cfg, const std::function<errord::Result<std::string>()>& hostname);
+    const config::Config& cfg, const std::function<errord::Result<std::string>()>& hostname,
+    util::GarbageBin* garbage);
+// The garbage bin over "_garbage" in rootDir, its task not started yet.
+[[nodiscard]] errord::Result<std::shared_ptr<util::GarbageBin>> openGarbageBin(const config::Config& cfg);
 // "metadata.db" in storeDir.
 std::string metadataStorePath(const config::Config& cfg);
 
@@ -106,6 +114,10 @@ void buildGPUs(buildContext& b, resourceComponents& out);
 [[nodiscard]] errord::Error buildNodeResources(buildContext& b, resourceComponents& out);
 // The volume manager, started.
 [[nodiscard]] errord::Error buildVolumes(buildContext& b, resourceComponents& out);
+// A bin folder in filestore_dir, once the volume manager has mounted its file system there: the
+// runtimes keep writable layers in it. The undo stops the bin's task before the volume manager
+// unmounts the filestore.
+[[nodiscard]] errord::Error addFilestoreGarbage(buildContext& b);
 // The volume manager becomes the node report's storage-capacity source when there is a filestore.
 void attachStorageCapacity(buildContext& b, resourceComponents& out);
 // The cgroup pool over the store; its statistics feed the node-resource module's collector.

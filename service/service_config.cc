@@ -165,7 +165,7 @@ errord::Error validateRuntimeFilestore(const config::RuntimeConfig& runtimeConfi
 
 errord::Error resetStateIfPodChanged(const std::string& storeDir, const std::string& rootDir,
                                      const std::string& imageManagerRoot,
-                                     const std::string& hostname) {
+                                     const std::string& hostname, util::GarbageBin* garbage) {
   const std::string marker = util::Join(storeDir, kPodHostFile);
   auto content = util::ReadFile(marker);
   if (content && *content == hostname) return {};
@@ -176,15 +176,22 @@ errord::Error resetStateIfPodChanged(const std::string& storeDir, const std::str
   }
   logging::Infof("pod identity changed (hostname=%q): wiping persisted state in %s, %s, %s",
                  hostname, storeDir, rootDir, imageManagerRoot);
+  // The store is small and removed here. The sandbox root holds what the old pod's sandboxes
+  // wrote (and the image root what they pulled): both are moved aside into the bin, as a wipe in
+  // place would hold the start-up for as long as `rm -rf` of them takes. Where the bin cannot take
+  // one (no bin folder on its file system, a mount in it) it is removed in place.
+  auto discard = [garbage](const std::string& path) {
+    return garbage != nullptr ? garbage->Discard(path) : util::RemoveAllOneFilesystem(path);
+  };
   if (auto err = util::RemoveAllOneFilesystem(storeDir)) {
     return errord::Errorf("remove storeDir %s: %w", storeDir, err);
   }
   const std::string sandboxRoot = sandboxRootOf(rootDir);
-  if (auto err = util::RemoveAllOneFilesystem(sandboxRoot)) {
+  if (auto err = discard(sandboxRoot)) {
     return errord::Errorf("remove %s: %w", sandboxRoot, err);
   }
   if (!imageManagerRoot.empty()) {
-    if (auto err = util::RemoveAllOneFilesystem(imageManagerRoot)) {
+    if (auto err = discard(imageManagerRoot)) {
       return errord::Errorf("remove imageManagerRoot %s: %w", imageManagerRoot, err);
     }
   }
@@ -270,14 +277,23 @@ errord::Result<util::UniqueFd> lockDaemonState(const config::Config& cfg) {
   return fd;
 }
 
+errord::Result<std::shared_ptr<util::GarbageBin>> openGarbageBin(const config::Config& cfg) {
+  auto bin = util::GarbageBin::Open(
+      {.dirs = {util::Join(cfg.RootDir, kGarbageFolder)},
+       .onError = [](const errord::Error& err) { logging::Warnf("garbage bin: %v", err); }});
+  if (!bin) return errord::Unexpected(errord::Errorf("open garbage bin: %w", bin.error()));
+  return bin;
+}
+
 errord::Error guardPersistedState(const config::Config& cfg,
-                                  const std::function<errord::Result<std::string>()>& hostname) {
+                                  const std::function<errord::Result<std::string>()>& hostname,
+                                  util::GarbageBin* garbage) {
   if (auto err = checkStateDirectories(cfg)) return err;
   // A new pod must not inherit the leases and mounts of the pod that ran here before.
   auto host = hostname ? hostname() : KernelHostname();
   errord::Error err = host ? resetStateIfPodChanged(cfg.StoreDir, cfg.RootDir,
                                                     cfg.PluginConfig.ImageManagerConfig.ImageManagerRoot,
-                                                    *host)
+                                                    *host, garbage)
                            : errord::Errorf("get hostname: %w", host.error());
   if (err) return errord::Errorf("reset state on pod change: %w", err);
   // Lease records of an older form would be misread by the pools: start with an empty store.

@@ -514,6 +514,47 @@ TEST(PodIdentityTest, FirstStartWipesAndMarksThenTheSameHostKeepsTheState) {
   EXPECT_EQ(ReadText(env.storeDir() + "/.pod_host"), "node-b");
 }
 
+// The names in `dir`, "." and ".." left out; none for a folder that cannot be read.
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename());
+  return names;
+}
+
+// The wipe moves the sandbox root and the image root aside into the bin in rootDir (its task held
+// here), where the next start removes them without waiting for it.
+TEST(PodIdentityTest, TheWipeMovesTheOldPodsTreesIntoTheGarbageBin) {
+  ServiceEnv env;
+  Touch(env.sandboxRoot() + "/sbox-old/rootfs/file");
+  Touch(env.imageRoot() + "/layer");
+  const std::string cfg = env.writeConfig();
+  const std::string garbage = env.rootDir() + "/_garbage";
+  {
+    auto o = env.options();
+    o.holdGarbage = true;
+    auto svc = env.build(cfg, std::move(o));
+    ASSERT_TRUE(svc.has_value()) << svc.error().Message();
+  }
+  EXPECT_TRUE(Names(env.sandboxRoot()).empty());  // made again, empty
+  EXPECT_FALSE(Exists(env.imageRoot()));
+  std::set<std::string> kept;
+  for (const auto& name : Names(garbage)) {
+    if (Exists(garbage + "/" + name + "/sbox-old/rootfs/file")) kept.insert("containers");
+    if (Exists(garbage + "/" + name + "/layer")) kept.insert("image");
+  }
+  if (kept.empty() && Names(garbage).empty()) GTEST_SKIP() << "the temporary folder is on a memory file system";
+  EXPECT_EQ(kept, (std::set<std::string>{"containers", "image"}));
+
+  // The same host: nothing more is wiped, and what the bin holds is removed behind the start-up.
+  auto svc = env.build(cfg);
+  ASSERT_TRUE(svc.has_value()) << svc.error().Message();
+  for (int i = 0; i < 600 && !Names(garbage).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(Names(garbage).empty());
+}
+
 TEST(PodIdentityTest, UnreadableMarkerStopsStartUpWithoutWiping) {
   ServiceEnv env;
   // A directory where the marker should be: it exists, but cannot be read as a file.
@@ -642,6 +683,34 @@ TEST(RuntimeHandlerTest, OptionalRuntimesCauseNoDelayAndRunscLoadsOnARetry) {
   EXPECT_TRUE(HasLine(cap, "optional runtime runc is unavailable: stat /nonexistent/runc: no such file or directory"));
   EXPECT_TRUE(HasLine(cap, "optional runtime weird is unavailable: not implemented"));
   EXPECT_FALSE(HasLine(cap, "timeout waiting"));
+}
+
+// The runtimes receive the bin, its folders made in rootDir and, once the volume manager has set
+// the filestore up, in filestore_dir (where the writable layers are).
+TEST(RuntimeHandlerTest, RuntimesGetTheGarbageBinWithItsFolders) {
+  ServiceEnv env;
+  env.markPod();
+  auto o = env.options();
+  std::shared_ptr<util::GarbageBin> received;
+  bool foldersMade = false;
+  o.factories.runtimeHandlers["runsc"] = [&](const config::Config&, const std::string&,
+                                             std::shared_ptr<runtime::BundleLoader>,
+                                             std::shared_ptr<util::GarbageBin> garbage)
+      -> errord::Result<std::shared_ptr<runtime::Handler>> {
+    received = garbage;
+    foldersMade = Exists(env.rootDir() + "/_garbage") && Exists(env.dir.Sub("fs/_garbage")) &&
+                  env.volume->started.load();
+    return std::shared_ptr<runtime::Handler>(std::make_shared<fakes::FakeHandler>());
+  };
+  auto svc = env.build(env.writeConfig("[plugin.runtime]\nfilestore_dir = \"" + env.dir.Sub("fs") +
+                                       "\"\n[plugin.runtime.runtime_binary]\nrunsc = \"/bin/true\"\n"),
+                       std::move(o));
+  ASSERT_TRUE(svc.has_value()) << svc.error().Message();
+  ASSERT_TRUE(received);
+  EXPECT_TRUE(foldersMade);
+  struct stat st {};
+  ASSERT_EQ(stat(env.dir.Sub("fs/_garbage").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 TEST(RuntimeHandlerTest, DisabledCgroupsLoadOnlyRunscAndBuildNoPool) {

@@ -284,6 +284,24 @@ void Manager::notifySandboxStopped(const Sandbox& record) {
   if (auto target = sandboxMetricsTarget(record)) observer->MarkSandboxStopped(*target);
 }
 
+errord::Error Manager::discardTree(const std::string& path) const {
+  if (options_.Garbage) return options_.Garbage->Discard(path);
+  return util::RemoveAllOneFilesystem(path);
+}
+
+void Manager::emptyRecycle() const {
+  errord::Error err;
+  if (!options_.Garbage) {
+    err = util::RemoveContentsOneFilesystem(recyclePath_);
+  } else if (auto entries = ReadDir(recyclePath_)) {
+    std::vector<errord::Error> errs;
+    for (const auto& entry : *entries) errs.push_back(discardTree(util::Join(recyclePath_, entry.name)));
+    err = errord::Join(errs);
+  }
+  // What else fails (a folder that cannot be read) is tried again by the next pass.
+  if (errord::Is(err, util::ErrStillMounted)) logging::Warnf("empty recycle bin %s: %v", recyclePath_, err);
+}
+
 bool Manager::CleanSandboxRoot(const std::string& id) {
   auto dir = util::JoinWithinRoot(root_, id);
   if (!dir) {
@@ -299,11 +317,13 @@ bool Manager::CleanSandboxRoot(const std::string& id) {
   } else if (errno != ENOENT) {
     logging::Warnf("remove sandbox %s metadata failed: %v", id, errord::Error::FromErrno(errno));
   }
-  auto err = util::RemoveAllOneFilesystem(*dir);
+  // The rest goes into the bin: the identifier is free once the folder is out of the way, and
+  // the removal of what the sandbox wrote runs behind the answer.
+  auto err = discardTree(*dir);
   if (!err) return true;
   bool report = errord::Is(err, util::ErrStillMounted);
   if (errord::IsErrno(err, ENOTEMPTY)) {
-    err = util::RemoveAllOneFilesystem(*dir);
+    err = discardTree(*dir);
     report = static_cast<bool>(err);
   }
   if (report) logging::Warnf("remove sandbox %s root failed: %v", *dir, err);

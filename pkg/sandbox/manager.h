@@ -4,7 +4,7 @@
 // Each sandbox has a bundle directory named by its identifier in "containers" under the daemon's
 // root directory; the registry writes "meta.pb" and "status" there and reads the runtime's
 // "config.json" for the resource annotations. Bundles without "meta.pb" found at start-up are
-// moved to "_recycle", which every housekeeping pass empties, unless the caller keeps them in place
+// moved to "_recycle", which every housekeeping pass empties into the garbage bin, unless the caller keeps them in place
 // (ManagerOptions::KeepUnrecorded).
 //
 // Threads: the caller of Start runs the event loop; each monitored sandbox has one waiter thread
@@ -34,6 +34,7 @@
 #include "internal/util/channel.h"
 #include "internal/util/context.h"
 #include "internal/util/fileutil.h"
+#include "internal/util/garbage.h"
 #include "internal/util/id_generator.h"
 #include "internal/util/sharded_map.h"
 #include "pkg/errord/errord.h"
@@ -60,6 +61,10 @@ struct ManagerOptions {
   // A bundle without "meta.pb" whose identifier this accepts stays where it is at load, and its
   // identifier stays reserved: its sandbox may still run, and its runtime is still to delete it.
   std::function<bool(const std::string& id)> KeepUnrecorded;
+  // Takes the bundle folders the registry removes (and the recycled ones) off the road of the
+  // Delete, the failed Start or the housekeeping pass that removes them: a bundle can hold what
+  // the sandbox wrote. None: they are removed in place.
+  std::shared_ptr<util::GarbageBin> Garbage;
 };
 
 class Manager;
@@ -200,6 +205,11 @@ class Manager final : public SandboxMetricsSource {
   [[nodiscard]] errord::Error loadSandboxes();
   [[nodiscard]] errord::Result<Sandbox> loadSandbox(const std::string& sandboxRoot);
   void notifySandboxStopped(const Sandbox& record);
+  // Takes `path` off its place through the bin (in place without one), as RemoveAllOneFilesystem
+  // does: a mount in it stays, and is reported as ErrStillMounted.
+  [[nodiscard]] errord::Error discardTree(const std::string& path) const;
+  // Empties the recycle folder into the bin, leaving the mounts a crash left in it.
+  void emptyRecycle() const;
 
   void syncEvent(const Event& event);
   void startMonitorGoroutine(std::shared_ptr<const v1::SandboxMetadata> metadata,

@@ -2,6 +2,7 @@
 // files, identifiers, filters, resources and metrics targets.
 #include "pkg/sandbox/manager.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include "config/config.h"
 #include "internal/util/fsutil.h"
+#include "internal/util/garbage.h"
 #include "test/support/files.h"
 #include "test/support/temp_dir.h"
 
@@ -424,6 +426,65 @@ TEST(ManagerRecordTest, DeleteForgetsEverything) {
   m->CleanSandboxRoot("");
   EXPECT_TRUE(Exists(tree.root() + "/keep"));
   EXPECT_TRUE(Exists(tree.containers()));
+}
+
+// The names in `dir`, "." and ".." left out.
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (struct dirent* e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+// With a bin, what the registry removes (a deleted sandbox's bundle, a recycled one) is moved into
+// it at once, its task not started yet: the identifier and the bundle's place are free at once,
+// and the task removes the trees later.
+TEST(ManagerRecordTest, RemovedBundlesGoIntoTheGarbageBin) {
+  Tree tree;
+  tree.Bundle("sbox-nometa", nullptr);
+  WriteText(tree.bundle("sbox-nometa") + "/leftover", "x");
+  const std::string garbage = tree.root() + "/_garbage";
+  auto bin = util::GarbageBin::Open({.dirs = {garbage}});
+  ASSERT_TRUE(bin.has_value()) << bin.error().Message();
+  if ((*bin)->Dirs().empty()) GTEST_SKIP() << "the temporary folder is on a memory file system";
+  auto made = NewManager(tree.root(), nullptr, nullptr, nullptr, 1, {.Garbage = *bin});
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
+  auto& m = *made;
+
+  // The recycled bundle: each entry of the recycle folder goes into the bin, the folder stays.
+  ASSERT_TRUE(Exists(tree.root() + "/_recycle/sbox-nometa/leftover"));
+  m->housekeeping();
+  EXPECT_TRUE(Names(tree.root() + "/_recycle").empty());
+  auto held = Names(garbage);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_TRUE(held[0].ends_with("-sbox-nometa")) << held[0];
+  EXPECT_TRUE(Exists(garbage + "/" + held[0] + "/leftover"));
+
+  ASSERT_TRUE(m->ReserveID("sbox-d").has_value());
+  auto md = Meta("sbox-d");
+  ASSERT_FALSE(m->StoreMetadata("sbox-d", &md));
+  mkdir((tree.bundle("sbox-d") + "/rootfs").c_str(), 0755);
+  WriteText(tree.bundle("sbox-d") + "/rootfs/file", "x");
+  m->Delete("sbox-d");
+  EXPECT_FALSE(Exists(tree.bundle("sbox-d")));
+  ASSERT_TRUE(m->ReserveID("sbox-d").has_value());  // the only slot, and the same identifier
+  // Without its "meta.pb": removed durably before the folder moved.
+  held = Names(garbage);
+  ASSERT_EQ(held.size(), 2u);
+  const auto bundle = std::find_if(held.begin(), held.end(), [](const auto& n) { return n.ends_with("-sbox-d"); });
+  ASSERT_NE(bundle, held.end());
+  EXPECT_TRUE(Exists(garbage + "/" + *bundle + "/rootfs/file"));
+  EXPECT_FALSE(Exists(garbage + "/" + *bundle + "/meta.pb"));
+
+  (*bin)->Start();
+  EXPECT_TRUE((*bin)->WaitEmpty(std::chrono::seconds(60)));
+  (*bin)->Stop();
+  m->Stop();
 }
 
 }  // namespace

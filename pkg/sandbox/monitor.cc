@@ -399,9 +399,7 @@ void Manager::housekeepingPass() {
     }
   }
 
-  if (auto err = util::RemoveContentsOneFilesystem(recyclePath_); errord::Is(err, util::ErrStillMounted)) {
-    logging::Warnf("empty recycle bin %s: %v", recyclePath_, err);
-  }
+  emptyRecycle();
 
   std::vector<Sandbox> records = List();
   for (const auto& record : records) {
