@@ -63,7 +63,7 @@ TEST(RemoveAllTest, AStoppedRemovalLeavesTheRestForTheNext) {
   std::stop_source stop;
   stop.request_stop();
   auto err = RemoveTree(tree, {.stop = stop.get_token()});
-  EXPECT_TRUE(errord::Is(err, ErrRemoveStopped)) << err;
+  EXPECT_TRUE(errord::Is(err, ErrRemoveStopped)) << err.Message();
   EXPECT_TRUE(Exists(tree + "/f0"));
   EXPECT_FALSE(RemoveTree(tree, {.stop = std::stop_source().get_token()}));
   EXPECT_FALSE(Exists(tree));
