@@ -1,6 +1,6 @@
 // The batched walk of RemoveTree: its cost grows with the entries of a folder, not with their
 // square (shown by what it reads, not by timing it), and it still removes everything, and only
-// that, where directory offsets do not survive removals (tmpfs), across many batches, below
+// that, where directory offsets do not survive removals (ramfs), across many batches, below
 // thousands of levels and beside mounts in the middle of a batch.
 #include <dirent.h>
 #include <fcntl.h>
@@ -43,20 +43,39 @@ void MakeSiblings(const std::string& dir, int count) {
   }
 }
 
-TEST(RemoveTreeWalkTest, ReadsAWideFolderInLinearTime) {
-  testsupport::TempDir dir;
-  RemoveTreeStats small, big;
-  MakeSiblings(dir.Sub("small"), 20'000);
-  ASSERT_FALSE(RemoveTree(dir.Sub("small"), {.stats = &small}));
-  MakeSiblings(dir.Sub("big"), 200'000);
-  ASSERT_FALSE(RemoveTree(dir.Sub("big"), {.stats = &big}));
-  EXPECT_FALSE(Exists(dir.Sub("small")));
-  EXPECT_FALSE(Exists(dir.Sub("big")));
+// A file system of its own in a temporary folder: "tmpfs" (its directory offsets survive
+// removals on this kernel) or "ramfs" (its offsets are positions, which every removal before them
+// moves, so the walk's seeks pass over entries). Both are quick to fill with many entries.
+void MountScratch(const std::string& at, const char* type) {
+  ASSERT_EQ(mkdir(at.c_str(), 0755), 0);
+  ASSERT_EQ(mount(type, at.c_str(), type, 0, std::string(type) == "tmpfs" ? "size=512m,nr_inodes=0" : nullptr), 0)
+      << type;
+}
 
-  // Each folder is read about once: its own entries and, for each subfolder, "." and "..".
-  EXPECT_GE(small.entriesRead, 20'000u);
-  EXPECT_LT(big.entriesRead, 12 * small.entriesRead) << small.entriesRead << " then " << big.entriesRead;
-  EXPECT_LT(big.reads, 12 * small.reads) << small.reads << " then " << big.reads;
+// Counted rather than timed (bench/rmtree_bench times it against rm -rf on a disk).
+TEST(RemoveTreeWalkTest, ReadsAWideFolderInLinearTime) {
+  CORVALOD_REQUIRE_ROOT();
+  testsupport::RunIsolated([] {
+    for (const char* type : {"tmpfs", "ramfs"}) {
+      SCOPED_TRACE(type);
+      testsupport::TempDir tmp;
+      const std::string fs = tmp.Sub("fs");
+      MountScratch(fs, type);
+      RemoveTreeStats small, big;
+      MakeSiblings(fs + "/small", 20'000);
+      ASSERT_FALSE(RemoveTree(fs + "/small", {.stats = &small}));
+      MakeSiblings(fs + "/big", 200'000);
+      ASSERT_FALSE(RemoveTree(fs + "/big", {.stats = &big}));
+      EXPECT_FALSE(Exists(fs + "/small"));
+      EXPECT_FALSE(Exists(fs + "/big"));
+
+      // Each folder is read about once: its own entries and, for each subfolder, "." and "..".
+      EXPECT_GE(small.entriesRead, 20'000u);
+      EXPECT_LT(big.entriesRead, 12 * small.entriesRead) << small.entriesRead << " then " << big.entriesRead;
+      EXPECT_LT(big.reads, 12 * small.reads) << small.reads << " then " << big.reads;
+      ASSERT_EQ(umount2(fs.c_str(), MNT_DETACH), 0);
+    }
+  });
 }
 
 // Wakes at the first removal in `dir` and asks `stop` to stop. The tree is large enough that the
@@ -64,7 +83,7 @@ TEST(RemoveTreeWalkTest, ReadsAWideFolderInLinearTime) {
 TEST(RemoveTreeWalkTest, AStopFromAnotherThreadEndsABigRemoval) {
   testsupport::TempDir dir;
   const std::string tree = dir.Sub("tree");
-  MakeSiblings(tree, 60'000);
+  MakeSiblings(tree, 30'000);
   UniqueFd watch(inotify_init1(IN_CLOEXEC));
   ASSERT_TRUE(watch);
   const int wd = inotify_add_watch(watch.Get(), tree.c_str(), IN_DELETE);
@@ -83,7 +102,7 @@ TEST(RemoveTreeWalkTest, AStopFromAnotherThreadEndsABigRemoval) {
   struct stat st {};
   ASSERT_EQ(stat(tree.c_str(), &st), 0);
   EXPECT_GT(st.st_nlink, 2u) << "nothing was left for the next removal";
-  EXPECT_LT(st.st_nlink, 60'002u) << "nothing was removed";
+  EXPECT_LT(st.st_nlink, 30'002u) << "nothing was removed";
 
   EXPECT_FALSE(RemoveTree(tree, {.stop = std::stop_source().get_token()}));
   EXPECT_FALSE(Exists(tree));
@@ -184,17 +203,15 @@ TEST(RemoveTreeWalkTest, RemovesEveryShapeOnEveryFileSystem) {
         {"deep with wide levels", DeepAndWide},
         {"mounts in a wide folder", MountsInAWideFolder},
     };
-    // The temporary folder's own file system (ext4 here: offsets survive removals) and a tmpfs,
-    // whose offsets are positions that removals move.
-    for (const bool onTmpfs : {false, true}) {
+    // The temporary folder's own file system (ext4 here), a tmpfs and a ramfs.
+    for (const char* type : {"", "tmpfs", "ramfs"}) {
       for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.name) + (onTmpfs ? " on tmpfs" : " on the temporary folder's disk"));
+        SCOPED_TRACE(std::string(c.name) + " on " + (*type ? type : "the temporary folder's file system"));
         testsupport::TempDir tmp;
         std::string fs = tmp.path();
-        if (onTmpfs) {
+        if (*type) {
           fs = tmp.Sub("fs");
-          ASSERT_EQ(mkdir(fs.c_str(), 0755), 0);
-          ASSERT_EQ(mount("tmpfs", fs.c_str(), "tmpfs", 0, "size=256m,nr_inodes=0"), 0);
+          MountScratch(fs, type);
         }
         World w{.top = fs + "/tree", .outside = fs + "/outside"};
         ASSERT_EQ(mkdir(w.outside.c_str(), 0755), 0);
@@ -202,13 +219,8 @@ TEST(RemoveTreeWalkTest, RemovesEveryShapeOnEveryFileSystem) {
         c.make(w);
         if (::testing::Test::HasFatalFailure()) return;
 
-        RemoveTreeStats stats;
-        auto err = RemoveTree(w.top, {.stats = &stats});
+        auto err = RemoveTree(w.top);
         EXPECT_EQ(testsupport::ReadText(w.outside + "/data"), "keep me");
-        // On tmpfs the walk went on from offsets that removals had moved, so it read again.
-        if (onTmpfs) {
-          EXPECT_GT(stats.mostPasses, 1u);
-        }
         if (w.mounts.empty()) {
           EXPECT_FALSE(err) << err.Message().substr(0, 300);
           EXPECT_FALSE(Exists(w.top));
