@@ -134,11 +134,13 @@ struct Level {
 // reads on from the offset through the new descriptor of "..". So a directory of N
 // subdirectories is read about once, not N times from its start.
 //
-// Offsets survive removals on ext4 (hashes), xfs and btrfs (cookies), but tmpfs and other
-// dcache-backed file systems hand out positions, and every removal before a position moves the
-// entries after it forward: a seek there passes over entries. So a pass that went on from an
-// offset is followed by another from the start, until one reads the directory through without a
-// seek; what must stay is passed over by name.
+// Offsets survive removals on ext4 (hashes), xfs, btrfs and tmpfs since Linux 6.6 (cookies), but
+// ramfs, older tmpfs and other dcache-backed file systems hand out positions, and every removal
+// before a position moves the entries after it forward: a seek there passes over entries. So a
+// pass that went on from an offset is followed by another from the start, until one reads the
+// directory through without a seek (the first pass that enters no subdirectory); what must stay
+// is passed over by name. Where offsets hold, that second pass finds only what stays; where they
+// are positions, each pass meets about half of what the one before passed over.
 class TreeRemover {
  public:
   TreeRemover(const RemoveTreeOptions& options, const std::set<std::string>& mounts)

@@ -68,8 +68,9 @@ struct RemoveTreeOptions {
 // open at a time and the stack does not grow with the depth; the memory it takes grows with the
 // depth only by the names of the directories on the way down and a few words each (the unread
 // entries it keeps for the directories above are bounded in total, 1 MiB). Each directory is read
-// in batches and, where the file system's directory offsets survive removals (ext4, xfs, btrfs),
-// about twice in all, so the time grows with the number of entries, not with its square.
+// in batches, twice in all where the file system's directory offsets survive removals (ext4, xfs,
+// btrfs, tmpfs since Linux 6.6) and in a few passes over ever fewer entries where they do not
+// (ramfs), so the time grows with the number of entries, not with its square.
 [[nodiscard]] errord::Error RemoveTree(const std::string& path, const RemoveTreeOptions& options = {});
 
 // RemoveTree with the defaults: the errors of everything left joined, ErrStillMounted for mounts.
