@@ -8,6 +8,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <memory>
@@ -110,18 +111,41 @@ struct Level {
   std::unique_ptr<std::set<std::string>> kept;
   bool incomplete = false;  // something in it or below it stays
 
+  // Where the reading stands. `rest` holds what the batch read last had after the subdirectory
+  // the walk went into, looked at from `restAt` on; `next` is the directory offset just past the
+  // last entry looked at, where the next batch is read from.
+  std::vector<char> rest;
+  size_t restAt = 0;
+  off_t next = 0;
+  bool atNext = true;   // the descriptor stands at `next` (not once the walk came back up)
+  bool sought = false;  // this pass went on from `next` on a new open of the directory
+  uint32_t passes = 1;
+
   bool Kept(const std::string& entry) const { return kept && kept->count(entry) != 0; }
 };
 
 // Empties a directory tree one directory at a time. The walk holds the descriptor of the
-// directory it is in, and while it reads that directory one more for the reading and one for
-// the subdirectory it is about to enter; it goes back up through "..". A directory is read from
-// its start again each time the walk comes back to it: what was removed is gone by then, and what
-// must stay is passed over by name.
+// directory it is in and, while it reads that directory, one more for the subdirectory it is
+// about to enter; it goes back up through "..".
+//
+// A directory is read with getdents64 in batches. When an entry is a subdirectory to enter, the
+// rest of the batch is kept with the level (within kRestBudget over all levels), together with
+// the offset past the entry; back at the level, the walk goes on with the kept entries and then
+// reads on from the offset through the new descriptor of "..". So a directory of N
+// subdirectories is read about once, not N times from its start.
+//
+// Offsets survive removals on ext4 (hashes), xfs, btrfs and tmpfs since Linux 6.6 (cookies), but
+// ramfs, older tmpfs and other dcache-backed file systems hand out positions, and every removal
+// before a position moves the entries after it forward: a seek there passes over entries. So a
+// pass that went on from an offset is followed by another from the start, until one reads the
+// directory through without a seek (the first pass that enters no subdirectory); what must stay
+// is passed over by name. Where offsets hold, that second pass finds only what stays; where they
+// are positions, each pass meets about half of what the one before passed over.
 class TreeRemover {
  public:
   TreeRemover(const RemoveTreeOptions& options, const std::set<std::string>& mounts)
-      : options_(options), mounts_(mounts) {}
+      : options_(options), mounts_(mounts), stats_(options.stats),
+        buf_(std::make_unique<uint64_t[]>(kBatch / sizeof(uint64_t))) {}
 
   // Empties the directory open at `top`, whose canonical path is `path`. True when nothing in it
   // had to stay.
@@ -130,17 +154,32 @@ class TreeRemover {
   std::vector<Error>& errors() { return errs_; }
 
  private:
+  // The largest batch, the smallest one (when the kept entries near their bound) and the bound.
+  // The smallest still holds several entries of the longest name.
+  static constexpr size_t kBatch = 32 << 10;
+  static constexpr size_t kSmallestBatch = 4 << 10;
+  static constexpr size_t kRestBudget = 1 << 20;
+
   struct Subdir {
     UniqueFd fd;
     std::string name;
     Entry entry;
   };
 
-  // Removes the entries of the directory open at `fd` (at `path_`) up to its first subdirectory
+  // Removes the entries of the directory open at `fd` (at `path_`) up to its next subdirectory
   // that can be entered, which it returns opened; none when the directory is done.
   std::optional<Subdir> Next(int fd, Level& level);
+  // Removes the entry `name` of `level` unless it is a subdirectory to enter, which it returns.
+  std::optional<Subdir> Look(int fd, Level& level, const char* name);
   // Records that `name` in `level` stays, with `err`.
   void Keep(Level& level, const std::string& name, Error err);
+  // Records that `level` cannot be read to its end.
+  void Unreadable(Level& level, Error err);
+  void DropRest(Level& level) {
+    restBytes_ -= level.rest.size();
+    std::vector<char>().swap(level.rest);
+    level.restAt = 0;
+  }
   bool IsMount(const Entry& e, const std::string& name);
   // The path of `name` in the directory the walk is in (for error texts only: it can be long).
   std::string ChildPath(const std::string& name) const {
@@ -152,6 +191,9 @@ class TreeRemover {
 
   const RemoveTreeOptions& options_;
   const std::set<std::string>& mounts_;
+  RemoveTreeStats* stats_;
+  std::unique_ptr<uint64_t[]> buf_;  // the batch being read (8-aligned, as the kernel lays it)
+  size_t restBytes_ = 0;             // kept over all levels
   std::string path_;
   dev_t dev_ = 0;
   bool stopped_ = false;
@@ -163,6 +205,12 @@ void TreeRemover::Keep(Level& level, const std::string& name, Error err) {
   level.incomplete = true;
   if (!level.kept) level.kept = std::make_unique<std::set<std::string>>();
   level.kept->insert(name);
+  if (options_.stopAtFirstError) stopped_ = true;
+}
+
+void TreeRemover::Unreadable(Level& level, Error err) {
+  errs_.push_back(std::move(err));
+  level.incomplete = true;
   if (options_.stopAtFirstError) stopped_ = true;
 }
 
@@ -179,76 +227,119 @@ bool TreeRemover::IsMount(const Entry& e, const std::string& name) {
   return listed;
 }
 
-std::optional<TreeRemover::Subdir> TreeRemover::Next(int fd, Level& level) {
-  // A description of its own, so that every reading starts at the directory's beginning.
-  UniqueFd rfd(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  DIR* dir = rfd ? ::fdopendir(rfd.Get()) : nullptr;
-  if (dir == nullptr) {
-    errs_.push_back(Errno("open", path_, errno));
-    level.incomplete = true;
-    if (options_.stopAtFirstError) stopped_ = true;
+std::optional<TreeRemover::Subdir> TreeRemover::Look(int fd, Level& level, const char* entName) {
+  if (entName[0] == '.' && (entName[1] == '\0' || (entName[1] == '.' && entName[2] == '\0'))) {
     return std::nullopt;
   }
-  (void)rfd.Release();  // the DIR owns it now
-  std::optional<Subdir> next;
-  for (;;) {
-    errno = 0;
-    struct dirent* ent = ::readdir(dir);
-    if (ent == nullptr) {
-      if (errno != 0) {
-        errs_.push_back(Errno("readdirent", path_, errno));
-        level.incomplete = true;
-        if (options_.stopAtFirstError) stopped_ = true;
-      }
-      break;
-    }
-    if (options_.stop.stop_requested()) {
-      stopped_ = true;
-      break;
-    }
-    const std::string name = ent->d_name;
-    if (name == "." || name == ".." || level.Kept(name)) continue;
-    Entry e;
-    if (!StatAt(fd, name.c_str(), 0, &e)) {
-      if (errno == ENOENT) continue;
-      const int err = errno;
-      Keep(level, name, Errno("lstat", ChildPath(name), err));
-      if (stopped_) break;
-      continue;
-    }
-    if (!S_ISDIR(e.mode)) {
-      if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) {
-        const int err = errno;
-        Keep(level, name, Errno("unlinkat", ChildPath(name), err));
-        if (stopped_) break;
-      }
-      continue;
-    }
-    if (IsMount(e, name)) {
-      Keep(level, name, StillMounted(ChildPath(name)));
-      if (stopped_) break;
-      continue;
-    }
-    UniqueFd cfd(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!cfd) {
-      if (errno == ENOENT) continue;
-      const int err = errno;
-      Keep(level, name, Errno("open", ChildPath(name), err));
-      if (stopped_) break;
-      continue;
-    }
-    // The entry may have been swapped for a mount between the two looks.
-    Entry opened;
-    if (!StatAt(cfd.Get(), "", AT_EMPTY_PATH, &opened) || opened.dev != dev_ || opened.mountRoot) {
-      Keep(level, name, StillMounted(ChildPath(name)));
-      if (stopped_) break;
-      continue;
-    }
-    next = Subdir{std::move(cfd), name, opened};
-    break;
+  const std::string name = entName;
+  if (level.Kept(name)) return std::nullopt;
+  Entry e;
+  if (!StatAt(fd, name.c_str(), 0, &e)) {
+    if (errno == ENOENT) return std::nullopt;
+    const int err = errno;
+    Keep(level, name, Errno("lstat", ChildPath(name), err));
+    return std::nullopt;
   }
-  ::closedir(dir);
-  return next;
+  if (!S_ISDIR(e.mode)) {
+    if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+      const int err = errno;
+      Keep(level, name, Errno("unlinkat", ChildPath(name), err));
+    }
+    return std::nullopt;
+  }
+  if (IsMount(e, name)) {
+    Keep(level, name, StillMounted(ChildPath(name)));
+    return std::nullopt;
+  }
+  UniqueFd cfd(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!cfd) {
+    if (errno == ENOENT) return std::nullopt;
+    const int err = errno;
+    Keep(level, name, Errno("open", ChildPath(name), err));
+    return std::nullopt;
+  }
+  // The entry may have been swapped for a mount between the two looks.
+  Entry opened;
+  if (!StatAt(cfd.Get(), "", AT_EMPTY_PATH, &opened) || opened.dev != dev_ || opened.mountRoot) {
+    Keep(level, name, StillMounted(ChildPath(name)));
+    return std::nullopt;
+  }
+  return Subdir{std::move(cfd), name, opened};
+}
+
+std::optional<TreeRemover::Subdir> TreeRemover::Next(int fd, Level& level) {
+  for (;;) {
+    // First what was kept of the batch read before the walk went down.
+    while (level.restAt < level.rest.size()) {
+      const auto* ent = reinterpret_cast<const struct dirent64*>(level.rest.data() + level.restAt);
+      level.restAt += ent->d_reclen;
+      level.next = ent->d_off;
+      if (options_.stop.stop_requested()) {
+        stopped_ = true;
+        return std::nullopt;
+      }
+      std::optional<Subdir> sub = Look(fd, level, ent->d_name);
+      if (stopped_) return std::nullopt;
+      if (sub) return sub;
+    }
+    if (!level.rest.empty()) DropRest(level);
+
+    if (!level.atNext) {
+      if (::lseek(fd, level.next, SEEK_SET) < 0) {
+        Unreadable(level, Errno("lseek", path_, errno));
+        return std::nullopt;
+      }
+      level.atNext = true;
+      if (level.next != 0) level.sought = true;
+    }
+    // A batch no larger than the room left for keeping its rest, so that the rest is kept
+    // whenever the room allows the smallest batch.
+    const size_t want = std::clamp(kRestBudget - restBytes_, kSmallestBatch, kBatch);
+    char* const buf = reinterpret_cast<char*>(buf_.get());
+    const ssize_t n = ::getdents64(fd, buf, want);
+    if (stats_ != nullptr) ++stats_->reads;
+    if (n < 0) {
+      Unreadable(level, Errno("readdirent", path_, errno));
+      return std::nullopt;
+    }
+    if (n == 0) {
+      if (!level.sought) return std::nullopt;
+      // A pass that went on from an offset may have passed over entries: once more from the start.
+      level.sought = false;
+      level.next = 0;
+      level.atNext = false;
+      ++level.passes;
+      if (stats_ != nullptr) stats_->mostPasses = std::max(stats_->mostPasses, level.passes);
+      continue;
+    }
+    if (stats_ != nullptr) {
+      for (size_t at = 0; at < static_cast<size_t>(n);) {
+        ++stats_->entriesRead;
+        at += reinterpret_cast<const struct dirent64*>(buf + at)->d_reclen;
+      }
+    }
+    for (size_t at = 0; at < static_cast<size_t>(n);) {
+      const auto* ent = reinterpret_cast<const struct dirent64*>(buf + at);
+      at += ent->d_reclen;
+      level.next = ent->d_off;
+      if (options_.stop.stop_requested()) {
+        stopped_ = true;
+        return std::nullopt;
+      }
+      std::optional<Subdir> sub = Look(fd, level, ent->d_name);
+      if (stopped_) return std::nullopt;
+      if (!sub) continue;
+      // Keep the rest of the batch for the way back, if there is room; without it the walk
+      // reads on from the offset past this entry.
+      const size_t left = static_cast<size_t>(n) - at;
+      if (left > 0 && restBytes_ + left <= kRestBudget) {
+        level.rest.assign(buf + at, buf + n);
+        level.restAt = 0;
+        restBytes_ += left;
+      }
+      return sub;
+    }
+  }
 }
 
 bool TreeRemover::Empty(UniqueFd top, std::string path) {
@@ -262,6 +353,7 @@ bool TreeRemover::Empty(UniqueFd top, std::string path) {
   std::vector<Level> levels;
   levels.push_back(Level{.dev = e.dev, .ino = e.ino});
   UniqueFd fd = std::move(top);
+  if (stats_ != nullptr) stats_->mostPasses = 1;
   for (;;) {
     Level& cur = levels.back();
     std::optional<Subdir> sub = Next(fd.Get(), cur);
@@ -287,9 +379,11 @@ bool TreeRemover::Empty(UniqueFd top, std::string path) {
     }
     Level done = std::move(levels.back());
     levels.pop_back();
+    if (!done.rest.empty()) DropRest(done);
     fd = std::move(parent);
     path_.resize(done.aboveLen);
     Level& into = levels.back();
+    into.atNext = false;  // a new open of it, at its start
     if (done.incomplete) {
       into.incomplete = true;
       if (!into.kept) into.kept = std::make_unique<std::set<std::string>>();
@@ -349,6 +443,7 @@ errord::Error RemoveTree(const std::string& path, const RemoveTreeOptions& optio
     // Swapped for a mount, or for another directory, since it was looked at.
     return errord::Errorf("remove %s: %w", abs, Error(*options.mounted));
   }
+  if (options.stats != nullptr) *options.stats = {};
   TreeRemover remover(options, *mounts);
   const bool emptied = remover.Empty(std::move(fd), abs);
   if (options.stop.stop_requested()) return errord::Errorf("remove %s: %w", abs, Error(ErrRemoveStopped));

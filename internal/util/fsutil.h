@@ -12,6 +12,7 @@
 // depth, and never follows a symbolic link.
 #pragma once
 
+#include <cstdint>
 #include <stop_token>
 #include <string>
 
@@ -30,6 +31,14 @@ inline constexpr errord::Sentinel ErrRemoveStopped{"removal stopped"};
 // (ENOENT, ENOTDIR) gives false; any other failure to examine it counts as present.
 bool PathExists(const std::string& path);
 
+// What one removal read, so that a test or a benchmark can show its cost grow with the tree
+// without timing it.
+struct RemoveTreeStats {
+  uint64_t reads = 0;        // getdents64 calls
+  uint64_t entriesRead = 0;  // the entries they returned, "." and ".." included
+  uint32_t mostPasses = 0;   // the most readings of one directory from its start
+};
+
 // How RemoveTree treats what it cannot remove.
 struct RemoveTreeOptions {
   // End at the first entry that cannot be removed, with its error alone. Without it every other
@@ -41,6 +50,8 @@ struct RemoveTreeOptions {
   const errord::Sentinel* mounted = &ErrStillMounted;
   // Asked between entries: once it is, the removal ends with ErrRemoveStopped alone.
   std::stop_token stop;
+  // Filled (from zero) with what the removal read, when given.
+  RemoveTreeStats* stats = nullptr;
 };
 
 // Removes `path` and everything below it, like Go's os.RemoveAll, except that it never descends
@@ -55,7 +66,11 @@ struct RemoveTreeOptions {
 // arrives at the device and inode it left; a directory moved away meanwhile ends the removal with
 // an error rather than letting it go on wherever ".." now leads. At most three descriptors are
 // open at a time and the stack does not grow with the depth; the memory it takes grows with the
-// depth only by the names of the directories on the way down.
+// depth only by the names of the directories on the way down and a few words each (the unread
+// entries it keeps for the directories above are bounded in total, 1 MiB). Each directory is read
+// in batches, twice in all where the file system's directory offsets survive removals (ext4, xfs,
+// btrfs, tmpfs since Linux 6.6) and in a few passes over ever fewer entries where they do not
+// (ramfs), so the time grows with the number of entries, not with its square.
 [[nodiscard]] errord::Error RemoveTree(const std::string& path, const RemoveTreeOptions& options = {});
 
 // Whether `path` or anything below it is a mount point, as /proc/self/mountinfo lists them (its
