@@ -1,6 +1,5 @@
 #include "internal/util/garbage.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/util/garbage_test_support.h"
 #include "test/support/files.h"
 #include "test/support/temp_dir.h"
 
@@ -18,30 +18,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::WriteText;
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0;
-}
-
-size_t CountIn(const std::string& dir) {
-  size_t n = 0;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (struct dirent* e = readdir(d)) n += std::string(e->d_name) != "." && std::string(e->d_name) != "..";
-    closedir(d);
-  }
-  return n;
-}
-
-// A tree of `dirs` folders with a file in each.
-void MakeTree(const std::string& root, int dirs) {
-  ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
-  for (int i = 0; i < dirs; ++i) {
-    const std::string d = root + "/d" + std::to_string(i);
-    ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
-    WriteText(d + "/f", "x");
-  }
-}
+using garbagetest::CountIn;
+using garbagetest::Exists;
+using garbagetest::MakeTree;
 
 struct Bin {
   std::shared_ptr<GarbageBin> bin;
