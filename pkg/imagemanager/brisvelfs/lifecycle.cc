@@ -373,6 +373,13 @@ Error Daemon::initializeDaemon(const util::Context& ctx, TimedOperation& timing,
     return fail(res.err, "brisvel daemon exited abnormal");
   }
   stage("start_daemon_process");
+  // An unmount and a newer request came while the launcher waited: the signals, the watcher and
+  // the meta file are the newer start's. (Both daemons were handed the one pid file; the newer
+  // start's unmount ends the process it names.)
+  if (!ownsStart(start)) {
+    return fail(Errorf("daemon %s: start superseded while its launcher ran", ID()),
+                "a newer start has the daemon, the launched daemon is left to it");
+  }
 
   const int pid = getPid();
   if (pid > 0 && cgroupCtrl_) {
@@ -381,9 +388,18 @@ Error Daemon::initializeDaemon(const util::Context& ctx, TimedOperation& timing,
   if (auto err = saveMeta()) return fail(err, "failed to save daemon meta");
   stage("save_metadata");
 
-  newProcessSignals();
-  startWatch(start);
-  return {};
+  {
+    // Under startMu_, so no newer start begins between the check and the swap of the signals it
+    // would wait on.
+    std::lock_guard startLock(startMu_);
+    if (start == startSeq_) {
+      newProcessSignals();
+      startWatch(start);
+      return {};
+    }
+  }
+  return fail(Errorf("daemon %s: start superseded while its launcher ran", ID()),
+              "a newer start has the daemon, the launched daemon is left to it");
 }
 
 // ---- watcher and restart --------------------------------------------------------------------
