@@ -138,6 +138,14 @@ bool ProcessGone(int pid) {
   return pid <= 0 || fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).empty();
 }
 
+// A process other than `dead` serves. The pid file is read once: the remount removes it before
+// its start makes the record Mounting, so two reads could see the dead pid, then none, while the
+// state is still the old start's Running.
+bool Restarted(const Daemon& d, int dead) {
+  const int pid = d.getPid();
+  return pid > 0 && pid != dead && d.state.load() == DaemonStateRunning;
+}
+
 TEST(DaemonLifecycle, ObjectStoreDaemonServesAndUnmounts) {
   testsupport::RunIsolated([] {
     World w;
@@ -202,7 +210,7 @@ TEST(DaemonLifecycle, KilledDaemonIsRestartedAtTheNextTick) {
     ASSERT_GT(first, 0);
     logging::Capture cap;
     ASSERT_EQ(kill(first, SIGKILL), 0);
-    ASSERT_TRUE(Eventually([&] { return d->getPid() > 0 && d->getPid() != first && d->state.load() == DaemonStateRunning; }));
+    ASSERT_TRUE(Eventually([&] { return Restarted(*d, first); }));
     EXPECT_TRUE(d->IsAlive());
     EXPECT_EQ(w.Launches("kill9"), 2);
     EXPECT_EQ(CountLines(cap, "try remount daemon"), 1);
@@ -422,7 +430,7 @@ TEST(DaemonLifecycle, LoadExistedOverLiveAndDeadDaemons) {
     EXPECT_EQ(live->getPid(), pid);
     // A recovered daemon is still restarted when it dies.
     ASSERT_EQ(kill(pid, SIGKILL), 0);
-    ASSERT_TRUE(Eventually([&] { return live->getPid() > 0 && live->getPid() != pid && live->state.load() == DaemonStateRunning; }));
+    ASSERT_TRUE(Eventually([&] { return Restarted(*live, pid); }));
     ASSERT_FALSE(live->Unmount());
 
     DaemonOptions o2;
