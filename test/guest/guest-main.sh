@@ -77,15 +77,17 @@ $BB grep -E ' cgroup2? ' /proc/mounts | $BB sed 's/^/guest:   /'
 echo "guest: root subtree_control: $($BB cat /sys/fs/cgroup/cgroup.subtree_control)"
 echo "guest: $($BB nproc) CPUs, $($BB grep MemTotal /proc/meminfo)"
 
-# The plan: one line per test, "name<TAB>executable<TAB>timeout seconds<TAB>gtest filter".
+# The plan: one line per test, "name<TAB>executable<TAB>timeout seconds<TAB>gtest filter". Each
+# line runs REPEAT times in one process (guest.env), within REPEAT times its limit.
 set -o pipefail
 : >"$OUT/results"
+REPEAT=${REPEAT:-1}
 while IFS="	" read -r name exe limit filter; do
   [ -n "$name" ] || continue
-  echo "guest: === $name: $exe --gtest_filter=$filter"
+  echo "guest: === $name: $exe --gtest_filter=$filter --gtest_repeat=$REPEAT"
   start=$($BB date +%s)
-  (cd /tmp && $BB timeout -s KILL "$limit" "$exe" --gtest_filter="$filter" --gtest_color=no \
-      --gtest_output="xml:$OUT/$name.xml") </dev/null 2>&1 | $BB tee "$OUT/$name.log"
+  (cd /tmp && $BB timeout -s KILL "$((limit * REPEAT))" "$exe" --gtest_filter="$filter" --gtest_color=no \
+      --gtest_repeat="$REPEAT" --gtest_output="xml:$OUT/$name.xml") </dev/null 2>&1 | $BB tee "$OUT/$name.log"
   rc=$?
   end=$($BB date +%s)
   echo "guest: === $name: exit $rc in $((end - start)) s"

@@ -16,6 +16,9 @@
 #   CORVALOD_GUEST_MEM_MB      guest memory (default 2048)
 #   CORVALOD_GUEST_TIMEOUT     seconds before a guest is killed (default 2400)
 #   CORVALOD_GUEST_FILTER      extended regex on plan names: run only the matching lines
+#   CORVALOD_GUEST_REPEAT      runs each selected line's tests N times in one go (gtest's
+#                              --gtest_repeat; default 1), to hunt a flake under emulation; a line's
+#                              own limit grows N-fold, CORVALOD_GUEST_TIMEOUT does not
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 repo=$(pwd)
@@ -118,9 +121,12 @@ while IFS=$'\t' read -r name exe limit filter; do
   printf '%s\t%s\t%s\t%s\n' "$name" "$build/$exe" "$limit" "${filter:-*}" >>"$out/plan"
 done <"$tier_dir/plan.txt"
 [ -s "$out/plan" ] || die "the plan is empty"
+repeat=${CORVALOD_GUEST_REPEAT:-1}
+[[ $repeat =~ ^[1-9][0-9]*$ ]] || die "CORVALOD_GUEST_REPEAT must be a positive number, not '$repeat'"
 cat >"$out/guest.env" <<EOF
 MODULES_ROOT=$kroot
 TIER_DIR=$tier_dir
+REPEAT=$repeat
 PRELOAD_MODULES="veth bridge tun overlay erofs loop fuse br_netfilter nf_tables nft_compat nft_chain_nat nf_nat xt_MASQUERADE xt_nat xt_conntrack xt_comment xt_set ip_set ip_set_hash_ip ip_set_hash_net sch_ingress cls_bpf act_bpf"
 EOF
 
@@ -131,7 +137,7 @@ limit=${CORVALOD_GUEST_TIMEOUT:-2400}
 log="$run/console.log"
 cmdline="console=ttyS0 cgroup_no_v1=all panic=-1 oops=panic quiet loglevel=4 rdinit=/init"
 cmdline+=" corvalod_out=$out corvalod_src=$repo corvalod_build=$build corvalod_stage2=$tier_dir/guest-main.sh"
-say "booting $kver ($cpus CPUs, $mem MiB, TCG, limit ${limit}s): $cmdline"
+say "booting $kver ($cpus CPUs, $mem MiB, TCG, limit ${limit}s, each line ${repeat}x): $cmdline"
 set +e
 timeout -s KILL "$limit" "$qemu" \
   -machine q35 -accel tcg,thread=multi -cpu max -smp "$cpus" -m "$mem" \
@@ -205,7 +211,13 @@ while IFS=$'\t' read -r name exe _ filter; do
       failed=1
       continue
     fi
-    say "$name: ok (${secs}s) $(grep -E '^\[  PASSED  \]' "$out/$name.log")"
+    passed=$(grep -cE '^\[  PASSED  \]' "$out/$name.log")
+    if [ "$passed" -ne "$repeat" ]; then
+      say "$name: FAILED: $passed of $repeat repeats passed"
+      failed=1
+      continue
+    fi
+    say "$name: ok (${secs}s, ${repeat}x) $(grep -E '^\[  PASSED  \]' "$out/$name.log" | tail -n 1)"
   fi
 done <"$out/plan"
 if [ "$failed" -ne 0 ]; then

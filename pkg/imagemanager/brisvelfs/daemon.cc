@@ -411,8 +411,14 @@ Error Daemon::LoadExisted(const std::string& metaFilePath) {
   if (auto err = loadBackendConfig()) return err;
   if (IsAlive()) {
     newProcessSignals();
-    state.store(DaemonStateRunning);
-    startWatch();
+    // The found process counts as the newest start's, so its watcher may remount it.
+    uint64_t start = 0;
+    {
+      std::lock_guard lock(startMu_);
+      state.store(DaemonStateRunning);
+      start = startSeq_;
+    }
+    startWatch(start);
     daemonLogFields().Infof("load active daemon");
   } else {
     state.store(DaemonStateStopped);

@@ -17,12 +17,20 @@
 // them; Close() stops and joins them, and so does the end of the record (a task holds no
 // reference to it, so the record never ends on a task's own thread).
 //
+// Starts are numbered. A start task, and the watcher and remount that follow from it, act on the
+// record only while their start is still the newest: a start that failed or was given up can end
+// long after an unmount and the next request began another one (its launcher waited, its thread
+// was not scheduled), and its last step would otherwise settle the newer start as failed, kill the
+// newer process through the pid file, or remove that pid file.
+//
 // Locks: `mu` serialises mount requests (through their whole wait), unmount sequences and
 // ResolveImageProcess; the start task, the watcher and remount's own steps never take it, so a
 // start never waits for the request that launched it. metaMu_ guards the meta fields that change
 // (bootstrap path, environment, process) and is never held across a call; saveMu_ orders meta-file
-// writes; chanMu_ guards stopChan_/kickStop_; tasksMu_ the task list. Lock order: mu, saveMu_,
-// metaMu_; chanMu_ and tasksMu_ are leaves. State, flags and expiry are atomics.
+// writes; chanMu_ guards stopChan_/kickStop_; tasksMu_ the task list; startMu_ the start number
+// and every change of `state` a start makes, so a number's check and the change it allows are one
+// step. Lock order: mu, saveMu_, metaMu_; mu, startMu_; chanMu_ and tasksMu_ are leaves. State,
+// flags and expiry are atomics.
 #pragma once
 
 #include <sys/statfs.h>
@@ -109,6 +117,8 @@ std::shared_ptr<Stopper> NewStopper();
 // The package's intervals; tests shorten them.
 struct DaemonTimings {
   std::chrono::nanoseconds daemonMountTimeout = std::chrono::seconds(60);
+  // The launcher's wait (it forks the daemon and waits for its pid file); zero: daemonMountTimeout.
+  std::chrono::nanoseconds launchTimeout = std::chrono::nanoseconds::zero();
   std::chrono::nanoseconds daemonUnmountTimeout = std::chrono::seconds(60);
   std::chrono::nanoseconds killWait = std::chrono::seconds(5);  // after SIGKILL
   std::chrono::nanoseconds watchInterval = std::chrono::seconds(5);
@@ -247,19 +257,30 @@ class Daemon final : public api::Daemon, public std::enable_shared_from_this<Dae
   friend std::shared_ptr<Daemon> NewDaemon(DaemonOptions opts);
   explicit Daemon(DaemonOptions opts);
 
-  errord::Error mountImpl(bool userInitiated, std::stop_token stop, const OSSCredentials* creds = nullptr);
+  // `remountOf`: the start whose process died, for a remount; the remount is skipped once another
+  // start followed it.
+  errord::Error mountImpl(bool userInitiated, std::stop_token stop, const OSSCredentials* creds = nullptr,
+                          std::optional<uint64_t> remountOf = std::nullopt);
   errord::Error unmountLocked();
-  void startDaemonProcess(std::stop_token stop);
-  errord::Error initializeDaemon(const util::Context& ctx, TimedOperation& timing);
+  // Takes the next start number and makes the record Mounting.
+  uint64_t beginStart();
+  // Whether `start` is the newest start.
+  bool ownsStart(uint64_t start) const;
+  // Moves the record from Mounting to `to` if `start` is still the newest start; false otherwise
+  // (a newer start, or an unmount, has the record).
+  bool settleStart(uint64_t start, DaemonState to);
+  void startDaemonProcess(std::stop_token stop, uint64_t start);
+  errord::Error initializeDaemon(const util::Context& ctx, TimedOperation& timing, uint64_t start);
   errord::Result<std::pair<bool, struct statfs>> checkMountReady(const std::string& path) const;
   bool shouldLogMountReadiness(std::chrono::steady_clock::time_point now,
                                std::optional<std::chrono::steady_clock::time_point> lastLog) const;
-  void startWatch();
+  // Watches the current process, which start `start` launched or found.
+  void startWatch(uint64_t start);
   void watch(std::stop_token stop, std::shared_ptr<Stopper> stopChan,
-             std::shared_ptr<Stopper> kickStop);
+             std::shared_ptr<Stopper> kickStop, uint64_t start);
   bool tick();
-  bool shouldRemount() const;
-  void remount(std::stop_token stop);
+  bool shouldRemount(uint64_t start) const;
+  void remount(std::stop_token stop, uint64_t start);
   // Makes a new stopChan and kickStop for a process start (or one found alive).
   void newProcessSignals();
   // Runs `fn` in a task of the record's own; false when the record is closed.
@@ -288,6 +309,9 @@ class Daemon final : public api::Daemon, public std::enable_shared_from_this<Dae
   DaemonMeta meta_;
   BackendConfig config_;  // guarded by metaMu_
   std::string savedPath_;  // guarded by metaMu_
+
+  mutable std::mutex startMu_;
+  uint64_t startSeq_ = 0;  // guarded by startMu_; the newest start's number, 0 before any
 
   mutable std::mutex chanMu_;
   std::shared_ptr<Stopper> stopChan_;  // guarded by chanMu_

@@ -103,11 +103,21 @@ bool Daemon::refusesCredentials(const OSSCredentials& creds) const {
   return !Credentials().SameAs(creds) && (state.load() != DaemonStateStopped || IsAlive());
 }
 
-Error Daemon::mountImpl(bool userInitiated, std::stop_token stop, const OSSCredentials* creds) {
+Error Daemon::mountImpl(bool userInitiated, std::stop_token stop, const OSSCredentials* creds,
+                        std::optional<uint64_t> remountOf) {
   auto [op, opCtx] = StartTimedOperation(ctx_, "daemon.Mount", ID());
   const auto log = daemonLogFields();
   log.Infof("daemon mount path started");
   std::lock_guard lock(mu);
+  if (remountOf) {
+    // Checked under `mu`: a request that started the daemon again since the process died owns the
+    // pid file now, and a remount that went on would remove it and start a second process.
+    if (!ownsStart(*remountOf)) {
+      log.Infof("skip remount: the daemon was started again since its process died");
+      return {};
+    }
+    (void)unlink(PidFilePath().c_str());
+  }
   // Checked and taken under `mu`, so no other caller's pair slips in between this check and the
   // start it leads to.
   if (creds && !Credentials().SameAs(*creds)) {
@@ -140,9 +150,9 @@ Error Daemon::mountImpl(bool userInitiated, std::stop_token stop, const OSSCrede
     return {};
   }
   if (state.load() != DaemonStateMounting) {
-    state.store(DaemonStateMounting);
-    if (!spawnTask([this](std::stop_token st) { startDaemonProcess(st); })) {
-      state.store(DaemonStateStopped);
+    const uint64_t start = beginStart();
+    if (!spawnTask([this, start](std::stop_token st) { startDaemonProcess(st, start); })) {
+      (void)settleStart(start, DaemonStateStopped);
     }
   }
   const auto begin = SteadyClock::now();
@@ -176,6 +186,25 @@ Error Daemon::mountImpl(bool userInitiated, std::stop_token stop, const OSSCrede
 
 // ---- start task -----------------------------------------------------------------------------
 
+uint64_t Daemon::beginStart() {
+  std::lock_guard lock(startMu_);
+  state.store(DaemonStateMounting);
+  return ++startSeq_;
+}
+
+bool Daemon::ownsStart(uint64_t start) const {
+  std::lock_guard lock(startMu_);
+  return start == startSeq_;
+}
+
+bool Daemon::settleStart(uint64_t start, DaemonState to) {
+  std::lock_guard lock(startMu_);
+  if (start != startSeq_) return false;
+  // Only from Mounting: an unmount that took the record during the start decides its state.
+  DaemonState mounting = DaemonStateMounting;
+  return state.compare_exchange_strong(mounting, to);
+}
+
 errord::Result<std::pair<bool, struct statfs>> Daemon::checkMountReady(const std::string& path) const {
   auto st = statfsFunc_(path);
   if (!st) return errord::Unexpected(Errorf("failed to statfs mountpoint %s: %w", path, st.error()));
@@ -189,16 +218,15 @@ bool Daemon::shouldLogMountReadiness(SteadyClock::time_point now,
   return !lastLog || now - *lastLog >= timings_.mountReadinessLogPeriod;
 }
 
-void Daemon::startDaemonProcess(std::stop_token stop) {
+void Daemon::startDaemonProcess(std::stop_token stop, uint64_t start) {
   auto [op, ctx] = StartTimedOperation(taskCtx_, "daemon.startDaemonProcess", ID());
-  util::ScopeGuard stopped([this] {
-    DaemonState mounting = DaemonStateMounting;
-    state.compare_exchange_strong(mounting, DaemonStateStopped);
-  });
+  // Whatever way this task ends, its own start ends with it, and only its own: by the time this
+  // runs a request may have begun the next start.
+  util::ScopeGuard stopped([this, start] { (void)settleStart(start, DaemonStateStopped); });
   const auto log = daemonLogFields();
   // A process of an earlier start that is still watched is waited for instead of started again.
   if (!watcherActive.load()) {
-    if (initializeDaemon(ctx, op)) return;
+    if (initializeDaemon(ctx, op, start)) return;
   }
   log.Infof("waiting for mount readiness via statfs zero blocks");
   const auto begin = SteadyClock::now();
@@ -212,6 +240,12 @@ void Daemon::startDaemonProcess(std::stop_token stop) {
       op.Fail(Errorf("daemon %s: start task stopped", ID()));
       return;
     }
+    // An unmount and a newer start took over; the signals read above may be the newer process's.
+    if (!ownsStart(start)) {
+      log.Infof("start superseded by a newer one, stop waiting for mount readiness");
+      op.Fail(Errorf("daemon %s: start superseded", ID()));
+      return;
+    }
     auto ready = checkMountReady(mountPoint);
     const auto now = SteadyClock::now();
     if (!ready) {
@@ -222,7 +256,11 @@ void Daemon::startDaemonProcess(std::stop_token stop) {
             .Warnf("mount readiness statfs failed, keep waiting");
       }
     } else if (ready->first) {
-      state.store(DaemonStateRunning);
+      if (!settleStart(start, DaemonStateRunning)) {
+        log.Infof("mount is ready, but an unmount or a newer start has the daemon");
+        op.Fail(Errorf("daemon %s: start superseded", ID()));
+        return;
+      }
       op.Stage("wait_mount_ready", SteadyClock::now() - begin);
       log.WithField("wait_elapsed_ms", MillisSince(begin)).Infof("mount daemon successfully");
       return;
@@ -238,12 +276,12 @@ void Daemon::startDaemonProcess(std::stop_token stop) {
       return;
     }
   }
-  state.store(DaemonStateStopped);
+  (void)settleStart(start, DaemonStateStopped);
   log.Errorf("daemon exited abnormally");
   op.Fail(Error::New("daemon exited"));
 }
 
-Error Daemon::initializeDaemon(const util::Context& ctx, TimedOperation& timing) {
+Error Daemon::initializeDaemon(const util::Context& ctx, TimedOperation& timing, uint64_t start) {
   const auto log = daemonLogFields();
   auto fail = [&](const Error& err, std::string_view line) {
     log.WithError(err).Errorf("%s", line);
@@ -306,25 +344,42 @@ Error Daemon::initializeDaemon(const util::Context& ctx, TimedOperation& timing)
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
   log.WithField("command", binPath_ + " " + util::JoinStrings(args, " ")).Infof("mounting daemon");
   if (cgroupCtrl_) cgroupCtrl_->Apply(cmd);
-  // The launcher detaches the daemon (--daemon) and exits. Its wait is bounded like a mount
-  // request's: a start that never ends keeps the record Mounting, which garbage collection leaves
-  // alone, so the record would stay for good. A launcher that times out is killed, and so is a
-  // daemon it left behind: no record would own that process.
-  auto [launchCtx, cancelLaunch] = util::WithTimeout(ctx, timings_.daemonMountTimeout);
+  // The launcher detaches the daemon (--daemon) and exits. Its wait is bounded (by default like a
+  // mount request's): a start that never ends keeps the record Mounting, which garbage collection
+  // leaves alone, so the record would stay for good. A launcher that times out is killed, and so
+  // is a daemon it left behind: no record would own that process.
+  const auto launchTimeout =
+      timings_.launchTimeout > std::chrono::nanoseconds::zero() ? timings_.launchTimeout : timings_.daemonMountTimeout;
+  auto [launchCtx, cancelLaunch] = util::WithTimeout(ctx, launchTimeout);
   util::ProcessResult res = util::Run(launchCtx, cmd);
   cancelLaunch();
   if (!res.started) return fail(res.err, "failed to start brisvel daemon");
   if (res.err) {
-    if (IsAlive()) {
-      const int left = getPid();
-      auto pidfd = util::OpenPidfd(left);
-      if (pidfd && IsAlive()) (void)util::SignalPidfd(pidfd->Get(), SIGKILL);
-      log.WithField("pid", left).Warnf("killed the daemon a failed launcher left");
+    // The pid file is the newest start's once an unmount and a new request came during this
+    // launch: its process and its file are left alone. Checked and acted on under startMu_, so no
+    // start begins between the check and the kill.
+    std::lock_guard startLock(startMu_);
+    if (start != startSeq_) {
+      log.Warnf("a newer start has the daemon, the failed launcher's start leaves its pid file alone");
+    } else {
+      if (IsAlive()) {
+        const int left = getPid();
+        auto pidfd = util::OpenPidfd(left);
+        if (pidfd && IsAlive()) (void)util::SignalPidfd(pidfd->Get(), SIGKILL);
+        log.WithField("pid", left).Warnf("killed the daemon a failed launcher left");
+      }
+      (void)unlink(PidFilePath().c_str());
     }
-    (void)unlink(PidFilePath().c_str());
     return fail(res.err, "brisvel daemon exited abnormal");
   }
   stage("start_daemon_process");
+  // An unmount and a newer request came while the launcher waited: the signals, the watcher and
+  // the meta file are the newer start's. (Both daemons were handed the one pid file; the newer
+  // start's unmount ends the process it names.)
+  if (!ownsStart(start)) {
+    return fail(Errorf("daemon %s: start superseded while its launcher ran", ID()),
+                "a newer start has the daemon, the launched daemon is left to it");
+  }
 
   const int pid = getPid();
   if (pid > 0 && cgroupCtrl_) {
@@ -333,19 +388,28 @@ Error Daemon::initializeDaemon(const util::Context& ctx, TimedOperation& timing)
   if (auto err = saveMeta()) return fail(err, "failed to save daemon meta");
   stage("save_metadata");
 
-  newProcessSignals();
-  startWatch();
-  return {};
+  {
+    // Under startMu_, so no newer start begins between the check and the swap of the signals it
+    // would wait on.
+    std::lock_guard startLock(startMu_);
+    if (start == startSeq_) {
+      newProcessSignals();
+      startWatch(start);
+      return {};
+    }
+  }
+  return fail(Errorf("daemon %s: start superseded while its launcher ran", ID()),
+              "a newer start has the daemon, the launched daemon is left to it");
 }
 
 // ---- watcher and restart --------------------------------------------------------------------
 
-void Daemon::startWatch() {
+void Daemon::startWatch(uint64_t start) {
   bool idle = false;
   if (!watcherActive.compare_exchange_strong(idle, true)) return;
   auto signal = stopChan();
   auto kick = kickStop();
-  if (!spawnTask([this, signal, kick](std::stop_token st) { watch(st, signal, kick); })) {
+  if (!spawnTask([this, signal, kick, start](std::stop_token st) { watch(st, signal, kick, start); })) {
     watcherActive.store(false);
   }
 }
@@ -356,11 +420,13 @@ bool Daemon::tick() {
   return true;
 }
 
-bool Daemon::shouldRemount() const {
-  return !userStopped.load() && state.load() == DaemonStateRunning;
+bool Daemon::shouldRemount(uint64_t start) const {
+  // A request that came after the process died began a start of its own: it decides, not this.
+  return !userStopped.load() && state.load() == DaemonStateRunning && ownsStart(start);
 }
 
-void Daemon::watch(std::stop_token stop, std::shared_ptr<Stopper> signal, std::shared_ptr<Stopper> kick) {
+void Daemon::watch(std::stop_token stop, std::shared_ptr<Stopper> signal, std::shared_ptr<Stopper> kick,
+                   uint64_t start) {
   while (!stop.stop_requested()) {
     if (kick && kick->WaitFor(timings_.watchInterval, stop)) {
       // An unmount asked: it signals the process, and this waits for it to be gone.
@@ -384,18 +450,17 @@ void Daemon::watch(std::stop_token stop, std::shared_ptr<Stopper> signal, std::s
   // after it must start a new process instead of waiting on this ended one.
   watcherActive.store(false);
   if (signal) signal->Close();
-  if (shouldRemount()) spawnTask([this](std::stop_token st) { remount(st); });
+  if (shouldRemount(start)) spawnTask([this, start](std::stop_token st) { remount(st, start); });
 }
 
-void Daemon::remount(std::stop_token stop) {
+void Daemon::remount(std::stop_token stop, uint64_t start) {
   const auto log = daemonLogFields();
   if (userStopped.load()) {
     log.Infof("skip remount: daemon was explicitly unmounted");
     return;
   }
   log.Infof("try remount daemon");
-  (void)unlink(PidFilePath().c_str());
-  if (auto err = mountImpl(false, stop)) log.WithError(err).Errorf("failed to remount daemon");
+  if (auto err = mountImpl(false, stop, nullptr, start)) log.WithError(err).Errorf("failed to remount daemon");
 }
 
 // ---- unmount --------------------------------------------------------------------------------

@@ -138,6 +138,14 @@ bool ProcessGone(int pid) {
   return pid <= 0 || fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).empty();
 }
 
+// A process other than `dead` serves. The pid file is read once: the remount removes it before
+// its start makes the record Mounting, so two reads could see the dead pid, then none, while the
+// state is still the old start's Running.
+bool Restarted(const Daemon& d, int dead) {
+  const int pid = d.getPid();
+  return pid > 0 && pid != dead && d.state.load() == DaemonStateRunning;
+}
+
 TEST(DaemonLifecycle, ObjectStoreDaemonServesAndUnmounts) {
   testsupport::RunIsolated([] {
     World w;
@@ -202,7 +210,7 @@ TEST(DaemonLifecycle, KilledDaemonIsRestartedAtTheNextTick) {
     ASSERT_GT(first, 0);
     logging::Capture cap;
     ASSERT_EQ(kill(first, SIGKILL), 0);
-    ASSERT_TRUE(Eventually([&] { return d->getPid() > 0 && d->getPid() != first && d->state.load() == DaemonStateRunning; }));
+    ASSERT_TRUE(Eventually([&] { return Restarted(*d, first); }));
     EXPECT_TRUE(d->IsAlive());
     EXPECT_EQ(w.Launches("kill9"), 2);
     EXPECT_EQ(CountLines(cap, "try remount daemon"), 1);
@@ -331,6 +339,56 @@ TEST(DaemonLifecycle, RequestWhileAGivenUpStartRunsWaitsForTheSameStart) {
   });
 }
 
+// A given-up start can outlive an unmount and the next request: its launcher hangs, and it fails
+// only once the newer start has launched its own process. That late failure (the launcher killed,
+// the clean-up of what it left, the end of its task) belongs to the old start alone: the newer
+// start's process, its pid file and its state are not its to touch.
+TEST(DaemonLifecycle, LateFailureOfAGivenUpStartLeavesTheNewerStartAlone) {
+  testsupport::RunIsolated([] {
+    World w;
+    w.SetKnob("late", "hang_launch", "");
+    auto o = w.Options("late");
+    o.timings.daemonMountTimeout = kGivenUpMountTimeout;
+    // The test ends the hung launcher itself, long before this.
+    o.timings.launchTimeout = 10min;
+    auto d = w.Make(std::move(o));
+    logging::Capture cap;
+    EXPECT_EQ(d->Mount().Message(), "timeout waiting for daemon late to start");
+    ASSERT_EQ(w.Launches("late"), 1);
+    // The record is Stopped; the first start's task still waits for its launcher.
+    ASSERT_FALSE(d->Unmount());
+    ASSERT_EQ(d->state.load(), DaemonStateStopped);
+
+    // The second launch goes through; its daemon holds its mount back, so the second start is
+    // still Mounting when the first one fails.
+    fs::remove(w.Knob("late", "hang_launch"));
+    w.SetKnob("late", "hold_ready", "");
+    errord::Error second;
+    std::jthread request([&] { second = d->Mount(); });
+    ASSERT_TRUE(Eventually([&] { return w.Launches("late") == 2 && d->IsAlive(); }));
+    const int pid = d->getPid();
+
+    const int launcher = atoi(std::string(util::Split(ReadText(w.Knob("late", "launcher_pids")), '\n').at(0)).c_str());
+    ASSERT_GT(launcher, 0);
+    ASSERT_EQ(kill(launcher, SIGKILL), 0);
+    ASSERT_TRUE(Eventually([&] { return CountLines(cap, "brisvel daemon exited abnormal") == 1; }));
+    EXPECT_EQ(CountLines(cap, "killed the daemon a failed launcher left"), 0);
+    EXPECT_EQ(d->getPid(), pid);
+    EXPECT_TRUE(d->IsAlive());
+
+    fs::remove(w.Knob("late", "hold_ready"));
+    request.join();
+    // Served, or given up if load ate the request's time; never failed by the old start.
+    EXPECT_NE(second.Message(), "daemon late failed to start");
+    ASSERT_TRUE(Eventually([&] { return d->state.load() == DaemonStateRunning; }));
+    EXPECT_EQ(d->getPid(), pid);
+    EXPECT_TRUE(ZeroBlocks(d->MountPoint()));
+    EXPECT_EQ(w.Launches("late"), 2);
+    ASSERT_FALSE(d->Unmount());
+    EXPECT_TRUE(Eventually([&] { return ProcessGone(pid); }));
+  });
+}
+
 TEST(DaemonLifecycle, DaemonIgnoringSigtermIsKilled) {
   testsupport::RunIsolated([] {
     World w;
@@ -372,7 +430,7 @@ TEST(DaemonLifecycle, LoadExistedOverLiveAndDeadDaemons) {
     EXPECT_EQ(live->getPid(), pid);
     // A recovered daemon is still restarted when it dies.
     ASSERT_EQ(kill(pid, SIGKILL), 0);
-    ASSERT_TRUE(Eventually([&] { return live->getPid() > 0 && live->getPid() != pid && live->state.load() == DaemonStateRunning; }));
+    ASSERT_TRUE(Eventually([&] { return Restarted(*live, pid); }));
     ASSERT_FALSE(live->Unmount());
 
     DaemonOptions o2;

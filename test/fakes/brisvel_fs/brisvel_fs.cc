@@ -23,8 +23,9 @@
 // exits 1), hang_launch (the launcher never exits), exit_after_ms (the daemon crashes that long
 // after it started), crash (the daemon crashes once this file exists), ignore_sigterm, log_lines
 // (lines written to the log file as they stand, e.g. "2024-05-01T10:00:00.1Z WARN msg k=v"),
-// content, access_keys. Every launch writes its arguments, one a line, to <name>/argv and appends
-// a line to <name>/launches; every daemon appends its pid to <name>/pids, so a test can end
+// content, access_keys. Every launch writes its arguments, one a line, to <name>/argv, appends
+// a line to <name>/launches and its own pid to <name>/launcher_pids (so a test can end a hung
+// launcher as a timeout would); every daemon appends its pid to <name>/pids, so a test can end
 // whatever it started. Nothing logged or recorded names a credential of the cfg.
 //
 // The object store: with access_keys ("<label> <access key id> <access key secret>" lines) an oss
@@ -359,6 +360,7 @@ int Mount(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) args += std::string(argv[i]) + "\n";
   knobs.Record("argv", args, O_TRUNC);
   knobs.Record("launches", "launch\n", O_APPEND);
+  knobs.Record("launcher_pids", std::to_string(getpid()) + "\n", O_APPEND);
   if (knobs.Has("fail_launch")) return Fail("launch failed (knob)");
   if (knobs.Has("hang_launch")) {
     while (true) pause();
