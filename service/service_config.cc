@@ -180,18 +180,15 @@ errord::Error resetStateIfPodChanged(const std::string& storeDir, const std::str
   // wrote (and the image root what they pulled): both are moved aside into the bin, as a wipe in
   // place would hold the start-up for as long as `rm -rf` of them takes. Where the bin cannot take
   // one (no bin folder on its file system, a mount in it) it is removed in place.
-  auto discard = [garbage](const std::string& path) {
-    return garbage != nullptr ? garbage->Discard(path) : util::RemoveAllOneFilesystem(path);
-  };
   if (auto err = util::RemoveAllOneFilesystem(storeDir)) {
     return errord::Errorf("remove storeDir %s: %w", storeDir, err);
   }
   const std::string sandboxRoot = sandboxRootOf(rootDir);
-  if (auto err = discard(sandboxRoot)) {
+  if (auto err = util::DiscardTree(garbage, sandboxRoot)) {
     return errord::Errorf("remove %s: %w", sandboxRoot, err);
   }
   if (!imageManagerRoot.empty()) {
-    if (auto err = discard(imageManagerRoot)) {
+    if (auto err = util::DiscardTree(garbage, imageManagerRoot)) {
       return errord::Errorf("remove imageManagerRoot %s: %w", imageManagerRoot, err);
     }
   }

@@ -169,6 +169,9 @@ class TreeRemover {
   // Removes the entries of the directory open at `fd` (at `path_`) up to its next subdirectory
   // that can be entered, which it returns opened; none when the directory is done.
   std::optional<Subdir> Next(int fd, Level& level);
+  // Looks at the entry `ent` read from `level` (unless a stop was asked): its offset becomes where
+  // the reading stands.
+  std::optional<Subdir> Visit(int fd, Level& level, const struct dirent64& ent);
   // Removes the entry `name` of `level` unless it is a subdirectory to enter, which it returns.
   std::optional<Subdir> Look(int fd, Level& level, const char* name);
   // Records that `name` in `level` stays, with `err`.
@@ -267,18 +270,22 @@ std::optional<TreeRemover::Subdir> TreeRemover::Look(int fd, Level& level, const
   return Subdir{std::move(cfd), name, opened};
 }
 
+std::optional<TreeRemover::Subdir> TreeRemover::Visit(int fd, Level& level, const struct dirent64& ent) {
+  level.next = ent.d_off;
+  if (options_.stop.stop_requested()) {
+    stopped_ = true;
+    return std::nullopt;
+  }
+  return Look(fd, level, ent.d_name);
+}
+
 std::optional<TreeRemover::Subdir> TreeRemover::Next(int fd, Level& level) {
   for (;;) {
     // First what was kept of the batch read before the walk went down.
     while (level.restAt < level.rest.size()) {
       const auto* ent = reinterpret_cast<const struct dirent64*>(level.rest.data() + level.restAt);
       level.restAt += ent->d_reclen;
-      level.next = ent->d_off;
-      if (options_.stop.stop_requested()) {
-        stopped_ = true;
-        return std::nullopt;
-      }
-      std::optional<Subdir> sub = Look(fd, level, ent->d_name);
+      std::optional<Subdir> sub = Visit(fd, level, *ent);
       if (stopped_) return std::nullopt;
       if (sub) return sub;
     }
@@ -321,12 +328,7 @@ std::optional<TreeRemover::Subdir> TreeRemover::Next(int fd, Level& level) {
     for (size_t at = 0; at < static_cast<size_t>(n);) {
       const auto* ent = reinterpret_cast<const struct dirent64*>(buf + at);
       at += ent->d_reclen;
-      level.next = ent->d_off;
-      if (options_.stop.stop_requested()) {
-        stopped_ = true;
-        return std::nullopt;
-      }
-      std::optional<Subdir> sub = Look(fd, level, ent->d_name);
+      std::optional<Subdir> sub = Visit(fd, level, *ent);
       if (stopped_) return std::nullopt;
       if (!sub) continue;
       // Keep the rest of the batch for the way back, if there is room; without it the walk

@@ -190,4 +190,8 @@ bool GarbageBin::WaitEmpty(std::chrono::milliseconds timeout) {
   }
 }
 
+errord::Error DiscardTree(GarbageBin* bin, const std::string& path, const RemoveTreeOptions& inPlace) {
+  return bin != nullptr ? bin->Discard(path, inPlace) : RemoveTree(path, inPlace);
+}
+
 }  // namespace corvalod::util

@@ -102,4 +102,9 @@ class GarbageBin {
   std::jthread task_;
 };
 
+// Takes `path` off its place through `bin`, or, without a bin, removes it in place with
+// RemoveTree and `inPlace`: the one form of every removal that may go into the bin.
+[[nodiscard]] errord::Error DiscardTree(GarbageBin* bin, const std::string& path,
+                                        const RemoveTreeOptions& inPlace = {});
+
 }  // namespace corvalod::util

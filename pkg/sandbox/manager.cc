@@ -284,21 +284,15 @@ void Manager::notifySandboxStopped(const Sandbox& record) {
   if (auto target = sandboxMetricsTarget(record)) observer->MarkSandboxStopped(*target);
 }
 
-errord::Error Manager::discardTree(const std::string& path) const {
-  if (options_.Garbage) return options_.Garbage->Discard(path);
-  return util::RemoveAllOneFilesystem(path);
-}
-
 void Manager::emptyRecycle() const {
-  errord::Error err;
-  if (!options_.Garbage) {
-    err = util::RemoveContentsOneFilesystem(recyclePath_);
-  } else if (auto entries = ReadDir(recyclePath_)) {
-    std::vector<errord::Error> errs;
-    for (const auto& entry : *entries) errs.push_back(discardTree(util::Join(recyclePath_, entry.name)));
-    err = errord::Join(errs);
+  // A folder that cannot be read, like any other failure but a mount, is tried again next pass.
+  auto entries = ReadDir(recyclePath_);
+  if (!entries) return;
+  std::vector<errord::Error> errs;
+  for (const auto& entry : *entries) {
+    errs.push_back(util::DiscardTree(options_.Garbage.get(), util::Join(recyclePath_, entry.name)));
   }
-  // What else fails (a folder that cannot be read) is tried again by the next pass.
+  auto err = errord::Join(errs);
   if (errord::Is(err, util::ErrStillMounted)) logging::Warnf("empty recycle bin %s: %v", recyclePath_, err);
 }
 
@@ -319,11 +313,11 @@ bool Manager::CleanSandboxRoot(const std::string& id) {
   }
   // The rest goes into the bin: the identifier is free once the folder is out of the way, and
   // the removal of what the sandbox wrote runs behind the answer.
-  auto err = discardTree(*dir);
+  auto err = util::DiscardTree(options_.Garbage.get(), *dir);
   if (!err) return true;
   bool report = errord::Is(err, util::ErrStillMounted);
   if (errord::IsErrno(err, ENOTEMPTY)) {
-    err = discardTree(*dir);
+    err = util::DiscardTree(options_.Garbage.get(), *dir);
     report = static_cast<bool>(err);
   }
   if (report) logging::Warnf("remove sandbox %s root failed: %v", *dir, err);

@@ -205,9 +205,6 @@ class Manager final : public SandboxMetricsSource {
   [[nodiscard]] errord::Error loadSandboxes();
   [[nodiscard]] errord::Result<Sandbox> loadSandbox(const std::string& sandboxRoot);
   void notifySandboxStopped(const Sandbox& record);
-  // Takes `path` off its place through the bin (in place without one), as RemoveAllOneFilesystem
-  // does: a mount in it stays, and is reported as ErrStillMounted.
-  [[nodiscard]] errord::Error discardTree(const std::string& path) const;
   // Empties the recycle folder into the bin, leaving the mounts a crash left in it.
   void emptyRecycle() const;
 

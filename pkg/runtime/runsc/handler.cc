@@ -126,8 +126,7 @@ Error cleanupRunscNVProxyRootfs(const std::string& bundleDir, const PrivateRootf
     // Never into a mount left below the private root: its files are not the bundle's to delete.
     // The bin removes a folder that holds one in place, with the same defaults, so the rest of
     // it still goes and the mount is still named.
-    Error err = ops.garbage ? ops.garbage->Discard(path) : util::RemoveAllOneFilesystem(path);
-    if (err) {
+    if (auto err = util::DiscardTree(ops.garbage.get(), path)) {
       errs.push_back(errord::Errorf("remove nvproxy rootfs path %s: %w", path, err));
     }
   }

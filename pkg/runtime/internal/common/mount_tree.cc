@@ -35,8 +35,7 @@ Error RemoveTreeNoMounts(const std::string& path) {
 }
 
 Error DiscardTreeNoMounts(util::GarbageBin* bin, const std::string& path) {
-  if (bin == nullptr) return RemoveTreeNoMounts(path);
-  return bin->Discard(path, {.stopAtFirstError = true, .mounted = &ErrMountedThere});
+  return util::DiscardTree(bin, path, {.stopAtFirstError = true, .mounted = &ErrMountedThere});
 }
 
 std::string EscapeOverlayPath(const std::string& path) {
