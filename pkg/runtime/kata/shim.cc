@@ -346,6 +346,7 @@ errord::Error Handler::forceStopShim(const util::Context& ctx, const std::string
   cmd.stderr_to = util::Output::Null();
   const errord::Error deleteErr = util::Run(ctx, cmd).err;
   util::UniqueFd shimPidfd;
+  int shimPid = 0;
   if (auto text = util::ReadFile(util::Join(bundle, kKataShimPidFile))) {
     // Only the sandbox's own shim is killed: the pid of one long gone may name anything now. The
     // identity read from /proc belongs to the pidfd's process only while it lives, so it is
@@ -354,10 +355,19 @@ errord::Error Handler::forceStopShim(const util::Context& ctx, const std::string
       if (auto pidfd = util::OpenPidfd(*pid); pidfd && shimAlive(*pid, id)) {
         (void)util::SignalPidfd(pidfd->Get(), SIGKILL);
         shimPidfd = std::move(*pidfd);
+        shimPid = *pid;
       }
     }
   }
   shims_.Remove(id);
+  // SIGKILL is only sent: the shim still holds the guest and the mounts below the bundle until it
+  // has ended, so the clean-up after this waits for that (without the caller's Context, which may
+  // have ended: a kill is not taken back).
+  const bool ended = !shimPidfd || util::WaitPidfd(shimPidfd.Get(), util::Background(),
+                                                   kataShimKillWait);
+  if (!ended) {
+    return errord::Join(deleteErr, Errorf("kata shim process %d did not stop", shimPid));
+  }
   // A killed shim leaves its socket file behind; it serves nobody now.
   if (auto address = util::ReadFile(util::Join(bundle, kKataShimAddressFile))) {
     removeDeadShimSocket(ctx, *address, shimPidfd.Get());
