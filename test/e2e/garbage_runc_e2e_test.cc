@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -176,12 +177,15 @@ class WideTreeTest {
   std::unique_ptr<testsupport::ApiClient> client_;
 };
 
-TEST(GarbageBinE2ETest, AWideTreeInTheWritableRootHoldsUpNoRoad) {
-  CORVALOD_REQUIRE_ROOT();
-  testsupport::RunIsolated([] {
+// Runs `body` isolated, over a daemon whose state lies on an ext4 of the test's own and whose
+// cgroups lie below a root named from `cgroupPrefix`; what the daemon leaves is checked at the end
+// and the cgroup root removed, also when `body` fails.
+void RunOnOwnState(const std::string& cgroupPrefix,
+                   const std::function<void(const testsupport::TempDir&, WideTreeTest&)>& body) {
+  testsupport::RunIsolated([&] {
     testsupport::TempDir dir;
     std::random_device rd;
-    const std::string cgroupRoot = "/corvalod-garbage-e2e-" + std::to_string(rd() % 1000000);
+    const std::string cgroupRoot = cgroupPrefix + std::to_string(rd() % 1000000);
     const testsupport::CgroupTreeGuard guard{cgroupRoot};
     std::string rootfs_error;
     ASSERT_TRUE(testsupport::MakeBusyboxRootfs(dir.Sub("busybox"), &rootfs_error)) << rootfs_error;
@@ -189,6 +193,13 @@ TEST(GarbageBinE2ETest, AWideTreeInTheWritableRootHoldsUpNoRoad) {
     if (testing::Test::HasFatalFailure()) return;
     testsupport::LeftoverGuard leftovers(dir, cgroupRoot);
     WideTreeTest t(dir, cgroupRoot);
+    body(dir, t);
+  });
+}
+
+TEST(GarbageBinE2ETest, AWideTreeInTheWritableRootHoldsUpNoRoad) {
+  CORVALOD_REQUIRE_ROOT();
+  RunOnOwnState("/corvalod-garbage-e2e-", [](const testsupport::TempDir& dir, WideTreeTest& t) {
     auto& daemon = t.daemon();
     t.StartAndDial();
     t.FillWritableRoot("sbox-wide", kWideTreeFolders);
@@ -237,17 +248,7 @@ TEST(GarbageBinE2ETest, AWideTreeInTheWritableRootHoldsUpNoRoad) {
 // bin's task from starting): the next start removes them.
 TEST(GarbageBinE2ETest, WhatAKilledDaemonLeftInTheBinIsRemovedByTheNextStart) {
   CORVALOD_REQUIRE_ROOT();
-  testsupport::RunIsolated([] {
-    testsupport::TempDir dir;
-    std::random_device rd;
-    const std::string cgroupRoot = "/corvalod-garbage-kill-" + std::to_string(rd() % 1000000);
-    const testsupport::CgroupTreeGuard guard{cgroupRoot};
-    std::string rootfs_error;
-    ASSERT_TRUE(testsupport::MakeBusyboxRootfs(dir.Sub("busybox"), &rootfs_error)) << rootfs_error;
-    MountStateFilesystem(dir);
-    if (testing::Test::HasFatalFailure()) return;
-    testsupport::LeftoverGuard leftovers(dir, cgroupRoot);
-    WideTreeTest t(dir, cgroupRoot);
+  RunOnOwnState("/corvalod-garbage-kill-", [](const testsupport::TempDir& dir, WideTreeTest& t) {
     auto& daemon = t.daemon();
     daemon.SetEnv("CORVALOD_GARBAGE_HOLD", "1");
     t.StartAndDial();
