@@ -5,9 +5,11 @@
 // under a root of the test's own that the test removes.
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -39,6 +41,19 @@ std::vector<int> ProcessesMentioning(const std::string& needle) {
     if (cmdline.find(needle) != std::string::npos) out.push_back(std::stoi(pid));
   }
   return out;
+}
+
+// The parent of `pid` from its stat line (whose command name may hold spaces and parentheses),
+// or -1 when it has ended.
+int ParentOf(int pid) {
+  const std::string stat = testsupport::ReadText("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string state;
+  int ppid = -1;
+  fields >> state >> ppid;
+  return ppid;
 }
 
 // Kills every process whose working directory lies under `dir` (the shims and tasks of a test
@@ -150,13 +165,18 @@ TEST(KataDaemonE2ETest, StartWaitListDelete) {
     }
     EXPECT_EQ(testsupport::ReadText(dir.Sub("out")), "hi\n");
 
-    // The task's shell, found from the host by its command line.
+    // The task's shell, found from the host by its command line. A child it has forked for
+    // `sleep` and not yet exec'd is a shell with the same command line, whose parent is the task.
     std::vector<int> task;
     for (int i = 0; i < 300 && task.empty(); i++) {
+      std::vector<int> shells;
       for (int pid : ProcessesMentioning(mark)) {
         if (testsupport::ReadText("/proc/" + std::to_string(pid) + "/comm") == "sh\n") {
-          task.push_back(pid);
+          shells.push_back(pid);
         }
+      }
+      for (int pid : shells) {
+        if (std::find(shells.begin(), shells.end(), ParentOf(pid)) == shells.end()) task.push_back(pid);
       }
       if (task.empty()) std::this_thread::sleep_for(10ms);
     }
