@@ -10,6 +10,7 @@
 #include "internal/util/garbage.h"
 #include "internal/util/garbage_test_support.h"
 #include "test/support/files.h"
+#include "test/support/garbage_bin.h"
 #include "test/support/isolation.h"
 #include "test/support/temp_dir.h"
 
@@ -22,12 +23,6 @@ using garbagetest::CountIn;
 using garbagetest::Exists;
 using garbagetest::MakeTree;
 
-std::shared_ptr<GarbageBin> OpenBin(const std::string& dir) {
-  auto opened = GarbageBin::Open({.dirs = {dir}});
-  EXPECT_TRUE(opened) << opened.error().Message();
-  return opened ? *opened : nullptr;
-}
-
 // What the bin must not take: a tree holding a mount keeps its mount where it is and is otherwise
 // removed in place, with the caller's options; a tree on tmpfs is removed in place, never left
 // charging the memory of whoever wrote it; a tree on a file system without a bin folder as well.
@@ -36,7 +31,7 @@ TEST(GarbageBinTest, RemovesInPlaceWhatItMustNotMove) {
   testsupport::RunIsolated([] {
     testsupport::TempDir dir;
     const std::string garbage = dir.Sub("_garbage");
-    auto b = OpenBin(garbage);
+    auto b = testsupport::OpenBin({garbage});
     ASSERT_TRUE(b);
     if (b->Dirs().empty()) GTEST_SKIP() << "the temporary folder is on a memory file system";
 
@@ -61,7 +56,7 @@ TEST(GarbageBinTest, RemovesInPlaceWhatItMustNotMove) {
     EXPECT_EQ(CountIn(garbage), 0u);
 
     // A bin folder on tmpfs is passed over.
-    auto onMem = OpenBin(mem + "/_garbage");
+    auto onMem = testsupport::OpenBin({mem + "/_garbage"});
     ASSERT_TRUE(onMem);
     EXPECT_TRUE(onMem->Dirs().empty());
     ASSERT_EQ(umount2(mem.c_str(), MNT_DETACH), 0);

@@ -376,10 +376,11 @@ Error Daemon::initializeDaemon(const util::Context& ctx, TimedOperation& timing,
   // An unmount and a newer request came while the launcher waited: the signals, the watcher and
   // the meta file are the newer start's. (Both daemons were handed the one pid file; the newer
   // start's unmount ends the process it names.)
-  if (!ownsStart(start)) {
+  auto superseded = [&] {
     return fail(Errorf("daemon %s: start superseded while its launcher ran", ID()),
                 "a newer start has the daemon, the launched daemon is left to it");
-  }
+  };
+  if (!ownsStart(start)) return superseded();
 
   const int pid = getPid();
   if (pid > 0 && cgroupCtrl_) {
@@ -398,8 +399,7 @@ Error Daemon::initializeDaemon(const util::Context& ctx, TimedOperation& timing,
       return {};
     }
   }
-  return fail(Errorf("daemon %s: start superseded while its launcher ran", ID()),
-              "a newer start has the daemon, the launched daemon is left to it");
+  return superseded();
 }
 
 // ---- watcher and restart --------------------------------------------------------------------

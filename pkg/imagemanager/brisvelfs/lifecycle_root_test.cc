@@ -289,13 +289,19 @@ TEST(DaemonLifecycle, FailedStartsAreNotRestarted) {
 // "hold_ready" knob, so the request gives up whatever the machine's load.
 constexpr auto kGivenUpMountTimeout = 3s;
 
+// The options of a daemon `id` whose start the knob `knob` holds up, so that its mount requests
+// give up after kGivenUpMountTimeout.
+DaemonOptions GivenUpOptions(World& w, const std::string& id, const std::string& knob) {
+  w.SetKnob(id, knob, "");
+  auto o = w.Options(id);
+  o.timings.daemonMountTimeout = kGivenUpMountTimeout;
+  return o;
+}
+
 TEST(DaemonLifecycle, GivenUpMountKeepsStartingAndIsJoinedByTheNextRequest) {
   testsupport::RunIsolated([] {
     World w;
-    w.SetKnob("slow", "hold_ready", "");
-    auto o = w.Options("slow");
-    o.timings.daemonMountTimeout = kGivenUpMountTimeout;
-    auto d = w.Make(std::move(o));
+    auto d = w.Make(GivenUpOptions(w, "slow", "hold_ready"));
     logging::Capture cap;
     EXPECT_EQ(d->Mount().Message(), "timeout waiting for daemon slow to start");
     EXPECT_TRUE(d->mountFailed.load());
@@ -320,10 +326,7 @@ TEST(DaemonLifecycle, GivenUpMountKeepsStartingAndIsJoinedByTheNextRequest) {
 TEST(DaemonLifecycle, RequestWhileAGivenUpStartRunsWaitsForTheSameStart) {
   testsupport::RunIsolated([] {
     World w;
-    w.SetKnob("join", "hold_ready", "");
-    auto o = w.Options("join");
-    o.timings.daemonMountTimeout = kGivenUpMountTimeout;
-    auto d = w.Make(std::move(o));
+    auto d = w.Make(GivenUpOptions(w, "join", "hold_ready"));
     EXPECT_EQ(d->Mount().Message(), "timeout waiting for daemon join to start");
     EXPECT_EQ(d->state.load(), DaemonStateMounting);
     // Still Mounting: this request launches nothing and gives up as well.
@@ -346,9 +349,7 @@ TEST(DaemonLifecycle, RequestWhileAGivenUpStartRunsWaitsForTheSameStart) {
 TEST(DaemonLifecycle, LateFailureOfAGivenUpStartLeavesTheNewerStartAlone) {
   testsupport::RunIsolated([] {
     World w;
-    w.SetKnob("late", "hang_launch", "");
-    auto o = w.Options("late");
-    o.timings.daemonMountTimeout = kGivenUpMountTimeout;
+    auto o = GivenUpOptions(w, "late", "hang_launch");
     // The test ends the hung launcher itself, long before this.
     o.timings.launchTimeout = 10min;
     auto d = w.Make(std::move(o));

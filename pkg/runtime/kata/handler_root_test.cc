@@ -25,6 +25,7 @@
 #include "pkg/runtime/kata/network.h"
 #include "test/support/files.h"
 #include "test/support/fixtures.h"
+#include "test/support/garbage_bin.h"
 #include "test/support/isolation.h"
 #include "test/support/temp_dir.h"
 
@@ -210,17 +211,9 @@ TEST(KataHandlerRoot, DeleteMovesTheFilledUpperFolderIntoTheBin) {
   testsupport::RunIsolated([] {
     World w;
     ASSERT_TRUE(w.h);
-    auto opened = util::GarbageBin::Open({.dirs = {w.root + "/_garbage"}});
-    ASSERT_TRUE(opened) << opened.error().Message();
-    auto bin = *opened;
+    auto bin = testsupport::OpenBin({w.root + "/_garbage"});
+    ASSERT_TRUE(bin);
     if (bin->Dirs().empty()) GTEST_SKIP() << "the temporary folder is on a memory file system";
-    auto binned = [&](const std::string& name) {
-      std::vector<std::string> out;
-      for (const auto& e : fs::directory_iterator(bin->Dirs()[0])) {
-        if (e.path().filename().string().ends_with("-" + name)) out.push_back(e.path());
-      }
-      return out;
-    };
     auto ctx = util::Background();
     for (const bool withBin : {false, true}) {
       SCOPED_TRACE(withBin ? "with a bin" : "without a bin");
@@ -242,8 +235,8 @@ TEST(KataHandlerRoot, DeleteMovesTheFilledUpperFolderIntoTheBin) {
       w.expectNoLeftovers(id, true);
       EXPECT_FALSE(fs::exists(w.bundle(id) + "/rootfs-upper"));
       EXPECT_FALSE(fs::exists(shared));
-      EXPECT_TRUE(binned(id).empty());
-      const auto upper = binned("rootfs-upper");
+      EXPECT_TRUE(testsupport::Binned(*bin, id).empty());
+      const auto upper = testsupport::Binned(*bin, "rootfs-upper");
       if (withBin) {
         ASSERT_EQ(upper.size(), 1u);
         EXPECT_EQ(testsupport::ReadText(upper[0] + "/filled/a/f"), "x\n");

@@ -31,6 +31,7 @@
 #include "pkg/runtime/runc/rootfs.h"
 #include "test/support/command.h"
 #include "test/support/fixtures.h"
+#include "test/support/garbage_bin.h"
 #include "test/support/isolation.h"
 #include "test/support/stdio_probe.h"
 #include "test/support/temp_dir.h"
@@ -118,20 +119,8 @@ class RuncWorld {
   // The bin the daemon opens, on the root folder and the filestore (here one file system, so the
   // first folder is the one in use). Its task is not started: what moves in stays to be looked at.
   std::shared_ptr<util::GarbageBin> OpenBin() {
-    auto bin = util::GarbageBin::Open(
-        {.dirs = {cfg_.RootDir + "/_garbage", cfg_.PluginConfig.RuntimeConfig.FilestoreDir + "/_garbage"}});
-    EXPECT_TRUE(bin.has_value()) << bin.error().Message();
-    return bin ? *bin : nullptr;
-  }
-  // The trees in the bin that were named `name` where they came from.
-  static std::vector<std::string> Binned(const util::GarbageBin& bin, const std::string& name) {
-    std::vector<std::string> out;
-    for (const auto& dir : bin.Dirs()) {
-      for (const auto& e : fs::directory_iterator(dir)) {
-        if (e.path().filename().string().ends_with("-" + name)) out.push_back(e.path());
-      }
-    }
-    return out;
+    return testsupport::OpenBin(
+        {cfg_.RootDir + "/_garbage", cfg_.PluginConfig.RuntimeConfig.FilestoreDir + "/_garbage"});
   }
 
   std::string Bundle(const std::string& id) const { return cfg_.RootDir + "/containers/" + id; }
@@ -786,7 +775,7 @@ TEST(RuncHandlerRootTest, FilledWritableLayersGoIntoTheBin) {
       ASSERT_FALSE(h->Delete(util::Background(), id));
       EXPECT_FALSE(fs::exists(w.Storage(id)));
       EXPECT_FALSE(fs::exists(w.Bundle(id) + "/rootfs"));
-      const auto moved = RuncWorld::Binned(*bin, id);
+      const auto moved = testsupport::Binned(*bin, id);
       if (withBin) {
         ASSERT_EQ(moved.size(), 1u);
         EXPECT_EQ(ReadText(moved[0] + "/upper/filled/a/b/f"), "x\n");
@@ -803,11 +792,11 @@ TEST(RuncHandlerRootTest, FilledWritableLayersGoIntoTheBin) {
     std::ofstream(held + "/not-ours") << "keep";
     ASSERT_TRUE(w.NewRuncHandler(bin));
     EXPECT_FALSE(fs::exists(w.Storage("sbox-stray")));
-    const auto stray = RuncWorld::Binned(*bin, "sbox-stray");
+    const auto stray = testsupport::Binned(*bin, "sbox-stray");
     ASSERT_EQ(stray.size(), 1u);
     EXPECT_TRUE(fs::is_directory(stray[0] + "/upper/deep/er"));
     EXPECT_EQ(ReadText(held + "/not-ours"), "keep");
-    EXPECT_THAT(RuncWorld::Binned(*bin, "sbox-held"), IsEmpty());
+    EXPECT_THAT(testsupport::Binned(*bin, "sbox-held"), IsEmpty());
   });
 }
 

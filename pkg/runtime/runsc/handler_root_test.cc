@@ -20,6 +20,7 @@
 #include "test/fakes/runsc/sandbox_guard.h"
 #include "test/support/files.h"
 #include "test/support/fixtures.h"
+#include "test/support/garbage_bin.h"
 #include "test/support/isolation.h"
 #include "test/support/stdio_probe.h"
 #include "test/support/temp_dir.h"
@@ -49,23 +50,6 @@ struct World {
     if (h) *handler = *h;
   }
 };
-
-// The trees in the bin's folders that were named `name` where they came from.
-std::vector<std::string> Binned(const util::GarbageBin& bin, const std::string& name) {
-  std::vector<std::string> out;
-  for (const auto& dir : bin.Dirs()) {
-    for (const auto& e : std::filesystem::directory_iterator(dir)) {
-      if (e.path().filename().string().ends_with("-" + name)) out.push_back(e.path());
-    }
-  }
-  return out;
-}
-
-std::shared_ptr<util::GarbageBin> OpenBin(const std::string& dir) {
-  auto bin = util::GarbageBin::Open({.dirs = {dir}});
-  EXPECT_TRUE(bin) << bin.error().Message();
-  return bin ? *bin : nullptr;
-}
 
 StartConfig PlainConfig(const std::string& id, const std::string& rootfs,
                         const networkmanager::HostInterface& tap, std::vector<std::string> command) {
@@ -173,7 +157,7 @@ TEST(HandlerRoot, GPUSandboxOnARealOverlay) {
 TEST(HandlerRoot, GPUSandboxPrivateRootGoesIntoTheBin) {
   testsupport::RunIsolated([] {
     testsupport::TempDir binDir;
-    auto bin = OpenBin(binDir.Sub("_garbage"));
+    auto bin = testsupport::OpenBin({binDir.Sub("_garbage")});
     ASSERT_TRUE(bin);
     if (bin->Dirs().empty()) GTEST_SKIP() << "the temporary folder is on a memory file system";
     const auto tap = MakeTap("taphandler0");
@@ -197,7 +181,7 @@ TEST(HandlerRoot, GPUSandboxPrivateRootGoesIntoTheBin) {
       for (const char* d : {"nvproxy-rootfs", "nvproxy-lower", "nvproxy-upper", "nvproxy-work"}) {
         EXPECT_FALSE(std::filesystem::exists(bundle + "/" + d)) << d;
       }
-      const auto upper = Binned(*bin, "nvproxy-upper");
+      const auto upper = testsupport::Binned(*bin, "nvproxy-upper");
       if (withBin) {
         ASSERT_EQ(upper.size(), 1u);
         EXPECT_EQ(testsupport::ReadText(upper[0] + "/filled/a/f"), "x");
@@ -479,7 +463,7 @@ TEST(HandlerRoot, PrivateRootCleanupNeverEntersALeftoverMount) {
   CORVALOD_REQUIRE_ROOT();
   testsupport::RunIsolated([] {
     testsupport::TempDir dir;
-    auto bin = OpenBin(dir.Sub("_garbage"));
+    auto bin = testsupport::OpenBin({dir.Sub("_garbage")});
     ASSERT_TRUE(bin);
     for (const bool withBin : {false, true}) {
       SCOPED_TRACE(withBin ? "with a bin" : "without a bin");
@@ -496,14 +480,14 @@ TEST(HandlerRoot, PrivateRootCleanupNeverEntersALeftoverMount) {
           << err.Message();
       EXPECT_EQ(testsupport::ReadText(held + "/not-ours"), "x");
       EXPECT_FALSE(std::filesystem::exists(dir.Sub("nvproxy-upper")));
-      EXPECT_TRUE(Binned(*bin, "nvproxy-work").empty());
+      EXPECT_TRUE(testsupport::Binned(*bin, "nvproxy-work").empty());
       ASSERT_EQ(::umount2(held.c_str(), MNT_DETACH), 0);
       EXPECT_FALSE(cleanupRunscNVProxyRootfs(dir.path(), ops));
       EXPECT_FALSE(std::filesystem::exists(dir.Sub("nvproxy-work")));
     }
     if (!bin->Dirs().empty()) {
-      EXPECT_EQ(Binned(*bin, "nvproxy-upper").size(), 1u);
-      EXPECT_EQ(Binned(*bin, "nvproxy-work").size(), 1u);
+      EXPECT_EQ(testsupport::Binned(*bin, "nvproxy-upper").size(), 1u);
+      EXPECT_EQ(testsupport::Binned(*bin, "nvproxy-work").size(), 1u);
     }
   });
 }
