@@ -57,9 +57,13 @@ function(corvalod_install_text path content)
   set(CMAKE_INSTALL_MANIFEST_FILES "${CMAKE_INSTALL_MANIFEST_FILES}" PARENT_SCOPE)
 endfunction()
 
-# The configuration names the programs and the image files where this install puts them.
+# The configuration names the programs and the image files where this install puts them (the
+# programs of other packages it names, runc and brisvel_fs, stay where they are).
 file(READ "${CORVALOD_DEPLOY_DIR}/config.toml" corvalod_config)
-string(REPLACE "\"/usr/local/bin/" "\"${corvalod_bin}/" corvalod_config "${corvalod_config}")
+foreach(program IN ITEMS runc-shim stdio-relay)
+  string(REPLACE "\"/usr/local/bin/${program}\"" "\"${corvalod_bin}/${program}\"" corvalod_config
+         "${corvalod_config}")
+endforeach()
 string(REPLACE "\"/var/lib/corvalod/image-config/" "\"${corvalod_etc}/image/" corvalod_config
        "${corvalod_config}")
 corvalod_install_text("${corvalod_etc}/config.toml" "${corvalod_config}" KEEP)
