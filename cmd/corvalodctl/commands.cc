@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -173,6 +174,12 @@ errord::Result<v1::StartResponse> Commands::Start(const v1::StartRequest& req) {
         status.error_message().find("recovery is incomplete") != std::string::npos &&
         std::chrono::system_clock::now() + kRecoveryRetry < deadline) {
       std::this_thread::sleep_for(kRecoveryRetry);
+      // A run in the foreground that is interrupted meanwhile gives up: nothing was started.
+      if (g_signalPipe[0] >= 0 && CaughtSignal() != 0) {
+        return errord::Unexpected(
+            errord::Errorf("start sandbox %s: interrupted while the daemon finished its start-up",
+                           req.sandbox_id()));
+      }
       continue;
     }
     return errord::Unexpected(conn_.CallError("start sandbox " + req.sandbox_id(), status));
@@ -216,6 +223,7 @@ class BackgroundWait {
     req_.set_id(id);
     thread_ = std::jthread([this, &conn] {
       status_ = conn.api().Wait(&ctx_, req_, &resp_);
+      done_ = true;
       const char b = 1;
       ssize_t ignored = ::write(done_w_.Get(), &b, 1);
       (void)ignored;
@@ -224,6 +232,7 @@ class BackgroundWait {
   ~BackgroundWait() { Stop(); }
 
   int done_fd() const { return done_r_.Get(); }
+  bool done() const { return done_; }
   // Ends the call (at once when it still waits) and its thread.
   void Stop() {
     if (!thread_.joinable()) return;
@@ -239,6 +248,7 @@ class BackgroundWait {
   v1::WaitRequest req_;
   v1::WaitResponse resp_;
   grpc::Status status_;
+  std::atomic<bool> done_ = false;
   util::UniqueFd done_r_, done_w_;
   std::jthread thread_;
 };
@@ -256,6 +266,11 @@ int Commands::Run(bool detach) {
     timeout = *parsed;
   }
   const bool remove = opts_.Has("rm");
+  if (detach && (remove || timeout)) {
+    return Fail(errord::Errorf("--%s needs a run in the foreground: the client deletes the sandbox "
+                               "or stops waiting for it, and a detached run does not wait",
+                               remove ? "rm" : "timeout"));
+  }
   // Caught from before the Start, so an interrupt while it is under way still gets its sandbox
   // deleted under --rm once the daemon has answered.
   if (!detach) {
@@ -303,7 +318,7 @@ int Commands::Run(bool detach) {
     }
     struct pollfd fds[2] = {{g_signalPipe[0], POLLIN, 0}, {wait.done_fd(), POLLIN, 0}};
     if (::poll(fds, 2, wait_ms) < 0 && errno != EINTR) break;
-    if (fds[1].revents != 0) break;
+    if (fds[1].revents != 0 || wait.done()) break;
     if ((signal = CaughtSignal()) != 0) break;
   }
   wait.Stop();

@@ -56,13 +56,31 @@ std::ostream& operator<<(std::ostream& os, const Outcome& o) {
   return os << "status " << o.status << "\nstdout: " << o.out << "\nstderr: " << o.err;
 }
 
-// Runs `argv` (argv[0] a path) in `cwd` with the test's environment, less CORVALOD_SOCKET, plus
+// A program the test started: its output files, and Finish, which waits for it.
+struct Launched {
+  pid_t pid = -1;
+  std::string out, err;
+
+  Outcome Finish() const {
+    Outcome o;
+    int status = 0;
+    if (pid > 0 && ::waitpid(pid, &status, 0) == pid) {
+      o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    o.out = ReadText(out);
+    o.err = ReadText(err);
+    return o;
+  }
+};
+
+// Starts `argv` (argv[0] a path) in `cwd` with the test's environment, less CORVALOD_SOCKET, plus
 // `env`; its standard output and error are kept apart.
-Outcome Spawn(const std::vector<std::string>& argv, const testsupport::TempDir& dir,
-              const std::map<std::string, std::string>& env = {}, const std::string& cwd = "") {
+Launched Launch(const std::vector<std::string>& argv, const testsupport::TempDir& dir,
+                const std::map<std::string, std::string>& env = {}, const std::string& cwd = "") {
   static int serial = 0;
-  const std::string out = dir.Sub("spawn-" + std::to_string(++serial) + ".out");
-  const std::string err = out.substr(0, out.size() - 4) + ".err";
+  Launched l;
+  l.out = dir.Sub("spawn-" + std::to_string(++serial) + ".out");
+  l.err = l.out.substr(0, l.out.size() - 4) + ".err";
   std::vector<std::string> envText;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
@@ -75,10 +93,10 @@ Outcome Spawn(const std::vector<std::string>& argv, const testsupport::TempDir& 
   args.push_back(nullptr);
   for (const auto& e : envText) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
-  const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
+  const int outFd = ::open(l.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int errFd = ::open(l.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  l.pid = ::fork();
+  if (l.pid == 0) {
     if ((!cwd.empty() && ::chdir(cwd.c_str()) != 0) || ::dup2(outFd, 1) < 0 || ::dup2(errFd, 2) < 0) {
       ::_exit(127);
     }
@@ -87,14 +105,12 @@ Outcome Spawn(const std::vector<std::string>& argv, const testsupport::TempDir& 
   }
   ::close(outFd);
   ::close(errFd);
-  Outcome o;
-  int status = 0;
-  if (pid > 0 && ::waitpid(pid, &status, 0) == pid) {
-    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  o.out = ReadText(out);
-  o.err = ReadText(err);
-  return o;
+  return l;
+}
+
+Outcome Spawn(const std::vector<std::string>& argv, const testsupport::TempDir& dir,
+              const std::map<std::string, std::string>& env = {}, const std::string& cwd = "") {
+  return Launch(argv, dir, env, cwd).Finish();
 }
 
 // A datagram socket standing in for the service manager's NOTIFY_SOCKET.
@@ -167,12 +183,12 @@ class CtlE2E {
   }
 
   // corvalodctl --socket <the daemon's> ARGS, its output folders below Tmp().
-  Outcome Ctl(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
+  Launched LaunchCtl(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {CORVALODCTL_BINARY, "--socket", Socket()};
     argv.insert(argv.end(), args.begin(), args.end());
-    env.emplace("TMPDIR", Tmp());
-    return Spawn(argv, dir_, env);
+    return Launch(argv, dir_, {{"TMPDIR", Tmp()}});
   }
+  Outcome Ctl(const std::vector<std::string>& args) { return LaunchCtl(args).Finish(); }
 
   // The client's output folders left below Tmp().
   std::vector<std::string> OutputFolders() const {
@@ -186,6 +202,10 @@ class CtlE2E {
   testsupport::DaemonProcess daemon_;
   NotifyListener notify_;
 };
+
+// A workload that runs until its Delete's SIGTERM, which it answers at once (as the first process
+// of its namespace it has no default action for it, and would be killed only after the grace).
+const std::string kUntilTerm = "trap 'exit 0' TERM; while :; do sleep 1; done";
 
 nlohmann::json ParseJSON(const std::string& text) {
   nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
@@ -227,7 +247,7 @@ TEST(CorvalodctlE2ETest, DrivesADaemonOfItsOwn) {
 
     // Detached, with a label, a memory limit and an identifier of its own.
     auto started = t.Ctl({"run", "-d", "--id", "sbox-ctl-a", "-l", "app=ctl", "-m", "64m",
-                          "--rootfs", busybox, "/bin/sh", "-c", "echo started; exec sleep 600"});
+                          "--rootfs", busybox, "/bin/sh", "-c", "echo started; " + kUntilTerm});
     ASSERT_EQ(started.status, 0) << started << d.Diagnostics();
     EXPECT_EQ(started.out, "sbox-ctl-a\n");
     auto other = t.Ctl({"start", "--name", "sbox-ctl-b", "--rootfs", busybox, "--", "/bin/sh",
@@ -311,10 +331,27 @@ TEST(CorvalodctlE2ETest, DrivesADaemonOfItsOwn) {
 
     // A time-out stops the wait; with --rm the sandbox goes too.
     auto timedOut = t.Ctl({"run", "--rm", "--timeout", "2s", "--id", "sbox-ctl-c", "--rootfs",
-                           busybox, "--", "/bin/sleep", "600"});
+                           busybox, "--", "/bin/sh", "-c", kUntilTerm});
     EXPECT_EQ(timedOut.status, 124) << timedOut;
     EXPECT_THAT(timedOut.err, HasSubstr("sandbox sbox-ctl-c still runs after 2s"));
     EXPECT_EQ(t.Ctl({"ps", "-q"}).out, "");
+
+    // An interrupt stops following; with --rm the sandbox goes, without it it keeps running.
+    for (const bool remove : {true, false}) {
+      SCOPED_TRACE(remove ? "--rm" : "no --rm");
+      std::vector<std::string> args = {"run", "--id", "sbox-ctl-d", "--rootfs", busybox, "--",
+                                       "/bin/sh", "-c", "echo up; " + kUntilTerm};
+      if (remove) args.insert(args.begin() + 1, "--rm");
+      const Launched run = t.LaunchCtl(args);
+      for (int i = 0; i < 600 && ReadText(run.out) != "up\n"; ++i) std::this_thread::sleep_for(100ms);
+      ASSERT_EQ(ReadText(run.out), "up\n") << ReadText(run.err) << d.Diagnostics();
+      ::kill(run.pid, SIGINT);
+      const Outcome interrupted = run.Finish();
+      EXPECT_EQ(interrupted.status, 128 + SIGINT) << interrupted;
+      EXPECT_EQ(t.Ctl({"ps", "-q"}).out, remove ? "" : "sbox-ctl-d\n");
+    }
+    EXPECT_THAT(t.Ctl({"rm", "-f", "sbox-ctl-d"}).out, "sbox-ctl-d\n");
+    EXPECT_THAT(t.OutputFolders(), ::testing::IsEmpty());
 
     // What a user gets wrong: the daemon's code and message, status 125.
     const std::vector<std::pair<std::vector<std::string>, std::string>> mistakes = {
@@ -327,6 +364,8 @@ TEST(CorvalodctlE2ETest, DrivesADaemonOfItsOwn) {
         {{"run", "--rootfs", busybox, "--id", "nobox", "--", "/bin/true"}, "INVALID_ARGUMENT"},
         {{"run", "--rootfs", busybox, "--runtime", "nosuch", "--", "/bin/true"}, "nosuch"},
         {{"run", "--bogus", "--", "/bin/true"}, "unknown option --bogus for \"run\""},
+        {{"run", "-d", "--rm", "--rootfs", busybox, "--", "/bin/true"},
+         "--rm needs a run in the foreground"},
     };
     for (const auto& [args, message] : mistakes) {
       auto wrong = t.Ctl(args);

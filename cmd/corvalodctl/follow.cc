@@ -14,6 +14,7 @@ namespace corvalod::ctl {
 namespace {
 
 constexpr const char* kMarker = ".corvalodctl";
+constexpr size_t kMaxBytesPerPump = 4 << 20;
 constexpr const char* kFiles[] = {"stdout", "stderr", kMarker};
 
 errord::Error Errno(const std::string& what) {
@@ -112,7 +113,9 @@ void OutputFollower::PumpOne(Followed& f) {
     f.offset = 0;  // truncated: what it holds now is new
   }
   char buf[64 * 1024];
-  for (;;) {
+  // A bounded share a call, so a sandbox that writes faster than the terminal takes it does not
+  // keep the caller from its other work (the end of the wait, a signal).
+  for (size_t copied = 0; copied < kMaxBytesPerPump; copied += sizeof(buf)) {
     const ssize_t n = ::pread(f.in.Get(), buf, sizeof(buf), f.offset);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN) f.done = true;  // not a file that can be read at an offset
