@@ -293,18 +293,6 @@ const CommandSpec* FindCommand(std::string_view name) {
 
 std::string DefaultSocket() { return cmd::Flags().socket; }
 
-std::string_view SocketSourceText(SocketSource source) {
-  switch (source) {
-    case SocketSource::kFlag:
-      return "--socket";
-    case SocketSource::kEnvironment:
-      return "CORVALOD_SOCKET";
-    case SocketSource::kDefault:
-      break;
-  }
-  return "the default";
-}
-
 errord::Result<Invocation> ParseCommandLine(const std::vector<std::string>& words,
                                             const char* environment_socket) {
   Invocation inv;

@@ -89,7 +89,4 @@ std::string DefaultSocket();
 std::string GeneralHelp();
 std::string CommandHelp(const CommandSpec& command);
 
-// The text of a socket's source, as the client's messages name it.
-std::string_view SocketSourceText(SocketSource source);
-
 }  // namespace corvalod::ctl

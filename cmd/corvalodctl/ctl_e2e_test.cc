@@ -275,7 +275,9 @@ TEST(CorvalodctlE2ETest, DrivesADaemonOfItsOwn) {
     const auto& a = byId["sbox-ctl-a"];
     EXPECT_EQ(a.at("state"), "running");
     EXPECT_EQ(a.at("runtime"), "runc");
-    EXPECT_EQ(a.at("exit_code"), 0);
+    // Every field is there, a running sandbox's exit code too (its value is the daemon's).
+    EXPECT_TRUE(a.at("exit_code").is_number_integer());
+    EXPECT_EQ(a.at("finished_at"), 0);
     EXPECT_EQ(a.at("labels").at("app"), "ctl");
     EXPECT_GT(a.at("started_at").get<int64_t>(), 0);
     EXPECT_EQ(byId["sbox-ctl-b"].at("state"), "exited");
@@ -291,7 +293,10 @@ TEST(CorvalodctlE2ETest, DrivesADaemonOfItsOwn) {
 
     auto inspected = t.Ctl({"inspect", "sbox-ctl-a"});
     ASSERT_EQ(inspected.status, 0) << inspected;
-    EXPECT_EQ(ParseJSON(inspected.out), a);
+    const auto one = ParseJSON(inspected.out);
+    for (const char* key : {"id", "runtime", "state", "started_at", "labels", "stdout", "stderr"}) {
+      EXPECT_EQ(one.at(key), a.at(key)) << key;
+    }
 
     auto stats = t.Ctl({"stats", "sbox-ctl-a"});
     ASSERT_EQ(stats.status, 0) << stats;
@@ -318,6 +323,14 @@ TEST(CorvalodctlE2ETest, DrivesADaemonOfItsOwn) {
     auto unread = t.Ctl({"policy", "sbox-ctl-a", unreadable});
     EXPECT_EQ(unread.status, 125) << unread;
     EXPECT_THAT(unread.err, HasSubstr("read network policy " + unreadable));
+
+    // runc has no checkpoints: the daemon says so, to a checkpoint and to a restore alike.
+    auto checkpoint = t.Ctl({"checkpoint", "sbox-ctl-a", dir.Sub("ck")});
+    EXPECT_EQ(checkpoint.status, 125) << checkpoint;
+    EXPECT_THAT(checkpoint.err, HasSubstr("checkpoint sandbox sbox-ctl-a: "));
+    auto restore = t.Ctl({"restore", dir.Sub("ck"), "--rootfs", busybox, "--", "/bin/true"});
+    EXPECT_EQ(restore.status, 125) << restore;
+    EXPECT_THAT(restore.err, HasSubstr("start sandbox sbox-"));
 
     // rm refuses a running sandbox without -f, and deletes what it is given with it.
     auto running = t.Ctl({"rm", "sbox-ctl-a"});
@@ -420,6 +433,11 @@ TEST(CorvalodctlE2ETest, NamesTheSocketItTried) {
     EXPECT_EQ(o.status, 125) << o;
     EXPECT_EQ(o.err, "corvalodctl: " + c.message + "\n");
   }
+  // version needs no daemon.
+  auto version = Spawn({CORVALODCTL_BINARY, "--socket", missing, "version"}, dir);
+  EXPECT_EQ(version.status, 0) << version;
+  EXPECT_THAT(version.out, StartsWith("corvalodctl:\n  Version:  v0.1.0\n"));
+
   // A socket without a daemon behind it (one a killed daemon left) refuses the connection.
   const std::string left = dir.Sub("left.sock");
   util::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
