@@ -13,7 +13,7 @@
 namespace corvalod::ctl {
 namespace {
 
-errord::Error Refuse(const std::string& message) { return errord::Error::New(message); }
+errord::Error Invalid(const std::string& message) { return errord::Error::New(message); }
 
 bool IsDigits(std::string_view s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
@@ -36,7 +36,7 @@ errord::Result<std::pair<std::string, std::string>> KeyValue(const std::string& 
                                                               std::string_view option) {
   const size_t eq = text.find('=');
   if (eq == std::string::npos || eq == 0) {
-    return errord::Unexpected(Refuse(errord::Sprintf("invalid --%s %q: want KEY=VALUE", option, text)));
+    return errord::Unexpected(Invalid(errord::Sprintf("invalid --%s %q: want KEY=VALUE", option, text)));
   }
   return std::make_pair(text.substr(0, eq), text.substr(eq + 1));
 }
@@ -58,7 +58,7 @@ std::string AbsolutePath(const std::string& path, const std::string& cwd) {
 
 errord::Result<int64_t> ParseMillicores(const std::string& text) {
   const auto bad = [&] {
-    return errord::Unexpected(Refuse(errord::Sprintf(
+    return errord::Unexpected(Invalid(errord::Sprintf(
         "invalid --cpus %q: want a number of CPUs (\"0.5\") or millicores (\"500m\")", text)));
   };
   int64_t millicores = 0;
@@ -72,14 +72,14 @@ errord::Result<int64_t> ParseMillicores(const std::string& text) {
     millicores = std::llround(*cpus * 1000);
   }
   if (millicores < 1) {
-    return errord::Unexpected(Refuse(errord::Sprintf("invalid --cpus %q: less than 1 millicore", text)));
+    return errord::Unexpected(Invalid(errord::Sprintf("invalid --cpus %q: less than 1 millicore", text)));
   }
   return millicores;
 }
 
 errord::Result<int64_t> ParseMemoryMiB(const std::string& text) {
   const auto bad = [&] {
-    return errord::Unexpected(Refuse(errord::Sprintf(
+    return errord::Unexpected(Invalid(errord::Sprintf(
         "invalid --memory %q: want MiB (\"512\") or a size with k, m, g or t (\"512m\", \"2g\")",
         text)));
   };
@@ -111,17 +111,17 @@ errord::Result<int64_t> ParseMemoryMiB(const std::string& text) {
   }
   if (mib != std::floor(mib)) {
     return errord::Unexpected(
-        Refuse(errord::Sprintf("invalid --memory %q: not a whole number of MiB", text)));
+        Invalid(errord::Sprintf("invalid --memory %q: not a whole number of MiB", text)));
   }
   if (mib < 1) {
-    return errord::Unexpected(Refuse(errord::Sprintf("invalid --memory %q: less than 1 MiB", text)));
+    return errord::Unexpected(Invalid(errord::Sprintf("invalid --memory %q: less than 1 MiB", text)));
   }
   return static_cast<int64_t>(mib);
 }
 
 errord::Result<std::chrono::milliseconds> ParseDuration(const std::string& text) {
   const auto bad = [&] {
-    return errord::Unexpected(Refuse(errord::Sprintf(
+    return errord::Unexpected(Invalid(errord::Sprintf(
         "invalid duration %q: want seconds (\"30\") or a duration such as \"90s\", \"5m\", "
         "\"1h30m\"", text)));
   };
@@ -155,14 +155,14 @@ errord::Result<std::chrono::milliseconds> ParseDuration(const std::string& text)
   }
   // A bound far beyond any wait that still fits the clocks' arithmetic.
   if (ms < 1 || ms > 1e13) {
-    return errord::Unexpected(Refuse(errord::Sprintf("invalid duration %q: out of range", text)));
+    return errord::Unexpected(Invalid(errord::Sprintf("invalid duration %q: out of range", text)));
   }
   return std::chrono::milliseconds(std::llround(ms));
 }
 
 errord::Result<std::string> ParsePublish(const std::string& text) {
   const auto bad = [&] {
-    return errord::Unexpected(Refuse(errord::Sprintf(
+    return errord::Unexpected(Invalid(errord::Sprintf(
         "invalid --publish %q: want HOSTPORT:SANDBOXPORT[/PROTOCOL] or PROTOCOL:HOSTPORT:SANDBOXPORT",
         text)));
   };
@@ -188,7 +188,7 @@ errord::Result<v1::Mount> ParseVolume(const std::string& text, const std::string
   const auto parts = util::Split(text, ':');
   if (parts.size() < 2 || parts.size() > 3 || parts[0].empty() || parts[1].empty() ||
       (parts.size() == 3 && parts[2] != "ro" && parts[2] != "rw")) {
-    return errord::Unexpected(Refuse(
+    return errord::Unexpected(Invalid(
         errord::Sprintf("invalid --volume %q: want HOSTPATH:TARGET, with \":ro\" or \":rw\" after it", text)));
   }
   v1::Mount mount;
@@ -208,7 +208,7 @@ errord::Result<v1::NetworkPolicy> ParseNetworkPolicy(const std::string& json,
   options.ignore_unknown_fields = false;
   const auto status = google::protobuf::util::JsonStringToMessage(json, &policy, options);
   if (!status.ok()) {
-    return errord::Unexpected(Refuse(errord::Sprintf("read network policy %s: %s", source,
+    return errord::Unexpected(Invalid(errord::Sprintf("read network policy %s: %s", source,
                                                      std::string(status.message()))));
   }
   return policy;
@@ -223,7 +223,7 @@ errord::Result<v1::StartRequest> BuildStartRequest(const Options& options,
 
   const std::string rootfs = options.Get("rootfs");
   if (rootfs.empty()) {
-    return errord::Unexpected(Refuse("--rootfs is required: a folder of this host or an image reference"));
+    return errord::Unexpected(Invalid("--rootfs is required: a folder of this host or an image reference"));
   }
   auto* root = req.mutable_rootfs();
   if (LooksLikePath(rootfs) || ctx.is_directory(AbsolutePath(rootfs, ctx.cwd))) {
@@ -285,7 +285,7 @@ errord::Result<v1::StartRequest> BuildStartRequest(const Options& options,
   for (const char* stream : {"stdout", "stderr"}) {
     if (!options.Has(stream)) continue;
     const std::string file = options.Get(stream);
-    if (file.empty()) return errord::Unexpected(Refuse(errord::Sprintf("--%s is empty", stream)));
+    if (file.empty()) return errord::Unexpected(Invalid(errord::Sprintf("--%s is empty", stream)));
     const std::string path = AbsolutePath(file, ctx.cwd);
     std::string_view(stream) == "stdout" ? req.set_stdout(path) : req.set_stderr(path);
   }
