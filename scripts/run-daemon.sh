@@ -89,7 +89,7 @@ case "$cmd" in
     fi
     "$REPO/scripts/install-deps.sh"
     cmake -S "$REPO" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    ninja -C "$BUILD_DIR" -j "${JOBS:-$(nproc)}" corvalod runc-shim stdio-relay
+    ninja -C "$BUILD_DIR" -j "${JOBS:-$(nproc)}" corvalod corvalodctl runc-shim stdio-relay
 
     mkdir -p "$RUN_DIR/config" "$RUN_DIR/state" "$RUN_DIR/log"
     if [ ! -f "$RUN_DIR/config/config.toml" ]; then
@@ -126,6 +126,7 @@ case "$cmd" in
       sleep 0.1
     done
     echo "corvalod runs (pid $pid): socket $SOCKET, state $RUN_DIR/state, log $RUN_DIR/log/corvalod.log"
+    echo "client: $BUILD_DIR/cmd/corvalodctl/corvalodctl --socket $SOCKET --help"
     echo "stop it with: $0 stop"
     ;;
 esac

@@ -365,7 +365,8 @@ void removeSocket(const std::string& socket) {
   }
 }
 
-Daemon::Daemon(Flags flags) : flags_(std::move(flags)) {}
+Daemon::Daemon(Flags flags, ServiceNotifier notifier)
+    : flags_(std::move(flags)), notifier_(std::move(notifier)) {}
 
 Daemon::~Daemon() = default;
 
@@ -439,10 +440,22 @@ void Daemon::buildGrpcServer() {
 }
 
 void Daemon::startHealthTask() {
-  auto updateHealth = [svc = service_.get(), health = grpcServer_->GetHealthCheckService()] {
+  // The service manager learns the daemon is ready when its health service first says so; a
+  // notification that fails is logged once and not tried again.
+  auto notified = std::make_shared<bool>(!notifier_.Enabled());
+  auto updateHealth = [svc = service_.get(), health = grpcServer_->GetHealthCheckService(),
+                       notifier = notifier_, notified] {
     const bool serving = svc->Ready();
     health->SetServingStatus("sandbox", serving);
     health->SetServingStatus("", serving);
+    if (serving && !*notified) {
+      *notified = true;
+      if (auto err = notifier.Notify("READY=1")) {
+        logging::WithError(err).Warnf("failed to notify the service manager of readiness");
+      } else {
+        logging::Infof("notified the service manager: serving");
+      }
+    }
   };
   updateHealth();
   healthTask_ = std::jthread([updateHealth](std::stop_token stop) {
@@ -483,6 +496,9 @@ void Daemon::handleExitSignals() {
   while (read(g_signalPipe[0], &sig, 1) != 1) {
   }
   logging::WithField("signal", SignalName(sig)).Infof("received signal, shutting down");
+  if (auto err = notifier_.Notify("STOPPING=1")) {
+    logging::WithError(err).Warnf("failed to notify the service manager of the shutdown");
+  }
   service_->Shutdown();
 }
 
@@ -511,6 +527,9 @@ int Main(const std::vector<std::string>& argv, server::ServiceOptions options) {
     return 0;
   }
 
+  // Taken before any thread or child exists.
+  ServiceNotifier notifier = ServiceNotifier::TakeFromEnvironment();
+
   // A peer that goes away must not end the daemon through a write to its connection, and
   // SIGUSR1, whose default action ends the process, must not end it either, not even while the
   // service is still being built.
@@ -522,7 +541,7 @@ int Main(const std::vector<std::string>& argv, server::ServiceOptions options) {
   }
 
   // Never destroyed: the process ends below with _exit, its tasks still running.
-  auto* daemon = new Daemon(flags);
+  auto* daemon = new Daemon(flags, std::move(notifier));
   try {
     daemon->Run(std::move(options));
   } catch (const std::exception& e) {

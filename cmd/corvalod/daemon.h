@@ -10,6 +10,7 @@
 #include <httplib.h>
 
 #include "cmd/corvalod/flags.h"
+#include "cmd/corvalod/notify.h"
 #include "pkg/errord/errord.h"
 
 namespace grpc {
@@ -44,7 +45,9 @@ int Main(const std::vector<std::string>& argv, server::ServiceOptions options);
 // serving is never destroyed. A fatal entry ends the process from whichever task logs it.
 class Daemon {
  public:
-  explicit Daemon(Flags flags);
+  // `notifier` hears "READY=1" once the health service first reports SERVING, and "STOPPING=1"
+  // when the shutdown begins.
+  explicit Daemon(Flags flags, ServiceNotifier notifier = {});
   ~Daemon();
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
@@ -68,6 +71,7 @@ class Daemon {
   void handleExitSignals();
 
   const Flags flags_;
+  const ServiceNotifier notifier_;
   std::unique_ptr<server::SandboxService> service_;
   std::vector<std::unique_ptr<httplib::Server>> httpServers_;
   std::unique_ptr<grpc::Server> grpcServer_;
