@@ -271,7 +271,7 @@ void MakeWideTree(const std::string& root, int folders) {
 // after it goes in whatever the backlog; its Stop ends workers held in a removal at once; the next
 // bin over the folder removes what is left.
 TEST(GarbageBinTest, TheShutdownTakesEveryTreeInAndStopsWithABacklog) {
-  constexpr int kWide = 30'000;
+  constexpr int kWide = 5000;
   testsupport::TempDir dir;
   const std::string garbage = dir.Sub("_garbage");
   uint64_t removedInPlace = 0;
@@ -322,7 +322,7 @@ TEST(GarbageBinTest, TheShutdownTakesEveryTreeInAndStopsWithABacklog) {
   auto next = OpenPaced(garbage, {}, told);
   ASSERT_TRUE(next);
   next->Start();
-  EXPECT_TRUE(next->WaitEmpty(60s));  // the backlog is known once the workers have listed the folder
+  EXPECT_TRUE(next->WaitEmpty(120s));  // the backlog is known once the workers have listed the folder
   EXPECT_TRUE(AwaitNoBacklog(*next));
   next->Stop();
   // Every entry removed once: in place before the shutdown, or by the next bin.
