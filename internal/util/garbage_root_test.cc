@@ -30,6 +30,7 @@ using testsupport::WriteText;
 using garbagetest::CountIn;
 using garbagetest::Exists;
 using garbagetest::MakeTree;
+using garbagetest::MakeWideTree;
 
 // What the bin must not take: a tree holding a mount keeps its mount where it is and is otherwise
 // removed in place, with the caller's options; a tree on tmpfs is removed in place, never left
@@ -86,19 +87,6 @@ void MountSmallExt4(const testsupport::TempDir& dir, const std::string& at) {
   ASSERT_TRUE(made.ok()) << made.output;
   made = testsupport::RunCommand({"mount", "-t", "ext4", "-o", "loop,nodiscard", image, at});
   ASSERT_TRUE(made.ok()) << made.output;
-}
-
-// `folders` empty folders in a new folder `root`; the errno of the first failure, or 0.
-int BuildWideTree(const std::string& root, int folders) {
-  if (mkdir(root.c_str(), 0755) != 0) return errno;
-  const int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  int err = 0;
-  for (int i = 0; i < folders && err == 0; ++i) {
-    if (mkdirat(fd, std::to_string(i).c_str(), 0755) != 0) err = errno;
-  }
-  close(fd);
-  return err;
 }
 
 // Real wide trees, built and discarded by three threads against a bin of one worker, which
@@ -159,7 +147,7 @@ TEST(GarbageBinTest, AChurnOfWideTreesStaysWithinItsBound) {
           builders.emplace_back([&, b] {
             for (int i = 0; i < kTreesEach; ++i) {
               const std::string tree = fs + "/b" + std::to_string(b) + "-" + std::to_string(i);
-              if (int e = BuildWideTree(tree, kFolders); e != 0) {
+              if (int e = MakeWideTree(tree, kFolders); e != 0) {
                 failures[b] = tree + ": " + strerror(e);
                 return;
               }

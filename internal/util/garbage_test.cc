@@ -26,6 +26,7 @@ using testsupport::WriteText;
 using garbagetest::CountIn;
 using garbagetest::Exists;
 using garbagetest::MakeTree;
+using garbagetest::MakeWideTree;
 
 struct Bin {
   std::shared_ptr<GarbageBin> bin;
@@ -257,15 +258,6 @@ TEST(GarbageBinTest, BelowItsFreeWatermarkTheBinTakesOneTreeAtATime) {
   EXPECT_EQ(told.errors.load(), 0);
 }
 
-// `folders` empty folders in a new folder `root`.
-void MakeWideTree(const std::string& root, int folders) {
-  ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
-  const int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  for (int i = 0; i < folders; ++i) ASSERT_EQ(mkdirat(fd, std::to_string(i).c_str(), 0755), 0);
-  close(fd);
-}
-
 // The shutdown: when it stops the push-back, a Discard that is removing its tree in place (here
 // from its first removal on, seen through inotify) moves the rest into the bin, and every Discard
 // after it goes in whatever the backlog; its Stop ends workers held in a removal at once; the next
@@ -289,7 +281,7 @@ TEST(GarbageBinTest, TheShutdownTakesEveryTreeInAndStopsWithABacklog) {
     ASSERT_TRUE(gate.AwaitInside(2));
 
     const std::string wide = dir.Sub("wide");
-    MakeWideTree(wide, kWide);
+    ASSERT_EQ(MakeWideTree(wide, kWide), 0);
     const int watch = inotify_init1(IN_CLOEXEC);
     ASSERT_GE(watch, 0);
     ASSERT_GE(inotify_add_watch(watch, wide.c_str(), IN_DELETE), 0);
