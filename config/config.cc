@@ -291,6 +291,18 @@ Config DecodeTables(const toml::table& root, Decoder& d) {
   d.Text(img, img_path, "oss_auths_path", ic.OSSAuthsPath);
   d.Text(img, img_path, "registry_auths_path", ic.RegistryAuthsPath);
   d.Text(img, img_path, "cgroup_memory_limit", ic.CgroupMemoryLimit);
+
+  const std::string gc_path = "plugin.garbage";
+  const toml::table* gc = d.Table(plugin, "plugin", "garbage");
+  GarbageConfig& gcc = c.PluginConfig.GarbageConfig;
+  d.Int(gc, gc_path, "workers", gcc.Workers);
+  d.Int(gc, gc_path, "max_entries", gcc.MaxEntries);
+  // 0 turns the watermark off, so only an absent key means the default.
+  if (Decoder::Find(gc, "min_free_percent") != nullptr) {
+    int64_t percent = 0;
+    d.Int(gc, gc_path, "min_free_percent", percent);
+    gcc.MinFreePercent = percent;
+  }
   return c;
 }
 
@@ -350,6 +362,17 @@ errord::Error ValidateFilestoreOvercommitRatio(double value) {
   // NaN fails the comparison, so it needs no test of its own.
   if (std::isfinite(value) && value >= 1.0) return {};
   return Errorf("filestore_overcommit_ratio must be finite and at least 1.0, got %g", value);
+}
+
+errord::Error ValidateGarbageConfig(const GarbageConfig& value) {
+  auto within = [](std::string_view key, int64_t v, int64_t most) -> Error {
+    if (v >= 0 && v <= most) return {};
+    return Errorf("plugin.garbage.%s must be between 0 and %d, got %d", key, most, v);
+  };
+  if (auto err = within("workers", value.Workers, 64)) return err;
+  if (auto err = within("max_entries", value.MaxEntries, 1000000)) return err;
+  if (value.MinFreePercent) return within("min_free_percent", *value.MinFreePercent, 99);
+  return {};
 }
 
 bool IsValidSandboxID(std::string_view id) {

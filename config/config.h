@@ -132,6 +132,16 @@ struct ImageManagerConfig {
   std::string CgroupMemoryLimit;  // cgroup_memory_limit
 };
 
+// [plugin.garbage]: the bin that removes the trees sandboxes filled behind the roads that discard
+// them. Each value left out (0, or absent) takes the bin's own default.
+struct GarbageConfig {
+  int64_t Workers = 0;     // workers: trees removed at once (0: up to 4, at most one per CPU)
+  int64_t MaxEntries = 0;  // max_entries: trees waiting at which a Discard removes its own in place (0: 16)
+  // min_free_percent: the share of inodes and of space kept free on the bin's file system (absent:
+  // 5; 0: none)
+  std::optional<int64_t> MinFreePercent;
+};
+
 // [plugin]
 struct PluginConfig {
   config::NetworkConfig NetworkConfig;            // [plugin.network]
@@ -139,6 +149,7 @@ struct PluginConfig {
   config::ResourceConfig ResourceConfig;          // [plugin.resource]
   config::NodeResourceConfig NodeResourceConfig;  // [plugin.node_resource]
   config::ImageManagerConfig ImageManagerConfig;  // [plugin.image]
+  config::GarbageConfig GarbageConfig;            // [plugin.garbage]
 };
 
 // The whole file.
@@ -160,6 +171,8 @@ struct Config {
 [[nodiscard]] errord::Result<std::string> NormalizeCPULimitMode(std::string_view value);
 // Success for a finite ratio of at least 1.0.
 [[nodiscard]] errord::Error ValidateFilestoreOvercommitRatio(double value);
+// Success for workers 0 to 64, max_entries 0 to 1000000 and min_free_percent 0 to 99.
+[[nodiscard]] errord::Error ValidateGarbageConfig(const GarbageConfig& value);
 
 // The rule for caller-chosen sandbox identifiers and for recognising sandbox directories:
 // "sbox-" and at least one more byte, a single path component, no backslash, and no control

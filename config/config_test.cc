@@ -67,6 +67,25 @@ TEST(ValidateFilestoreOvercommitRatioTest, Cases) {
   }
 }
 
+TEST(ValidateGarbageConfigTest, Cases) {
+  EXPECT_FALSE(ValidateGarbageConfig({}));
+  EXPECT_FALSE(ValidateGarbageConfig({.Workers = 64, .MaxEntries = 1000000, .MinFreePercent = 99}));
+  EXPECT_FALSE(ValidateGarbageConfig({.MinFreePercent = 0}));
+  struct Bad {
+    GarbageConfig in;
+    std::string message;
+  };
+  for (const Bad& b : {Bad{{.Workers = -1}, "plugin.garbage.workers must be between 0 and 64, got -1"},
+                       Bad{{.Workers = 65}, "plugin.garbage.workers must be between 0 and 64, got 65"},
+                       Bad{{.MaxEntries = -3}, "plugin.garbage.max_entries must be between 0 and 1000000, got -3"},
+                       Bad{{.MinFreePercent = 100}, "plugin.garbage.min_free_percent must be between 0 and 99, got 100"},
+                       Bad{{.MinFreePercent = -1}, "plugin.garbage.min_free_percent must be between 0 and 99, got -1"}}) {
+    errord::Error err = ValidateGarbageConfig(b.in);
+    ASSERT_TRUE(err) << b.message;
+    EXPECT_EQ(err.Message(), b.message);
+  }
+}
+
 TEST(IsValidSandboxIDTest, Table) {
   using namespace std::string_literals;
   struct Case {
@@ -146,6 +165,7 @@ TEST(DecodeTest, EmptyDocument) {
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->PluginConfig.RuntimeConfig.FilestoreOvercommitRatio, 1.0);
   EXPECT_EQ(c->PluginConfig.ResourceConfig.MaxInstanceNum, 0);
+  EXPECT_FALSE(c->PluginConfig.GarbageConfig.MinFreePercent.has_value());
 }
 
 TEST(DecodeTest, WrongTypesNameTheKey) {
@@ -170,6 +190,7 @@ TEST(DecodeTest, WrongTypesNameTheKey) {
        "plugin.runtime.firecracker.default_memory_mib"},
       {"[plugin.runtime.firecracker]\ndefault_overlay_size_bytes = -5\n",
        "plugin.runtime.firecracker.default_overlay_size_bytes"},
+      {"[plugin.garbage]\nmin_free_percent = \"5\"\n", "plugin.garbage.min_free_percent"},
   };
   for (const Case& c : cases) {
     auto got = Decode(c.doc);
@@ -301,6 +322,11 @@ nydus_suffix = "_nydus"
 oss_auths_path = "/etc/corvalod/oss-auths.json"
 registry_auths_path = "/etc/corvalod/registry-auths.json"
 cgroup_memory_limit = "512M"
+
+[plugin.garbage]
+workers = 3
+max_entries = 40
+min_free_percent = 0
 )";
 
 void ExpectFullExample(const Config& c) {
@@ -376,6 +402,11 @@ void ExpectFullExample(const Config& c) {
   EXPECT_EQ(i.OSSAuthsPath, "/etc/corvalod/oss-auths.json");
   EXPECT_EQ(i.RegistryAuthsPath, "/etc/corvalod/registry-auths.json");
   EXPECT_EQ(i.CgroupMemoryLimit, "512M");
+
+  const GarbageConfig& g = c.PluginConfig.GarbageConfig;
+  EXPECT_EQ(g.Workers, 3);
+  EXPECT_EQ(g.MaxEntries, 40);
+  EXPECT_EQ(g.MinFreePercent, std::optional<int64_t>(0));  // 0 is kept: it turns the watermark off
 }
 
 TEST(LoadFileTest, FullExampleDecodesEveryTable) {

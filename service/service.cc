@@ -290,6 +290,9 @@ bool sandboxService::Healthy() const {
 
 void sandboxService::Shutdown() {
   logging::Infof("sandbox service shutting down: cleaning up sandboxes");
+  // The shutdown's Deletes move their trees into the bin whatever it holds, for the next start:
+  // none removes its tree in place, which would hold the shutdown for as long as that takes.
+  if (parts_.garbage) parts_.garbage->StopPushingBack();
   closeStartAdmission();
   deleteEverySandbox();
   // What is still torn down after the bound is left to the next start's clean-up.

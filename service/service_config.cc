@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/logging/logging.h"
+#include "internal/metrics/metrics.h"
 #include "internal/util/fileutil.h"
 #include "internal/util/fsutil.h"
 #include "internal/util/path.h"
@@ -243,6 +244,9 @@ errord::Result<config::Config> loadServiceConfig(
   if (auto err = validateRuntimeFilestore(cfg->PluginConfig.RuntimeConfig)) {
     return errord::Unexpected(err);
   }
+  if (auto err = config::ValidateGarbageConfig(cfg->PluginConfig.GarbageConfig)) {
+    return errord::Unexpected(err);
+  }
   if (auto err = normalizeSettings(*cfg, natBackends)) return errord::Unexpected(err);
   if (auto err = configureNATBackend(cfg->PluginConfig.NetworkConfig, natBackends)) {
     return errord::Unexpected(err);
@@ -275,9 +279,22 @@ errord::Result<util::UniqueFd> lockDaemonState(const config::Config& cfg) {
 }
 
 errord::Result<std::shared_ptr<util::GarbageBin>> openGarbageBin(const config::Config& cfg) {
+  const config::GarbageConfig& settings = cfg.PluginConfig.GarbageConfig;
+  // The settings were checked with the configuration: none is negative.
   auto bin = util::GarbageBin::Open(
       {.dirs = {util::Join(cfg.RootDir, kGarbageFolder)},
-       .onError = [](const errord::Error& err) { logging::Warnf("garbage bin: %v", err); }});
+       .onError = [](const errord::Error& err) { logging::Warnf("garbage bin: %v", err); },
+       .workers = static_cast<size_t>(settings.Workers),
+       .maxEntries = static_cast<size_t>(settings.MaxEntries),
+       .minFreePercent = settings.MinFreePercent ? static_cast<unsigned>(*settings.MinFreePercent)
+                                                 : util::GarbageBin::kDefaultMinFreePercent,
+       .onBacklog = [](size_t backlog) {
+         metrics::RecordGcQueueLength(metrics::kGcTypeGarbage, static_cast<double>(backlog));
+       },
+       .onRemoved = [](uint64_t removed, bool pushedBack) {
+         metrics::RecordGarbageRemoved(
+             pushedBack ? metrics::kGarbageRoadPushedBack : metrics::kGarbageRoadBackground, removed);
+       }});
   if (!bin) return errord::Unexpected(errord::Errorf("open garbage bin: %w", bin.error()));
   return bin;
 }

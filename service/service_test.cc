@@ -364,6 +364,9 @@ TEST(ServiceConfigTest, RefusesBadSettingsWithTheirMessages) {
        "network configuration: unsupported NAT backend \"pf\""},
       {"ACL without interface pool", "[plugin.network]\nenable_network_acl = true\n",
        "network ACL requires interface management"},
+      {"garbage bin settings", "[plugin.garbage]\nworkers = 2\nmax_entries = 4\nmin_free_percent = 0\n", ""},
+      {"garbage bin of no workers", "[plugin.garbage]\nworkers = -1\n",
+       "plugin.garbage.workers must be between 0 and 64, got -1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

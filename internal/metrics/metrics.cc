@@ -23,6 +23,7 @@ struct Series {
   prometheus::Family<prometheus::Gauge>* resource_gauge = nullptr;
   prometheus::Family<prometheus::Counter>* runtime_call_result_counter = nullptr;
   prometheus::Family<prometheus::Gauge>* gc_queue_length_gauge = nullptr;
+  prometheus::Family<prometheus::Counter>* garbage_removed_counter = nullptr;
 
   Series() {
     // Registration fails only on a programming error (a bad or duplicate name); the daemon must
@@ -47,6 +48,10 @@ struct Series {
                                          .Register(*registry);
       gc_queue_length_gauge =
           &prometheus::BuildGauge().Name(FullName("gc_queue_len")).Help("").Register(*registry);
+      garbage_removed_counter = &prometheus::BuildCounter()
+                                     .Name(FullName("garbage_removed_entries"))
+                                     .Help("Entries the garbage bin removed, by road")
+                                     .Register(*registry);
     } catch (const std::exception& e) {
       spdlog::critical(std::string("register metrics: ") + e.what());
       std::abort();
@@ -92,6 +97,10 @@ void RecordRuntimeCallResult(std::string_view action, std::string_view result,
 
 void RecordGcQueueLength(std::string_view resource_type, double value) {
   Get().gc_queue_length_gauge->Add(L({{"type", resource_type}})).Set(value);
+}
+
+void RecordGarbageRemoved(std::string_view road, uint64_t entries) {
+  Get().garbage_removed_counter->Add(L({{"road", road}})).Increment(static_cast<double>(entries));
 }
 
 std::string Scrape() { return prometheus::TextSerializer().Serialize(Registry()->Collect()); }

@@ -1,6 +1,6 @@
 // The daemon's own Prometheus series and one recording function per series.
 //
-// The five series live in one process-wide registry, which the metrics endpoint serves. They are
+// The six series live in one process-wide registry, which the metrics endpoint serves. They are
 // created and registered together on first use of anything here (the daemon touches Registry()
 // at start-up); a failure to register ends the process. Every exported name joins the namespace
 // "sandbox", the subsystem "internal" and the series' own name with underscores.
@@ -27,12 +27,21 @@ inline constexpr std::string_view kResourceGaugeName = "sandbox_internal_sandbox
 inline constexpr std::string_view kRuntimeCallResultCounterName =
     "sandbox_internal_sandbox_runtime_call_result_counter";
 inline constexpr std::string_view kGcQueueLengthGaugeName = "sandbox_internal_gc_queue_len";
+inline constexpr std::string_view kGarbageRemovedCounterName = "sandbox_internal_garbage_removed_entries";
+
+// Types of the garbage-collection queue gauge beside the cgroup pool's "cgroup": the garbage bin's
+// backlog, in trees not removed yet.
+inline constexpr std::string_view kGcTypeGarbage = "garbage";
+// Values of the garbage counter's road label: removed by the bin's workers, or in place by a
+// discard that the bin's backlog pushed back.
+inline constexpr std::string_view kGarbageRoadBackground = "background";
+inline constexpr std::string_view kGarbageRoadPushedBack = "pushed_back";
 
 // Values of the result label.
 inline constexpr std::string_view kResultSuccess = "success";
 inline constexpr std::string_view kResultFailed = "failed";
 
-// The registry that the metrics endpoint serves; it holds the five series.
+// The registry that the metrics endpoint serves; it holds the six series.
 std::shared_ptr<prometheus::Registry> Registry();
 
 // Observes `cost` whole milliseconds in the action latency histogram under the action `stage`.
@@ -46,6 +55,8 @@ void RecordRuntimeCallResult(std::string_view action, std::string_view result,
                              std::string_view runtime);
 // Sets the garbage-collection queue gauge of `resource_type`.
 void RecordGcQueueLength(std::string_view resource_type, double value);
+// Adds `entries` (files, links, folders) to the garbage bin's counter of what it removed on `road`.
+void RecordGarbageRemoved(std::string_view road, uint64_t entries);
 
 // The text exposition of the registry (what the metrics endpoint answers).
 std::string Scrape();

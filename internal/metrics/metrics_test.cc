@@ -37,6 +37,8 @@ TEST(MetricsTest, CountersAndGauges) {
   RecordResourceGauge("sandbox", 3);
   RecordResourceGauge("sandbox", 2);  // a gauge keeps the last value
   RecordGcQueueLength("cgroup", 7);
+  RecordGarbageRemoved(kGarbageRoadPushedBack, 5);
+  RecordGarbageRemoved(kGarbageRoadPushedBack, 3);
   const std::string text = Scrape();
   EXPECT_THAT(text, HasSubstr("# HELP sandbox_internal_sandbox_action_success_counter Sandbox "
                               "action success counter\n"));
@@ -52,6 +54,8 @@ TEST(MetricsTest, CountersAndGauges) {
   EXPECT_THAT(text, Not(HasSubstr("sandbox_internal_sandbox_resource_gauge{type=\"sandbox\"} 3")));
   EXPECT_THAT(text, HasSubstr("# TYPE sandbox_internal_gc_queue_len gauge\n"));
   EXPECT_THAT(text, HasSubstr("sandbox_internal_gc_queue_len{type=\"cgroup\"} 7\n"));
+  EXPECT_THAT(text, HasSubstr("# TYPE " + std::string(kGarbageRemovedCounterName) + " counter\n"));
+  EXPECT_THAT(text, HasSubstr(std::string(kGarbageRemovedCounterName) + "{road=\"pushed_back\"} 8\n"));
 }
 
 }  // namespace

@@ -244,7 +244,9 @@ std::optional<TreeRemover::Subdir> TreeRemover::Look(int fd, Level& level, const
     return std::nullopt;
   }
   if (!S_ISDIR(e.mode)) {
-    if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+    if (::unlinkat(fd, name.c_str(), 0) == 0) {
+      if (stats_ != nullptr) ++stats_->removed;
+    } else if (errno != ENOENT) {
       const int err = errno;
       Keep(level, name, Errno("unlinkat", ChildPath(name), err));
     }
@@ -392,7 +394,9 @@ bool TreeRemover::Empty(UniqueFd top, std::string path) {
       into.kept->insert(done.name);
       continue;
     }
-    if (::unlinkat(fd.Get(), done.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    if (::unlinkat(fd.Get(), done.name.c_str(), AT_REMOVEDIR) == 0) {
+      if (stats_ != nullptr) ++stats_->removed;
+    } else if (errno != ENOENT) {
       const int e = errno;
       Keep(into, done.name, Errno("unlinkat", ChildPath(done.name), e));
       if (stopped_) return false;
@@ -409,6 +413,7 @@ bool PathExists(const std::string& path) {
 }
 
 errord::Error RemoveTree(const std::string& path, const RemoveTreeOptions& options) {
+  if (options.stats != nullptr) *options.stats = {};
   if (path.empty()) return {};
   std::string abs;
   if (options.keepTop) {
@@ -425,7 +430,11 @@ errord::Error RemoveTree(const std::string& path, const RemoveTreeOptions& optio
   }
   if (!S_ISDIR(e.mode)) {
     if (options.keepTop) return Errno("open", path, ENOTDIR);
-    if (::unlink(abs.c_str()) != 0 && errno != ENOENT) return Errno("unlinkat", abs, errno);
+    if (::unlink(abs.c_str()) != 0) {
+      if (errno == ENOENT) return {};
+      return Errno("unlinkat", abs, errno);
+    }
+    if (options.stats != nullptr) options.stats->removed = 1;
     return {};
   }
   auto mounts = MountPoints();
@@ -445,13 +454,16 @@ errord::Error RemoveTree(const std::string& path, const RemoveTreeOptions& optio
     // Swapped for a mount, or for another directory, since it was looked at.
     return errord::Errorf("remove %s: %w", abs, Error(*options.mounted));
   }
-  if (options.stats != nullptr) *options.stats = {};
   TreeRemover remover(options, *mounts);
   const bool emptied = remover.Empty(std::move(fd), abs);
   if (options.stop.stop_requested()) return errord::Errorf("remove %s: %w", abs, Error(ErrRemoveStopped));
   auto& errs = remover.errors();
-  if (emptied && !options.keepTop && ::rmdir(abs.c_str()) != 0 && errno != ENOENT) {
-    errs.push_back(Errno("unlinkat", abs, errno));
+  if (emptied && !options.keepTop) {
+    if (::rmdir(abs.c_str()) == 0) {
+      if (options.stats != nullptr) ++options.stats->removed;
+    } else if (errno != ENOENT) {
+      errs.push_back(Errno("unlinkat", abs, errno));
+    }
   }
   if (options.stopAtFirstError && !errs.empty()) return errs.front();
   return errord::Join(errs);

@@ -37,6 +37,7 @@ struct RemoveTreeStats {
   uint64_t reads = 0;        // getdents64 calls
   uint64_t entriesRead = 0;  // the entries they returned, "." and ".." included
   uint32_t mostPasses = 0;   // the most readings of one directory from its start
+  uint64_t removed = 0;      // the entries it removed (files, links, folders), the top included
 };
 
 // How RemoveTree treats what it cannot remove.
@@ -50,7 +51,7 @@ struct RemoveTreeOptions {
   const errord::Sentinel* mounted = &ErrStillMounted;
   // Asked between entries: once it is, the removal ends with ErrRemoveStopped alone.
   std::stop_token stop;
-  // Filled (from zero) with what the removal read, when given.
+  // Filled (from zero) with what the removal read and removed, when given.
   RemoveTreeStats* stats = nullptr;
 };
 

@@ -68,6 +68,9 @@ TEST(RemoveTreeWalkTest, ReadsAWideFolderInLinearTime) {
       ASSERT_FALSE(RemoveTree(fs + "/big", {.stats = &big}));
       EXPECT_FALSE(Exists(fs + "/small"));
       EXPECT_FALSE(Exists(fs + "/big"));
+      // Every folder once, the top included.
+      EXPECT_EQ(small.removed, 20'001u);
+      EXPECT_EQ(big.removed, 200'001u);
 
       // Each folder is read about once: its own entries and, for each subfolder, "." and "..".
       EXPECT_GE(small.entriesRead, 20'000u);

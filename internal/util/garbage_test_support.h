@@ -2,7 +2,11 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <string>
 
@@ -35,6 +39,19 @@ inline void MakeTree(const std::string& root, int dirs) {
     ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
     testsupport::WriteText(d + "/f", "x");
   }
+}
+
+// `folders` empty folders in a new folder `root`; the errno of the first failure, or 0.
+inline int MakeWideTree(const std::string& root, int folders) {
+  if (mkdir(root.c_str(), 0755) != 0) return errno;
+  const int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int err = 0;
+  for (int i = 0; i < folders && err == 0; ++i) {
+    if (mkdirat(fd, std::to_string(i).c_str(), 0755) != 0) err = errno;
+  }
+  close(fd);
+  return err;
 }
 
 }  // namespace corvalod::util::garbagetest

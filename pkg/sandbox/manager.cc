@@ -288,9 +288,12 @@ void Manager::emptyRecycle() const {
   // A folder that cannot be read, like any other failure but a mount, is tried again next pass.
   auto entries = ReadDir(recyclePath_);
   if (!entries) return;
+  // A pass must stay short (a long one makes the daemon not ready): what a full bin does not take
+  // stays here for a later pass rather than being removed in place.
   std::vector<errord::Error> errs;
   for (const auto& entry : *entries) {
-    errs.push_back(util::DiscardTree(options_.Garbage.get(), util::Join(recyclePath_, entry.name)));
+    errs.push_back(util::DiscardTree(options_.Garbage.get(), util::Join(recyclePath_, entry.name), {},
+                                     util::GarbageBin::WhenFull::kKeep));
   }
   auto err = errord::Join(errs);
   if (errord::Is(err, util::ErrStillMounted)) logging::Warnf("empty recycle bin %s: %v", recyclePath_, err);

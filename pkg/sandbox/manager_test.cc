@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -483,6 +485,45 @@ TEST(ManagerRecordTest, RemovedBundlesGoIntoTheGarbageBin) {
 
   (*bin)->Start();
   EXPECT_TRUE((*bin)->WaitEmpty(std::chrono::seconds(60)));
+  (*bin)->Stop();
+  m->Stop();
+}
+
+// A housekeeping pass must stay short: what a full bin does not take stays in the recycle folder
+// for a later pass instead of being removed in place.
+TEST(ManagerRecordTest, AFullGarbageBinLeavesTheRecycledBundleForALaterPass) {
+  Tree tree;
+  tree.Bundle("sbox-nometa", nullptr);
+  const std::string garbage = tree.root() + "/_garbage";
+  // One tree fills the bin; its worker holds it until the bin stops.
+  auto bin = util::GarbageBin::Open(
+      {.dirs = {garbage},
+       .workers = 1,
+       .maxEntries = 1,
+       .minFreePercent = 0,
+       .remove = [](const std::string&, const util::RemoveTreeOptions& options) -> errord::Error {
+         std::mutex mu;
+         std::condition_variable_any cv;
+         std::unique_lock lock(mu);
+         cv.wait(lock, options.stop, [] { return false; });
+         return util::ErrRemoveStopped;
+       }});
+  ASSERT_TRUE(bin.has_value()) << bin.error().Message();
+  if ((*bin)->Dirs().empty()) GTEST_SKIP() << "the temporary folder is on a memory file system";
+  (*bin)->Start();
+  ASSERT_EQ(mkdir((tree.root() + "/filler").c_str(), 0755), 0);
+  ASSERT_FALSE((*bin)->Discard(tree.root() + "/filler"));
+  auto made = NewManager(tree.root(), nullptr, nullptr, nullptr, 1, {.Garbage = *bin});
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
+  auto& m = *made;
+  m->housekeeping();
+  EXPECT_THAT(Names(tree.root() + "/_recycle"), UnorderedElementsAre("sbox-nometa"));
+  EXPECT_EQ(Names(garbage).size(), 1u);
+  // The shutdown takes it in.
+  (*bin)->StopPushingBack();
+  m->housekeeping();
+  EXPECT_TRUE(Names(tree.root() + "/_recycle").empty());
+  EXPECT_EQ(Names(garbage).size(), 2u);
   (*bin)->Stop();
   m->Stop();
 }

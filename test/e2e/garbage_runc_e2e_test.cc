@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -26,6 +27,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "test/support/client/api_client.h"
 #include "test/support/client/requests.h"
@@ -101,15 +103,22 @@ bool AwaitGarbageGone(const testsupport::TempDir& dir, const std::string& id, Cl
   }
 }
 
+// What a test changes of the daemon's configuration.
+struct DaemonShape {
+  int maxInstances = 2;
+  std::string extra;  // further TOML tables
+};
+
 class WideTreeTest {
  public:
-  WideTreeTest(const testsupport::TempDir& dir, const std::string& cgroupRoot)
+  WideTreeTest(const testsupport::TempDir& dir, const std::string& cgroupRoot, const DaemonShape& shape)
       : dir_(dir),
         daemon_(dir, CORVALOD_BINARY,
                 testsupport::RuncDaemonConfig(dir, {.shim = RUNC_SHIM_PATH,
                                                     .ipRange = "10.216.0.1/22",
                                                     .cgroupRoot = cgroupRoot,
-                                                    .maxInstances = 2})) {}
+                                                    .maxInstances = shape.maxInstances,
+                                                    .extra = shape.extra})) {}
 
   testsupport::DaemonProcess& daemon() { return daemon_; }
 
@@ -165,7 +174,7 @@ class WideTreeTest {
     v1::DeleteRequest del;
     del.set_id(id);
     const auto begin = Clock::now();
-    auto deleted = client_->Delete(del, {.timeout = 300s});
+    auto deleted = testsupport::RetryWhileUnavailable([&] { return client_->Delete(del, {.timeout = 300s}); });
     const auto took = Clock::now() - begin;
     EXPECT_TRUE(deleted.ok()) << deleted.status.error_message() << daemon_.Diagnostics();
     return took;
@@ -181,7 +190,8 @@ class WideTreeTest {
 // cgroups lie below a root named from `cgroupPrefix`; what the daemon leaves is checked at the end
 // and the cgroup root removed, also when `body` fails.
 void RunOnOwnState(const std::string& cgroupPrefix,
-                   const std::function<void(const testsupport::TempDir&, WideTreeTest&)>& body) {
+                   const std::function<void(const testsupport::TempDir&, WideTreeTest&)>& body,
+                   const DaemonShape& shape = {}) {
   testsupport::RunIsolated([&] {
     testsupport::TempDir dir;
     std::random_device rd;
@@ -192,7 +202,7 @@ void RunOnOwnState(const std::string& cgroupPrefix,
     MountStateFilesystem(dir);
     if (testing::Test::HasFatalFailure()) return;
     testsupport::LeftoverGuard leftovers(dir, cgroupRoot);
-    WideTreeTest t(dir, cgroupRoot);
+    WideTreeTest t(dir, cgroupRoot, shape);
     body(dir, t);
   });
 }
@@ -270,6 +280,88 @@ TEST(GarbageBinE2ETest, WhatAKilledDaemonLeftInTheBinIsRemovedByTheNextStart) {
     t.Hangup();
     EXPECT_EQ(daemon.Stop(120s), 0) << daemon.Diagnostics();
   });
+}
+
+// The entries of `folder` but "." and "..".
+size_t CountIn(const std::string& folder) {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
+  return n;
+}
+
+// The value of the series `name` (with its labels) in the daemon's metrics, or -1.
+double Metric(const std::string& name) {
+  httplib::Client http("127.0.0.1", 23001);
+  auto res = http.Get("/metrics");
+  if (!res || res->status != 200) return -1;
+  const auto at = res->body.find("\n" + name + " ");
+  if (at == std::string::npos) return -1;
+  return std::stod(res->body.substr(at + name.size() + 2));
+}
+
+// Sandboxes that each leave a wide tree in their writable root, started and deleted in rounds of
+// four at once, against a bin of one worker and a bound of two trees: four Deletes leave their
+// trees far faster than one worker removes them. The bin never holds more than its bound (the
+// Deletes' teardowns remove the rest in place); every Start and every Delete succeeds; and in the
+// end every writable layer is gone and the gauge of the backlog is back at 0.
+TEST(GarbageBinE2ETest, AChurnOfWideTreesKeepsTheBinWithinItsBound) {
+  CORVALOD_REQUIRE_ROOT();
+  constexpr int kRounds = 3;
+  constexpr int kAtOnce = 4;
+  constexpr int kFolders = 20000;
+  constexpr size_t kBound = 2;
+  // Room for a round's sandboxes beside the round before, whose teardowns may still hold their
+  // endpoints while they remove their trees in place.
+  const DaemonShape shape{.maxInstances = 3 * kAtOnce,
+                          .extra = "[plugin.garbage]\nworkers = 1\nmax_entries = " + std::to_string(kBound) +
+                                   "\nmin_free_percent = 0\n"};
+  RunOnOwnState(
+      "/corvalod-garbage-churn-",
+      [&](const testsupport::TempDir& dir, WideTreeTest& t) {
+        auto& daemon = t.daemon();
+        t.StartAndDial();
+        std::atomic<bool> churning{true};
+        std::atomic<size_t> mostWaiting{0};
+        std::jthread sampler([&] {
+          while (churning.load()) {
+            const size_t n = CountIn(GarbageFolder(dir)) + CountIn(FilestoreGarbageFolder(dir));
+            if (n > mostWaiting.load()) mostWaiting = n;
+            std::this_thread::sleep_for(5ms);
+          }
+        });
+        std::vector<std::string> ids;
+        const auto begin = Clock::now();
+        for (int round = 0; round < kRounds && !testing::Test::HasFailure(); ++round) {
+          std::vector<std::string> these;
+          for (int i = 0; i < kAtOnce; ++i) these.push_back("sbox-churn-" + std::to_string(round) + "-" + std::to_string(i));
+          {
+            std::vector<std::jthread> fills;
+            for (const auto& id : these) fills.emplace_back([&t, id] { t.FillWritableRoot(id, kFolders); });
+          }
+          {
+            std::vector<std::jthread> deletes;
+            for (const auto& id : these) deletes.emplace_back([&t, id] { t.Delete(id); });
+          }
+          ids.insert(ids.end(), these.begin(), these.end());
+        }
+        std::printf("[ times    ] %zu sandboxes of %d folders started and deleted in %.2f s\n", ids.size(), kFolders,
+                    Seconds(Clock::now() - begin));
+        for (const auto& id : ids) EXPECT_TRUE(AwaitGarbageGone(dir, id, kEmptyLimit)) << id << daemon.Diagnostics();
+        churning = false;
+        sampler.join();
+        const double pushedBack = Metric("sandbox_internal_garbage_removed_entries{road=\"pushed_back\"}");
+        const double background = Metric("sandbox_internal_garbage_removed_entries{road=\"background\"}");
+        std::printf("[ churn    ] at most %zu trees in the bin; %.0f entries removed by the worker, %.0f in place\n",
+                    mostWaiting.load(), background, pushedBack);
+        EXPECT_LE(mostWaiting.load(), kBound);
+        EXPECT_EQ(Metric("sandbox_internal_gc_queue_len{type=\"garbage\"}"), 0);
+        // Each writable layer's folders, removed by one road or the other.
+        EXPECT_GE(background + pushedBack, double(ids.size()) * kFolders);
+        t.Hangup();
+        EXPECT_EQ(daemon.Stop(120s), 0) << daemon.Diagnostics();
+      },
+      shape);
 }
 
 }  // namespace
