@@ -403,12 +403,12 @@ TEST(RuncHandlerRootTest, NoSandboxReachesTheHostsKeysNorAnotherSandboxsKeyring)
 // bridge "sandbox0" (10.0.0.1/24, made on the first call), its peer eth0 with 10.0.0.<last> in
 // the namespace bound as runc-<id>.
 void BuildBridgedEndpoint(StartConfig& cfg, int last) {
-  if (RunCommand({"ip", "link", "show", "sandbox0"}).output.find("sandbox0") == std::string::npos) {
+  if (!RunCommand({"ip", "link", "show", "sandbox0"}).ok()) {
     ASSERT_TRUE(RunCommand({"ip", "link", "add", "sandbox0", "type", "bridge"}).ok());
     ASSERT_TRUE(RunCommand({"ip", "addr", "add", "10.0.0.1/24", "dev", "sandbox0"}).ok());
     ASSERT_TRUE(RunCommand({"ip", "link", "set", "sandbox0", "up"}).ok());
   }
-  auto host = networkmanager::netlink::Handle::Open();
+  auto host = netlink::Handle::Open();
   ASSERT_TRUE(host.has_value()) << host.error().Message();
   auto bridge = (*host)->LinkByName("sandbox0");
   ASSERT_TRUE(bridge.has_value());
@@ -538,8 +538,8 @@ TEST(RuncHandlerRootTest, SharedMemoryIsChargedToTheSandboxAndNoOtherCgroupShows
     EXPECT_THAT(out, Not(HasSubstr("shm-fill=96: ok"))) << out;
     // The sandbox's cgroup paid for what was written, up to its limit and no further.
     const std::string memory = testsupport::UnifiedCgroups()
-                                   ? "/sys/fs/cgroup" + cfg.CgroupPath + "/memory.peak"
-                                   : "/sys/fs/cgroup/memory" + cfg.CgroupPath +
+                                   ? "/sys/fs/cgroup" + cfg.CgroupPath + "/runc/memory.peak"
+                                   : "/sys/fs/cgroup/memory" + cfg.CgroupPath + "/runc" +
                                          "/memory.max_usage_in_bytes";
     const int64_t peak = std::stoll(testsupport::ReadTrimmed(memory));
     EXPECT_GE(peak, kLimit / 2) << out;
@@ -559,7 +559,9 @@ TEST(RuncHandlerRootTest, SharedMemoryIsChargedToTheSandboxAndNoOtherCgroupShows
       if (!line.starts_with("/sys/fs/cgroup")) continue;
       // The view's root, and on a v1 host the root of each hierarchy: no cgroup below them.
       EXPECT_LE(std::count(line.begin(), line.end(), '/'), 4) << line << "\n" << view;
-      if (testsupport::UnifiedCgroups()) EXPECT_EQ(line, "/sys/fs/cgroup") << view;
+      if (testsupport::UnifiedCgroups()) {
+        EXPECT_EQ(line, "/sys/fs/cgroup") << view;
+      }
     }
     ASSERT_FALSE(h->Delete(util::Background(), id));
     ASSERT_FALSE(h->Delete(util::Background(), neighbour.ID));
