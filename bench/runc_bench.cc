@@ -22,7 +22,9 @@
 // The daemon and the bare arms alternate within every iteration (their order rotating), and each
 // figure gives the ratio of the medians and the median of the per-iteration ratios. Last, bare
 // `runc run` of the base specification with its seccomp filter against the same without it, for
-// `true` and for a process that makes 400,000 read and write calls: what the filter costs.
+// `true` and for a process that makes 400,000 read and write calls: what the filter costs; and
+// `runc run` of `true` with the mounts a container expects (/dev/shm, /dev/mqueue, the cgroup
+// view and its namespace) against the same without them: what they cost at start.
 #include <signal.h>
 #include <poll.h>
 #include <sys/mount.h>
@@ -521,6 +523,37 @@ int Bench(int iterations) {
                   "per-iteration ratio median %5.2f\n",
                   what.c_str(), a.median, a.p99, b.median, b.p99, a.median / b.median, r.median);
     }
+
+    // What the mounts a container expects cost at start, bare: `runc run` of `true` on the base
+    // against the same base without /dev/shm, /dev/mqueue, /sys/fs/cgroup and the cgroup
+    // namespace (both with the filter).
+    auto bare = runtime::DefaultBaseSpec();
+    std::erase_if(bare.mounts, [](const runtime::Mount& m) {
+      return m.destination == "/dev/shm" || m.destination == "/dev/mqueue" ||
+             m.destination == "/sys/fs/cgroup";
+    });
+    std::erase_if(bare.linux->namespaces,
+                  [](const runtime::LinuxNamespace& ns) { return ns.type == "cgroup"; });
+    const std::string mountsDir = dir.Sub("mounts-with"), noMountsDir = dir.Sub("mounts-without");
+    write(filtered, mountsDir, "true");
+    write(bare, noMountsDir, "true");
+    std::vector<double> with, without;
+    for (int i = 0; i < iterations; ++i) {
+      const std::string n = std::to_string(i);
+      const bool ok = i % 2 == 0 ? timedRun(mountsDir, "mounts-w-" + n, &with) && timedRun(noMountsDir, "mounts-n-" + n, &without)
+                                 : timedRun(noMountsDir, "mounts-n-" + n, &without) && timedRun(mountsDir, "mounts-w-" + n, &with);
+      if (!ok) {
+        std::fprintf(stderr, "runc run (mounts) failed; see %s\n", dir.Sub("bare.err").c_str());
+        return 1;
+      }
+    }
+    std::vector<double> diffs;
+    for (size_t i = 0; i < with.size(); ++i) diffs.push_back(with[i] - without[i]);
+    const auto a = Summarize(with), b = Summarize(without), d = Summarize(diffs);
+    std::printf("  %-38s mounts %8.2f ms (p99 %8.2f)   none %8.2f ms (p99 %8.2f)   cost %+6.2f ms   "
+                "per-iteration cost median %+6.2f ms\n",
+                "runc run of true, container mounts", a.median, a.p99, b.median, b.p99,
+                a.median - b.median, d.median);
   }
 
   auto rssKiB = [&] {

@@ -236,6 +236,7 @@ Config DecodeTables(const toml::table& root, Decoder& d) {
     d.Text(t, p, "state_root", rc.Runc.StateRoot);
     d.Text(t, p, "shim_binary", rc.Runc.ShimBinary);
     d.Text(t, p, "kvm_device", rc.Runc.KVMDevice);
+    d.Int(t, p, "shm_size_bytes", rc.Runc.ShmSizeBytes);
   }
   {
     const std::string p = rt_path + ".firecracker";

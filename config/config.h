@@ -66,6 +66,9 @@ struct RuncConfig {
   std::string StateRoot;   // state_root
   std::string ShimBinary;  // shim_binary
   std::string KVMDevice;   // kvm_device
+  // The size of a sandbox's /dev/shm; 0 keeps the base specification's (64 MiB in the built-in
+  // base).
+  uint64_t ShmSizeBytes = 0;  // shm_size_bytes
 };
 
 // [plugin.runtime.firecracker]

@@ -191,6 +191,7 @@ TEST(DecodeTest, WrongTypesNameTheKey) {
       {"[plugin.runtime.firecracker]\ndefault_overlay_size_bytes = -5\n",
        "plugin.runtime.firecracker.default_overlay_size_bytes"},
       {"[plugin.garbage]\nmin_free_percent = \"5\"\n", "plugin.garbage.min_free_percent"},
+      {"[plugin.runtime.runc]\nshm_size_bytes = \"64m\"\n", "plugin.runtime.runc.shm_size_bytes"},
   };
   for (const Case& c : cases) {
     auto got = Decode(c.doc);
@@ -284,6 +285,7 @@ logger_binary = "/usr/bin/kata-logger"
 state_root = "/run/corvalod/runc"
 shim_binary = "/usr/bin/containerd-shim-runc-v2"
 kvm_device = "/dev/kvm0"
+shm_size_bytes = 134217728
 
 [plugin.runtime.firecracker]
 writable_io_engine = "Async"
@@ -365,6 +367,7 @@ void ExpectFullExample(const Config& c) {
   EXPECT_EQ(r.Runc.StateRoot, "/run/corvalod/runc");
   EXPECT_EQ(r.Runc.ShimBinary, "/usr/bin/containerd-shim-runc-v2");
   EXPECT_EQ(r.Runc.KVMDevice, "/dev/kvm0");
+  EXPECT_EQ(r.Runc.ShmSizeBytes, 134217728u);
   const FirecrackerConfig& f = r.Firecracker;
   EXPECT_EQ(f.WritableIOEngine, "Async");
   EXPECT_EQ(f.WritableCacheType, "Writeback");

@@ -1002,6 +1002,7 @@ TEST(InterfacePoolTest, RuncEndpointBuildMakesThePeerInsideItsNamespace) {
                                    .gateway = "10.0.0.1", .bridgeIndex = bridge->index};
     };
 
+    const std::string hostPingGroups = Ip({"cat", "/proc/sys/net/ipv4/ping_group_range"});
     constexpr int kBuilds = 8;
     std::vector<std::optional<errord::Result<EphemeralEndpoint>>> slots(kBuilds);
     {
@@ -1041,7 +1042,12 @@ TEST(InterfacePoolTest, RuncEndpointBuildMakesThePeerInsideItsNamespace) {
       EXPECT_NE(Ip({"ip", "-n", name, "link", "show", "lo"}).find(",UP"), std::string::npos);
       EXPECT_NE(Ip({"ip", "-n", name, "link", "show", "eth0"}).find(",UP"), std::string::npos);
       EXPECT_EQ(Ip({"ip", "netns", "exec", name, "cat", "/proc/sys/net/ipv4/conf/eth0/forwarding"}), "0\n");
+      // Every group may open ICMP echo sockets there: ping needs no CAP_NET_RAW.
+      EXPECT_EQ(Ip({"ip", "netns", "exec", name, "cat", "/proc/sys/net/ipv4/ping_group_range"}),
+                "0\t2147483647\n");
     }
+    // The host's own setting is left as it was.
+    EXPECT_EQ(Ip({"cat", "/proc/sys/net/ipv4/ping_group_range"}), hostPingGroups);
     auto ping = RunCommand({"ip", "netns", "exec", "runc-sbox-b0", "busybox", "ping", "-c", "1", "-W", "2", "10.0.0.11"});
     EXPECT_TRUE(ping.ok()) << ping.output;
     // An unnamed endpoint's namespace ends with its descriptor and takes the pair with it.

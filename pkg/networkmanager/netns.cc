@@ -128,6 +128,26 @@ errord::Result<int> ephemeralPrefix(const NetResource& record) {
   return errord::Unexpected(errord::Error::New("ephemeral network requires an IPv4 mask"));
 }
 
+// Lets every group of the namespace open ICMP echo sockets (SOCK_DGRAM, IPPROTO_ICMP), so that
+// ping works in a sandbox that holds no CAP_NET_RAW. The setting is the namespace's own and sits
+// beside the per-interface directory `confRoot`, as seen from the calling thread's namespace.
+errord::Error allowPingSockets(const std::string& confRoot) {
+  const std::string path = confRoot.substr(0, confRoot.rfind('/') + 1) + "ping_group_range";
+  util::UniqueFd fd(open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  errord::Error err;
+  constexpr std::string_view kAllGroups = "0 2147483647\n";
+  if (!fd) {
+    err = errord::Errorf("open %s: %w", path, errord::Error::FromErrno(errno));
+  } else if (write(fd.Get(), kAllGroups.data(), kAllGroups.size()) !=
+             static_cast<ssize_t>(kAllGroups.size())) {
+    err = errord::Errorf("write %s: %w", path, errord::Error::FromErrno(errno));
+  } else if (errord::Error closed = fd.Close()) {
+    err = errord::Errorf("close %s: %w", path, closed);
+  }
+  if (err) return errord::Errorf("allow ICMP echo sockets in the sandbox namespace: %w", err);
+  return {};
+}
+
 }  // namespace
 
 errord::Result<util::UniqueFd> createNetNS() {
@@ -242,6 +262,7 @@ errord::Result<EphemeralEndpoint> buildEphemeralEndpoint(netlink::Handle& host,
           fwd = errord::Errorf("close %s: %w", path, closed);
         }
         if (fwd) return errord::Errorf("disable IPv4 forwarding on peer interface %s: %w", spec.peerName, fwd);
+        if (auto e = allowPingSockets(root)) return e;
         if (auto e = nl.AddrReplace(peer->index, spec.ip, *prefix)) {
           return errord::Errorf("configure ephemeral sandbox address: %w", e);
         }

@@ -122,9 +122,17 @@ Spec DefaultBaseSpec() {
       "TERM=xterm",
   };
   p.cwd = "/var/task";
-  const std::vector<std::string> caps = {"CAP_AUDIT_WRITE", "CAP_KILL", "CAP_NET_BIND_SERVICE"};
-  p.capabilities = LinuxCapabilities{
-      .bounding = caps, .effective = caps, .inheritable = caps, .permitted = caps};
+  // What container engines grant by default, less CAP_NET_RAW: sandboxes share a bridge, and a
+  // raw or packet socket could forge another sandbox's source address (the sandbox's network
+  // namespace lets every group open ICMP echo sockets, so ping needs no capability). The
+  // inheritable set stays empty, as engines keep it since CVE-2022-29162: a program with file
+  // capabilities gains none through it.
+  const std::vector<std::string> caps = {
+      "CAP_AUDIT_WRITE", "CAP_CHOWN",  "CAP_DAC_OVERRIDE", "CAP_FOWNER",
+      "CAP_FSETID",      "CAP_KILL",   "CAP_MKNOD",        "CAP_NET_BIND_SERVICE",
+      "CAP_SETFCAP",     "CAP_SETGID", "CAP_SETPCAP",      "CAP_SETUID",
+      "CAP_SYS_CHROOT"};
+  p.capabilities = LinuxCapabilities{.bounding = caps, .effective = caps, .permitted = caps};
   p.rlimits = {POSIXRlimit{.type = "RLIMIT_NOFILE", .hard = 1024, .soft = 1024}};
   s.process = std::move(p);
   s.root = Root{.path = "rootfs", .readonly = true};
@@ -136,9 +144,28 @@ Spec DefaultBaseSpec() {
             .type = "sysfs",
             .source = "sysfs",
             .options = {"nosuid", "noexec", "nodev", "ro"}},
+      // What a program expects of a Linux container below /dev and /sys: the POSIX shared memory
+      // and semaphores of the C library, POSIX message queues, and a read-only view of the
+      // sandbox's own cgroup, where runtimes and libraries read their memory and CPU limits.
+      // Pages in /dev/shm are charged to the memory cgroup of whoever writes them, the sandbox.
+      Mount{.destination = "/dev/shm",
+            .type = "tmpfs",
+            .source = "shm",
+            .options = {"nosuid", "noexec", "nodev", "mode=1777", "size=65536k"}},
+      Mount{.destination = "/dev/mqueue",
+            .type = "mqueue",
+            .source = "mqueue",
+            .options = {"nosuid", "noexec", "nodev"}},
+      Mount{.destination = "/sys/fs/cgroup",
+            .type = "cgroup",
+            .source = "cgroup",
+            .options = {"nosuid", "noexec", "nodev", "relatime", "ro"}},
   };
   Linux l;
-  for (const char* ns : {"pid", "network", "ipc", "uts", "mount"})
+  // The cgroup namespace roots the view of /sys/fs/cgroup (and /proc/self/cgroup) at the
+  // sandbox's own cgroup: on the unified hierarchy the cgroup mount would otherwise show the
+  // whole tree, every other sandbox's cgroup and the daemon's included.
+  for (const char* ns : {"pid", "network", "ipc", "uts", "mount", "cgroup"})
     l.namespaces.push_back(LinuxNamespace{.type = ns});
   // The workload is uid 0 of the host under runc (no user namespace) and /proc is mounted
   // read-write: without these, it could write the host kernel's settings (/proc/sys,

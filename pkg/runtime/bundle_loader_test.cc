@@ -101,27 +101,33 @@ TEST_F(BundleLoaderTest, GoldenConfigJsonFromTheBuiltInBase) {
   ASSERT_EQ(stat(b->BundleDir.c_str(), &bundle), 0);
   EXPECT_EQ(bundle.st_mode & 07777, 0700u) << "a bundle admits no other user";
 
+  // The default set of container engines less CAP_NET_RAW; no inheritable capabilities.
+  const std::string kCaps =
+      R"(["CAP_AUDIT_WRITE","CAP_CHOWN","CAP_DAC_OVERRIDE","CAP_FOWNER","CAP_FSETID","CAP_KILL",)"
+      R"("CAP_MKNOD","CAP_NET_BIND_SERVICE","CAP_SETFCAP","CAP_SETGID","CAP_SETPCAP","CAP_SETUID",)"
+      R"("CAP_SYS_CHROOT"])";
   std::string want =
       R"({"ociVersion":"1.0.0","process":{"user":{"uid":0,"gid":0},"args":["python3","app.py"],)"
       R"("env":["FOO=a<b>&c","LANG=en_US.UTF-8",)"
       R"("LD_LIBRARY_PATH=/var/lang/lib:/lib64:/usr/lib64:/var/runtime:/var/runtime/lib:/var/task:/var/task/lib:/opt/lib",)"
       R"("PATH=/bin","TERM=xterm"],"cwd":"/app",)"
-      R"("capabilities":{"bounding":["CAP_AUDIT_WRITE","CAP_KILL","CAP_NET_BIND_SERVICE"],)"
-      R"("effective":["CAP_AUDIT_WRITE","CAP_KILL","CAP_NET_BIND_SERVICE"],)"
-      R"("inheritable":["CAP_AUDIT_WRITE","CAP_KILL","CAP_NET_BIND_SERVICE"],)"
-      R"("permitted":["CAP_AUDIT_WRITE","CAP_KILL","CAP_NET_BIND_SERVICE"]},)"
+      R"("capabilities":{"bounding":)" + kCaps + R"(,"effective":)" + kCaps +
+      R"(,"permitted":)" + kCaps + "},"
       R"("rlimits":[{"type":"RLIMIT_NOFILE","hard":1024,"soft":1024}]},)"
       R"("root":{"path":"/var/lib/rootfs/sbox-1","readonly":true},"hostname":"box",)"
       R"("mounts":[{"destination":"/proc","type":"proc","source":"proc"},)"
       R"({"destination":"/dev","type":"tmpfs","source":"tmpfs"},)"
       R"({"destination":"/sys","type":"sysfs","source":"sysfs","options":["nosuid","noexec","nodev","ro"]},)"
+      R"({"destination":"/dev/shm","type":"tmpfs","source":"shm","options":["nosuid","noexec","nodev","mode=1777","size=65536k"]},)"
+      R"({"destination":"/dev/mqueue","type":"mqueue","source":"mqueue","options":["nosuid","noexec","nodev"]},)"
+      R"({"destination":"/sys/fs/cgroup","type":"cgroup","source":"cgroup","options":["nosuid","noexec","nodev","relatime","ro"]},)"
       R"({"destination":"/data","type":"bind","source":"/srv/data","options":["rbind","ro"]},)"
       R"({"destination":"/img","type":"bind"}],)"
       R"("annotations":{"app":"web","sandbox.corvalod.io/resource-cgroup":"/corvalod/cg-1"},)"
       R"("linux":{"resources":{"memory":{"limit":268435456},"cpu":{"quota":50000,"period":100000},)"
       R"("hugepageLimits":[{"pageSize":"2MB","limit":0}],"network":{},"unified":{"memory.high":"max"}},)"
       R"("cgroupsPath":"/corvalod/cg-1","namespaces":[{"type":"pid"},{"type":"network","path":"/run/netns/sbox-1"},)"
-      R"({"type":"ipc"},{"type":"uts"},{"type":"mount"}],)"
+      R"({"type":"ipc"},{"type":"uts"},{"type":"mount"},{"type":"cgroup"}],)"
       R"("maskedPaths":["/proc/acpi","/proc/asound","/proc/kcore","/proc/keys","/proc/latency_stats",)"
       R"("/proc/timer_list","/proc/timer_stats","/proc/sched_debug","/proc/scsi","/sys/firmware",)"
       R"("/sys/devices/virtual/powercap"],)"
@@ -451,7 +457,9 @@ TEST_F(BundleLoaderTest, SandboxDefaultsThroughTheAbility) {
   auto loader = DefaultLoader();
   auto d = LoaderSandboxDefaults(&loader);
   EXPECT_EQ(d.Hostname, "vostrel");
-  EXPECT_EQ(d.MountDestinations, (std::vector<std::string>{"/proc", "/dev", "/sys"}));
+  EXPECT_EQ(d.MountDestinations,
+            (std::vector<std::string>{"/proc", "/dev", "/sys", "/dev/shm", "/dev/mqueue",
+                                      "/sys/fs/cgroup"}));
 
   Spec base = DefaultBaseSpec();
   base.hostname = "custom";

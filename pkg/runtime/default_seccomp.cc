@@ -55,8 +55,8 @@ LinuxSyscall FailWith(std::initializer_list<const char*> names, int err) {
 //   unshare, setns, clone with a namespace flag, clone3: a user namespace gives the workload every
 //     capability inside it, and with them the code paths of most local root exploits (mount,
 //     nf_tables, raw and packet sockets); setns would enter another process's namespaces;
-//   mount, umount2, pivot_root, chroot and the new mount API (open_tree, move_mount, fsopen,
-//     fsconfig, fsmount, fspick, mount_setattr): the mount table is the sandbox's own to keep;
+//   mount, umount2, pivot_root and the new mount API (open_tree, move_mount, fsopen, fsconfig,
+//     fsmount, fspick, mount_setattr): the mount table is the sandbox's own to keep;
 //   userfaultfd: stalls kernel page faults at will, the usual means of widening a kernel race;
 //   perf_event_open: kernel profiling, a leak of kernel addresses and a long record of bugs;
 //   bpf: loading programs into the host kernel;
@@ -65,15 +65,27 @@ LinuxSyscall FailWith(std::initializer_list<const char*> names, int err) {
 //   socket with AF_VSOCK: on a host with vhost-vsock it reaches the guest agents of Kata and
 //     Firecracker virtual machines, which trust their vsock peer;
 //   kexec_load, kexec_file_load, init_module, finit_module, delete_module: the host's kernel;
-//   open_by_handle_at, name_to_handle_at: file handles open files outside the sandbox's root;
-//   acct, swapon, swapoff, reboot, settimeofday, clock_settime, adjtimex, quotactl, syslog,
-//     iopl, ioperm, lookup_dcookie: host-wide state, the kernel log and I/O ports;
+//   open_by_handle_at: a file handle opens a file by its inode, outside the sandbox's root
+//     (name_to_handle_at, which only makes a handle, is allowed as engines allow it);
+//   acct, swapon, swapoff, reboot, settimeofday, clock_settime, quotactl, syslog, iopl, ioperm,
+//     lookup_dcookie: host-wide state, the kernel log and I/O ports;
 //   personality beyond the values below: ADDR_NO_RANDOMIZE and READ_IMPLIES_EXEC weaken the
 //     workload's own hardening and have served exploits;
 //   kcmp, process_madvise, the NUMA policy calls (mbind, set_mempolicy, migrate_pages, ...),
-//     fanotify, sethostname and setdomainname, vm86, modify_ldt, vhangup and the obsolete calls
-//     (sysfs, ustat, _sysctl, uselib, nfsservctl): held back by capabilities a workload lacks,
-//     or nothing an ordinary workload calls.
+//     fanotify, sethostname and setdomainname, vm86, vhangup and the obsolete calls (sysfs,
+//     ustat, _sysctl, uselib, nfsservctl): held back by capabilities a workload lacks, or
+//     nothing an ordinary workload calls.
+//
+// The capabilities of the built-in base are the default set of container engines less
+// CAP_NET_RAW: CHOWN, DAC_OVERRIDE, FOWNER, FSETID, KILL, MKNOD, NET_BIND_SERVICE, SETFCAP,
+// SETGID, SETPCAP, SETUID, SYS_CHROOT and AUDIT_WRITE. Of the calls the engines' default filter
+// grants only with a capability, the one these open is chroot (CAP_SYS_CHROOT), allowed here as
+// there: the sandbox's root is the root of its own mount namespace, so a chroot, or a way out of
+// one, never leads above it. The rest act within what the sandbox already holds: files of its
+// own view (the read-only mounts stay read-only, the device cgroup decides which device nodes
+// open, whoever made them), its own processes, and its own credentials (a uid it changes to is
+// still no one outside its pid, IPC and network namespaces, and the keyrings stay refused). None
+// of them governs a call the engines' filter would then have to refuse.
 LinuxSeccomp DefaultSeccomp() {
   LinuxSeccomp f;
   f.defaultAction = kErrno;
@@ -85,7 +97,8 @@ LinuxSeccomp DefaultSeccomp() {
   f.syscalls.push_back(Allow({
       "brk", "mmap", "mmap2", "munmap", "mremap", "mprotect", "madvise", "msync", "mincore",
       "remap_file_pages", "mlock", "mlock2", "munlock", "mlockall", "munlockall", "membarrier",
-      "memfd_create", "pkey_alloc", "pkey_free", "pkey_mprotect", "map_shadow_stack", "mseal",
+      "memfd_create", "memfd_secret", "pkey_alloc", "pkey_free", "pkey_mprotect",
+      "map_shadow_stack", "mseal",
   }));
 
   // Processes and threads: creation without namespaces (clone below), exec, exit and reaping,
@@ -95,7 +108,7 @@ LinuxSeccomp DefaultSeccomp() {
       "fork", "vfork", "execve", "execveat", "exit", "exit_group", "wait4", "waitid", "waitpid",
       "set_tid_address", "set_robust_list", "get_robust_list", "futex", "futex_time64",
       "futex_waitv", "futex_wake", "futex_wait", "futex_requeue", "rseq", "arch_prctl",
-      "set_thread_area", "get_thread_area", "prctl", "restart_syscall", "getpid", "getppid",
+      "set_thread_area", "get_thread_area", "modify_ldt", "prctl", "restart_syscall", "getpid", "getppid",
       "gettid", "getpgid", "getpgrp", "setpgid", "getsid", "setsid", "sched_yield",
       "sched_getaffinity", "sched_setaffinity", "sched_getparam", "sched_setparam",
       "sched_getscheduler", "sched_setscheduler", "sched_get_priority_max",
@@ -124,11 +137,13 @@ LinuxSeccomp DefaultSeccomp() {
       "rt_sigtimedwait", "rt_sigtimedwait_time64", "rt_sigqueueinfo", "rt_tgsigqueueinfo",
       "sigaction", "sigprocmask", "sigreturn", "sigpending", "sigsuspend", "sigaltstack",
       "signalfd", "signalfd4", "kill", "tkill", "tgkill", "pidfd_open", "pidfd_send_signal",
-      "pidfd_getfd", "pause", "ptrace", "process_vm_readv", "process_vm_writev",
+      "pidfd_getfd", "process_mrelease", "pause", "ptrace", "process_vm_readv",
+      "process_vm_writev",
   }));
 
   // Files and directories: what the file's own permissions and the capabilities govern (a device
-  // node needs CAP_MKNOD, which the workload lacks).
+  // node the workload makes opens only when the device cgroup lets it), file handles made (never
+  // opened, above), page cache statistics, and chroot (CAP_SYS_CHROOT).
   f.syscalls.push_back(Allow({
       "read", "write", "readv", "writev", "pread64", "pwrite64", "preadv", "pwritev", "preadv2",
       "pwritev2", "open", "openat", "openat2", "creat", "close", "close_range", "lseek",
@@ -147,10 +162,15 @@ LinuxSeccomp DefaultSeccomp() {
       "setxattrat", "listxattr", "llistxattr", "flistxattr", "listxattrat", "removexattr",
       "lremovexattr", "fremovexattr", "removexattrat", "inotify_init", "inotify_init1",
       "inotify_add_watch", "inotify_rm_watch", "landlock_create_ruleset", "landlock_add_rule",
-      "landlock_restrict_self",
+      "landlock_restrict_self", "name_to_handle_at", "cachestat", "chroot",
   }));
 
   // Waiting, timers and clocks (reading the clocks only), and Linux AIO. io_uring stays out.
+  // adjtimex and clock_adjtime read the kernel's clock discipline (ntp_gettime, chronyc, the
+  // monitoring agents) when their modes are 0 and change it otherwise. The modes lie in the
+  // struct the call points to, which no filter can read: as in the engines' default filter both
+  // are allowed, and a change is refused by the kernel itself, which asks for CAP_SYS_TIME, a
+  // capability the workload never has (the setters of the clock stay refused here as well).
   f.syscalls.push_back(Allow({
       "select", "_newselect", "pselect6", "pselect6_time64", "poll", "ppoll", "ppoll_time64",
       "epoll_create", "epoll_create1", "epoll_ctl", "epoll_wait", "epoll_pwait", "epoll_pwait2",
@@ -158,7 +178,8 @@ LinuxSeccomp DefaultSeccomp() {
       "timerfd_gettime", "timerfd_gettime64", "timer_create", "timer_settime",
       "timer_settime64", "timer_gettime", "timer_gettime64", "timer_getoverrun", "timer_delete",
       "nanosleep", "clock_nanosleep", "clock_nanosleep_time64", "clock_gettime",
-      "clock_gettime64", "clock_getres", "clock_getres_time64", "gettimeofday", "time",
+      "clock_gettime64", "clock_getres", "clock_getres_time64", "adjtimex", "clock_adjtime",
+      "clock_adjtime64", "gettimeofday", "time",
       "alarm", "getitimer", "setitimer", "io_setup", "io_destroy", "io_submit", "io_cancel",
       "io_getevents", "io_pgetevents", "io_pgetevents_time64",
   }));

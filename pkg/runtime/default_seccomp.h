@@ -2,7 +2,7 @@
 //
 // A runc workload is uid 0 of the host with no user namespace of its own: whatever the kernel does
 // not namespace (keyrings, new namespaces, io_uring, vsock, module, mount and clock calls) it
-// would reach as the host's root, held back by its three capabilities alone. The filter is an
+// would reach as the host's root, held back by its capabilities alone. The filter is an
 // allow-list: every call not named in it fails with EPERM, and a call that is new to a C library
 // which falls back to an older one (clone3) fails with ENOSYS, so the library takes its old road.
 //

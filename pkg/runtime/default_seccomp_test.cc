@@ -54,15 +54,23 @@ TEST(DefaultSeccompTest, RefusesWhatTheKernelDoesNotNamespace) {
   }
   for (const char* refused :
        {"keyctl", "add_key", "request_key", "unshare", "setns", "clone3", "mount", "umount",
-        "umount2", "pivot_root", "chroot", "move_mount", "open_tree", "fsopen", "fsconfig",
-        "fsmount", "fspick", "mount_setattr", "userfaultfd", "perf_event_open", "bpf",
-        "io_uring_setup", "io_uring_enter", "io_uring_register", "kexec_load", "kexec_file_load",
-        "init_module", "finit_module", "delete_module", "open_by_handle_at", "name_to_handle_at",
-        "acct", "swapon", "swapoff", "reboot", "settimeofday", "stime", "clock_settime",
-        "clock_settime64", "adjtimex", "clock_adjtime", "clock_adjtime64", "quotactl",
+        "umount2", "pivot_root", "move_mount", "open_tree", "fsopen", "fsconfig", "fsmount",
+        "fspick", "mount_setattr", "userfaultfd", "perf_event_open", "bpf", "io_uring_setup",
+        "io_uring_enter", "io_uring_register", "kexec_load", "kexec_file_load", "init_module",
+        "finit_module", "delete_module", "open_by_handle_at", "acct", "swapon", "swapoff",
+        "reboot", "settimeofday", "stime", "clock_settime", "clock_settime64", "quotactl",
         "quotactl_fd", "syslog", "iopl", "ioperm", "lookup_dcookie", "socketcall"}) {
     EXPECT_FALSE(unconditional.contains(refused)) << refused;
     EXPECT_FALSE(conditional.contains(refused)) << refused;
+  }
+  // What container engines allow and a workload calls: reading the clock discipline (a change
+  // needs CAP_SYS_TIME, which no sandbox holds), making file handles (opening them stays
+  // refused), chroot (CAP_SYS_CHROOT), LDT entries, secret memory, reaping a killed process's
+  // memory and page cache statistics.
+  for (const char* allowed :
+       {"adjtimex", "clock_adjtime", "clock_adjtime64", "name_to_handle_at", "chroot",
+        "modify_ldt", "memfd_secret", "process_mrelease", "cachestat"}) {
+    EXPECT_TRUE(unconditional.contains(allowed)) << allowed;
   }
   for (const char* filtered : {"clone", "socket", "socketpair", "personality"}) {
     EXPECT_TRUE(conditional.contains(filtered)) << filtered;

@@ -20,7 +20,18 @@
 #include <linux/keyctl.h>
 #include <linux/perf_event.h>
 #include <linux/sched.h>
+#include <linux/if_ether.h>
+#include <mqueue.h>
 #include <netinet/in.h>
+#include <netinet/ip_icmp.h>
+#include <arpa/inet.h>
+#include <poll.h>
+#include <semaphore.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/timex.h>
+#include <time.h>
 #include <pthread.h>
 #include <sched.h>
 #include <setjmp.h>
@@ -40,6 +51,19 @@
 
 #ifndef AF_VSOCK
 #define AF_VSOCK 40
+#endif
+// Calls newer than some C library headers.
+#ifndef SYS_memfd_secret
+#define SYS_memfd_secret 447
+#endif
+#ifndef SYS_process_mrelease
+#define SYS_process_mrelease 448
+#endif
+#ifndef SYS_cachestat
+#define SYS_cachestat 451
+#endif
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
 #endif
 #define UFFD_USER_MODE_ONLY_FLAG 1
 
@@ -194,6 +218,209 @@ static int TimerAndEpoll(const char* name) {
   return Report(name, 0, NULL);
 }
 
+// The C library's named semaphores and shared memory (both files in /dev/shm), shared by a
+// parent and its child.
+static int SemOpen(const char* name) {
+  sem_unlink("/probe-sem");
+  sem_t* sem = sem_open("/probe-sem", O_CREAT | O_EXCL, 0600, 0);
+  if (sem == SEM_FAILED) return Report(name, -errno, NULL);
+  pid_t pid = fork();
+  if (pid < 0) return Failed(name, "fork");
+  if (pid == 0) _exit(sem_post(sem) == 0 ? 0 : 1);
+  struct timespec until;
+  clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_sec += 30;
+  int waited = sem_timedwait(sem, &until);
+  waitpid(pid, NULL, 0);
+  sem_unlink("/probe-sem");
+  if (waited != 0) return Failed(name, "sem_timedwait");
+  return Report(name, 0, NULL);
+}
+
+static int ShmOpen(const char* name) {
+  shm_unlink("/probe-shm");
+  int fd = shm_open("/probe-shm", O_CREAT | O_EXCL | O_RDWR, 0600);
+  if (fd < 0) return Report(name, -errno, NULL);
+  if (ftruncate(fd, 4096) != 0) return Failed(name, "ftruncate");
+  char* mem = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (mem == MAP_FAILED) return Failed(name, "mmap");
+  struct stat st;
+  if (stat("/dev/shm/probe-shm", &st) != 0) return Failed(name, "the object is not in /dev/shm");
+  pid_t pid = fork();
+  if (pid < 0) return Failed(name, "fork");
+  if (pid == 0) {
+    strcpy(mem, "from the child");
+    _exit(0);
+  }
+  waitpid(pid, NULL, 0);
+  shm_unlink("/probe-shm");
+  if (strcmp(mem, "from the child") != 0) return Failed(name, "the child's write is not seen");
+  return Report(name, 0, NULL);
+}
+
+static int MessageQueue(const char* name) {
+  mq_unlink("/probe-mq");
+  struct mq_attr attr = {.mq_maxmsg = 4, .mq_msgsize = 64};
+  mqd_t q = mq_open("/probe-mq", O_CREAT | O_EXCL | O_RDWR, 0600, &attr);
+  if (q == (mqd_t)-1) return Report(name, -errno, NULL);
+  struct stat st;
+  int listed = stat("/dev/mqueue/probe-mq", &st);
+  char buf[64] = {0};
+  unsigned prio = 0;
+  int sent = mq_send(q, "queued", 6, 3);
+  ssize_t got = sent == 0 ? mq_receive(q, buf, sizeof buf, &prio) : -1;
+  mq_unlink("/probe-mq");
+  if (sent != 0) return Failed(name, "mq_send");
+  if (got != 6 || memcmp(buf, "queued", 6) != 0 || prio != 3) return Failed(name, "mq_receive");
+  if (listed != 0) return Failed(name, "the queue is not in /dev/mqueue");
+  return Report(name, 0, NULL);
+}
+
+// A pool of worker processes as a multiprocessing pool makes it: tasks handed out from shared
+// memory under a named semaphore (the lock of such a pool), results written back there.
+enum { kPoolWorkers = 4, kPoolTasks = 64 };
+struct PoolShared {
+  int next;
+  long results[kPoolTasks];
+};
+static int ProcessPool(const char* name) {
+  sem_unlink("/probe-pool-lock");
+  shm_unlink("/probe-pool");
+  sem_t* lock = sem_open("/probe-pool-lock", O_CREAT | O_EXCL, 0600, 1);
+  if (lock == SEM_FAILED) return Report(name, -errno, NULL);
+  int fd = shm_open("/probe-pool", O_CREAT | O_EXCL | O_RDWR, 0600);
+  if (fd < 0) return Report(name, -errno, NULL);
+  if (ftruncate(fd, sizeof(struct PoolShared)) != 0) return Failed(name, "ftruncate");
+  struct PoolShared* sh = mmap(NULL, sizeof *sh, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (sh == MAP_FAILED) return Failed(name, "mmap");
+  pid_t workers[kPoolWorkers];
+  for (int w = 0; w < kPoolWorkers; ++w) {
+    workers[w] = fork();
+    if (workers[w] < 0) return Failed(name, "fork");
+    if (workers[w] == 0) {
+      for (;;) {
+        if (sem_wait(lock) != 0) _exit(1);
+        int task = sh->next++;
+        sem_post(lock);
+        if (task >= kPoolTasks) _exit(0);
+        sh->results[task] = (long)task * task;
+      }
+    }
+  }
+  int bad = 0;
+  for (int w = 0; w < kPoolWorkers; ++w) {
+    int st = 0;
+    if (waitpid(workers[w], &st, 0) != workers[w] || !WIFEXITED(st) || WEXITSTATUS(st) != 0) ++bad;
+  }
+  sem_unlink("/probe-pool-lock");
+  shm_unlink("/probe-pool");
+  if (bad != 0) return Failed(name, "a worker failed");
+  for (int t = 0; t < kPoolTasks; ++t) {
+    if (sh->results[t] != (long)t * t) return Failed(name, "a result is missing");
+  }
+  return Report(name, 0, NULL);
+}
+
+static int Chown(const char* name) {
+  const char* path = "/tmp/probe-chown";
+  unlink(path);
+  int fd = open(path, O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd < 0) return Failed(name, "create");
+  close(fd);
+  long ret = Raw(syscall(SYS_chown, path, 1234, 1235));
+  struct stat st;
+  if (ret == 0 && (stat(path, &st) != 0 || st.st_uid != 1234 || st.st_gid != 1235)) {
+    return Failed(name, "the owner did not change");
+  }
+  return Report(name, ret, NULL);
+}
+
+// Changes to another user, then opens a file of root's that only its owner may read: "ok" when
+// the change worked and the file is then refused.
+static int SetresuidDrop(const char* name) {
+  const char* path = "/tmp/probe-secret";
+  unlink(path);
+  int fd = open(path, O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return Failed(name, "create");
+  close(fd);
+  if (syscall(SYS_setgroups, 0, NULL) != 0) return Report(name, -errno, "setgroups");
+  if (syscall(SYS_setresgid, 1234, 1234, 1234) != 0) return Report(name, -errno, "setresgid");
+  if (syscall(SYS_setresuid, 1234, 1234, 1234) != 0) return Report(name, -errno, "setresuid");
+  uid_t r, e, s;
+  if (getresuid(&r, &e, &s) != 0 || r != 1234 || e != 1234 || s != 1234) {
+    return Failed(name, "the user did not change");
+  }
+  fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) return Failed(name, "the other user's file still opens");
+  if (errno != EACCES) return Failed(name, "open");
+  return Report(name, 0, NULL);
+}
+
+static int Chroot(const char* name) {
+  mkdir("/tmp/probe-jail", 0755);
+  int fd = open("/tmp/probe-jail/inside", O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd < 0) return Failed(name, "create");
+  close(fd);
+  long ret = Raw(syscall(SYS_chroot, "/tmp/probe-jail"));
+  if (ret != 0) return Report(name, ret, NULL);
+  if (chdir("/") != 0 || access("/inside", F_OK) != 0) return Failed(name, "the new root is not /tmp/probe-jail");
+  return Report(name, 0, NULL);
+}
+
+// An ICMP echo over an ICMP socket (which needs no capability where the namespace's
+// ping_group_range admits the caller's group): "ok" when the reply came.
+static int IcmpEcho(const char* name, const char* addr) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
+  if (fd < 0) return Report(name, -errno, NULL);
+  struct sockaddr_in to = {.sin_family = AF_INET};
+  if (inet_pton(AF_INET, addr, &to.sin_addr) != 1) return Failed(name, "address");
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    struct icmphdr req = {.type = ICMP_ECHO, .un.echo.sequence = htons(attempt + 1)};
+    if (sendto(fd, &req, sizeof req, 0, (struct sockaddr*)&to, sizeof to) < 0) {
+      return Report(name, -errno, NULL);
+    }
+    struct pollfd p = {.fd = fd, .events = POLLIN};
+    if (poll(&p, 1, 3000) == 1) {
+      struct icmphdr reply;
+      if (recv(fd, &reply, sizeof reply, 0) >= (ssize_t)sizeof reply && reply.type == ICMP_ECHOREPLY) {
+        return Report(name, 0, NULL);
+      }
+    }
+  }
+  errno = 0;
+  return Failed(name, "no echo reply");
+}
+
+// Makes a block device node (loop0): "errno <n>" is the open's answer once the node is made.
+static int MknodBlockDevice(const char* name) {
+  const char* path = "/tmp/probe-blk";
+  unlink(path);
+  if (mknod(path, S_IFBLK | 0600, makedev(7, 0)) != 0) return Failed(name, "mknod");
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  return Report(name, fd < 0 ? -errno : 0, NULL);
+}
+
+// Fills /dev/shm with `mib` MiB: "ok <n>" when all was written, else "errno <n>" (the child may
+// also be killed, for memory).
+static int ShmFill(const char* name, long mib) {
+  int fd = open("/dev/shm/probe-fill", O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return Failed(name, "create");
+  static char chunk[1 << 20];
+  memset(chunk, 'x', sizeof chunk);
+  for (long i = 0; i < mib; ++i) {
+    size_t done = 0;
+    while (done < sizeof chunk) {
+      ssize_t n = write(fd, chunk + done, sizeof chunk - done);
+      if (n < 0) {
+        printf("%s: errno %d after %ld MiB\n", name, errno, i);
+        return 0;
+      }
+      done += (size_t)n;
+    }
+  }
+  return Report(name, 0, NULL);
+}
+
 static int RunCase(const char* name) {
   const char* eq = strchr(name, '=');
   const char* value = eq != NULL ? eq + 1 : "";
@@ -228,6 +455,74 @@ static int RunCase(const char* name) {
     return Report(name, Raw(syscall(SYS_personality, 0xffffffffUL)), NULL);
   }
   if (strcmp(key, "prctl") == 0) return Report(name, Raw(syscall(SYS_prctl, PR_SET_NAME, "probe")), NULL);
+
+  // What a program expects of a Linux container.
+  if (strcmp(key, "sem-open") == 0) return SemOpen(name);
+  if (strcmp(key, "shm-open") == 0) return ShmOpen(name);
+  if (strcmp(key, "mqueue") == 0) return MessageQueue(name);
+  if (strcmp(key, "process-pool") == 0) return ProcessPool(name);
+  if (strcmp(key, "chown") == 0) return Chown(name);
+  if (strcmp(key, "setresuid-drop") == 0) return SetresuidDrop(name);
+  if (strcmp(key, "chroot") == 0) return Chroot(name);
+  if (strcmp(key, "icmp-echo") == 0) return IcmpEcho(name, value);
+  if (strcmp(key, "raw-socket") == 0) {
+    return Report(name, Raw(syscall(SYS_socket, AF_INET, SOCK_RAW, IPPROTO_ICMP)), NULL);
+  }
+  if (strcmp(key, "packet-socket") == 0) {
+    return Report(name, Raw(syscall(SYS_socket, AF_PACKET, SOCK_RAW, htons(ETH_P_ALL))), NULL);
+  }
+  if (strcmp(key, "mknod-blockdev") == 0) return MknodBlockDevice(name);
+  if (strcmp(key, "shm-fill") == 0) return ShmFill(name, strtol(value, NULL, 10));
+
+  // The clock discipline: read (modes 0), and a change that would set what is there already.
+  if (strcmp(key, "adjtimex-read") == 0) {
+    struct timex tx = {.modes = 0};
+    return Report(name, Raw(syscall(SYS_adjtimex, &tx)), NULL);
+  }
+  if (strcmp(key, "adjtimex-set") == 0) {
+    struct timex tx = {.modes = 0};
+    if (syscall(SYS_adjtimex, &tx) < 0) return Report(name, -errno, "read");
+    tx.modes = ADJ_MAXERROR;
+    return Report(name, Raw(syscall(SYS_adjtimex, &tx)), NULL);
+  }
+  if (strcmp(key, "clock_adjtime-read") == 0) {
+    struct timex tx = {.modes = 0};
+    return Report(name, Raw(syscall(SYS_clock_adjtime, CLOCK_REALTIME, &tx)), NULL);
+  }
+  if (strcmp(key, "clock_adjtime-set") == 0) {
+    struct timex tx = {.modes = 0};
+    if (syscall(SYS_clock_adjtime, CLOCK_REALTIME, &tx) < 0) return Report(name, -errno, "read");
+    tx.modes = ADJ_MAXERROR;
+    return Report(name, Raw(syscall(SYS_clock_adjtime, CLOCK_REALTIME, &tx)), NULL);
+  }
+  if (strcmp(key, "open_by_handle_at") == 0) {
+    struct {
+      unsigned int bytes;
+      int type;
+      unsigned char f[128];
+    } h = {.bytes = 8, .type = 1};
+    int dir = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return Report(name, Raw(syscall(SYS_open_by_handle_at, dir, &h, O_RDONLY)), NULL);
+  }
+  if (strcmp(key, "modify_ldt") == 0) {
+    char ldt[64];
+    return Report(name, Raw(syscall(SYS_modify_ldt, 0, ldt, sizeof ldt)), NULL);
+  }
+  if (strcmp(key, "memfd_secret") == 0) return Report(name, Raw(syscall(SYS_memfd_secret, 0)), NULL);
+  if (strcmp(key, "process_mrelease") == 0) {
+    // A process that is not exiting: the kernel answers EINVAL once the filter let the call by.
+    int pidfd = (int)syscall(SYS_pidfd_open, getpid(), 0);
+    if (pidfd < 0) return Failed(name, "pidfd_open");
+    return Report(name, Raw(syscall(SYS_process_mrelease, pidfd, 0)), NULL);
+  }
+  if (strcmp(key, "cachestat") == 0) {
+    struct {
+      uint64_t off, len;
+    } range = {0, 0};
+    uint64_t stat[5];
+    int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    return Report(name, Raw(syscall(SYS_cachestat, fd, &range, stat, 0)), NULL);
+  }
 
   // The kernel's keyrings.
   if (strcmp(key, "keyctl-user-keyring") == 0) {

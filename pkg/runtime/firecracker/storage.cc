@@ -181,7 +181,8 @@ bool skipFirecrackerSystemMount(std::string_view type, std::string_view target) 
   const std::string t = util::ToLower(type);
   if (t == "bind" || t == "erofs" || t == "rofs") return false;
   for (const char* sys :
-       {"/proc", "/dev", "/dev/pts", "/dev/shm", "/sys", "/sys/fs/cgroup", "/run", "/tmp"}) {
+       {"/proc", "/dev", "/dev/pts", "/dev/shm", "/dev/mqueue", "/sys", "/sys/fs/cgroup", "/run",
+        "/tmp"}) {
     if (target == sys) return true;
   }
   return false;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/runtime/bundle_loader.h"
 #include "test/support/command.h"
 #include "test/support/files.h"
 #include "test/support/temp_dir.h"
@@ -88,6 +89,17 @@ TEST_F(Plan, ConfigurationOfAnEROFSRoot) {
   ASSERT_TRUE(p);
   EXPECT_TRUE(p->virtioFSExports.empty());
   EXPECT_EQ(p->configure.virtio_fs_tag, "");
+}
+
+// The guest makes its own /proc, /dev and what lies below it, /sys and the cgroup view: none of
+// the built-in base's mounts reaches the plan.
+TEST_F(Plan, TheBuiltInBasesMountsAreTheGuestsOwn) {
+  spec_.mounts = DefaultBaseSpec().mounts;
+  spec_.mounts.push_back(bind("/data", dir_.Sub("data")));
+  auto p = plan();
+  ASSERT_TRUE(p) << p.error().Message();
+  ASSERT_EQ(p->configure.mounts.size(), 1u);
+  EXPECT_EQ(p->configure.mounts[0].target, "/data");
 }
 
 TEST_F(Plan, DirectoryRootExportsAndDeviceLetters) {

@@ -161,6 +161,7 @@ errord::Result<std::shared_ptr<Handler>> NewHandler(const std::string& runcBinar
   f.stateRoot = rt.Runc.StateRoot.empty() ? kDefaultStateRoot : rt.Runc.StateRoot;
   f.shimBinary = rt.Runc.ShimBinary.empty() ? kDefaultShimBinary : rt.Runc.ShimBinary;
   f.kvmDevice = rt.Runc.KVMDevice.empty() ? kDefaultKVMDevice : rt.Runc.KVMDevice;
+  f.shmSizeBytes = rt.Runc.ShmSizeBytes;
 
   if (auto err = validateExecutable(f.binary, "runc binary")) return errord::Unexpected(err);
   if (auto err = validateExecutable(f.shimBinary, "runc shim")) return errord::Unexpected(err);
@@ -344,6 +345,35 @@ Error ensureRuncConsoleMount(Spec& spec) {
   return {};
 }
 
+void configureRuncShm(Spec& spec, const std::vector<v1::Mount>& requested, uint64_t sizeBytes) {
+  constexpr char kShm[] = "/dev/shm";
+  const auto atShm = [&](const Mount& m) { return CleanDestination(m.destination) == kShm; };
+  const auto fromRequest = std::count_if(requested.begin(), requested.end(), [&](const v1::Mount& m) {
+    return CleanDestination(m.target()) == kShm;
+  });
+  if (fromRequest > 0) {
+    // The request's come last: what stands before them at /dev/shm is the base's.
+    auto base = std::count_if(spec.mounts.begin(), spec.mounts.end(), atShm) - fromRequest;
+    std::vector<Mount> kept;
+    kept.reserve(spec.mounts.size());
+    for (auto& m : spec.mounts) {
+      if (base > 0 && atShm(m)) {
+        --base;
+        continue;
+      }
+      kept.push_back(std::move(m));
+    }
+    spec.mounts = std::move(kept);
+    return;
+  }
+  if (sizeBytes == 0) return;
+  for (auto& m : spec.mounts) {
+    if (!atShm(m) || m.type != "tmpfs") continue;
+    std::erase_if(m.options, [](const std::string& o) { return o.starts_with("size="); });
+    m.options.push_back("size=" + std::to_string(sizeBytes));
+  }
+}
+
 Error configureRuncKVM(Spec& spec, const std::string& kvmDevice) {
   for (const auto& m : spec.mounts) {
     if (CleanDestination(m.destination) == "/dev/kvm") {
@@ -466,6 +496,7 @@ Error Handler::Start(const util::Context& ctx, const StartConfig& config) {
   if (!generated) return undo.Run(errord::Errorf("generate runc OCI bundle: %w", generated.error()));
   Spec spec = std::move(generated->Spec);
   if (auto err = ensureRuncConsoleMount(spec)) return undo.Run(err);
+  configureRuncShm(spec, copy.Mounts, f_.shmSizeBytes);
   if (copy.EnableKVM) {
     if (auto err = configureRuncKVM(spec, f_.kvmDevice)) return undo.Run(err);
   }

@@ -50,6 +50,7 @@ struct HandlerFields {
   std::string sandboxRoot;  // "containers" under rootDir
   std::string storageRoot;  // ".runc" under filestore_dir
   std::string kvmDevice;
+  uint64_t shmSizeBytes = 0;  // the size of /dev/shm; 0 keeps the base's
   std::shared_ptr<const OciLoader> ociLoader;
   std::shared_ptr<runcClient> client;
   common::EROFSImageMounter mountEROFS;
@@ -171,6 +172,10 @@ bool isRuncRuntimeBundle(const std::string& bundle);
 
 // Adds the devpts mount at /dev/pts unless one is there; one of another type is an error.
 [[nodiscard]] errord::Error ensureRuncConsoleMount(Spec& spec);
+// A request mount at /dev/shm replaces the base's there; without one, the base's tmpfs at
+// /dev/shm gets a size of `sizeBytes` when that is not 0. `requested` are the request's mounts,
+// which the specification holds after the base's.
+void configureRuncShm(Spec& spec, const std::vector<v1::Mount>& requested, uint64_t sizeBytes);
 // Gives the sandbox the host KVM device: a device cgroup rule and a bind mount at /dev/kvm.
 [[nodiscard]] errord::Error configureRuncKVM(Spec& spec, const std::string& kvmDevice);
 

@@ -27,6 +27,8 @@
 
 #include "pkg/runtime/runc/exit_record.h"
 #include "internal/util/process.h"
+#include "internal/util/netaddr.h"
+#include "pkg/networkmanager/interface_pool.h"
 #include "pkg/runtime/bundle_loader.h"
 #include "pkg/runtime/runc/rootfs.h"
 #include "test/support/command.h"
@@ -201,10 +203,13 @@ TEST(RuncHandlerRootTest, StartWaitListDelete) {
     EXPECT_EQ(exit->ExitCode, 3);
     EXPECT_LT(std::chrono::system_clock::now() - exit->ExitedAt, 30s);
     EXPECT_EQ(ReadText(cfg.Stdout), "hi\n");
-    // The container sits in the pooled cgroup's child "runc", where runc's cgroup driver put it.
+    // The container sits in the pooled cgroup's child "runc", where runc's cgroup driver put it;
+    // inside, its cgroup namespace shows that cgroup as the root.
+    auto spec = LoadSpec(w.Bundle(id) + "/config.json");
+    ASSERT_TRUE(spec.has_value()) << spec.error().Message();
+    EXPECT_EQ(spec->linux->cgroupsPath, cfg.CgroupPath + "/runc");
     EXPECT_THAT(ReadText(cfg.Stderr),
-                HasSubstr((testsupport::UnifiedCgroups() ? "0::" : ":memory:") + cfg.CgroupPath +
-                          "/runc\n"));
+                HasSubstr(testsupport::UnifiedCgroups() ? "0::/\n" : ":memory:/\n"));
 
     // A container of runc's that is not one of ours is not listed.
     ASSERT_TRUE(w.CreatePlainContainer(w.Bundle(id), w.dir_.Sub("foreign"), "sbox-foreign"));
@@ -284,9 +289,8 @@ std::map<std::string, std::string> ProbeAnswers(const std::string& out) {
 
 // Runs `command` in a sandbox `id` of the world on the built-in base, waits for it and returns
 // its standard output; `exitCode` receives its exit code.
-std::string RunToEnd(RuncWorld& w, Handler& h, const std::string& id,
-                     std::vector<std::string> command, int* exitCode) {
-  auto cfg = w.Config(id, std::move(command));
+std::string RunToEnd(Handler& h, const StartConfig& cfg, int* exitCode) {
+  const std::string& id = cfg.ID;
   // The namespace the test made has its loopback down; the workload may not raise it.
   auto up = RunCommand({"ip", "netns", "exec", "runc-" + id, "ip", "link", "set", "lo", "up"});
   EXPECT_TRUE(up.ok()) << up.output;
@@ -298,6 +302,10 @@ std::string RunToEnd(RuncWorld& w, Handler& h, const std::string& id,
   *exitCode = exit ? exit->ExitCode : -1;
   EXPECT_FALSE(h.Delete(util::Background(), id));
   return ReadText(cfg.Stdout) + ReadText(cfg.Stderr);
+}
+std::string RunToEnd(RuncWorld& w, Handler& h, const std::string& id,
+                     std::vector<std::string> command, int* exitCode) {
+  return RunToEnd(h, w.Config(id, std::move(command)), exitCode);
 }
 
 // On the built-in base the workload, uid 0 of the host, reaches none of what the kernel does not
@@ -314,7 +322,7 @@ TEST(RuncHandlerRootTest, BuiltInBaseFilterRefusesWhatTheKernelDoesNotNamespace)
         {"unshare-user", "errno 1"}, {"clone-newuser", "errno 1"}, {"clone3", "errno 38"},
         {"setns", "errno 1"}, {"userfaultfd", "errno 1"}, {"perf_event_open", "errno 1"},
         {"io_uring_setup", "errno 1"}, {"bpf", "errno 1"}, {"mount", "errno 1"},
-        {"name_to_handle_at", "errno 1"}, {"personality-norandom", "errno 1"},
+        {"open_by_handle_at", "errno 1"}, {"personality-norandom", "errno 1"},
         {"vsock", "errno 1"}, {"vsock-high-bits", "errno 1"},
         // The x86 (32-bit) entry: the direct call is filtered by its family, the multiplexer
         // (whose arguments no filter can read) is refused whole.
@@ -388,6 +396,175 @@ TEST(RuncHandlerRootTest, NoSandboxReachesTheHostsKeysNorAnotherSandboxsKeyring)
     }
     EXPECT_THAT(out, Not(HasSubstr(payload)));
     ASSERT_FALSE(h->Delete(util::Background(), b));
+  });
+}
+
+// Gives the sandbox `id` of `cfg` an endpoint as the interface pool builds one: a veth pair on the
+// bridge "sandbox0" (10.0.0.1/24, made on the first call), its peer eth0 with 10.0.0.<last> in
+// the namespace bound as runc-<id>.
+void BuildBridgedEndpoint(StartConfig& cfg, int last) {
+  if (!RunCommand({"ip", "link", "show", "sandbox0"}).ok()) {
+    ASSERT_TRUE(RunCommand({"ip", "link", "add", "sandbox0", "type", "bridge"}).ok());
+    ASSERT_TRUE(RunCommand({"ip", "addr", "add", "10.0.0.1/24", "dev", "sandbox0"}).ok());
+    ASSERT_TRUE(RunCommand({"ip", "link", "set", "sandbox0", "up"}).ok());
+  }
+  auto host = netlink::Handle::Open();
+  ASSERT_TRUE(host.has_value()) << host.error().Message();
+  auto bridge = (*host)->LinkByName("sandbox0");
+  ASSERT_TRUE(bridge.has_value());
+  const std::string ip = "10.0.0." + std::to_string(last);
+  const auto [hv, pv] = util::IpToVeth(ip);
+  bool pair = false;
+  auto built = networkmanager::buildEphemeralEndpoint(
+      **host,
+      {.hostName = hv, .peerName = pv, .ip = ip, .mask = {255, 255, 255, 0}, .gateway = "10.0.0.1",
+       .bridgeIndex = bridge->index},
+      &pair);
+  ASSERT_TRUE(built.has_value()) << built.error().Message();
+  ASSERT_FALSE(networkmanager::bindNetNS(built->netns.Get(), "runc-" + cfg.ID));
+  cfg.Network->Interface = networkmanager::HostInterface{.Name = pv};
+}
+
+// Bounding, effective and permitted sets of a sandbox on the built-in base, as /proc shows them:
+// CHOWN, DAC_OVERRIDE, FOWNER, FSETID, KILL, SETGID, SETUID, SETPCAP, NET_BIND_SERVICE,
+// SYS_CHROOT, MKNOD, AUDIT_WRITE and SETFCAP (container engines' 00000000a80425fb less NET_RAW).
+constexpr char kBaseCaps[] = "00000000a80405fb";
+
+// What a program expects of a Linux container, in one sandbox on the built-in base: the C
+// library's semaphores and shared memory, message queues, a pool of worker processes sharing
+// memory, its own limits under /sys/fs/cgroup, changing owners and users, chroot, ping over an
+// ICMP socket, and the calls container engines allow. What stays out of reach stays so: raw and
+// packet sockets, opening a device the device cgroup does not list, writing the cgroup view,
+// changing the clock discipline, opening a file by its handle.
+TEST(RuncHandlerRootTest, BuiltInBaseGivesWhatALinuxContainerGives) {
+  testsupport::RunIsolated([] {
+    RuncWorld w;
+    InstallSyscallProbe(w);
+    auto h = w.NewRuncHandler();
+    ASSERT_TRUE(h);
+    const std::string id = "sbox-defaults";
+    const std::string ns = "runc-" + id;
+    auto cfg = w.Config(id, {});
+    ASSERT_TRUE(RunCommand({"ip", "netns", "delete", ns}).ok());
+    cfg.Command = {"sh", "-c", ""};
+    BuildBridgedEndpoint(cfg, 2);
+    cfg.Resources->set_memory_limit_in_bytes(256LL << 20);
+    cfg.Resources->set_cpu_quota(150000);
+    cfg.Resources->set_cpu_period(100000);
+    const std::map<std::string, std::string> want = {
+        {"sem-open", "ok"}, {"shm-open", "ok"}, {"mqueue", "ok"}, {"process-pool", "ok"},
+        {"chown", "ok"}, {"setresuid-drop", "ok"}, {"chroot", "ok"},
+        {"icmp-echo=10.0.0.1", "ok"}, {"adjtimex-read", "ok"}, {"clock_adjtime-read", "ok"},
+        {"modify_ldt", "ok"},
+        // No CAP_NET_RAW: no raw or packet socket to forge another sandbox's address with.
+        {"raw-socket", "errno 1"}, {"packet-socket", "errno 1"},
+        // The node is made (CAP_MKNOD); the device cgroup refuses to open it.
+        {"mknod-blockdev", "errno 1"},
+        // The kernel refuses a change of the clock discipline without CAP_SYS_TIME.
+        {"adjtimex-set", "errno 1"}, {"clock_adjtime-set", "errno 1"},
+        {"open_by_handle_at", "errno 1"}};
+    // Let through by the filter; the kernel answers as it will (a call this kernel or the
+    // filter library does not know yet gives ENOSYS, a process that is not exiting EINVAL).
+    const std::vector<std::string> passed = {"name_to_handle_at", "memfd_secret",
+                                             "process_mrelease", "cachestat"};
+    std::string cases;
+    for (const auto& [name, answer] : want) cases += " " + name;
+    for (const auto& name : passed) cases += " " + name;
+    const std::string script =
+        "grep ^Cap /proc/self/status | tr '\\t' ' '; "
+        "if [ -e /sys/fs/cgroup/cgroup.controllers ]; then "
+        "  echo \"memory-limit: $(cat /sys/fs/cgroup/memory.max)\"; "
+        "  echo \"cpu-limit: $(cat /sys/fs/cgroup/cpu.max)\"; "
+        "  limit=/sys/fs/cgroup/memory.max; "
+        "else "
+        "  echo \"memory-limit: $(cat /sys/fs/cgroup/memory/memory.limit_in_bytes)\"; "
+        "  echo \"cpu-limit: $(cat /sys/fs/cgroup/cpu/cpu.cfs_quota_us) "
+        "$(cat /sys/fs/cgroup/cpu/cpu.cfs_period_us)\"; "
+        "  limit=/sys/fs/cgroup/memory/memory.limit_in_bytes; "
+        "fi; "
+        "if ( echo max > $limit ) 2>/dev/null; then echo 'cgroup-write: ok'; "
+        "else echo 'cgroup-write: refused'; fi; "
+        "echo \"cgroup-paths-shown: $(grep -v ':/$' /proc/self/cgroup | wc -l)\"; "
+        "/bin/syscall-probe" + cases + "; exit 7";
+    cfg.Command[2] = script;
+    int code = -1;
+    const std::string out = RunToEnd(*h, cfg, &code);
+    EXPECT_EQ(code, 7) << out;
+    auto got = ProbeAnswers(out);
+    for (const auto& [name, answer] : want) EXPECT_EQ(got[name], answer) << name << "\n" << out;
+    for (const auto& name : passed) {
+      EXPECT_FALSE(got[name].empty()) << name << "\n" << out;
+      EXPECT_NE(got[name], "errno 1") << name << "\n" << out;
+    }
+    for (const char* set : {"CapBnd", "CapEff", "CapPrm"}) EXPECT_EQ(got[set], kBaseCaps) << set;
+    EXPECT_EQ(got["CapInh"], "0000000000000000");
+    EXPECT_EQ(got["CapAmb"], "0000000000000000");
+    EXPECT_EQ(got["memory-limit"], "268435456");
+    EXPECT_EQ(got["cpu-limit"], "150000 100000");
+    EXPECT_EQ(got["cgroup-write"], "refused");
+    // The cgroup namespace roots every hierarchy at the sandbox's own cgroup.
+    EXPECT_EQ(got["cgroup-paths-shown"], "0");
+  });
+}
+
+// Pages in /dev/shm count against the sandbox's memory limit: a sandbox that fills it beyond
+// that limit is refused or killed within its cgroup, never charged to the host. And its view of
+// /sys/fs/cgroup holds its own cgroup alone: a neighbour running beside it does not show there.
+TEST(RuncHandlerRootTest, SharedMemoryIsChargedToTheSandboxAndNoOtherCgroupShows) {
+  testsupport::RunIsolated([] {
+    RuncWorld w;
+    InstallSyscallProbe(w);
+    auto h = w.NewRuncHandler();
+    ASSERT_TRUE(h);
+    const auto neighbour = w.Config("sbox-neighbour", kTermAware);
+    ASSERT_FALSE(h->Start(util::Background(), neighbour));
+    ASSERT_TRUE(TrapSet(neighbour.Stdout));
+
+    const std::string id = "sbox-shm-fill";
+    auto cfg = w.Config(id, {"sh", "-c",
+                             "df -k /dev/shm | tail -1 | awk '{print \"shm-kib: \" $2}'; "
+                             "echo view; find /sys/fs/cgroup -type d; cat /proc/self/cgroup; "
+                             "grep cgroup /proc/self/mountinfo; echo end-of-view; "
+                             "/bin/syscall-probe shm-fill=96; echo done"});
+    constexpr int64_t kLimit = 48LL << 20;
+    cfg.Resources->set_memory_limit_in_bytes(kLimit);
+    ASSERT_FALSE(h->Start(util::Background(), cfg));
+    auto exit = h->Wait(util::Background(), id);
+    ASSERT_TRUE(exit.has_value()) << exit.error().Message();
+    const std::string out = ReadText(cfg.Stdout);
+
+    // The built-in size: 64 MiB. 96 MiB asked for, 48 MiB of memory: the fill never completes.
+    EXPECT_THAT(out, HasSubstr("shm-kib: 65536\n")) << out;
+    EXPECT_THAT(out, Not(HasSubstr("shm-fill=96: ok"))) << out;
+    // The sandbox's cgroup paid for what was written, up to its limit and no further.
+    const std::string memory = testsupport::UnifiedCgroups()
+                                   ? "/sys/fs/cgroup" + cfg.CgroupPath + "/runc/memory.peak"
+                                   : "/sys/fs/cgroup/memory" + cfg.CgroupPath + "/runc" +
+                                         "/memory.max_usage_in_bytes";
+    const int64_t peak = std::stoll(testsupport::ReadTrimmed(memory));
+    EXPECT_GE(peak, kLimit / 2) << out;
+    EXPECT_LE(peak, kLimit) << out;
+
+    // Nothing of the neighbour, the test's cgroup root or any other cgroup in the view.
+    const auto from = out.find("view\n"), to = out.find("end-of-view\n");
+    ASSERT_NE(from, std::string::npos) << out;
+    ASSERT_NE(to, std::string::npos) << out;
+    const std::string view = out.substr(from, to - from);
+    EXPECT_THAT(view, Not(HasSubstr("neighbour")));
+    EXPECT_THAT(view, Not(HasSubstr(w.cgroupRoot_.substr(1))));
+    EXPECT_THAT(view, Not(HasSubstr(id)));
+    std::istringstream lines(view);
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (!line.starts_with("/sys/fs/cgroup")) continue;
+      // The view's root, and on a v1 host the root of each hierarchy: no cgroup below them.
+      EXPECT_LE(std::count(line.begin(), line.end(), '/'), 4) << line << "\n" << view;
+      if (testsupport::UnifiedCgroups()) {
+        EXPECT_EQ(line, "/sys/fs/cgroup") << view;
+      }
+    }
+    ASSERT_FALSE(h->Delete(util::Background(), id));
+    ASSERT_FALSE(h->Delete(util::Background(), neighbour.ID));
   });
 }
 

@@ -330,6 +330,53 @@ TEST_F(RuncHandlerTest, ConsoleAndKVMMounts) {
             "mount target /dev/kvm is already configured");
 }
 
+// The base's /dev/shm takes the configured size; a request mount there takes its place whole.
+TEST_F(RuncHandlerTest, SharedMemoryMount) {
+  const Spec base = DefaultBaseSpec();
+  auto shmMounts = [](const Spec& s) {
+    std::vector<Mount> at;
+    for (const auto& m : s.mounts) {
+      if (m.destination == "/dev/shm" || m.destination == "/dev/shm/") at.push_back(m);
+    }
+    return at;
+  };
+  const Mount builtIn = shmMounts(base).at(0);
+  ASSERT_EQ(builtIn.options,
+            (std::vector<std::string>{"nosuid", "noexec", "nodev", "mode=1777", "size=65536k"}));
+
+  v1::Mount requested;
+  requested.set_target("/dev/shm/");
+  requested.set_type("tmpfs");
+  const Mount fromRequest{.destination = "/dev/shm/", .type = "tmpfs", .options = {"size=1g"}};
+  v1::Mount elsewhere;
+  elsewhere.set_target("/dev/shm/x");
+  struct Case {
+    const char* name;
+    std::vector<v1::Mount> requests;
+    uint64_t size;
+    std::vector<Mount> want;
+  };
+  Mount sized = builtIn;
+  sized.options = {"nosuid", "noexec", "nodev", "mode=1777", "size=16777216"};
+  for (const auto& c : std::vector<Case>{
+           {"the base's size", {}, 0, {builtIn}},
+           {"the configured size", {elsewhere}, 16u << 20, {sized}},
+           {"a request mount replaces it", {requested}, 16u << 20, {fromRequest}},
+       }) {
+    Spec spec = base;
+    if (!c.requests.empty() && c.requests[0].target() == "/dev/shm/") spec.mounts.push_back(fromRequest);
+    const size_t others = spec.mounts.size() - shmMounts(spec).size();
+    configureRuncShm(spec, c.requests, c.size);
+    EXPECT_EQ(shmMounts(spec), c.want) << c.name;
+    EXPECT_EQ(spec.mounts.size() - shmMounts(spec).size(), others) << c.name;
+  }
+  // A base without /dev/shm, or whose mount there is no tmpfs, is left as it is.
+  Spec bare;
+  bare.mounts = {Mount{.destination = "/dev/shm", .type = "bind", .source = "/srv/shm"}};
+  configureRuncShm(bare, {}, 1u << 20);
+  EXPECT_EQ(bare.mounts.at(0).options, std::vector<std::string>{});
+}
+
 TEST_F(RuncHandlerTest, ReconcileTakesStorageWithoutBundleAndKeepsPersisted) {
   fs::create_directories(dir_.Sub("store/sbox-stray/upper"));
   fs::create_directories(dir_.Sub("store/not-an-id"));

@@ -48,13 +48,15 @@ using testsupport::RunCommand;
 // The daemon binary configured for runc, the cgroup pool under `cgroupRoot` and the interface pool.
 class RuncDaemon : public testsupport::DaemonProcess {
  public:
-  RuncDaemon(const testsupport::TempDir& dir, const std::string& cgroupRoot)
+  // `runcLines` are further lines of [plugin.runtime.runc].
+  RuncDaemon(const testsupport::TempDir& dir, const std::string& cgroupRoot,
+             const std::string& runcLines = "")
       : DaemonProcess(
             dir, CORVALOD_BINARY,
             "[plugin.network]\nip_range = \"10.213.0.1/22\"\n"
             "[plugin.runtime]\nfilestore_dir = \"" + dir.Sub("state/filestore") + "\"\n"
             "[plugin.runtime.runtime_binary]\nrunc = \"/usr/sbin/runc\"\n"
-            "[plugin.runtime.runc]\nshim_binary = \"" RUNC_SHIM_PATH "\"\n"
+            "[plugin.runtime.runc]\n" + runcLines + "shim_binary = \"" RUNC_SHIM_PATH "\"\n"
             "state_root = \"" + dir.Sub("state/runc") + "\"\n"
             "[plugin.resource]\nmax_instance_num = 4\ncgroup_root_name = \"" + cgroupRoot +
             "\"\ncgroup_cache_size = 2\ninterface_cache_size = 1\n") {}
@@ -96,6 +98,16 @@ v1::StartRequest Request(const testsupport::TempDir& dir, const std::string& id,
   req.set_stdout(dir.Sub(id + ".out"));
   req.set_stderr(dir.Sub(id + ".err"));
   return req;
+}
+
+// The cgroup a sandbox's container was put in, as its bundle's specification names it.
+std::string CgroupsPathOf(const testsupport::TempDir& dir, const std::string& id) {
+  const std::string spec = ReadText(dir.Sub("state/root/containers/" + id + "/config.json"));
+  const std::string key = "\"cgroupsPath\":\"";
+  const auto at = spec.find(key);
+  if (at == std::string::npos) return "";
+  const auto from = at + key.size();
+  return spec.substr(from, spec.find('"', from) - from);
 }
 
 // The host-side traces of a sandbox that Delete must remove.
@@ -157,12 +169,11 @@ TEST(RuncDaemonE2ETest, SandboxLifeAndReadoptionAfterSIGKILL) {
     EXPECT_EQ(waited.response.exit_code(), 5) << ReadText(dir.Sub("sbox-see.err"));
     const std::string out = ReadText(dir.Sub("sbox-see.out"));
     EXPECT_THAT(out, HasSubstr("eth0    inet " + ip + "/22"));
-    // The container's cgroup is the pooled one's child "runc", with the requested limits.
+    // The container's cgroup is the pooled one's child "runc", with the requested limits; inside,
+    // its cgroup namespace shows that cgroup as the root.
     const bool unified = testsupport::UnifiedCgroups();
-    const std::string tag = unified ? "0::" : ":memory:";
-    const auto at = out.find(tag);
-    ASSERT_NE(at, std::string::npos) << out;
-    const std::string cg = out.substr(at + tag.size(), out.find('\n', at) - at - tag.size());
+    EXPECT_THAT(out, HasSubstr(unified ? "0::/\n" : ":memory:/\n"));
+    const std::string cg = CgroupsPathOf(dir, "sbox-see");
     EXPECT_EQ(cg.rfind(cgroupRoot + "/", 0), 0u) << cg;
     EXPECT_TRUE(cg.ends_with("/runc")) << cg;
     if (unified) {
@@ -677,6 +688,115 @@ TEST(RuncDaemonE2ETest, ASetUIDProgramInAWritableRootIsOutOfOtherHostUsersReach)
     EXPECT_EQ(waited.response.exit_code(), 9);
     v1::DeleteRequest del;
     del.set_id(id);
+    auto deleted = client->Delete(del);
+    ASSERT_TRUE(deleted.ok()) << deleted.status.error_message() << daemon.Diagnostics();
+    client.reset();
+    EXPECT_EQ(daemon.Stop(), 0) << daemon.Diagnostics();
+  });
+}
+
+// A real program on the shipped base: Python's multiprocessing (a process pool, a process pool
+// executor, shared memory and a queue, all built on the C library's semaphores and shared
+// memory in /dev/shm), its own limits read where runtimes read them, ping over an ICMP socket to
+// the bridge, and /dev/shm of the size the runc section sets. The root is the host's own /usr,
+// bound read-only.
+TEST(RuncDaemonE2ETest, APythonProcessPoolRunsOnTheBuiltInBase) {
+  CORVALOD_REQUIRE_ROOT();
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3 to bind into a sandbox";
+  testsupport::RunIsolated([] {
+    testsupport::TempDir dir;
+    std::random_device rd;
+    const std::string cgroupRoot = "/corvalod-runc-python-" + std::to_string(rd() % 1000000);
+    const testsupport::CgroupTreeGuard guard{cgroupRoot};
+    // A root of the merged /usr layout, whose /usr is the host's.
+    const std::string root = dir.Sub("python-root");
+    for (const char* d : {"usr", "proc", "sys", "dev", "tmp", "etc", "var/task"}) {
+      fs::create_directories(root + "/" + d);
+    }
+    for (const char* l : {"bin", "sbin", "lib", "lib64"}) {
+      if (fs::exists(std::string("/usr/") + l)) fs::create_symlink(std::string("usr/") + l, root + "/" + l);
+    }
+    RuncDaemon daemon(dir, cgroupRoot, "shm_size_bytes = 33554432\n");
+    daemon.Start();
+    auto client = Dial(daemon);
+    ASSERT_TRUE(client);
+
+    const std::string program = R"(
+import multiprocessing as mp, os, socket, struct
+from concurrent.futures import ProcessPoolExecutor
+from multiprocessing import shared_memory
+
+def square(x):
+    return x * x
+
+def read(path):
+    with open(path) as f:
+        return f.read().split()
+
+if __name__ == "__main__":
+    with mp.Pool(4) as pool:
+        print("pool:", sum(pool.map(square, range(100))))
+    with ProcessPoolExecutor(2) as ex:
+        print("executor:", sum(ex.map(square, range(10))))
+    shm = shared_memory.SharedMemory(create=True, size=16)
+    shm.buf[0] = 7
+    print("shared-memory:", shm.buf[0])
+    shm.close()
+    shm.unlink()
+    q = mp.Queue()
+    q.put("queued")
+    print("queue:", q.get(timeout=30))
+    if os.path.exists("/sys/fs/cgroup/cgroup.controllers"):
+        print("memory:", read("/sys/fs/cgroup/memory.max")[0])
+        quota, period = read("/sys/fs/cgroup/cpu.max")
+    else:
+        print("memory:", read("/sys/fs/cgroup/memory/memory.limit_in_bytes")[0])
+        quota = read("/sys/fs/cgroup/cpu/cpu.cfs_quota_us")[0]
+        period = read("/sys/fs/cgroup/cpu/cpu.cfs_period_us")[0]
+    print("cpus:", int(quota) / int(period))
+    st = os.statvfs("/dev/shm")
+    print("shm-bytes:", st.f_blocks * st.f_frsize)
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM, socket.IPPROTO_ICMP)
+    s.settimeout(3)
+    for seq in range(1, 11):
+        s.sendto(struct.pack("!BBHHH", 8, 0, 0, 0, seq) + b"corvalod", ("10.213.0.1", 0))
+        try:
+            print("echo-reply-type:", s.recv(64)[0])
+            break
+        except socket.timeout:
+            pass
+)";
+    v1::StartRequest req = Request(dir, "sbox-python", "");
+    req.clear_ports();
+    req.mutable_rootfs()->set_path(root);
+    req.clear_command();
+    req.add_command("/usr/bin/python3");
+    req.add_command("-c");
+    req.add_command(program);
+    (*req.mutable_resources())["CPU"] = 1500;
+    (*req.mutable_resources())["Memory"] = 512;
+    v1::Mount* usr = req.add_mounts();
+    usr->set_type("bind");
+    usr->set_target("/usr");
+    usr->set_host_path("/usr");
+    usr->add_options("rbind");
+    usr->add_options("ro");
+    auto started = StartRetrying(*client, req);
+    ASSERT_TRUE(started.ok()) << started.status.error_message() << daemon.Diagnostics();
+    v1::WaitRequest wait;
+    wait.set_id("sbox-python");
+    auto waited = client->Wait(wait, {.timeout = 120s});
+    ASSERT_TRUE(waited.ok()) << waited.status.error_message();
+    const std::string out = ReadText(dir.Sub("sbox-python.out"));
+    const std::string err = ReadText(dir.Sub("sbox-python.err"));
+    EXPECT_EQ(waited.response.exit_code(), 0) << out << err;
+    EXPECT_EQ(out,
+              "pool: 328350\nexecutor: 285\nshared-memory: 7\nqueue: queued\n"
+              "memory: 536870912\ncpus: 1.5\nshm-bytes: 33554432\necho-reply-type: 0\n")
+        << err;
+
+    v1::DeleteRequest del;
+    del.set_id("sbox-python");
     auto deleted = client->Delete(del);
     ASSERT_TRUE(deleted.ok()) << deleted.status.error_message() << daemon.Diagnostics();
     client.reset();
