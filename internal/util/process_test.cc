@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -132,14 +133,27 @@ TEST(Run, ContextEndKillsTheChild) {
 }
 
 TEST(Run, GrandchildHoldingThePipeDoesNotOutliveTheContext) {
-  auto [ctx, cancel] = WithTimeout(Background(), 200ms);
-  auto begin = Clock::now();
-  // The background sleep inherits stdout and outlives the killed shell.
-  auto res = util::Run(ctx, Sh("sleep 20 & echo $!; wait"));
-  EXPECT_LT(Clock::now() - begin, 10s);
+  // The background sleep inherits stdout and outlives the killed shell. The context ends only
+  // once the shell has started it (its pid is in the marker), so a slow machine cannot end the
+  // shell before there is a grandchild to hold the pipe.
+  testsupport::TempDir dir;
+  const std::string marker = dir.Sub("grandchild");
+  auto [ctx, cancel] = WithCancel(Background());
+  std::jthread canceller([&, cancel = cancel](std::stop_token stop) {
+    while (!stop.stop_requested() && ReadText(marker).find('\n') == std::string::npos) {
+      std::this_thread::sleep_for(5ms);
+    }
+    cancel();
+  });
+  auto res = util::Run(ctx, Sh("sleep 20 & echo $! >" + marker + ".tmp && mv " + marker +
+                               ".tmp " + marker + "; wait"));
+  canceller.request_stop();
+  canceller.join();
   EXPECT_EQ(res.err.Message(), "signal: killed");
-  pid_t grandchild = static_cast<pid_t>(std::atoi(res.stdout_data.c_str()));
-  ASSERT_GT(grandchild, 0) << res.stdout_data;
+  pid_t grandchild = static_cast<pid_t>(std::atoi(ReadText(marker).c_str()));
+  ASSERT_GT(grandchild, 0);
+  // Run returned while the grandchild still holds the pipe's write end.
+  EXPECT_TRUE(Alive(grandchild));
   kill(grandchild, SIGKILL);
 }
 
