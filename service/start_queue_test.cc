@@ -99,7 +99,11 @@ TEST(StartQueueTest, OneSlotAdmitsStrictlyInOrderPastAWaiterThatLeft) {
     Until([&] { return q.waiting() == waiters.size(); });
   }
   leave();
-  Until([&] { return q.waiting() == 2; });
+  Until([&] {
+    std::lock_guard lock(mu);
+    return order.size() == 1;
+  });
+  EXPECT_EQ(q.waiting(), 2u);
   held->release();
   waiters.clear();
   EXPECT_EQ(order, (std::vector<std::string>{"b left: context canceled", "a", "c"}));
