@@ -1189,11 +1189,12 @@ startOutcome admitAndStart(const startCollaborators& c, const util::Context& ctx
       return mapped(err, errord::Sprintf("failed to reserve sandbox id: %v", err));
     }
   }
-  // The identifier is marked in flight in the same step that reserves it: a Delete that finds no
-  // Start under way also finds nothing reserved, and one that comes later waits for this Start.
   // Until it has its turn to launch, a Delete of the identifier ends the Start's wait.
   auto [turnCtx, withdraw] = util::WithCancel(ctx);
   util::ScopeGuard detachTurnCtx([cancel = withdraw] { cancel(); });
+  // The identifier is marked in flight in the same step that reserves it: a Delete that finds no
+  // Start under way also finds nothing reserved, and one that comes later waits for this Start
+  // (or withdraws it while it waits for its turn).
   auto reserve = [&, withdraw = withdraw] {
     auto reserveID = [&] { return c.registry->ReserveID(req.sandbox_id()); };
     return c.inFlight ? c.inFlight->reserve(reserveID, withdraw) : reserveID();
