@@ -26,6 +26,7 @@
 #include "test/support/daemon.h"
 #include "test/support/fixtures.h"
 #include "test/support/isolation.h"
+#include "test/support/runc_daemon.h"
 #include "test/support/temp_dir.h"
 
 namespace corvalod {
@@ -244,6 +245,67 @@ TEST(RuncBurstE2ETest, AWaitingStartLeavesAtItsDeadlineOrItsDeleteWithNothingLef
     auto again = client->Start(Request(dir, "sbox-late"));
     EXPECT_TRUE(again.ok()) << again.status.error_message();
     DeleteAll(*client, {"sbox-holder", "sbox-late"});
+    client.reset();
+    EXPECT_EQ(daemon.Stop(), 0) << daemon.Diagnostics();
+  });
+}
+
+// A daemon killed (SIGKILL) while Starts wait for their turn behind one at the gate: its next start
+// finds nothing the waiting Starts made and takes back what the one at the gate held, and every
+// identifier starts again.
+TEST(RuncBurstE2ETest, AKillWhileStartsWaitLeavesNothingOfThem) {
+  CORVALOD_REQUIRE_ROOT();
+  testsupport::RunIsolated([] {
+    testsupport::TempDir dir;
+    std::random_device rd;
+    const std::string cgroupRoot = "/corvalod-burst-e2e-" + std::to_string(rd() % 1000000);
+    const testsupport::CgroupTreeGuard guard{cgroupRoot};
+    const testsupport::LeftoverGuard leftovers(dir, cgroupRoot);
+    std::string rootfsError;
+    ASSERT_TRUE(testsupport::MakeBusyboxRootfs(dir.Sub("busybox"), &rootfsError)) << rootfsError;
+    const std::string gate = dir.Sub("gate"), atGate = dir.Sub("at-gate");
+    const std::string runc = WriteRuncWrapper(
+        dir, "if [ \"$ID\" = sbox-holder ]; then : > " + atGate + "; i=0; while [ ! -e " + gate +
+                 " ] && [ $i -lt 160 ]; do sleep 0.05; i=$((i+1)); done; fi");
+    BurstDaemon daemon(dir, cgroupRoot, runc, "start_concurrency = 1\n");
+    daemon.Start();
+    auto client = Dial(daemon);
+    ASSERT_NE(client, nullptr);
+
+    const std::vector<std::string> ids = {"sbox-holder", "sbox-wait-0", "sbox-wait-1",
+                                          "sbox-wait-2"};
+    std::vector<std::jthread> starts;
+    starts.emplace_back([&] {
+      (void)testsupport::RetryWhileUnavailable(
+          [&] { return client->Start(Request(dir, ids[0])); });
+    });
+    ASSERT_TRUE(Eventually([&] { return fs::exists(atGate); })) << daemon.Diagnostics();
+    for (size_t i = 1; i < ids.size(); ++i) {
+      starts.emplace_back([&, i] { (void)client->Start(Request(dir, ids[i])); });
+    }
+    ASSERT_TRUE(Eventually([] { return Metric("sandbox_internal_start_queue_depth") == 3; }));
+    daemon.Kill();
+    starts.clear();  // every call ends with the daemon
+    client.reset();
+    std::ofstream(gate).flush();
+
+    daemon.Start();
+    client = Dial(daemon);
+    ASSERT_NE(client, nullptr);
+    for (const auto& id : ids) {
+      EXPECT_FALSE(fs::exists("/var/run/netns/runc-" + id)) << id;
+    }
+    v1::ListSandboxesRequest all;
+    EXPECT_EQ(testsupport::RetryWhileUnavailable([&] { return client->List(all); })
+                  .response.sandboxes_size(),
+              0);
+    EXPECT_TRUE(Eventually([&] { return Leases(dir, "cgroup") == 0 && Leases(dir, "bridgeIp") == 0; }))
+        << "cgroups " << Leases(dir, "cgroup") << ", endpoints " << Leases(dir, "bridgeIp");
+    for (const auto& id : ids) {
+      auto again = testsupport::RetryWhileUnavailable([&] { return client->Start(Request(dir, id)); });
+      EXPECT_TRUE(again.ok()) << id << ": " << again.status.error_message() << daemon.Diagnostics();
+    }
+    DeleteAll(*client, ids);
     client.reset();
     EXPECT_EQ(daemon.Stop(), 0) << daemon.Diagnostics();
   });
