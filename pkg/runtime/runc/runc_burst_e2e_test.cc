@@ -49,6 +49,14 @@ std::string WriteRuncWrapper(const testsupport::TempDir& dir, const std::string&
   return path;
 }
 
+// The create of "sbox-holder" waits at a gate: it makes the file "at-gate" and waits until "gate"
+// exists, 8 s at the most (short of runc's 10 s to start).
+std::string WriteGatedRuncWrapper(const testsupport::TempDir& dir) {
+  return WriteRuncWrapper(dir, "if [ \"$ID\" = sbox-holder ]; then : > " + dir.Sub("at-gate") +
+                                   "; i=0; while [ ! -e " + dir.Sub("gate") +
+                                   " ] && [ $i -lt 160 ]; do sleep 0.05; i=$((i+1)); done; fi");
+}
+
 class BurstDaemon : public testsupport::DaemonProcess {
  public:
   BurstDaemon(const testsupport::TempDir& dir, const std::string& cgroupRoot,
@@ -185,9 +193,7 @@ TEST(RuncBurstE2ETest, AWaitingStartLeavesAtItsDeadlineOrItsDeleteWithNothingLef
     std::string rootfsError;
     ASSERT_TRUE(testsupport::MakeBusyboxRootfs(dir.Sub("busybox"), &rootfsError)) << rootfsError;
     const std::string gate = dir.Sub("gate"), atGate = dir.Sub("at-gate");
-    const std::string runc = WriteRuncWrapper(
-        dir, "if [ \"$ID\" = sbox-holder ]; then : > " + atGate + "; i=0; while [ ! -e " + gate +
-                 " ] && [ $i -lt 160 ]; do sleep 0.05; i=$((i+1)); done; fi");
+    const std::string runc = WriteGatedRuncWrapper(dir);
     BurstDaemon daemon(dir, cgroupRoot, runc, "start_concurrency = 1\n");
     daemon.Start();
     auto client = Dial(daemon);
@@ -264,9 +270,7 @@ TEST(RuncBurstE2ETest, AKillWhileStartsWaitLeavesNothingOfThem) {
     std::string rootfsError;
     ASSERT_TRUE(testsupport::MakeBusyboxRootfs(dir.Sub("busybox"), &rootfsError)) << rootfsError;
     const std::string gate = dir.Sub("gate"), atGate = dir.Sub("at-gate");
-    const std::string runc = WriteRuncWrapper(
-        dir, "if [ \"$ID\" = sbox-holder ]; then : > " + atGate + "; i=0; while [ ! -e " + gate +
-                 " ] && [ $i -lt 160 ]; do sleep 0.05; i=$((i+1)); done; fi");
+    const std::string runc = WriteGatedRuncWrapper(dir);
     BurstDaemon daemon(dir, cgroupRoot, runc, "start_concurrency = 1\n");
     daemon.Start();
     auto client = Dial(daemon);
