@@ -5,6 +5,9 @@
 //                                   one Delete (strace attached to the daemon for that call)
 //   RUNC_BENCH_SECCOMP=0 runc_bench  the daemon (through a basic_spec) and bare runc both on the
 //                                   base specification without its seccomp filter
+//   RUNC_BENCH_BURST=1 runc_bench    only 100 concurrent Starts against 100 concurrent bare
+//                                   create + start (with RUNC_BENCH_START_CONCURRENCY=N, the
+//                                   daemon's start_concurrency)
 //
 // In an isolated network and mount namespace (its cgroups under a root of its own), it starts the
 // daemon with runc, the cgroup pool and the interface pool, warms the pools, then measures, each
@@ -117,6 +120,13 @@ bool WaitPidfd(const util::UniqueFd& fd, Clock::duration limit) {
   return ::poll(&p, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count())) == 1;
 }
 
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
 bool Ok(const grpc::Status& s, const char* what) {
   if (s.ok()) return true;
   std::fprintf(stderr, "%s: %s\n", what, s.error_message().c_str());
@@ -149,6 +159,13 @@ int Bench(int iterations) {
     basicSpec = "[plugin.runtime.basic_spec]\nrunc = \"" + dir.Sub("base-without-filter.json") + "\"\n";
   }
   std::printf("base specification %s its seccomp filter\n", withFilter ? "with" : "without");
+  const char* burstKnob = std::getenv("RUNC_BENCH_BURST");
+  const bool burstOnly = burstKnob && std::string(burstKnob) == "1";
+  // RUNC_BENCH_START_CONCURRENCY=N: the daemon's start_concurrency (default: from its processors).
+  std::string startConcurrency;
+  if (const char* n = std::getenv("RUNC_BENCH_START_CONCURRENCY"); n && *n) {
+    startConcurrency = std::string("start_concurrency = ") + n + "\n";
+  }
 
   testsupport::DaemonProcess daemon(
       dir, CORVALOD_BINARY,
@@ -158,7 +175,7 @@ int Bench(int iterations) {
       "[plugin.runtime.runc]\nshim_binary = \"" RUNC_SHIM_PATH "\"\n"
       "state_root = \"" + dir.Sub("state/runc") + "\"\n"
       "[plugin.resource]\nmax_instance_num = 128\ncgroup_root_name = \"" + cgroupRoot +
-      "\"\ncgroup_cache_size = 24\ninterface_cache_size = 8\n");
+      "\"\ncgroup_cache_size = 24\ninterface_cache_size = 8\n" + startConcurrency);
   daemon.Start();
   auto dialed = testsupport::ApiClient::Dial(daemon.Socket(), 20s);
   if (!dialed) {
@@ -387,174 +404,172 @@ int Bench(int iterations) {
       return client.Delete(d).status.ok();
     });
   }
-  if (iterations == 0) {
+  if (iterations == 0 && !burstOnly) {
     dialed->reset();
     (void)daemon.Stop();
     return 0;
   }
 
-  std::vector<double> apiStart, apiTotal, apiDeleteExited, apiDeleteRunning;
-  std::vector<double> bareCreateStart, bareTotal, bareDelete, bareDeleteRunning;
-  auto deleteRunning = [&](const std::string& id, double* ms) {
-    if (!Ok(start(request(id, termScript)).status, "Start (TERM)")) return false;
-    // Until its shell has set the trap, TERM is lost on a container's first process.
-    std::this_thread::sleep_for(100ms);
-    const auto t0 = Clock::now();
-    v1::DeleteRequest d;
-    d.set_id(id);
-    if (!Ok(client.Delete(d).status, "Delete (running)")) return false;
-    *ms = Ms(Clock::now() - t0);
-    return true;
-  };
-  auto bareRunning = [&](const std::string& id, double* ms) {
-    spec.process->args = {"/bin/sh", "-c", termScript};
-    std::ofstream(bundle + "/config.json") << runtime::MarshalSpec(spec);
-    const bool created = !runc({"create", "--bundle", bundle, "--pid-file", pidFile, id});
-    util::UniqueFd process = created ? OpenPidfd(pidFile) : util::UniqueFd();
-    const bool started = created && process && !runc({"start", id});
-    spec.process->args = {"/bin/sh", "-c", "true"};
-    std::ofstream(bundle + "/config.json") << runtime::MarshalSpec(spec);
-    if (!started) return false;
-    std::this_thread::sleep_for(100ms);  // as above: the trap is set
-    const auto t0 = Clock::now();
-    if (runc({"kill", id, "TERM"})) return false;
-    if (!WaitPidfd(process, 15s)) {
-      (void)runc({"delete", "--force", id});
-      return false;
-    }
-    if (runc({"delete", id})) return false;
-    *ms = Ms(Clock::now() - t0);
-    return true;
-  };
-  std::vector<double> bareRunTotal;
-  for (int i = 0; i < iterations; ++i) {
-    // The three arms of the whole life in an order that rotates from iteration to iteration.
-    for (int k = 0; k < 3; ++k) {
-      const int arm = (i + k) % 3;
-      double s, t, d, b, bcs, bd;
-      if (arm == 0) {
-        if (!cycle("sbox-bench-" + std::to_string(i), &s, &t, &d)) return 1;
-        apiStart.push_back(s);
-        apiTotal.push_back(t);
-        apiDeleteExited.push_back(d);
-      } else if (arm == 1) {
-        if (!bare("bare-" + std::to_string(i), &b, &bcs, &bd)) {
-          std::fprintf(stderr, "bare runc failed; see %s\n", dir.Sub("bare.err").c_str());
-          return 1;
-        }
-        bareTotal.push_back(b);
-        bareCreateStart.push_back(bcs);
-        bareDelete.push_back(bd);
-      } else {
-        if (!bareRun("bare-run-" + std::to_string(i), &b)) {
-          std::fprintf(stderr, "runc run failed; see %s\n", dir.Sub("bare.err").c_str());
-          return 1;
-        }
-        bareRunTotal.push_back(b);
-      }
-    }
-    double d = 0, bd = 0;
-    if (i % 2 == 0) {
-      if (!deleteRunning("sbox-term-" + std::to_string(i), &d)) return 1;
-    }
-    if (!bareRunning("bare-term-" + std::to_string(i), &bd)) {
-      std::fprintf(stderr, "bare runc (TERM) failed; see %s\n", dir.Sub("bare.err").c_str());
-      return 1;
-    }
-    if (i % 2 == 1) {
-      if (!deleteRunning("sbox-term-" + std::to_string(i), &d)) return 1;
-    }
-    apiDeleteRunning.push_back(d);
-    bareDeleteRunning.push_back(bd);
-  }
-  std::printf("runc sandbox latency, %d iterations, warm pools; load average %s\n", iterations,
-              [] {
-                std::ifstream in("/proc/loadavg");
-                std::string a, b, c;
-                in >> a >> b >> c;
-                return a + " " + b + " " + c;
-              }().c_str());
-  Compare("whole life (Start, Wait, Delete)", apiTotal, bareTotal, true);
-  Compare("whole life / runc run", apiTotal, bareRunTotal, true);
-  Compare("Start / create+start", apiStart, bareCreateStart, true);
-  Compare("Delete exited / delete", apiDeleteExited, bareDelete, true);
-  Compare("Delete running (TERM) / kill+delete", apiDeleteRunning, bareDeleteRunning, true);
-
-  // What the filter costs, bare: one `runc run` of the base with its filter and one without,
-  // in turn (their order alternating), for `true` and for 400,000 read and write calls.
-  {
-    auto filtered = runtime::DefaultBaseSpec(), unfiltered = runtime::DefaultBaseSpec();
-    unfiltered.linux->seccomp.reset();
-    const std::string withDir = dir.Sub("filter-with"), withoutDir = dir.Sub("filter-without");
-    auto write = [&](runtime::Spec s, const std::string& to, const std::string& script) {
-      fs::create_directories(to);
-      s.root = runtime::Root{.path = rootfs, .readonly = true};
-      s.process->args = {"/bin/sh", "-c", script};
-      s.process->cwd = "/";
-      s.linux->cgroupsPath = cgroupRoot + "/filter";
-      std::ofstream(to + "/config.json") << runtime::MarshalSpec(s);
-    };
-    auto timedRun = [&](const std::string& bundleDir, const std::string& id, std::vector<double>* into) {
+  // RUNC_BENCH_BURST=1: only the burst of 100 concurrent Starts below.
+  if (!burstOnly) {
+    std::vector<double> apiStart, apiTotal, apiDeleteExited, apiDeleteRunning;
+    std::vector<double> bareCreateStart, bareTotal, bareDelete, bareDeleteRunning;
+    auto deleteRunning = [&](const std::string& id, double* ms) {
+      if (!Ok(start(request(id, termScript)).status, "Start (TERM)")) return false;
+      // Until its shell has set the trap, TERM is lost on a container's first process.
+      std::this_thread::sleep_for(100ms);
       const auto t0 = Clock::now();
-      if (auto e = runc({"run", "--bundle", bundleDir, id})) return false;
-      into->push_back(Ms(Clock::now() - t0));
+      v1::DeleteRequest d;
+      d.set_id(id);
+      if (!Ok(client.Delete(d).status, "Delete (running)")) return false;
+      *ms = Ms(Clock::now() - t0);
       return true;
     };
-    for (const auto& [what, script] :
-         std::vector<std::pair<std::string, std::string>>{
-             {"runc run of true", "true"},
-             {"runc run of 400k read+write", "dd if=/dev/zero of=/dev/null bs=1 count=200000 2>/dev/null"}}) {
-      write(filtered, withDir, script);
-      write(unfiltered, withoutDir, script);
+    auto bareRunning = [&](const std::string& id, double* ms) {
+      spec.process->args = {"/bin/sh", "-c", termScript};
+      std::ofstream(bundle + "/config.json") << runtime::MarshalSpec(spec);
+      const bool created = !runc({"create", "--bundle", bundle, "--pid-file", pidFile, id});
+      util::UniqueFd process = created ? OpenPidfd(pidFile) : util::UniqueFd();
+      const bool started = created && process && !runc({"start", id});
+      spec.process->args = {"/bin/sh", "-c", "true"};
+      std::ofstream(bundle + "/config.json") << runtime::MarshalSpec(spec);
+      if (!started) return false;
+      std::this_thread::sleep_for(100ms);  // as above: the trap is set
+      const auto t0 = Clock::now();
+      if (runc({"kill", id, "TERM"})) return false;
+      if (!WaitPidfd(process, 15s)) {
+        (void)runc({"delete", "--force", id});
+        return false;
+      }
+      if (runc({"delete", id})) return false;
+      *ms = Ms(Clock::now() - t0);
+      return true;
+    };
+    std::vector<double> bareRunTotal;
+    for (int i = 0; i < iterations; ++i) {
+      // The three arms of the whole life in an order that rotates from iteration to iteration.
+      for (int k = 0; k < 3; ++k) {
+        const int arm = (i + k) % 3;
+        double s, t, d, b, bcs, bd;
+        if (arm == 0) {
+          if (!cycle("sbox-bench-" + std::to_string(i), &s, &t, &d)) return 1;
+          apiStart.push_back(s);
+          apiTotal.push_back(t);
+          apiDeleteExited.push_back(d);
+        } else if (arm == 1) {
+          if (!bare("bare-" + std::to_string(i), &b, &bcs, &bd)) {
+            std::fprintf(stderr, "bare runc failed; see %s\n", dir.Sub("bare.err").c_str());
+            return 1;
+          }
+          bareTotal.push_back(b);
+          bareCreateStart.push_back(bcs);
+          bareDelete.push_back(bd);
+        } else {
+          if (!bareRun("bare-run-" + std::to_string(i), &b)) {
+            std::fprintf(stderr, "runc run failed; see %s\n", dir.Sub("bare.err").c_str());
+            return 1;
+          }
+          bareRunTotal.push_back(b);
+        }
+      }
+      double d = 0, bd = 0;
+      if (i % 2 == 0) {
+        if (!deleteRunning("sbox-term-" + std::to_string(i), &d)) return 1;
+      }
+      if (!bareRunning("bare-term-" + std::to_string(i), &bd)) {
+        std::fprintf(stderr, "bare runc (TERM) failed; see %s\n", dir.Sub("bare.err").c_str());
+        return 1;
+      }
+      if (i % 2 == 1) {
+        if (!deleteRunning("sbox-term-" + std::to_string(i), &d)) return 1;
+      }
+      apiDeleteRunning.push_back(d);
+      bareDeleteRunning.push_back(bd);
+    }
+    std::printf("runc sandbox latency, %d iterations, warm pools; load average %s\n", iterations,
+                loadAverage().c_str());
+    Compare("whole life (Start, Wait, Delete)", apiTotal, bareTotal, true);
+    Compare("whole life / runc run", apiTotal, bareRunTotal, true);
+    Compare("Start / create+start", apiStart, bareCreateStart, true);
+    Compare("Delete exited / delete", apiDeleteExited, bareDelete, true);
+    Compare("Delete running (TERM) / kill+delete", apiDeleteRunning, bareDeleteRunning, true);
+
+    // What the filter costs, bare: one `runc run` of the base with its filter and one without,
+    // in turn (their order alternating), for `true` and for 400,000 read and write calls.
+    {
+      auto filtered = runtime::DefaultBaseSpec(), unfiltered = runtime::DefaultBaseSpec();
+      unfiltered.linux->seccomp.reset();
+      const std::string withDir = dir.Sub("filter-with"), withoutDir = dir.Sub("filter-without");
+      auto write = [&](runtime::Spec s, const std::string& to, const std::string& script) {
+        fs::create_directories(to);
+        s.root = runtime::Root{.path = rootfs, .readonly = true};
+        s.process->args = {"/bin/sh", "-c", script};
+        s.process->cwd = "/";
+        s.linux->cgroupsPath = cgroupRoot + "/filter";
+        std::ofstream(to + "/config.json") << runtime::MarshalSpec(s);
+      };
+      auto timedRun = [&](const std::string& bundleDir, const std::string& id, std::vector<double>* into) {
+        const auto t0 = Clock::now();
+        if (auto e = runc({"run", "--bundle", bundleDir, id})) return false;
+        into->push_back(Ms(Clock::now() - t0));
+        return true;
+      };
+      for (const auto& [what, script] :
+           std::vector<std::pair<std::string, std::string>>{
+               {"runc run of true", "true"},
+               {"runc run of 400k read+write", "dd if=/dev/zero of=/dev/null bs=1 count=200000 2>/dev/null"}}) {
+        write(filtered, withDir, script);
+        write(unfiltered, withoutDir, script);
+        std::vector<double> with, without;
+        for (int i = 0; i < iterations; ++i) {
+          const std::string n = std::to_string(i);
+          const bool ok = i % 2 == 0 ? timedRun(withDir, "filter-w-" + n, &with) && timedRun(withoutDir, "filter-n-" + n, &without)
+                                     : timedRun(withoutDir, "filter-n-" + n, &without) && timedRun(withDir, "filter-w-" + n, &with);
+          if (!ok) {
+            std::fprintf(stderr, "runc run (filter) failed; see %s\n", dir.Sub("bare.err").c_str());
+            return 1;
+          }
+        }
+        std::vector<double> ratios;
+        for (size_t i = 0; i < with.size(); ++i) ratios.push_back(with[i] / without[i]);
+        const auto a = Summarize(with), b = Summarize(without), r = Summarize(ratios);
+        std::printf("  %-38s filter %8.2f ms (p99 %8.2f)   none %8.2f ms (p99 %8.2f)   ratio %5.2f   "
+                    "per-iteration ratio median %5.2f\n",
+                    what.c_str(), a.median, a.p99, b.median, b.p99, a.median / b.median, r.median);
+      }
+
+      // What the mounts a container expects cost at start, bare: `runc run` of `true` on the base
+      // against the same base without /dev/shm, /dev/mqueue, /sys/fs/cgroup and the cgroup
+      // namespace (both with the filter).
+      auto bare = runtime::DefaultBaseSpec();
+      std::erase_if(bare.mounts, [](const runtime::Mount& m) {
+        return m.destination == "/dev/shm" || m.destination == "/dev/mqueue" ||
+               m.destination == "/sys/fs/cgroup";
+      });
+      std::erase_if(bare.linux->namespaces,
+                    [](const runtime::LinuxNamespace& ns) { return ns.type == "cgroup"; });
+      const std::string mountsDir = dir.Sub("mounts-with"), noMountsDir = dir.Sub("mounts-without");
+      write(filtered, mountsDir, "true");
+      write(bare, noMountsDir, "true");
       std::vector<double> with, without;
       for (int i = 0; i < iterations; ++i) {
         const std::string n = std::to_string(i);
-        const bool ok = i % 2 == 0 ? timedRun(withDir, "filter-w-" + n, &with) && timedRun(withoutDir, "filter-n-" + n, &without)
-                                   : timedRun(withoutDir, "filter-n-" + n, &without) && timedRun(withDir, "filter-w-" + n, &with);
+        const bool ok = i % 2 == 0 ? timedRun(mountsDir, "mounts-w-" + n, &with) && timedRun(noMountsDir, "mounts-n-" + n, &without)
+                                   : timedRun(noMountsDir, "mounts-n-" + n, &without) && timedRun(mountsDir, "mounts-w-" + n, &with);
         if (!ok) {
-          std::fprintf(stderr, "runc run (filter) failed; see %s\n", dir.Sub("bare.err").c_str());
+          std::fprintf(stderr, "runc run (mounts) failed; see %s\n", dir.Sub("bare.err").c_str());
           return 1;
         }
       }
-      std::vector<double> ratios;
-      for (size_t i = 0; i < with.size(); ++i) ratios.push_back(with[i] / without[i]);
-      const auto a = Summarize(with), b = Summarize(without), r = Summarize(ratios);
-      std::printf("  %-38s filter %8.2f ms (p99 %8.2f)   none %8.2f ms (p99 %8.2f)   ratio %5.2f   "
-                  "per-iteration ratio median %5.2f\n",
-                  what.c_str(), a.median, a.p99, b.median, b.p99, a.median / b.median, r.median);
+      std::vector<double> diffs;
+      for (size_t i = 0; i < with.size(); ++i) diffs.push_back(with[i] - without[i]);
+      const auto a = Summarize(with), b = Summarize(without), d = Summarize(diffs);
+      std::printf("  %-38s mounts %8.2f ms (p99 %8.2f)   none %8.2f ms (p99 %8.2f)   cost %+6.2f ms   "
+                  "per-iteration cost median %+6.2f ms\n",
+                  "runc run of true, container mounts", a.median, a.p99, b.median, b.p99,
+                  a.median - b.median, d.median);
     }
-
-    // What the mounts a container expects cost at start, bare: `runc run` of `true` on the base
-    // against the same base without /dev/shm, /dev/mqueue, /sys/fs/cgroup and the cgroup
-    // namespace (both with the filter).
-    auto bare = runtime::DefaultBaseSpec();
-    std::erase_if(bare.mounts, [](const runtime::Mount& m) {
-      return m.destination == "/dev/shm" || m.destination == "/dev/mqueue" ||
-             m.destination == "/sys/fs/cgroup";
-    });
-    std::erase_if(bare.linux->namespaces,
-                  [](const runtime::LinuxNamespace& ns) { return ns.type == "cgroup"; });
-    const std::string mountsDir = dir.Sub("mounts-with"), noMountsDir = dir.Sub("mounts-without");
-    write(filtered, mountsDir, "true");
-    write(bare, noMountsDir, "true");
-    std::vector<double> with, without;
-    for (int i = 0; i < iterations; ++i) {
-      const std::string n = std::to_string(i);
-      const bool ok = i % 2 == 0 ? timedRun(mountsDir, "mounts-w-" + n, &with) && timedRun(noMountsDir, "mounts-n-" + n, &without)
-                                 : timedRun(noMountsDir, "mounts-n-" + n, &without) && timedRun(mountsDir, "mounts-w-" + n, &with);
-      if (!ok) {
-        std::fprintf(stderr, "runc run (mounts) failed; see %s\n", dir.Sub("bare.err").c_str());
-        return 1;
-      }
-    }
-    std::vector<double> diffs;
-    for (size_t i = 0; i < with.size(); ++i) diffs.push_back(with[i] - without[i]);
-    const auto a = Summarize(with), b = Summarize(without), d = Summarize(diffs);
-    std::printf("  %-38s mounts %8.2f ms (p99 %8.2f)   none %8.2f ms (p99 %8.2f)   cost %+6.2f ms   "
-                "per-iteration cost median %+6.2f ms\n",
-                "runc run of true, container mounts", a.median, a.p99, b.median, b.p99,
-                a.median - b.median, d.median);
-  }
+  }  // !burstOnly
 
   auto rssKiB = [&] {
     std::ifstream in("/proc/" + std::to_string(daemon.Pid()) + "/status");
@@ -652,14 +667,23 @@ int Bench(int iterations) {
     auto listed = util::Run(util::Background(), list);
     long left = std::count(listed.stdout_data.begin(), listed.stdout_data.end(), '\n');
     std::printf("%d concurrent Starts: wall %.0f ms (%.1f Starts/s), %ld failed; bare create+start: "
-                "wall %.0f ms, %ld failed\n",
-                n, startWall, n / startWall * 1000, sf, bareWall, bf);
+                "wall %.0f ms, %ld failed; ratio of walls %.2f\n",
+                n, startWall, n / startWall * 1000, sf, bareWall, bf,
+                bareWall > 0 ? startWall / bareWall : 0);
     Compare("  per Start / per create+start", starts, bareStarts);
     std::printf("%d concurrent Deletes: wall %.0f ms (%.1f Deletes/s), %ld failed, %ld containers left\n",
                 n, deleteWall, n / deleteWall * 1000, df, left);
     Print("  per Delete", deletes);
     return sf + df + left;
   };
+  if (burstOnly) {
+    std::printf("load average %s\n", loadAverage().c_str());
+    const long bad = concurrent(100, false);
+    std::printf("load average %s\n", loadAverage().c_str());
+    dialed->reset();
+    (void)daemon.Stop();
+    return bad == 0 ? 0 : 1;
+  }
   long bad = concurrent(20, false);
   bad += concurrent(100, true);
 

@@ -275,6 +275,8 @@ Config DecodeTables(const toml::table& root, Decoder& d) {
   d.Int(res, res_path, "cgroup_cache_size", rs.CgroupCacheSize);
   d.Int(res, res_path, "pids_max", rs.PidsMax);
   d.Int(res, res_path, "interface_cache_size", rs.InterfaceCacheSize);
+  d.Int(res, res_path, "start_concurrency", rs.StartConcurrency);
+  d.Int(res, res_path, "start_queue_limit", rs.StartQueueLimit);
 
   const std::string nr_path = "plugin.node_resource";
   const toml::table* nr = d.Table(plugin, "plugin", "node_resource");

@@ -115,6 +115,11 @@ struct ResourceConfig {
   int64_t CgroupCacheSize = 0;     // cgroup_cache_size
   int64_t PidsMax = 0;             // pids_max
   int64_t InterfaceCacheSize = 0;  // interface_cache_size
+  // Starts launching their runtime at once; the others wait for their turn. 0: from the
+  // processors the daemon may use.
+  int64_t StartConcurrency = 0;    // start_concurrency
+  // Starts that may wait for their turn; a Start beyond them is refused as busy. 0: no cap.
+  int64_t StartQueueLimit = 0;     // start_queue_limit
 };
 
 // [plugin.node_resource]

@@ -310,6 +310,8 @@ cgroup_root_name = "corvalod"
 cgroup_cache_size = 8
 pids_max = -1
 interface_cache_size = 4
+start_concurrency = 3
+start_queue_limit = 50
 
 [plugin.node_resource]
 provider = "static"
@@ -391,6 +393,8 @@ void ExpectFullExample(const Config& c) {
   EXPECT_EQ(rs.CgroupCacheSize, 8);
   EXPECT_EQ(rs.PidsMax, -1);
   EXPECT_EQ(rs.InterfaceCacheSize, 4);
+  EXPECT_EQ(rs.StartConcurrency, 3);
+  EXPECT_EQ(rs.StartQueueLimit, 50);
   EXPECT_EQ(FormatResourceConfig(rs), "{200 shares true corvalod 8 -1 4}");
 
   EXPECT_EQ(c.PluginConfig.NodeResourceConfig.Provider, "static");

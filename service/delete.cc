@@ -123,6 +123,9 @@ errord::Result<v1::DeleteResponse> sandboxService::Delete(const util::Context& c
 
 errord::Error deleteRoad::deleteSandbox(const util::Context& ctx, const std::string& sandboxID) {
   if (c_.inFlight) {
+    // A Start of the identifier that has not begun its runtime's launch gives up at once, and
+    // undoes the little it made; one that has is waited for, and what it made deleted.
+    (void)c_.inFlight->withdrawStart(sandboxID);
     if (auto err = c_.inFlight->awaitEnd(ctx, sandboxID)) return err;
   }
   util::Context detached = util::WithoutCancel(ctx);

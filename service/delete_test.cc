@@ -195,15 +195,17 @@ TEST(DeleteTest, DeleteOfAStartUnderWayWaitsForItAndDeletesWhatItMade) {
   runsc->SetStartHook(nullptr);
 }
 
-// A Delete that arrives right after a Start has reserved its identifier, before it has prepared
-// anything, still waits for that Start and deletes what it made.
-TEST(DeleteTest, DeleteRightAfterTheReservationWaitsForTheStart) {
+// A Delete that arrives right after a Start has reserved its identifier, before the Start has had
+// its turn to launch, withdraws it: the Start undoes the little it made and answers CANCELLED, and
+// the Delete succeeds, there being no sandbox.
+TEST(DeleteTest, DeleteRightAfterTheReservationWithdrawsTheStart) {
   std::promise<void> entered;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  Harness h(HarnessOptions{.adjustStart = [&entered, released](startCollaborators& s) {
-    s.afterReservation = [&entered, released](const std::string& id) {
-      if (id != "sbox-early") return;
+  std::atomic<bool> held{false};
+  Harness h(HarnessOptions{.adjustStart = [&entered, released, &held](startCollaborators& s) {
+    s.afterReservation = [&entered, released, &held](const std::string& id) {
+      if (id != "sbox-early" || held.exchange(true)) return;
       entered.set_value();
       released.wait();
     };
@@ -214,16 +216,25 @@ TEST(DeleteTest, DeleteRightAfterTheReservationWaitsForTheStart) {
   auto started = std::async(std::launch::async, [&] { return h.client->Start(req); });
   entered.get_future().wait();
   auto deleted = std::async(std::launch::async, [&] { return h.client->Delete(DeleteOf("sbox-early")); });
-  // Give a Delete that does not wait time to answer; one that waits is not affected.
-  (void)deleted.wait_for(std::chrono::milliseconds(500));
+  // The Delete waits for the Start to end, however long it holds before its turn.
+  EXPECT_EQ(deleted.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   release.set_value();
-  EXPECT_TRUE(started.get().ok());
+  auto start = started.get();
+  EXPECT_EQ(start.status.error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_EQ(start.status.error_message(),
+            "sandbox sbox-early was deleted while it waited for its turn to launch: context "
+            "canceled");
   auto reply = deleted.get();
   EXPECT_TRUE(reply.ok()) << reply.status.error_message();
   EXPECT_FALSE(Listed(h, "sbox-early"));
   EXPECT_FALSE(h.runtimeOf("runsc")->Has("sbox-early"));
+  EXPECT_EQ(h.runtimeOf("runsc")->DeleteCalls("sbox-early"), 0);
   EXPECT_TRUE(h.nat->installed().empty());
   EXPECT_TRUE(h.cgroup->leased().empty());
+  EXPECT_TRUE(h.iface->leased().empty());
+  EXPECT_FALSE(std::filesystem::exists(h.BundleDir("sbox-early")));
+  // The identifier is free again.
+  EXPECT_TRUE(h.client->Start(req).ok());
 }
 
 TEST(DeleteTest, ConcurrentDeletesRunTheRoadOnce) {
@@ -720,6 +731,46 @@ TEST(ShutdownTest, StartsThatOnlyWaitForATeardownAreAnsweredUnavailableAtOnce) {
   stopped.get();
   EXPECT_FALSE(HasLogLine(capture.Lines(), "sandbox starts still running"));
   h.cgroup->hook = nullptr;
+}
+
+// A Start waiting for its turn to launch is answered at once when the shutdown begins, having
+// taken no pooled resource, while the Start that holds the only turn goes on.
+TEST(ShutdownTest, AStartWaitingForItsTurnIsAnsweredUnavailableAtOnce) {
+  Harness h(HarnessOptions{.startConcurrency = 1});
+  h.Up();
+  auto runsc = h.runtimeOf("runsc");
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  runsc->SetStartHook([&entered, released](const runtime::StartConfig& cfg) {
+    if (cfg.ID != "sbox-turn") return;
+    entered.set_value();
+    released.wait();
+  });
+  auto start = [&](const std::string& id) {
+    return std::async(std::launch::async, [&h, id] {
+      return h.client->Start(h.Request(id, {"/bin/sleep", "60"}),
+                             {.timeout = std::chrono::seconds(120)});
+    });
+  };
+  auto holding = start("sbox-turn");
+  entered.get_future().wait();
+  auto waiting = start("sbox-waits");
+  ASSERT_TRUE(Eventually([&] { return serviceInternals::startQueueOf(*h.svc).waiting() == 1; }));
+  EXPECT_EQ(h.cgroup->leased().size(), 1u) << "the waiting Start holds no cgroup";
+  EXPECT_EQ(h.iface->leased().size(), 1u) << "nor an endpoint";
+
+  auto stopped = std::async(std::launch::async, [&] { h.ShutdownService(); });
+  const bool answered = waiting.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(answered) << "a Start waiting for its turn holds the shutdown";
+  auto got = waiting.get();
+  EXPECT_EQ(got.status.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(got.status.error_message(), "sandbox service is shutting down: unavailable");
+  EXPECT_TRUE(holding.get().ok());
+  stopped.get();
+  EXPECT_FALSE(std::filesystem::exists(h.BundleDir("sbox-waits")));
+  runsc->SetStartHook(nullptr);
 }
 
 }  // namespace

@@ -244,6 +244,8 @@ struct HarnessOptions {
   std::chrono::nanoseconds shutdownStartWait{0};
   // When not zero, max_instance_num.
   int64_t maxInstances = 0;
+  // When not zero, start_concurrency.
+  int64_t startConcurrency = 0;
   // When set, changes what Start uses (a collaborator no configuration leaves out, a test hook)
   // once the service is built and before it runs or serves. Nothing changes it later: gRPC's
   // threads read it without a lock, and the order between a test's change and the request that
@@ -281,6 +283,9 @@ class Harness {
           << "interface_cache_size = 2\n"
           << "disable_cgroup = " << (opts_.disableCgroup ? "true" : "false") << "\n";
       if (opts_.maxInstances != 0) out << "max_instance_num = " << opts_.maxInstances << "\n";
+      if (opts_.startConcurrency != 0) {
+        out << "start_concurrency = " << opts_.startConcurrency << "\n";
+      }
       out
           << "[plugin.network]\n"
           << "enable_network_acl = " << (opts_.acl ? "true" : "false") << "\n";

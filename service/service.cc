@@ -43,6 +43,24 @@ bool garbageHeld(const ServiceOptions& options) {
   return hold != nullptr && std::string_view(hold) == "1";
 }
 
+// The turns of the runtime launches: start_concurrency at once, or as many as the processors the
+// daemon may use keep busy; start_queue_limit Starts waiting at most.
+std::shared_ptr<startQueue> makeStartQueue(const config::ResourceConfig& cfg) {
+  const int processors = usableProcessors();
+  const int64_t configured = std::min<int64_t>(cfg.StartConcurrency, config::DefaultMaxSandboxNum);
+  const int slots = configured > 0 ? static_cast<int>(configured) : defaultStartConcurrency(processors);
+  const int limit = static_cast<int>(std::min<int64_t>(cfg.StartQueueLimit, 1 << 20));
+  if (limit > 0) {
+    logging::Infof("start admission: %d runtime launches at once (%d processors), at most %d "
+                   "starts waiting",
+                   slots, processors, limit);
+  } else {
+    logging::Infof("start admission: %d runtime launches at once (%d processors)", slots,
+                   processors);
+  }
+  return std::make_shared<startQueue>(startQueue::Options{.slots = slots, .maxWaiting = limit});
+}
+
 // The managers in their fixed order, each builder pushing its own undo.
 errord::Error buildParts(buildContext& b, const ServiceOptions& options, serviceParts& p) {
   buildGPUs(b, p.resources);
@@ -156,6 +174,7 @@ sandboxService::sandboxService(config::Config cfg, serviceParts parts, ServiceOp
           [registry = parts_.state.registry.get()](const std::string& id) {
             registry->CleanSandboxRoot(id);
           }})),
+      startQueue_(makeStartQueue(config_.PluginConfig.ResourceConfig)),
       start_(startCollaboratorsOf()),
       delete_(std::make_unique<deleteRoad>(deleteCollaboratorsOf())) {
   // Deleted through their runtime, and released, behind the start-up, tried again until the
@@ -186,6 +205,7 @@ startCollaborators sandboxService::startCollaboratorsOf() const {
   c.inFlight = reservedStarts_;
   c.teardowns = teardowns_;
   c.cutoff = startCutoff_;
+  c.queue = startQueue_;
   return c;
 }
 
@@ -325,6 +345,8 @@ void sandboxService::closeStartAdmission() {
   // A Start that only waits (for the teardown of its identifier, for room under the limit) may
   // wait for a teardown that never ends before the daemon stops: it is answered now.
   teardowns_->refuseWaits();
+  // So is a Start that waits for its turn to launch.
+  startQueue_->close();
   // The listing that follows must see every sandbox an admitted Start makes; one that does not
   // end in time must not keep the daemon from stopping.
   const std::chrono::nanoseconds wait = options_.shutdownStartWait;

@@ -56,6 +56,7 @@
 #include "service/factories.h"
 #include "service/service_builders.h"
 #include "service/start.h"
+#include "service/start_queue.h"
 #include "service/start_resources.h"
 
 namespace corvalod::server {
@@ -210,6 +211,8 @@ class sandboxService final : public SandboxService {
   const std::shared_ptr<pendingTeardowns> teardowns_ = std::make_shared<pendingTeardowns>();
   // The end of the shutdown's wait for the Starts under way.
   const std::shared_ptr<startCutoff> startCutoff_ = std::make_shared<startCutoff>();
+  // The turns of the Starts' runtime launches.
+  const std::shared_ptr<startQueue> startQueue_;
   startCollaborators start_;
   std::atomic<bool> ready_{false};
   std::atomic<bool> recoveryReady_{false};

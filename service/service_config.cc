@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -113,6 +114,13 @@ errord::Error normalizeSettings(config::Config& cfg,
   auto cpuMode = config::NormalizeCPULimitMode(resourceCfg.CPULimitMode);
   if (!cpuMode) return errord::Errorf("resource configuration: %w", cpuMode.error());
   resourceCfg.CPULimitMode = *cpuMode;
+  for (const auto& [key, value] : {std::pair<const char*, int64_t>{"start_concurrency",
+                                                                   resourceCfg.StartConcurrency},
+                                   {"start_queue_limit", resourceCfg.StartQueueLimit}}) {
+    if (value < 0) {
+      return errord::Errorf("resource configuration: %s must not be negative, got %d", key, value);
+    }
+  }
 
   auto& netCfg = cfg.PluginConfig.NetworkConfig;
   auto backendName = resolveNATBackend(netCfg.NatBackend, natBackends);

@@ -48,6 +48,8 @@ struct serviceInternals {
   static size_t startsWaitingForTeardowns(sandboxService& svc) {
     return svc.teardowns_->waiting();
   }
+  // The turns of the runtime launches.
+  static startQueue& startQueueOf(sandboxService& svc) { return *svc.startQueue_; }
 };
 
 }  // namespace corvalod::server

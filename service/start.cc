@@ -285,12 +285,48 @@ struct startRollback {
 // ---------------------------------------------------------------------------------------------
 // After the reservation: each completed step is noted in the rollback state.
 
-// The filesystem (which may mount an image) and the pooled resources are prepared at once; both
-// results are kept before either error is looked at, so the undo sees whatever succeeded.
-startFailure prepareInParallel(const startCollaborators& c, const v1::StartRequest& req,
-                               startRollback& state) {
+// Waits for the Start's turn to launch its runtime. `turnCtx` is the request's context, which a
+// Delete of the identifier also ends while the Start waits.
+startFailure awaitTurn(const startCollaborators& c, const util::Context& ctx,
+                       const util::Context& turnCtx, const startRollback& state,
+                       startQueue::turn& turn) {
+  if (!c.queue) return std::nullopt;
+  auto got = c.queue->await(turnCtx);
+  if (got) {
+    if (c.inFlight) c.inFlight->disarmWithdrawal(state.sandboxID);
+    turn = std::move(*got);
+    return std::nullopt;
+  }
+  const errord::Error& refused = got.error();
+  // The shutdown's refusal, or the daemon's "busy", as they are.
+  if (errord::Is(refused, errord::ErrUnavailable) ||
+      errord::Is(refused, errord::ErrResourceExhausted)) {
+    return mapped(refused, errord::Sprintf("Failed to start: %v", refused));
+  }
+  errord::Error err;
+  if (auto ended = ctx.Err(); ended && errord::IsDeadlineExceeded(ended)) {
+    err = errord::Errorf("sandbox %s had no turn to launch before its deadline: %w",
+                         state.sandboxID, ended);
+  } else if (ended) {
+    err = errord::Errorf("sandbox %s was cancelled while it waited for its turn to launch: %w",
+                         state.sandboxID, ended);
+  } else {
+    err = errord::Errorf("sandbox %s was deleted while it waited for its turn to launch: %w",
+                         state.sandboxID, errord::Error(errord::ErrCanceled));
+  }
+  return mapped(err, errord::Sprintf("Failed to start: %v", err));
+}
+
+// The filesystem (which may mount an image) is prepared while the Start waits for its turn; the
+// pooled resources are taken only once it has it, so that no waiting Start holds a cgroup or an
+// endpoint that a Start ahead of it may need. Both results are kept before either error is looked
+// at, so the undo sees whatever succeeded.
+startFailure prepareInParallel(const startCollaborators& c, const util::Context& ctx,
+                               const util::Context& turnCtx, const v1::StartRequest& req,
+                               startRollback& state, startQueue::turn& turn) {
   errord::Result<std::shared_ptr<preparedFS>> fsResult;
   errord::Result<preparedStartResources> resResult;
+  startFailure waited;
   {
     std::jthread fsTask([&] {
       if (c.filesystems) {
@@ -299,9 +335,13 @@ startFailure prepareInParallel(const startCollaborators& c, const v1::StartReque
         fsResult = errord::Unexpected(errord::Error::New("filesystem manager is not configured"));
       }
     });
-    resResult = c.resources->prepareStartResources(state.runtimeName, state.sandboxID);
+    waited = awaitTurn(c, ctx, turnCtx, state, turn);
+    if (!waited) {
+      resResult = c.resources->prepareStartResources(state.runtimeName, state.sandboxID);
+    }
   }
   if (fsResult) state.preparedFilesystem = *fsResult;
+  if (waited) return waited;
   if (resResult) state.preparedResources = *resResult;
   if (fsResult && resResult) return std::nullopt;
   errord::Error err;
@@ -621,13 +661,17 @@ startFailure checkPortsFree(const startCollaborators& c, const startPlan& plan,
   return std::nullopt;
 }
 
-// Everything after the reservation.
+// Everything after the reservation. The turn is held from the pooled resources to the end of the
+// runtime's launch; the undo of a failure runs without it.
 startOutcome launchReserved(const startCollaborators& c, const util::Context& ctx,
-                            const v1::StartRequest& req, const startPlan& plan,
-                            startRollback& state) {
-  if (auto failed = prepareInParallel(c, req, state)) return *failed;
+                            const util::Context& turnCtx, const v1::StartRequest& req,
+                            const startPlan& plan, startRollback& state) {
+  startQueue::turn turn;
+  if (auto failed = prepareInParallel(c, ctx, turnCtx, req, state, turn)) return *failed;
   if (auto failed = checkPortsFree(c, plan, state)) return *failed;
   if (auto failed = launchSandbox(c, ctx, req, plan, state)) return *failed;
+  // The sandbox runs: the next Start may launch.
+  turn.release();
   if (auto failed = installPortForwarding(c, plan, state)) return *failed;
   if (auto failed = recordSandbox(c, req, state)) return *failed;
   startOutcome out;
@@ -1145,11 +1189,15 @@ startOutcome admitAndStart(const startCollaborators& c, const util::Context& ctx
       return mapped(err, errord::Sprintf("failed to reserve sandbox id: %v", err));
     }
   }
+  // Until it has its turn to launch, a Delete of the identifier ends the Start's wait.
+  auto [turnCtx, withdraw] = util::WithCancel(ctx);
+  util::ScopeGuard detachTurnCtx([cancel = withdraw] { cancel(); });
   // The identifier is marked in flight in the same step that reserves it: a Delete that finds no
-  // Start under way also finds nothing reserved, and one that comes later waits for this Start.
-  auto reserve = [&] {
+  // Start under way also finds nothing reserved, and one that comes later waits for this Start
+  // (or withdraws it while it waits for its turn).
+  auto reserve = [&, withdraw = withdraw] {
     auto reserveID = [&] { return c.registry->ReserveID(req.sandbox_id()); };
-    return c.inFlight ? c.inFlight->reserve(reserveID) : reserveID();
+    return c.inFlight ? c.inFlight->reserve(reserveID, withdraw) : reserveID();
   };
   auto reserved = reserve();
   while (!reserved && errord::Is(reserved.error(), errord::ErrSandboxNumExceed) && c.teardowns &&
@@ -1172,7 +1220,7 @@ startOutcome admitAndStart(const startCollaborators& c, const util::Context& ctx
   if (c.afterReservation) c.afterReservation(*reserved);
 
   startRollback state{.sandboxID = *reserved, .runtimeName = req.runtime()};
-  startOutcome outcome = launchReserved(c, ctx, req, plan, state);
+  startOutcome outcome = launchReserved(c, ctx, turnCtx, req, plan, state);
   if (!state.startSucceeded) {
     if (c.cutoff && c.cutoff->cut()) {
       logging::Warnf("start of sandbox %s cut off by the shutdown, the next start of the daemon "
@@ -1188,10 +1236,14 @@ startOutcome admitAndStart(const startCollaborators& c, const util::Context& ctx
 }  // namespace
 
 errord::Result<config::SandboxID> startsInFlight::reserve(
-    const std::function<errord::Result<config::SandboxID>()>& reserveID) {
+    const std::function<errord::Result<config::SandboxID>()>& reserveID,
+    std::function<void()> withdraw) {
   std::lock_guard lock(mu_);
   auto id = reserveID();
-  if (id) ids_.insert(id->str());
+  if (id) {
+    ids_.insert(id->str());
+    if (withdraw) withdrawals_[id->str()] = std::move(withdraw);
+  }
   return id;
 }
 
@@ -1199,8 +1251,28 @@ void startsInFlight::remove(const std::string& id) {
   {
     std::lock_guard lock(mu_);
     if (auto it = ids_.find(id); it != ids_.end()) ids_.erase(it);
+    withdrawals_.erase(id);
   }
   cv_.notify_all();
+}
+
+void startsInFlight::disarmWithdrawal(const std::string& id) {
+  std::lock_guard lock(mu_);
+  withdrawals_.erase(id);
+}
+
+bool startsInFlight::withdrawStart(const std::string& id) {
+  std::function<void()> withdraw;
+  {
+    std::lock_guard lock(mu_);
+    auto it = withdrawals_.find(id);
+    if (it == withdrawals_.end()) return false;
+    withdraw = std::move(it->second);
+    withdrawals_.erase(it);
+  }
+  // Outside the lock: it wakes the Start's wait, under the queue's own lock.
+  withdraw();
+  return true;
 }
 
 errord::Error startsInFlight::awaitEnd(const util::Context& ctx, const std::string& id) {

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -38,6 +39,7 @@
 #include "service/access_control.h"
 #include "service/fsmanager/fs_manager.h"
 #include "service/netglue/network_glue.h"
+#include "service/start_queue.h"
 #include "service/start_resources.h"
 #include "service/teardowns.h"
 
@@ -68,21 +70,30 @@ struct startOutcome {
 
 // The identifiers reserved by Starts still under way, from the reservation until the Start has
 // registered its sandbox or undone everything. A Delete of such an identifier waits here first,
-// so that it never answers before the Start it met has ended. Safe from any thread.
+// so that it never answers before the Start it met has ended; but it first withdraws a Start that
+// has not had its turn to launch its runtime yet, which then ends at once. Safe from any thread.
 class startsInFlight {
  public:
   // Runs `reserveID` (the registry's reservation) and marks the identifier it gives in flight, as
-  // one step: no awaitEnd sees the identifier reserved and not yet in flight.
+  // one step: no awaitEnd sees the identifier reserved and not yet in flight. `withdraw`, when
+  // given, ends the Start's wait for its turn; withdrawStart calls it until disarmWithdrawal.
   [[nodiscard]] errord::Result<config::SandboxID> reserve(
-      const std::function<errord::Result<config::SandboxID>()>& reserveID);
+      const std::function<errord::Result<config::SandboxID>()>& reserveID,
+      std::function<void()> withdraw = nullptr);
   void remove(const std::string& id);
+  // The Start of `id` has its turn: from now on a Delete waits for it to end.
+  void disarmWithdrawal(const std::string& id);
+  // A Delete of `id`: the Start of it that still waits for its turn, or has yet to, gives up.
+  // True when there was one to withdraw.
+  bool withdrawStart(const std::string& id);
   // Returns once no Start of `id` is under way, or the context's error when it ends first.
   [[nodiscard]] errord::Error awaitEnd(const util::Context& ctx, const std::string& id);
 
  private:
   std::mutex mu_;
   std::condition_variable_any cv_;
-  std::multiset<std::string> ids_;  // guarded by mu_
+  std::multiset<std::string> ids_;                            // guarded by mu_
+  std::map<std::string, std::function<void()>> withdrawals_;  // guarded by mu_
 };
 
 // The end of the shutdown's wait for the Starts under way. From then on a Start registers no
@@ -146,6 +157,8 @@ struct startCollaborators {
   std::shared_ptr<pendingTeardowns> teardowns;
   // The shutdown's end of its wait for the Starts; none in tests without a service.
   std::shared_ptr<startCutoff> cutoff;
+  // The turns of the runtime launches; none launches without waiting for one.
+  std::shared_ptr<startQueue> queue;
   // Tests only: called with the identifier once it is reserved (and in flight), before anything
   // is prepared.
   std::function<void(const std::string&)> afterReservation;

@@ -24,6 +24,9 @@ struct Series {
   prometheus::Family<prometheus::Counter>* runtime_call_result_counter = nullptr;
   prometheus::Family<prometheus::Gauge>* gc_queue_length_gauge = nullptr;
   prometheus::Family<prometheus::Counter>* garbage_removed_counter = nullptr;
+  prometheus::Family<prometheus::Gauge>* start_queue_depth_gauge = nullptr;
+  prometheus::Family<prometheus::Histogram>* start_queue_wait_ms_his = nullptr;
+  prometheus::Family<prometheus::Counter>* start_queue_refusal_counter = nullptr;
 
   Series() {
     // Registration fails only on a programming error (a bad or duplicate name); the daemon must
@@ -52,6 +55,22 @@ struct Series {
                                      .Name(FullName("garbage_removed_entries"))
                                      .Help("Entries the garbage bin removed, by road")
                                      .Register(*registry);
+      start_queue_depth_gauge =
+          &prometheus::BuildGauge()
+               .Name(FullName("start_queue_depth"))
+               .Help("Sandbox starts waiting for their turn to launch their runtime")
+               .Register(*registry);
+      start_queue_wait_ms_his =
+          &prometheus::BuildHistogram()
+               .Name(FullName("start_queue_wait_ms_his"))
+               .Help("Time sandbox starts waited for their turn to launch their runtime, in "
+                     "milliseconds")
+               .Register(*registry);
+      start_queue_refusal_counter =
+          &prometheus::BuildCounter()
+               .Name(FullName("start_queue_refusal_counter"))
+               .Help("Sandbox starts that left the start queue without their turn, by reason")
+               .Register(*registry);
     } catch (const std::exception& e) {
       spdlog::critical(std::string("register metrics: ") + e.what());
       std::abort();
@@ -101,6 +120,18 @@ void RecordGcQueueLength(std::string_view resource_type, double value) {
 
 void RecordGarbageRemoved(std::string_view road, uint64_t entries) {
   Get().garbage_removed_counter->Add(L({{"road", road}})).Increment(static_cast<double>(entries));
+}
+
+void RecordStartQueueDepth(double value) { Get().start_queue_depth_gauge->Add({}).Set(value); }
+
+void RecordStartQueueWaitMs(int64_t cost) {
+  static const prometheus::Histogram::BucketBoundaries kBuckets{10,   100,   1000, 5000,
+                                                                10000, 30000, 60000};
+  Get().start_queue_wait_ms_his->Add({}, kBuckets).Observe(static_cast<double>(cost));
+}
+
+void RecordStartQueueRefusal(std::string_view reason) {
+  Get().start_queue_refusal_counter->Add(L({{"reason", reason}})).Increment();
 }
 
 std::string Scrape() { return prometheus::TextSerializer().Serialize(Registry()->Collect()); }

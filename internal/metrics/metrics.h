@@ -1,6 +1,6 @@
 // The daemon's own Prometheus series and one recording function per series.
 //
-// The six series live in one process-wide registry, which the metrics endpoint serves. They are
+// The series live in one process-wide registry, which the metrics endpoint serves. They are
 // created and registered together on first use of anything here (the daemon touches Registry()
 // at start-up); a failure to register ends the process. Every exported name joins the namespace
 // "sandbox", the subsystem "internal" and the series' own name with underscores.
@@ -36,12 +36,17 @@ inline constexpr std::string_view kGcTypeGarbage = "garbage";
 // discard that the bin's backlog pushed back.
 inline constexpr std::string_view kGarbageRoadBackground = "background";
 inline constexpr std::string_view kGarbageRoadPushedBack = "pushed_back";
+inline constexpr std::string_view kStartQueueDepthGaugeName = "sandbox_internal_start_queue_depth";
+inline constexpr std::string_view kStartQueueWaitMsHisName =
+    "sandbox_internal_start_queue_wait_ms_his";
+inline constexpr std::string_view kStartQueueRefusalCounterName =
+    "sandbox_internal_start_queue_refusal_counter";
 
 // Values of the result label.
 inline constexpr std::string_view kResultSuccess = "success";
 inline constexpr std::string_view kResultFailed = "failed";
 
-// The registry that the metrics endpoint serves; it holds the six series.
+// The registry that the metrics endpoint serves; it holds the series.
 std::shared_ptr<prometheus::Registry> Registry();
 
 // Observes `cost` whole milliseconds in the action latency histogram under the action `stage`.
@@ -57,6 +62,14 @@ void RecordRuntimeCallResult(std::string_view action, std::string_view result,
 void RecordGcQueueLength(std::string_view resource_type, double value);
 // Adds `entries` (files, links, folders) to the garbage bin's counter of what it removed on `road`.
 void RecordGarbageRemoved(std::string_view road, uint64_t entries);
+
+// Sets the number of Starts waiting for their turn to launch their runtime.
+void RecordStartQueueDepth(double value);
+// Observes how long a Start waited for its turn, in whole milliseconds (0 when it had it at once).
+void RecordStartQueueWaitMs(int64_t cost);
+// Adds 1 to the Starts that left the queue without a turn, by `reason`: "busy" (the queue was
+// full), "deadline", "cancelled" (the caller or a Delete of the sandbox), "shutdown".
+void RecordStartQueueRefusal(std::string_view reason);
 
 // The text exposition of the registry (what the metrics endpoint answers).
 std::string Scrape();
