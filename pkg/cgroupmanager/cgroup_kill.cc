@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -65,6 +66,17 @@ Clock::time_point deadlineOf(const util::Context& ctx, Clock::duration limit) {
 
 using lister = std::function<errord::Result<std::vector<int64_t>>()>;
 
+// The processes of the cgroup `name` whose tree is at `dir`.
+lister treeLister(std::string dir, std::string name) {
+  return [dir = std::move(dir), name = std::move(name)]() -> errord::Result<std::vector<int64_t>> {
+    auto pids = collectTreeProcs(dir);
+    if (!pids) {
+      return errord::Unexpected(errord::Errorf("list processes of cgroup %s: %w", name, pids.error()));
+    }
+    return pids;
+  };
+}
+
 // SIGKILLs the listed processes that `signalled` does not hold yet and adds them to it.
 errord::Error killNew(const std::vector<int64_t>& listed, std::set<int64_t>& signalled) {
   std::vector<int64_t> fresh;
@@ -88,6 +100,26 @@ errord::Error killUntilStable(const util::Context& ctx, const lister& list,
     if (signalled.size() == before || ctx.Done()) return {};
   }
 }
+
+// Whether the wait for a killed tree goes on: until the context ends, and while tasks keep ending
+// (no fewer left than ever before for cgroupStallWait ends it).
+class drainProgress {
+ public:
+  explicit drainProgress(const util::Context& ctx) : ctx_(ctx) {}
+  bool goesOn(uint64_t left) {
+    const auto now = Clock::now();
+    if (left < fewest_) {
+      fewest_ = left;
+      since_ = now;
+    }
+    return !ctx_.Done() && now - since_ < cgroupStallWait;
+  }
+
+ private:
+  const util::Context& ctx_;
+  uint64_t fewest_ = UINT64_MAX;
+  Clock::time_point since_ = Clock::now();
+};
 
 // A drain that timed out: its own text, marked as a cgroup that still holds tasks.
 errord::Error notEmpty(std::string text) {
@@ -123,13 +155,6 @@ bool v1Freeze(const util::Context& ctx, const std::string& dir) {
 
 }  // namespace
 
-errord::Error cgroupV1::kill(const std::string& name) {
-  auto [ctx, cancel] = util::WithTimeout(util::Background(), cgroupDrainTimeout);
-  errord::Error err = killAll(ctx, name);
-  cancel();
-  return err;
-}
-
 errord::Error cgroupV1::killAll(const util::Context& ctx, const std::string& name) {
   auto hs = v1Hierarchies();
   if (!hs) return hs.error();
@@ -138,14 +163,7 @@ errord::Error cgroupV1::killAll(const util::Context& ctx, const std::string& nam
     return errord::Errorf("cgroup %s: the memory hierarchy is not mounted", name);
   }
   // The processes of the cgroup are those of its tree in the memory hierarchy.
-  const std::string memoryDir = memory->path + name;
-  const lister list = [&]() -> errord::Result<std::vector<int64_t>> {
-    auto pids = collectTreeProcs(memoryDir);
-    if (!pids) {
-      return errord::Unexpected(errord::Errorf("list processes of cgroup %s: %w", name, pids.error()));
-    }
-    return pids;
-  };
+  const lister list = treeLister(memory->path + name, name);
   auto first = list();
   if (!first) return first.error();
   if (first->empty()) return {};
@@ -170,6 +188,7 @@ errord::Error cgroupV1::killAll(const util::Context& ctx, const std::string& nam
   if (err) return errord::Errorf("drain cgroup %s: %w", name, err);
 
   auto wait = kFirstLook;
+  drainProgress progress(ctx);
   for (;;) {
     auto left = list();
     if (!left) return left.error();
@@ -178,7 +197,7 @@ errord::Error cgroupV1::killAll(const util::Context& ctx, const std::string& nam
     if (errord::Error kerr = killNew(*left, signalled)) {
       return errord::Errorf("drain cgroup %s: %w", name, kerr);
     }
-    if (ctx.Done()) {
+    if (!progress.goesOn(left->size())) {
       return notEmpty(errord::Sprintf("timed out waiting for %d processes to leave cgroup %s",
                                       left->size(), name));
     }
@@ -242,22 +261,9 @@ bool v2Freeze(const util::Context& ctx, const std::string& dir) {
 
 }  // namespace
 
-errord::Error cgroupV2::kill(const std::string& name) {
-  auto [ctx, cancel] = util::WithTimeout(util::Background(), cgroupDrainTimeout);
-  errord::Error err = killAll(ctx, name);
-  cancel();
-  return err;
-}
-
 errord::Error cgroupV2::killAll(const util::Context& ctx, const std::string& name) {
   const std::string dir = path(name);
-  const lister list = [&]() -> errord::Result<std::vector<int64_t>> {
-    auto pids = collectTreeProcs(dir);
-    if (!pids) {
-      return errord::Unexpected(errord::Errorf("list processes of cgroup %s: %w", name, pids.error()));
-    }
-    return pids;
-  };
+  const lister list = treeLister(dir, name);
   auto first = list();
   if (!first) return first.error();
   // Every process has ended, but pids.current still counts those their parent has not reaped.
@@ -284,6 +290,7 @@ errord::Error cgroupV2::killAll(const util::Context& ctx, const std::string& nam
     }
   }
 
+  drainProgress progress(ctx);
   for (;;) {
     // Opened and read before the listing, so that the tree emptying after it ("populated 0",
     // which the kernel signals as POLLPRI) wakes the wait below.
@@ -300,7 +307,7 @@ errord::Error cgroupV2::killAll(const util::Context& ctx, const std::string& nam
                                     : killNew(*left, signalled);
       if (kerr) return errord::Errorf("drain cgroup %s: %w", name, kerr);
     }
-    if (ctx.Done()) {
+    if (!progress.goesOn(left->size() + taskCount)) {
       return notEmpty(errord::Sprintf("timed out waiting for cgroup %s to drain (%d processes, %d tasks)",
                                       name, left->size(), taskCount));
     }

@@ -60,6 +60,10 @@ inline constexpr std::chrono::milliseconds cgroupDrainPoll{10};
 // How long killAll waits for a freezer to report the tree frozen. A task that does not freeze in
 // that time (one in uninterruptible sleep) leaves the kill to go on without the freeze.
 inline constexpr std::chrono::milliseconds cgroupFreezeWait{1000};
+// How long killAll waits while no task of the killed tree ends. A tree that still empties is
+// waited for, however slowly a loaded host lets thousands of killed tasks run their exit; one in
+// which nothing ends for this long holds a task that outlives SIGKILL.
+inline constexpr std::chrono::milliseconds cgroupStallWait{5000};
 
 class cgroupOps {
  public:
@@ -71,7 +75,12 @@ class cgroupOps {
   // Removes the cgroup; one that is already gone is success. Refuses while processes remain.
   [[nodiscard]] virtual errord::Error remove(const std::string& name) = 0;
   // killAll, waiting up to cgroupDrainTimeout for the tree to empty.
-  [[nodiscard]] virtual errord::Error kill(const std::string& name) = 0;
+  [[nodiscard]] virtual errord::Error kill(const std::string& name) {
+    auto [ctx, cancel] = util::WithTimeout(util::Background(), cgroupDrainTimeout);
+    errord::Error err = killAll(ctx, name);
+    cancel();
+    return err;
+  }
   // Ends every task of the cgroup's tree at once, whatever they do meanwhile, then waits until
   // the tree is empty or `ctx` ends. The CPU limits of every level are lifted first (quota
   // unlimited, default shares or weight): a killed task must run to die, and one throttled by its
@@ -79,7 +88,8 @@ class cgroupOps {
   // seconds. Then cgroup v2 writes "cgroup.kill" where the kernel has it, which no fork escapes;
   // otherwise the tree is frozen while its processes are listed and SIGKILLed until a listing
   // finds none new, and thawed (every level, whoever froze it). A tree that has not emptied when
-  // `ctx` ends fails with an error that wraps ErrCgroupNotEmpty; one that no longer exists fails.
+  // `ctx` ends, or in which no task ended for cgroupStallWait, fails with an error that wraps
+  // ErrCgroupNotEmpty; one that no longer exists fails.
   [[nodiscard]] virtual errord::Error killAll(const util::Context& ctx, const std::string& name) = 0;
   // The child cgroups of `root` as names ("/sandbox" + "/" + entry); a missing root has none.
   [[nodiscard]] virtual errord::Result<std::vector<std::string>> list(const std::string& root) = 0;
@@ -118,7 +128,6 @@ class cgroupV1 final : public cgroupOps {
 
   errord::Error create(const std::string& name, const CgroupResources& resources) override;
   errord::Error remove(const std::string& name) override;
-  errord::Error kill(const std::string& name) override;
   errord::Error killAll(const util::Context& ctx, const std::string& name) override;
   errord::Result<std::vector<std::string>> list(const std::string& root) override;
   errord::Result<std::vector<std::string>> listEverywhere(const std::string& root) override;
@@ -163,7 +172,6 @@ class cgroupV2 final : public cgroupOps {
 
   errord::Error create(const std::string& name, const CgroupResources& resources) override;
   errord::Error remove(const std::string& name) override;
-  errord::Error kill(const std::string& name) override;
   errord::Error killAll(const util::Context& ctx, const std::string& name) override;
   errord::Result<std::vector<std::string>> list(const std::string& root) override;
   CgroupMode mode() const override { return Unified; }

@@ -210,9 +210,9 @@ class StopSignaller {
 class GracefulStopper {
  public:
   virtual ~GracefulStopper() = default;
-  // Sends the stop signal unless SignalStop (of StopSignaller) or an earlier AwaitStop has, and
-  // waits until the sandbox has stopped or its grace period, counted from that signal, is over.
-  // Nothing is ended by force; a failure to signal or to look is the Delete's to report.
+  // Sends the stop signal and waits until the sandbox has stopped or its grace period is over,
+  // counted from the first stop signal it was sent (by SignalStop of StopSignaller, or an earlier
+  // AwaitStop). Nothing is ended by force; a failure to signal or to look is the Delete's to report.
   virtual void AwaitStop(const util::Context& ctx, const std::string& id) = 0;
 };
 

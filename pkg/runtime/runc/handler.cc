@@ -781,6 +781,7 @@ Error Handler::SignalStop(const util::Context& ctx, const std::string& id) {
 }
 
 void Handler::AwaitStop(const util::Context& ctx, const std::string& id) {
+  const auto begin = util::Clock::now();
   const util::Context dctx = util::WithoutCancel(ctx);
   auto bundle = util::JoinWithinRoot(f_.sandboxRoot, id);
   const std::string dir = bundle ? *bundle : std::string();
@@ -794,11 +795,14 @@ void Handler::AwaitStop(const util::Context& ctx, const std::string& id) {
     if (!runc::IsNotRunning(err)) logging::Warnf("runc: TERM sandbox %s: %v", id, err);
     return;
   }
+  const auto signalled = util::Clock::now();
   auto [stopped, werr] = waitStopped(dctx, id, dir, graceLeft(id));
-  (void)stopped;
   if (werr && !errord::IsDeadlineExceeded(werr) && !errord::IsCanceled(werr)) {
     logging::Warnf("runc: wait for TERM %s: %v", id, werr);
   }
+  logging::Debugf("runc: sandbox %s %s after TERM (signalled in %v, waited %v)", id,
+                  stopped ? "stopped" : "still runs", signalled - begin,
+                  util::Clock::now() - signalled);
 }
 
 void Handler::awaitExitRecord(const std::string& bundle, std::chrono::milliseconds limit) {
