@@ -21,10 +21,12 @@ namespace {
 
 // How long a Delete waits for the monitor to record the exit the runtime's Delete caused.
 constexpr auto kRecordedExitWait = std::chrono::seconds(2);
-// How long a Delete waits for the sandbox's cgroup to empty once every task in it was killed:
-// with the CPU limit lifted a sandbox forked to its pids limit dies within milliseconds, so what
-// is still there then outlives SIGKILL (a task in uninterruptible sleep).
-constexpr auto kSandboxEmptyWait = std::chrono::seconds(10);
+// The most a Delete waits for the sandbox's cgroup to empty once every task in it was killed. The
+// wait ends sooner, and fails, once no task has ended for a while (cgroupStallWait): what is left
+// then outlives SIGKILL (a task in uninterruptible sleep). Until then the tasks are given the
+// time their exits take: with the CPU limit lifted thousands of them end within a second on an
+// idle host, and within seconds on a loaded one.
+constexpr auto kSandboxEmptyWait = std::chrono::seconds(60);
 // The most teardowns that run at once: each spends most of its time waiting for the kernel (the
 // end of an overlay's mounts, netlink, synced writes).
 constexpr size_t kTeardownWorkers = 4;
@@ -427,10 +429,16 @@ bool deleteRoad::runTeardown(teardown& t) {
 errord::Error deleteRoad::killSandboxProcesses(const util::Context& ctx,
                                               const std::string& sandboxID,
                                               const sandbox::OccupiedResource& resources) {
+  const auto begin = std::chrono::steady_clock::now();
   auto [killCtx, cancel] = util::WithTimeout(ctx, kSandboxEmptyWait);
   errord::Error err = c_.resources->killSandboxProcesses(killCtx, resources);
   cancel();
-  if (!err) return {};
+  if (!err) {
+    logging::Debugf("killed what was left of sandbox %s in its cgroup, cost: %v", sandboxID,
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now() - begin));
+    return {};
+  }
   // The record and the cgroup stay (the cgroup leased, out of the pool): the next Delete kills
   // again and goes on once the cgroup is empty.
   if (errord::Is(err, cgroupmanager::ErrCgroupNotEmpty)) {
