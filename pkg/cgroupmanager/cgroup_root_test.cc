@@ -641,14 +641,19 @@ TEST(V2Test, KillAllEndsAForkBomb) {
   ASSERT_FALSE(ops.create(nested, {}));
   if (controllers) {
     std::ofstream(mount + name + "/cgroup.subtree_control") << "+cpu +pids";
+  }
+  // Without a pids controller (the v2 tree of a hybrid host) the bomb stops growing by itself.
+  const pid_t reaper = SpawnForkBomb({mount + nested}, controllers ? 1 << 20 : 300);
+  ASSERT_GT(reaper, 0);
+  if (controllers) {
+    EXPECT_EQ(ReadTrimmed(mount + name + "/pids.current"), "400");
+    // Throttled once it is full, as a bomb under a small quota grown to its limit is: set before,
+    // the quota would make the growth itself last minutes on a slow machine.
     for (const std::string& level : {name, nested}) {
       std::ofstream(mount + level + "/cpu.max") << "1000 100000";
       ASSERT_EQ(ReadTrimmed(mount + level + "/cpu.max"), "1000 100000");
     }
   }
-  // Without a pids controller (the v2 tree of a hybrid host) the bomb stops growing by itself.
-  const pid_t reaper = SpawnForkBomb({mount + nested}, controllers ? 1 << 20 : 300);
-  ASSERT_GT(reaper, 0);
 
   auto [ctx, cancel] = util::WithTimeout(util::Background(), std::chrono::seconds(60));
   errord::Error err = ops.killAll(ctx, name);
