@@ -10,6 +10,7 @@
 #include "internal/metrics/metrics.h"
 #include "internal/trace/ids.h"
 #include "internal/util/crash_point.h"
+#include "pkg/cgroupmanager/cgroupmanager.h"
 #include "pkg/errord/errord.h"
 #include "pkg/errord/grpc.h"
 #include "service/checkpoint/checkpoint.h"
@@ -20,6 +21,12 @@ namespace {
 
 // How long a Delete waits for the monitor to record the exit the runtime's Delete caused.
 constexpr auto kRecordedExitWait = std::chrono::seconds(2);
+// The most a Delete waits for the sandbox's cgroup to empty once every task in it was killed. The
+// wait ends sooner, and fails, once no task has ended for a while (cgroupStallWait): what is left
+// then outlives SIGKILL (a task in uninterruptible sleep). Until then the tasks are given the
+// time their exits take: with the CPU limit lifted thousands of them end within a second on an
+// idle host, and within seconds on a loaded one.
+constexpr auto kSandboxEmptyWait = std::chrono::seconds(60);
 // The most teardowns that run at once: each spends most of its time waiting for the kernel (the
 // end of an overlay's mounts, netlink, synced writes).
 constexpr size_t kTeardownWorkers = 4;
@@ -175,6 +182,16 @@ errord::Error deleteRoad::deleteSteps(const util::Context& ctx, const std::strin
   if (!resources) return resources.error();
 
   util::CrashPoint("delete-before-runtime");
+  // The sandbox's cgroup is emptied whole and at once, before its record or its cgroup go: a
+  // runtime that kills a process at a time, under the sandbox's own CPU quota, let a sandbox
+  // forked to its pids limit outlive its Delete. Where the runtime gives the sandbox a grace
+  // period after its stop signal, that is waited out first and the runtime's forced end is this
+  // kill; every other runtime ends the sandbox its own way first, and this kill takes what it left.
+  auto* graceful = runtime::As<runtime::GracefulStopper>(handler.get());
+  if (graceful) {
+    graceful->AwaitStop(ctx, sandboxID);
+    if (auto err = killSandboxProcesses(ctx, sandboxID, *resources)) return err;
+  }
   // A runtime that can leave its host state for later (unmounting a root filesystem waits for
   // the kernel) only ends the sandbox before the answer; the rest is torn down behind it.
   auto* staged = runtime::As<runtime::StagedDeleter>(handler.get());
@@ -185,6 +202,9 @@ errord::Error deleteRoad::deleteSteps(const util::Context& ctx, const std::strin
     return errord::ToGRPC(err);
   }
   metrics::RecordRuntimeCallResult("delete", "success", runtimeName);
+  if (!graceful) {
+    if (auto err = killSandboxProcesses(ctx, sandboxID, *resources)) return err;
+  }
   awaitRecordedExit(ctx, sandboxID);
   util::CrashPoint("delete-after-runtime");
   if (!staged) {
@@ -407,6 +427,30 @@ bool deleteRoad::runTeardown(teardown& t) {
                   std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::steady_clock::now() - begin));
   return true;
+}
+
+errord::Error deleteRoad::killSandboxProcesses(const util::Context& ctx,
+                                              const std::string& sandboxID,
+                                              const sandbox::OccupiedResource& resources) {
+  const auto begin = std::chrono::steady_clock::now();
+  auto [killCtx, cancel] = util::WithTimeout(ctx, kSandboxEmptyWait);
+  errord::Error err = c_.resources->killSandboxProcesses(killCtx, resources);
+  cancel();
+  if (!err) {
+    logging::Debugf("killed what was left of sandbox %s in its cgroup, cost: %v", sandboxID,
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now() - begin));
+    return {};
+  }
+  // The record and the cgroup stay (the cgroup leased, out of the pool): the next Delete kills
+  // again and goes on once the cgroup is empty.
+  if (errord::Is(err, cgroupmanager::ErrCgroupNotEmpty)) {
+    return errord::ToGRPC(errord::Errorf(
+        "sandbox %s could not be emptied: a process of it outlives SIGKILL (as one in "
+        "uninterruptible sleep does); the sandbox stays, Delete it again later: %v: %w",
+        sandboxID, err, errord::ErrUnavailable));
+  }
+  return errord::Errorf("end the processes of sandbox %s: %w", sandboxID, err);
 }
 
 void deleteRoad::awaitRecordedExit(const util::Context& ctx, const std::string& sandboxID) {

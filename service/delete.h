@@ -144,6 +144,11 @@ class deleteRoad {
   // the registry entry.
   [[nodiscard]] errord::Error deleteSteps(const util::Context& ctx, const std::string& sandboxID,
                                           const logging::Entry& log);
+  // Kills every process left in the sandbox's cgroup at once and waits, bounded, until it is
+  // empty; one that stays busy fails the Delete (UNAVAILABLE) and keeps the sandbox.
+  [[nodiscard]] errord::Error killSandboxProcesses(const util::Context& ctx,
+                                                   const std::string& sandboxID,
+                                                   const sandbox::OccupiedResource& resources);
   // Waits, bounded, until the registry has recorded the sandbox's exit.
   void awaitRecordedExit(const util::Context& ctx, const std::string& sandboxID);
   // Hands the teardown to a worker (starting one when none is idle), or runs it here once the

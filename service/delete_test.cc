@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -418,6 +419,66 @@ TEST(DeleteTest, UnreadableSpecificationFailsBeforeTheRuntimeIsAsked) {
   }
   EXPECT_EQ(runsc->DeleteCalls("sbox-nospec"), 0);
   EXPECT_TRUE(Listed(h, "sbox-nospec"));
+}
+
+// The sandbox's cgroup is killed whole before its record goes: for a runtime that gives its
+// sandbox a grace period (runc) once that period is over and before the runtime's own Delete, for
+// any other once its Delete has ended the sandbox. A cgroup that does not empty fails the Delete
+// with UNAVAILABLE and a text that says so; the sandbox stays listed and its cgroup leased (out of
+// the pool), and the next Delete finishes it.
+TEST(DeleteTest, TheWholeCgroupIsKilledAndOneThatStaysBusyKeepsTheSandbox) {
+  Harness h(HarnessOptions{.gracefulRunc = true});
+  h.Up();
+  h.cgroup->onKillAll([&h](const std::string&) { h.log->Add("cgroup.KillAll"); });
+  struct Case {
+    std::string id, runtime;
+    std::vector<std::string> refused;  // the road of the Delete that finds the cgroup busy
+    std::string next;                  // the step after the kill, once the cgroup is empty
+    bool runtimeKeepsIt;
+  } cases[] = {
+      {"sbox-g", "runc", {"runtime.AwaitStop sbox-g", "cgroup.KillAll"}, "runtime.Delete sbox-g",
+       true},
+      {"sbox-n", "runsc", {"runtime.Delete sbox-n", "cgroup.KillAll"}, "xpu.Release sbox-n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    ASSERT_TRUE(h.client->Start(h.Request(c.id, {"/bin/sleep", "60"}, c.runtime)).ok());
+    const std::set<std::string> leased = h.cgroup->leased();
+    ASSERT_EQ(leased.size(), 1u);
+    h.cgroup->failTimes("KillAll",
+                        errord::Error::Wrap("timed out waiting for 1 processes to leave cgroup " +
+                                                *leased.begin(),
+                                            {errord::Error(cgroupmanager::ErrCgroupNotEmpty)}),
+                        1);
+    h.log->Clear();
+    auto busy = h.client->Delete(DeleteOf(c.id));
+    EXPECT_EQ(busy.status.error_code(), grpc::StatusCode::UNAVAILABLE);
+    const std::string text = busy.status.error_message();
+    EXPECT_NE(text.find("sandbox " + c.id + " could not be emptied: a process of it outlives "
+                        "SIGKILL"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("timed out waiting for 1 processes to leave cgroup"), std::string::npos)
+        << text;
+    EXPECT_EQ(h.log->Lines(), c.refused);
+    EXPECT_TRUE(Listed(h, c.id));
+    EXPECT_EQ(h.runtimeOf(c.runtime)->Has(c.id), c.runtimeKeepsIt);
+    EXPECT_EQ(h.cgroup->leased(), leased) << "the busy cgroup stays leased, out of the pool";
+
+    h.log->Clear();
+    auto retried = h.client->Delete(DeleteOf(c.id));
+    ASSERT_TRUE(retried.ok()) << retried.status.error_message();
+    ASSERT_TRUE(serviceInternals::awaitTeardowns(*h.svc));
+    std::vector<std::string> lines = h.log->Lines();
+    ASSERT_GT(lines.size(), c.refused.size());
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + c.refused.size()),
+              c.refused);
+    EXPECT_EQ(lines[c.refused.size()], c.next);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "cgroup.Recycle"), 1);
+    EXPECT_FALSE(Listed(h, c.id));
+    EXPECT_FALSE(h.runtimeOf(c.runtime)->Has(c.id));
+    EXPECT_TRUE(h.cgroup->leased().empty());
+  }
 }
 
 TEST(DeleteTest, ShutdownDeletesEverySandboxThroughTheSameRoad) {

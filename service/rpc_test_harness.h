@@ -206,6 +206,20 @@ class StagedStandin : public LoggedStandin,
   std::shared_ptr<EventLog> log_;
 };
 
+// The two-halved stand-in that also waits out a grace period as runc's handler does, logged as
+// "runtime.AwaitStop <id>".
+class GracefulStandin : public StagedStandin, public runtime::GracefulStopper {
+ public:
+  GracefulStandin(std::shared_ptr<const runtime::OciLoader> loader, std::shared_ptr<EventLog> log)
+      : StagedStandin(std::move(loader), log), log_(std::move(log)) {}
+  void AwaitStop(const util::Context&, const std::string& id) override {
+    log_->Add("runtime.AwaitStop " + id);
+  }
+
+ private:
+  std::shared_ptr<EventLog> log_;
+};
+
 class FakeImageModule : public imagemanager::Module {
  public:
   explicit FakeImageModule(std::shared_ptr<imagemanager::api::Service> svc) : svc_(std::move(svc)) {}
@@ -226,6 +240,8 @@ struct HarnessOptions {
   bool filestore = true;
   // The "runc" stand-in deletes in two halves (a runtime::StagedDeleter).
   bool stagedRunc = false;
+  // ... and waits out a grace period first (a runtime::GracefulStopper), as runc's handler does.
+  bool gracefulRunc = false;
   // Extra TOML lines appended to the configuration.
   std::string extraToml;
   // When set, the GPU allocator (from the runsc program path and the sandbox root) instead of the
@@ -318,9 +334,14 @@ class Harness {
           [this, name](const config::Config&, const std::string&,
                        std::shared_ptr<runtime::BundleLoader> loader, std::shared_ptr<util::GarbageBin>)
           -> errord::Result<std::shared_ptr<runtime::Handler>> {
-        auto handler = name == "runc" && opts_.stagedRunc
-                           ? std::make_shared<StagedStandin>(loader, log)
-                           : std::make_shared<LoggedStandin>(loader, log);
+        std::shared_ptr<LoggedStandin> handler;
+        if (name == "runc" && opts_.gracefulRunc) {
+          handler = std::make_shared<GracefulStandin>(loader, log);
+        } else if (name == "runc" && opts_.stagedRunc) {
+          handler = std::make_shared<StagedStandin>(loader, log);
+        } else {
+          handler = std::make_shared<LoggedStandin>(loader, log);
+        }
         std::lock_guard lock(mu_);
         runtimes[name] = handler;
         return std::shared_ptr<runtime::Handler>(handler);

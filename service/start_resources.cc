@@ -221,6 +221,15 @@ errord::Error startResources::flushStartResources() {
   return err;
 }
 
+errord::Error startResources::killSandboxProcesses(const util::Context& ctx,
+                                                   const sandbox::OccupiedResource& resources) {
+  auto it = resources.Resources.find(kCgroup);
+  if (it == resources.Resources.end() || it->second.empty()) return {};
+  // Without the pool nothing is leased to kill in (the release of the resource says so).
+  if (!cgroupMgr_) return {};
+  return cgroupMgr_->KillAll(ctx, it->second);
+}
+
 errord::Error startResources::releaseStartResource(const std::string& name,
                                                    const std::string& value) {
   if (name == kCgroup) {

@@ -88,6 +88,10 @@ class startResources {
   // in one store commit when nothing else committed them yet), or with the first error.
   [[nodiscard]] errord::Error flushStartResources();
 
+  // Ends every process left in the sandbox's pooled cgroup and waits until it is empty or `ctx`
+  // ends (KillAll of the pool); nothing to do for a sandbox without one.
+  [[nodiscard]] errord::Error killSandboxProcesses(const util::Context& ctx,
+                                                   const sandbox::OccupiedResource& resources);
   // Takes the sandbox's endpoint out of service without giving it back.
   [[nodiscard]] errord::Error deactivateStartNetwork(const sandbox::OccupiedResource& resources);
   // Gives every resource back; one failure does not stop the others.

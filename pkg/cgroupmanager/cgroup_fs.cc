@@ -126,6 +126,16 @@ errord::Result<std::vector<int64_t>> collectTreeProcs(const std::string& dir) {
   return pids;
 }
 
+errord::Result<std::vector<std::string>> treeDirs(const std::string& dir) {
+  std::vector<std::string> out{dir};
+  for (size_t i = 0; i < out.size(); ++i) {
+    auto children = listChildDirs(out[i], out[i]);
+    if (!children) return errord::Unexpected(children.error());
+    out.insert(out.end(), children->begin(), children->end());
+  }
+  return out;
+}
+
 errord::Error validateCgroupProcesses(const std::vector<int64_t>& pids) {
   const int64_t self = getpid();
   for (int64_t pid : pids) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "internal/util/cgroup_mode.h"
+#include "internal/util/context.h"
 #include "pkg/cgroupmanager/cgroupmanager.h"
 #include "pkg/cgroupmanager/oom_watcher.h"
 #include "pkg/errord/errord.h"
@@ -56,6 +57,13 @@ inline constexpr uint64_t defaultCPUPeriod = 100000;
 // while only tasks that await their parent's reap remain, on a kernel whose pidfds report no reap.
 inline constexpr std::chrono::milliseconds cgroupDrainTimeout{2000};
 inline constexpr std::chrono::milliseconds cgroupDrainPoll{10};
+// How long killAll waits for a freezer to report the tree frozen. A task that does not freeze in
+// that time (one in uninterruptible sleep) leaves the kill to go on without the freeze.
+inline constexpr std::chrono::milliseconds cgroupFreezeWait{1000};
+// How long killAll waits while no task of the killed tree ends. A tree that still empties is
+// waited for, however slowly a loaded host lets thousands of killed tasks run their exit; one in
+// which nothing ends for this long holds a task that outlives SIGKILL.
+inline constexpr std::chrono::milliseconds cgroupStallWait{5000};
 
 class cgroupOps {
  public:
@@ -66,9 +74,23 @@ class cgroupOps {
                                              const CgroupResources& resources) = 0;
   // Removes the cgroup; one that is already gone is success. Refuses while processes remain.
   [[nodiscard]] virtual errord::Error remove(const std::string& name) = 0;
-  // SIGKILLs every process of the cgroup's tree once, then waits up to cgroupDrainTimeout for
-  // the tree to empty.
-  [[nodiscard]] virtual errord::Error kill(const std::string& name) = 0;
+  // killAll, waiting up to cgroupDrainTimeout for the tree to empty.
+  [[nodiscard]] virtual errord::Error kill(const std::string& name) {
+    auto [ctx, cancel] = util::WithTimeout(util::Background(), cgroupDrainTimeout);
+    errord::Error err = killAll(ctx, name);
+    cancel();
+    return err;
+  }
+  // Ends every task of the cgroup's tree at once, whatever they do meanwhile, then waits until
+  // the tree is empty or `ctx` ends. The CPU limits of every level are lifted first (quota
+  // unlimited, default shares or weight): a killed task must run to die, and one throttled by its
+  // sandbox's quota waits for the next period each time, so that thousands of them took tens of
+  // seconds. Then cgroup v2 writes "cgroup.kill" where the kernel has it, which no fork escapes;
+  // otherwise the tree is frozen while its processes are listed and SIGKILLed until a listing
+  // finds none new, and thawed (every level, whoever froze it). A tree that has not emptied when
+  // `ctx` ends, or in which no task ended for cgroupStallWait, fails with an error that wraps
+  // ErrCgroupNotEmpty; one that no longer exists fails.
+  [[nodiscard]] virtual errord::Error killAll(const util::Context& ctx, const std::string& name) = 0;
   // The child cgroups of `root` as names ("/sandbox" + "/" + entry); a missing root has none.
   [[nodiscard]] virtual errord::Result<std::vector<std::string>> list(const std::string& root) = 0;
   // The child cgroups of `root` in every hierarchy that may hold a directory of them, those of
@@ -106,7 +128,7 @@ class cgroupV1 final : public cgroupOps {
 
   errord::Error create(const std::string& name, const CgroupResources& resources) override;
   errord::Error remove(const std::string& name) override;
-  errord::Error kill(const std::string& name) override;
+  errord::Error killAll(const util::Context& ctx, const std::string& name) override;
   errord::Result<std::vector<std::string>> list(const std::string& root) override;
   errord::Result<std::vector<std::string>> listEverywhere(const std::string& root) override;
   errord::Error removeExtra(const std::string& name) override;
@@ -150,7 +172,7 @@ class cgroupV2 final : public cgroupOps {
 
   errord::Error create(const std::string& name, const CgroupResources& resources) override;
   errord::Error remove(const std::string& name) override;
-  errord::Error kill(const std::string& name) override;
+  errord::Error killAll(const util::Context& ctx, const std::string& name) override;
   errord::Result<std::vector<std::string>> list(const std::string& root) override;
   CgroupMode mode() const override { return Unified; }
   errord::Result<std::unique_ptr<oomWatcher>> newOOMWatcher() override;
@@ -190,6 +212,8 @@ uint64_t cpuWeightFromShares(uint64_t shares);
 [[nodiscard]] errord::Error validateCgroupProcesses(const std::vector<int64_t>& pids);
 // Validates, then SIGKILLs each ID in order; a process already gone is not an error.
 [[nodiscard]] errord::Error killCgroupProcesses(const std::vector<int64_t>& pids);
+// `dir` and every directory below it, each before those below it.
+[[nodiscard]] errord::Result<std::vector<std::string>> treeDirs(const std::string& dir);
 // Removes `dir` and the directories below it, deepest first, in up to 5 attempts.
 [[nodiscard]] errord::Error removeCgroupDir(const std::string& dir);
 // The file's decimal value; "max" is 2^64 - 1; anything unreadable or unparsable is 0.

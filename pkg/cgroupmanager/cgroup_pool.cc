@@ -1,6 +1,7 @@
 #include "pkg/cgroupmanager/cgroup_pool.h"
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
@@ -78,6 +79,7 @@ class cgroupManager final : public CgroupManager {
   errord::Error Prepare(const std::string& name,
                         const v1::LinuxSandboxResources& resources) override;
   errord::Error Recycle(const std::string& name) override;
+  errord::Error KillAll(const util::Context& ctx, const std::string& name) override;
   errord::Result<cgroupmanager::Stats> Stats(const std::string& name) override;
   errord::Result<int64_t> ReadMemoryLimit(const std::string& name) override;
   errord::Result<bool> OOMKilled(const std::string& name) override;
@@ -343,6 +345,23 @@ errord::Error cgroupManager::Recycle(const std::string& name) {
   }
   returnUnusedToPool(name, std::move(slot));
   return {};
+}
+
+errord::Error cgroupManager::KillAll(const util::Context& ctx, const std::string& name) {
+  std::shared_lock lifecycle(lifecycleMu_);
+  if (stopped_.load()) return stoppedError();
+  // Only a leased cgroup holds a sandbox; killing in any other would reach what is not the
+  // caller's (an idle cgroup has nothing in it, a name outside the root is not the pool's).
+  if (!belongsToRoot(name, rootName_) || !leases_.Has(name) || !cgroups_.Has(name)) {
+    logging::Debugf("kill processes of cgroup %s: not leased, nothing to do", name);
+    return {};
+  }
+  errord::Error err = ops_->killAll(ctx, name);
+  if (err && errord::IsErrno(err, ENOENT)) {
+    logging::Warnf("kill processes of cgroup %s: it is gone: %v", name, err);
+    return {};
+  }
+  return err;
 }
 
 errord::Error cgroupManager::Prepare(const std::string& name,

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -123,6 +124,10 @@ struct FakeState {
   std::set<std::string> killFails;
   std::vector<std::chrono::steady_clock::time_point> removeCalls;
   int kills = 0;
+  // killAll: the names it was called with, and what its next calls answer.
+  std::vector<std::string> killAlls;
+  int killAllBusyLeft = 0;  // that many answer "still holds tasks"
+  bool killAllGone = false; // the cgroup's directory is gone
   // Called by kill, outside the lock, before it answers.
   std::function<void(const std::string&)> onKill;
   FakeOOM* oom = nullptr;
@@ -158,6 +163,20 @@ class FakeOps : public cgroupOps {
     if (hook) hook(name);
     std::lock_guard lock(s_->mu);
     if (s_->killFails.contains(name)) return errord::Error::New("timed out");
+    return {};
+  }
+  errord::Error killAll(const util::Context&, const std::string& name) override {
+    std::lock_guard lock(s_->mu);
+    s_->killAlls.push_back(name);
+    if (s_->killAllGone) {
+      return errord::Errorf("list processes of cgroup %s: %w", name,
+                            errord::Error::FromErrno(ENOENT));
+    }
+    if (s_->killAllBusyLeft > 0) {
+      --s_->killAllBusyLeft;
+      return errord::Error::Wrap("timed out waiting for 1 processes to leave cgroup " + name,
+                                 {errord::Error(ErrCgroupNotEmpty)});
+    }
     return {};
   }
   errord::Result<std::vector<std::string>> list(const std::string& root) override {
@@ -419,6 +438,39 @@ TEST_F(PoolTest, ChecksOfTheName) {
   EXPECT_EQ((*m)->OOMKilled(*a).value_or(false), true);
 }
 
+// KillAll reaches only a leased cgroup; one that stays busy stays leased (nothing goes back to
+// the pool), and one whose directory is gone holds nothing to kill.
+TEST_F(PoolTest, KillAllReachesLeasedCgroupsOnlyAndABusyOneStaysLeased) {
+  auto m = Make(3, 2);
+  ASSERT_TRUE(m.has_value());
+  WaitIdle(**m, 2);
+  auto a = (*m)->Allocate();
+  ASSERT_TRUE(a.has_value());
+  const std::string idle = (*m)->Status().second.front();
+  const util::Context ctx = util::Background();
+  for (const std::string& stranger : {idle, std::string("/sandbox"), std::string("/elsewhere/x"),
+                                      *a + "/runc"}) {
+    EXPECT_FALSE((*m)->KillAll(ctx, stranger)) << stranger;
+  }
+  {
+    std::lock_guard lock(state_->mu);
+    EXPECT_THAT(state_->killAlls, IsEmpty()) << "only a leased cgroup is killed in";
+    state_->killAllBusyLeft = 1;
+  }
+  errord::Error busy = (*m)->KillAll(ctx, *a);
+  EXPECT_TRUE(errord::Is(busy, ErrCgroupNotEmpty)) << busy.Message();
+  EXPECT_THAT((*m)->Status().first, ElementsAre(*a));
+  EXPECT_THAT((*m)->Status().second, ElementsAre(idle)) << "the busy cgroup is not idle";
+  EXPECT_FALSE((*m)->KillAll(ctx, *a));
+  {
+    std::lock_guard lock(state_->mu);
+    state_->killAllGone = true;
+  }
+  EXPECT_FALSE((*m)->KillAll(ctx, *a)) << "a cgroup that is gone holds nothing";
+  std::lock_guard lock(state_->mu);
+  EXPECT_THAT(state_->killAlls, ElementsAre(*a, *a, *a));
+}
+
 TEST_F(PoolTest, PrepareAppliesOnlyTheSetLimits) {
   auto m = Make(2, 0);
   ASSERT_TRUE(m.has_value());
@@ -545,6 +597,7 @@ TEST_F(PoolTest, ShutDownWaitsForARecycleUnderWayAndRefusesTheCallsAfterIt) {
   const int kills = killCount();
   EXPECT_EQ((*m)->Recycle(*b).Message(), "cgroup manager is stopped");
   EXPECT_EQ((*m)->Prepare(*b, v1::LinuxSandboxResources()).Message(), "cgroup manager is stopped");
+  EXPECT_EQ((*m)->KillAll(util::Background(), *b).Message(), "cgroup manager is stopped");
   auto oom = (*m)->OOMKilled(*b);
   ASSERT_FALSE(oom.has_value());
   EXPECT_EQ(oom.error().Message(), "cgroup manager is stopped");

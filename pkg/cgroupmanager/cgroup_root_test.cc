@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -131,6 +132,72 @@ void Hog() {
   if (p == MAP_FAILED) _exit(5);
   for (size_t off = 0; off < kSize; off += 4096) static_cast<char*>(p)[off] = 1;
   _exit(6);
+}
+
+// A fork bomb in the cgroup directories `dirs`: a process that forks children which sleep, until
+// the pids limit refuses it (it keeps trying then) or it has made `most`, after which it goes on
+// forking children that end at once. A subreaper outside the cgroup reaps them all and ends once
+// every one of them is gone; it is the pid returned (-1 when the bomb could not start), which the
+// caller reaps. Raw system calls only, after the fork.
+pid_t SpawnForkBomb(const std::vector<std::string>& dirs, int most) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  pid_t reaper = fork();
+  if (reaper == 0) {
+    close(ready[0]);
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) _exit(2);
+    if (fork() == 0) {
+      char self[32];
+      int n = snprintf(self, sizeof(self), "%d", getpid());
+      for (const std::string& d : dirs) {
+        int fd = open((d + "/cgroup.procs").c_str(), O_WRONLY);
+        if (fd < 0 || write(fd, self, n) != n) _exit(3);
+        close(fd);
+      }
+      bool told = false;
+      auto tell = [&] {
+        if (told) return;
+        char ok = 1;
+        (void)!write(ready[1], &ok, 1);
+        close(ready[1]);
+        told = true;
+      };
+      for (int made = 0;;) {
+        if (made >= most) {
+          tell();
+          pid_t c = fork();
+          if (c == 0) _exit(0);
+          if (c > 0) waitpid(c, nullptr, 0);
+          continue;
+        }
+        pid_t c = fork();
+        if (c == 0) {
+          for (;;) pause();
+        }
+        if (c > 0) ++made;
+        else tell();
+      }
+    }
+    close(ready[1]);
+    while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+    }
+    _exit(0);
+  }
+  close(ready[1]);
+  char ok = 0;
+  const bool started = read(ready[0], &ok, 1) == 1;
+  close(ready[0]);
+  if (!started) {
+    waitpid(reaper, nullptr, 0);
+    return -1;
+  }
+  return reaper;
+}
+
+// Waits for the reaper of SpawnForkBomb, which ends once every process of the bomb is gone.
+bool ReaperEnds(pid_t reaper) {
+  int status = 0;
+  return waitpid(reaper, &status, 0) == reaper && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 bool KilledBySigkill(pid_t pid) {
@@ -415,6 +482,44 @@ TEST_F(V1Test, KillDrainsTheTreeAndRemoveTakesItAway) {
   EXPECT_TRUE(ops.kill(name)) << "a cgroup that no longer exists cannot be drained";
 }
 
+// A sandbox forked to its pids limit under a quota of 1% of a CPU, its nested cgroup left frozen
+// (as by a runc kill cut short), dies whole: the limits are lifted first, the bomb cannot fork
+// past the kill, and every level is thawed.
+TEST_F(V1Test, KillAllEndsAForkBombThrottledByItsQuota) {
+  const std::string name = guard_.root() + "/x";
+  const std::string nested = name + "/runc";
+  cgroupV1 ops(Hybrid);
+  ASSERT_FALSE(ops.create(name, {.pidsLimit = 400}));
+  ASSERT_FALSE(ops.create(nested, {}));
+  std::vector<std::string> dirs;
+  for (const char* c : {"memory", "cpu", "pids", "freezer"}) {
+    dirs.push_back(std::string(kV1) + "/" + c + nested);
+  }
+  const pid_t reaper = SpawnForkBomb(dirs, 1 << 20);
+  ASSERT_GT(reaper, 0);
+  EXPECT_EQ(ReadTrimmed(std::string(kV1) + "/pids" + name + "/pids.current"), "400");
+  for (const std::string& level : {name, nested}) {
+    std::ofstream(Cpu(level) + "/cpu.cfs_quota_us") << "1000";
+    ASSERT_EQ(ReadTrimmed(Cpu(level) + "/cpu.cfs_quota_us"), "1000");
+  }
+  std::ofstream(std::string(kV1) + "/freezer" + nested + "/freezer.state") << "FROZEN";
+
+  auto [ctx, cancel] = util::WithTimeout(util::Background(), std::chrono::seconds(60));
+  errord::Error err = ops.killAll(ctx, name);
+  cancel();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_THAT(collectTreeProcs(Mem(name)).value_or(std::vector<int64_t>{-1}), IsEmpty());
+  EXPECT_TRUE(ReaperEnds(reaper));
+  for (const std::string& level : {name, nested}) {
+    EXPECT_EQ(ReadTrimmed(Cpu(level) + "/cpu.cfs_quota_us"), "-1") << level;
+    EXPECT_EQ(ReadTrimmed(Cpu(level) + "/cpu.shares"), "1024") << level;
+    EXPECT_EQ(ReadTrimmed(std::string(kV1) + "/freezer" + level + "/freezer.state"), "THAWED")
+        << level;
+  }
+  EXPECT_FALSE(ops.killAll(util::Background(), name)) << "an empty cgroup is done at once";
+  EXPECT_TRUE(ops.killAll(util::Background(), guard_.root() + "/gone"));
+}
+
 TEST_F(V1Test, OOMWatcherCountsUntilReset) {
   const std::string name = guard_.root() + "/x";
   cgroupV1 ops(Hybrid);
@@ -515,6 +620,56 @@ TEST(V2Test, CreateMoveKillAndRemoveOnTheUnifiedTree) {
   EXPECT_THAT(*empty, IsEmpty());
 }
 
+
+// A fork bomb dies whole through "cgroup.kill": under a quota where the tree has the cpu
+// controller (a host with cgroup v2 alone), which the kill lifts first.
+TEST(V2Test, KillAllEndsAForkBomb) {
+  CORVALOD_REQUIRE_ROOT();
+  const std::string mount = V2Mount();
+  if (!Exists(mount + "/cgroup.procs")) {
+    GTEST_SKIP() << "needs a cgroup v2 tree (the guest tier has one)";
+  }
+  CgroupRootGuard guard;
+  cgroupV2 ops(mount);
+  const std::string name = guard.root() + "/x";
+  const std::string nested = name + "/runc";
+  const bool controllers = util::HostCgroupLayout().mode == Unified;
+  if (controllers) {
+    ASSERT_FALSE(ops.prepareRoot(guard.root(), 400));
+  }
+  ASSERT_FALSE(ops.create(name, controllers ? CgroupResources{.pidsLimit = 400} : CgroupResources{}));
+  ASSERT_FALSE(ops.create(nested, {}));
+  if (controllers) {
+    std::ofstream(mount + name + "/cgroup.subtree_control") << "+cpu +pids";
+  }
+  // Without a pids controller (the v2 tree of a hybrid host) the bomb stops growing by itself.
+  const pid_t reaper = SpawnForkBomb({mount + nested}, controllers ? 1 << 20 : 300);
+  ASSERT_GT(reaper, 0);
+  if (controllers) {
+    EXPECT_EQ(ReadTrimmed(mount + name + "/pids.current"), "400");
+    // Throttled once it is full, as a bomb under a small quota grown to its limit is: set before,
+    // the quota would make the growth itself last minutes on a slow machine.
+    for (const std::string& level : {name, nested}) {
+      std::ofstream(mount + level + "/cpu.max") << "1000 100000";
+      ASSERT_EQ(ReadTrimmed(mount + level + "/cpu.max"), "1000 100000");
+    }
+  }
+
+  auto [ctx, cancel] = util::WithTimeout(util::Background(), std::chrono::seconds(60));
+  errord::Error err = ops.killAll(ctx, name);
+  cancel();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_THAT(collectTreeProcs(mount + name).value_or(std::vector<int64_t>{-1}), IsEmpty());
+  EXPECT_TRUE(ReaperEnds(reaper));
+  if (controllers) {
+    for (const std::string& level : {name, nested}) {
+      EXPECT_EQ(ReadTrimmed(mount + level + "/cpu.max"), "max 100000") << level;
+      EXPECT_EQ(ReadTrimmed(mount + level + "/cpu.weight"), "100") << level;
+    }
+  }
+  EXPECT_FALSE(ops.killAll(util::Background(), name)) << "an empty cgroup is done at once";
+  EXPECT_TRUE(ops.killAll(util::Background(), guard.root() + "/gone"));
+}
 
 // The pool and the operations on a host with cgroup v2 alone (the guest tier boots such a kernel;
 // elsewhere these tests skip).

@@ -14,7 +14,6 @@
 #include <unordered_set>
 
 #include "internal/util/fileutil.h"
-#include "internal/util/process_watch.h"
 #include "internal/util/strings.h"
 #include "pkg/cgroupmanager/cgroup_ops.h"
 
@@ -165,18 +164,6 @@ errord::Error createCpuset(const std::string& hierarchy, const std::string& name
     parent = dir;
   }
   return {};
-}
-
-// Collects the processes of the cgroup's tree in the memory hierarchy.
-errord::Result<std::vector<int64_t>> memoryTreeProcs(const std::vector<v1Hierarchy>& hs,
-                                                     const std::string& name) {
-  for (const v1Hierarchy& h : hs) {
-    if (h.controller != "memory") continue;
-    auto pids = collectTreeProcs(h.path + name);
-    if (!pids) return errord::Unexpected(errord::Errorf("list processes of cgroup %s: %w", name, pids.error()));
-    return pids;
-  }
-  return errord::Unexpected(errord::Errorf("cgroup %s: the memory hierarchy is not mounted", name));
 }
 
 // Removes the cgroup's directory from each of `hs` in which it has no process left, and names in
@@ -393,30 +380,6 @@ errord::Result<Stats> cgroupV1::stat(const std::string& name) {
     }
   }
   return s;
-}
-
-errord::Error cgroupV1::kill(const std::string& name) {
-  auto hs = v1Hierarchies();
-  if (!hs) return hs.error();
-  auto pids = memoryTreeProcs(*hs, name);
-  if (!pids) return pids.error();
-  if (errord::Error err = killCgroupProcesses(*pids)) {
-    return errord::Errorf("drain cgroup %s: %w", name, err);
-  }
-  const auto deadline = std::chrono::steady_clock::now() + cgroupDrainTimeout;
-  // cgroup v1 notifies nothing when a cgroup empties: each listed process is watched by its
-  // pidfd, and the tree is listed again whenever one of them ends.
-  util::ProcessSetWatch watch;
-  for (;;) {
-    auto left = memoryTreeProcs(*hs, name);
-    if (!left) return left.error();
-    if (left->empty()) return {};
-    if (std::chrono::steady_clock::now() > deadline) {
-      return errord::Errorf("timed out waiting for %d processes to leave cgroup %s", left->size(),
-                            name);
-    }
-    (void)watch.Wait(util::Background(), std::vector<pid_t>(left->begin(), left->end()), deadline);
-  }
 }
 
 errord::Error cgroupV1::remove(const std::string& name) {

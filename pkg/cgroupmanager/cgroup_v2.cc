@@ -1,8 +1,6 @@
 // cgroup v2: one tree below the mount point; a child gets a controller only when every ancestor
 // enables it in "cgroup.subtree_control".
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +11,6 @@
 #include <sstream>
 
 #include "internal/util/fileutil.h"
-#include "internal/util/process_watch.h"
-#include "internal/util/unique_fd.h"
 #include "internal/util/strings.h"
 #include "pkg/cgroupmanager/cgroup_ops.h"
 
@@ -49,18 +45,6 @@ uint64_t usecToNanos(uint64_t usec) {
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
   if (usec >= kMax / 1000 + 1) return kMax;
   return usec * 1000;
-}
-
-// The cgroup's "cgroup.events", read once: a poll for POLLPRI then waits for its next change (a
-// descriptor that was never read reports one at once). -1 when it cannot be opened; the waits
-// then rely on the pidfds alone.
-util::UniqueFd openEvents(const std::string& dir) {
-  util::UniqueFd fd(::open((dir + "/cgroup.events").c_str(), O_RDONLY | O_CLOEXEC));
-  char buf[256];
-  while (fd && ::read(fd.Get(), buf, sizeof(buf)) < 0) {
-    if (errno != EINTR) fd.Reset();
-  }
-  return fd;
 }
 
 }  // namespace
@@ -250,43 +234,6 @@ errord::Result<Stats> cgroupV2::stat(const std::string& name) {
   s.MemoryMaxUsageBytes = readUintFile(dir + "/memory.peak");
   if (s.MemoryMaxUsageBytes == 0) s.MemoryMaxUsageBytes = s.MemoryUsageBytes;
   return s;
-}
-
-errord::Error cgroupV2::kill(const std::string& name) {
-  const std::string dir = path(name);
-  auto pids = collectTreeProcs(dir);
-  if (!pids) return errord::Errorf("list processes of cgroup %s: %w", name, pids.error());
-  if (errord::Error err = killCgroupProcesses(*pids)) {
-    return errord::Errorf("drain cgroup %s: %w", name, err);
-  }
-  const auto deadline = std::chrono::steady_clock::now() + cgroupDrainTimeout;
-  // Each listed process is watched by its pidfd, and the tree is listed again whenever one ends.
-  util::ProcessSetWatch watch;
-  for (;;) {
-    // Opened and read before the listing, so that the tree emptying after it ("populated 0",
-    // which the kernel signals as POLLPRI) wakes the wait below.
-    const util::UniqueFd events = openEvents(dir);
-    auto left = collectTreeProcs(dir);
-    if (!left) return errord::Errorf("list processes of cgroup %s: %w", name, left.error());
-    auto tasks = readV2PidsCurrent(dir + "/pids.current");
-    if (!tasks) return tasks.error();
-    const uint64_t task_count = tasks->value_or(0);
-    if (left->empty() && task_count == 0) return {};
-    const auto now = std::chrono::steady_clock::now();
-    if (now > deadline) {
-      return errord::Errorf("timed out waiting for cgroup %s to drain (%d processes, %d tasks)",
-                            name, left->size(), task_count);
-    }
-    if (!left->empty()) {
-      (void)watch.Wait(util::Background(), std::vector<pid_t>(left->begin(), left->end()),
-                       deadline, {.fd = events.Get(), .events = POLLPRI, .revents = 0});
-    } else {
-      // Every process has ended, but pids.current counts the ones their parent has not reaped
-      // yet. No cgroup file changes at a reap; the pidfds of the ended processes report it on
-      // kernels that do, and otherwise the next look comes after cgroupDrainPoll.
-      (void)watch.WaitReaped(util::Background(), {}, std::min(deadline, now + cgroupDrainPoll));
-    }
-  }
 }
 
 errord::Error cgroupV2::remove(const std::string& name) {

@@ -16,9 +16,14 @@
 #include <vector>
 
 #include "api/runtime/v1/api.h"
+#include "internal/util/context.h"
 #include "pkg/errord/errord.h"
 
 namespace corvalod::cgroupmanager {
+
+// What a drain that timed out wraps (its text is the timeout's own): tasks of the cgroup outlived
+// their SIGKILL, as one in uninterruptible sleep does.
+inline constexpr errord::Sentinel ErrCgroupNotEmpty{"cgroup still holds tasks after SIGKILL"};
 
 // CPU and memory figures of one cgroup (or of the whole host for "/").
 struct Stats {
@@ -59,6 +64,15 @@ class CgroupManager {
   // as the saved lease record has it, for the next start to take back.
   [[nodiscard]] virtual errord::Error Recycle(const std::string& cgroup_path) = 0;
 
+  // Ends every process of a leased cgroup and of the cgroups below it at once, its CPU limits
+  // lifted first so that no killed task waits for its share of a quota, and waits until it is
+  // empty or `ctx` ends; the cgroup stays leased. A cgroup still holding tasks then (one in
+  // uninterruptible sleep) fails with an error that wraps ErrCgroupNotEmpty. A path the pool
+  // has not leased, and a cgroup that is gone, hold nothing of a sandbox's: nothing is done. "cgroup manager
+  // is stopped" after ShutDown.
+  [[nodiscard]] virtual errord::Error KillAll(const util::Context& ctx,
+                                              const std::string& cgroup_path) = 0;
+
   // Figures of a child of the pool's root (leased or not), or of "/".
   [[nodiscard]] virtual errord::Result<cgroupmanager::Stats> Stats(
       const std::string& cgroup_path) = 0;
@@ -77,8 +91,8 @@ class CgroupManager {
   virtual int64_t CacheSizeLimit() const = 0;
 
   // Stops the pool's tasks and saves the lease record; runs once, later calls return the first
-  // call's result. Every cgroup is kept. It waits for the Allocate, Prepare, Recycle and OOMKilled
-  // calls under way; from then on they refuse and change nothing (Stats still reads).
+  // call's result. Every cgroup is kept. It waits for the Allocate, Prepare, Recycle, KillAll and
+  // OOMKilled calls under way; from then on they refuse and change nothing (Stats still reads).
   [[nodiscard]] virtual errord::Error ShutDown() = 0;
 };
 

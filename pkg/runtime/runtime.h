@@ -202,6 +202,20 @@ class StopSignaller {
                                                  const std::string& id) = 0;
 };
 
+// A runtime whose Delete gives a sandbox a grace period after its stop signal before it ends it
+// by force. A caller that ends the sandbox's processes by force itself (the service kills the
+// whole cgroup at once, its CPU limit lifted, where the runtime would kill one process at a time)
+// waits the grace period out through AwaitStop first; the Delete that follows finds the sandbox
+// ended and only removes it.
+class GracefulStopper {
+ public:
+  virtual ~GracefulStopper() = default;
+  // Sends the stop signal and waits until the sandbox has stopped or its grace period is over,
+  // counted from the first stop signal it was sent (by SignalStop of StopSignaller, or an earlier
+  // AwaitStop). Nothing is ended by force; a failure to signal or to look is the Delete's to report.
+  virtual void AwaitStop(const util::Context& ctx, const std::string& id) = 0;
+};
+
 // How a runtime's sandbox reaches the network: a pooled TAP endpoint, or a veth pair into a
 // named network namespace made for that sandbox alone.
 enum class EndpointKind { Pooled, OwnNamespace };

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -117,6 +118,15 @@ class FakeCgroupManager : public cgroupmanager::CgroupManager, public Recorder {
     memory_limit_.erase(path);
     return err;
   }
+  errord::Error KillAll(const util::Context&, const std::string& path) override {
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard lock(mu_);
+      hook = onKillAll_;
+    }
+    if (hook) hook(path);
+    return record("KillAll", "KillAll " + path);
+  }
   errord::Result<cgroupmanager::Stats> Stats(const std::string& path) override {
     if (auto err = record("Stats", "Stats " + path)) return errord::Unexpected(err);
     cgroupmanager::Stats s;
@@ -158,8 +168,14 @@ class FakeCgroupManager : public cgroupmanager::CgroupManager, public Recorder {
     std::lock_guard lock(mu_);
     return leased_;
   }
+  // Called by every KillAll before it answers, outside the fake's lock.
+  void onKillAll(std::function<void(const std::string&)> fn) {
+    std::lock_guard lock(mu_);
+    onKillAll_ = std::move(fn);
+  }
 
  private:
+  std::function<void(const std::string&)> onKillAll_;
   std::atomic<int> next_{1};
   std::set<std::string> leased_;
   std::map<std::string, int64_t> memory_limit_;

@@ -811,6 +811,31 @@ Error Handler::SignalStop(const util::Context& ctx, const std::string& id) {
   return {};
 }
 
+void Handler::AwaitStop(const util::Context& ctx, const std::string& id) {
+  const auto begin = util::Clock::now();
+  const util::Context dctx = util::WithoutCancel(ctx);
+  auto bundle = util::JoinWithinRoot(f_.sandboxRoot, id);
+  const std::string dir = bundle ? *bundle : std::string();
+  if (!dir.empty() && ReadExit(dir + "/" + kExitFile)) return;
+  // Recorded as the signal's time, so that the Delete's own TERM waits only for what is left.
+  {
+    std::lock_guard lock(stopSignalsMu_);
+    stopSignals_.try_emplace(id, util::Clock::now());
+  }
+  if (auto err = f_.client->Kill(dctx, id, "TERM", true)) {
+    if (!runc::IsNotRunning(err)) logging::Warnf("runc: TERM sandbox %s: %v", id, err);
+    return;
+  }
+  const auto signalled = util::Clock::now();
+  auto [stopped, werr] = waitStopped(dctx, id, dir, graceLeft(id));
+  if (werr && !errord::IsDeadlineExceeded(werr) && !errord::IsCanceled(werr)) {
+    logging::Warnf("runc: wait for TERM %s: %v", id, werr);
+  }
+  logging::Debugf("runc: sandbox %s %s after TERM (signalled in %v, waited %v)", id,
+                  stopped ? "stopped" : "still runs", signalled - begin,
+                  util::Clock::now() - signalled);
+}
+
 void Handler::awaitExitRecord(const std::string& bundle, std::chrono::milliseconds limit) {
   const std::string exitFile = bundle + "/" + kExitFile;
   // The usual case, a shim that recorded the exit before the delete: no watch to set up.

@@ -67,6 +67,7 @@ class Handler final : public runtime::Handler,
                       public ExitWatcher,
                       public StagedDeleter,
                       public StopSignaller,
+                      public GracefulStopper,
                       public DeferredCPULimit {
  public:
   const Traits& RuntimeTraits() const override { return kTraits; }
@@ -74,6 +75,9 @@ class Handler final : public runtime::Handler,
 
   // Sends the container TERM; its Delete then waits only for what is left of the grace period.
   errord::Error SignalStop(const util::Context& ctx, const std::string& id) override;
+  // TERM (unless SignalStop sent it), then the wait for the container's stop for what is left of
+  // its grace period; the Delete that follows kills what is left at once.
+  void AwaitStop(const util::Context& ctx, const std::string& id) override;
 
   errord::Error Delete(const util::Context& ctx, const std::string& id) override;
   // The container's stop and forced delete, then its shim's end; the root filesystem, the image

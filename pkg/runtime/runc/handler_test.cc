@@ -68,6 +68,21 @@ class FakeClient : public runcClient {
   std::function<void(const std::string&)> onKill;
 };
 
+// A container that ends on TERM: its shim records exit 143 in `bundle` 200 ms after the signal,
+// from the thread `shim`.
+std::function<void(const std::string&)> ExitOnTerm(const std::string& bundle, std::jthread& shim) {
+  return [bundle, &shim](const std::string& sig) {
+    if (sig != "TERM") return;
+    shim = std::jthread([bundle] {
+      std::this_thread::sleep_for(200ms);
+      ASSERT_FALSE(util::AtomicWriteFile(
+          bundle + "/runc-exit.json",
+          EncodeExit({.Started = true, .ExitCode = 143, .ExitedAt = std::chrono::system_clock::now()}),
+          0644));
+    });
+  };
+}
+
 class RuncHandlerTest : public ::testing::Test {
  protected:
   RuncHandlerTest() {
@@ -187,16 +202,7 @@ TEST_F(RuncHandlerTest, DeleteEndsTheTermWaitWhenTheContainerStopsAndSetsNoBudge
   const std::string b = Bundle("sbox-t");
   client_->status = "running";
   std::jthread shim;
-  client_->onKill = [&](const std::string& sig) {
-    if (sig != "TERM") return;
-    shim = std::jthread([b] {
-      std::this_thread::sleep_for(200ms);
-      ASSERT_FALSE(util::AtomicWriteFile(
-          b + "/runc-exit.json",
-          EncodeExit({.Started = true, .ExitCode = 143, .ExitedAt = std::chrono::system_clock::now()}),
-          0644));
-    });
-  };
+  client_->onKill = ExitOnTerm(b, shim);
   auto [ctx, cancel] = util::WithTimeout(util::Background(), 100ms);
   EXPECT_FALSE(handler_->Delete(ctx, "sbox-t"));
   cancel();
@@ -204,6 +210,25 @@ TEST_F(RuncHandlerTest, DeleteEndsTheTermWaitWhenTheContainerStopsAndSetsNoBudge
   EXPECT_FALSE(client_->bounded);
   // Woken by the record, not by a runc state every 100 ms.
   EXPECT_LE(client_->states, 2);
+}
+
+// AwaitStop sends TERM and returns once the container has stopped; the Delete after it finds the
+// exit recorded and only removes the container, with no second TERM and no KILL. A sandbox whose
+// exit is recorded already is not signalled at all.
+TEST_F(RuncHandlerTest, AwaitStopEndsWithTheContainerAndTheDeleteAfterItOnlyRemovesIt) {
+  const std::string b = Bundle("sbox-a");
+  client_->status = "running";
+  std::jthread shim;
+  client_->onKill = ExitOnTerm(b, shim);
+  handler_->AwaitStop(util::Background(), "sbox-a");
+  EXPECT_THAT(client_->calls, ElementsAre("kill --all sbox-a TERM"));
+  shim.join();
+  EXPECT_FALSE(handler_->Delete(util::Background(), "sbox-a"));
+  EXPECT_THAT(client_->calls, ElementsAre("kill --all sbox-a TERM", "delete sbox-a --force"));
+
+  client_->calls.clear();
+  handler_->AwaitStop(util::Background(), "sbox-a");
+  EXPECT_TRUE(client_->calls.empty());
 }
 
 // A forced delete that fails while the container still runs leaves its shim, root filesystem and

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <fstream>
+#include <iostream>
 #include <map>
 #include <random>
 #include <sstream>
@@ -48,9 +50,9 @@ using testsupport::RunCommand;
 // The daemon binary configured for runc, the cgroup pool under `cgroupRoot` and the interface pool.
 class RuncDaemon : public testsupport::DaemonProcess {
  public:
-  // `runcLines` are further lines of [plugin.runtime.runc].
+  // `runcLines` are further lines of [plugin.runtime.runc], `resourceLines` of [plugin.resource].
   RuncDaemon(const testsupport::TempDir& dir, const std::string& cgroupRoot,
-             const std::string& runcLines = "")
+             const std::string& runcLines = "", const std::string& resourceLines = "")
       : DaemonProcess(
             dir, CORVALOD_BINARY,
             "[plugin.network]\nip_range = \"10.213.0.1/22\"\n"
@@ -59,7 +61,7 @@ class RuncDaemon : public testsupport::DaemonProcess {
             "[plugin.runtime.runc]\n" + runcLines + "shim_binary = \"" RUNC_SHIM_PATH "\"\n"
             "state_root = \"" + dir.Sub("state/runc") + "\"\n"
             "[plugin.resource]\nmax_instance_num = 4\ncgroup_root_name = \"" + cgroupRoot +
-            "\"\ncgroup_cache_size = 2\ninterface_cache_size = 1\n") {}
+            "\"\ncgroup_cache_size = 2\ninterface_cache_size = 1\n" + resourceLines) {}
 
   void Start() { DaemonProcess::Start({"-log-level", "debug"}); }
 };
@@ -257,6 +259,265 @@ TEST(RuncDaemonE2ETest, SandboxLifeAndReadoptionAfterSIGKILL) {
     EXPECT_EQ(daemon.Stop(), 0) << daemon.Diagnostics();
     // With the pool's idle TAP devices gone as well, no endpoint device is left.
     EXPECT_FALSE(TracesOf(dir, "sbox-long", ip2).link);
+  });
+}
+
+// The cgroup paths of one sandbox's pooled cgroup on this host.
+struct PooledCgroup {
+  std::string name;  // the pool's name, e.g. /corvalod-runc-e2e-1/ab12cd34ef56
+  // Where its processes are listed (the memory hierarchy under cgroup v1) and counted.
+  std::string ListDir() const {
+    return (testsupport::UnifiedCgroups() ? "/sys/fs/cgroup" : "/sys/fs/cgroup/memory") + name;
+  }
+  std::string PidsDir() const {
+    return (testsupport::UnifiedCgroups() ? "/sys/fs/cgroup" : "/sys/fs/cgroup/pids") + name;
+  }
+  // How many tasks it counts (pids.current), -1 when it cannot be read.
+  int64_t Tasks() const {
+    const std::string text = ReadTrimmed(PidsDir() + "/pids.current");
+    return text.empty() ? -1 : std::stoll(text);
+  }
+};
+
+// The pids of every process in the cgroup tree `dir`.
+std::vector<std::string> ProcsOfTree(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  std::vector<fs::path> dirs = {dir};
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_directory(ec)) dirs.push_back(it->path());
+  }
+  for (const fs::path& d : dirs) {
+    std::istringstream lines(ReadText((d / "cgroup.procs").string()));
+    for (std::string pid; std::getline(lines, pid);) {
+      if (!pid.empty()) out.push_back(pid);
+    }
+  }
+  return out;
+}
+
+// Ends, when it goes out of scope, every process still in the cgroup tree `root` (the test's own),
+// so that a failing test leaves no fork bomb behind: their CPU limits lifted, then SIGKILL until
+// none is left, for 60 s at most.
+class KillTreeGuard {
+ public:
+  explicit KillTreeGuard(std::string root) : root_(std::move(root)) {}
+  ~KillTreeGuard() {
+    const std::string list =
+        (testsupport::UnifiedCgroups() ? "/sys/fs/cgroup" : "/sys/fs/cgroup/memory") + root_;
+    const std::string cpu =
+        (testsupport::UnifiedCgroups() ? "/sys/fs/cgroup" : "/sys/fs/cgroup/cpu") + root_;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(cpu, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (!it->is_directory(ec)) continue;
+      std::ofstream(it->path() / (testsupport::UnifiedCgroups() ? "cpu.max" : "cpu.cfs_quota_us"))
+          << (testsupport::UnifiedCgroups() ? "max" : "-1");
+    }
+    for (int i = 0; i < 600; ++i) {
+      const std::vector<std::string> pids = ProcsOfTree(list);
+      if (pids.empty()) return;
+      for (const std::string& pid : pids) ::kill(std::stoi(pid), SIGKILL);
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  KillTreeGuard(const KillTreeGuard&) = delete;
+  KillTreeGuard& operator=(const KillTreeGuard&) = delete;
+
+ private:
+  std::string root_;
+};
+
+// A sandbox that forks until its pids limit refuses it, its processes ignoring TERM; it prints its
+// cgroup first.
+v1::StartRequest ForkBombRequest(const testsupport::TempDir& dir, const std::string& id) {
+  auto req = Request(dir, id,
+                     "cat /proc/self/cgroup; trap '' TERM; i=0; while [ $i -lt 16 ]; do "
+                     "(while :; do sleep 1000 & done) 2>/dev/null & i=$((i+1)); done; "
+                     "exec sleep 100000");
+  req.clear_ports();
+  (*req.mutable_resources())["CPU"] = 500;
+  // The page tables and kernel stacks of 4,096 processes are charged to the sandbox.
+  (*req.mutable_resources())["Memory"] = 1024;
+  return req;
+}
+
+// The pids limit of the daemons below (the shipped configuration's).
+constexpr int64_t kPidsMax = 4096;
+// What a fork bomb must have grown to for a test to mean something: a few hundred processes under
+// 10 millicores outlived their Delete.
+constexpr int64_t kBombFloor = 300;
+
+// Starts the fork bomb `id` and waits until its pooled cgroup counts `tasks` tasks, or for two
+// minutes: how far it gets by then depends on the host's load (an emulated guest forks slowly),
+// so it only has to pass kBombFloor.
+PooledCgroup StartForkBomb(testsupport::ApiClient& client, const RuncDaemon& daemon,
+                           const testsupport::TempDir& dir, const std::string& id, int64_t tasks) {
+  PooledCgroup cg;
+  auto started = StartRetrying(client, ForkBombRequest(dir, id));
+  EXPECT_TRUE(started.ok()) << started.status.error_message() << daemon.Diagnostics();
+  if (!started.ok()) return cg;
+  const std::string tag = testsupport::UnifiedCgroups() ? "0::" : ":memory:";
+  for (int i = 0; i < 600 && cg.name.empty(); ++i) {
+    const std::string out = ReadText(dir.Sub(id + ".out"));
+    const auto at = out.find(tag);
+    const auto end = at == std::string::npos ? at : out.find('\n', at);
+    if (end != std::string::npos) {
+      const std::string path = out.substr(at + tag.size(), end - at - tag.size());
+      EXPECT_TRUE(path.ends_with("/runc")) << path;
+      cg.name = path.substr(0, path.rfind('/'));
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_FALSE(cg.name.empty()) << ReadText(dir.Sub(id + ".err"));
+  if (cg.name.empty()) return cg;
+  for (int i = 0; i < 1200 && cg.Tasks() < tasks; ++i) std::this_thread::sleep_for(100ms);
+  const int64_t grown = cg.Tasks();
+  std::cout << id << ": " << grown << " tasks" << std::endl;
+  EXPECT_GE(grown, std::min(tasks, kBombFloor)) << "the bomb did not grow";
+  return cg;
+}
+
+// Lowers the sandbox's CPU quota to `quota` per 100 ms, in its cgroup and runc's below it.
+void LowerQuota(const PooledCgroup& cg, int64_t quota) {
+  const bool v2 = testsupport::UnifiedCgroups();
+  // The child first: under cgroup v1 no child may have more than its parent.
+  for (const std::string& level : {cg.name + "/runc", cg.name}) {
+    const std::string file = v2 ? "/sys/fs/cgroup" + level + "/cpu.max"
+                                : "/sys/fs/cgroup/cpu" + level + "/cpu.cfs_quota_us";
+    const std::string text = std::to_string(quota) + (v2 ? " 100000" : "");
+    std::ofstream(file) << text;
+    ASSERT_EQ(ReadTrimmed(file), text) << file;
+  }
+}
+
+// What a sandbox ended whole leaves: no process in its pooled cgroup, which is still there (idle
+// in the pool, whose cache has room), empty, without runc's child and with its pids limit. The
+// cgroup goes back to the pool behind the Delete's answer: looked at for 30 s.
+void ExpectEndedWhole(const testsupport::TempDir& dir, const std::string& id,
+                      const PooledCgroup& cg) {
+  ASSERT_FALSE(cg.name.empty());
+  for (int i = 0; i < 300 && (!ProcsOfTree(cg.ListDir()).empty() || cg.Tasks() != 0 ||
+                              fs::exists(cg.ListDir() + "/runc"));
+       ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(ProcsOfTree(cg.ListDir()).size(), 0u) << cg.name;
+  EXPECT_EQ(cg.Tasks(), 0) << cg.name;
+  EXPECT_TRUE(fs::exists(cg.ListDir())) << cg.name << " is kept in the pool";
+  EXPECT_FALSE(fs::exists(cg.ListDir() + "/runc")) << cg.name;
+  EXPECT_EQ(ReadTrimmed(cg.PidsDir() + "/pids.max"), std::to_string(kPidsMax)) << cg.name;
+  EXPECT_FALSE(TracesOf(dir, id, "").container) << id;
+}
+
+// The world of the fork bomb tests: a busybox root, the daemon with the shipped pids limit, its
+// cgroups below a root of the test's own whose processes are all killed whatever the outcome.
+struct BombWorld {
+  testsupport::TempDir dir;
+  const std::string cgroupRoot = "/corvalod-runc-bomb-" + std::to_string(std::random_device()() % 1000000);
+  const testsupport::CgroupTreeGuard guard{cgroupRoot};
+  const KillTreeGuard killer{cgroupRoot};
+  RuncDaemon daemon{dir, cgroupRoot, "", "pids_max = " + std::to_string(kPidsMax) + "\n"};
+
+  void Up(std::unique_ptr<testsupport::ApiClient>& client) {
+    std::string rootfs_error;
+    ASSERT_TRUE(testsupport::MakeBusyboxRootfs(dir.Sub("busybox"), &rootfs_error)) << rootfs_error;
+    daemon.Start();
+    client = Dial(daemon);
+    ASSERT_TRUE(client);
+  }
+};
+
+int64_t MillisSince(std::chrono::steady_clock::time_point begin) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               begin)
+      .count();
+}
+
+// A runc sandbox forked to its pids limit, whose processes ignore TERM, is ended whole by its
+// Delete: once the grace period is over every process of its cgroup is killed at once, its CPU
+// limit lifted, and the Delete answers OK soon after the grace period. Killed one at a time under
+// its quota, such a sandbox outlived its Delete ("container init still running", UNKNOWN after
+// 31.7 s at 500 millicores; after 23 s at 10 millicores with some hundred processes).
+TEST(RuncDaemonE2ETest, AForkBombEndsWholeByItsDelete) {
+  CORVALOD_REQUIRE_ROOT();
+  testsupport::RunIsolated([] {
+    BombWorld w;
+    std::unique_ptr<testsupport::ApiClient> client;
+    w.Up(client);
+    if (!client) return;
+    // Forking under 10 millicores is slow, the more so on a loaded host: that sandbox forks under
+    // 500 and is left with 10 once it holds some hundred processes, as a 10 millicore sandbox's
+    // workload may over its life.
+    struct Case {
+      std::string id;
+      int64_t tasks;    // how far the bomb grows before the Delete
+      int64_t lowerTo;  // the quota (per 100 ms) it is then left with; 0 keeps 500 millicores
+    } cases[] = {{"sbox-bomb500", kPidsMax - 6, 0}, {"sbox-bomb10", 600, 1000}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.id);
+      const PooledCgroup cg = StartForkBomb(*client, w.daemon, w.dir, c.id, c.tasks);
+      ASSERT_FALSE(cg.name.empty());
+      if (c.lowerTo != 0) LowerQuota(cg, c.lowerTo);
+      v1::DeleteRequest del;
+      del.set_id(c.id);
+      const auto begin = std::chrono::steady_clock::now();
+      auto deleted = client->Delete(del, {.timeout = 120s});
+      ASSERT_TRUE(deleted.ok()) << deleted.status.error_message() << w.daemon.Diagnostics();
+      std::cout << c.id << ": Delete answered after " << MillisSince(begin) << " ms" << std::endl;
+      ExpectEndedWhole(w.dir, c.id, cg);
+    }
+    client.reset();
+    EXPECT_EQ(w.daemon.Stop(), 0) << w.daemon.Diagnostics();
+  });
+}
+
+// The same sandbox is ended whole by the daemon's shutdown (SIGTERM).
+TEST(RuncDaemonE2ETest, AForkBombEndsWholeByTheShutdown) {
+  CORVALOD_REQUIRE_ROOT();
+  testsupport::RunIsolated([] {
+    BombWorld w;
+    std::unique_ptr<testsupport::ApiClient> client;
+    w.Up(client);
+    if (!client) return;
+    const PooledCgroup cg = StartForkBomb(*client, w.daemon, w.dir, "sbox-bombterm", kPidsMax - 6);
+    ASSERT_FALSE(cg.name.empty());
+    client.reset();
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(w.daemon.Stop(120s), 0) << w.daemon.Diagnostics();
+    std::cout << "the shutdown ended after " << MillisSince(begin) << " ms" << std::endl;
+    ExpectEndedWhole(w.dir, "sbox-bombterm", cg);
+  });
+}
+
+// The same sandbox outlives a kill -9 of its daemon and is ended whole by the Delete of the daemon
+// started again.
+TEST(RuncDaemonE2ETest, AForkBombEndsWholeByTheDeleteAfterAKill) {
+  CORVALOD_REQUIRE_ROOT();
+  testsupport::RunIsolated([] {
+    BombWorld w;
+    std::unique_ptr<testsupport::ApiClient> client;
+    w.Up(client);
+    if (!client) return;
+    const PooledCgroup cg = StartForkBomb(*client, w.daemon, w.dir, "sbox-bombkill", kPidsMax - 6);
+    ASSERT_FALSE(cg.name.empty());
+    client.reset();
+    w.daemon.Kill();
+    w.daemon.Start();
+    client = Dial(w.daemon);
+    ASSERT_TRUE(client);
+    EXPECT_GT(cg.Tasks(), 0) << "the sandbox outlived the kill";
+    v1::DeleteRequest del;
+    del.set_id("sbox-bombkill");
+    const auto begin = std::chrono::steady_clock::now();
+    auto deleted = client->Delete(del, {.timeout = 120s});
+    ASSERT_TRUE(deleted.ok()) << deleted.status.error_message() << w.daemon.Diagnostics();
+    std::cout << "sbox-bombkill: Delete answered after " << MillisSince(begin) << " ms" << std::endl;
+    ExpectEndedWhole(w.dir, "sbox-bombkill", cg);
+    client.reset();
+    EXPECT_EQ(w.daemon.Stop(), 0) << w.daemon.Diagnostics();
   });
 }
 
