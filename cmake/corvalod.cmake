@@ -3,9 +3,9 @@
 #   corvalod_library(NAME corvalod_x SOURCES a.cc ... DEPS ...)
 #     A static library of our own code, warnings as errors.
 #   corvalod_test(NAME x_test SOURCES x_test.cc DEPS ... LABELS unit|root|e2e [tsan] [TIMEOUT s])
-#     A GoogleTest executable whose tests are registered with ctest under the labels (joined into
-#     one, "unit-tsan"). `tsan` marks the concurrent components that scripts/test.sh runs again
-#     under ThreadSanitizer.
+#     GoogleTest sources whose tests are registered with ctest under the labels (joined into
+#     one, "unit-tsan"), compiled into the executable of their folder and tier (below). `tsan`
+#     marks the concurrent components that scripts/test.sh runs again under ThreadSanitizer.
 
 set(CORVALOD_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 if(CORVALOD_FUZZ_NO_WERROR)
@@ -31,9 +31,15 @@ endif()
 # once a batch instead of once a file. The batch files live in the build tree and include the
 # sources by their path below the repository root (found through the root on the include path),
 # so their text, and __FILE__ in them, is the same in every clone and the compiler cache still
-# hits across clones (CMake's own UNITY_BUILD writes absolute paths). scripts/test.sh turns it on.
-# In one translation unit, names with internal linkage (anonymous namespaces, static functions)
-# of different files of a target meet: a clash shows as a redefinition naming both files (and a
+# hits across clones (CMake's own UNITY_BUILD writes absolute paths). scripts/test.sh turns it on
+# in every GCC tree; without it (the default) each source compiles on its own, as in a developer's
+# build, which so catches a source that compiles only after another file of its batch.
+# A test group's files share batches (corvalod_finish_tests): a test's own definitions wrap its
+# files there as #define/#undef lines, so they reach the test's sources but not a header an
+# earlier file of the batch included first; a test whose definitions a header must see takes
+# NO_UNITY. In one translation unit, names with internal linkage (anonymous namespaces, static
+# functions, using-declarations in an anonymous namespace) of different files of a target or a
+# test group meet: a clash shows as a redefinition naming both files (and a
 # class of a .cc file with a member of an anonymous-namespace type as -Wsubobject-linkage). Rename
 # one, or keep a file out of the batches with
 #   set_source_files_properties(x.cc PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
