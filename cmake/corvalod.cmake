@@ -120,7 +120,7 @@ endfunction()
 #
 # NAME stays a target that carries what the folder adds to the test after the call
 # (target_compile_definitions, target_compile_options, target_include_directories,
-# target_link_libraries, add_dependencies): when the folder's CMakeLists.txt has been read, the
+# target_link_libraries, target_link_options, add_dependencies; not sources): when the folder's CMakeLists.txt has been read, the
 # group takes them over (corvalod_finish_tests), the definitions, options and include folders for
 # NAME's own sources only. Building NAME builds the group's executable. The executable is
 # <build>/<folder>/<labels>_tests ("unit-tsan_tests", "root_600s_tests" for a time limit other
@@ -275,6 +275,7 @@ function(corvalod_finish_tests)
     set(sources)     # compiled as they are
     set(seen)
     set(link)
+    set(link_options)
     set(deps)
     foreach(member IN LISTS members)
       get_target_property(member_sources ${member} CORVALOD_TEST_SOURCES)
@@ -284,6 +285,15 @@ function(corvalod_finish_tests)
       corvalod_own_property(opts ${member} COMPILE_OPTIONS)
       corvalod_own_property(incs ${member} INCLUDE_DIRECTORIES)
       get_target_property(libs ${member} LINK_LIBRARIES)
+      corvalod_own_property(lopts ${member} LINK_OPTIONS)
+      if(lopts)
+        list(APPEND link_options ${lopts})
+      endif()
+      # Sources added to NAME after the call would compile into the carrier, not the group.
+      get_target_property(carried ${member} SOURCES)
+      if(NOT carried STREQUAL CORVALOD_TEST_STUB)
+        message(FATAL_ERROR "test ${member} in ${dir}: give its sources in corvalod_test(SOURCES ...), not through target_sources")
+      endif()
       get_target_property(mdeps ${member} MANUALLY_ADDED_DEPENDENCIES)
       list(APPEND link ${libs})
       if(mdeps)
@@ -340,6 +350,10 @@ function(corvalod_finish_tests)
     target_compile_options(${group} PRIVATE ${CORVALOD_WARNINGS})
     list(REMOVE_DUPLICATES link)
     target_link_libraries(${group} PRIVATE ${link})
+    if(link_options)
+      list(REMOVE_DUPLICATES link_options)
+      target_link_options(${group} PRIVATE ${link_options})
+    endif()
     if(deps)
       list(REMOVE_DUPLICATES deps)
       add_dependencies(${group} ${deps})
