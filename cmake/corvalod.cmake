@@ -3,9 +3,9 @@
 #   corvalod_library(NAME corvalod_x SOURCES a.cc ... DEPS ...)
 #     A static library of our own code, warnings as errors.
 #   corvalod_test(NAME x_test SOURCES x_test.cc DEPS ... LABELS unit|root|e2e [tsan] [TIMEOUT s])
-#     A GoogleTest executable whose tests are registered with ctest under the labels (joined into
-#     one, "unit-tsan"). `tsan` marks the concurrent components that scripts/test.sh runs again
-#     under ThreadSanitizer.
+#     GoogleTest sources whose tests are registered with ctest under the labels (joined into
+#     one, "unit-tsan"), compiled into the executable of their folder and tier (below). `tsan`
+#     marks the concurrent components that scripts/test.sh runs again under ThreadSanitizer.
 
 set(CORVALOD_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 if(CORVALOD_FUZZ_NO_WERROR)
@@ -31,9 +31,15 @@ endif()
 # once a batch instead of once a file. The batch files live in the build tree and include the
 # sources by their path below the repository root (found through the root on the include path),
 # so their text, and __FILE__ in them, is the same in every clone and the compiler cache still
-# hits across clones (CMake's own UNITY_BUILD writes absolute paths). scripts/test.sh turns it on.
-# In one translation unit, names with internal linkage (anonymous namespaces, static functions)
-# of different files of a target meet: a clash shows as a redefinition naming both files (and a
+# hits across clones (CMake's own UNITY_BUILD writes absolute paths). scripts/test.sh turns it on
+# in every GCC tree; without it (the default) each source compiles on its own, as in a developer's
+# build, which so catches a source that compiles only after another file of its batch.
+# A test group's files share batches (corvalod_finish_tests): a test's own definitions wrap its
+# files there as #define/#undef lines, so they reach the test's sources but not a header an
+# earlier file of the batch included first; a test whose definitions a header must see takes
+# NO_UNITY. In one translation unit, names with internal linkage (anonymous namespaces, static
+# functions, using-declarations in an anonymous namespace) of different files of a target or a
+# test group meet: a clash shows as a redefinition naming both files (and a
 # class of a .cc file with a member of an anonymous-namespace type as -Wsubobject-linkage). Rename
 # one, or keep a file out of the batches with
 #   set_source_files_properties(x.cc PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
@@ -68,27 +74,8 @@ function(corvalod_unity_sources target var)
     set(${var} ${sources} PARENT_SCOPE)
     return()
   endif()
-  set(unity_files)
-  set(index 0)
-  set(count 0)
-  set(content "")
-  foreach(rel IN LISTS batched)
-    string(APPEND content "#include \"${rel}\"\n")
-    math(EXPR count "${count} + 1")
-    if(count EQUAL CORVALOD_UNITY_BATCH)
-      set(out ${CMAKE_CURRENT_BINARY_DIR}/unity/${target}_${index}.cc)
-      file(CONFIGURE OUTPUT ${out} CONTENT "${content}" @ONLY)
-      list(APPEND unity_files ${out})
-      math(EXPR index "${index} + 1")
-      set(count 0)
-      set(content "")
-    endif()
-  endforeach()
-  if(count GREATER 0)
-    set(out ${CMAKE_CURRENT_BINARY_DIR}/unity/${target}_${index}.cc)
-    file(CONFIGURE OUTPUT ${out} CONTENT "${content}" @ONLY)
-    list(APPEND unity_files ${out})
-  endif()
+  list(TRANSFORM batched PREPEND "|${PROJECT_SOURCE_DIR}/")
+  corvalod_write_batches(${target} unity_files "" ${batched})
   set(${var} ${kept} ${unity_files} PARENT_SCOPE)
 endfunction()
 
@@ -124,6 +111,31 @@ function(corvalod_executable)
   endif()
 endfunction()
 
+# Test executables. Each corvalod_test() call declares a test NAME, but its sources are compiled
+# into one executable per package folder, label set and time limit (the group): a folder's unit
+# tests link once, and in a unity build their sources share batches, so the heavy headers are
+# parsed once a batch rather than once a test file. ctest still lists every test by its name with
+# the labels and time limit of its call (gtest_discover_tests on the group), and runs each in a
+# process of its own, as before.
+#
+# NAME stays a target that carries what the folder adds to the test after the call
+# (target_compile_definitions, target_compile_options, target_include_directories,
+# target_link_libraries, target_link_options, add_dependencies; not sources): when the folder's CMakeLists.txt has been read, the
+# group takes them over (corvalod_finish_tests), the definitions, options and include folders for
+# NAME's own sources only. Building NAME builds the group's executable. The executable is
+# <build>/<folder>/<labels>_tests ("unit-tsan_tests", "root_600s_tests" for a time limit other
+# than 300 s); <build>/test-groups.tsv maps each NAME to it.
+#
+# Static initialisers of every file of a group run in each test process, and names of one
+# group's files meet at link time: a TEST or a namespace-scope definition that two files of a
+# group share is a duplicate symbol. A file's helpers belong in an anonymous namespace (in a
+# unity build, two files of one batch that both define a helper of the same name there clash
+# too: rename one).
+set(CORVALOD_TEST_STUB ${PROJECT_BINARY_DIR}/corvalod_test_stub.cc)
+file(CONFIGURE OUTPUT ${CORVALOD_TEST_STUB}
+  CONTENT "// Compiled into each test's carrier target; its tests live in the group executable.\n")
+file(WRITE ${PROJECT_BINARY_DIR}/test-groups.tsv.in "")
+
 function(corvalod_test)
   cmake_parse_arguments(T "NO_UNITY" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT T_LABELS)
@@ -132,22 +144,231 @@ function(corvalod_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  if(NOT T_NO_UNITY)
-    corvalod_unity_sources(${T_NAME} T_SOURCES ${T_SOURCES})
-  endif()
-  add_executable(${T_NAME} ${T_SOURCES})
-  target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_compile_options(${T_NAME} PRIVATE ${CORVALOD_WARNINGS})
-  target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} corvalod_test_support GTest::gmock GTest::gtest_main)
   # gtest_discover_tests flattens its properties into one list, so a second label would come out
   # as a property of its own: the labels become one, joined by "-" ("unit-tsan"). `ctest -L`
   # takes a regular expression, so `-L unit` and `-L tsan` both select "unit-tsan".
   list(JOIN T_LABELS "-" labels)
-  gtest_discover_tests(${T_NAME}
-    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT}
-    DISCOVERY_TIMEOUT 60)
-  foreach(label IN LISTS T_LABELS)
-    set_property(GLOBAL APPEND PROPERTY CORVALOD_TESTS_${label} ${T_NAME})
+  set(kind ${labels})
+  if(NOT T_TIMEOUT EQUAL 300)
+    string(APPEND kind "_${T_TIMEOUT}s")
+  endif()
+  file(RELATIVE_PATH dir ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(MAKE_C_IDENTIFIER "${dir}_${kind}_tests" group)
+
+  # The carrier: NAME as a target the folder can add to. Its one source is empty.
+  add_library(${T_NAME} OBJECT ${CORVALOD_TEST_STUB})
+  target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} corvalod_test_support GTest::gmock GTest::gtest_main)
+
+  set(sources)
+  set(alone)
+  foreach(src IN LISTS T_SOURCES)
+    get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    list(APPEND sources ${abs})
+    get_source_file_property(skip ${src} SKIP_UNITY_BUILD_INCLUSION)
+    if(T_NO_UNITY OR skip)
+      list(APPEND alone ${abs})
+    endif()
+  endforeach()
+  set_target_properties(${T_NAME} PROPERTIES
+    CORVALOD_TEST_SOURCES "${sources}" CORVALOD_TEST_ALONE "${alone}" CORVALOD_TEST_GROUP ${group})
+
+  get_property(groups DIRECTORY PROPERTY CORVALOD_TEST_GROUPS)
+  if(NOT groups)
+    cmake_language(DEFER CALL corvalod_finish_tests)
+  endif()
+  if(NOT group IN_LIST groups)
+    set_property(DIRECTORY APPEND PROPERTY CORVALOD_TEST_GROUPS ${group})
+    set_property(DIRECTORY PROPERTY CORVALOD_TEST_GROUP_${group}_KIND ${kind})
+    set_property(DIRECTORY PROPERTY CORVALOD_TEST_GROUP_${group}_LABELS ${T_LABELS})
+    set_property(DIRECTORY PROPERTY CORVALOD_TEST_GROUP_${group}_TIMEOUT ${T_TIMEOUT})
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CORVALOD_TEST_GROUP_${group}_MEMBERS ${T_NAME})
+endfunction()
+
+# corvalod_define_lines(VAR definitions...): VAR becomes the #define lines of the definitions (as
+# given to target_compile_definitions: NAME or NAME=VALUE) and UNDEF_VAR the #undef lines.
+function(corvalod_define_lines var)
+  set(defines "")
+  set(undefs "")
+  foreach(def IN LISTS ARGN)
+    if(def MATCHES "^([A-Za-z_][A-Za-z0-9_]*)=(.*)$")
+      string(APPEND defines "#define ${CMAKE_MATCH_1} ${CMAKE_MATCH_2}\n")
+      string(APPEND undefs "#undef ${CMAKE_MATCH_1}\n")
+    elseif(def MATCHES "^[A-Za-z_][A-Za-z0-9_]*$")
+      string(APPEND defines "#define ${def} 1\n")
+      string(APPEND undefs "#undef ${def}\n")
+    else()
+      message(FATAL_ERROR "test definition '${def}' is neither NAME nor NAME=VALUE")
+    endif()
+  endforeach()
+  set(${var} "${defines}" PARENT_SCOPE)
+  set(UNDEF_${var} "${undefs}" PARENT_SCOPE)
+endfunction()
+
+# corvalod_write_batches(GROUP VAR PREFIX entries...): writes the unity batch files of a group,
+# CORVALOD_UNITY_BATCH sources each; an entry is "member|source" (absolute), and a test member's
+# definitions (its carrier's COMPILE_DEFINITIONS) wrap its sources as #define/#undef lines; an
+# entry without a member ("|source") is included as it is. VAR becomes the batch files.
+function(corvalod_write_batches group var prefix)
+  set(files)
+  set(index 0)
+  set(count 0)
+  set(content "")
+  foreach(entry IN LISTS ARGN)
+    string(REPLACE "|" ";" parts "${entry}")
+    list(GET parts 0 member)
+    list(GET parts 1 abs)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${abs})
+    set(defs)
+    if(member)
+      corvalod_own_property(defs ${member} COMPILE_DEFINITIONS)
+    endif()
+    if(defs)
+      corvalod_define_lines(lines ${defs})
+      string(APPEND content "${lines}#include \"${rel}\"\n${UNDEF_lines}")
+    else()
+      string(APPEND content "#include \"${rel}\"\n")
+    endif()
+    math(EXPR count "${count} + 1")
+    if(count EQUAL CORVALOD_UNITY_BATCH)
+      set(out ${CMAKE_CURRENT_BINARY_DIR}/unity/${group}_${prefix}${index}.cc)
+      file(GENERATE OUTPUT ${out} CONTENT "${content}")
+      list(APPEND files ${out})
+      math(EXPR index "${index} + 1")
+      set(count 0)
+      set(content "")
+    endif()
+  endforeach()
+  if(count GREATER 0)
+    set(out ${CMAKE_CURRENT_BINARY_DIR}/unity/${group}_${prefix}${index}.cc)
+    file(GENERATE OUTPUT ${out} CONTENT "${content}")
+    list(APPEND files ${out})
+  endif()
+  set(${var} ${files} PARENT_SCOPE)
+endfunction()
+
+# corvalod_own_property(VAR TARGET PROPERTY): VAR becomes the target's PROPERTY less the entries
+# it took over from its folder's property of that name when it was declared.
+function(corvalod_own_property var target property)
+  get_target_property(values ${target} ${property})
+  if(NOT values)
+    set(values)
+  endif()
+  get_directory_property(inherited ${property})
+  if(inherited)
+    list(REMOVE_ITEM values ${inherited})
+  endif()
+  set(${var} ${values} PARENT_SCOPE)
+endfunction()
+
+# Run when a folder's CMakeLists.txt has been read: one executable for each group of the folder.
+function(corvalod_finish_tests)
+  get_property(groups DIRECTORY PROPERTY CORVALOD_TEST_GROUPS)
+  file(RELATIVE_PATH dir ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  foreach(group IN LISTS groups)
+    get_property(kind DIRECTORY PROPERTY CORVALOD_TEST_GROUP_${group}_KIND)
+    get_property(labels DIRECTORY PROPERTY CORVALOD_TEST_GROUP_${group}_LABELS)
+    get_property(timeout DIRECTORY PROPERTY CORVALOD_TEST_GROUP_${group}_TIMEOUT)
+    get_property(members DIRECTORY PROPERTY CORVALOD_TEST_GROUP_${group}_MEMBERS)
+    set(plain)       # batched together
+    set(defined)     # batched together, each source wrapped in its test's definitions
+    set(sources)     # compiled as they are
+    set(seen)
+    set(link)
+    set(link_options)
+    set(deps)
+    foreach(member IN LISTS members)
+      get_target_property(member_sources ${member} CORVALOD_TEST_SOURCES)
+      get_target_property(alone ${member} CORVALOD_TEST_ALONE)
+      # What the folder added to NAME itself; the folder's own settings reach the group anyway.
+      corvalod_own_property(defs ${member} COMPILE_DEFINITIONS)
+      corvalod_own_property(opts ${member} COMPILE_OPTIONS)
+      corvalod_own_property(incs ${member} INCLUDE_DIRECTORIES)
+      get_target_property(libs ${member} LINK_LIBRARIES)
+      corvalod_own_property(lopts ${member} LINK_OPTIONS)
+      if(lopts)
+        list(APPEND link_options ${lopts})
+      endif()
+      # Sources added to NAME after the call would compile into the carrier, not the group.
+      get_target_property(carried ${member} SOURCES)
+      if(NOT carried STREQUAL CORVALOD_TEST_STUB)
+        message(FATAL_ERROR "test ${member} in ${dir}: give its sources in corvalod_test(SOURCES ...), not through target_sources")
+      endif()
+      get_target_property(mdeps ${member} MANUALLY_ADDED_DEPENDENCIES)
+      list(APPEND link ${libs})
+      if(mdeps)
+        list(APPEND deps ${mdeps})
+      endif()
+      foreach(abs IN LISTS member_sources)
+        # A source several tests of the group list (a shared helper) is compiled once, which
+        # needs the same settings for each.
+        string(MD5 key "${abs}")
+        set(settings "${defs}|${opts}|${incs}")
+        if(abs IN_LIST seen)
+          if(NOT settings STREQUAL settings_${key})
+            message(FATAL_ERROR "${abs} is a source of two tests of ${dir} (${kind}) with different definitions, options or include folders")
+          endif()
+          continue()
+        endif()
+        list(APPEND seen ${abs})
+        set(settings_${key} "${settings}")
+        if(defs)
+          set_source_files_properties(${abs} PROPERTIES COMPILE_DEFINITIONS "${defs}")
+        endif()
+        if(opts)
+          set_source_files_properties(${abs} PROPERTIES COMPILE_OPTIONS "${opts}")
+        endif()
+        if(incs)
+          set_source_files_properties(${abs} PROPERTIES INCLUDE_DIRECTORIES "${incs}")
+        endif()
+        file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${abs})
+        string(FIND "${abs}" "${PROJECT_BINARY_DIR}/" in_build)
+        if(NOT CORVALOD_UNITY OR abs IN_LIST alone OR opts OR incs OR NOT abs MATCHES "\\.cc$"
+           OR rel MATCHES "^\\.\\." OR in_build EQUAL 0)
+          list(APPEND sources ${abs})
+        elseif(defs)
+          list(APPEND defined "${member}|${abs}")
+        else()
+          list(APPEND plain "${member}|${abs}")
+        endif()
+      endforeach()
+    endforeach()
+    # A lone source gains nothing from a batch; it keeps its name in the build tree.
+    foreach(part IN ITEMS plain defined)
+      list(LENGTH ${part} n)
+      if(n EQUAL 1)
+        string(REGEX REPLACE "^[^|]*\\|" "" abs "${${part}}")
+        list(APPEND sources ${abs})
+        set(${part})
+      endif()
+    endforeach()
+    corvalod_write_batches(${group} plain_batches "" ${plain})
+    corvalod_write_batches(${group} defined_batches "d" ${defined})
+    add_executable(${group} ${sources} ${plain_batches} ${defined_batches})
+    set_target_properties(${group} PROPERTIES OUTPUT_NAME ${kind}_tests)
+    target_include_directories(${group} PRIVATE ${PROJECT_SOURCE_DIR})
+    target_compile_options(${group} PRIVATE ${CORVALOD_WARNINGS})
+    list(REMOVE_DUPLICATES link)
+    target_link_libraries(${group} PRIVATE ${link})
+    if(link_options)
+      list(REMOVE_DUPLICATES link_options)
+      target_link_options(${group} PRIVATE ${link_options})
+    endif()
+    if(deps)
+      list(REMOVE_DUPLICATES deps)
+      add_dependencies(${group} ${deps})
+    endif()
+    foreach(member IN LISTS members)
+      add_dependencies(${member} ${group})
+      file(APPEND ${PROJECT_BINARY_DIR}/test-groups.tsv.in "${dir}/${member}\t${dir}/${kind}_tests\n")
+    endforeach()
+    list(JOIN labels "-" joined)
+    gtest_discover_tests(${group}
+      PROPERTIES LABELS "${joined}" TIMEOUT ${timeout}
+      DISCOVERY_TIMEOUT 60)
+    foreach(label IN LISTS labels)
+      set_property(GLOBAL APPEND PROPERTY CORVALOD_TESTS_${label} ${group})
+    endforeach()
   endforeach()
 endfunction()
 
@@ -155,6 +376,7 @@ endfunction()
 # label's test executables (and what they start), so a sanitizer build compiles only the tier it
 # runs: `cmake --build build-tsan --target tests-tsan && ctest -L tsan`.
 function(corvalod_label_targets)
+  configure_file(${PROJECT_BINARY_DIR}/test-groups.tsv.in ${PROJECT_BINARY_DIR}/test-groups.tsv COPYONLY)
   foreach(label IN ITEMS unit root e2e tsan)
     get_property(targets GLOBAL PROPERTY CORVALOD_TESTS_${label})
     add_custom_target(tests-${label})

@@ -58,11 +58,13 @@ export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-30G}
 mkdir -p "$CCACHE_DIR"
 cmake_args+=" -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache"
 
-# The GCC trees link with lld, several times faster than the BFD linker on the many test
-# executables. The sanitizer trees also compile each target's sources in batches of eight (unity
-# build, cmake/corvalod.cmake): the heavy headers are parsed once a batch, not once a file.
-gcc_args="$cmake_args -DCORVALOD_LLD=ON"
+# The GCC trees link with lld, several times faster than the BFD linker on the test executables,
+# and compile each target's sources in batches of eight (unity build, cmake/corvalod.cmake; a
+# folder's tests of one tier share batches): the heavy headers are parsed, and their templates
+# compiled, once a batch, not once a file. Builds without CORVALOD_UNITY (a developer's, the fuzz
+# tree) compile file by file and so catch a source that compiles only in a batch.
 unity_args="-DCORVALOD_UNITY=ON -DCORVALOD_UNITY_BATCH=8"
+gcc_args="$cmake_args -DCORVALOD_LLD=ON $unity_args"
 
 tier build bash -c "cmake -S . -B '$build' -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $gcc_args &&
                     cmake --build '$build' -j '$jobs'"
@@ -74,12 +76,12 @@ tier e2e run_label "$build" e2e
 tier soak run_label "$build" soak
 
 if [ -z "${SKIP_SANITIZERS:-}" ]; then
-  tier asan bash -c "cmake -S . -B '$build-asan' -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVALOD_ASAN=ON $gcc_args $unity_args &&
+  tier asan bash -c "cmake -S . -B '$build-asan' -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVALOD_ASAN=ON $gcc_args &&
                      cmake --build '$build-asan' -j '$jobs' --target tests-unit"
   tier asan-run run_label "$build-asan" unit
 fi
 if [ -z "${SKIP_SANITIZERS:-}" ]; then
-  tier tsan bash -c "cmake -S . -B '$build-tsan' -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVALOD_TSAN=ON $gcc_args $unity_args &&
+  tier tsan bash -c "cmake -S . -B '$build-tsan' -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVALOD_TSAN=ON $gcc_args &&
                      cmake --build '$build-tsan' -j '$jobs' --target tests-tsan"
   # gRPC, abseil and protobuf are not instrumented: their locks are invisible to ThreadSanitizer,
   # so the calls they make into its interceptors (new/delete, memmove, epoll) between their own

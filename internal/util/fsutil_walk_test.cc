@@ -28,7 +28,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-bool Exists(const std::string& path) {
+bool LstatExists(const std::string& path) {
   struct stat st {};
   return lstat(path.c_str(), &st) == 0;
 }
@@ -66,8 +66,8 @@ TEST(RemoveTreeWalkTest, ReadsAWideFolderInLinearTime) {
       ASSERT_FALSE(RemoveTree(fs + "/small", {.stats = &small}));
       MakeSiblings(fs + "/big", 200'000);
       ASSERT_FALSE(RemoveTree(fs + "/big", {.stats = &big}));
-      EXPECT_FALSE(Exists(fs + "/small"));
-      EXPECT_FALSE(Exists(fs + "/big"));
+      EXPECT_FALSE(LstatExists(fs + "/small"));
+      EXPECT_FALSE(LstatExists(fs + "/big"));
       // Every folder once, the top included.
       EXPECT_EQ(small.removed, 20'001u);
       EXPECT_EQ(big.removed, 200'001u);
@@ -108,7 +108,7 @@ TEST(RemoveTreeWalkTest, AStopFromAnotherThreadEndsABigRemoval) {
   EXPECT_LT(st.st_nlink, 30'002u) << "nothing was removed";
 
   EXPECT_FALSE(RemoveTree(tree, {.stop = std::stop_source().get_token()}));
-  EXPECT_FALSE(Exists(tree));
+  EXPECT_FALSE(LstatExists(tree));
 }
 
 // Where a case makes its tree, and what it must leave.
@@ -226,13 +226,13 @@ TEST(RemoveTreeWalkTest, RemovesEveryShapeOnEveryFileSystem) {
         EXPECT_EQ(testsupport::ReadText(w.outside + "/data"), "keep me");
         if (w.mounts.empty()) {
           EXPECT_FALSE(err) << err.Message().substr(0, 300);
-          EXPECT_FALSE(Exists(w.top));
+          EXPECT_FALSE(LstatExists(w.top));
           continue;
         }
         EXPECT_TRUE(errord::Is(err, ErrStillMounted)) << err.Message().substr(0, 300);
         for (const auto& m : w.mounts) EXPECT_THAT(err.Message(), HasSubstr("remove " + m + ": still mounted"));
         EXPECT_EQ(testsupport::ReadText(w.mounts[1] + "/scratch"), "keep me too");
-        EXPECT_TRUE(Exists(w.mounts[0] + "/data"));
+        EXPECT_TRUE(LstatExists(w.mounts[0] + "/data"));
         // Nothing but the two mount points is left in the tree.
         std::vector<std::string> left;
         DIR* d = opendir(w.top.c_str());
@@ -245,7 +245,7 @@ TEST(RemoveTreeWalkTest, RemovesEveryShapeOnEveryFileSystem) {
         EXPECT_THAT(left, ::testing::UnorderedElementsAreArray(w.mounts));
         for (const auto& m : w.mounts) ASSERT_EQ(umount2(m.c_str(), MNT_DETACH), 0);
         EXPECT_FALSE(RemoveAllOneFilesystem(w.top));
-        EXPECT_FALSE(Exists(w.top));
+        EXPECT_FALSE(LstatExists(w.top));
       }
     }
   });

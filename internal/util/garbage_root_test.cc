@@ -45,24 +45,24 @@ TEST(GarbageBinTest, RemovesInPlaceWhatItMustNotMove) {
     if (b->Dirs().empty()) GTEST_SKIP() << "the temporary folder is on a memory file system";
 
     const std::string bundle = dir.Sub("bundle");
-    MakeTree(bundle, 3);
+    garbagetest::MakeTree(bundle, 3);
     ASSERT_EQ(mkdir((bundle + "/mnt").c_str(), 0755), 0);
     ASSERT_EQ(mount("tmpfs", (bundle + "/mnt").c_str(), "tmpfs", 0, "size=1m"), 0);
     WriteText(bundle + "/mnt/keep", "x");
     auto err = b->Discard(bundle);
     EXPECT_TRUE(errord::Is(err, ErrStillMounted)) << err.Message();
-    EXPECT_TRUE(Exists(bundle + "/mnt/keep"));
-    EXPECT_FALSE(Exists(bundle + "/d0"));
-    EXPECT_EQ(CountIn(garbage), 0u);
+    EXPECT_TRUE(garbagetest::Exists(bundle + "/mnt/keep"));
+    EXPECT_FALSE(garbagetest::Exists(bundle + "/d0"));
+    EXPECT_EQ(garbagetest::CountIn(garbage), 0u);
     ASSERT_EQ(umount2((bundle + "/mnt").c_str(), MNT_DETACH), 0);
 
     const std::string mem = dir.Sub("mem");
     ASSERT_EQ(mkdir(mem.c_str(), 0755), 0);
     ASSERT_EQ(mount("tmpfs", mem.c_str(), "tmpfs", 0, "size=4m"), 0);
-    MakeTree(mem + "/tree", 10);
+    garbagetest::MakeTree(mem + "/tree", 10);
     EXPECT_FALSE(b->Discard(mem + "/tree"));
-    EXPECT_FALSE(Exists(mem + "/tree"));
-    EXPECT_EQ(CountIn(garbage), 0u);
+    EXPECT_FALSE(garbagetest::Exists(mem + "/tree"));
+    EXPECT_EQ(garbagetest::CountIn(garbage), 0u);
 
     // A bin folder on tmpfs is passed over.
     auto onMem = testsupport::OpenBin({mem + "/_garbage"});

@@ -52,11 +52,11 @@ TEST(GarbageBinTest, MovesATreeAsideAndRemovesItBehind) {
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 
   const std::string tree = dir.Sub("tree");
-  MakeTree(tree, 100);
+  garbagetest::MakeTree(tree, 100);
   ASSERT_FALSE(b->bin->Discard(tree));
   // Gone from its place at once, waiting in the bin until the task runs.
-  EXPECT_FALSE(Exists(tree));
-  EXPECT_EQ(CountIn(garbage), 1u);
+  EXPECT_FALSE(garbagetest::Exists(tree));
+  EXPECT_EQ(garbagetest::CountIn(garbage), 1u);
   EXPECT_FALSE(b->bin->WaitEmpty(0ms));
 
   // A missing path and a plain file need no bin.
@@ -64,14 +64,14 @@ TEST(GarbageBinTest, MovesATreeAsideAndRemovesItBehind) {
   EXPECT_FALSE(b->bin->Discard(dir.Sub("missing/below")));
   WriteText(dir.Sub("file"), "x");
   EXPECT_FALSE(b->bin->Discard(dir.Sub("file")));
-  EXPECT_FALSE(Exists(dir.Sub("file")));
+  EXPECT_FALSE(garbagetest::Exists(dir.Sub("file")));
 
   b->bin->Start();
   EXPECT_TRUE(b->bin->WaitEmpty(60s));
   // Trees discarded while the task waits are removed as well.
-  MakeTree(tree, 10);
+  garbagetest::MakeTree(tree, 10);
   ASSERT_FALSE(b->bin->Discard(tree));
-  EXPECT_FALSE(Exists(tree));
+  EXPECT_FALSE(garbagetest::Exists(tree));
   EXPECT_TRUE(b->bin->WaitEmpty(60s));
   b->bin->Stop();
   EXPECT_EQ(b->errors.load(), 0);
@@ -86,7 +86,7 @@ TEST(GarbageBinTest, AStoppedRemovalIsFinishedByTheNextBin) {
     auto b = OpenBin(garbage);
     ASSERT_TRUE(b->bin);
     if (b->bin->Dirs().empty()) GTEST_SKIP() << "the temporary folder is on a memory file system";
-    MakeTree(dir.Sub("tree"), 5000);
+    garbagetest::MakeTree(dir.Sub("tree"), 5000);
     ASSERT_FALSE(b->bin->Discard(dir.Sub("tree")));
     b->bin->Start();
     b->bin->Stop();  // at once: whatever it reached, it ends without an error
@@ -94,10 +94,10 @@ TEST(GarbageBinTest, AStoppedRemovalIsFinishedByTheNextBin) {
     b->bin->Stop();  // twice is harmless
   }
   // Something an earlier run left there under a name of its own is swept as well.
-  MakeTree(garbage + "/left-by-a-crash", 3);
+  garbagetest::MakeTree(garbage + "/left-by-a-crash", 3);
   auto next = OpenBin(garbage);
   ASSERT_TRUE(next->bin);
-  EXPECT_GE(CountIn(garbage), 1u);
+  EXPECT_GE(garbagetest::CountIn(garbage), 1u);
   next->bin->Start();
   EXPECT_TRUE(next->bin->WaitEmpty(120s));
   EXPECT_EQ(next->errors.load(), 0);

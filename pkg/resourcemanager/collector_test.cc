@@ -45,8 +45,8 @@ class listedSandboxes final : public sandbox::SandboxMetricsSource {
   std::vector<sandbox::MetricsTarget> targets;
 };
 
-struct fixture {
-  fixture() {
+struct collectorFixture {
+  collectorFixture() {
     CollectorOptions o;
     o.now = [this] { return now.load(); };
     o.hostname = [] { return std::string("host-x"); };
@@ -95,7 +95,7 @@ sandbox::MetricsTarget target(const std::string& id, const std::string& cgroup, 
 }
 
 TEST(Collector, NodeAndSandboxGauges) {
-  fixture f;
+  collectorFixture f;
   f.setStats("/", 10'000'000'000, 500 << 20, 0);
   f.setStats("/pool/a", 1'000'000'000, 64 << 20, 128 << 20);
   f.list({target("sb-a", "/pool/a", 1.5)});
@@ -150,7 +150,7 @@ TEST(Collector, NodeAndSandboxGauges) {
 }
 
 TEST(Collector, SandboxEdgeCases) {
-  fixture f;
+  collectorFixture f;
   f.setStats("/pool/b", 5'000'000'000, 1, 2);
   f.list({target("sb-none", ""), target("sb-gone", "/pool/missing"), target("sb-b", "/pool/b")});
   auto first = f.step();
@@ -179,7 +179,7 @@ TEST(Collector, SandboxEdgeCases) {
 }
 
 TEST(Collector, StoppedSandboxesFor15Seconds) {
-  fixture f;
+  collectorFixture f;
   f.setStats("/pool/s", 1, 1, 1);
   f.list({target("sb-s", "/pool/s")});
   f.step();

@@ -31,7 +31,7 @@ constexpr auto kLong = 5000ms;
 using testsupport::ReadText;
 using testsupport::WriteText;
 
-bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+bool ExistsOnDisk(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 // Polls `pred` until it holds or `timeout` passes.
 template <typename Pred>
@@ -335,9 +335,9 @@ TEST_F(MonitorTest, HousekeepingFollowsTheRuntimeListing) {
   EXPECT_EQ(stop.State(), v1::SANDBOX_STATE_EXITED);
   // An unlisted sandbox keeps its status, and its file is never written.
   EXPECT_EQ(StatusOf("sbox-quiet").Pid, 0);
-  EXPECT_FALSE(Exists(bundle("sbox-quiet") + "/status"));
-  EXPECT_FALSE(Exists(dir.Sub("_recycle/sbox-old")));
-  EXPECT_TRUE(Exists(dir.Sub("_recycle")));
+  EXPECT_FALSE(ExistsOnDisk(bundle("sbox-quiet") + "/status"));
+  EXPECT_FALSE(ExistsOnDisk(dir.Sub("_recycle/sbox-old")));
+  EXPECT_TRUE(ExistsOnDisk(dir.Sub("_recycle")));
 
   // A listing that fails keeps every status as it was, and a fast pass is still ready.
   struct stat before {};

@@ -45,7 +45,7 @@ using namespace std::chrono_literals;
 constexpr char kPeer[] = "203.0.113.20";
 constexpr char kProxy[] = "10.213.0.1";
 
-std::string Sh(const std::vector<std::string>& argv) {
+std::string ShOutput(const std::vector<std::string>& argv) {
   auto r = testsupport::RunCommand(argv);
   EXPECT_TRUE(r.ok()) << argv[0] << ": " << r.output;
   return r.output;
@@ -63,7 +63,7 @@ std::string IPTablesObjects() {
       }
     }
   }
-  return out + Sh({"ipset", "list", "-name"});
+  return out + ShOutput({"ipset", "list", "-name"});
 }
 
 // What a failure message shows of the backend's state.
@@ -224,9 +224,9 @@ TEST_P(ACLE2ETest, TrafficFollowsThePolicyAcrossAKill) {
           << IPTablesObjects();
     } else {
       const std::string tap = entry.value("host_veth", "");
-      EXPECT_NE(Sh({"tc", "filter", "show", "dev", tap, "ingress"}).find("zr_acl_out"),
+      EXPECT_NE(ShOutput({"tc", "filter", "show", "dev", tap, "ingress"}).find("zr_acl_out"),
                 std::string::npos);
-      EXPECT_NE(Sh({"tc", "filter", "show", "dev", tap, "egress"}).find("zr_acl_in"),
+      EXPECT_NE(ShOutput({"tc", "filter", "show", "dev", tap, "egress"}).find("zr_acl_in"),
                 std::string::npos);
     }
 

@@ -54,7 +54,7 @@ constexpr char kOutsideNS[] = "/run/netns/outside";
 constexpr int kTCPPort = 7777;
 constexpr int kUDPPort = 53;
 
-void Sh(const std::vector<std::string>& argv) {
+void MustSh(const std::vector<std::string>& argv) {
   auto r = testsupport::RunCommand(argv);
   ASSERT_TRUE(r.ok()) << ::testing::PrintToString(argv) << ": " << r.output;
 }
@@ -135,8 +135,8 @@ void RevertToEarlierForm() {
     std::vector<std::string> del{"iptables", "-w", "-t", "nat"};
     del.insert(del.end(), words.begin(), words.end());
     del[4] = "-D";
-    Sh(del);
-    Sh({"iptables", "-w", "-t", "nat", "-A", "PREROUTING", "-p", protocol, "--dport", port, "-j",
+    MustSh(del);
+    MustSh({"iptables", "-w", "-t", "nat", "-A", "PREROUTING", "-p", protocol, "--dport", port, "-j",
         "DNAT", "--to-destination", destination});
   }
 }

@@ -112,11 +112,23 @@ cp "$moddep" "$ird/lib/modules/$kver/modules.dep"
 (cd "$ird" && find . | /bin/busybox cpio -o -H newc 2>/dev/null | gzip -1 >"$run/initramfs.cpio.gz") ||
   die "cannot pack the initramfs"
 
-# Plan: name, absolute executable, limit, filter; each executable must exist.
+# Plan: name, absolute executable, limit, filter; each executable must exist. A plan line names
+# a test as <folder>/<NAME of its corvalod_test>; its tests are in the executable of its folder's
+# group (<build>/test-groups.tsv), which holds the other tests of that folder and tier too, so
+# the line's filter must select the test's own suites.
+groups="$build/test-groups.tsv"
+[ -f "$groups" ] || die "$groups is missing (configure the build with cmake first)"
 : >"$out/plan"
 while IFS=$'\t' read -r name exe limit filter; do
   case "$name" in ''|'#'*) continue ;; esac
   if [ -n "${CORVALOD_GUEST_FILTER:-}" ] && ! [[ $name =~ $CORVALOD_GUEST_FILTER ]]; then continue; fi
+  group=$(awk -F'\t' -v t="$exe" '$1 == t {print $2; exit}' "$groups")
+  if [ -n "$group" ]; then
+    case "${filter:-*}" in
+      '*'|-*) die "plan line $name: $exe shares $group with other tests; give it a filter of its own suites, not '${filter:-*}'" ;;
+    esac
+    exe=$group
+  fi
   [ -x "$build/$exe" ] || die "test executable $build/$exe is missing (build it first)"
   printf '%s\t%s\t%s\t%s\n' "$name" "$build/$exe" "$limit" "${filter:-*}" >>"$out/plan"
 done <"$tier_dir/plan.txt"

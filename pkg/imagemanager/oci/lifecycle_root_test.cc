@@ -31,7 +31,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 // The mountinfo line of `target`.
-std::string MountInfoLine(const std::string& target) {
+std::string TargetMountInfoLine(const std::string& target) {
   const std::string table = testsupport::ReadText("/proc/self/mountinfo");
   for (const auto& line : util::Split(table, '\n')) {
     std::vector<std::string_view> f = util::Split(line, ' ');
@@ -104,8 +104,8 @@ TEST(LifecycleRootTest, MountsRestartsAndClose) {
     ASSERT_EQ(chains.size(), 3u);
     std::string lowers;
     for (int i = 2; i >= 0; --i) lowers += (i == 2 ? "" : ":") + (*m->store->getChain(chains[i]))->Path;
-    EXPECT_THAT(MountInfoLine(merged), HasSubstr(" overlay "));
-    EXPECT_THAT(MountInfoLine(merged), HasSubstr("lowerdir=" + lowers));
+    EXPECT_THAT(TargetMountInfoLine(merged), HasSubstr(" overlay "));
+    EXPECT_THAT(TargetMountInfoLine(merged), HasSubstr("lowerdir=" + lowers));
     EXPECT_LT(::open((merged + "/new").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644), 0);
     EXPECT_EQ(errno, EROFS);
 
@@ -113,7 +113,7 @@ TEST(LifecycleRootTest, MountsRestartsAndClose) {
     auto single = m->MountImageConfigWithContext(util::Background(), one);
     ASSERT_TRUE(single) << single.error().Message();
     EXPECT_EQ(testsupport::ReadText(single->MountPath + "/keep"), "base");
-    EXPECT_THAT(MountInfoLine(single->MountPath), HasSubstr(" ro,"));
+    EXPECT_THAT(TargetMountInfoLine(single->MountPath), HasSubstr(" ro,"));
     EXPECT_LT(::open((single->MountPath + "/new").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644), 0);
     EXPECT_EQ(errno, EROFS);
     // The base layer is shared: one layer record, held by both mounts.
@@ -256,7 +256,7 @@ TEST(LifecycleRootTest, OrphansAndVanishedLayers) {
     EXPECT_THAT(readManagedMounts(mountsDir).mounts, ElementsAre(ma->MountPath));
     EXPECT_FALSE(fs::exists(mountsDir + "/orphan"));
     EXPECT_FALSE(fs::exists(util::Dir(mb->MountPath)));
-    EXPECT_NE(MountInfoLine(dir.Sub("outside/merged")), "");
+    EXPECT_NE(TargetMountInfoLine(dir.Sub("outside/merged")), "");
     EXPECT_EQ(testsupport::ReadText(lower + "/f"), "f");
     // b mounts again from its image, the layer unpacked anew.
     auto again = m->MountImageConfigWithContext(util::Background(), b);

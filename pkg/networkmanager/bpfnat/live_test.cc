@@ -29,9 +29,9 @@ namespace {
 using testsupport::RunCommand;
 using testsupport::RunIsolated;
 
-constexpr const char* kSandbox = "10.0.0.5";
-constexpr const char* kExternal = "203.0.113.10";
-constexpr const char* kRemote = "203.0.113.20";
+constexpr const char* kLiveSandbox = "10.0.0.5";
+constexpr const char* kLiveExternal = "203.0.113.10";
+constexpr const char* kLiveRemote = "203.0.113.20";
 
 void Ip(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"ip"};
@@ -206,10 +206,10 @@ TEST_P(LiveTest, TrafficBetweenNamespaces) {
 
     auto d = LoadDatapath(mode);
     ASSERT_TRUE(d);
-    PutPolicy(*d, 22, "10.0.0.0", kExternal);
+    PutPolicy(*d, 22, "10.0.0.0", kLiveExternal);
     PutConfig(*d, SNAT_CONFIG_PORT_MIN, 61000);
     PutConfig(*d, SNAT_CONFIG_PORT_MAX, 65536);
-    PutRule(*d, kTCP, 8080, kSandbox, 80);
+    PutRule(*d, kTCP, 8080, kLiveSandbox, 80);
     PutRedirect(*d, if_nametoindex("sandbox0"));
     auto h = netlink::Handle::Open();
     ASSERT_TRUE(h.has_value());
@@ -228,15 +228,15 @@ TEST_P(LiveTest, TrafficBetweenNamespaces) {
     EXPECT_EQ((*filters)[0].priority, 32000);
 
     // TCP out of the sandbox leaves with the external address and a port from the range.
-    int remote_tcp = Listen("remote", kRemote, 7000);
-    const std::string seen = TcpExchange("sbx", remote_tcp, kRemote, 7000);
-    EXPECT_TRUE(seen.starts_with(std::string(kExternal) + ":")) << seen;
+    int remote_tcp = Listen("remote", kLiveRemote, 7000);
+    const std::string seen = TcpExchange("sbx", remote_tcp, kLiveRemote, 7000);
+    EXPECT_TRUE(seen.starts_with(std::string(kLiveExternal) + ":")) << seen;
     EXPECT_GE(std::stoi(seen.substr(seen.find(':') + 1)), 61000) << seen;
     close(remote_tcp);
 
     // UDP, both ways.
     int ru = SocketIn("remote", AF_INET, SOCK_DGRAM);
-    auto ra = Sin(kRemote, 7001);
+    auto ra = Sin(kLiveRemote, 7001);
     ASSERT_EQ(bind(ru, reinterpret_cast<sockaddr*>(&ra), sizeof(ra)), 0);
     int su = SocketIn("sbx", AF_INET, SOCK_DGRAM);
     ASSERT_EQ(sendto(su, "q", 1, 0, reinterpret_cast<sockaddr*>(&ra), sizeof(ra)), 1);
@@ -244,11 +244,11 @@ TEST_P(LiveTest, TrafficBetweenNamespaces) {
     socklen_t len = sizeof(from);
     char buf[64];
     ASSERT_EQ(recvfrom(ru, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len), 1) << strerror(errno);
-    EXPECT_EQ(AddrText(from.sin_addr.s_addr), kExternal);
+    EXPECT_EQ(AddrText(from.sin_addr.s_addr), kLiveExternal);
     ASSERT_EQ(sendto(ru, "a", 1, 0, reinterpret_cast<sockaddr*>(&from), len), 1);
     len = sizeof(from);
     ASSERT_EQ(recvfrom(su, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len), 1) << strerror(errno);
-    EXPECT_EQ(Peer(from), std::string(kRemote) + ":7001");
+    EXPECT_EQ(Peer(from), std::string(kLiveRemote) + ":7001");
     close(ru);
     close(su);
 
@@ -259,7 +259,7 @@ TEST_P(LiveTest, TrafficBetweenNamespaces) {
     ping.icmp_id = 77;
     ping.payload.assign(32, 0x5a);
     auto echo = Segment(ping);
-    auto dst = Sin(kRemote, 0);
+    auto dst = Sin(kLiveRemote, 0);
     ASSERT_EQ(sendto(icmp, echo.data(), echo.size(), 0, reinterpret_cast<sockaddr*>(&dst), sizeof(dst)),
               static_cast<ssize_t>(echo.size()));
     bool replied = false;
@@ -272,7 +272,7 @@ TEST_P(LiveTest, TrafficBetweenNamespaces) {
       std::memcpy(&src, pkt + 12, 4);
       if (pkt[ihl] == 0 && (pkt[ihl + 4] << 8 | pkt[ihl + 5]) == 77) {
         replied = true;
-        EXPECT_EQ(AddrText(src), kRemote);
+        EXPECT_EQ(AddrText(src), kLiveRemote);
       }
     }
     EXPECT_TRUE(replied);
@@ -281,10 +281,10 @@ TEST_P(LiveTest, TrafficBetweenNamespaces) {
     // Host port 8080 reaches the sandbox's listener from the remote, and from the host itself
     // through "lo" and "sandbox0".
     int sandbox_tcp = Listen("sbx", "0.0.0.0", 80);
-    const std::string from_remote = TcpExchange("remote", sandbox_tcp, kExternal, 8080);
-    EXPECT_TRUE(from_remote.starts_with(std::string(kRemote) + ":")) << from_remote;
-    const std::string from_host = TcpExchange("", sandbox_tcp, kExternal, 8080);
-    EXPECT_TRUE(from_host.starts_with(std::string(kExternal) + ":")) << from_host;
+    const std::string from_remote = TcpExchange("remote", sandbox_tcp, kLiveExternal, 8080);
+    EXPECT_TRUE(from_remote.starts_with(std::string(kLiveRemote) + ":")) << from_remote;
+    const std::string from_host = TcpExchange("", sandbox_tcp, kLiveExternal, 8080);
+    EXPECT_TRUE(from_host.starts_with(std::string(kLiveExternal) + ":")) << from_host;
     close(sandbox_tcp);
     EXPECT_GT(CountMappings(*d), 0u);
 

@@ -143,7 +143,7 @@ class CountingIPSet final : public ipsetClient {
   std::unique_ptr<ipsetClient> real_;
 };
 
-struct Backend {
+struct BuiltBackend {
   FaultyIPTables* v4 = nullptr;
   CountingIPSet* ipset = nullptr;
   std::unique_ptr<iptablesBackend> b;
@@ -165,8 +165,8 @@ errord::Result<std::unique_ptr<iptablesBackend>> BuildWith(
   return newIPTablesBackend({10, 0, 0, 1}, std::move(host));
 }
 
-Backend Build() {
-  Backend out;
+BuiltBackend Build() {
+  BuiltBackend out;
   auto b = BuildWith(nullptr, &out.v4, &out.ipset);
   EXPECT_TRUE(b.has_value()) << b.error().Message();
   if (b) out.b = std::move(*b);
