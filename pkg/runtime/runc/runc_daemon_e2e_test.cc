@@ -482,6 +482,119 @@ TEST(RuncDaemonE2ETest, OOMKillOfARuncSandboxIsReported) {
   });
 }
 
+// The pooled cgroup a runc sandbox runs in, from the /proc/self/cgroup it printed (runc puts the
+// container in the pooled cgroup's child "runc"); empty when the output holds none yet.
+std::string PooledCgroupIn(const std::string& out) {
+  const std::string tag = testsupport::UnifiedCgroups() ? "0::" : ":memory:";
+  const auto at = out.find(tag);
+  if (at == std::string::npos) return {};
+  const auto end = out.find('\n', at);
+  if (end == std::string::npos) return {};
+  std::string cg = out.substr(at + tag.size(), end - at - tag.size());
+  if (!cg.ends_with("/runc")) return {};
+  return cg.substr(0, cg.size() - std::string("/runc").size());
+}
+
+// A sandbox that used CPU and memory is deleted; the next sandbox given the same pooled cgroup
+// reports its own figures in Stats right after its Start, not its predecessor's, and still after
+// the daemon was killed and started again.
+TEST(RuncDaemonE2ETest, ARecycledCgroupReportsOnlyItsNewSandboxsUse) {
+  CORVALOD_REQUIRE_ROOT();
+  testsupport::RunIsolated([] {
+    testsupport::TempDir dir;
+    std::random_device rd;
+    const std::string cgroupRoot = "/corvalod-runc-fresh-" + std::to_string(rd() % 1000000);
+    const testsupport::CgroupTreeGuard guard{cgroupRoot};
+    std::string rootfs_error;
+    ASSERT_TRUE(testsupport::MakeBusyboxRootfs(dir.Sub("busybox"), &rootfs_error)) << rootfs_error;
+    RuncDaemon daemon(dir, cgroupRoot);
+    daemon.Start();
+    auto client = Dial(daemon);
+    ASSERT_TRUE(client);
+    auto stats = [&](const std::string& id) {
+      v1::StatsRequest req;
+      req.set_id(id);
+      return client->Stats(req);
+    };
+
+    // About 1.5 s of CPU (at most half a CPU: some 3 s) and a 40 MiB buffer.
+    auto busy = Request(dir, "sbox-busy",
+                        "i=0; while [ $i -lt 1500000 ]; do i=$((i+1)); done; "
+                        "dd if=/dev/zero of=/dev/null bs=40M count=1 2>/dev/null; "
+                        "cat /proc/self/cgroup");
+    busy.clear_ports();
+    auto started = StartRetrying(*client, busy);
+    ASSERT_TRUE(started.ok()) << started.status.error_message() << daemon.Diagnostics();
+    v1::WaitRequest wait;
+    wait.set_id("sbox-busy");
+    auto waited = client->Wait(wait, {.timeout = 120s});
+    ASSERT_TRUE(waited.ok()) << waited.status.error_message();
+    ASSERT_EQ(waited.response.exit_code(), 0) << ReadText(dir.Sub("sbox-busy.err"));
+    const std::string pooled = PooledCgroupIn(ReadText(dir.Sub("sbox-busy.out")));
+    ASSERT_EQ(pooled.rfind(cgroupRoot + "/", 0), 0u) << ReadText(dir.Sub("sbox-busy.out"));
+    auto used = stats("sbox-busy");
+    ASSERT_TRUE(used.ok()) << used.status.error_message();
+    ASSERT_GE(used.response.cpu_usage_ns(), 1'000'000'000u);
+    ASSERT_GE(used.response.memory_max_usage_bytes(), 40u << 20);
+
+    // The other idle cgroup goes to a sandbox that stays, so the busy one's, once its Delete has
+    // given it back, is the only idle one left.
+    auto filler = Request(dir, "sbox-filler", "sleep 300");
+    filler.clear_ports();
+    started = StartRetrying(*client, filler);
+    ASSERT_TRUE(started.ok()) << started.status.error_message() << daemon.Diagnostics();
+    v1::DeleteRequest del;
+    del.set_id("sbox-busy");
+    auto deleted = client->Delete(del);
+    ASSERT_TRUE(deleted.ok()) << deleted.status.error_message() << daemon.Diagnostics();
+    const std::string released = "release resource cgroup[" + pooled + "] success";
+    for (int i = 0; i < 600 && daemon.Log().find(released) == std::string::npos;
+         ++i) {
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_THAT(daemon.Log(), HasSubstr(released));
+
+    auto next = Request(dir, "sbox-next", "cat /proc/self/cgroup; sleep 300");
+    next.clear_ports();
+    started = StartRetrying(*client, next);
+    ASSERT_TRUE(started.ok()) << started.status.error_message() << daemon.Diagnostics();
+    auto fresh = stats("sbox-next");
+    ASSERT_TRUE(fresh.ok()) << fresh.status.error_message();
+    std::string out;
+    for (int i = 0; i < 300 && PooledCgroupIn(out = ReadText(dir.Sub("sbox-next.out"))).empty();
+         ++i) {
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(PooledCgroupIn(out), pooled) << "the busy sandbox's cgroup is taken again";
+    // Its own start alone: runc's set-up and a shell, far from the busy sandbox's figures.
+    auto expectOwn = [&](const v1::StatsResponse& s, const char* when) {
+      EXPECT_LT(s.cpu_usage_ns(), 300'000'000u) << when;
+      EXPECT_LT(s.cpu_user_ns() + s.cpu_kernel_ns(), 300'000'000u) << when;
+      EXPECT_LT(s.memory_max_usage_bytes(), 32u << 20) << "not the busy one's 40 MiB, " << when;
+      EXPECT_EQ(s.memory_limit_bytes(), 64u << 20) << when;
+    };
+    expectOwn(fresh.response, "right after the start");
+
+    client.reset();
+    daemon.Kill();
+    daemon.Start();
+    client = Dial(daemon);
+    ASSERT_TRUE(client);
+    auto adopted = stats("sbox-next");
+    ASSERT_TRUE(adopted.ok()) << adopted.status.error_message() << daemon.Diagnostics();
+    expectOwn(adopted.response, "after the daemon's restart");
+
+    for (const char* id : {"sbox-next", "sbox-filler"}) {
+      del.set_id(id);
+      deleted = client->Delete(del);
+      ASSERT_TRUE(deleted.ok()) << id << ": " << deleted.status.error_message()
+                                << daemon.Diagnostics();
+    }
+    client.reset();
+    EXPECT_EQ(daemon.Stop(), 0) << daemon.Diagnostics();
+  });
+}
+
 // A daemon killed with SIGKILL at a step of a Start, then restarted on the same state, gives
 // back everything the unfinished Start held: after a final Delete of everything, the pools hold
 // no lease and no trace of the sandbox is left.
