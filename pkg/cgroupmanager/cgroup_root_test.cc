@@ -255,16 +255,24 @@ void ExpectARecycledCgroupToCountFromZero(
   ASSERT_GT(hog, 0);
   ASSERT_TRUE(KilledBySigkill(hog));
   ASSERT_TRUE((*m)->OOMKilled(*b).value_or(false));
+  auto before = (*m)->Stats(*b);
+  ASSERT_TRUE(before.has_value()) << before.error().Message();
   ASSERT_FALSE((*m)->ShutDown());
   m->reset();
 
+  // Read again by the next pool, the figures go on from where they were (the holder may still
+  // spend what is left of its 50 ms), not from where the first sandbox began.
   auto again = NewCgroupManager(db, 3, PoolConfig(root));
   ASSERT_TRUE(again.has_value()) << again.error().Message();
   EXPECT_THAT((*again)->Status().first, ElementsAre(*b));
   auto adopted = (*again)->Stats(*b);
   ASSERT_TRUE(adopted.has_value()) << adopted.error().Message();
-  EXPECT_LT(adopted->CPUUsageNanos, used->CPUUsageNanos) << "the baseline outlives the restart";
-  EXPECT_GE(adopted->CPUUsageNanos, own->CPUUsageNanos);
+  EXPECT_GE(adopted->CPUUsageNanos, before->CPUUsageNanos);
+  EXPECT_LT(adopted->CPUUsageNanos, before->CPUUsageNanos + used->CPUUsageNanos)
+      << "the baseline outlives the restart";
+  EXPECT_LT(adopted->CPUUserNanos + adopted->CPUKernelNanos,
+            before->CPUUserNanos + before->CPUKernelNanos + used->CPUUserNanos +
+                used->CPUKernelNanos);
   EXPECT_TRUE((*again)->OOMKilled(*b).value_or(false)) << "the kill before the restart is its own";
   ASSERT_FALSE((*again)->Recycle(*b));
   EXPECT_TRUE(holderDone.get());

@@ -517,9 +517,10 @@ TEST(RuncDaemonE2ETest, ARecycledCgroupReportsOnlyItsNewSandboxsUse) {
       return client->Stats(req);
     };
 
-    // About 1.5 s of CPU (at most half a CPU: some 3 s) and a 40 MiB buffer.
+    // About 1 s of CPU on a host (at most half a CPU: some 2 s; many times more under emulation)
+    // and a 40 MiB buffer.
     auto busy = Request(dir, "sbox-busy",
-                        "i=0; while [ $i -lt 1500000 ]; do i=$((i+1)); done; "
+                        "i=0; while [ $i -lt 1000000 ]; do i=$((i+1)); done; "
                         "dd if=/dev/zero of=/dev/null bs=40M count=1 2>/dev/null; "
                         "cat /proc/self/cgroup");
     busy.clear_ports();
@@ -527,14 +528,14 @@ TEST(RuncDaemonE2ETest, ARecycledCgroupReportsOnlyItsNewSandboxsUse) {
     ASSERT_TRUE(started.ok()) << started.status.error_message() << daemon.Diagnostics();
     v1::WaitRequest wait;
     wait.set_id("sbox-busy");
-    auto waited = client->Wait(wait, {.timeout = 120s});
-    ASSERT_TRUE(waited.ok()) << waited.status.error_message();
+    auto waited = client->Wait(wait, {.timeout = 300s});
+    ASSERT_TRUE(waited.ok()) << waited.status.error_message() << daemon.Diagnostics();
     ASSERT_EQ(waited.response.exit_code(), 0) << ReadText(dir.Sub("sbox-busy.err"));
     const std::string pooled = PooledCgroupIn(ReadText(dir.Sub("sbox-busy.out")));
     ASSERT_EQ(pooled.rfind(cgroupRoot + "/", 0), 0u) << ReadText(dir.Sub("sbox-busy.out"));
     auto used = stats("sbox-busy");
     ASSERT_TRUE(used.ok()) << used.status.error_message();
-    ASSERT_GE(used.response.cpu_usage_ns(), 1'000'000'000u);
+    ASSERT_GE(used.response.cpu_usage_ns(), 500'000'000u);
     ASSERT_GE(used.response.memory_max_usage_bytes(), 40u << 20);
 
     // The other idle cgroup goes to a sandbox that stays, so the busy one's, once its Delete has
@@ -566,10 +567,13 @@ TEST(RuncDaemonE2ETest, ARecycledCgroupReportsOnlyItsNewSandboxsUse) {
       std::this_thread::sleep_for(100ms);
     }
     ASSERT_EQ(PooledCgroupIn(out), pooled) << "the busy sandbox's cgroup is taken again";
-    // Its own start alone: runc's set-up and a shell, far from the busy sandbox's figures.
+    // Its own start alone: runc's set-up and a shell, less than the busy sandbox's start and loop.
+    // Carried over, the busy one's figures would be in it whole (the kernel's counters only grow).
+    const uint64_t usedCpu = used.response.cpu_usage_ns();
+    const uint64_t usedTimes = used.response.cpu_user_ns() + used.response.cpu_kernel_ns();
     auto expectOwn = [&](const v1::StatsResponse& s, const char* when) {
-      EXPECT_LT(s.cpu_usage_ns(), 300'000'000u) << when;
-      EXPECT_LT(s.cpu_user_ns() + s.cpu_kernel_ns(), 300'000'000u) << when;
+      EXPECT_LT(s.cpu_usage_ns(), usedCpu) << when;
+      EXPECT_LT(s.cpu_user_ns() + s.cpu_kernel_ns(), usedTimes) << when;
       EXPECT_LT(s.memory_max_usage_bytes(), 32u << 20) << "not the busy one's 40 MiB, " << when;
       EXPECT_EQ(s.memory_limit_bytes(), 64u << 20) << when;
     };
