@@ -599,6 +599,95 @@ TEST(RuncDaemonE2ETest, ARecycledCgroupReportsOnlyItsNewSandboxsUse) {
   });
 }
 
+// A Start that would hand its runc sandbox one of the daemon's own folders (as its root, a bind
+// mount or an output file; directly or through a link) is refused, naming the folder, and leaves
+// nothing behind; a bind mount of any other host folder shows the sandbox that folder's files.
+TEST(RuncDaemonE2ETest, TheDaemonsOwnFoldersAreHandedToNoSandbox) {
+  CORVALOD_REQUIRE_ROOT();
+  testsupport::RunIsolated([] {
+    testsupport::TempDir dir;
+    std::random_device rd;
+    const std::string cgroupRoot = "/corvalod-runc-owned-" + std::to_string(rd() % 1000000);
+    const testsupport::CgroupTreeGuard guard{cgroupRoot};
+    std::string rootfs_error;
+    ASSERT_TRUE(testsupport::MakeBusyboxRootfs(dir.Sub("busybox"), &rootfs_error)) << rootfs_error;
+    RuncDaemon daemon(dir, cgroupRoot);
+    daemon.Start();
+    auto client = Dial(daemon);
+    ASSERT_TRUE(client);
+    const std::string rootDir = dir.Sub("state/root");
+    fs::create_directories(dir.Sub("links"));
+    fs::create_directory_symlink(rootDir, dir.Sub("links/root"));
+
+    auto withRoot = [&](const std::string& root) {
+      auto req = Request(dir, "sbox-owned", "cat /etc/shadow");
+      req.mutable_rootfs()->set_path(root);
+      return req;
+    };
+    auto withBind = [&](const std::string& source) {
+      auto req = Request(dir, "sbox-owned", "ls /data");
+      auto* m = req.add_mounts();
+      m->set_type("bind");
+      m->set_target("/data");
+      m->add_options("rbind");
+      m->add_options("ro");
+      m->set_host_path(source);
+      return req;
+    };
+    struct Case {
+      const char* name;
+      v1::StartRequest req;
+      std::string folder;  // as the message names it
+    };
+    auto stdoutIn = Request(dir, "sbox-owned", "echo hi");
+    stdoutIn.set_stdout(dir.Sub("state/store/sbox-owned.out"));
+    const std::vector<Case> cases = {
+        {"the host's root", withRoot("/"), "rootDir \"" + rootDir + "\""},
+        {"rootDir", withRoot(rootDir), "rootDir \"" + rootDir + "\""},
+        {"the image root", withRoot(dir.Sub("state/image")),
+         "plugin.image.root \"" + dir.Sub("state/image") + "\""},
+        {"a folder inside filestore_dir", withBind(dir.Sub("state/filestore/.runc")),
+         "plugin.runtime.filestore_dir \"" + dir.Sub("state/filestore") + "\""},
+        {"a link to rootDir", withBind(dir.Sub("links/root") + "/containers"),
+         "rootDir \"" + rootDir + "\""},
+        {"runc's state", withBind(dir.Sub("state/runc")),
+         "plugin.runtime.runc.state_root \"" + dir.Sub("state/runc") + "\""},
+        {"stdout into storeDir", stdoutIn, "storeDir \"" + dir.Sub("state/store") + "\""},
+    };
+    for (const Case& c : cases) {
+      auto refused = StartRetrying(*client, c.req);
+      EXPECT_EQ(refused.status.error_code(), grpc::StatusCode::INVALID_ARGUMENT)
+          << c.name << ": " << refused.status.error_message();
+      EXPECT_THAT(refused.status.error_message(),
+                  HasSubstr(c.folder + ", a folder the daemon alone owns"))
+          << c.name;
+    }
+    EXPECT_FALSE(fs::exists(rootDir + "/containers/sbox-owned"));
+    EXPECT_FALSE(fs::exists(dir.Sub("state/store/sbox-owned.out")));
+
+    // Any other host folder is the client's choice.
+    fs::create_directories(dir.Sub("shared"));
+    testsupport::WriteText(dir.Sub("shared/note"), "from the host\n");
+    auto shared = withBind(dir.Sub("shared"));
+    shared.mutable_command(2)->assign("cat /data/note");
+    shared.clear_ports();
+    auto started = StartRetrying(*client, shared);
+    ASSERT_TRUE(started.ok()) << started.status.error_message() << daemon.Diagnostics();
+    v1::WaitRequest wait;
+    wait.set_id("sbox-owned");
+    auto waited = client->Wait(wait, {.timeout = 120s});
+    ASSERT_TRUE(waited.ok()) << waited.status.error_message() << daemon.Diagnostics();
+    EXPECT_EQ(waited.response.exit_code(), 0) << ReadText(dir.Sub("sbox-owned.err"));
+    EXPECT_EQ(ReadText(dir.Sub("sbox-owned.out")), "from the host\n");
+    v1::DeleteRequest del;
+    del.set_id("sbox-owned");
+    auto deleted = client->Delete(del);
+    ASSERT_TRUE(deleted.ok()) << deleted.status.error_message() << daemon.Diagnostics();
+    client.reset();
+    EXPECT_EQ(daemon.Stop(), 0) << daemon.Diagnostics();
+  });
+}
+
 // A daemon killed with SIGKILL at a step of a Start, then restarted on the same state, gives
 // back everything the unfinished Start held: after a final Delete of everything, the pools hold
 // no lease and no trace of the sandbox is left.
