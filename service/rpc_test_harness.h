@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -407,14 +408,21 @@ class Harness {
     return runtimes[name];
   }
 
-  // A start request for `runtime` that runs `command`, with a LOCAL root filesystem.
+  // A folder of the test's that none of the daemon's folders is in, for a request to name.
+  std::string HostFolder(const std::string& name) const {
+    const std::string path = dir.Sub("host/" + name);
+    std::filesystem::create_directories(path);
+    return path;
+  }
+  // A start request for `runtime` that runs `command`, with a LOCAL root filesystem (beside the
+  // daemon's folders: one that held them would be refused).
   v1::StartRequest Request(const std::string& id, std::vector<std::string> command,
                            const std::string& runtimeName = "runsc") {
     v1::StartRequest req;
     req.set_sandbox_id(id);
     req.set_runtime(runtimeName);
     req.mutable_rootfs()->set_type(v1::LOCAL);
-    req.mutable_rootfs()->set_path(dir.path());
+    req.mutable_rootfs()->set_path(HostFolder("rootfs"));
     for (auto& c : command) req.add_command(std::move(c));
     return req;
   }

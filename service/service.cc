@@ -192,6 +192,7 @@ startCollaborators sandboxService::startCollaboratorsOf() const {
   c.settings.rootDir = config_.RootDir;
   c.settings.resolvConfPath = config_.PluginConfig.RuntimeConfig.ResolvConfPath;
   c.settings.filestoreDir = config_.PluginConfig.RuntimeConfig.FilestoreDir;
+  c.settings.ownedFolders = ownedFoldersOf(config_);
   c.recovered = &recoveryReady_;
   c.registry = parts_.state.registry.get();
   c.filesystems = parts_.filesystems.filesystems;

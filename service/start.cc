@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <future>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -928,6 +930,72 @@ errord::Error checkEnvName(const std::string& name) {
   return {};
 }
 
+bool bindOption(const v1::Mount& m) {
+  for (const auto& o : m.options()) {
+    if (o == "bind" || o == "rbind") return true;
+  }
+  return false;
+}
+
+// Whether a mount's source is a path the runtime binds or opens (a bind mount, an image file):
+// a relative one would be taken from wherever the runtime runs.
+bool bindsHostPath(const v1::Mount& m) {
+  return m.type() == "bind" || m.type() == "rbind" || m.type() == "erofs" || m.type() == "rofs" ||
+         bindOption(m);
+}
+
+// Whether a mount's source is only a label: a file system the kernel makes anew (proc, tmpfs)
+// shows nothing of the host's folders, whatever its source reads.
+bool sourceIsLabel(const v1::Mount& m) {
+  static constexpr std::string_view kFresh[] = {"proc",  "sysfs",   "tmpfs", "devpts", "mqueue",
+                                                "cgroup", "cgroup2", "ramfs", "bpf"};
+  return !bindOption(m) &&
+         std::find(std::begin(kFresh), std::end(kFresh), m.type()) != std::end(kFresh);
+}
+
+// Every host path the request gives its sandbox (the local root, the mount sources, the output
+// files, the checkpoint to restore) is another than the daemon's own folders. A relative one would
+// be resolved by the runtime from where it runs, runc and runsc from the sandbox's bundle inside
+// rootDir: it is refused.
+startFailure checkHandedOverPaths(const startCollaborators& c, const v1::StartRequest& req,
+                                  const startPlan& plan) {
+  const auto& folders = c.settings.ownedFolders;
+  auto refused = [&](const std::string& field, const std::string& path) -> startFailure {
+    if (auto err = checkNotOwnedFolder(field, path, folders)) {
+      return wrapped(errord::ErrInvalidArgument, err.Message());
+    }
+    return std::nullopt;
+  };
+  auto relative = [](const std::string& field, const std::string& path) {
+    return wrapped(errord::ErrInvalidArgument,
+                   errord::Sprintf("%s %q must be an absolute path", field, ClientText(path)));
+  };
+  if (req.rootfs().type() == v1::LOCAL) {
+    const std::string& root = req.rootfs().path();
+    if (root.empty() || root.front() != '/') return relative("rootfs path", root);
+    if (auto failed = refused("rootfs path", root)) return failed;
+  }
+  for (int i = 0; i < req.mounts_size(); ++i) {
+    const v1::Mount& m = req.mounts(i);
+    if (m.source_case() != v1::Mount::kHostPath) continue;
+    const std::string field = errord::Sprintf("mount %d source", i);
+    const std::string& source = m.host_path();
+    if (source.empty() || source.front() != '/') {
+      if (bindsHostPath(m)) return relative(field, source);
+      continue;
+    }
+    if (sourceIsLabel(m)) continue;
+    if (auto failed = refused(field, source)) return failed;
+  }
+  for (const auto& [field, path] : {std::pair<const char*, const std::string&>{"stdout path", req.stdout()},
+                                    std::pair<const char*, const std::string&>{"stderr path", req.stderr()},
+                                    std::pair<const char*, const std::string&>{"checkpoint_dir", plan.checkpointDir}}) {
+    if (path.empty()) continue;
+    if (auto failed = refused(field, path)) return failed;
+  }
+  return std::nullopt;
+}
+
 // The output files as they are now: a symbolic link is refused (every runtime opens its last
 // component without following it), and so is a FIFO that no process has open for reading, whose
 // open would otherwise wait for one; a FIFO with a reader is held open until the call ends.
@@ -1153,6 +1221,7 @@ startFailure checkRequest(const startCollaborators& c, v1::StartRequest& req, st
   if (auto failed = checkPolicyAndCheckpoint(c, req, plan)) return failed;
   if (auto failed = checkMountsAndRootfs(req, plan)) return failed;
   if (auto failed = normalizeLimitsAndOutput(req)) return failed;
+  if (auto failed = checkHandedOverPaths(c, req, plan)) return failed;
   if (auto failed = checkOutputFiles(req, plan)) return failed;
   if (auto failed = checkPorts(c, req, plan)) return failed;
   if (auto failed = checkReservedKeysAndExtra(req, plan)) return failed;

@@ -25,6 +25,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/runtime/v1/api.h"
 #include "config/config.h"
@@ -39,6 +40,7 @@
 #include "service/access_control.h"
 #include "service/fsmanager/fs_manager.h"
 #include "service/netglue/network_glue.h"
+#include "service/owned_folders.h"
 #include "service/start_queue.h"
 #include "service/start_resources.h"
 #include "service/teardowns.h"
@@ -134,6 +136,8 @@ struct startCollaborators {
     std::string rootDir;         // the sandbox files live in "containers" below it
     std::string resolvConfPath;  // resolv_conf_path
     std::string filestoreDir;    // empty: writable layer limits are refused
+    // The folders no host path of a request may be, lie inside or contain.
+    std::vector<ownedFolder> ownedFolders;
   };
   Settings settings;
   // Set once the lazy-image recovery has finished; Start is refused until then.

@@ -18,6 +18,8 @@
 #include "internal/util/client_text.h"
 #include "internal/util/unique_fd.h"
 #include "service/rpc_test_harness.h"
+#include "test/support/files.h"
+#include "test/support/temp_dir.h"
 
 namespace corvalod::server {
 namespace {
@@ -938,6 +940,129 @@ TEST(StartFailureTest, OutputLinksAndUnreadFIFOsAreRefusedForEveryRuntime) {
   ASSERT_TRUE(started.ok()) << started.status.error_message();
   ASSERT_TRUE(h.runtimeOf("runsc")->StartConfigOf("sbox-read").has_value());
   EXPECT_EQ(h.runtimeOf("runsc")->StartConfigOf("sbox-read")->Stdout, read);
+}
+
+// No host path a request gives its sandbox is, lies inside or holds a folder the daemon alone
+// owns, compared as the kernel reaches them (a link to such a folder, or a folder configured
+// through a link, is caught); a relative one, which the runtime would take from inside rootDir,
+// is refused too. Anything else stays the client's choice.
+TEST(StartFailureTest, TheDaemonsOwnFoldersAreHandedToNoSandbox) {
+  testsupport::TempDir images;
+  Harness h(HarnessOptions{.extraToml = "[plugin.image]\nroot = \"" + images.Sub("root") + "\"\n"});
+  h.Up();
+  // The image root is a link to the folder that holds the images (made once the start-up's wipe
+  // of a new host's state is done).
+  std::filesystem::remove_all(images.Sub("root"));
+  std::filesystem::create_directories(images.Sub("real"));
+  std::filesystem::create_directory_symlink(images.Sub("real"), images.Sub("root"));
+  const std::string rootDir = h.dir.Sub("root");
+  const std::string links = h.HostFolder("links");
+  std::filesystem::create_directory_symlink(rootDir + "/containers", links + "/containers");
+  const std::string checkpoint = rootDir + "/checkpoint";
+  std::filesystem::create_directories(checkpoint);
+  testsupport::WriteText(checkpoint + "/checkpoint.img", "x");
+
+  auto owned = [](const std::string& field, const std::string& path, const std::string& relation,
+                  const std::string& name, const std::string& folder) {
+    return field + " \"" + util::ClientText(path) + "\" " + relation + " " + name + " \"" + folder +
+           "\", a folder the daemon alone owns";
+  };
+  auto local = [&h](const std::string& path) {
+    auto r = h.Request("sbox-own", {"/bin/true"});
+    r.mutable_rootfs()->set_path(path);
+    return r;
+  };
+  auto bind = [&h](const std::string& source) {
+    auto r = h.Request("sbox-own", {"/bin/true"});
+    auto* m = r.add_mounts();
+    m->set_type("bind");
+    m->set_target("/data");
+    m->add_options("rbind");
+    m->set_host_path(source);
+    return r;
+  };
+  struct Row {
+    std::string name;
+    std::function<v1::StartRequest()> request;
+    std::string text;
+  };
+  const std::string inFilestore = h.dir.Sub("filestore") + "/.runc/sbox-other/upper";
+  const std::vector<Row> rows = {
+      {"a LOCAL root of / holds them all", [&] { return local("/"); },
+       owned("rootfs path", "/", "contains", "rootDir", rootDir)},
+      {"a LOCAL root of rootDir", [&] { return local(rootDir + "/"); },
+       owned("rootfs path", rootDir + "/", "is", "rootDir", rootDir)},
+      {"the image root, configured through a link", [&] { return local(images.Sub("real")); },
+       owned("rootfs path", images.Sub("real"), "is", "plugin.image.root", images.Sub("root"))},
+      {"a mount of a folder inside filestore_dir, not there yet", [&] { return bind(inFilestore); },
+       owned("mount 0 source", inFilestore, "lies inside", "plugin.runtime.filestore_dir",
+             h.dir.Sub("filestore"))},
+      {"a mount through a link to the bundles",
+       [&] { return bind(links + "/containers/sbox-other"); },
+       owned("mount 0 source", links + "/containers/sbox-other", "lies inside", "rootDir",
+             rootDir)},
+      {"a mount that climbs out of a link to the bundles, as the kernel does",
+       [&] { return bind(links + "/containers/.."); },
+       owned("mount 0 source", links + "/containers/..", "is", "rootDir", rootDir)},
+      {"a mount that climbs into storeDir",
+       [&] { return bind(h.HostFolder("data") + "/../../store"); },
+       owned("mount 0 source", h.HostFolder("data") + "/../../store", "is", "storeDir",
+             h.dir.Sub("store"))},
+      {"stdout into storeDir",
+       [&] {
+         auto r = h.Request("sbox-own", {"/bin/true"});
+         r.set_stdout(h.dir.Sub("store") + "/metadata.db");
+         return r;
+       },
+       owned("stdout path", h.dir.Sub("store") + "/metadata.db", "lies inside", "storeDir",
+             h.dir.Sub("store"))},
+      {"stderr into the run-time folder",
+       [&] {
+         auto r = h.Request("sbox-own", {"/bin/true"});
+         r.set_stderr("/run/corvalod/corvalod.sock");
+         return r;
+       },
+       owned("stderr path", "/run/corvalod/corvalod.sock", "lies inside", "the run-time folder",
+             "/run/corvalod")},
+      {"a restore from inside rootDir",
+       [&] {
+         auto r = h.Request("sbox-own", {"/bin/true"});
+         r.mutable_checkpoint_info()->set_checkpoint_dir(checkpoint);
+         return r;
+       },
+       owned("checkpoint_dir", checkpoint, "lies inside", "rootDir", rootDir)},
+      {"a relative LOCAL root", [&] { return local("rootfs"); },
+       "rootfs path \"rootfs\" must be an absolute path"},
+      {"a relative bind source, which runc takes from the bundle", [&] { return bind("../sbox-other"); },
+       "mount 0 source \"../sbox-other\" must be an absolute path"},
+  };
+  std::vector<FailureCase> cases;
+  for (const Row& row : rows) {
+    cases.push_back({row.name, [request = row.request](Harness&) { return request(); },
+                     grpc::StatusCode::INVALID_ARGUMENT, row.text + ": invalid argument", row.text});
+  }
+  RunFailureCases(h, cases);
+
+  // Any other host path: a root and a mount beside the daemon's folders, one whose name only
+  // begins like rootDir's, output files of the test's, and a tmpfs and a sysfs whose sources are
+  // labels (the kernel makes those file systems anew; "/sys" holds the eBPF pin folder).
+  auto r = h.Request("sbox-other", {"/bin/true"});
+  auto* m = r.add_mounts();
+  m->set_type("bind");
+  m->set_target("/data");
+  m->add_options("rbind");
+  m->set_host_path(h.dir.Sub("root-sibling"));
+  auto* t = r.add_mounts();
+  t->set_type("tmpfs");
+  t->set_target("/scratch");
+  t->set_host_path("tmpfs");
+  auto* sys = r.add_mounts();
+  sys->set_type("sysfs");
+  sys->set_target("/sys");
+  sys->set_host_path("/sys");
+  r.set_stdout(h.HostFolder("out") + "/stdout");
+  auto started = h.client->Start(r);
+  ASSERT_TRUE(started.ok()) << started.status.error_message();
 }
 
 // ------------------------------------------------------------------------------------------

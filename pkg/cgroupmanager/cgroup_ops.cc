@@ -17,6 +17,18 @@ errord::Result<std::unique_ptr<cgroupOps>> newCgroupOps(CgroupMode mode) {
   return errord::Unexpected(errord::Errorf("unsupported cgroup mode %d", static_cast<int>(mode)));
 }
 
+Stats applyBaseline(const Stats& raw, const CounterBaseline& baseline) {
+  auto since = [](uint64_t value, uint64_t base) { return value >= base ? value - base : value; };
+  Stats s = raw;
+  s.CPUUsageNanos = since(raw.CPUUsageNanos, baseline.cpuUsageNanos);
+  s.CPUUserNanos = since(raw.CPUUserNanos, baseline.cpuUserNanos);
+  s.CPUKernelNanos = since(raw.CPUKernelNanos, baseline.cpuKernelNanos);
+  if (baseline.memoryPeakBytes != 0 && raw.MemoryMaxUsageBytes <= baseline.memoryPeakBytes) {
+    s.MemoryMaxUsageBytes = raw.MemoryUsageBytes;
+  }
+  return s;
+}
+
 uint64_t cpuWeightFromShares(uint64_t shares) {
   // Below 2 the formula would wrap around to a huge weight the kernel refuses.
   shares = std::clamp<uint64_t>(shares, 2, 262144);

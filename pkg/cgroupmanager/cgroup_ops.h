@@ -47,6 +47,27 @@ struct CgroupResources {
   }
 };
 
+// What a recycled cgroup still counts of its earlier sandboxes once its counters were set back
+// where the kernel allows it: the next lease counts from these values, so that its figures are its
+// own sandbox's alone.
+struct CounterBaseline {
+  uint64_t cpuUsageNanos = 0;
+  uint64_t cpuUserNanos = 0;
+  uint64_t cpuKernelNanos = 0;
+  // The memory peak the kernel could not set back (0: it was, or there is none).
+  uint64_t memoryPeakBytes = 0;
+  // The OOM kills counted in the cgroup's tree (the OOM watcher's Kills).
+  uint64_t oomKills = 0;
+
+  bool operator==(const CounterBaseline&) const = default;
+};
+
+// The figures of one lease: the cumulative CPU times less the baseline (a counter below its
+// baseline was set back since and counts from zero); the peak as read when it rose above the
+// baseline's peak, else the current usage, since a peak no higher than what an earlier sandbox
+// reached says nothing of this one's. Usage and limit are read as they are.
+Stats applyBaseline(const Stats& raw, const CounterBaseline& baseline);
+
 // Defaults that reset writes back into a cgroup made idle again.
 inline constexpr uint64_t defaultV1CPUShares = 1024;
 inline constexpr int64_t defaultV1CPUQuota = -1;
@@ -109,6 +130,9 @@ class cgroupOps {
   [[nodiscard]] virtual errord::Error prepareRoot(const std::string& root, int64_t pidsLimit) = 0;
   // CPU and memory controls back to their defaults.
   [[nodiscard]] virtual errord::Error reset(const std::string& name) = 0;
+  // Sets the cumulative figures of a cgroup without processes back to zero where the kernel
+  // allows it, and gives the values of those it does not (oomKills is left to the OOM watcher).
+  [[nodiscard]] virtual errord::Result<CounterBaseline> zeroCounters(const std::string& name) = 0;
   // Writes pids.max ("max" for 0 or less); a host without the pids controller accepts only 0.
   [[nodiscard]] virtual errord::Error setPidsLimit(const std::string& name, int64_t limit) = 0;
   [[nodiscard]] virtual errord::Result<Stats> stat(const std::string& name) = 0;
@@ -136,6 +160,7 @@ class cgroupV1 final : public cgroupOps {
   errord::Result<std::unique_ptr<oomWatcher>> newOOMWatcher() override;
   errord::Error prepareRoot(const std::string& root, int64_t pidsLimit) override;
   errord::Error reset(const std::string& name) override;
+  errord::Result<CounterBaseline> zeroCounters(const std::string& name) override;
   errord::Error setPidsLimit(const std::string& name, int64_t limit) override;
   errord::Result<Stats> stat(const std::string& name) override;
   errord::Error update(const std::string& name, const CgroupResources& resources) override;
@@ -178,6 +203,7 @@ class cgroupV2 final : public cgroupOps {
   errord::Result<std::unique_ptr<oomWatcher>> newOOMWatcher() override;
   errord::Error prepareRoot(const std::string& root, int64_t pidsLimit) override;
   errord::Error reset(const std::string& name) override;
+  errord::Result<CounterBaseline> zeroCounters(const std::string& name) override;
   errord::Error setPidsLimit(const std::string& name, int64_t limit) override;
   errord::Result<Stats> stat(const std::string& name) override;
   errord::Error update(const std::string& name, const CgroupResources& resources) override;

@@ -186,6 +186,14 @@ TEST_F(V2FixtureTest, Stat) {
   EXPECT_EQ(s->MemoryMaxUsageBytes, 4096u) << "no memory.peak: the usage stands in";
   WriteText(a + "/memory.peak", "8192\n");
   EXPECT_EQ(ops_.stat("/sandbox/a")->MemoryMaxUsageBytes, 8192u);
+  // v2 sets none of them back: each is the next lease's baseline, and nothing is written.
+  EXPECT_EQ(ops_.zeroCounters("/sandbox/a").value_or(CounterBaseline{}),
+            (CounterBaseline{.cpuUsageNanos = 1500000,
+                             .cpuUserNanos = 1000000,
+                             .cpuKernelNanos = std::numeric_limits<uint64_t>::max(),
+                             .memoryPeakBytes = 8192}));
+  EXPECT_EQ(testsupport::ReadText(a + "/memory.peak"), "8192\n");
+  EXPECT_FALSE(ops_.zeroCounters("/sandbox/none").has_value());
 
   // The top of the hierarchy has no memory files: they read as 0.
   auto top = ops_.stat("/");

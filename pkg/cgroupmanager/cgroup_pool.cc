@@ -3,12 +3,16 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <stop_token>
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "internal/logging/logging.h"
 #include "internal/metrics/metrics.h"
@@ -41,7 +45,42 @@ pool::LeaseRecordTexts leaseTexts() {
           .costLog = "store cgroup %d using ids cost: %d ms",
           .encodeError = "encode cgroup using IDs: %w",
           .storeError = "store cgroup using IDs: %w",
-          .saverWarning = "store cgroup using IDs failed: %v"};
+          .saverWarning = "store cgroup using IDs failed: %v",
+          .detailsKey = kBaselinesKey};
+}
+
+// A lease's baseline as its detail in the lease record: the non-zero figures only, so a cgroup
+// that counts from zero is {}.
+std::string encodeBaseline(const CounterBaseline& b) {
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  const std::pair<const char*, uint64_t> figures[] = {{"cpu_usage_ns", b.cpuUsageNanos},
+                                                      {"cpu_user_ns", b.cpuUserNanos},
+                                                      {"cpu_kernel_ns", b.cpuKernelNanos},
+                                                      {"memory_peak_bytes", b.memoryPeakBytes},
+                                                      {"oom_kills", b.oomKills}};
+  for (const auto& [key, value] : figures) {
+    if (value != 0) doc[key] = value;
+  }
+  return doc.dump();
+}
+
+errord::Result<CounterBaseline> decodeBaseline(const std::string& text) {
+  try {
+    auto doc = nlohmann::json::parse(text);
+    if (!doc.is_object()) return errord::Unexpected(errord::Error::New("baseline is not an object"));
+    CounterBaseline b;
+    const std::pair<const char*, uint64_t*> figures[] = {{"cpu_usage_ns", &b.cpuUsageNanos},
+                                                         {"cpu_user_ns", &b.cpuUserNanos},
+                                                         {"cpu_kernel_ns", &b.cpuKernelNanos},
+                                                         {"memory_peak_bytes", &b.memoryPeakBytes},
+                                                         {"oom_kills", &b.oomKills}};
+    for (const auto& [key, value] : figures) {
+      if (doc.contains(key)) *value = doc[key].get<uint64_t>();
+    }
+    return b;
+  } catch (const nlohmann::json::exception& e) {
+    return errord::Unexpected(errord::Error::New(e.what()));
+  }
 }
 
 // The count (leased + idle + in creation) and the idle queue live in slots_, the leased set and
@@ -50,7 +89,7 @@ pool::LeaseRecordTexts leaseTexts() {
 // Lock order: lifecycleMu_ is outermost: the calls that lease a cgroup, change one or reach the
 // OOM watcher hold it shared for their whole run (a cgroup operation, a wait for the creator and
 // a call of the watcher included), ShutDown exclusively, so none of them runs while the watcher
-// closes, nor after it. The locks of slots_, leases_ and gcMu_ are leaves; none is held across a
+// closes, nor after it. The locks of slots_, leases_, gcMu_ and baselineMu_ are leaves; none is held across a
 // cgroup operation, a creation, a wait for the creator, or a call of the OOM watcher. The watcher
 // takes its own locks inside.
 class cgroupManager final : public CgroupManager {
@@ -103,6 +142,16 @@ class cgroupManager final : public CgroupManager {
   // Keeps an unleased cgroup idle when the queue has room, and deletes it otherwise.
   void returnUnusedToPool(const std::string& name, pool::Slot slot);
   void recordGcQueue() { metrics::RecordGcQueueLength(kGcQueueType, gcQueue_.Length()); }
+  void setBaseline(const std::string& name, const CounterBaseline& b) {
+    std::lock_guard lock(baselineMu_);
+    baselines_[name] = b;
+  }
+  std::optional<CounterBaseline> baselineOf(const std::string& name) {
+    std::lock_guard lock(baselineMu_);
+    auto it = baselines_.find(name);
+    if (it == baselines_.end()) return std::nullopt;
+    return it->second;
+  }
 
   void fillToCacheSize(const std::stop_token& stop);
   void gc(const std::stop_token& stop);
@@ -119,6 +168,11 @@ class cgroupManager final : public CgroupManager {
   bool gcPending_ = false;  // guarded by gcMu_; one pending wake-up is enough
   std::unique_ptr<cgroupOps> ops_;
   std::unique_ptr<oomWatcher> oom_;
+  // What each owned cgroup counted before its current (or next) lease, set when it is made or
+  // cleaned for reuse, and for a lease taken back at start-up from its record; Stats counts from
+  // it. A lease taken back from a record without one has none, and reads as the kernel counts.
+  std::mutex baselineMu_;  // a leaf
+  std::unordered_map<std::string, CounterBaseline> baselines_;  // guarded by baselineMu_
   std::shared_mutex lifecycleMu_;
   // Set first thing at ShutDown; every call holding lifecycleMu_ shared looks at it once it holds
   // the lock and then refuses.
@@ -149,12 +203,29 @@ errord::Error cgroupManager::recover() {
   if (!onDisk.empty()) logging::Infof("load existing cgroup num: %d", onDisk.size());
   std::vector<std::string> leftovers = sweepLeftovers(onDisk);
 
+  // A record written before leases kept a baseline has none: those leases read as the kernel
+  // counts, as they did.
+  std::map<std::string, std::string> details;
+  if (auto loaded = leases_.LoadDetails()) {
+    details = std::move(*loaded);
+  } else {
+    logging::Warnf("ignore the counter baselines of the cgroup lease record: %v", loaded.error());
+  }
   std::unordered_map<std::string, bool> present;
   for (const std::string& name : onDisk) present[name] = true;
   bool dropped = false;
   for (const std::string& item : recorded) {
     if (belongsToRoot(item, rootName_) && present.contains(item)) {
-      leases_.Adopt(item);
+      std::string detail;
+      if (auto it = details.find(item); it != details.end()) {
+        if (auto b = decodeBaseline(it->second)) {
+          detail = it->second;
+          setBaseline(item, *b);
+        } else {
+          logging::Warnf("ignore the counter baseline of cgroup %s: %v", item, b.error());
+        }
+      }
+      leases_.Adopt(item, std::move(detail));
     } else {
       logging::Warnf("drop stale persisted cgroup id %s during recovery", item);
       dropped = true;
@@ -174,6 +245,12 @@ errord::Error cgroupManager::recover() {
       return errord::Errorf("restore OOM watcher for cgroup %s: %w", name, err);
     }
     cgroups_.Set(name, true);
+    // The kills its sandbox had before the restart stay its own.
+    if (std::optional<CounterBaseline> b = baselineOf(name); b && leases_.Has(name)) {
+      if (errord::Error err = oom_->Rebase(name, b->oomKills)) {
+        logging::Warnf("restore the OOM baseline of cgroup %s: %v", name, err);
+      }
+    }
   }
 
   for (const std::string& name : onDisk) {
@@ -249,6 +326,8 @@ errord::Result<std::string> cgroupManager::doCreate() {
     generator_->Release(*id);
     return errord::Unexpected(errord::Errorf("register OOM watcher for cgroup %s: %w", *id, err));
   }
+  // A new cgroup counts from zero.
+  setBaseline(*id, CounterBaseline{});
   cgroups_.Set(*id, true);
   return id;
 }
@@ -256,7 +335,14 @@ errord::Result<std::string> cgroupManager::doCreate() {
 errord::Error cgroupManager::cleanForReuse(const std::string& name) {
   if (errord::Error err = ops_->kill(name)) return errord::Errorf("drain cgroup: %w", err);
   if (errord::Error err = ops_->reset(name)) return errord::Errorf("reset managed controls: %w", err);
+  // The next sandbox's figures are its own: what the kernel does not set back is its baseline.
+  auto baseline = ops_->zeroCounters(name);
+  if (!baseline) return errord::Errorf("reset counters: %w", baseline.error());
   if (errord::Error err = oom_->Reset(name)) return errord::Errorf("reset OOM state: %w", err);
+  auto kills = oom_->Kills(name);
+  if (!kills) return errord::Errorf("reset OOM state: %w", kills.error());
+  baseline->oomKills = *kills;
+  setBaseline(name, *baseline);
   // What runc made of it beside the pool's own hierarchies; the next sandbox's runc makes it again.
   if (errord::Error err = ops_->removeExtra(name)) {
     return errord::Errorf("remove runtime directories: %w", err);
@@ -270,6 +356,10 @@ void cgroupManager::deleteCgroup(const std::string& name) {
     return;
   }
   if (!cgroups_.Remove(name)) return;
+  {
+    std::lock_guard lock(baselineMu_);
+    baselines_.erase(name);
+  }
   oom_->Remove(name);
   gcQueue_.Push(name);
   recordGcQueue();
@@ -289,7 +379,9 @@ errord::Error cgroupManager::removeCgroupFromSystem(const std::string& name) {
 
 errord::Result<std::string> cgroupManager::commitLease(const std::string& name, pool::Slot slot,
                                                        bool deferred) {
-  leases_.Add(name);
+  // The baseline goes into the same write as the lease: a restart counts the sandbox from it.
+  std::optional<CounterBaseline> baseline = baselineOf(name);
+  leases_.Add(name, baseline ? encodeBaseline(*baseline) : std::string());
   // Durable before the sandbox is recorded: a daemon that crashed right after a start would
   // otherwise find the sandbox's cgroup unrecorded at the next start and clean it as idle,
   // killing the sandbox. A deferred lease is made durable by the caller's FlushLeases; until then
@@ -397,7 +489,11 @@ errord::Result<cgroupmanager::Stats> cgroupManager::Stats(const std::string& nam
     return errord::Unexpected(
         errord::Errorf("cgroup %s is outside owned root %s", name, rootName_));
   }
-  return ops_->stat(name);
+  auto raw = ops_->stat(name);
+  if (!raw || name == "/") return raw;
+  std::optional<CounterBaseline> baseline = baselineOf(util::CleanPath(name));
+  if (!baseline) return raw;
+  return applyBaseline(*raw, *baseline);
 }
 
 errord::Result<int64_t> cgroupManager::ReadMemoryLimit(const std::string& name) {

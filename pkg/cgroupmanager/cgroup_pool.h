@@ -21,8 +21,12 @@
 
 namespace corvalod::cgroupmanager {
 
-// The store key of the lease record {"items":[...]}.
+// The store key of the lease record {"items":[...],"baselines":{...}}: the leased names, and per
+// name what its cgroup had counted before the lease (CounterBaseline, its non-zero figures as
+// "cpu_usage_ns", "cpu_user_ns", "cpu_kernel_ns", "memory_peak_bytes" and "oom_kills"), so a
+// restarted daemon counts each sandbox from where its lease began.
 inline constexpr const char* kCgroupStoreKey = "cgroup";
+inline constexpr const char* kBaselinesKey = "baselines";
 
 inline constexpr const char* errCgroupManagerStopped = "cgroup manager is stopped";
 

@@ -99,6 +99,17 @@ class FakeOOM : public oomWatcher {
     killed.erase(name);
     return {};
   }
+  errord::Result<uint64_t> Kills(const std::string& name) override {
+    std::lock_guard lock(mu);
+    if (closes > 0) ++usedAfterClose;
+    return counted[name];
+  }
+  errord::Error Rebase(const std::string& name, uint64_t kills) override {
+    std::lock_guard lock(mu);
+    if (closes > 0) ++usedAfterClose;
+    rebased[name] = kills;
+    return {};
+  }
   // Waits until Close was called, `limit` at most.
   void AwaitClose(std::chrono::milliseconds limit) {
     std::unique_lock lock(mu);
@@ -109,6 +120,8 @@ class FakeOOM : public oomWatcher {
   std::condition_variable closed;
   std::set<std::string> watched;
   std::set<std::string> killed;
+  std::map<std::string, uint64_t> counted;  // what Kills answers
+  std::map<std::string, uint64_t> rebased;  // what Rebase was given
   int closes = 0;
   int usedAfterClose = 0;
 };
@@ -130,6 +143,10 @@ struct FakeState {
   bool killAllGone = false; // the cgroup's directory is gone
   // Called by kill, outside the lock, before it answers.
   std::function<void(const std::string&)> onKill;
+  // What stat reads of a cgroup (a figure-less cgroup reads as a limit of 7), and what
+  // zeroCounters cannot set back of it: a kernel that refuses every reset keeps them all.
+  std::map<std::string, Stats> figures;
+  std::map<std::string, CounterBaseline> unresettable;
   FakeOOM* oom = nullptr;
 };
 
@@ -195,12 +212,20 @@ class FakeOps : public cgroupOps {
   }
   errord::Error prepareRoot(const std::string&, int64_t) override { return {}; }
   errord::Error reset(const std::string&) override { return {}; }
+  errord::Result<CounterBaseline> zeroCounters(const std::string& name) override {
+    std::lock_guard lock(s_->mu);
+    return s_->unresettable[name];
+  }
   errord::Error setPidsLimit(const std::string& name, int64_t limit) override {
     std::lock_guard lock(s_->mu);
     s_->pids[name] = limit;
     return {};
   }
-  errord::Result<Stats> stat(const std::string&) override { return Stats{.MemoryLimitBytes = 7}; }
+  errord::Result<Stats> stat(const std::string& name) override {
+    std::lock_guard lock(s_->mu);
+    auto it = s_->figures.find(name);
+    return it == s_->figures.end() ? Stats{.MemoryLimitBytes = 7} : it->second;
+  }
   errord::Error update(const std::string& name, const CgroupResources& r) override {
     std::lock_guard lock(s_->mu);
     s_->updates[name] = r;
@@ -325,7 +350,9 @@ TEST_F(PoolTest, AllocateRecordsTheLeaseBeforeReturning) {
   ASSERT_TRUE(m.has_value());
   auto a = (*m)->Allocate();  // the idle one, or one made on demand
   ASSERT_TRUE(a.has_value()) << a.error().Message();
-  EXPECT_EQ(db_->Get("cgroup"), "{\"items\":[\"" + *a + "\"]}");
+  EXPECT_EQ(db_->Get("cgroup"),
+            "{\"items\":[\"" + *a + "\"],\"baselines\":{\"" + *a + "\":{}}}")
+      << "a new cgroup counts from zero";
   auto b = (*m)->Allocate();
   ASSERT_TRUE(b.has_value());
   auto j = nlohmann::json::parse(db_->Get("cgroup"));
@@ -496,6 +523,98 @@ TEST_F(PoolTest, PrepareAppliesOnlyTheSetLimits) {
   EXPECT_FALSE(got.pidsLimit);
 }
 
+TEST(BaselineTest, FiguresCountFromTheLease) {
+  const Stats raw{.CPUUsageNanos = 500,
+                  .CPUUserNanos = 300,
+                  .CPUKernelNanos = 200,
+                  .MemoryUsageBytes = 10,
+                  .MemoryLimitBytes = 64,
+                  .MemoryMaxUsageBytes = 40};
+  struct Case {
+    const char* what;
+    CounterBaseline baseline;
+    Stats want;
+  } cases[] = {
+      {"no baseline", {}, raw},
+      {"the times less the baseline; a peak no higher than the earlier one's: the usage",
+       {.cpuUsageNanos = 400, .cpuUserNanos = 250, .cpuKernelNanos = 150, .memoryPeakBytes = 40},
+       {100, 50, 50, 10, 64, 10}},
+      {"a peak above the earlier one's is this lease's own",
+       {.memoryPeakBytes = 39},
+       raw},
+      {"a counter below its baseline was set back since: it counts from zero",
+       {.cpuUsageNanos = 600, .cpuUserNanos = 301, .cpuKernelNanos = 200},
+       {500, 300, 0, 10, 64, 40}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(applyBaseline(raw, c.baseline), c.want) << c.what;
+}
+
+// A kernel that sets none of the counters back (as cgroup v2, or cpuacct.stat under v1): the
+// next lease counts from the values at its start, also once a restarted daemon takes it back.
+TEST_F(PoolTest, ARecycledCgroupCountsFromItsBaselineAlsoAfterARestart) {
+  auto m = Make(2, 1, 0, PoolOptions{.storeInterval = std::chrono::hours(1)});
+  ASSERT_TRUE(m.has_value());
+  WaitIdle(**m, 1);
+  auto a = (*m)->Allocate();
+  ASSERT_TRUE(a.has_value());
+  const Stats used{.CPUUsageNanos = 5'000'000'000,
+                   .CPUUserNanos = 3'000'000'000,
+                   .CPUKernelNanos = 2'000'000'000,
+                   .MemoryUsageBytes = 10 << 20,
+                   .MemoryLimitBytes = 64 << 20,
+                   .MemoryMaxUsageBytes = 200 << 20};
+  {
+    std::lock_guard lock(state_->mu);
+    state_->figures[*a] = used;
+    state_->unresettable[*a] = {.cpuUsageNanos = used.CPUUsageNanos,
+                                .cpuUserNanos = used.CPUUserNanos,
+                                .cpuKernelNanos = used.CPUKernelNanos,
+                                .memoryPeakBytes = used.MemoryMaxUsageBytes};
+  }
+  EXPECT_EQ((*m)->Stats(*a).value_or(Stats{}), used) << "a new cgroup's figures are its own";
+  state_->oom->counted[*a] = 2;
+  ASSERT_FALSE((*m)->Recycle(*a));
+  auto b = (*m)->Allocate();
+  ASSERT_TRUE(b.has_value());
+  ASSERT_EQ(*b, *a) << "the recycled cgroup is taken again";
+  {
+    std::lock_guard lock(state_->mu);
+    state_->figures[*b] = {.CPUUsageNanos = 5'100'000'000,
+                           .CPUUserNanos = 3'060'000'000,
+                           .CPUKernelNanos = 2'040'000'000,
+                           .MemoryUsageBytes = 1 << 20,
+                           .MemoryLimitBytes = 32 << 20,
+                           .MemoryMaxUsageBytes = 200 << 20};
+  }
+  const Stats own{.CPUUsageNanos = 100'000'000,
+                  .CPUUserNanos = 60'000'000,
+                  .CPUKernelNanos = 40'000'000,
+                  .MemoryUsageBytes = 1 << 20,
+                  .MemoryLimitBytes = 32 << 20,
+                  .MemoryMaxUsageBytes = 1 << 20};
+  EXPECT_EQ((*m)->Stats(*b).value_or(Stats{}), own);
+  EXPECT_EQ((*m)->Stats("/").value_or(Stats{}), (Stats{.MemoryLimitBytes = 7}))
+      << "the host's figures have no baseline";
+  EXPECT_EQ(db_->Get("cgroup"),
+            "{\"items\":[\"" + *b + "\"],\"baselines\":{\"" + *b +
+                "\":{\"cpu_usage_ns\":5000000000,\"cpu_user_ns\":3000000000,"
+                "\"cpu_kernel_ns\":2000000000,\"memory_peak_bytes\":209715200,\"oom_kills\":2}}}");
+
+  ASSERT_FALSE((*m)->ShutDown());
+  m = Make(2, 1, 0, PoolOptions{.storeInterval = std::chrono::hours(1)});
+  ASSERT_TRUE(m.has_value()) << m.error().Message();
+  EXPECT_THAT((*m)->Status().first, ElementsAre(*b));
+  EXPECT_EQ((*m)->Stats(*b).value_or(Stats{}), own) << "the baseline outlives the restart";
+  EXPECT_EQ(state_->oom->rebased, (std::map<std::string, uint64_t>{{*b, 2}}))
+      << "the OOM kills before the lease stay the predecessors'";
+  {
+    std::lock_guard lock(state_->mu);
+    state_->figures[*b].MemoryMaxUsageBytes = 300 << 20;
+  }
+  EXPECT_EQ((*m)->Stats(*b)->MemoryMaxUsageBytes, 300u << 20)
+      << "a peak above the predecessors' is this sandbox's";
+}
+
 TEST_F(PoolTest, RecoveryReleasesRecordedDropsStaleAndCleansTheRest) {
   state_->existing = {"/sandbox/leased000001", "/sandbox/spare0000001", "/sandbox/spare0000002",
                       "/other/x"};
@@ -521,7 +640,16 @@ TEST_F(PoolTest, RecoveryReleasesRecordedDropsStaleAndCleansTheRest) {
   for (int i = 0; i < 200 && db_->Get("cgroup").find("gone") != std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_EQ(db_->Get("cgroup"), R"({"items":["/sandbox/leased000001"]})");
+  EXPECT_EQ(db_->Get("cgroup"), R"({"items":["/sandbox/leased000001"]})")
+      << "a record without baselines stays without";
+  // Without a baseline the lease reads as the kernel counts, as before.
+  {
+    std::lock_guard lock(state_->mu);
+    state_->figures["/sandbox/leased000001"] = {.CPUUsageNanos = 9, .MemoryMaxUsageBytes = 8};
+  }
+  EXPECT_EQ((*m)->Stats("/sandbox/leased000001").value_or(Stats{}),
+            (Stats{.CPUUsageNanos = 9, .MemoryMaxUsageBytes = 8}));
+  EXPECT_THAT(state_->oom->rebased, IsEmpty());
 
   // Total: one leased + one idle; with max 5 three more can be made.
   for (int i = 0; i < 4; ++i) ASSERT_TRUE((*m)->Allocate().has_value()) << i;
@@ -588,7 +716,8 @@ TEST_F(PoolTest, ShutDownWaitsForARecycleUnderWayAndRefusesTheCallsAfterIt) {
   recycling.join();
   stopping.join();
   EXPECT_EQ(state_->oom->usedAfterClose, 0) << "the recycle reached the closed watcher";
-  EXPECT_EQ(db_->Get("cgroup"), "{\"items\":[\"" + *b + "\"]}");
+  EXPECT_EQ(db_->Get("cgroup"),
+            "{\"items\":[\"" + *b + "\"],\"baselines\":{\"" + *b + "\":{}}}");
 
   auto killCount = [this] {
     std::lock_guard lock(state_->mu);

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "internal/util/id_generator.h"
 #include "internal/util/strings.h"
 #include "pkg/cgroupmanager/cgroup_pool.h"
+#include "pkg/pool/lease_set.h"
 #include "pkg/store/store.h"
 #include "test/support/files.h"
 #include "test/support/isolation.h"
@@ -200,6 +202,32 @@ bool ReaperEnds(pid_t reaper) {
   return waitpid(reaper, &status, 0) == reaper && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Burns 300 ms of CPU and touches 24 MiB, then ends: a sandbox that used both.
+void Burner() {
+  constexpr size_t kSize = 24u << 20;
+  void* p = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) _exit(5);
+  for (size_t off = 0; off < kSize; off += 4096) static_cast<char*>(p)[off] = 1;
+  timespec t{};
+  do {
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  } while (t.tv_sec == 0 && t.tv_nsec < 300'000'000);
+  _exit(0);
+}
+
+// Touches 4 MiB, burns 50 ms of CPU and stays.
+void Holder() {
+  constexpr size_t kSize = 4u << 20;
+  void* p = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) _exit(5);
+  for (size_t off = 0; off < kSize; off += 4096) static_cast<char*>(p)[off] = 1;
+  timespec t{};
+  do {
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  } while (t.tv_sec == 0 && t.tv_nsec < 50'000'000);
+  for (;;) pause();
+}
+
 bool KilledBySigkill(pid_t pid) {
   int status = 0;
   return waitpid(pid, &status, 0) == pid && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
@@ -219,6 +247,103 @@ config::ResourceConfig PoolConfig(const std::string& root, int64_t pidsMax = 0) 
   cfg.CgroupCacheSize = 1;
   cfg.PidsMax = pidsMax;
   return cfg;
+}
+
+bool ExitedCleanly(pid_t pid) {
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A sandbox that used CPU and memory and was OOM-killed gives its cgroup back; the next lease of
+// the same cgroup reports only what its own sandbox does, from the start and once a restarted
+// daemon's pool takes it back, and an OOM kill it had before the restart stays its own.
+// `dirsOf` names the directories a process of a pooled cgroup is placed in.
+void ExpectARecycledCgroupToCountFromZero(
+    const std::string& root, const std::string& dbPath,
+    const std::function<std::vector<std::string>(const std::string&)>& dirsOf) {
+  using std::chrono::milliseconds;
+  auto nanos = [](milliseconds d) { return static_cast<uint64_t>(d.count()) * 1'000'000u; };
+  auto db = store::NewStoreImp(dbPath);
+  auto m = NewCgroupManager(db, 3, PoolConfig(root));
+  ASSERT_TRUE(m.has_value()) << m.error().Message();
+  // The idle cgroup made ahead; taken before then, it would find the idle queue full at Recycle.
+  for (int i = 0; i < 500 && (*m)->Status().second.empty(); ++i) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  auto a = (*m)->Allocate();
+  ASSERT_TRUE(a.has_value()) << a.error().Message();
+  v1::LinuxSandboxResources limit;
+  limit.set_memory_limit_in_bytes(32 << 20);
+  ASSERT_FALSE((*m)->Prepare(*a, limit));
+  pid_t burner = SpawnIn(dirsOf(*a), Burner);
+  ASSERT_GT(burner, 0);
+  ASSERT_TRUE(ExitedCleanly(burner));
+  pid_t hog = SpawnIn(dirsOf(*a), Hog);
+  ASSERT_GT(hog, 0);
+  ASSERT_TRUE(KilledBySigkill(hog));
+  auto used = (*m)->Stats(*a);
+  ASSERT_TRUE(used.has_value()) << used.error().Message();
+  ASSERT_GE(used->CPUUsageNanos, nanos(milliseconds(300)));
+  ASSERT_GE(used->CPUUserNanos + used->CPUKernelNanos, nanos(milliseconds(200)));
+  ASSERT_GE(used->MemoryMaxUsageBytes, 24u << 20);
+  ASSERT_TRUE((*m)->OOMKilled(*a).value_or(false));
+
+  ASSERT_FALSE((*m)->Recycle(*a));
+  auto b = (*m)->Allocate();
+  ASSERT_TRUE(b.has_value()) << b.error().Message();
+  ASSERT_EQ(*b, *a) << "the recycled cgroup is taken again";
+  auto fresh = (*m)->Stats(*b);
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().Message();
+  EXPECT_LT(fresh->CPUUsageNanos, nanos(milliseconds(10)));
+  EXPECT_LT(fresh->CPUUserNanos + fresh->CPUKernelNanos, nanos(milliseconds(10)));
+  EXPECT_LT(fresh->MemoryMaxUsageBytes, 8u << 20) << "not the 24 MiB of the sandbox before";
+  EXPECT_FALSE((*m)->OOMKilled(*b).value_or(true));
+
+  // The next sandbox's own use, read while it runs (its 50 ms of CPU less what it spent before
+  // it joined the cgroup).
+  pid_t holder = SpawnIn(dirsOf(*b), Holder);
+  ASSERT_GT(holder, 0);
+  auto holderDone = ReapLater(holder);
+  errord::Result<Stats> own = (*m)->Stats(*b);
+  constexpr uint64_t kHeld = (4u << 20) - (512u << 10);  // less what the kernel charges late
+  for (int i = 0; i < 3000 && own &&
+                  (own->CPUUsageNanos < nanos(milliseconds(30)) || own->MemoryUsageBytes < kHeld);
+       ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+    own = (*m)->Stats(*b);
+  }
+  ASSERT_TRUE(own.has_value()) << own.error().Message();
+  EXPECT_GE(own->CPUUsageNanos, nanos(milliseconds(30)));
+  EXPECT_LT(own->CPUUsageNanos, used->CPUUsageNanos);
+  EXPECT_GE(own->MemoryMaxUsageBytes, kHeld);
+  EXPECT_LT(own->MemoryMaxUsageBytes, 16u << 20);
+  ASSERT_FALSE((*m)->Prepare(*b, limit));
+  hog = SpawnIn(dirsOf(*b), Hog);
+  ASSERT_GT(hog, 0);
+  ASSERT_TRUE(KilledBySigkill(hog));
+  ASSERT_TRUE((*m)->OOMKilled(*b).value_or(false));
+  auto before = (*m)->Stats(*b);
+  ASSERT_TRUE(before.has_value()) << before.error().Message();
+  ASSERT_FALSE((*m)->ShutDown());
+  m->reset();
+
+  // Read again by the next pool, the figures go on from where they were (the holder may still
+  // spend what is left of its 50 ms), not from where the first sandbox began.
+  auto again = NewCgroupManager(db, 3, PoolConfig(root));
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  EXPECT_THAT((*again)->Status().first, ElementsAre(*b));
+  auto adopted = (*again)->Stats(*b);
+  ASSERT_TRUE(adopted.has_value()) << adopted.error().Message();
+  EXPECT_GE(adopted->CPUUsageNanos, before->CPUUsageNanos);
+  EXPECT_LT(adopted->CPUUsageNanos, before->CPUUsageNanos + used->CPUUsageNanos)
+      << "the baseline outlives the restart";
+  EXPECT_LT(adopted->CPUUserNanos + adopted->CPUKernelNanos,
+            before->CPUUserNanos + before->CPUKernelNanos + used->CPUUserNanos +
+                used->CPUKernelNanos);
+  EXPECT_TRUE((*again)->OOMKilled(*b).value_or(false)) << "the kill before the restart is its own";
+  ASSERT_FALSE((*again)->Recycle(*b));
+  EXPECT_TRUE(holderDone.get());
+  ASSERT_FALSE((*again)->ShutDown());
 }
 
 class V1Test : public ::testing::Test {
@@ -305,8 +430,27 @@ TEST_F(V1Test, PoolLeasesLimitsReportsOOMAndRecycles) {
     EXPECT_EQ((*m)->OOMKilled(*b).value_or(true), false) << "the OOM kill was forgotten";
 
     ASSERT_FALSE((*m)->ShutDown());
-    EXPECT_EQ(db->LoadRaw("cgroup").value_or(""), "{\"items\":[\"" + *b + "\"]}");
+    const std::string record = db->LoadRaw("cgroup").value_or("");
+    EXPECT_THAT(pool::DecodeLeaseRecord(record).value_or(std::vector<std::string>{}),
+                ElementsAre(*b));
+    EXPECT_THAT(pool::DecodeLeaseDetails(record, kBaselinesKey).value_or(std::map<std::string, std::string>{}),
+                Contains(::testing::Key(*b)));
     EXPECT_TRUE(Exists(Mem(*b)));
+  });
+}
+
+TEST_F(V1Test, ARecycledCgroupCountsFromZero) {
+  testsupport::RunIsolated([&] {
+    ExpectARecycledCgroupToCountFromZero(guard_.root(), tmp_.Sub("metadata.db"),
+                                         [](const std::string& name) {
+                                           std::vector<std::string> dirs;
+                                           for (const v1Hierarchy& h : v1Locate(name).value_or(std::vector<v1Hierarchy>{})) {
+                                             if (h.controller == "memory" || h.controller == "cpuacct") {
+                                               dirs.push_back(h.path + name);
+                                             }
+                                           }
+                                           return dirs;
+                                         });
   });
 }
 
@@ -797,8 +941,20 @@ TEST_F(UnifiedTest, PoolLeasesLimitsReportsOOMAndRecycles) {
     EXPECT_LE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1500));
 
     ASSERT_FALSE((*m)->ShutDown());
-    EXPECT_EQ(db->LoadRaw("cgroup").value_or(""), "{\"items\":[\"" + *b + "\"]}");
+    const std::string record = db->LoadRaw("cgroup").value_or("");
+    EXPECT_THAT(pool::DecodeLeaseRecord(record).value_or(std::vector<std::string>{}),
+                ElementsAre(*b));
+    EXPECT_THAT(pool::DecodeLeaseDetails(record, kBaselinesKey).value_or(std::map<std::string, std::string>{}),
+                Contains(::testing::Key(*b)));
     EXPECT_TRUE(Exists(Dir(*b)));
+  });
+}
+
+TEST_F(UnifiedTest, ARecycledCgroupCountsFromZero) {
+  testsupport::RunIsolated([&] {
+    ExpectARecycledCgroupToCountFromZero(
+        guard_.root(), tmp_.Sub("metadata.db"),
+        [](const std::string& name) { return std::vector<std::string>{Dir(name)}; });
   });
 }
 

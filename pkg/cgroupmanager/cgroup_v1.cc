@@ -129,6 +129,22 @@ errord::Result<uint64_t> readUint(const std::string& path) {
   return parseUint(path, *text);
 }
 
+// The "user" and "system" lines of cpuacct.stat, which count clock ticks of 1/100 s, in
+// nanoseconds.
+errord::Error readCpuacctTimes(const std::string& dir, uint64_t& user, uint64_t& system) {
+  auto text = readCgroupFile(dir + "/cpuacct.stat");
+  if (!text) return text.error();
+  std::istringstream lines(*text);
+  std::string key;
+  uint64_t ticks = 0;
+  while (lines >> key >> ticks) {
+    const auto nanos = static_cast<uint64_t>(static_cast<unsigned __int128>(ticks) * 1000000000u / 100u);
+    if (key == "user") user = nanos;
+    if (key == "system") system = nanos;
+  }
+  return {};
+}
+
 std::string decimal(int64_t v) { return std::to_string(v); }
 std::string decimal(uint64_t v) { return std::to_string(v); }
 
@@ -308,6 +324,39 @@ errord::Error cgroupV1::reset(const std::string& name) {
   return {};
 }
 
+// cpuacct.usage takes 0 and memory.max_usage_in_bytes takes 0 (which sets the peak to the usage
+// now, what the page cache of the earlier sandboxes still charges), memory.failcnt likewise;
+// cpuacct.stat has no reset (writing cpuacct.usage leaves it as it is), so its times, read after
+// that write, are the baseline. A reset the kernel refuses leaves its counter as the baseline.
+errord::Result<CounterBaseline> cgroupV1::zeroCounters(const std::string& name) {
+  auto hs = v1Locate(name);
+  if (!hs) return errord::Unexpected(hs.error());
+  if (hs->empty()) return errord::Unexpected(notFound(name));
+  CounterBaseline b;
+  for (const v1Hierarchy& h : *hs) {
+    const std::string dir = h.path + name;
+    if (h.controller == "cpuacct") {
+      if (writeCgroupFile(dir + "/cpuacct.usage", "0")) {
+        auto usage = readUint(dir + "/cpuacct.usage");
+        if (!usage) return errord::Unexpected(usage.error());
+        b.cpuUsageNanos = *usage;
+      }
+      if (errord::Error err = readCpuacctTimes(dir, b.cpuUserNanos, b.cpuKernelNanos)) {
+        return errord::Unexpected(err);
+      }
+    } else if (h.controller == "memory") {
+      if (writeCgroupFile(dir + "/memory.max_usage_in_bytes", "0")) {
+        auto peak = readUint(dir + "/memory.max_usage_in_bytes");
+        if (!peak) return errord::Unexpected(peak.error());
+        b.memoryPeakBytes = *peak;
+      }
+      // No figure the pool reports reads it: a refusal changes nothing it answers.
+      (void)writeCgroupFile(dir + "/memory.failcnt", "0");
+    }
+  }
+  return b;
+}
+
 errord::Error cgroupV1::setPidsLimit(const std::string& name, int64_t limit) {
   const std::string file = std::string(kV1PidsDir) + name + "/pids.max";
   struct stat st {};
@@ -356,16 +405,8 @@ errord::Result<Stats> cgroupV1::stat(const std::string& name) {
       auto usage = readUint(dir + "/cpuacct.usage");
       if (!usage) return errord::Unexpected(usage.error());
       s.CPUUsageNanos = *usage;
-      auto text = readCgroupFile(dir + "/cpuacct.stat");
-      if (!text) return errord::Unexpected(text.error());
-      std::istringstream lines(*text);
-      std::string key;
-      uint64_t ticks = 0;
-      while (lines >> key >> ticks) {
-        // Clock ticks of 1/100 s.
-        const auto nanos = static_cast<uint64_t>(static_cast<unsigned __int128>(ticks) * 1000000000u / 100u);
-        if (key == "user") s.CPUUserNanos = nanos;
-        if (key == "system") s.CPUKernelNanos = nanos;
+      if (errord::Error err = readCpuacctTimes(dir, s.CPUUserNanos, s.CPUKernelNanos)) {
+        return errord::Unexpected(err);
       }
     } else if (h.controller == "memory") {
       auto usage = readUint(dir + "/memory.usage_in_bytes");

@@ -236,6 +236,18 @@ errord::Result<Stats> cgroupV2::stat(const std::string& name) {
   return s;
 }
 
+// cgroup v2 sets none of them back: cpu.stat has no reset, and memory.peak takes a write only on
+// newer kernels (6.12 on), and then resets the peak only for what that one open file reads, not
+// for the next reader. So every figure is a baseline.
+errord::Result<CounterBaseline> cgroupV2::zeroCounters(const std::string& name) {
+  auto s = stat(name);
+  if (!s) return errord::Unexpected(s.error());
+  return CounterBaseline{.cpuUsageNanos = s->CPUUsageNanos,
+                         .cpuUserNanos = s->CPUUserNanos,
+                         .cpuKernelNanos = s->CPUKernelNanos,
+                         .memoryPeakBytes = readUintFile(path(name) + "/memory.peak")};
+}
+
 errord::Error cgroupV2::remove(const std::string& name) {
   const std::string dir = path(name);
   auto pids = collectTreeProcs(dir);

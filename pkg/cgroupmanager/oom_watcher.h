@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -43,6 +44,14 @@ class oomWatcher {
   virtual void Remove(const std::string& name) = 0;
   // Forgets every OOM kill seen so far.
   [[nodiscard]] virtual errord::Error Reset(const std::string& name) = 0;
+  // The OOM kills the kernel has counted in the cgroup's tree so far: under cgroup v1 those of the
+  // cgroup and of every cgroup below it (the kernel counts a kill only where its task lives),
+  // under v2 the cgroup's own count, which takes in its descendants'.
+  [[nodiscard]] virtual errord::Result<uint64_t> Kills(const std::string& name) = 0;
+  // Takes as the entry's, beside what it sees itself from now on, every OOM kill counted beyond
+  // `kills`: a count Kills gave when the cgroup was leased, kept across a restart of the daemon,
+  // so that a sandbox's kills before the restart stay its own and its predecessors' do not.
+  [[nodiscard]] virtual errord::Error Rebase(const std::string& name, uint64_t kills) = 0;
 };
 
 // How long a v2 query waits for the kernel's event files to settle after the sandbox exited.
@@ -66,6 +75,9 @@ struct v1OOMEntry {
   // The "oom_kill" counters of the cgroups below memoryDir when the entry was armed, by
   // directory; a child made later counts from 0. guarded by mu
   std::unordered_map<std::string, uint64_t> childBaseline;
+  // Set by Rebase, cleared by Reset: the tree's kill count (Kills) that counts as none yet.
+  // guarded by mu
+  std::optional<uint64_t> leaseKills;
   std::atomic<bool> triggered{false};
 };
 
@@ -78,6 +90,8 @@ class v1OOMWatcher final : public oomWatcher {
   errord::Result<bool> OOMKilled(const std::string& name) override;
   void Remove(const std::string& name) override;
   errord::Error Reset(const std::string& name) override;
+  errord::Result<uint64_t> Kills(const std::string& name) override;
+  errord::Error Rebase(const std::string& name, uint64_t kills) override;
 
  private:
   friend errord::Result<std::unique_ptr<oomWatcher>> newV1OOMWatcher();
@@ -138,6 +152,8 @@ class v2OOMWatcher final : public oomWatcher {
   errord::Result<bool> OOMKilled(const std::string& name) override;
   void Remove(const std::string& name) override;
   errord::Error Reset(const std::string& name) override;
+  errord::Result<uint64_t> Kills(const std::string& name) override;
+  errord::Error Rebase(const std::string& name, uint64_t kills) override;
 
  private:
   friend errord::Result<std::unique_ptr<oomWatcher>> newV2OOMWatcher(const std::string&);

@@ -74,6 +74,15 @@ bool childKilled(const v1OOMEntry& e) {
   return false;
 }
 
+// The OOM kills counted in `dir` and every cgroup below it; a counter the kernel does not keep
+// (older kernels have no "oom_kill" line) counts 0.
+uint64_t treeOOMKills(const std::string& dir) {
+  auto own = readEventValue(dir + "/memory.oom_control", "oom_kill");
+  uint64_t total = own ? *own : 0;
+  for (const auto& [child, count] : childOOMKills(dir)) total += count;
+  return total;
+}
+
 }  // namespace
 
 errord::Error drainEventFD(int fd, bool& readAny) {
@@ -196,7 +205,27 @@ errord::Error v1OOMWatcher::Reset(const std::string& name) {
     return errord::Errorf("drain OOM eventfd for %s: %w", name, err);
   }
   (*e)->childBaseline = childOOMKills((*e)->memoryDir);
+  (*e)->leaseKills.reset();
   (*e)->triggered.store(false);
+  return {};
+}
+
+errord::Result<uint64_t> v1OOMWatcher::Kills(const std::string& name) {
+  auto e = lookup(name);
+  if (!e) return errord::Unexpected(e.error());
+  std::lock_guard lock((*e)->mu);
+  if ((*e)->removed) {
+    return errord::Unexpected(errord::Errorf("OOM watcher for cgroup %s was removed", name));
+  }
+  return treeOOMKills((*e)->memoryDir);
+}
+
+errord::Error v1OOMWatcher::Rebase(const std::string& name, uint64_t kills) {
+  auto e = lookup(name);
+  if (!e) return e.error();
+  std::lock_guard lock((*e)->mu);
+  if ((*e)->removed) return errord::Errorf("OOM watcher for cgroup %s was removed", name);
+  (*e)->leaseKills = kills;
   return {};
 }
 
@@ -213,6 +242,12 @@ errord::Result<bool> v1OOMWatcher::OOMKilled(const std::string& name) {
   }
   if (any) (*e)->triggered.store(true);
   if (!(*e)->triggered.load() && childKilled(**e)) (*e)->triggered.store(true);
+  // A count only grows while its cgroup lives, and a cgroup made later starts from 0: a tree
+  // that counts more than at the lease saw a kill since.
+  if (!(*e)->triggered.load() && (*e)->leaseKills &&
+      treeOOMKills((*e)->memoryDir) > *(*e)->leaseKills) {
+    (*e)->triggered.store(true);
+  }
   return (*e)->triggered.load();
 }
 

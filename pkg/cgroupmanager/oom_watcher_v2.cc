@@ -197,6 +197,37 @@ errord::Error v2OOMWatcher::Reset(const std::string& name) {
   return {};
 }
 
+errord::Result<uint64_t> v2OOMWatcher::Kills(const std::string& name) {
+  auto e = lookup(name);
+  if (!e) return errord::Unexpected(e.error());
+  std::lock_guard lock((*e)->mu);
+  if ((*e)->removed) {
+    return errord::Unexpected(errord::Errorf("OOM watcher for cgroup %s was removed", name));
+  }
+  auto kills = readEventValue((*e)->memoryPath, "oom_kill");
+  if (!kills) return errord::Unexpected(errord::Errorf("read OOM kills of %s: %w", name, kills.error()));
+  return *kills;
+}
+
+errord::Error v2OOMWatcher::Rebase(const std::string& name, uint64_t kills) {
+  auto e = lookup(name);
+  if (!e) return e.error();
+  if (errord::Error err = drainEvents()) {
+    return errord::Errorf("drain cgroup v2 OOM events before rebase: %w", err);
+  }
+  std::lock_guard lock((*e)->mu);
+  if ((*e)->removed) return errord::Errorf("OOM watcher for cgroup %s was removed", name);
+  auto current = readEventValue((*e)->memoryPath, "oom_kill");
+  if (!current) return errord::Errorf("rebase OOM baseline for %s: %w", name, current.error());
+  // A count below the one given was set back since (the cgroup was made anew): it counts from 0.
+  (*e)->baseline = kills <= *current ? kills : 0;
+  if (*current > (*e)->baseline) {
+    (*e)->triggered.store(true);
+    (*e)->signalReady();
+  }
+  return {};
+}
+
 errord::Result<bool> v2OOMWatcher::OOMKilled(const std::string& name) {
   auto found = lookup(name);
   if (!found) return errord::Unexpected(found.error());

@@ -23,13 +23,40 @@ errord::Result<std::vector<std::string>> DecodeLeaseRecord(const std::string& ra
   }
 }
 
-errord::Result<std::string> EncodeLeaseRecord(const std::vector<std::string>& names) {
+errord::Result<std::string> EncodeLeaseRecord(const std::vector<std::string>& names,
+                                              const std::string& detailsKey,
+                                              const std::map<std::string, std::string>& details) {
   try {
     nlohmann::ordered_json doc;
     doc["items"] = nlohmann::ordered_json::array();
     for (const std::string& name : names) doc["items"].push_back(name);
+    if (!detailsKey.empty() && !details.empty()) {
+      nlohmann::ordered_json byName = nlohmann::ordered_json::object();
+      for (const auto& [name, detail] : details) byName[name] = nlohmann::ordered_json::parse(detail);
+      doc[detailsKey] = std::move(byName);
+    }
     return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   } catch (const std::exception& e) {
+    return errord::Unexpected(errord::Error::New(e.what()));
+  }
+}
+
+errord::Result<std::map<std::string, std::string>> DecodeLeaseDetails(
+    const std::string& raw, const std::string& detailsKey) {
+  std::map<std::string, std::string> details;
+  try {
+    auto doc = nlohmann::json::parse(raw);
+    if (!doc.is_object() || !doc.contains(detailsKey) || doc[detailsKey].is_null()) return details;
+    const auto& byName = doc[detailsKey];
+    if (!byName.is_object()) {
+      throw nlohmann::json::type_error::create(302, "stored lease details are not an object",
+                                               &byName);
+    }
+    for (const auto& [name, detail] : byName.items()) {
+      details[name] = detail.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+    return details;
+  } catch (const nlohmann::json::exception& e) {
     return errord::Unexpected(errord::Error::New(e.what()));
   }
 }
@@ -53,16 +80,23 @@ errord::Result<std::optional<std::vector<std::string>>> LoadLeaseRecord(
   return std::optional<std::vector<std::string>>(std::move(*names));
 }
 
+errord::Result<std::map<std::string, std::string>> LeaseSet::LoadDetails() {
+  if (!db_ || texts_.detailsKey.empty()) return std::map<std::string, std::string>();
+  auto raw = db_->LoadRaw(texts_.key);
+  if (!raw) {
+    if (errord::IsNotFound(raw.error())) return std::map<std::string, std::string>();
+    return errord::Unexpected(raw.error());
+  }
+  return DecodeLeaseDetails(*raw, texts_.detailsKey);
+}
+
 bool LeaseSet::Has(const std::string& name) const {
   std::lock_guard lock(mu_);
   return names_.contains(name);
 }
 
-void LeaseSet::Add(const std::string& name) {
-  {
-    std::lock_guard lock(mu_);
-    names_.insert(name);
-  }
+void LeaseSet::Add(const std::string& name, std::string detail) {
+  Adopt(name, std::move(detail));
   dirty_.store(true);
 }
 
@@ -70,22 +104,48 @@ bool LeaseSet::Remove(const std::string& name) {
   {
     std::lock_guard lock(mu_);
     if (names_.erase(name) == 0) return false;
+    details_.erase(name);
   }
   dirty_.store(true);
   return true;
 }
 
-void LeaseSet::Adopt(const std::string& name) {
+void LeaseSet::Adopt(const std::string& name, std::string detail) {
   std::lock_guard lock(mu_);
   names_.insert(name);
+  if (detail.empty()) {
+    details_.erase(name);
+  } else {
+    details_[name] = std::move(detail);
+  }
+}
+
+std::optional<std::string> LeaseSet::Detail(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  auto it = details_.find(name);
+  if (it == details_.end()) return std::nullopt;
+  return it->second;
 }
 
 void LeaseSet::Clear() {
   {
     std::lock_guard lock(mu_);
     names_.clear();
+    details_.clear();
   }
   dirty_.store(true);
+}
+
+errord::Result<std::string> LeaseSet::encode(size_t& count) const {
+  std::vector<std::string> names;
+  std::map<std::string, std::string> details;
+  {
+    std::lock_guard lock(mu_);
+    names.assign(names_.begin(), names_.end());
+    if (!texts_.detailsKey.empty()) details = details_;
+  }
+  count = names.size();
+  return EncodeLeaseRecord(names, texts_.detailsKey, details);
 }
 
 std::vector<std::string> LeaseSet::List() const {
@@ -141,9 +201,9 @@ void LeaseSet::SaveDeferred() {
   const auto begin = std::chrono::steady_clock::now();
   std::lock_guard lock(writeMu_);
   dirty_.store(false);
-  const std::vector<std::string> names = List();
+  size_t count = 0;
   std::shared_ptr<store::PendingWrite> handed;
-  auto data = EncodeLeaseRecord(names);
+  auto data = encode(count);
   if (!data) {
     handed = std::make_shared<store::CompletedWrite>(errord::Errorf(texts_.encodeError, data.error()));
   } else {
@@ -156,7 +216,7 @@ void LeaseSet::SaveDeferred() {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - begin)
                       .count();
-  logging::Debugf(texts_.costLog, names.size(), ms);
+  logging::Debugf(texts_.costLog, count, ms);
 }
 
 errord::Error LeaseSet::Flush() {
@@ -178,9 +238,9 @@ errord::Error LeaseSet::Flush() {
 
 errord::Error LeaseSet::write() {
   const auto begin = std::chrono::steady_clock::now();
-  const std::vector<std::string> names = List();
+  size_t count = 0;
   errord::Error err;
-  auto data = EncodeLeaseRecord(names);
+  auto data = encode(count);
   if (!data) {
     err = errord::Errorf(texts_.encodeError, data.error());
   } else if (errord::Error serr = db_->StoreRaw(texts_.key, *data)) {
@@ -196,7 +256,7 @@ errord::Error LeaseSet::write() {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - begin)
                       .count();
-  logging::Debugf(texts_.costLog, names.size(), ms);
+  logging::Debugf(texts_.costLog, count, ms);
   return err;
 }
 

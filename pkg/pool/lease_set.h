@@ -3,7 +3,10 @@
 // The set holds the names (cgroup paths, lease texts) that the pool has handed out. It is stored
 // under one key as the JSON object {"items":[...]}, the names in no particular order (an empty set
 // gives an empty list, never null), so that a restarted daemon knows which resources running
-// sandboxes still hold. Every change to the set marks it dirty; the saver task writes a dirty set
+// sandboxes still hold. A pool that keeps something about each lease that a restart cannot find
+// again names a details member (LeaseRecordTexts::detailsKey): each name's detail, a JSON value,
+// is stored beside the list as {"items":[...],"<detailsKey>":{"<name>":<detail>,...}}, the member
+// left out while no name has one, so that a record without details reads as before. Every change to the set marks it dirty; the saver task writes a dirty set
 // every `interval`, and a pool that must make a change durable at once calls `Save`. A pool whose
 // caller records the lease's holder later hands the set over with `SaveDeferred`, so that it goes
 // to disk in the same commit as the caller's own records, and the caller calls `Flush` before it
@@ -16,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,13 +42,21 @@ struct LeaseRecordTexts {
   std::string encodeError;    // wraps an encoding failure with %w
   std::string storeError;     // wraps a failed StoreRaw with %w
   std::string saverWarning;   // the saver's warning on a failed write, with %v
+  std::string detailsKey;     // the member that holds each name's detail; empty: none are kept
 };
 
 // Decodes a stored record: a JSON object with a list of strings under "items"; null, for the
 // whole record or for the list, counts as empty. Anything else is refused with the decoder's text.
 [[nodiscard]] errord::Result<std::vector<std::string>> DecodeLeaseRecord(const std::string& raw);
-// The record of `names`: {"items":[...]}, compact.
-[[nodiscard]] errord::Result<std::string> EncodeLeaseRecord(const std::vector<std::string>& names);
+// The record of `names`: {"items":[...]}, compact; with `details` (name -> JSON text) not empty,
+// also the member `detailsKey` holding them by name.
+[[nodiscard]] errord::Result<std::string> EncodeLeaseRecord(
+    const std::vector<std::string>& names, const std::string& detailsKey = {},
+    const std::map<std::string, std::string>& details = {});
+// The details of a stored record: the object under `detailsKey`, name -> JSON text of its value.
+// A record without the member (or with null) has none; a member that is not an object is refused.
+[[nodiscard]] errord::Result<std::map<std::string, std::string>> DecodeLeaseDetails(
+    const std::string& raw, const std::string& detailsKey);
 
 // The names stored under `texts.key`, read as LeaseSet::LoadRecord does; a pool that reads its
 // record before it builds its set calls this.
@@ -64,13 +76,20 @@ class LeaseSet {
   [[nodiscard]] errord::Result<std::optional<std::vector<std::string>>> LoadRecord() {
     return LoadLeaseRecord(db_.get(), texts_);
   }
+  // The stored details by name (none without a store, a record or a details member); a store
+  // error other than not-found, or a member that does not decode, is returned.
+  [[nodiscard]] errord::Result<std::map<std::string, std::string>> LoadDetails();
 
   bool Has(const std::string& name) const;
   // Adds or removes a name and marks the set dirty; Remove returns whether the name was leased.
-  void Add(const std::string& name);
+  // `detail` is the name's detail (a JSON text; empty: none), written with it.
+  void Add(const std::string& name, std::string detail = {});
   bool Remove(const std::string& name);
-  // Takes a name back at start-up; the set stays as it was stored, so it is not marked.
-  void Adopt(const std::string& name);
+  // Takes a name back at start-up, with the detail stored for it; the set stays as it was
+  // stored, so it is not marked.
+  void Adopt(const std::string& name, std::string detail = {});
+  // The detail kept for a leased name, if any.
+  std::optional<std::string> Detail(const std::string& name) const;
   // Empties the set and marks it dirty.
   void Clear();
   std::vector<std::string> List() const;
@@ -103,11 +122,14 @@ class LeaseSet {
 
  private:
   errord::Error write();  // under writeMu_
+  // The record of the set as it is now.
+  errord::Result<std::string> encode(size_t& count) const;
 
   const std::shared_ptr<store::DbStore> db_;
   const LeaseRecordTexts texts_;
   mutable std::mutex mu_;
   std::unordered_set<std::string> names_;  // guarded by mu_
+  std::map<std::string, std::string> details_;  // guarded by mu_; only of names in names_
   std::atomic<bool> dirty_{false};
   // Serialises the writes: the dirty flag is cleared before the set is copied, so a change made
   // during a write is marked again and reaches the next one.

@@ -268,6 +268,36 @@ TEST(LeaseSetTest, LoadsAdoptsAndSavesWhatChanged) {
   EXPECT_EQ(memoryOnly.LoadRecord().value_or(std::vector<std::string>{"x"}), std::nullopt);
 }
 
+// A set that keeps details writes them beside the names and reads them back; a record without
+// them reads as before, and one whose details are no object is refused.
+TEST(LeaseSetTest, DetailsTravelWithTheirNames) {
+  auto db = std::make_shared<MemStore>();
+  LeaseRecordTexts texts = Texts();
+  texts.detailsKey = "extra";
+  LeaseSet s(db, texts);
+  s.Add("a", R"({"n":1})");
+  s.Add("b");
+  ASSERT_FALSE(s.Save());
+  EXPECT_THAT(db->Get("k"), ::testing::EndsWith(R"(],"extra":{"a":{"n":1}}})"));
+  EXPECT_EQ(DecodeLeaseDetails(db->Get("k"), "extra").value(),
+            (std::map<std::string, std::string>{{"a", R"({"n":1})"}}));
+  EXPECT_THAT(DecodeLeaseRecord(db->Get("k")).value(), UnorderedElementsAre("a", "b"));
+
+  LeaseSet again(db, texts);
+  auto details = again.LoadDetails();
+  ASSERT_TRUE(details.has_value()) << details.error().Message();
+  again.Adopt("a", (*details)["a"]);
+  EXPECT_EQ(again.Detail("a").value_or(""), R"({"n":1})");
+  EXPECT_TRUE(again.Remove("a"));
+  EXPECT_EQ(again.Detail("a"), std::nullopt);
+  ASSERT_FALSE(again.Save());
+  EXPECT_EQ(db->Get("k"), R"({"items":[]})") << "no name has a detail: the member is left out";
+
+  EXPECT_TRUE(DecodeLeaseDetails(R"({"items":["a"]})", "extra").value().empty());
+  EXPECT_TRUE(DecodeLeaseDetails(R"({"items":["a"],"extra":null})", "extra").value().empty());
+  EXPECT_FALSE(DecodeLeaseDetails(R"({"items":["a"],"extra":[1]})", "extra").has_value());
+}
+
 TEST(LeaseSetTest, SaverWritesOnlyADirtySetAndStopsWithoutWaitingOutItsPeriod) {
   auto db = std::make_shared<MemStore>();
   {

@@ -754,6 +754,212 @@ TEST(RuncDaemonE2ETest, OOMKillOfARuncSandboxIsReported) {
   });
 }
 
+// The pooled cgroup a runc sandbox runs in, from the /proc/self/cgroup it printed (runc puts the
+// container in the pooled cgroup's child "runc"); empty when the output holds none yet.
+std::string PooledCgroupIn(const std::string& out) {
+  const std::string tag = testsupport::UnifiedCgroups() ? "0::" : ":memory:";
+  const auto at = out.find(tag);
+  if (at == std::string::npos) return {};
+  const auto end = out.find('\n', at);
+  if (end == std::string::npos) return {};
+  std::string cg = out.substr(at + tag.size(), end - at - tag.size());
+  if (!cg.ends_with("/runc")) return {};
+  return cg.substr(0, cg.size() - std::string("/runc").size());
+}
+
+// A sandbox that used CPU and memory is deleted; the next sandbox given the same pooled cgroup
+// reports its own figures in Stats right after its Start, not its predecessor's, and still after
+// the daemon was killed and started again.
+TEST(RuncDaemonE2ETest, ARecycledCgroupReportsOnlyItsNewSandboxsUse) {
+  CORVALOD_REQUIRE_ROOT();
+  testsupport::RunIsolated([] {
+    testsupport::TempDir dir;
+    std::random_device rd;
+    const std::string cgroupRoot = "/corvalod-runc-fresh-" + std::to_string(rd() % 1000000);
+    const testsupport::CgroupTreeGuard guard{cgroupRoot};
+    std::string rootfs_error;
+    ASSERT_TRUE(testsupport::MakeBusyboxRootfs(dir.Sub("busybox"), &rootfs_error)) << rootfs_error;
+    RuncDaemon daemon(dir, cgroupRoot);
+    daemon.Start();
+    auto client = Dial(daemon);
+    ASSERT_TRUE(client);
+    auto stats = [&](const std::string& id) {
+      v1::StatsRequest req;
+      req.set_id(id);
+      return client->Stats(req);
+    };
+
+    // About 1 s of CPU on a host (at most half a CPU: some 2 s; many times more under emulation)
+    // and a 40 MiB buffer.
+    auto busy = Request(dir, "sbox-busy",
+                        "i=0; while [ $i -lt 1000000 ]; do i=$((i+1)); done; "
+                        "dd if=/dev/zero of=/dev/null bs=40M count=1 2>/dev/null; "
+                        "cat /proc/self/cgroup");
+    busy.clear_ports();
+    auto started = StartRetrying(*client, busy);
+    ASSERT_TRUE(started.ok()) << started.status.error_message() << daemon.Diagnostics();
+    v1::WaitRequest wait;
+    wait.set_id("sbox-busy");
+    auto waited = client->Wait(wait, {.timeout = 300s});
+    ASSERT_TRUE(waited.ok()) << waited.status.error_message() << daemon.Diagnostics();
+    ASSERT_EQ(waited.response.exit_code(), 0) << ReadText(dir.Sub("sbox-busy.err"));
+    const std::string pooled = PooledCgroupIn(ReadText(dir.Sub("sbox-busy.out")));
+    ASSERT_EQ(pooled.rfind(cgroupRoot + "/", 0), 0u) << ReadText(dir.Sub("sbox-busy.out"));
+    auto used = stats("sbox-busy");
+    ASSERT_TRUE(used.ok()) << used.status.error_message();
+    ASSERT_GE(used.response.cpu_usage_ns(), 500'000'000u);
+    ASSERT_GE(used.response.memory_max_usage_bytes(), 40u << 20);
+
+    // The other idle cgroup goes to a sandbox that stays, so the busy one's, once its Delete has
+    // given it back, is the only idle one left.
+    auto filler = Request(dir, "sbox-filler", "sleep 300");
+    filler.clear_ports();
+    started = StartRetrying(*client, filler);
+    ASSERT_TRUE(started.ok()) << started.status.error_message() << daemon.Diagnostics();
+    v1::DeleteRequest del;
+    del.set_id("sbox-busy");
+    auto deleted = client->Delete(del);
+    ASSERT_TRUE(deleted.ok()) << deleted.status.error_message() << daemon.Diagnostics();
+    const std::string released = "release resource cgroup[" + pooled + "] success";
+    for (int i = 0; i < 600 && daemon.Log().find(released) == std::string::npos;
+         ++i) {
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_THAT(daemon.Log(), HasSubstr(released));
+
+    auto next = Request(dir, "sbox-next", "cat /proc/self/cgroup; sleep 300");
+    next.clear_ports();
+    started = StartRetrying(*client, next);
+    ASSERT_TRUE(started.ok()) << started.status.error_message() << daemon.Diagnostics();
+    auto fresh = stats("sbox-next");
+    ASSERT_TRUE(fresh.ok()) << fresh.status.error_message();
+    std::string out;
+    for (int i = 0; i < 300 && PooledCgroupIn(out = ReadText(dir.Sub("sbox-next.out"))).empty();
+         ++i) {
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(PooledCgroupIn(out), pooled) << "the busy sandbox's cgroup is taken again";
+    // Its own start alone: runc's set-up and a shell, less than the busy sandbox's start and loop.
+    // Carried over, the busy one's figures would be in it whole (the kernel's counters only grow).
+    const uint64_t usedCpu = used.response.cpu_usage_ns();
+    const uint64_t usedTimes = used.response.cpu_user_ns() + used.response.cpu_kernel_ns();
+    auto expectOwn = [&](const v1::StatsResponse& s, const char* when) {
+      EXPECT_LT(s.cpu_usage_ns(), usedCpu) << when;
+      EXPECT_LT(s.cpu_user_ns() + s.cpu_kernel_ns(), usedTimes) << when;
+      EXPECT_LT(s.memory_max_usage_bytes(), 32u << 20) << "not the busy one's 40 MiB, " << when;
+      EXPECT_EQ(s.memory_limit_bytes(), 64u << 20) << when;
+    };
+    expectOwn(fresh.response, "right after the start");
+
+    client.reset();
+    daemon.Kill();
+    daemon.Start();
+    client = Dial(daemon);
+    ASSERT_TRUE(client);
+    auto adopted = stats("sbox-next");
+    ASSERT_TRUE(adopted.ok()) << adopted.status.error_message() << daemon.Diagnostics();
+    expectOwn(adopted.response, "after the daemon's restart");
+
+    for (const char* id : {"sbox-next", "sbox-filler"}) {
+      del.set_id(id);
+      deleted = client->Delete(del);
+      ASSERT_TRUE(deleted.ok()) << id << ": " << deleted.status.error_message()
+                                << daemon.Diagnostics();
+    }
+    client.reset();
+    EXPECT_EQ(daemon.Stop(), 0) << daemon.Diagnostics();
+  });
+}
+
+// A Start that would hand its runc sandbox one of the daemon's own folders (as its root, a bind
+// mount or an output file; directly or through a link) is refused, naming the folder, and leaves
+// nothing behind; a bind mount of any other host folder shows the sandbox that folder's files.
+TEST(RuncDaemonE2ETest, TheDaemonsOwnFoldersAreHandedToNoSandbox) {
+  CORVALOD_REQUIRE_ROOT();
+  testsupport::RunIsolated([] {
+    testsupport::TempDir dir;
+    std::random_device rd;
+    const std::string cgroupRoot = "/corvalod-runc-owned-" + std::to_string(rd() % 1000000);
+    const testsupport::CgroupTreeGuard guard{cgroupRoot};
+    std::string rootfs_error;
+    ASSERT_TRUE(testsupport::MakeBusyboxRootfs(dir.Sub("busybox"), &rootfs_error)) << rootfs_error;
+    RuncDaemon daemon(dir, cgroupRoot);
+    daemon.Start();
+    auto client = Dial(daemon);
+    ASSERT_TRUE(client);
+    const std::string rootDir = dir.Sub("state/root");
+    fs::create_directories(dir.Sub("links"));
+    fs::create_directory_symlink(rootDir, dir.Sub("links/root"));
+
+    auto withRoot = [&](const std::string& root) {
+      auto req = Request(dir, "sbox-owned", "cat /etc/shadow");
+      req.mutable_rootfs()->set_path(root);
+      return req;
+    };
+    auto withBind = [&](const std::string& source) {
+      auto req = Request(dir, "sbox-owned", "ls /data");
+      auto* m = req.add_mounts();
+      m->set_type("bind");
+      m->set_target("/data");
+      m->add_options("rbind");
+      m->add_options("ro");
+      m->set_host_path(source);
+      return req;
+    };
+    struct Case {
+      const char* name;
+      v1::StartRequest req;
+      std::string folder;  // as the message names it
+    };
+    auto stdoutIn = Request(dir, "sbox-owned", "echo hi");
+    stdoutIn.set_stdout(dir.Sub("state/store/sbox-owned.out"));
+    const std::vector<Case> cases = {
+        {"the host's root", withRoot("/"), "rootDir \"" + rootDir + "\""},
+        {"rootDir", withRoot(rootDir), "rootDir \"" + rootDir + "\""},
+        {"the image root", withRoot(dir.Sub("state/image")),
+         "plugin.image.root \"" + dir.Sub("state/image") + "\""},
+        {"a folder inside filestore_dir", withBind(dir.Sub("state/filestore/.runc")),
+         "plugin.runtime.filestore_dir \"" + dir.Sub("state/filestore") + "\""},
+        {"a link to rootDir", withBind(dir.Sub("links/root") + "/containers"),
+         "rootDir \"" + rootDir + "\""},
+        {"runc's state", withBind(dir.Sub("state/runc")),
+         "plugin.runtime.runc.state_root \"" + dir.Sub("state/runc") + "\""},
+        {"stdout into storeDir", stdoutIn, "storeDir \"" + dir.Sub("state/store") + "\""},
+    };
+    for (const Case& c : cases) {
+      auto refused = StartRetrying(*client, c.req);
+      EXPECT_EQ(refused.status.error_code(), grpc::StatusCode::INVALID_ARGUMENT)
+          << c.name << ": " << refused.status.error_message();
+      EXPECT_THAT(refused.status.error_message(),
+                  HasSubstr(c.folder + ", a folder the daemon alone owns"))
+          << c.name;
+    }
+    EXPECT_FALSE(fs::exists(rootDir + "/containers/sbox-owned"));
+    EXPECT_FALSE(fs::exists(dir.Sub("state/store/sbox-owned.out")));
+
+    // Any other host folder is the client's choice.
+    fs::create_directories(dir.Sub("shared"));
+    testsupport::WriteText(dir.Sub("shared/note"), "from the host\n");
+    auto shared = withBind(dir.Sub("shared"));
+    shared.mutable_command(2)->assign("cat /data/note");
+    shared.clear_ports();
+    auto started = StartRetrying(*client, shared);
+    ASSERT_TRUE(started.ok()) << started.status.error_message() << daemon.Diagnostics();
+    v1::WaitRequest wait;
+    wait.set_id("sbox-owned");
+    auto waited = client->Wait(wait, {.timeout = 120s});
+    ASSERT_TRUE(waited.ok()) << waited.status.error_message() << daemon.Diagnostics();
+    EXPECT_EQ(waited.response.exit_code(), 0) << ReadText(dir.Sub("sbox-owned.err"));
+    EXPECT_EQ(ReadText(dir.Sub("sbox-owned.out")), "from the host\n");
+    v1::DeleteRequest del;
+    del.set_id("sbox-owned");
+    auto deleted = client->Delete(del);
+    ASSERT_TRUE(deleted.ok()) << deleted.status.error_message() << daemon.Diagnostics();
+    client.reset();
+    EXPECT_EQ(daemon.Stop(), 0) << daemon.Diagnostics();
+  });
+}
+
 // A daemon killed with SIGKILL at a step of a Start, then restarted on the same state, gives
 // back everything the unfinished Start held: after a final Delete of everything, the pools hold
 // no lease and no trace of the sandbox is left.
