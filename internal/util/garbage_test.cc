@@ -23,10 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::WriteText;
-using garbagetest::CountIn;
-using garbagetest::Exists;
-using garbagetest::MakeTree;
-using garbagetest::MakeWideTree;
 
 struct Bin {
   std::shared_ptr<GarbageBin> bin;
@@ -105,7 +101,7 @@ TEST(GarbageBinTest, AStoppedRemovalIsFinishedByTheNextBin) {
 
 // A remover that holds every removal until Open (a stop ends the hold with ErrRemoveStopped, as
 // RemoveTree ends), then removes for real; it counts the removals under way.
-class Gate {
+class RemovalGate {
  public:
   GarbageBin::Remover Remover() {
     return [this](const std::string& path, const RemoveTreeOptions& options) -> errord::Error {
@@ -175,7 +171,7 @@ bool AwaitNoBacklog(GarbageBin& bin) {
   return true;
 }
 
-// Each tree of MakeTree(root, 3): three folders, a file in each, and the top.
+// Each tree of garbagetest::MakeTree(root, 3): three folders, a file in each, and the top.
 constexpr uint64_t kSmallTreeEntries = 7;
 
 // Workers held by a slow remover: a bin of bound 3 with 2 workers. What an earlier run (or the
@@ -184,7 +180,7 @@ constexpr uint64_t kSmallTreeEntries = 7;
 TEST(GarbageBinTest, AtItsBoundTheBinPushesBackOntoTheDiscard) {
   testsupport::TempDir dir;
   const std::string garbage = dir.Sub("_garbage");
-  Gate gate;
+  RemovalGate gate;
   Told told;
   auto bin = OpenPaced(garbage, {.workers = 2, .maxEntries = 3, .minFreePercent = 0, .remove = gate.Remover()}, told);
   ASSERT_TRUE(bin);
@@ -193,11 +189,11 @@ TEST(GarbageBinTest, AtItsBoundTheBinPushesBackOntoTheDiscard) {
   // Before Start nothing drains the bin, and nothing pushes back: all four go in.
   for (int i = 0; i < 4; ++i) {
     const std::string tree = dir.Sub("early" + std::to_string(i));
-    MakeTree(tree, 3);
+    garbagetest::MakeTree(tree, 3);
     ASSERT_FALSE(bin->Discard(tree));
-    EXPECT_FALSE(Exists(tree));
+    EXPECT_FALSE(garbagetest::Exists(tree));
   }
-  EXPECT_EQ(CountIn(garbage), 4u);
+  EXPECT_EQ(garbagetest::CountIn(garbage), 4u);
 
   bin->Start();
   // Both workers on a tree of their own at once.
@@ -205,27 +201,27 @@ TEST(GarbageBinTest, AtItsBoundTheBinPushesBackOntoTheDiscard) {
   EXPECT_EQ(bin->Backlog(), 4u);
   for (int i = 0; i < 5; ++i) {
     const std::string tree = dir.Sub("late" + std::to_string(i));
-    MakeTree(tree, 3);
+    garbagetest::MakeTree(tree, 3);
     ASSERT_FALSE(bin->Discard(tree)) << i;
-    EXPECT_FALSE(Exists(tree)) << i;
+    EXPECT_FALSE(garbagetest::Exists(tree)) << i;
   }
-  EXPECT_EQ(CountIn(garbage), 4u);
+  EXPECT_EQ(garbagetest::CountIn(garbage), 4u);
   EXPECT_EQ(told.pushedBack.load(), 5 * kSmallTreeEntries);
   // A caller that comes back later keeps its tree.
   const std::string kept = dir.Sub("kept");
-  MakeTree(kept, 3);
+  garbagetest::MakeTree(kept, 3);
   auto err = bin->Discard(kept, {}, GarbageBin::WhenFull::kKeep);
   EXPECT_TRUE(errord::Is(err, ErrGarbageBinFull)) << err.Message();
-  EXPECT_TRUE(Exists(kept + "/d2/f"));
+  EXPECT_TRUE(garbagetest::Exists(kept + "/d2/f"));
 
   gate.Open();
   ASSERT_TRUE(AwaitNoBacklog(*bin));
-  EXPECT_EQ(CountIn(garbage), 0u);
+  EXPECT_EQ(garbagetest::CountIn(garbage), 0u);
   EXPECT_EQ(told.background.load(), 4 * kSmallTreeEntries);
   EXPECT_EQ(gate.Most(), 2u);
   // Room again: the kept tree goes in.
   ASSERT_FALSE(bin->Discard(kept, {}, GarbageBin::WhenFull::kKeep));
-  EXPECT_FALSE(Exists(kept));
+  EXPECT_FALSE(garbagetest::Exists(kept));
   EXPECT_TRUE(AwaitNoBacklog(*bin));
   bin->Stop();
   EXPECT_EQ(told.mostBacklog.load(), 4u);  // what came before Start, never more
@@ -238,7 +234,7 @@ TEST(GarbageBinTest, AtItsBoundTheBinPushesBackOntoTheDiscard) {
 TEST(GarbageBinTest, BelowItsFreeWatermarkTheBinTakesOneTreeAtATime) {
   testsupport::TempDir dir;
   const std::string garbage = dir.Sub("_garbage");
-  Gate gate;
+  RemovalGate gate;
   Told told;
   auto bin = OpenPaced(garbage, {.workers = 1, .maxEntries = 100, .minFreePercent = 100, .remove = gate.Remover()}, told);
   ASSERT_TRUE(bin);
@@ -246,11 +242,11 @@ TEST(GarbageBinTest, BelowItsFreeWatermarkTheBinTakesOneTreeAtATime) {
   bin->Start();
   for (int i = 0; i < 3; ++i) {
     const std::string tree = dir.Sub("t" + std::to_string(i));
-    MakeTree(tree, 3);
+    garbagetest::MakeTree(tree, 3);
     ASSERT_FALSE(bin->Discard(tree));
-    EXPECT_FALSE(Exists(tree));
+    EXPECT_FALSE(garbagetest::Exists(tree));
   }
-  EXPECT_EQ(CountIn(garbage), 1u);
+  EXPECT_EQ(garbagetest::CountIn(garbage), 1u);
   EXPECT_EQ(told.pushedBack.load(), 2 * kSmallTreeEntries);
   gate.Open();
   EXPECT_TRUE(bin->WaitEmpty(60s));
@@ -268,20 +264,20 @@ TEST(GarbageBinTest, TheShutdownTakesEveryTreeInAndStopsWithABacklog) {
   const std::string garbage = dir.Sub("_garbage");
   uint64_t removedInPlace = 0;
   {
-    Gate gate;
+    RemovalGate gate;
     Told told;
     auto bin = OpenPaced(garbage, {.workers = 2, .maxEntries = 2, .minFreePercent = 0, .remove = gate.Remover()}, told);
     ASSERT_TRUE(bin);
     if (bin->Dirs().empty()) GTEST_SKIP() << "the temporary folder is on a memory file system";
     bin->Start();
     for (int i = 0; i < 2; ++i) {
-      MakeTree(dir.Sub("t" + std::to_string(i)), 3);
+      garbagetest::MakeTree(dir.Sub("t" + std::to_string(i)), 3);
       ASSERT_FALSE(bin->Discard(dir.Sub("t" + std::to_string(i))));
     }
     ASSERT_TRUE(gate.AwaitInside(2));
 
     const std::string wide = dir.Sub("wide");
-    ASSERT_EQ(MakeWideTree(wide, kWide), 0);
+    ASSERT_EQ(garbagetest::MakeWideTree(wide, kWide), 0);
     const int watch = inotify_init1(IN_CLOEXEC);
     ASSERT_GE(watch, 0);
     ASSERT_GE(inotify_add_watch(watch, wide.c_str(), IN_DELETE), 0);
@@ -293,20 +289,20 @@ TEST(GarbageBinTest, TheShutdownTakesEveryTreeInAndStopsWithABacklog) {
     shutdown.join();
     close(watch);
     ASSERT_FALSE(err) << err.Message().substr(0, 300);
-    EXPECT_FALSE(Exists(wide));
+    EXPECT_FALSE(garbagetest::Exists(wide));
     removedInPlace = told.pushedBack.load();
     EXPECT_GT(removedInPlace, 0u);
     EXPECT_LT(removedInPlace, uint64_t{kWide});
-    EXPECT_EQ(CountIn(garbage), 3u);  // the rest of the wide tree went in
+    EXPECT_EQ(garbagetest::CountIn(garbage), 3u);  // the rest of the wide tree went in
 
     for (int i = 2; i < 6; ++i) {
-      MakeTree(dir.Sub("t" + std::to_string(i)), 3);
+      garbagetest::MakeTree(dir.Sub("t" + std::to_string(i)), 3);
       ASSERT_FALSE(bin->Discard(dir.Sub("t" + std::to_string(i))));
     }
-    EXPECT_EQ(CountIn(garbage), 7u);
+    EXPECT_EQ(garbagetest::CountIn(garbage), 7u);
     EXPECT_EQ(told.pushedBack.load(), removedInPlace);
     bin->Stop();  // never opened: the held removals end with the stop
-    EXPECT_EQ(CountIn(garbage), 7u);
+    EXPECT_EQ(garbagetest::CountIn(garbage), 7u);
     EXPECT_EQ(bin->Backlog(), 7u);
     EXPECT_EQ(told.errors.load(), 0);
   }
@@ -337,7 +333,7 @@ TEST(GarbageBinTest, AFailedTreeIsTriedAgain) {
                        told);
   ASSERT_TRUE(bin);
   if (bin->Dirs().empty()) GTEST_SKIP() << "the temporary folder is on a memory file system";
-  MakeTree(dir.Sub("tree"), 3);
+  garbagetest::MakeTree(dir.Sub("tree"), 3);
   ASSERT_FALSE(bin->Discard(dir.Sub("tree")));
   bin->Start();
   EXPECT_TRUE(bin->WaitEmpty(60s));
