@@ -329,11 +329,10 @@ class KillTreeGuard {
   std::string root_;
 };
 
-// A sandbox that forks until its pids limit refuses it, its processes ignoring TERM; it prints its
-// cgroup first.
+// A sandbox that forks until its pids limit refuses it, its processes ignoring TERM.
 v1::StartRequest ForkBombRequest(const testsupport::TempDir& dir, const std::string& id) {
   auto req = Request(dir, id,
-                     "cat /proc/self/cgroup; trap '' TERM; i=0; while [ $i -lt 16 ]; do "
+                     "trap '' TERM; i=0; while [ $i -lt 16 ]; do "
                      "(while :; do sleep 1000 & done) 2>/dev/null & i=$((i+1)); done; "
                      "exec sleep 100000");
   req.clear_ports();
@@ -358,19 +357,11 @@ PooledCgroup StartForkBomb(testsupport::ApiClient& client, const RuncDaemon& dae
   auto started = StartRetrying(client, ForkBombRequest(dir, id));
   EXPECT_TRUE(started.ok()) << started.status.error_message() << daemon.Diagnostics();
   if (!started.ok()) return cg;
-  const std::string tag = testsupport::UnifiedCgroups() ? "0::" : ":memory:";
-  for (int i = 0; i < 600 && cg.name.empty(); ++i) {
-    const std::string out = ReadText(dir.Sub(id + ".out"));
-    const auto at = out.find(tag);
-    const auto end = at == std::string::npos ? at : out.find('\n', at);
-    if (end != std::string::npos) {
-      const std::string path = out.substr(at + tag.size(), end - at - tag.size());
-      EXPECT_TRUE(path.ends_with("/runc")) << path;
-      cg.name = path.substr(0, path.rfind('/'));
-      break;
-    }
-    std::this_thread::sleep_for(100ms);
-  }
+  // The container's cgroup is the pooled one's child "runc" (the bundle names it; inside, the
+  // sandbox's cgroup namespace shows it as the root).
+  const std::string path = CgroupsPathOf(dir, id);
+  EXPECT_TRUE(path.ends_with("/runc")) << path;
+  if (path.ends_with("/runc")) cg.name = path.substr(0, path.rfind('/'));
   EXPECT_FALSE(cg.name.empty()) << ReadText(dir.Sub(id + ".err"));
   if (cg.name.empty()) return cg;
   for (int i = 0; i < 1200 && cg.Tasks() < tasks; ++i) std::this_thread::sleep_for(100ms);
@@ -754,15 +745,10 @@ TEST(RuncDaemonE2ETest, OOMKillOfARuncSandboxIsReported) {
   });
 }
 
-// The pooled cgroup a runc sandbox runs in, from the /proc/self/cgroup it printed (runc puts the
-// container in the pooled cgroup's child "runc"); empty when the output holds none yet.
-std::string PooledCgroupIn(const std::string& out) {
-  const std::string tag = testsupport::UnifiedCgroups() ? "0::" : ":memory:";
-  const auto at = out.find(tag);
-  if (at == std::string::npos) return {};
-  const auto end = out.find('\n', at);
-  if (end == std::string::npos) return {};
-  std::string cg = out.substr(at + tag.size(), end - at - tag.size());
+// The pooled cgroup a runc sandbox runs in, from its bundle (runc puts the container in the
+// pooled cgroup's child "runc"); empty when the bundle names none.
+std::string PooledCgroupOf(const testsupport::TempDir& dir, const std::string& id) {
+  const std::string cg = CgroupsPathOf(dir, id);
   if (!cg.ends_with("/runc")) return {};
   return cg.substr(0, cg.size() - std::string("/runc").size());
 }
@@ -793,8 +779,7 @@ TEST(RuncDaemonE2ETest, ARecycledCgroupReportsOnlyItsNewSandboxsUse) {
     // and a 40 MiB buffer.
     auto busy = Request(dir, "sbox-busy",
                         "i=0; while [ $i -lt 1000000 ]; do i=$((i+1)); done; "
-                        "dd if=/dev/zero of=/dev/null bs=40M count=1 2>/dev/null; "
-                        "cat /proc/self/cgroup");
+                        "dd if=/dev/zero of=/dev/null bs=40M count=1 2>/dev/null");
     busy.clear_ports();
     auto started = StartRetrying(*client, busy);
     ASSERT_TRUE(started.ok()) << started.status.error_message() << daemon.Diagnostics();
@@ -803,8 +788,8 @@ TEST(RuncDaemonE2ETest, ARecycledCgroupReportsOnlyItsNewSandboxsUse) {
     auto waited = client->Wait(wait, {.timeout = 300s});
     ASSERT_TRUE(waited.ok()) << waited.status.error_message() << daemon.Diagnostics();
     ASSERT_EQ(waited.response.exit_code(), 0) << ReadText(dir.Sub("sbox-busy.err"));
-    const std::string pooled = PooledCgroupIn(ReadText(dir.Sub("sbox-busy.out")));
-    ASSERT_EQ(pooled.rfind(cgroupRoot + "/", 0), 0u) << ReadText(dir.Sub("sbox-busy.out"));
+    const std::string pooled = PooledCgroupOf(dir, "sbox-busy");
+    ASSERT_EQ(pooled.rfind(cgroupRoot + "/", 0), 0u) << CgroupsPathOf(dir, "sbox-busy");
     auto used = stats("sbox-busy");
     ASSERT_TRUE(used.ok()) << used.status.error_message();
     ASSERT_GE(used.response.cpu_usage_ns(), 500'000'000u);
@@ -827,18 +812,13 @@ TEST(RuncDaemonE2ETest, ARecycledCgroupReportsOnlyItsNewSandboxsUse) {
     }
     ASSERT_THAT(daemon.Log(), HasSubstr(released));
 
-    auto next = Request(dir, "sbox-next", "cat /proc/self/cgroup; sleep 300");
+    auto next = Request(dir, "sbox-next", "sleep 300");
     next.clear_ports();
     started = StartRetrying(*client, next);
     ASSERT_TRUE(started.ok()) << started.status.error_message() << daemon.Diagnostics();
     auto fresh = stats("sbox-next");
     ASSERT_TRUE(fresh.ok()) << fresh.status.error_message();
-    std::string out;
-    for (int i = 0; i < 300 && PooledCgroupIn(out = ReadText(dir.Sub("sbox-next.out"))).empty();
-         ++i) {
-      std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_EQ(PooledCgroupIn(out), pooled) << "the busy sandbox's cgroup is taken again";
+    ASSERT_EQ(PooledCgroupOf(dir, "sbox-next"), pooled) << "the busy sandbox's cgroup is taken again";
     // Its own start alone: runc's set-up and a shell, less than the busy sandbox's start and loop.
     // Carried over, the busy one's figures would be in it whole (the kernel's counters only grow).
     const uint64_t usedCpu = used.response.cpu_usage_ns();
