@@ -407,12 +407,19 @@ void cgroupManager::returnUnusedToPool(const std::string& name, pool::Slot slot)
 errord::Result<std::string> cgroupManager::allocate(bool deferred) {
   std::shared_lock lifecycle(lifecycleMu_);
   if (stopped_.load()) return errord::Unexpected(stoppedError());
-  // An idle cgroup already holds its slot.
-  if (std::optional<std::string> id = slots_.PopIdle()) {
-    return commitLease(*id, slots_.Claim(), deferred);
+  // An idle cgroup already holds its slot. At the limit, a cgroup the start-up fill is making is
+  // waited for: it is then idle, or its slot free.
+  std::optional<std::string> idle;
+  std::optional<pool::Slot> slot;
+  {
+    pool::SlotCounter::Search search(slots_);
+    for (;;) {
+      if ((idle = slots_.PopIdle())) break;
+      if ((slot = slots_.Reserve())) break;
+      if (!search.Retry()) return errord::Unexpected(errord::ErrResourceExhausted);
+    }
   }
-  std::optional<pool::Slot> slot = slots_.Reserve();
-  if (!slot) return errord::Unexpected(errord::ErrResourceExhausted);
+  if (idle) return commitLease(*idle, slots_.Claim(), deferred);
   if (stopped_.load()) return errord::Unexpected(stoppedError());
   auto created = creator_.Create(std::move(*slot));
   if (!created) return errord::Unexpected(stoppedError());
@@ -540,15 +547,15 @@ errord::Error cgroupManager::ShutDown() {
 
 void cgroupManager::fillToCacheSize(const std::stop_token& stop) {
   while (!stopped_.load() && !stop.stop_requested()) {
-    std::optional<pool::Slot> slot = slots_.ReserveToFill();
-    if (!slot) return;
+    std::optional<pool::UpkeepSlot> fill = slots_.ReserveToFill();
+    if (!fill) return;
     auto id = doCreate();
     if (!id) {
       logging::Errorf("fill cgroup pool failed: %v", id.error());
       return;
     }
     slots_.PushIdle(*id);
-    slot->Keep();
+    fill->slot.Keep();
   }
 }
 
