@@ -417,6 +417,7 @@ errord::Result<std::string> cgroupManager::allocate(bool deferred) {
       if ((idle = slots_.PopIdle())) break;
       if ((slot = slots_.Reserve())) break;
       if (!search.Retry()) return errord::Unexpected(errord::ErrResourceExhausted);
+      if (stopped_.load()) return errord::Unexpected(stoppedError());
     }
   }
   if (idle) return commitLease(*idle, slots_.Claim(), deferred);
