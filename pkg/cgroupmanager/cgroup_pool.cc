@@ -91,7 +91,8 @@ errord::Result<CounterBaseline> decodeBaseline(const std::string& text) {
 // a call of the watcher included), ShutDown exclusively, so none of them runs while the watcher
 // closes, nor after it. The locks of slots_, leases_, gcMu_ and baselineMu_ are leaves; none is held across a
 // cgroup operation, a creation, a wait for the creator, or a call of the OOM watcher. The watcher
-// takes its own locks inside.
+// takes its own locks inside. An Allocate at the limit waits inside slots_ for the start-up fill's
+// creation under way, holding lifecycleMu_ shared only; the fill takes neither.
 class cgroupManager final : public CgroupManager {
  public:
   cgroupManager(std::shared_ptr<store::DbStore> db, int64_t max, int64_t cacheSize,
