@@ -91,7 +91,8 @@ errord::Result<CounterBaseline> decodeBaseline(const std::string& text) {
 // a call of the watcher included), ShutDown exclusively, so none of them runs while the watcher
 // closes, nor after it. The locks of slots_, leases_, gcMu_ and baselineMu_ are leaves; none is held across a
 // cgroup operation, a creation, a wait for the creator, or a call of the OOM watcher. The watcher
-// takes its own locks inside.
+// takes its own locks inside. An Allocate at the limit waits inside slots_ for the start-up fill's
+// creation under way, holding lifecycleMu_ shared only; the fill takes neither.
 class cgroupManager final : public CgroupManager {
  public:
   cgroupManager(std::shared_ptr<store::DbStore> db, int64_t max, int64_t cacheSize,
@@ -407,12 +408,20 @@ void cgroupManager::returnUnusedToPool(const std::string& name, pool::Slot slot)
 errord::Result<std::string> cgroupManager::allocate(bool deferred) {
   std::shared_lock lifecycle(lifecycleMu_);
   if (stopped_.load()) return errord::Unexpected(stoppedError());
-  // An idle cgroup already holds its slot.
-  if (std::optional<std::string> id = slots_.PopIdle()) {
-    return commitLease(*id, slots_.Claim(), deferred);
+  // An idle cgroup already holds its slot. At the limit, a cgroup the start-up fill is making is
+  // waited for: it is then idle, or its slot free.
+  std::optional<std::string> idle;
+  std::optional<pool::Slot> slot;
+  {
+    pool::SlotCounter::Search search(slots_);
+    for (;;) {
+      if ((idle = slots_.PopIdle())) break;
+      if ((slot = slots_.Reserve())) break;
+      if (!search.Retry()) return errord::Unexpected(errord::ErrResourceExhausted);
+      if (stopped_.load()) return errord::Unexpected(stoppedError());
+    }
   }
-  std::optional<pool::Slot> slot = slots_.Reserve();
-  if (!slot) return errord::Unexpected(errord::ErrResourceExhausted);
+  if (idle) return commitLease(*idle, slots_.Claim(), deferred);
   if (stopped_.load()) return errord::Unexpected(stoppedError());
   auto created = creator_.Create(std::move(*slot));
   if (!created) return errord::Unexpected(stoppedError());
@@ -540,15 +549,15 @@ errord::Error cgroupManager::ShutDown() {
 
 void cgroupManager::fillToCacheSize(const std::stop_token& stop) {
   while (!stopped_.load() && !stop.stop_requested()) {
-    std::optional<pool::Slot> slot = slots_.ReserveToFill();
-    if (!slot) return;
+    std::optional<pool::UpkeepSlot> fill = slots_.ReserveToFill();
+    if (!fill) return;
     auto id = doCreate();
     if (!id) {
       logging::Errorf("fill cgroup pool failed: %v", id.error());
       return;
     }
     slots_.PushIdle(*id);
-    slot->Keep();
+    fill->slot.Keep();
   }
 }
 

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "internal/logging/logging.h"
 #include "internal/metrics/metrics.h"
@@ -143,6 +144,8 @@ struct FakeState {
   bool killAllGone = false; // the cgroup's directory is gone
   // Called by kill, outside the lock, before it answers.
   std::function<void(const std::string&)> onKill;
+  // Called by create, outside the lock, before it makes the cgroup.
+  std::function<void(const std::string&)> onCreate;
   // What stat reads of a cgroup (a figure-less cgroup reads as a limit of 7), and what
   // zeroCounters cannot set back of it: a kernel that refuses every reset keeps them all.
   std::map<std::string, Stats> figures;
@@ -154,6 +157,12 @@ class FakeOps : public cgroupOps {
  public:
   explicit FakeOps(std::shared_ptr<FakeState> s) : s_(std::move(s)) {}
   errord::Error create(const std::string& name, const CgroupResources& r) override {
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard lock(s_->mu);
+      hook = s_->onCreate;
+    }
+    if (hook) hook(name);
     std::lock_guard lock(s_->mu);
     ++s_->creates;
     s_->existing.insert(name);
@@ -343,6 +352,55 @@ TEST_F(PoolTest, FillStopsAtMaxAndAllocateIsExhaustedWithoutCreating) {
   EXPECT_EQ(state_->creates, 2);
   EXPECT_TRUE(belongsToRoot(*a, "/sandbox"));
   EXPECT_EQ(a->size(), std::string("/sandbox/").size() + 12);
+}
+
+// The start-up fill may hold the last slot when Starts arrive: within the limit, each Start gets
+// a cgroup (one of them the cgroup the fill is making), and only one beyond it is refused.
+TEST_F(PoolTest, StartsWithinMaxAreServedWhileTheFillHoldsTheLastSlot) {
+  std::promise<void> filling;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  {
+    std::lock_guard lock(state_->mu);
+    state_->onCreate = [&, first = std::make_shared<std::atomic<bool>>(true)](const std::string&) {
+      if (!first->exchange(false)) return;
+      filling.set_value();
+      released.wait();
+    };
+  }
+  auto m = Make(/*max=*/4, /*cache=*/1);
+  ASSERT_TRUE(m.has_value()) << m.error().Message();
+  filling.get_future().wait();
+
+  std::vector<errord::Result<std::string>> got(4, errord::Unexpected(errord::Error::New("not run")));
+  std::atomic<int> answered{0};
+  std::vector<std::jthread> starts;
+  for (auto& r : got) {
+    starts.emplace_back([&] {
+      r = (*m)->Allocate();
+      ++answered;
+    });
+  }
+  // Each Start has looked for a slot before the fill's cgroup exists (a refused one answers at
+  // once); none can be served before then.
+  for (int i = 0; i < 100 && answered.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(answered.load(), 0);
+  release.set_value();
+  starts.clear();
+
+  std::set<std::string> names;
+  for (auto& r : got) {
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    names.insert(*r);
+  }
+  EXPECT_EQ(names.size(), 4u);
+  EXPECT_EQ(state_->creates, 4);
+  auto beyond = (*m)->Allocate();
+  ASSERT_FALSE(beyond.has_value());
+  EXPECT_TRUE(beyond.error().SentinelIdentity() == &errord::ErrResourceExhausted);
+  EXPECT_EQ(state_->creates, 4);
 }
 
 TEST_F(PoolTest, AllocateRecordsTheLeaseBeforeReturning) {

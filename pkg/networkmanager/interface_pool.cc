@@ -315,28 +315,28 @@ errord::Result<std::vector<HostInterface>> InterfacePool::interfacesOnHost() {
 
 void InterfacePool::fillToCacheSize(const std::stop_token& stop) {
   while (!stop.stop_requested()) {
-    std::optional<pool::Slot> slot = slots_.ReserveToFill();
-    if (!slot) return;
+    std::optional<pool::UpkeepSlot> fill = slots_.ReserveToFill();
+    if (!fill) return;
     auto created = doCreate();
     if (!created) {
       logging::Errorf("fill interface pool failed: %v", created.error());
       return;
     }
     slots_.PushIdle(*created);
-    slot->Keep();
+    fill->slot.Keep();
   }
 }
 
 void InterfacePool::shrink() {
-  while (std::optional<std::pair<std::string, pool::Slot>> excess = slots_.PopExcessIdle()) {
-    auto& [lease, slot] = *excess;
+  while (std::optional<std::pair<std::string, pool::UpkeepSlot>> excess = slots_.PopExcessIdle()) {
+    auto& [lease, upkeep] = *excess;
     if (auto err = doDestroy(lease)) {
       logging::Errorf("shrink: %v; requeue idle interface, retry next cycle", err);
       slots_.PushIdle(lease);
-      slot.Keep();
+      upkeep.slot.Keep();
       return;
     }
-    slot.GiveBack();
+    upkeep.End();
     std::this_thread::sleep_for(options_.interfaceDestroyPacing);
   }
 }
@@ -408,12 +408,23 @@ errord::Error InterfacePool::destroyDevice(const HostInterface& iface) {
 errord::Result<std::string> InterfacePool::allocate(bool deferred) {
   std::shared_lock lifecycle(lifecycleMu_);
   if (closed_) return errord::Unexpected(errord::ErrUnavailable);
-  // An idle TAP already holds its slot.
-  if (std::optional<std::string> lease = slots_.PopIdle()) return markUsingPooled(*lease, deferred);
-  std::optional<pool::Slot> slot = slots_.Reserve();
-  if (!slot) slot = evictReady();
-  if (!slot && awaitTeardowns()) slot = slots_.Reserve();
-  if (!slot) return errord::Unexpected(errord::ErrResourceExhausted);
+  // An idle TAP already holds its slot. At the limit, an endpoint built ahead gives its slot up,
+  // one still being torn down after its release gives it back first, and the idle cache's
+  // upkeep under way (a TAP of the fill, an endpoint being built ahead) is waited for.
+  std::optional<std::string> idle;
+  std::optional<pool::Slot> slot;
+  {
+    pool::SlotCounter::Search search(slots_);
+    for (;;) {
+      if ((idle = slots_.PopIdle())) break;
+      slot = slots_.Reserve();
+      if (!slot) slot = evictReady();
+      if (!slot && awaitTeardowns()) slot = slots_.Reserve();
+      if (slot) break;
+      if (!search.Retry()) return errord::Unexpected(errord::ErrResourceExhausted);
+    }
+  }
+  if (idle) return markUsingPooled(*idle, deferred);
   // The worker serves until ShutDown, which waits for this call: it answers.
   auto created = creator_.Create(std::move(*slot));
   if (!created) return errord::Unexpected(errord::ErrUnavailable);

@@ -18,7 +18,9 @@
 // Lock order, outermost first: lifecycleMu_ (operations shared, ShutDown exclusive), leaseMu_,
 // deviceMu_; the locks inside slots_ (the count and the idle TAP queue), leases_ (the leased set
 // and its writes), creator_ and readyMu_ are innermost and nothing else is taken while one of
-// them is held. runc endpoints take no device lock.
+// them is held. runc endpoints take no device lock. A Start at the limit waits inside slots_ for
+// the idle cache's upkeep under way (the fill, the trim, a build ahead), holding lifecycleMu_
+// shared only; none of those takes lifecycleMu_ or waits for a Start.
 #pragma once
 
 #include <chrono>

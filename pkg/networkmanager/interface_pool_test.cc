@@ -14,6 +14,8 @@
 
 #include <fstream>
 
+#include <fcntl.h>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/util/netaddr.h"
@@ -1234,6 +1236,73 @@ TEST(InterfacePoolTest, RuncEndpointsBuiltAheadOnlyGetTheirNameAtStart) {
     EXPECT_EQ(Ip({"ip", "netns", "list"}).find("runc-"), std::string::npos);
     EXPECT_EQ(env.Stored(), R"({"items":[]})");
   });
+}
+
+// Once a runc Start has asked for endpoints built ahead, the build ahead may hold the last slot
+// when the next Start arrives. That Start, runc or pooled, is served within the limit (it takes
+// the endpoint built ahead, or its slot); one beyond the limit is still refused at once.
+TEST(InterfacePoolTest, StartsWithinTheLimitAreServedWhileAnEndpointIsBuiltAhead) {
+  CORVALOD_REQUIRE_ROOT();
+  for (const bool runc : {true, false}) {
+    SCOPED_TRACE(runc ? "runc Start" : "pooled Start");
+    RunIsolated([runc] {
+      Env env;
+      // Every build opens the peer's forwarding setting to write it; here that is a FIFO, so each
+      // build waits there until the test opens the FIFO too.
+      const std::string conf = env.dir.Sub("conf");
+      ASSERT_TRUE(RunCommand({"mkdir", "-p", conf + "/eth0"}).ok());
+      ASSERT_TRUE(RunCommand({"mkfifo", conf + "/eth0/forwarding"}).ok());
+      std::ofstream(env.dir.Sub("ping_group_range")) << "1 0\n";
+      auto o = env.Options();
+      o.readyEphemeral = 1;
+      o.sysctlRoot = conf;
+      auto pool = env.New(/*size=*/2, /*cache=*/0, o);
+      ASSERT_TRUE(pool.has_value()) << pool.error().Message();
+      auto& p = **pool;
+      errord::Result<std::string> a = errord::Unexpected(errord::Error::New("not run"));
+      errord::Result<std::string> b = errord::Unexpected(errord::Error::New("not run"));
+      std::atomic<bool> answered{false};
+      util::UniqueFd gate;
+      std::jthread first, second;
+      // Whatever fails below, the builds get through before the Starts are joined.
+      struct OpenGate {
+        std::function<void()> open;
+        ~OpenGate() { open(); }
+      } opener{[&] {
+        if (!gate) gate.Reset(::open((conf + "/eth0/forwarding").c_str(), O_RDWR | O_CLOEXEC));
+      }};
+
+      first = std::jthread([&] { a = p.AllocateEphemeral(ID("sbox-a")); });
+      // Its own endpoint and the one now built ahead hold both slots.
+      ASSERT_TRUE(WaitFor([&] { return p.Total() == 2; }));
+
+      second = std::jthread([&] {
+        b = runc ? p.AllocateEphemeral(ID("sbox-b")) : p.Allocate();
+        answered = true;
+      });
+      // A refused Start answers at once; a served one cannot answer before the builds end.
+      WaitFor([&] { return answered.load(); }, 200ms);
+      EXPECT_FALSE(answered.load()) << (b ? *b : b.error().Message());
+      opener.open();
+      ASSERT_TRUE(gate);
+      first.join();
+      second.join();
+      ASSERT_TRUE(a.has_value()) << a.error().Message();
+      ASSERT_TRUE(b.has_value()) << b.error().Message();
+      EXPECT_NE(NewNetResource(*a)->Ip, NewNetResource(*b)->Ip);
+      EXPECT_EQ(NewNetResource(*b)->EndpointType, runc ? "veth" : "tap");
+      EXPECT_EQ(p.Total(), 2);
+      EXPECT_EQ(p.ReadyEphemeral(), 0);
+
+      auto beyond = runc ? p.AllocateEphemeral(ID("sbox-c")) : p.Allocate();
+      ASSERT_FALSE(beyond.has_value());
+      EXPECT_TRUE(beyond.error().SentinelIdentity() == &errord::ErrResourceExhausted)
+          << beyond.error().Message();
+      EXPECT_FALSE(p.ShutDown());
+      EXPECT_TRUE(Devices("hv.").empty());
+      EXPECT_TRUE(Devices("tap.").empty());
+    });
+  }
 }
 
 // A daemon killed while it held endpoints built ahead leaves, until the kernel has ended their

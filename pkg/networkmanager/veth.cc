@@ -18,15 +18,23 @@ errord::Result<std::string> InterfacePool::allocateEphemeral(const config::Sandb
                                                              bool deferred) {
   std::shared_lock lifecycle(lifecycleMu_);
   if (closed_) return errord::Unexpected(errord::ErrUnavailable);
-  // An endpoint built ahead only needs its name.
-  if (std::optional<readyEndpoint> ready = popReady()) {
-    return leaseReady(sandbox_id, std::move(*ready), deferred);
+  // An endpoint built ahead only needs its name. At the limit, the slot of the oldest idle TAP
+  // passes to the new endpoint, an endpoint still being torn down after its release gives its
+  // slot back first, and the idle cache's upkeep under way (an endpoint being built ahead, a TAP
+  // of the fill) is waited for.
+  std::optional<readyEndpoint> ready;
+  std::optional<pool::IdleSlots<std::string>::Evicting> reserved;
+  {
+    pool::SlotCounter::Search search(slots_);
+    for (;;) {
+      if ((ready = popReady())) break;
+      reserved = slots_.ReserveOrEvict();
+      if (!reserved && awaitTeardowns()) reserved = slots_.ReserveOrEvict();
+      if (reserved) break;
+      if (!search.Retry()) return errord::Unexpected(errord::ErrResourceExhausted);
+    }
   }
-  // At the limit, the slot of the oldest idle TAP passes to the new endpoint; an endpoint still
-  // being torn down after its release gives its slot back first.
-  auto reserved = slots_.ReserveOrEvict();
-  if (!reserved && awaitTeardowns()) reserved = slots_.ReserveOrEvict();
-  if (!reserved) return errord::Unexpected(errord::ErrResourceExhausted);
+  if (ready) return leaseReady(sandbox_id, std::move(*ready), deferred);
   pool::Slot slot = std::move(reserved->slot);
   if (reserved->evicted) {
     if (auto err = doDestroy(*reserved->evicted)) {
@@ -184,10 +192,15 @@ void InterfacePool::ephemeralLoop(const std::stop_token& stop) {
     }
     if (!wantReady_ || static_cast<int>(ready_.size()) >= readyTarget_) continue;
     lock.unlock();
-    std::optional<pool::Slot> slot = slots_.Reserve();
-    const bool built = slot && buildReadyEndpoint(*own, std::move(*slot));
+    // Upkeep of the cache of endpoints built ahead: it yields to Starts waiting for a slot, and
+    // ends once the endpoint is queued (or its slot given back).
+    bool built = false;
+    if (std::optional<pool::UpkeepSlot> upkeep = slots_.ReserveUpkeep()) {
+      built = buildReadyEndpoint(*own, std::move(upkeep->slot));
+    }
     lock.lock();
-    // No slot (every one is used) or a failure: try again after a while, or when a slot is freed.
+    // No slot (every one is used, or a Start waits) or a failure: try again after a while, or
+    // when a slot is freed.
     nextTry = built ? std::chrono::steady_clock::time_point::min()
                     : std::chrono::steady_clock::now() + std::chrono::seconds(1);
   }

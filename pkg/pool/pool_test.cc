@@ -46,7 +46,8 @@ TEST(SlotsTest, IdleQueueDecisionsFollowTheCacheSize) {
   EXPECT_EQ(s.PopIdle(), std::nullopt);
   auto fill = s.ReserveToFill();
   ASSERT_TRUE(fill);
-  ASSERT_TRUE(s.KeepIdle("a", std::move(*fill)));
+  ASSERT_TRUE(s.KeepIdle("a", std::move(fill->slot)));
+  fill.reset();
   EXPECT_FALSE(s.ReserveToFill()) << "the cache is full";
 
   auto more = s.Reserve();
@@ -86,6 +87,73 @@ TEST(SlotsTest, ReserveOrEvictPassesTheOldestIdleSlotOn) {
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->evicted, std::nullopt);
   EXPECT_EQ(s.Total(), 2);
+}
+
+// The cache's upkeep may hold the last unit when a Start looks: the Start waits for it and finds
+// what it made, or its unit free; an upkeep that ended while the Start looked sends it to look
+// again at once; no upkeep begins while a Start waits; and with no upkeep the limit stands.
+TEST(SlotsTest, StartsAtTheLimitWaitForTheCachesUpkeep) {
+  IdleSlots<std::string> s(/*max=*/2, /*cacheSize=*/2);
+  s.SetTotal(2);
+  EXPECT_FALSE(SlotCounter::Search(s).Retry()) << "no upkeep: the limit stands";
+
+  struct Case {
+    const char* name;
+    bool made;  // the upkeep made its resource; otherwise it failed and its unit goes back
+  } cases[] = {{"made", true}, {"failed", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IdleSlots<std::string> p(/*max=*/2, /*cacheSize=*/2);
+    p.SetTotal(1);
+    std::optional<UpkeepSlot> fill = p.ReserveToFill();
+    ASSERT_TRUE(fill);
+    ASSERT_FALSE(p.Reserve()) << "the fill holds the last unit";
+    std::atomic<bool> looked{false};
+    std::optional<std::string> got;
+    std::jthread start([&] {
+      SlotCounter::Search search(p);
+      for (;;) {
+        if ((got = p.PopIdle())) return;
+        if (std::optional<Slot> slot = p.Reserve()) {
+          slot->Keep();
+          got = "made by the Start";
+          return;
+        }
+        looked = true;
+        if (!search.Retry()) return;
+      }
+    });
+    while (p.StartsWaiting() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    p.SetTotal(1);  // a unit freed while the Start waits is not the upkeep's to take
+    EXPECT_FALSE(p.ReserveUpkeep()) << "upkeep yields to a waiting Start";
+    EXPECT_FALSE(p.ReserveToFill());
+    p.SetTotal(2);
+    if (c.made) {
+      p.PushIdle("filled");
+      fill->slot.Keep();
+    }
+    fill.reset();
+    start.join();
+    EXPECT_TRUE(looked.load());
+    EXPECT_EQ(got, std::optional<std::string>(c.made ? "filled" : "made by the Start"));
+    EXPECT_EQ(p.Total(), 2);
+    EXPECT_EQ(p.StartsWaiting(), 0);
+    EXPECT_EQ(p.UpkeepUnderWay(), 0);
+    EXPECT_FALSE(p.ReserveUpkeep()) << "at max";
+  }
+
+  // Ended between the look and the Retry: look again without waiting.
+  IdleSlots<std::string> q(/*max=*/1, /*cacheSize=*/1);
+  std::optional<UpkeepSlot> fill = q.ReserveToFill();
+  ASSERT_TRUE(fill);
+  SlotCounter::Search search(q);
+  EXPECT_FALSE(q.PopIdle());
+  q.PushIdle("filled");
+  fill->slot.Keep();
+  fill.reset();
+  EXPECT_TRUE(search.Retry());
+  EXPECT_EQ(q.PopIdle(), std::optional<std::string>("filled"));
+  EXPECT_FALSE(search.Retry()) << "nothing under way any more";
 }
 
 TEST(CreatorTest, FillsFirstThenAnswersInOrderAndGivesFailedSlotsBack) {

@@ -10,10 +10,17 @@
 // resource that now exists (idle or leased), which holds it until its slot is claimed again. So
 // no error path can forget to give a slot back, and none can give one back twice.
 //
+// The idle cache's own upkeep (a refill making a resource for it, a trim destroying one of it)
+// holds its unit as an `UpkeepSlot`, and yields to Starts: a Start that finds no idle resource
+// and the count at `max` waits (`Search::Retry`) for an upkeep under way to end, and looks again,
+// since what a refill made is then there to take, or the unit it held is free; while a Start
+// waits so, no upkeep begins. Only when no upkeep holds a unit is the limit truly reached.
+//
 // Thread safety: every operation may be called from any thread. The lock is a leaf: nothing else
 // is taken while it is held, and no callback runs under it.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -55,6 +62,36 @@ class Slot {
   SlotCounter* owner_ = nullptr;
 };
 
+// A unit held by the idle cache's upkeep. It counts as upkeep under way until it ends (`End`, or
+// when it is dropped); ending gives `slot` back unless it was kept, then wakes the Starts that
+// wait. So a refill publishes what it made (queues it idle) before it ends.
+class UpkeepSlot {
+ public:
+  UpkeepSlot(UpkeepSlot&& other) noexcept
+      : slot(std::move(other.slot)), owner_(std::exchange(other.owner_, nullptr)) {}
+  UpkeepSlot& operator=(UpkeepSlot&& other) noexcept {
+    if (this != &other) {
+      End();
+      slot = std::move(other.slot);
+      owner_ = std::exchange(other.owner_, nullptr);
+    }
+    return *this;
+  }
+  UpkeepSlot(const UpkeepSlot&) = delete;
+  UpkeepSlot& operator=(const UpkeepSlot&) = delete;
+  ~UpkeepSlot() { End(); }
+
+  inline void End();
+
+  Slot slot;
+
+ private:
+  friend class SlotCounter;
+  UpkeepSlot(Slot s, SlotCounter* owner) : slot(std::move(s)), owner_(owner) {}
+
+  SlotCounter* owner_ = nullptr;
+};
+
 class SlotCounter {
  public:
   explicit SlotCounter(int64_t max) : max_(max) {}
@@ -80,8 +117,77 @@ class SlotCounter {
   // leaves the resource counted (it could not be ended after all).
   Slot Claim() { return Slot(this); }
 
+  // A unit for the idle cache's upkeep, unless `max` exist or a Start waits for a slot.
+  std::optional<UpkeepSlot> ReserveUpkeep() {
+    std::lock_guard lock(mu_);
+    return reserveUpkeepLocked();
+  }
+
+  // A Start's search for a slot. The Start looks (idle resources, a free unit, whatever else
+  // its pool can reclaim) and, finding nothing, calls `Retry`: true means look again, an upkeep
+  // having ended since the search began or since the last Retry (it waits for one under way to
+  // end); false means that no upkeep holds a unit, so the limit is truly reached. From the first
+  // Retry until the search is dropped, no upkeep begins.
+  class Search {
+   public:
+    explicit Search(SlotCounter& c) : c_(c) {
+      std::lock_guard lock(c_.mu_);
+      mark_ = c_.upkeepEnded_;
+    }
+    Search(const Search&) = delete;
+    Search& operator=(const Search&) = delete;
+    ~Search() {
+      if (!waiting_) return;
+      std::lock_guard lock(c_.mu_);
+      --c_.waiting_;
+    }
+
+    bool Retry() {
+      std::unique_lock lock(c_.mu_);
+      if (!waiting_) {
+        waiting_ = true;
+        ++c_.waiting_;
+      }
+      if (c_.upkeepEnded_ == mark_) {
+        if (c_.upkeep_ == 0) return false;
+        c_.upkeepCv_.wait(lock, [&] { return c_.upkeepEnded_ != mark_; });
+      }
+      mark_ = c_.upkeepEnded_;
+      return true;
+    }
+
+   private:
+    SlotCounter& c_;
+    uint64_t mark_ = 0;
+    bool waiting_ = false;
+  };
+
+  // Upkeep under way and Starts waiting for it, for tests and diagnostics.
+  int64_t UpkeepUnderWay() const {
+    std::lock_guard lock(mu_);
+    return upkeep_;
+  }
+  int64_t StartsWaiting() const {
+    std::lock_guard lock(mu_);
+    return waiting_;
+  }
+
  protected:
   friend class Slot;
+  friend class UpkeepSlot;
+
+  std::optional<UpkeepSlot> reserveUpkeepLocked() {
+    if (waiting_ > 0) return std::nullopt;
+    std::optional<Slot> slot = reserveLocked();
+    if (!slot) return std::nullopt;
+    ++upkeep_;
+    return UpkeepSlot(std::move(*slot), this);
+  }
+  // An upkeep of an existing resource (the trim's): its unit claimed.
+  UpkeepSlot claimUpkeepLocked() {
+    ++upkeep_;
+    return UpkeepSlot(claimLocked(), this);
+  }
 
   std::optional<Slot> reserveLocked() {
     if (total_ >= max_) return std::nullopt;
@@ -99,16 +205,36 @@ class SlotCounter {
   mutable std::mutex mu_;
   const int64_t max_;
   int64_t total_ = 0;  // guarded by mu_
+  // Upkeep under way, upkeep ended so far, and Starts waiting; guarded by mu_.
+  int64_t upkeep_ = 0;
+  uint64_t upkeepEnded_ = 0;
+  int64_t waiting_ = 0;
+  std::condition_variable upkeepCv_;
 
  private:
   void giveBack() {
     std::lock_guard lock(mu_);
     if (total_ > 0) --total_;
   }
+  // Gives `slot` back unless it was kept and ends one upkeep, in one step: a woken Start finds
+  // the unit free.
+  void endUpkeep(Slot& slot) {
+    {
+      std::lock_guard lock(mu_);
+      giveBackLocked(slot);
+      if (upkeep_ > 0) --upkeep_;
+      ++upkeepEnded_;
+    }
+    upkeepCv_.notify_all();
+  }
 };
 
 inline void Slot::GiveBack() {
   if (owner_) std::exchange(owner_, nullptr)->giveBack();
+}
+
+inline void UpkeepSlot::End() {
+  if (owner_) std::exchange(owner_, nullptr)->endUpkeep(slot);
 }
 
 // The count plus the idle queue (oldest first; pushing an element already queued does nothing).
@@ -119,12 +245,13 @@ class IdleSlots : public SlotCounter {
 
   int64_t CacheSize() const { return cacheSize_; }
 
-  // A unit for one more idle resource: while the idle queue holds fewer than `cacheSize` and the
-  // count is below `max`. The pools fill their cache with it.
-  std::optional<Slot> ReserveToFill() {
+  // A unit for one more idle resource: while the idle queue holds fewer than `cacheSize`, the
+  // count is below `max` and no Start waits for a slot. The pools fill their cache with it; the
+  // fill queues what it made idle and keeps the slot before the upkeep ends.
+  std::optional<UpkeepSlot> ReserveToFill() {
     std::lock_guard lock(mu_);
     if (idle_.Length() >= cacheSize_) return std::nullopt;
-    return reserveLocked();
+    return reserveUpkeepLocked();
   }
 
   // The oldest idle resource. Its unit stays counted: the caller leases it.
@@ -147,13 +274,14 @@ class IdleSlots : public SlotCounter {
   }
 
   // For the trim: the oldest idle resource while the queue holds more than `cacheSize`, with its
-  // unit claimed. When it cannot be destroyed, the caller pushes it back and keeps the unit.
-  std::optional<std::pair<T, Slot>> PopExcessIdle() {
+  // unit claimed as upkeep (a Start at the limit waits for it to end, the unit then free). When
+  // it cannot be destroyed, the caller pushes it back and keeps the unit.
+  std::optional<std::pair<T, UpkeepSlot>> PopExcessIdle() {
     std::lock_guard lock(mu_);
     if (idle_.Length() <= cacheSize_) return std::nullopt;
     std::optional<T> e = idle_.TryPop();
     if (!e) return std::nullopt;
-    return std::pair<T, Slot>(std::move(*e), claimLocked());
+    return std::pair<T, UpkeepSlot>(std::move(*e), claimUpkeepLocked());
   }
 
   // A unit for a resource that is not taken from the idle queue: a new one while the count is
