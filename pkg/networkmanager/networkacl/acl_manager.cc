@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "internal/logging/logging.h"
+#include "internal/util/crash_point.h"
 #include "internal/util/path.h"
 #include "pkg/networkmanager/networkacl/dns_proxy.h"
 #include "pkg/networkmanager/networkacl/bpf_backend.h"
@@ -520,6 +522,74 @@ bool ManagerImp::authorizeDNS(const std::string& source,
   return AdmitsAll(it->second.Policy, names);
 }
 
+namespace {
+
+constexpr int64_t kNanosPerSecond = 1'000'000'000;
+
+// The expiry of a grant made at `now` for `ttl` seconds, on a whole second: the next whole second
+// after `now` plus the TTL. The same answer seen again within that second (or from a resolver
+// whose cached TTL counts down) gives the same expiry, and so changes nothing.
+int64_t grantExpiry(int64_t now, uint32_t ttl) {
+  const int64_t second = (now + kNanosPerSecond - 1) / kNanosPerSecond;
+  return (second + static_cast<int64_t>(ttl)) * kNanosPerSecond;
+}
+
+using grantKey = std::tuple<std::string, std::string, uint16_t>;
+
+grantKey keyOf(const persistedDomainGrant& g) { return {g.Question, g.IP, g.RuleIndex}; }
+
+}  // namespace
+
+mergedGrants mergeDomainGrants(const std::vector<persistedDomainGrant>& current,
+                               const std::vector<persistedDomainGrant>& answered) {
+  mergedGrants out;
+  out.grants = current;
+  std::map<grantKey, size_t> index;
+  for (size_t i = 0; i < out.grants.size(); ++i) index.emplace(keyOf(out.grants[i]), i);
+  for (const persistedDomainGrant& g : answered) {
+    auto [it, added] = index.try_emplace(keyOf(g), out.grants.size());
+    if (added) {
+      out.grants.push_back(g);
+      out.changed.push_back({g, 0});
+      continue;
+    }
+    persistedDomainGrant& have = out.grants[it->second];
+    if (g.ExpiresAt <= have.ExpiresAt) continue;
+    out.changed.push_back({g, have.ExpiresAt});
+    have.ExpiresAt = g.ExpiresAt;
+  }
+  if (!out.changed.empty()) out.grants = deduplicateDomainGrants(std::move(out.grants));
+  return out;
+}
+
+std::vector<persistedDomainGrant> revertDomainGrants(
+    const std::vector<persistedDomainGrant>& grants,
+    const std::vector<mergedGrants::change>& changed) {
+  std::map<grantKey, const mergedGrants::change*> undo;
+  for (const auto& c : changed) undo[keyOf(c.grant)] = &c;
+  std::vector<persistedDomainGrant> out;
+  out.reserve(grants.size());
+  for (persistedDomainGrant g : grants) {
+    auto it = undo.find(keyOf(g));
+    // Only what still stands as this answer left it goes back: a later answer's extension stays.
+    if (it != undo.end() && g.ExpiresAt == it->second->grant.ExpiresAt) {
+      if (it->second->previousExpiresAt == 0) continue;
+      g.ExpiresAt = it->second->previousExpiresAt;
+    }
+    out.push_back(std::move(g));
+  }
+  return out;
+}
+
+std::shared_ptr<store::PendingWrite> ManagerImp::persistDeferredLocked() {
+  if (!store_) return std::make_shared<store::CompletedWrite>(errord::Error());
+  auto doc = encodeState(entries_);
+  if (!doc) return std::make_shared<store::CompletedWrite>(doc.error());
+  auto pending = store_->StoreRawDeferred(kStateKey, *doc);
+  lastDeferredWrite_ = pending;
+  return pending;
+}
+
 errord::Result<std::vector<uint8_t>> ManagerImp::observeDNS(
     const std::string& source, const std::vector<std::string>& queryNames,
     const std::vector<std::string>& grantNames, std::span<const uint8_t> response) {
@@ -554,83 +624,126 @@ errord::Result<std::vector<uint8_t>> ManagerImp::observeDNS(
   auto resolved = resolveDNSResponse(response, grantNames);
   if (!resolved) return errord::Unexpected(resolved.error());
   const int64_t now = nowUnixNano();
-  const std::set<std::string> answered(grantNames.begin(), grantNames.end());
   if (options_.afterResolveForTest) options_.afterResolveForTest();
 
-  std::unique_lock lock(mu_);
-  auto src = sourceIndex_.find(source);
-  if (src == sourceIndex_.end()) return changed();
-  const std::string id = src->second;
-  auto it = entries_.find(id);
-  if (it == entries_.end() || it->second.Orphaned || it->second.Generation != generation ||
-      !AdmitsAll(it->second.Policy, queryNames)) {
-    return changed();
-  }
-  const persistedEntry current = it->second;
+  std::shared_ptr<store::PendingWrite> pending;
+  std::string id;
+  mergedGrants merged;
+  {
+    std::unique_lock lock(mu_);
+    auto src = sourceIndex_.find(source);
+    if (src == sourceIndex_.end()) return changed();
+    id = src->second;
+    auto it = entries_.find(id);
+    if (it == entries_.end() || it->second.Orphaned || it->second.Generation != generation ||
+        !AdmitsAll(it->second.Policy, queryNames)) {
+      return changed();
+    }
+    const persistedEntry& current = it->second;
 
-  // An answer replaces every earlier grant of the names it answers, also when they now resolve
-  // to nothing.
-  std::vector<persistedDomainGrant> grants;
-  for (const persistedDomainGrant& g : current.DomainGrants) {
-    if (now < g.ExpiresAt && !answered.contains(g.Question)) grants.push_back(g);
-  }
-  static const std::vector<TrafficRule> kNoRules;
-  const auto& rules = current.Policy.Traffic ? current.Policy.Traffic->Rules : kNoRules;
-  for (const auto& [name, addrs] : resolved->addresses) {
-    for (size_t i = 0; i < rules.size(); ++i) {
-      const TrafficRule& rule = rules[i];
-      if (rule.PeerDomain.empty() || !domainMatches(name, rule.PeerDomain, rule.PeerWildcard)) {
-        continue;
+    // An answer only adds grants or moves them later: an address that an earlier answer granted
+    // keeps its grant until that answer's TTL ran out, whatever this one says. Expired grants go
+    // with the sweep.
+    std::vector<persistedDomainGrant> answered;
+    static const std::vector<TrafficRule> kNoRules;
+    const auto& rules = current.Policy.Traffic ? current.Policy.Traffic->Rules : kNoRules;
+    for (const auto& [name, addrs] : resolved->addresses) {
+      for (size_t i = 0; i < rules.size(); ++i) {
+        const TrafficRule& rule = rules[i];
+        if (rule.PeerDomain.empty() || !domainMatches(name, rule.PeerDomain, rule.PeerWildcard)) {
+          continue;
+        }
+        for (const resolvedAddress& a : addrs) {
+          answered.push_back(
+              {name, ipv4Text(a.IP), grantExpiry(now, a.TTL), static_cast<uint16_t>(i)});
+        }
       }
-      for (const resolvedAddress& a : addrs) {
-        grants.push_back({name, ipv4Text(a.IP), now + static_cast<int64_t>(a.TTL) * 1'000'000'000,
-                          static_cast<uint16_t>(i)});
+    }
+    merged = mergeDomainGrants(current.DomainGrants, answered);
+    if (merged.changed.empty()) {
+      // Nothing to change in the kernel or the store. The grants this answer names may still be
+      // on their way to the disk for another answer: this one waits for that write too.
+      pending = lastDeferredWrite_;
+    } else {
+      if (merged.grants.size() > maxDerivedDomainGrants) {
+        return errord::Unexpected(
+            errord::Errorf("sandbox %s has %d derived domain grants; maximum is %d", id,
+                           merged.grants.size(), maxDerivedDomainGrants));
+      }
+      persistedEntry next = current;
+      next.DomainGrants = merged.grants;
+      if (auto err = applyDomainGrantsLocked(current, next)) {
+        return errord::Unexpected(errord::Join(err, applyDomainGrantsLocked(next, current)));
+      }
+      it->second = std::move(next);
+      // The write joins those of the other answers in flight: one commit and one sync for all
+      // of them, made without the manager's lock.
+      pending = persistDeferredLocked();
+    }
+  }
+  if (!pending) return std::move(resolved->payload);
+  if (!merged.changed.empty()) util::CrashPoint("dns-grant-before-commit");
+  errord::Error committed = pending->Wait();
+  if (!committed) {
+    if (!merged.changed.empty()) util::CrashPoint("dns-grant-after-commit");
+    return std::move(resolved->payload);
+  }
+  if (merged.changed.empty()) {
+    return errord::Unexpected(errord::Errorf("persist DNS grants for %s: %w", id, committed));
+  }
+
+  // The sandbox is not told of what did not reach the disk: what this answer changed is taken
+  // back, as far as no later answer changed it again.
+  std::unique_lock lock(mu_);
+  errord::Error undoErr;
+  auto it = entries_.find(id);
+  if (it != entries_.end() && !it->second.Orphaned && it->second.Generation == generation) {
+    persistedEntry reverted = it->second;
+    reverted.DomainGrants = revertDomainGrants(it->second.DomainGrants, merged.changed);
+    if (reverted != it->second) {
+      undoErr = applyDomainGrantsLocked(it->second, reverted);
+      if (!undoErr) {
+        it->second = std::move(reverted);
+        (void)persistDeferredLocked();
       }
     }
   }
-  grants = deduplicateDomainGrants(std::move(grants));
-  if (grants.size() > maxDerivedDomainGrants) {
-    return errord::Unexpected(errord::Errorf("sandbox %s has %d derived domain grants; maximum is %d",
-                                             id, grants.size(), maxDerivedDomainGrants));
-  }
-  persistedEntry next = current;
-  next.DomainGrants = std::move(grants);
-  if (auto err = applyDomainGrantsLocked(current, next)) {
-    return errord::Unexpected(errord::Join(err, applyDomainGrantsLocked(next, current)));
-  }
-  it->second = next;
-  if (auto err = persistLocked()) {
-    it->second = current;
-    return errord::Unexpected(
-        errord::Join(errord::Errorf("persist DNS grants for %s: %w", id, err),
-                     applyDomainGrantsLocked(next, current)));
-  }
-  return std::move(resolved->payload);
+  return errord::Unexpected(
+      errord::Join(errord::Errorf("persist DNS grants for %s: %w", id, committed), undoErr));
 }
 
 errord::Error ManagerImp::expireDomainGrants() {
-  std::unique_lock lock(mu_);
-  const int64_t now = nowUnixNano();
+  std::shared_ptr<store::PendingWrite> pending;
   std::vector<errord::Error> errs;
-  for (auto& [id, entry] : entries_) {
-    if (entry.Orphaned || entry.DomainGrants.empty()) continue;
-    persistedEntry next = entry;
-    next.DomainGrants.clear();
-    for (const persistedDomainGrant& g : entry.DomainGrants) {
-      if (g.ExpiresAt > now) next.DomainGrants.push_back(g);
+  bool dropped = false;
+  {
+    std::unique_lock lock(mu_);
+    const int64_t now = nowUnixNano();
+    for (auto& [id, entry] : entries_) {
+      if (entry.Orphaned || entry.DomainGrants.empty()) continue;
+      persistedEntry next = entry;
+      next.DomainGrants.clear();
+      for (const persistedDomainGrant& g : entry.DomainGrants) {
+        if (g.ExpiresAt > now) next.DomainGrants.push_back(g);
+      }
+      if (next.DomainGrants.size() == entry.DomainGrants.size()) continue;
+      const persistedEntry old = entry;
+      if (auto err = applyDomainGrantsLocked(old, next)) {
+        errs.push_back(errord::Join(errord::Errorf("apply expired grants for %s: %w", id, err),
+                                    applyDomainGrantsLocked(next, old)));
+        continue;
+      }
+      entry = std::move(next);
+      dropped = true;
     }
-    if (next.DomainGrants.size() == entry.DomainGrants.size()) continue;
-    const persistedEntry old = entry;
-    if (auto err = applyDomainGrantsLocked(old, next)) {
-      errs.push_back(errord::Join(errord::Errorf("apply expired grants for %s: %w", id, err),
-                                  applyDomainGrantsLocked(next, old)));
-      continue;
-    }
-    entry = next;
-    if (auto err = persistLocked()) {
-      entry = old;
-      errs.push_back(errord::Join(errord::Errorf("persist expired grants for %s: %w", id, err),
-                                  applyDomainGrantsLocked(next, old)));
+    // One write carries every entry of the pass.
+    if (dropped) pending = persistDeferredLocked();
+  }
+  // Expired grants need no sync before they go: one that reappears after a crash is dropped by
+  // the first sweep after the start. The write still goes out with this pass.
+  if (pending) {
+    if (auto err = pending->Wait()) {
+      errs.push_back(errord::Errorf("persist expired grants: %w", err));
     }
   }
   return errord::Join(errs);

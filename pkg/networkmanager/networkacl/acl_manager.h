@@ -3,8 +3,14 @@
 //
 // Locking: mu_ (reader/writer) guards the entries, the source index and every backend call;
 // methods ending in Locked run with it held for writing and take no lock. The store is written
-// while mu_ is held, so the store's file lock nests inside it. Close stops the grant sweeper and
-// the DNS proxy before it takes mu_, so their tasks may take mu_ themselves.
+// while mu_ is held, so the store's file lock nests inside it, except for the grants of DNS
+// answers and of the sweep: their state is queued under mu_ and its commit waited for after mu_
+// is released, so that the answers in flight share one commit and one sync. Close stops the grant
+// sweeper and the DNS proxy before it takes mu_, so their tasks may take mu_ themselves.
+//
+// Domain grants only grow between sweeps: an answer adds addresses or moves their expiry later,
+// never removes or shortens one; the sweep removes the expired ones. An answer is sent once its
+// grants are in the kernel and on disk.
 #pragma once
 
 #include <array>
@@ -56,6 +62,23 @@ std::vector<persistedDomainGrant> deduplicateDomainGrants(std::vector<persistedD
 
 inline constexpr size_t maxDerivedDomainGrants = 4096;
 
+// The grants after an answer: each grant of the answer added, or moved to its later expiry when
+// the same (Question, IP, RuleIndex) is granted already. Nothing is removed or shortened.
+struct mergedGrants {
+  struct change {
+    persistedDomainGrant grant;     // as the answer left it
+    int64_t previousExpiresAt = 0;  // 0: the answer added it
+  };
+  std::vector<persistedDomainGrant> grants;  // deduplicated and sorted when anything changed
+  std::vector<change> changed;
+};
+mergedGrants mergeDomainGrants(const std::vector<persistedDomainGrant>& current,
+                               const std::vector<persistedDomainGrant>& answered);
+// `grants` with the changes of one answer taken back where they still stand as it left them.
+std::vector<persistedDomainGrant> revertDomainGrants(
+    const std::vector<persistedDomainGrant>& grants,
+    const std::vector<mergedGrants::change>& changed);
+
 class ManagerImp final : public Manager {
  public:
   ~ManagerImp() override;
@@ -85,6 +108,8 @@ class ManagerImp final : public Manager {
 
   [[nodiscard]] errord::Error loadState();
   [[nodiscard]] errord::Error persistLocked();
+  // Queues the whole state for the store's next commit; the caller waits for it without mu_.
+  std::shared_ptr<store::PendingWrite> persistDeferredLocked();
   [[nodiscard]] errord::Error rollbackApplyLocked(const persistedEntry& old,
                                                   const persistedEntry& attempted);
   [[nodiscard]] errord::Error reconcileOrphansLocked(
@@ -105,6 +130,9 @@ class ManagerImp final : public Manager {
   std::map<std::string, persistedEntry> entries_;
   std::map<std::string, std::string> sourceIndex_;  // address text -> sandbox ID
   std::unique_ptr<DNSProxy> dns_;
+  // The last state queued by persistDeferredLocked: an answer that changes nothing waits for it,
+  // since the grants it names may be in it.
+  std::shared_ptr<store::PendingWrite> lastDeferredWrite_;
   bool disableAttach_ = false;
   Options options_;
 

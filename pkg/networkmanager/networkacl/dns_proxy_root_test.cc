@@ -487,22 +487,30 @@ TEST(DNSProxyRootTest, AnswersBecomeGrants) {
                   "@1 [svc.example=192.0.2.1/0,svc.example=192.0.2.1/1,svc.example=192.0.2.2/0,"
                   "svc.example=192.0.2.2/1]"}));
 
-    // A grant of another name stays while svc.example is answered again with one address.
+    // A later answer of the name with another address adds it: the earlier addresses keep their
+    // grants until their own TTL, and a grant of another name stays.
     w.answer("api.example", {.answer = {"api.example. 600 IN A 192.0.2.5"}});
     ASSERT_TRUE(Udp(kSandboxB, dns::Query(2, {"api.example. A"})).has_value());
     w.answer("svc.example", {.answer = {"svc.example. 90 IN A 192.0.2.3"}});
     ASSERT_TRUE(Udp(kSandboxB, dns::Query(3, {"SVC.example. A"})).has_value());
-    EXPECT_EQ(w.stored("b"),
-              (std::vector<persistedDomainGrant>{{"api.example", "192.0.2.5", t0 + 600'000'000'000, 1},
-                                                 {"svc.example", "192.0.2.3", t0 + 90'000'000'000, 0},
-                                                 {"svc.example", "192.0.2.3", t0 + 90'000'000'000, 1}}));
-    // NXDOMAIN removes the name's grants.
+    std::vector<persistedDomainGrant> union_ = {{"api.example", "192.0.2.5", t0 + 600'000'000'000, 1}};
+    union_.insert(union_.end(), four.begin(), four.end());
+    union_.push_back({"svc.example", "192.0.2.3", t0 + 90'000'000'000, 0});
+    union_.push_back({"svc.example", "192.0.2.3", t0 + 90'000'000'000, 1});
+    EXPECT_EQ(w.stored("b"), union_);
+    // An answer with no address (NXDOMAIN), or one that only repeats what is granted, changes
+    // nothing: no backend call, nothing written.
+    w.log->take();
     w.answer("svc.example", {.rcode = dnsRcodeNXDomain});
     auto nx = Udp(kSandboxB, dns::Query(4, {"svc.example. A"}));
     ASSERT_TRUE(nx.has_value());
     EXPECT_EQ(Rcode(*nx), dnsRcodeNXDomain);
-    EXPECT_EQ(w.stored("b"),
-              (std::vector<persistedDomainGrant>{{"api.example", "192.0.2.5", t0 + 600'000'000'000, 1}}));
+    w.answer("svc.example", {.answer = {"svc.example. 60 IN A 192.0.2.3"}});  // an earlier end
+    auto again = Udp(kSandboxB, dns::Query(5, {"svc.example. A"}));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(Rcode(*again), dnsRcodeSuccess);
+    EXPECT_EQ(w.stored("b"), union_);
+    EXPECT_TRUE(w.log->take().empty());
 
     // Too many grants: SERVFAIL, the old ones stay. 13 names x 64 addresses x 5 rules > 4096.
     ASSERT_FALSE(w.m->SetPolicy("b", DomainPolicy({{"example", true}, {"example", true},
