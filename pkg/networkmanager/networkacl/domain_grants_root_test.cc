@@ -3,7 +3,13 @@
 // 10.0.0.10. The manager runs without its proxy; answers go straight to its observer, as the
 // proxy hands them over, and the sweeper runs on the real clock.
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
 
 #include <chrono>
 #include <thread>
@@ -152,6 +158,102 @@ TEST(DomainGrantsRootTest, AnswersOpenAddressesWithoutDisturbingTraffic) {
       std::this_thread::sleep_until(firstAnswered + std::chrono::seconds(kFirstTTL + 3));
       EXPECT_FALSE(Net::connects("sb", "10.0.0.9", 8080)) << "after the TTL";
       EXPECT_TRUE(Net::connects("sb", "10.0.0.10", 8080));
+      ASSERT_FALSE(m->Remove("sb"));
+      ASSERT_FALSE(m->Close());
+    });
+  }
+}
+
+// The daemon's side of the crash test, run as a process of its own: CORVALOD_DNSGRANT_PHASE is
+// "<backend> <directory> <address>,<address>,...". It registers the sandbox on a first start and
+// restores it on a later one, then observes one answer per address (TTL 600) and appends each
+// address whose answer was sent to <directory>/sent. CORVALOD_CRASH_AT may end it on the way.
+TEST(DomainGrantsRootTest, CrashChild) {
+  const char* phase = std::getenv("CORVALOD_DNSGRANT_PHASE");
+  if (phase == nullptr) GTEST_SKIP() << "run by DomainGrantsSurviveAKill";
+  const auto words = util::Fields(phase);
+  ASSERT_EQ(words.size(), 3u) << phase;
+  const std::string backend(words[0]), dir(words[1]);
+  Config c;
+  c.Backend = backend;
+  c.BridgeIP = "10.0.0.1";
+  c.Store = store::NewStoreImp(dir + "/metadata.db");
+  c.DisableProxy = true;
+  auto made = New(c);
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
+  auto m = *made;
+  if (m->entriesForTest().empty()) {
+    ASSERT_FALSE(m->Register({"sb", "10.0.0.2", "vh0"}, DomainPolicy()));
+  } else {
+    ASSERT_FALSE(m->Restore({{"sb", {"sb", "10.0.0.2", "vh0"}}}));
+  }
+  uint16_t id = 0;
+  for (auto address : util::Split(words[2], ',')) {
+    const auto q = testsupport::dns::Query(++id, {"svc.example. A"});
+    const auto a = testsupport::dns::Answer(
+        q, {.answer = {errord::Sprintf("svc.example. 600 IN A %s", std::string(address))}});
+    auto sent = m->observeDNS("10.0.0.2", {"svc.example."}, {"svc.example"}, a);
+    ASSERT_TRUE(sent.has_value()) << sent.error().Message();
+    std::ofstream(dir + "/sent", std::ios::app) << address << "\n" << std::flush;
+  }
+  ASSERT_FALSE(m->Close());
+}
+
+// A kill -9 while answers are turned into grants, between the kernel's update and the store's
+// commit, or after the commit: after the restart every address whose answer was sent is open,
+// and one whose grant never reached the disk is not.
+TEST(DomainGrantsRootTest, DomainGrantsSurviveAKill) {
+  CORVALOD_REQUIRE_ROOT();
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
+  ASSERT_GT(n, 0);
+  self[n] = 0;
+  struct Case {
+    const char* backend;
+    const char* crashAt;
+    bool durable;  // whether the crashed answer's grant reached the disk
+  };
+  for (const Case& k : {Case{"bpfnat", "dns-grant-before-commit", false},
+                        Case{"bpfnat", "dns-grant-after-commit", true},
+                        Case{"iptables", "dns-grant-before-commit", false},
+                        Case{"iptables", "dns-grant-after-commit", true}}) {
+    SCOPED_TRACE(std::string(k.backend) + " " + k.crashAt);
+    testsupport::RunIsolated([&k, exe = std::string(self)] {
+      testsupport::TempDir dir;
+      Net net;
+      for (const char* a : {"10.0.0.11/24", "10.0.0.12/24", "10.0.0.13/24"}) {
+        auto r = testsupport::RunCommand({"ip", "-n", "peer", "addr", "add", a, "dev", "eth0"});
+        ASSERT_TRUE(r.ok()) << r.output;
+      }
+      net.listenTCP("peer", 8080);
+      auto run = [&](const std::string& addresses, const std::string& crashAt) {
+        return testsupport::RunCommand(
+            {"env", "CORVALOD_CRASH_AT=" + crashAt,
+             "CORVALOD_DNSGRANT_PHASE=" + std::string(k.backend) + " " + dir.path() + " " + addresses,
+             exe, "--gtest_filter=DomainGrantsRootTest.CrashChild"});
+      };
+      auto first = run("10.0.0.11,10.0.0.12", "");
+      ASSERT_TRUE(first.ok()) << first.output;
+      auto killed = run("10.0.0.13", k.crashAt);
+      ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.output;
+      auto sent = util::ReadFile(dir.Sub("sent"));
+      ASSERT_TRUE(sent.has_value());
+      EXPECT_EQ(*sent, "10.0.0.11\n10.0.0.12\n");
+
+      // The restart, as the daemon makes it: the stored state restored for the live sandbox.
+      Config c;
+      c.Backend = k.backend;
+      c.BridgeIP = "10.0.0.1";
+      c.Store = store::NewStoreImp(dir.Sub("metadata.db"));
+      c.DisableProxy = true;
+      auto made = New(c);
+      ASSERT_TRUE(made.has_value()) << made.error().Message();
+      auto m = *made;
+      ASSERT_FALSE(m->Restore({{"sb", {"sb", "10.0.0.2", "vh0"}}}));
+      EXPECT_TRUE(Net::connects("sb", "10.0.0.11", 8080));
+      EXPECT_TRUE(Net::connects("sb", "10.0.0.12", 8080));
+      EXPECT_EQ(Net::connects("sb", "10.0.0.13", 8080), k.durable);
+      EXPECT_FALSE(Net::connects("sb", "10.0.0.9", 8080)) << "never answered";
       ASSERT_FALSE(m->Remove("sb"));
       ASSERT_FALSE(m->Close());
     });
