@@ -261,6 +261,7 @@ Proxy StartProxy(const std::string& backend, const std::string& bridge, const st
     p.args = a;
     dnsProxyOptions opts;
     opts.workers = p.workers;
+    opts.observeDeferred = a.observeDeferred;
     auto proxy = newDNSProxy(a.bridgeIP, a.resolverPath, a.globalLimit, a.perSandboxLimit,
                              a.authorize, a.observe, opts);
     if (!proxy) return errord::Unexpected(proxy.error());

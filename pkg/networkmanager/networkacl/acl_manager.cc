@@ -75,8 +75,10 @@ errord::Result<std::shared_ptr<ManagerImp>> New(const Config& config, Options op
   }
   if (!options.newDNSProxy) {
     options.newDNSProxy = [](const DNSProxyArgs& a) -> errord::Result<std::unique_ptr<DNSProxy>> {
+      dnsProxyOptions opts;
+      opts.observeDeferred = a.observeDeferred;
       auto p = newDNSProxy(a.bridgeIP, a.resolverPath, a.globalLimit, a.perSandboxLimit,
-                           a.authorize, a.observe);
+                           a.authorize, a.observe, opts);
       if (!p) return errord::Unexpected(p.error());
       return std::unique_ptr<DNSProxy>(std::move(*p));
     };
@@ -116,6 +118,12 @@ errord::Result<std::shared_ptr<ManagerImp>> New(const Config& config, Options op
                           const std::vector<std::string>& grantNames,
                           std::span<const uint8_t> response) {
       return self->observeDNS(source, queryNames, grantNames, response);
+    };
+    args.observeDeferred = [self](const std::string& source,
+                                  const std::vector<std::string>& queryNames,
+                                  const std::vector<std::string>& grantNames,
+                                  std::span<const uint8_t> response) {
+      return self->observeDNSDeferred(source, queryNames, grantNames, response);
     };
     auto proxy = m->options_.newDNSProxy(args);
     if (!proxy) {
@@ -581,16 +589,66 @@ std::vector<persistedDomainGrant> revertDomainGrants(
   return out;
 }
 
-std::shared_ptr<store::PendingWrite> ManagerImp::persistDeferredLocked() {
-  if (!store_) return std::make_shared<store::CompletedWrite>(errord::Error());
-  auto doc = encodeState(entries_);
-  if (!doc) return std::make_shared<store::CompletedWrite>(doc.error());
-  auto pending = store_->StoreRawDeferred(kStateKey, *doc);
-  lastDeferredWrite_ = pending;
-  return pending;
+uint64_t ManagerImp::grantChangeLocked() { return ++stateVersion_; }
+
+bool ManagerImp::isDurable(uint64_t version) {
+  std::lock_guard lock(commitMu_);
+  return durableVersion_ >= version;
+}
+
+errord::Error ManagerImp::waitDurable(uint64_t version) {
+  std::unique_lock lock(commitMu_);
+  while (true) {
+    if (durableVersion_ >= version) return {};
+    if (failedFrom_ <= version && version <= failedThrough_) return failedErr_;
+    if (committing_) {
+      commitCv_.wait(lock);
+      continue;
+    }
+    // No commit under way: this waiter makes the one for every change up to now. The state is
+    // encoded once for all of them, and queued under the manager's lock, so that it goes to the
+    // store in order with the writes of the other changes; the sync runs without the lock.
+    committing_ = true;
+    lock.unlock();
+    uint64_t snapshot = 0;
+    std::shared_ptr<store::PendingWrite> written;
+    {
+      std::shared_lock state(mu_);
+      snapshot = stateVersion_;
+      if (!store_) {
+        written = std::make_shared<store::CompletedWrite>(errord::Error());
+      } else if (auto doc = encodeState(entries_); !doc) {
+        written = std::make_shared<store::CompletedWrite>(doc.error());
+      } else {
+        written = store_->StoreRawDeferred(kStateKey, *doc);
+      }
+    }
+    errord::Error err = written->Wait();
+    lock.lock();
+    committing_ = false;
+    if (!err) {
+      durableVersion_ = std::max(durableVersion_, snapshot);
+    } else {
+      failedFrom_ = durableVersion_ + 1;
+      failedThrough_ = snapshot;
+      failedErr_ = err;
+    }
+    commitCv_.notify_all();
+  }
 }
 
 errord::Result<std::vector<uint8_t>> ManagerImp::observeDNS(
+    const std::string& source, const std::vector<std::string>& queryNames,
+    const std::vector<std::string>& grantNames, std::span<const uint8_t> response) {
+  auto observed = observeDNSDeferred(source, queryNames, grantNames, response);
+  if (!observed) return errord::Unexpected(observed.error());
+  if (observed->durable) {
+    if (auto err = observed->durable()) return errord::Unexpected(err);
+  }
+  return std::move(observed->payload);
+}
+
+errord::Result<observedDNSAnswer> ManagerImp::observeDNSDeferred(
     const std::string& source, const std::vector<std::string>& queryNames,
     const std::vector<std::string>& grantNames, std::span<const uint8_t> response) {
   bool active = false;
@@ -618,7 +676,7 @@ errord::Result<std::vector<uint8_t>> ManagerImp::observeDNS(
         errord::Errorf("network policy changed while resolving DNS for %s", source));
   };
   if (!admitted) return changed();
-  if (!domainRule) return std::vector<uint8_t>(response.begin(), response.end());
+  if (!domainRule) return observedDNSAnswer{std::vector<uint8_t>(response.begin(), response.end()), {}};
 
   // The answer is resolved without the lock; the entry is looked up again afterwards.
   auto resolved = resolveDNSResponse(response, grantNames);
@@ -626,7 +684,7 @@ errord::Result<std::vector<uint8_t>> ManagerImp::observeDNS(
   const int64_t now = nowUnixNano();
   if (options_.afterResolveForTest) options_.afterResolveForTest();
 
-  std::shared_ptr<store::PendingWrite> pending;
+  uint64_t version = 0;  // the state that has this answer's grants
   std::string id;
   mergedGrants merged;
   {
@@ -663,7 +721,7 @@ errord::Result<std::vector<uint8_t>> ManagerImp::observeDNS(
     if (merged.changed.empty()) {
       // Nothing to change in the kernel or the store. The grants this answer names may still be
       // on their way to the disk for another answer: this one waits for that write too.
-      pending = lastDeferredWrite_;
+      version = stateVersion_;
     } else {
       if (merged.grants.size() > maxDerivedDomainGrants) {
         return errord::Unexpected(
@@ -678,20 +736,35 @@ errord::Result<std::vector<uint8_t>> ManagerImp::observeDNS(
       it->second = std::move(next);
       // The write joins those of the other answers in flight: one commit and one sync for all
       // of them, made without the manager's lock.
-      pending = persistDeferredLocked();
+      version = grantChangeLocked();
     }
   }
-  if (!pending) return std::move(resolved->payload);
-  if (!merged.changed.empty()) util::CrashPoint("dns-grant-before-commit");
-  errord::Error committed = pending->Wait();
-  if (!committed) {
-    if (!merged.changed.empty()) util::CrashPoint("dns-grant-after-commit");
-    return std::move(resolved->payload);
-  }
+  observedDNSAnswer out{std::move(resolved->payload), {}};
+  if (isDurable(version)) return out;
   if (merged.changed.empty()) {
-    return errord::Unexpected(errord::Errorf("persist DNS grants for %s: %w", id, committed));
+    out.durable = [this, version, id]() -> errord::Error {
+      if (auto err = waitDurable(version)) {
+        return errord::Errorf("persist DNS grants for %s: %w", id, err);
+      }
+      return {};
+    };
+    return out;
   }
+  out.durable = [this, version, id, generation, changed = std::move(merged.changed)]() {
+    return awaitGrantCommit(version, id, generation, changed);
+  };
+  return out;
+}
 
+errord::Error ManagerImp::awaitGrantCommit(uint64_t version, const std::string& id,
+                                           uint64_t generation,
+                                           const std::vector<mergedGrants::change>& changed) {
+  util::CrashPoint("dns-grant-before-commit");
+  errord::Error committed = waitDurable(version);
+  if (!committed) {
+    util::CrashPoint("dns-grant-after-commit");
+    return {};
+  }
   // The sandbox is not told of what did not reach the disk: what this answer changed is taken
   // back, as far as no later answer changed it again.
   std::unique_lock lock(mu_);
@@ -699,21 +772,20 @@ errord::Result<std::vector<uint8_t>> ManagerImp::observeDNS(
   auto it = entries_.find(id);
   if (it != entries_.end() && !it->second.Orphaned && it->second.Generation == generation) {
     persistedEntry reverted = it->second;
-    reverted.DomainGrants = revertDomainGrants(it->second.DomainGrants, merged.changed);
+    reverted.DomainGrants = revertDomainGrants(it->second.DomainGrants, changed);
     if (reverted != it->second) {
       undoErr = applyDomainGrantsLocked(it->second, reverted);
       if (!undoErr) {
         it->second = std::move(reverted);
-        (void)persistDeferredLocked();
+        (void)grantChangeLocked();  // goes to the store with the next commit
       }
     }
   }
-  return errord::Unexpected(
-      errord::Join(errord::Errorf("persist DNS grants for %s: %w", id, committed), undoErr));
+  return errord::Join(errord::Errorf("persist DNS grants for %s: %w", id, committed), undoErr);
 }
 
 errord::Error ManagerImp::expireDomainGrants() {
-  std::shared_ptr<store::PendingWrite> pending;
+  uint64_t version = 0;
   std::vector<errord::Error> errs;
   bool dropped = false;
   {
@@ -737,12 +809,12 @@ errord::Error ManagerImp::expireDomainGrants() {
       dropped = true;
     }
     // One write carries every entry of the pass.
-    if (dropped) pending = persistDeferredLocked();
+    if (dropped) version = grantChangeLocked();
   }
   // Expired grants need no sync before they go: one that reappears after a crash is dropped by
   // the first sweep after the start. The write still goes out with this pass.
-  if (pending) {
-    if (auto err = pending->Wait()) {
+  if (version != 0) {
+    if (auto err = waitDurable(version)) {
       errs.push_back(errord::Errorf("persist expired grants: %w", err));
     }
   }

@@ -92,7 +92,12 @@ class ManagerImp final : public Manager {
 
   // The DNS proxy's callbacks.
   bool authorizeDNS(const std::string& source, const std::vector<std::string>& names) const;
+  // The answer once its grants are in the kernel and on disk.
   [[nodiscard]] errord::Result<std::vector<uint8_t>> observeDNS(
+      const std::string& source, const std::vector<std::string>& queryNames,
+      const std::vector<std::string>& grantNames, std::span<const uint8_t> response);
+  // The answer once its grants are in the kernel, and the wait for their commit.
+  [[nodiscard]] errord::Result<observedDNSAnswer> observeDNSDeferred(
       const std::string& source, const std::vector<std::string>& queryNames,
       const std::vector<std::string>& grantNames, std::span<const uint8_t> response);
   // Drops every expired grant; the failures of all entries, joined.
@@ -108,8 +113,17 @@ class ManagerImp final : public Manager {
 
   [[nodiscard]] errord::Error loadState();
   [[nodiscard]] errord::Error persistLocked();
-  // Queues the whole state for the store's next commit; the caller waits for it without mu_.
-  std::shared_ptr<store::PendingWrite> persistDeferredLocked();
+  // Counts a change of the grants that the store has yet to take: the version of the state that
+  // has it.
+  uint64_t grantChangeLocked();
+  // Whether the store has the state of `version`, and the wait until it has: the first waiter
+  // without a commit under way makes one for every change up to then; the others wait for it.
+  bool isDurable(uint64_t version);
+  [[nodiscard]] errord::Error waitDurable(uint64_t version);
+  // Waits for the commit of an answer's grants; when it failed, takes them back.
+  [[nodiscard]] errord::Error awaitGrantCommit(uint64_t version, const std::string& id,
+                                               uint64_t generation,
+                                               const std::vector<mergedGrants::change>& changed);
   [[nodiscard]] errord::Error rollbackApplyLocked(const persistedEntry& old,
                                                   const persistedEntry& attempted);
   [[nodiscard]] errord::Error reconcileOrphansLocked(
@@ -130,9 +144,16 @@ class ManagerImp final : public Manager {
   std::map<std::string, persistedEntry> entries_;
   std::map<std::string, std::string> sourceIndex_;  // address text -> sandbox ID
   std::unique_ptr<DNSProxy> dns_;
-  // The last state queued by persistDeferredLocked: an answer that changes nothing waits for it,
-  // since the grants it names may be in it.
-  std::shared_ptr<store::PendingWrite> lastDeferredWrite_;
+  uint64_t stateVersion_ = 0;  // guarded by mu_: grant changes counted by grantChangeLocked
+
+  // Commits of grant changes; commitMu_ is taken inside mu_ or alone, never held while mu_ is
+  // taken.
+  std::mutex commitMu_;
+  std::condition_variable commitCv_;
+  bool committing_ = false;
+  uint64_t durableVersion_ = 0;                       // the store has every change up to it
+  uint64_t failedFrom_ = 1, failedThrough_ = 0;       // the changes of the last failed commit
+  errord::Error failedErr_;
   bool disableAttach_ = false;
   Options options_;
 
