@@ -551,22 +551,43 @@ grantKey keyOf(const persistedDomainGrant& g) { return {g.Question, g.IP, g.Rule
 mergedGrants mergeDomainGrants(const std::vector<persistedDomainGrant>& current,
                                const std::vector<persistedDomainGrant>& answered) {
   mergedGrants out;
-  out.grants = current;
+  // The grants are kept sorted by key: each of the answer's is looked up by halving. A list in
+  // another order (not one this daemon wrote) is looked up through an index of its own.
+  const auto less = [](const persistedDomainGrant& a, const persistedDomainGrant& b) {
+    return keyOf(a) < keyOf(b);
+  };
+  const bool sorted = std::is_sorted(current.begin(), current.end(), less);
   std::map<grantKey, size_t> index;
-  for (size_t i = 0; i < out.grants.size(); ++i) index.emplace(keyOf(out.grants[i]), i);
-  for (const persistedDomainGrant& g : answered) {
-    auto [it, added] = index.try_emplace(keyOf(g), out.grants.size());
-    if (added) {
-      out.grants.push_back(g);
-      out.changed.push_back({g, 0});
-      continue;
-    }
-    persistedDomainGrant& have = out.grants[it->second];
-    if (g.ExpiresAt <= have.ExpiresAt) continue;
-    out.changed.push_back({g, have.ExpiresAt});
-    have.ExpiresAt = g.ExpiresAt;
+  if (!sorted) {
+    for (size_t i = 0; i < current.size(); ++i) index.emplace(keyOf(current[i]), i);
   }
-  if (!out.changed.empty()) out.grants = deduplicateDomainGrants(std::move(out.grants));
+  auto find = [&](const persistedDomainGrant& g) -> const persistedDomainGrant* {
+    if (!sorted) {
+      auto it = index.find(keyOf(g));
+      return it == index.end() ? nullptr : &current[it->second];
+    }
+    auto it = std::lower_bound(current.begin(), current.end(), g, less);
+    return it != current.end() && keyOf(*it) == keyOf(g) ? &*it : nullptr;
+  };
+  std::map<grantKey, int64_t> later;  // key -> the latest end this answer gives it
+  for (const persistedDomainGrant& g : answered) {
+    const persistedDomainGrant* have = find(g);
+    const int64_t was = have ? have->ExpiresAt : 0;
+    if (g.ExpiresAt <= was) continue;
+    auto [slot, added] = later.try_emplace(keyOf(g), g.ExpiresAt);
+    if (!added) slot->second = std::max(slot->second, g.ExpiresAt);
+  }
+  if (later.empty()) return out;
+  out.grants = current;
+  for (const persistedDomainGrant& g : answered) {
+    auto it = later.find(keyOf(g));
+    if (it == later.end() || it->second != g.ExpiresAt) continue;
+    const persistedDomainGrant* have = find(g);
+    out.changed.push_back({g, have ? have->ExpiresAt : 0});
+    out.grants.push_back(g);
+    later.erase(it);
+  }
+  out.grants = deduplicateDomainGrants(std::move(out.grants));
   return out;
 }
 
@@ -687,8 +708,16 @@ errord::Result<observedDNSAnswer> ManagerImp::observeDNSDeferred(
   uint64_t version = 0;  // the state that has this answer's grants
   std::string id;
   mergedGrants merged;
-  {
-    std::unique_lock lock(mu_);
+  // Most answers change nothing: they are told so under the read lock, side by side. An answer
+  // that changes something takes the write lock and looks again.
+  for (bool writing : {false, true}) {
+    std::shared_lock reading(mu_, std::defer_lock);
+    std::unique_lock exclusive(mu_, std::defer_lock);
+    if (writing) {
+      exclusive.lock();
+    } else {
+      reading.lock();
+    }
     auto src = sourceIndex_.find(source);
     if (src == sourceIndex_.end()) return changed();
     id = src->second;
@@ -722,7 +751,10 @@ errord::Result<observedDNSAnswer> ManagerImp::observeDNSDeferred(
       // Nothing to change in the kernel or the store. The grants this answer names may still be
       // on their way to the disk for another answer: this one waits for that write too.
       version = stateVersion_;
-    } else {
+      break;
+    }
+    if (!writing) continue;
+    {
       if (merged.grants.size() > maxDerivedDomainGrants) {
         return errord::Unexpected(
             errord::Errorf("sandbox %s has %d derived domain grants; maximum is %d", id,

@@ -3,9 +3,10 @@
 //
 // Locking: mu_ (reader/writer) guards the entries, the source index and every backend call;
 // methods ending in Locked run with it held for writing and take no lock. The store is written
-// while mu_ is held, so the store's file lock nests inside it, except for the grants of DNS
-// answers and of the sweep: their state is queued under mu_ and its commit waited for after mu_
-// is released, so that the answers in flight share one commit and one sync. Close stops the grant
+// while mu_ is held, so the store's file lock nests inside it, except for the grant changes of
+// DNS answers and of the sweep: they are counted under mu_, and the first of their waiters
+// without a commit under way encodes the state under mu_ (read), queues it, and waits for its
+// sync after releasing mu_, so that the changes made meanwhile share the next commit. Close stops the grant
 // sweeper and the DNS proxy before it takes mu_, so their tasks may take mu_ themselves.
 //
 // Domain grants only grow between sweeps: an answer adds addresses or moves their expiry later,

@@ -613,5 +613,75 @@ TEST(DNSProxyRootTest, CloseWaitsForQueriesInFlight) {
   });
 }
 
+// A store whose queued writes are durable only once the gate opens.
+class GatedStore final : public store::DbStore {
+ public:
+  GatedStore(std::shared_ptr<store::DbStore> real, Gate& gate) : real_(std::move(real)), gate_(gate) {}
+  errord::Result<google::protobuf::Any> Load(const std::string& k) override { return real_->Load(k); }
+  errord::Result<std::string> LoadRaw(const std::string& k) override { return real_->LoadRaw(k); }
+  errord::Error Store(const std::string& k, const google::protobuf::Message& v) override {
+    return real_->Store(k, v);
+  }
+  errord::Error StoreRaw(const std::string& k, std::string_view d) override {
+    return real_->StoreRaw(k, d);
+  }
+  std::shared_ptr<store::PendingWrite> StoreRawDeferred(const std::string& k,
+                                                        std::string_view d) override {
+    class gated final : public store::PendingWrite {
+     public:
+      gated(std::shared_ptr<store::PendingWrite> w, Gate& g) : w_(std::move(w)), g_(g) {}
+      errord::Error Wait() override {
+        g_.wait();
+        return w_->Wait();
+      }
+
+     private:
+      std::shared_ptr<store::PendingWrite> w_;
+      Gate& g_;
+    };
+    return std::make_shared<gated>(real_->StoreRawDeferred(k, d), gate_);
+  }
+
+ private:
+  std::shared_ptr<store::DbStore> real_;
+  Gate& gate_;
+};
+
+// An answer that adds a grant is held until its commit is durable, while the proxy answers other
+// queries meanwhile; answers that came in during the commit go out with it.
+TEST(DNSProxyRootTest, AnAnswerWaitsForItsCommitAndOthersDoNot) {
+  CORVALOD_REQUIRE_ROOT();
+  testsupport::RunIsolated([] {
+    World w;
+    Gate gate;
+    w.db = std::make_shared<GatedStore>(w.db, gate);
+    w.start();
+    w.answer("svc.example", {.answer = {"svc.example. 60 IN A 192.0.2.1"}});
+    w.answer("other.example", {.answer = {"other.example. 60 IN A 192.0.2.2"}});
+    auto held = std::async(std::launch::async, [] {
+      return Udp(kSandboxB, dns::Query(1, {"svc.example. A"}));
+    });
+    gate.awaitWaiting(1);
+    EXPECT_EQ(held.wait_for(milliseconds(300)), std::future_status::timeout);
+    // Meanwhile: another sandbox's query, and the same sandbox's answer that changes nothing
+    // new, waits for the same commit; a query without a grant is answered at once.
+    auto other = Udp(kSandboxC, dns::Query(2, {"other.example. A"}));
+    ASSERT_TRUE(other.has_value());
+    EXPECT_EQ(Rcode(*other), dnsRcodeSuccess);
+    auto again = std::async(std::launch::async, [] {
+      return Udp(kSandboxB, dns::Query(3, {"svc.example. A"}));
+    });
+    EXPECT_EQ(again.wait_for(milliseconds(300)), std::future_status::timeout);
+    EXPECT_TRUE(w.stored("b").empty());
+    gate.release();
+    for (auto* f : {&held, &again}) {
+      auto a = f->get();
+      ASSERT_TRUE(a.has_value());
+      EXPECT_EQ(Rcode(*a), dnsRcodeSuccess);
+    }
+    EXPECT_EQ(w.stored("b").size(), 2u);  // both of its domain rules match
+  });
+}
+
 }  // namespace
 }  // namespace corvalod::networkacl
