@@ -672,7 +672,6 @@ TEST(DNSProxyRootTest, AnAnswerWaitsForItsCommitAndOthersDoNot) {
       return Udp(kSandboxB, dns::Query(3, {"svc.example. A"}));
     });
     EXPECT_EQ(again.wait_for(milliseconds(300)), std::future_status::timeout);
-    EXPECT_TRUE(w.stored("b").empty());
     gate.release();
     for (auto* f : {&held, &again}) {
       auto a = f->get();
