@@ -9,11 +9,16 @@
 // worker, dnsmasq as a forwarder without a cache (one thread) and dnsmasq as users run it (its
 // cache on). The sandboxes' queries come from addresses of this namespace, so they are local
 // traffic: the iptables hooks (INPUT and OUTPUT, by address) see them, the eBPF programs on the
-// sandbox's interface do not, where a real sandbox's queries cross that interface. Only NOERROR
-// answers count; a round in which any target answered nothing, lost queries or got another
-// response code fails and is left out of the figures (the bench then exits with 1). Prints the medians over the rounds of the NOERROR
-// answers per second and of their latency percentiles, and the medians of the per-round ratios
-// to dnsmasq.
+// sandbox's interface do not, where a real sandbox's queries cross that interface. The
+// domain-rule targets ask for one name whose answer never changes and for one whose every answer
+// carries another address or a later end, so that each changes the sandbox's grants. Only NOERROR
+// answers count; a run in which a target answered nothing, lost queries or got another response
+// code is counted as failed for that target (the bench then exits with 1): a domain-rule target's
+// run still enters its figures, with its lost queries, and no run is left out for another
+// target's failure. Prints the medians over the rounds of the NOERROR answers per second and of
+// their latency percentiles, and the medians of the per-round ratios to dnsmasq. Then, for each
+// backend, a sandbox behind a veth of its own streams TCP to a peer while it resolves 1,000
+// rotating answers through the proxy: the bytes moved and the longest stall of the stream.
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -24,6 +29,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -42,6 +48,7 @@
 #include "pkg/networkmanager/networkacl/dns_proxy.h"
 #include "pkg/store/store.h"
 #include "test/fakes/acl_backend_fake.h"
+#include "test/support/bridged_net.h"
 #include "test/support/command.h"
 #include "test/support/dns_ldns.h"
 #include "test/support/isolation.h"
@@ -69,8 +76,10 @@ void Link(const std::string& name, const std::string& cidr) {
 // (the bytes after the message ID), so that the resolver is never what the figures measure.
 class FastResolver {
  public:
-  FastResolver(const std::string& ip, std::function<std::vector<uint8_t>(std::span<const uint8_t>)> make)
-      : make_(std::move(make)) {
+  // Queries that `fresh` picks are answered anew each time, never from the cache.
+  FastResolver(const std::string& ip, std::function<std::vector<uint8_t>(std::span<const uint8_t>)> make,
+               std::function<bool(std::span<const uint8_t>)> fresh = {})
+      : make_(std::move(make)), fresh_(std::move(fresh)) {
     fd_.Reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -103,6 +112,15 @@ class FastResolver {
         ssize_t n = ::recvfrom(fd_.Get(), buf.data(), buf.size(), MSG_DONTWAIT,
                                reinterpret_cast<sockaddr*>(&from), &len);
         if (n < 12) break;
+        const std::span<const uint8_t> query(buf.data(), static_cast<size_t>(n));
+        if (fresh_ && fresh_(query)) {
+          std::vector<uint8_t> answer = make_(query);
+          if (answer.size() >= 2) {
+            (void)::sendto(fd_.Get(), answer.data(), answer.size(), 0,
+                           reinterpret_cast<sockaddr*>(&from), len);
+          }
+          continue;
+        }
         std::vector<uint8_t> rest(buf.begin() + 2, buf.begin() + n);
         auto it = cache_.find(rest);
         if (it == cache_.end()) {
@@ -119,6 +137,7 @@ class FastResolver {
   }
 
   std::function<std::vector<uint8_t>(std::span<const uint8_t>)> make_;
+  std::function<bool(std::span<const uint8_t>)> fresh_;
   util::UniqueFd fd_;
   util::UniqueFd stop_;
   std::map<std::vector<uint8_t>, std::vector<uint8_t>> cache_;
@@ -166,6 +185,7 @@ double Median(std::vector<double> v) {
 
 struct Series {
   std::vector<double> qps, p50, p90, p99, min, lost;
+  int failed = 0;  // runs that answered nothing, lost queries or gave another code
   void add(const Figures& f) {
     qps.push_back(f.qps);
     p50.push_back(f.pct(0.5) * 1e3);
@@ -177,9 +197,10 @@ struct Series {
 };
 
 void Print(const std::string& name, const Series& s) {
-  std::printf("%-44s %9.0f q/s  min %7.3f  p50 %7.3f  p90 %7.3f  p99 %7.3f ms  lost %.0f\n",
+  std::printf("%-50s %9.0f q/s  min %7.3f  p50 %7.3f  p90 %7.3f  p99 %7.3f ms  lost %.0f"
+              "  failed runs %d\n",
               name.c_str(), Median(s.qps), Median(s.min), Median(s.p50), Median(s.p90),
-              Median(s.p99), Median(s.lost));
+              Median(s.p99), Median(s.lost), s.failed);
 }
 
 std::string LoadAverage() {
@@ -205,6 +226,8 @@ Policy DomainPolicy() {
   r.PeerDomain = "bench.example";
   r.Priority = defaultRulePriority;
   t.Rules.push_back(r);
+  r.PeerDomain = "rotate.example";
+  t.Rules.push_back(r);
   domain.Traffic = t;
   return domain;
 }
@@ -218,7 +241,7 @@ struct Proxy {
 };
 
 Proxy StartProxy(const std::string& backend, const std::string& bridge, const std::string& dir,
-                 const std::string& resolver, unsigned workers) {
+                 const std::string& resolver, unsigned workers, const std::string& pinDir = "") {
   Proxy p;
   p.workers = workers;
   Config c;
@@ -238,12 +261,14 @@ Proxy StartProxy(const std::string& backend, const std::string& bridge, const st
     p.args = a;
     dnsProxyOptions opts;
     opts.workers = p.workers;
+    opts.observeDeferred = a.observeDeferred;
     auto proxy = newDNSProxy(a.bridgeIP, a.resolverPath, a.globalLimit, a.perSandboxLimit,
                              a.authorize, a.observe, opts);
     if (!proxy) return errord::Unexpected(proxy.error());
     return std::unique_ptr<DNSProxy>(std::move(*proxy));
   };
   if (backend != "bpfnat") o.pinDir = dir + "/pins";
+  if (!pinDir.empty()) o.pinDir = pinDir;
   auto m = New(c, std::move(o));
   if (!m) {
     std::fprintf(stderr, "manager %s on %s: %s\n", c.Backend.c_str(), bridge.c_str(),
@@ -271,9 +296,114 @@ struct Target {
   std::string name, server, source;
   int outstanding = kOutstanding;
   bool drain = false;  // its answers update the enforcement: wait for them after each run
+  std::string queries = "queries";  // the dnsperf input file
   Series series;
   std::vector<double> ratioNoCache, ratioCache, p99RatioNoCache, p99RatioCache;
 };
+
+// The upstream's answers: "rotate.example" gets another of 256 addresses each time, with a TTL
+// one second longer on each pass over them, so that every answer adds a grant or moves one
+// later; every other name gets the one address it always has.
+std::atomic<uint64_t> rotations{0};
+
+bool AsksRotating(std::span<const uint8_t> query) {
+  static const std::string label = "rotate";
+  return std::search(query.begin(), query.end(), label.begin(), label.end()) != query.end();
+}
+
+std::vector<uint8_t> RotatingAnswers(std::span<const uint8_t> q) {
+  if (!AsksRotating(q)) {
+    return testsupport::dns::Answer(q, {.answer = {"bench.example. 60 IN A 192.0.2.1"}});
+  }
+  const uint64_t n = rotations++;
+  const uint64_t ttl = std::min<uint64_t>(3600, 60 + n / 256);
+  return testsupport::dns::Answer(
+      q, {.answer = {errord::Sprintf("rotate.example. %d IN A 198.18.0.%d", ttl, n % 256)}});
+}
+
+// A sandbox behind veth "vh0" (namespace "sb", 10.0.0.2) on bridge br0 (10.0.0.1) with a peer
+// namespace (10.0.0.9): a TCP stream from the sandbox to the peer, paced at 4 KiB every 2 ms,
+// while dnsperf in the sandbox resolves 1,000 changing answers through the proxy on br0 (16
+// outstanding). Prints the answers, the queries lost, the bytes the peer received and the longest
+// gap between two of its reads.
+bool StreamDuringAnswers(const std::string& backend, testsupport::BridgedNamespaces& net,
+                         const testsupport::TempDir& dir, const std::string& resolver) {
+  const std::string sub = dir.Sub("stream-" + backend);
+  ::mkdir(sub.c_str(), 0700);
+  Proxy p = StartProxy(backend, "10.0.0.1", sub, resolver, DaemonWorkers(),
+                       backend == "bpfnat" ? "/sys/fs/bpf/corvalod-stream" : "");
+  if (!p.m) return false;
+  Policy policy;
+  policy.SchemaVersion = networkPolicySchemaV2;
+  TrafficPolicy t;
+  t.DefaultAction = t.IngressDefaultAction = t.EgressDefaultAction = actionDeny;
+  t.Mode = policyModeStateful;
+  TrafficRule stream;
+  stream.Action = actionAllow;
+  stream.Directions = {directionEgress};
+  stream.Protocol = kProtocolTCP;
+  stream.PeerIP = {10, 0, 0, 9};
+  stream.PeerPrefix = 32;
+  stream.PeerPortFirst = stream.PeerPortLast = 5001;
+  stream.Priority = defaultRulePriority;
+  TrafficRule rotating = stream;
+  rotating.PeerIP = {};
+  rotating.PeerPrefix = 0;
+  rotating.PeerPortFirst = rotating.PeerPortLast = 443;
+  rotating.PeerDomain = "rotate.example";
+  t.Rules = {stream, rotating};
+  policy.Traffic = t;
+  if (auto err = p.m->Register({"s", "10.0.0.2", "vh0"}, policy)) {
+    std::fprintf(stderr, "register stream sandbox: %s\n", err.Message().c_str());
+    return false;
+  }
+  const std::string received = sub + "/received";
+  net.serve("peer",
+            "import socket,sys,time\n"
+            "s=socket.socket();s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+            "s.bind(('10.0.0.9',5001));s.listen(1)\n"
+            "c,_=s.accept();n=0;gap=0;last=None\n"
+            "while True:\n"
+            "  b=c.recv(65536)\n"
+            "  if not b: break\n"
+            "  now=time.time()\n"
+            "  if last is not None: gap=max(gap,now-last)\n"
+            "  last=now;n+=len(b)\n"
+            "open(sys.argv[1],'w').write('%d %.1f'%(n,gap*1000))\n",
+            received);
+  ::usleep(300'000);
+  const std::string stop = sub + "/stop";
+  net.serve("sb",
+            "import socket,sys,time,os\n"
+            "c=socket.create_connection(('10.0.0.9',5001),timeout=10)\n"
+            "chunk=b'x'*4096\n"
+            "while not os.path.exists(sys.argv[1]):\n"
+            "  c.sendall(chunk);time.sleep(0.002)\n"
+            "c.close()\n",
+            stop);
+  ::usleep(500'000);
+  std::ofstream(sub + "/rotating") << "rotate.example A\n";
+  auto r = testsupport::RunCommand({"ip", "netns", "exec", "sb", "dnsperf", "-s", "10.0.0.1", "-d",
+                                    sub + "/rotating", "-n", "1000", "-q", "16", "-t", "5"});
+  const Figures f = bench::ParseDnsperf(r.output);
+  ::usleep(500'000);
+  std::ofstream(stop) << "1";
+  std::string result;
+  for (int i = 0; i < 100 && result.empty(); ++i) {
+    ::usleep(100'000);
+    std::ifstream in(received);
+    std::getline(in, result);
+  }
+  (void)p.m->Remove("s");
+  (void)p.m->Close();
+  const auto fields = util::Fields(result);
+  std::printf("TCP stream of a sandbox during 1,000 changing answers, %s: %.0f answered, %.0f lost, "
+              "%s bytes, longest stall %s ms; load average %s\n",
+              backend == "bpfnat" ? "eBPF" : "iptables", f.completed, f.lost,
+              fields.size() == 2 ? std::string(fields[0]).c_str() : "?",
+              fields.size() == 2 ? std::string(fields[1]).c_str() : "?", LoadAverage().c_str());
+  return fields.size() == 2 && f.lost == 0 && f.completed > 0;
+}
 
 bool Bench(int rounds, int seconds) {
   testsupport::TempDir dir;
@@ -286,11 +416,10 @@ bool Bench(int rounds, int seconds) {
   Link("acl-d", "10.78.0.3/32");    // a sandbox with a domain rule
   Link("acl-br3", "10.79.0.1/24");  // bridge of the one-worker proxy
   Link("acl-e", "10.79.0.4/32");    // a sandbox without a domain rule
-  FastResolver upstream("127.0.0.2", [](std::span<const uint8_t> q) {
-    return testsupport::dns::Answer(q, {.answer = {"bench.example. 60 IN A 192.0.2.1"}});
-  });
+  FastResolver upstream("127.0.0.2", RotatingAnswers, AsksRotating);
   std::ofstream(dir.Sub("resolv.conf")) << "nameserver 127.0.0.2\n";
   std::ofstream(dir.Sub("queries")) << "bench.example A\n";
+  std::ofstream(dir.Sub("rotating")) << "rotate.example A\n";
   for (const char* sub : {"bpf", "ipt", "one"}) ::mkdir(dir.Sub(sub).c_str(), 0700);
 
   const unsigned workers = DaemonWorkers();
@@ -322,11 +451,20 @@ bool Bench(int rounds, int seconds) {
       // the enforcement, is done, so none meets the drop barrier of an update.
       {"proxy, domain rule, eBPF, 1 outstanding", "10.77.0.1", "10.77.0.3", 1, true},
       {"proxy, domain rule, iptables, 1 outstanding", "10.78.0.1", "10.78.0.3", 1, true},
+      // Every answer another address or a later end: each one changes the grants.
+      {"proxy, domain rule, eBPF, changing answers", "10.77.0.1", "10.77.0.3", kOutstanding, true,
+       "rotating"},
+      {"proxy, domain rule, iptables, changing answers", "10.78.0.1", "10.78.0.3", kOutstanding,
+       true, "rotating"},
+      {"proxy, eBPF, changing answers, 1 outstanding", "10.77.0.1", "10.77.0.3", 1, true,
+       "rotating"},
+      {"proxy, iptables, changing answers, 1 outstanding", "10.78.0.1", "10.78.0.3", 1, true,
+       "rotating"},
       {"proxy, 1 worker, without domain rule", "10.79.0.1", "10.79.0.4"},
       {"dnsmasq --cache-size=0", "10.77.0.5", "10.77.0.5"},
       {"dnsmasq, its cache on (150 names)", "10.77.0.6", "10.77.0.6"},
   };
-  const size_t kNoCache = 6, kCache = 7;
+  const size_t kNoCache = 10, kCache = 11;
 
   std::printf("%d rounds of %d s per target; dnsperf with %d clients, %d queries outstanding "
               "(unless the target says otherwise)\n",
@@ -336,36 +474,43 @@ bool Bench(int rounds, int seconds) {
               workers, 1u, static_cast<long long>(bpf.args.globalLimit),
               static_cast<long long>(bpf.args.perSandboxLimit));
   std::printf("load average before: %s\n", LoadAverage().c_str());
-  int failedRounds = 0;
+  int failedRuns = 0;
   for (int round = 0; round < rounds; ++round) {
     std::vector<Figures> f(targets.size());
     for (size_t k = 0; k < targets.size(); ++k) {
       const size_t t = (round + k) % targets.size();
-      f[t] = Perf(targets[t].server, targets[t].source, dir.Sub("queries"), seconds,
+      f[t] = Perf(targets[t].server, targets[t].source, dir.Sub(targets[t].queries), seconds,
                   targets[t].outstanding);
-      if (targets[t].drain) Drain(targets[t].server, targets[t].source, dir.Sub("queries"));
+      if (targets[t].drain) Drain(targets[t].server, targets[t].source, dir.Sub(targets[t].queries));
     }
-    std::string failure;
+    std::vector<bool> ok(targets.size());
     for (size_t t = 0; t < targets.size(); ++t) {
-      if (auto why = f[t].failure(); !why.empty()) failure += "\n  " + targets[t].name + ": " + why;
-    }
-    if (!failure.empty()) {
-      ++failedRounds;
-      std::printf("round %d failed, a target did not answer every query with NOERROR:%s\n",
-                  round + 1, failure.c_str());
-      continue;
+      const std::string why = f[t].failure();
+      ok[t] = why.empty();
+      if (ok[t]) continue;
+      ++failedRuns;
+      ++targets[t].series.failed;
+      std::printf("round %d: %s did not answer every query with NOERROR: %s\n", round + 1,
+                  targets[t].name.c_str(), why.c_str());
     }
     for (size_t t = 0; t < targets.size(); ++t) {
       Target& target = targets[t];
+      // A domain-rule target's failed run counts with what it answered and what it lost.
+      if (!ok[t] && !(target.drain && f[t].reported)) continue;
       target.series.add(f[t]);
-      if (f[kNoCache].qps > 0) target.ratioNoCache.push_back(f[t].qps / f[kNoCache].qps);
-      if (f[kCache].qps > 0) target.ratioCache.push_back(f[t].qps / f[kCache].qps);
-      if (f[kNoCache].pct(0.99) > 0) target.p99RatioNoCache.push_back(f[t].pct(0.99) / f[kNoCache].pct(0.99));
-      if (f[kCache].pct(0.99) > 0) target.p99RatioCache.push_back(f[t].pct(0.99) / f[kCache].pct(0.99));
+      if (!ok[t]) continue;
+      if (ok[kNoCache] && f[kNoCache].qps > 0) target.ratioNoCache.push_back(f[t].qps / f[kNoCache].qps);
+      if (ok[kCache] && f[kCache].qps > 0) target.ratioCache.push_back(f[t].qps / f[kCache].qps);
+      if (ok[kNoCache] && f[kNoCache].pct(0.99) > 0) {
+        target.p99RatioNoCache.push_back(f[t].pct(0.99) / f[kNoCache].pct(0.99));
+      }
+      if (ok[kCache] && f[kCache].pct(0.99) > 0) {
+        target.p99RatioCache.push_back(f[t].pct(0.99) / f[kCache].pct(0.99));
+      }
     }
   }
-  std::printf("medians over the %d rounds without failure (NOERROR answers); load average after: %s\n",
-              rounds - failedRounds, LoadAverage().c_str());
+  std::printf("medians over %d rounds (NOERROR answers; %d failed runs); load average after: %s\n",
+              rounds, failedRuns, LoadAverage().c_str());
   for (const auto& t : targets) Print(t.name, t.series);
   std::printf("per-round ratios, median [min..max], to dnsmasq without cache | with its cache:\n");
   const auto range = [](std::vector<double> v) {
@@ -382,7 +527,14 @@ bool Bench(int rounds, int seconds) {
   (void)bpf.m->Close();
   (void)ipt.m->Close();
   (void)one.m->Close();
-  return failedRounds == 0;
+  plainDnsmasq.reset();
+  cachedDnsmasq.reset();
+  bool streamsOk = true;
+  testsupport::BridgedNamespaces net;
+  for (const char* backend : {"bpfnat", "iptables"}) {
+    streamsOk = StreamDuringAnswers(backend, net, dir, dir.Sub("resolv.conf")) && streamsOk;
+  }
+  return failedRuns == 0 && streamsOk;
 }
 
 }  // namespace

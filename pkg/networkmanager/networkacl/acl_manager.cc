@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "internal/logging/logging.h"
+#include "internal/util/crash_point.h"
 #include "internal/util/path.h"
 #include "pkg/networkmanager/networkacl/dns_proxy.h"
 #include "pkg/networkmanager/networkacl/bpf_backend.h"
@@ -73,8 +75,10 @@ errord::Result<std::shared_ptr<ManagerImp>> New(const Config& config, Options op
   }
   if (!options.newDNSProxy) {
     options.newDNSProxy = [](const DNSProxyArgs& a) -> errord::Result<std::unique_ptr<DNSProxy>> {
+      dnsProxyOptions opts;
+      opts.observeDeferred = a.observeDeferred;
       auto p = newDNSProxy(a.bridgeIP, a.resolverPath, a.globalLimit, a.perSandboxLimit,
-                           a.authorize, a.observe);
+                           a.authorize, a.observe, opts);
       if (!p) return errord::Unexpected(p.error());
       return std::unique_ptr<DNSProxy>(std::move(*p));
     };
@@ -114,6 +118,12 @@ errord::Result<std::shared_ptr<ManagerImp>> New(const Config& config, Options op
                           const std::vector<std::string>& grantNames,
                           std::span<const uint8_t> response) {
       return self->observeDNS(source, queryNames, grantNames, response);
+    };
+    args.observeDeferred = [self](const std::string& source,
+                                  const std::vector<std::string>& queryNames,
+                                  const std::vector<std::string>& grantNames,
+                                  std::span<const uint8_t> response) {
+      return self->observeDNSDeferred(source, queryNames, grantNames, response);
     };
     auto proxy = m->options_.newDNSProxy(args);
     if (!proxy) {
@@ -520,7 +530,146 @@ bool ManagerImp::authorizeDNS(const std::string& source,
   return AdmitsAll(it->second.Policy, names);
 }
 
+namespace {
+
+constexpr int64_t kNanosPerSecond = 1'000'000'000;
+
+// The expiry of a grant made at `now` for `ttl` seconds, on a whole second: the next whole second
+// after `now` plus the TTL. The same answer seen again within that second (or from a resolver
+// whose cached TTL counts down) gives the same expiry, and so changes nothing.
+int64_t grantExpiry(int64_t now, uint32_t ttl) {
+  const int64_t second = (now + kNanosPerSecond - 1) / kNanosPerSecond;
+  return (second + static_cast<int64_t>(ttl)) * kNanosPerSecond;
+}
+
+using grantKey = std::tuple<std::string, std::string, uint16_t>;
+
+grantKey keyOf(const persistedDomainGrant& g) { return {g.Question, g.IP, g.RuleIndex}; }
+
+}  // namespace
+
+mergedGrants mergeDomainGrants(const std::vector<persistedDomainGrant>& current,
+                               const std::vector<persistedDomainGrant>& answered) {
+  mergedGrants out;
+  // The grants are kept sorted by key: each of the answer's is looked up by halving. A list in
+  // another order (not one this daemon wrote) is looked up through an index of its own.
+  const auto less = [](const persistedDomainGrant& a, const persistedDomainGrant& b) {
+    return keyOf(a) < keyOf(b);
+  };
+  const bool sorted = std::is_sorted(current.begin(), current.end(), less);
+  std::map<grantKey, size_t> index;
+  if (!sorted) {
+    for (size_t i = 0; i < current.size(); ++i) index.emplace(keyOf(current[i]), i);
+  }
+  auto find = [&](const persistedDomainGrant& g) -> const persistedDomainGrant* {
+    if (!sorted) {
+      auto it = index.find(keyOf(g));
+      return it == index.end() ? nullptr : &current[it->second];
+    }
+    auto it = std::lower_bound(current.begin(), current.end(), g, less);
+    return it != current.end() && keyOf(*it) == keyOf(g) ? &*it : nullptr;
+  };
+  std::map<grantKey, int64_t> later;  // key -> the latest end this answer gives it
+  for (const persistedDomainGrant& g : answered) {
+    const persistedDomainGrant* have = find(g);
+    const int64_t was = have ? have->ExpiresAt : 0;
+    if (g.ExpiresAt <= was) continue;
+    auto [slot, added] = later.try_emplace(keyOf(g), g.ExpiresAt);
+    if (!added) slot->second = std::max(slot->second, g.ExpiresAt);
+  }
+  if (later.empty()) return out;
+  out.grants = current;
+  for (const persistedDomainGrant& g : answered) {
+    auto it = later.find(keyOf(g));
+    if (it == later.end() || it->second != g.ExpiresAt) continue;
+    const persistedDomainGrant* have = find(g);
+    out.changed.push_back({g, have ? have->ExpiresAt : 0});
+    out.grants.push_back(g);
+    later.erase(it);
+  }
+  out.grants = deduplicateDomainGrants(std::move(out.grants));
+  return out;
+}
+
+std::vector<persistedDomainGrant> revertDomainGrants(
+    const std::vector<persistedDomainGrant>& grants,
+    const std::vector<mergedGrants::change>& changed) {
+  std::map<grantKey, const mergedGrants::change*> undo;
+  for (const auto& c : changed) undo[keyOf(c.grant)] = &c;
+  std::vector<persistedDomainGrant> out;
+  out.reserve(grants.size());
+  for (persistedDomainGrant g : grants) {
+    auto it = undo.find(keyOf(g));
+    // Only what still stands as this answer left it goes back: a later answer's extension stays.
+    if (it != undo.end() && g.ExpiresAt == it->second->grant.ExpiresAt) {
+      if (it->second->previousExpiresAt == 0) continue;
+      g.ExpiresAt = it->second->previousExpiresAt;
+    }
+    out.push_back(std::move(g));
+  }
+  return out;
+}
+
+uint64_t ManagerImp::grantChangeLocked() { return ++stateVersion_; }
+
+bool ManagerImp::isDurable(uint64_t version) {
+  std::lock_guard lock(commitMu_);
+  return durableVersion_ >= version;
+}
+
+errord::Error ManagerImp::waitDurable(uint64_t version) {
+  std::unique_lock lock(commitMu_);
+  while (true) {
+    if (durableVersion_ >= version) return {};
+    if (failedFrom_ <= version && version <= failedThrough_) return failedErr_;
+    if (committing_) {
+      commitCv_.wait(lock);
+      continue;
+    }
+    // No commit under way: this waiter makes the one for every change up to now. The state is
+    // encoded once for all of them, and queued under the manager's lock, so that it goes to the
+    // store in order with the writes of the other changes; the sync runs without the lock.
+    committing_ = true;
+    lock.unlock();
+    uint64_t snapshot = 0;
+    std::shared_ptr<store::PendingWrite> written;
+    {
+      std::shared_lock state(mu_);
+      snapshot = stateVersion_;
+      if (!store_) {
+        written = std::make_shared<store::CompletedWrite>(errord::Error());
+      } else if (auto doc = encodeState(entries_); !doc) {
+        written = std::make_shared<store::CompletedWrite>(doc.error());
+      } else {
+        written = store_->StoreRawDeferred(kStateKey, *doc);
+      }
+    }
+    errord::Error err = written->Wait();
+    lock.lock();
+    committing_ = false;
+    if (!err) {
+      durableVersion_ = std::max(durableVersion_, snapshot);
+    } else {
+      failedFrom_ = durableVersion_ + 1;
+      failedThrough_ = snapshot;
+      failedErr_ = err;
+    }
+    commitCv_.notify_all();
+  }
+}
+
 errord::Result<std::vector<uint8_t>> ManagerImp::observeDNS(
+    const std::string& source, const std::vector<std::string>& queryNames,
+    const std::vector<std::string>& grantNames, std::span<const uint8_t> response) {
+  auto observed = observeDNSDeferred(source, queryNames, grantNames, response);
+  if (!observed) return errord::Unexpected(observed.error());
+  if (observed->durable) {
+    if (auto err = observed->durable()) return errord::Unexpected(err);
+  }
+  return std::move(observed->payload);
+}
+
+errord::Result<observedDNSAnswer> ManagerImp::observeDNSDeferred(
     const std::string& source, const std::vector<std::string>& queryNames,
     const std::vector<std::string>& grantNames, std::span<const uint8_t> response) {
   bool active = false;
@@ -548,89 +697,157 @@ errord::Result<std::vector<uint8_t>> ManagerImp::observeDNS(
         errord::Errorf("network policy changed while resolving DNS for %s", source));
   };
   if (!admitted) return changed();
-  if (!domainRule) return std::vector<uint8_t>(response.begin(), response.end());
+  if (!domainRule) return observedDNSAnswer{std::vector<uint8_t>(response.begin(), response.end()), {}};
 
   // The answer is resolved without the lock; the entry is looked up again afterwards.
   auto resolved = resolveDNSResponse(response, grantNames);
   if (!resolved) return errord::Unexpected(resolved.error());
   const int64_t now = nowUnixNano();
-  const std::set<std::string> answered(grantNames.begin(), grantNames.end());
   if (options_.afterResolveForTest) options_.afterResolveForTest();
 
-  std::unique_lock lock(mu_);
-  auto src = sourceIndex_.find(source);
-  if (src == sourceIndex_.end()) return changed();
-  const std::string id = src->second;
-  auto it = entries_.find(id);
-  if (it == entries_.end() || it->second.Orphaned || it->second.Generation != generation ||
-      !AdmitsAll(it->second.Policy, queryNames)) {
-    return changed();
-  }
-  const persistedEntry current = it->second;
+  uint64_t version = 0;  // the state that has this answer's grants
+  std::string id;
+  mergedGrants merged;
+  // Most answers change nothing: they are told so under the read lock, side by side. An answer
+  // that changes something takes the write lock and looks again.
+  for (bool writing : {false, true}) {
+    std::shared_lock reading(mu_, std::defer_lock);
+    std::unique_lock exclusive(mu_, std::defer_lock);
+    if (writing) {
+      exclusive.lock();
+    } else {
+      reading.lock();
+    }
+    auto src = sourceIndex_.find(source);
+    if (src == sourceIndex_.end()) return changed();
+    id = src->second;
+    auto it = entries_.find(id);
+    if (it == entries_.end() || it->second.Orphaned || it->second.Generation != generation ||
+        !AdmitsAll(it->second.Policy, queryNames)) {
+      return changed();
+    }
+    const persistedEntry& current = it->second;
 
-  // An answer replaces every earlier grant of the names it answers, also when they now resolve
-  // to nothing.
-  std::vector<persistedDomainGrant> grants;
-  for (const persistedDomainGrant& g : current.DomainGrants) {
-    if (now < g.ExpiresAt && !answered.contains(g.Question)) grants.push_back(g);
-  }
-  static const std::vector<TrafficRule> kNoRules;
-  const auto& rules = current.Policy.Traffic ? current.Policy.Traffic->Rules : kNoRules;
-  for (const auto& [name, addrs] : resolved->addresses) {
-    for (size_t i = 0; i < rules.size(); ++i) {
-      const TrafficRule& rule = rules[i];
-      if (rule.PeerDomain.empty() || !domainMatches(name, rule.PeerDomain, rule.PeerWildcard)) {
-        continue;
+    // An answer only adds grants or moves them later: an address that an earlier answer granted
+    // keeps its grant until that answer's TTL ran out, whatever this one says. Expired grants go
+    // with the sweep.
+    std::vector<persistedDomainGrant> answered;
+    static const std::vector<TrafficRule> kNoRules;
+    const auto& rules = current.Policy.Traffic ? current.Policy.Traffic->Rules : kNoRules;
+    for (const auto& [name, addrs] : resolved->addresses) {
+      for (size_t i = 0; i < rules.size(); ++i) {
+        const TrafficRule& rule = rules[i];
+        if (rule.PeerDomain.empty() || !domainMatches(name, rule.PeerDomain, rule.PeerWildcard)) {
+          continue;
+        }
+        for (const resolvedAddress& a : addrs) {
+          answered.push_back(
+              {name, ipv4Text(a.IP), grantExpiry(now, a.TTL), static_cast<uint16_t>(i)});
+        }
       }
-      for (const resolvedAddress& a : addrs) {
-        grants.push_back({name, ipv4Text(a.IP), now + static_cast<int64_t>(a.TTL) * 1'000'000'000,
-                          static_cast<uint16_t>(i)});
+    }
+    merged = mergeDomainGrants(current.DomainGrants, answered);
+    if (merged.changed.empty()) {
+      // Nothing to change in the kernel or the store. The grants this answer names may still be
+      // on their way to the disk for another answer: this one waits for that write too.
+      version = stateVersion_;
+      break;
+    }
+    if (!writing) continue;
+    {
+      if (merged.grants.size() > maxDerivedDomainGrants) {
+        return errord::Unexpected(
+            errord::Errorf("sandbox %s has %d derived domain grants; maximum is %d", id,
+                           merged.grants.size(), maxDerivedDomainGrants));
+      }
+      persistedEntry next = current;
+      next.DomainGrants = merged.grants;
+      if (auto err = applyDomainGrantsLocked(current, next)) {
+        return errord::Unexpected(errord::Join(err, applyDomainGrantsLocked(next, current)));
+      }
+      it->second = std::move(next);
+      // The write joins those of the other answers in flight: one commit and one sync for all
+      // of them, made without the manager's lock.
+      version = grantChangeLocked();
+    }
+  }
+  observedDNSAnswer out{std::move(resolved->payload), {}};
+  if (isDurable(version)) return out;
+  if (merged.changed.empty()) {
+    out.durable = [this, version, id]() -> errord::Error {
+      if (auto err = waitDurable(version)) {
+        return errord::Errorf("persist DNS grants for %s: %w", id, err);
+      }
+      return {};
+    };
+    return out;
+  }
+  out.durable = [this, version, id, generation, changed = std::move(merged.changed)]() {
+    return awaitGrantCommit(version, id, generation, changed);
+  };
+  return out;
+}
+
+errord::Error ManagerImp::awaitGrantCommit(uint64_t version, const std::string& id,
+                                           uint64_t generation,
+                                           const std::vector<mergedGrants::change>& changed) {
+  util::CrashPoint("dns-grant-before-commit");
+  errord::Error committed = waitDurable(version);
+  if (!committed) {
+    util::CrashPoint("dns-grant-after-commit");
+    return {};
+  }
+  // The sandbox is not told of what did not reach the disk: what this answer changed is taken
+  // back, as far as no later answer changed it again.
+  std::unique_lock lock(mu_);
+  errord::Error undoErr;
+  auto it = entries_.find(id);
+  if (it != entries_.end() && !it->second.Orphaned && it->second.Generation == generation) {
+    persistedEntry reverted = it->second;
+    reverted.DomainGrants = revertDomainGrants(it->second.DomainGrants, changed);
+    if (reverted != it->second) {
+      undoErr = applyDomainGrantsLocked(it->second, reverted);
+      if (!undoErr) {
+        it->second = std::move(reverted);
+        (void)grantChangeLocked();  // goes to the store with the next commit
       }
     }
   }
-  grants = deduplicateDomainGrants(std::move(grants));
-  if (grants.size() > maxDerivedDomainGrants) {
-    return errord::Unexpected(errord::Errorf("sandbox %s has %d derived domain grants; maximum is %d",
-                                             id, grants.size(), maxDerivedDomainGrants));
-  }
-  persistedEntry next = current;
-  next.DomainGrants = std::move(grants);
-  if (auto err = applyDomainGrantsLocked(current, next)) {
-    return errord::Unexpected(errord::Join(err, applyDomainGrantsLocked(next, current)));
-  }
-  it->second = next;
-  if (auto err = persistLocked()) {
-    it->second = current;
-    return errord::Unexpected(
-        errord::Join(errord::Errorf("persist DNS grants for %s: %w", id, err),
-                     applyDomainGrantsLocked(next, current)));
-  }
-  return std::move(resolved->payload);
+  return errord::Join(errord::Errorf("persist DNS grants for %s: %w", id, committed), undoErr);
 }
 
 errord::Error ManagerImp::expireDomainGrants() {
-  std::unique_lock lock(mu_);
-  const int64_t now = nowUnixNano();
+  uint64_t version = 0;
   std::vector<errord::Error> errs;
-  for (auto& [id, entry] : entries_) {
-    if (entry.Orphaned || entry.DomainGrants.empty()) continue;
-    persistedEntry next = entry;
-    next.DomainGrants.clear();
-    for (const persistedDomainGrant& g : entry.DomainGrants) {
-      if (g.ExpiresAt > now) next.DomainGrants.push_back(g);
+  bool dropped = false;
+  {
+    std::unique_lock lock(mu_);
+    const int64_t now = nowUnixNano();
+    for (auto& [id, entry] : entries_) {
+      if (entry.Orphaned || entry.DomainGrants.empty()) continue;
+      persistedEntry next = entry;
+      next.DomainGrants.clear();
+      for (const persistedDomainGrant& g : entry.DomainGrants) {
+        if (g.ExpiresAt > now) next.DomainGrants.push_back(g);
+      }
+      if (next.DomainGrants.size() == entry.DomainGrants.size()) continue;
+      const persistedEntry old = entry;
+      if (auto err = applyDomainGrantsLocked(old, next)) {
+        errs.push_back(errord::Join(errord::Errorf("apply expired grants for %s: %w", id, err),
+                                    applyDomainGrantsLocked(next, old)));
+        continue;
+      }
+      entry = std::move(next);
+      dropped = true;
     }
-    if (next.DomainGrants.size() == entry.DomainGrants.size()) continue;
-    const persistedEntry old = entry;
-    if (auto err = applyDomainGrantsLocked(old, next)) {
-      errs.push_back(errord::Join(errord::Errorf("apply expired grants for %s: %w", id, err),
-                                  applyDomainGrantsLocked(next, old)));
-      continue;
-    }
-    entry = next;
-    if (auto err = persistLocked()) {
-      entry = old;
-      errs.push_back(errord::Join(errord::Errorf("persist expired grants for %s: %w", id, err),
-                                  applyDomainGrantsLocked(next, old)));
+    // One write carries every entry of the pass.
+    if (dropped) version = grantChangeLocked();
+  }
+  // Expired grants need no sync before they go: one that reappears after a crash is dropped by
+  // the first sweep after the start. The write still goes out with this pass.
+  if (version != 0) {
+    if (auto err = waitDurable(version)) {
+      errs.push_back(errord::Errorf("persist expired grants: %w", err));
     }
   }
   return errord::Join(errs);

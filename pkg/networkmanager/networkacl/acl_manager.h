@@ -3,8 +3,15 @@
 //
 // Locking: mu_ (reader/writer) guards the entries, the source index and every backend call;
 // methods ending in Locked run with it held for writing and take no lock. The store is written
-// while mu_ is held, so the store's file lock nests inside it. Close stops the grant sweeper and
-// the DNS proxy before it takes mu_, so their tasks may take mu_ themselves.
+// while mu_ is held, so the store's file lock nests inside it, except for the grant changes of
+// DNS answers and of the sweep: they are counted under mu_, and the first of their waiters
+// without a commit under way encodes the state under mu_ (read), queues it, and waits for its
+// sync after releasing mu_, so that the changes made meanwhile share the next commit. Close stops the grant
+// sweeper and the DNS proxy before it takes mu_, so their tasks may take mu_ themselves.
+//
+// Domain grants only grow between sweeps: an answer adds addresses or moves their expiry later,
+// never removes or shortens one; the sweep removes the expired ones. An answer is sent once its
+// grants are in the kernel and on disk.
 #pragma once
 
 #include <array>
@@ -56,6 +63,23 @@ std::vector<persistedDomainGrant> deduplicateDomainGrants(std::vector<persistedD
 
 inline constexpr size_t maxDerivedDomainGrants = 4096;
 
+// The grants after an answer: each grant of the answer added, or moved to its later expiry when
+// the same (Question, IP, RuleIndex) is granted already. Nothing is removed or shortened.
+struct mergedGrants {
+  struct change {
+    persistedDomainGrant grant;     // as the answer left it
+    int64_t previousExpiresAt = 0;  // 0: the answer added it
+  };
+  std::vector<persistedDomainGrant> grants;  // deduplicated and sorted when anything changed
+  std::vector<change> changed;
+};
+mergedGrants mergeDomainGrants(const std::vector<persistedDomainGrant>& current,
+                               const std::vector<persistedDomainGrant>& answered);
+// `grants` with the changes of one answer taken back where they still stand as it left them.
+std::vector<persistedDomainGrant> revertDomainGrants(
+    const std::vector<persistedDomainGrant>& grants,
+    const std::vector<mergedGrants::change>& changed);
+
 class ManagerImp final : public Manager {
  public:
   ~ManagerImp() override;
@@ -69,7 +93,12 @@ class ManagerImp final : public Manager {
 
   // The DNS proxy's callbacks.
   bool authorizeDNS(const std::string& source, const std::vector<std::string>& names) const;
+  // The answer once its grants are in the kernel and on disk.
   [[nodiscard]] errord::Result<std::vector<uint8_t>> observeDNS(
+      const std::string& source, const std::vector<std::string>& queryNames,
+      const std::vector<std::string>& grantNames, std::span<const uint8_t> response);
+  // The answer once its grants are in the kernel, and the wait for their commit.
+  [[nodiscard]] errord::Result<observedDNSAnswer> observeDNSDeferred(
       const std::string& source, const std::vector<std::string>& queryNames,
       const std::vector<std::string>& grantNames, std::span<const uint8_t> response);
   // Drops every expired grant; the failures of all entries, joined.
@@ -85,6 +114,17 @@ class ManagerImp final : public Manager {
 
   [[nodiscard]] errord::Error loadState();
   [[nodiscard]] errord::Error persistLocked();
+  // Counts a change of the grants that the store has yet to take: the version of the state that
+  // has it.
+  uint64_t grantChangeLocked();
+  // Whether the store has the state of `version`, and the wait until it has: the first waiter
+  // without a commit under way makes one for every change up to then; the others wait for it.
+  bool isDurable(uint64_t version);
+  [[nodiscard]] errord::Error waitDurable(uint64_t version);
+  // Waits for the commit of an answer's grants; when it failed, takes them back.
+  [[nodiscard]] errord::Error awaitGrantCommit(uint64_t version, const std::string& id,
+                                               uint64_t generation,
+                                               const std::vector<mergedGrants::change>& changed);
   [[nodiscard]] errord::Error rollbackApplyLocked(const persistedEntry& old,
                                                   const persistedEntry& attempted);
   [[nodiscard]] errord::Error reconcileOrphansLocked(
@@ -105,6 +145,16 @@ class ManagerImp final : public Manager {
   std::map<std::string, persistedEntry> entries_;
   std::map<std::string, std::string> sourceIndex_;  // address text -> sandbox ID
   std::unique_ptr<DNSProxy> dns_;
+  uint64_t stateVersion_ = 0;  // guarded by mu_: grant changes counted by grantChangeLocked
+
+  // Commits of grant changes; commitMu_ is taken inside mu_ or alone, never held while mu_ is
+  // taken.
+  std::mutex commitMu_;
+  std::condition_variable commitCv_;
+  bool committing_ = false;
+  uint64_t durableVersion_ = 0;                       // the store has every change up to it
+  uint64_t failedFrom_ = 1, failedThrough_ = 0;       // the changes of the last failed commit
+  errord::Error failedErr_;
   bool disableAttach_ = false;
   Options options_;
 

@@ -42,6 +42,25 @@ class FailingStore : public store::DbStore {
     if (++stores_ == failStoreAt) return errord::Error::New("injected store");
     return real_.StoreRaw(key, data);
   }
+  // Deferred writes go through the real store's group commit unless a failure is armed.
+  std::shared_ptr<store::PendingWrite> StoreRawDeferred(const std::string& key,
+                                                        std::string_view data) override {
+    {
+      std::lock_guard lock(mu_);
+      ++writes_;
+      if (failStoreAt != 0) {
+        if (++stores_ == failStoreAt) {
+          return std::make_shared<store::CompletedWrite>(errord::Error::New("injected store"));
+        }
+      }
+    }
+    return real_.StoreRawDeferred(key, data);
+  }
+  // Writes asked for through StoreRawDeferred so far.
+  int deferredWrites() {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
   // Fails the n-th StoreRaw from now on (0: none).
   void failStore(int n) {
     std::lock_guard lock(mu_);
@@ -57,7 +76,7 @@ class FailingStore : public store::DbStore {
  private:
   std::mutex mu_;
   store::StoreImp real_;
-  int loads_ = 0, stores_ = 0, failStoreAt = 0, failLoadAt = 0;
+  int loads_ = 0, stores_ = 0, failStoreAt = 0, failLoadAt = 0, writes_ = 0;
 };
 
 Policy TrafficDeny() {
@@ -761,6 +780,104 @@ TEST_F(ManagerTest, GrantUpdatesUndoWhatFailed) {
   log->clearFailures();
   EXPECT_FALSE(m->expireDomainGrants());
   EXPECT_TRUE(stored().at("b").DomainGrants.empty());
+  EXPECT_FALSE(m->Close());
+}
+
+// Each answer only adds grants or moves them later, each (question, address, rule) with its own
+// expiry on a whole second; an answer that changes nothing calls no backend and writes nothing.
+TEST_F(ManagerTest, AnswersOnlyAddOrExtendGrants) {
+  auto m = make();
+  ASSERT_FALSE(m->Register({"b", "10.0.0.2", "tap0"}, DomainRule("svc.example")));
+  const int64_t s = 1'000'000'000;
+  struct Step {
+    const char* what;
+    int64_t at;              // seconds, the manager's clock
+    std::string record;      // the answer's one A record
+    bool changes;
+    std::vector<std::pair<std::string, int64_t>> grants;  // address -> expiry in seconds
+  };
+  const Step steps[] = {
+      {"first answer", 1000, "svc.example. 30 IN A 192.0.2.1", true, {{"192.0.2.1", 1030}}},
+      {"the same again", 1000, "svc.example. 30 IN A 192.0.2.1", false, {{"192.0.2.1", 1030}}},
+      {"a cache counting down", 1010, "svc.example. 20 IN A 192.0.2.1", false,
+       {{"192.0.2.1", 1030}}},
+      {"another address", 1010, "svc.example. 30 IN A 192.0.2.2", true,
+       {{"192.0.2.1", 1030}, {"192.0.2.2", 1040}}},
+      {"an earlier end", 1010, "svc.example. 5 IN A 192.0.2.1", false,
+       {{"192.0.2.1", 1030}, {"192.0.2.2", 1040}}},
+      {"a later end", 1020, "svc.example. 60 IN A 192.0.2.1", true,
+       {{"192.0.2.1", 1080}, {"192.0.2.2", 1040}}},
+  };
+  const auto query = testsupport::dns::Query(1, {"svc.example. A"});
+  for (const Step& step : steps) {
+    nowSeconds = step.at;
+    log->take();
+    const int writes = store->deferredWrites();
+    const auto answer = testsupport::dns::Answer(query, {.answer = {step.record}});
+    auto sent = m->observeDNS("10.0.0.2", {"svc.example."}, {"svc.example"}, answer);
+    ASSERT_TRUE(sent.has_value()) << step.what << ": " << sent.error().Message();
+    std::vector<persistedDomainGrant> want;
+    for (const auto& [ip, at] : step.grants) want.push_back({"svc.example", ip, at * s, 0});
+    EXPECT_EQ(stored().at("b").DomainGrants, want) << step.what;
+    EXPECT_EQ(m->entriesForTest().at("b").DomainGrants, want) << step.what;
+    EXPECT_EQ(log->take().size(), step.changes ? 1u : 0u) << step.what;
+    EXPECT_EQ(store->deferredWrites() - writes, step.changes ? 1 : 0) << step.what;
+  }
+  // The sweep takes what ran out, and only that.
+  nowSeconds = 1040;
+  EXPECT_FALSE(m->expireDomainGrants());
+  EXPECT_EQ(stored().at("b").DomainGrants,
+            (std::vector<persistedDomainGrant>{{"svc.example", "192.0.2.1", 1080 * s, 0}}));
+  EXPECT_FALSE(m->Close());
+}
+
+// Answers of many tasks at once share the store's commits; every one of them is stored.
+TEST_F(ManagerTest, ConcurrentAnswersAreAllStored) {
+  auto m = make();
+  ASSERT_FALSE(m->Register({"b", "10.0.0.2", "tap0"}, DomainRule("svc.example")));
+  std::vector<std::jthread> workers;
+  for (int t = 0; t < 8; ++t) {
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        const auto query = testsupport::dns::Query(static_cast<uint16_t>(t * 100 + i), {"svc.example. A"});
+        const auto answer = testsupport::dns::Answer(
+            query, {.answer = {errord::Sprintf("svc.example. 300 IN A 192.0.%d.%d", t, i)}});
+        auto sent = m->observeDNS("10.0.0.2", {"svc.example."}, {"svc.example"}, answer);
+        EXPECT_TRUE(sent.has_value()) << sent.error().Message();
+      }
+    });
+  }
+  workers.clear();
+  EXPECT_EQ(stored().at("b").DomainGrants.size(), 160u);
+  EXPECT_EQ(stored(), m->entriesForTest());
+  EXPECT_FALSE(m->Close());
+}
+
+// A state an earlier daemon stored (expiries to the nanosecond) is read as it is: its grants stay
+// until their own end, and a later answer only moves them later.
+TEST_F(ManagerTest, StartsOnTheStateOfAnEarlierDaemon) {
+  ASSERT_FALSE(store->StoreRaw(kStateKey, R"({"entries":{"b":{"ip":"10.0.0.2","host_veth":"tap0",)"
+                                          R"("ifindex":10,"generation":4,"policy":)" +
+                                              nlohmann::ordered_json(DomainRule("svc.example")).dump() +
+                                              R"(,"domain_grants":[{"question":"svc.example",)"
+                                              R"("ip":"192.0.2.1","expires_at_unix_nano":1030500000000,)"
+                                              R"("rule_index":0}]}}})"));
+  nowSeconds = 1000;
+  auto m = make();
+  ASSERT_FALSE(m->Restore({{"b", {"b", "10.0.0.2", "tap0"}}}));
+  auto grants = [&] { return m->entriesForTest().at("b").DomainGrants; };
+  ASSERT_EQ(grants().size(), 1u);
+  EXPECT_EQ(grants()[0].ExpiresAt, 1'030'500'000'000);
+  const auto query = testsupport::dns::Query(1, {"svc.example. A"});
+  auto observe = [&](const std::string& record) {
+    return m->observeDNS("10.0.0.2", {"svc.example."}, {"svc.example"},
+                         testsupport::dns::Answer(query, {.answer = {record}}));
+  };
+  ASSERT_TRUE(observe("svc.example. 30 IN A 192.0.2.1").has_value());
+  EXPECT_EQ(grants()[0].ExpiresAt, 1'030'500'000'000);
+  ASSERT_TRUE(observe("svc.example. 31 IN A 192.0.2.1").has_value());
+  EXPECT_EQ(grants()[0].ExpiresAt, 1'031'000'000'000);
+  EXPECT_EQ(stored().at("b").DomainGrants, grants());
   EXPECT_FALSE(m->Close());
 }
 

@@ -75,6 +75,17 @@ using dnsObserver = std::function<errord::Result<std::vector<uint8_t>>(
     const std::string& source, const std::vector<std::string>& queryNames,
     const std::vector<std::string>& grantNames, std::span<const uint8_t> response)>;
 
+// An observed answer whose grants may still be on their way to the disk: the answer may be sent
+// only once `durable` (when set) returned no error; it blocks until then, so the proxy calls it
+// away from its event loops. An error makes the client's answer SERVFAIL.
+struct observedDNSAnswer {
+  std::vector<uint8_t> payload;
+  std::function<errord::Error()> durable;
+};
+using dnsDeferredObserver = std::function<errord::Result<observedDNSAnswer>(
+    const std::string& source, const std::vector<std::string>& queryNames,
+    const std::vector<std::string>& grantNames, std::span<const uint8_t> response)>;
+
 struct DNSProxyArgs {
   std::array<uint8_t, 4> bridgeIP{};
   std::string resolverPath;
@@ -82,6 +93,8 @@ struct DNSProxyArgs {
   int64_t perSandboxLimit = 0;  // effective: never 0
   dnsAuthorizer authorize;
   dnsObserver observe;
+  // Used instead of `observe` when set.
+  dnsDeferredObserver observeDeferred;
 };
 
 }  // namespace corvalod::networkacl

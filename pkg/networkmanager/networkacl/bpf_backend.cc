@@ -354,8 +354,8 @@ errord::Error bpfBackend::endDomainGrantUpdateLocked(int64_t ifindex, const poli
   return {};
 }
 
-errord::Error bpfBackend::applyDomainGrantsLocked(const persistedEntry& previous,
-                                                  const persistedEntry& next) {
+errord::Error bpfBackend::stageDomainRecordsLocked(const persistedEntry& previous,
+                                                   const persistedEntry& next) {
   timespec wall{}, mono{};
   ::clock_gettime(CLOCK_REALTIME, &wall);
   if (::clock_gettime(CLOCK_MONOTONIC, &mono) != 0) {
@@ -437,6 +437,185 @@ errord::Error bpfBackend::applyDomainGrantsLocked(const persistedEntry& previous
   }
   undo.Dismiss();
   return finish({});
+}
+
+namespace {
+
+// The latest expiry of each (peer, rule) of the entry's grants, expired ones included.
+errord::Result<std::map<uint32_t, std::map<uint16_t, int64_t>>> grantExpiriesByPeer(
+    const persistedEntry& entry) {
+  std::map<uint32_t, std::map<uint16_t, int64_t>> out;
+  for (const persistedDomainGrant& g : entry.DomainGrants) {
+    const auto ip = parseDottedACLIPv4(g.IP);
+    if (!ip) {
+      return errord::Unexpected(errord::Errorf("persisted domain grant IP %q is not IPv4", g.IP));
+    }
+    auto& expiry = out[asU32(*ip)][g.RuleIndex];
+    expiry = std::max(expiry, g.ExpiresAt);
+  }
+  return out;
+}
+
+bool portInRange(uint16_t port, uint16_t first, uint16_t last) {
+  return first == 0 || (first <= port && port <= last);
+}
+
+// The latest expiry among the record's allowing rules that match the connection, or 0.
+uint64_t connectionAllowance(const domainPolicyValue& record, const connection_key& k) {
+  const bool icmp = k.protocol == 1;
+  const uint16_t peerPort = icmp ? 0 : ntohs(k.peer_port);
+  const uint16_t sandboxPort = icmp ? 0 : ntohs(k.sandbox_port);
+  uint64_t best = 0;
+  for (uint16_t i = 0; i < record.rule_count && i < MAX_POLICY_RULES; ++i) {
+    const domain_policy_rule& r = record.rules[i];
+    if (r.action != ACL_ALLOW || r.expires_at == 0) continue;
+    if (r.protocol != 0 && r.protocol != k.protocol) continue;
+    if (!portInRange(peerPort, r.peer_port_first, r.peer_port_last) ||
+        !portInRange(sandboxPort, r.sandbox_port_first, r.sandbox_port_last)) {
+      continue;
+    }
+    best = std::max<uint64_t>(best, r.expires_at);
+  }
+  return best;
+}
+
+}  // namespace
+
+errord::Error bpfBackend::extendConnectionsLocked(int64_t ifindex, uint64_t generation,
+                                                  const domainRecords& records) {
+  const int fd = mapFd(objects_.Connections);
+  std::vector<std::pair<connection_key, uint64_t>> raise;
+  connection_key key{}, next{};
+  connection_key* prev = nullptr;
+  for (;;) {
+    if (bpf_map_get_next_key(fd, prev, &next) != 0) {
+      if (errno != ENOENT) return errord::Errorf("walk network ACL connections: %w", Errno(errno));
+      break;
+    }
+    key = next;
+    prev = &key;
+    if (!sameIndex(next.ifindex, ifindex) || next.generation != generation) continue;
+    domainPolicyKey dk{};
+    dk.generation = generation;
+    dk.ifindex = static_cast<uint32_t>(ifindex);
+    dk.peer_ip = next.peer_ip;
+    auto record = records.find(dk);
+    if (record == records.end()) continue;
+    const uint64_t allowed = connectionAllowance(record->second, next);
+    if (allowed != 0) raise.emplace_back(next, allowed);
+  }
+  // The datapath rewrites a connection's entry on every packet from what it read: a raise made
+  // between its read and its write is lost, and made again here.
+  for (int pass = 0; pass < 3 && !raise.empty(); ++pass) {
+    std::vector<std::pair<connection_key, uint64_t>> again;
+    for (const auto& [k, allowed] : raise) {
+      connection_value v{};
+      if (bpf_map_lookup_elem(fd, &k, &v) != 0) continue;  // ended meanwhile
+      // Only connections that a domain rule admitted carry an end of their authorisation.
+      if (v.authorization_expires_at == 0 || v.authorization_expires_at >= allowed) continue;
+      v.authorization_expires_at = allowed;
+      if (bpf_map_update_elem(fd, &k, &v, BPF_EXIST) != 0 && !isNotFound(errno)) {
+        return errord::Errorf("extend network ACL connection: %w", Errno(errno));
+      }
+      if (pass + 1 < 3) again.emplace_back(k, allowed);
+    }
+    raise = std::move(again);
+  }
+  return {};
+}
+
+errord::Error bpfBackend::applyDomainGrantsLocked(const persistedEntry& previous,
+                                                  const persistedEntry& next) {
+  timespec wall{}, mono{};
+  ::clock_gettime(CLOCK_REALTIME, &wall);
+  if (::clock_gettime(CLOCK_MONOTONIC, &mono) != 0) {
+    return errord::Errorf("read monotonic clock: %w", Errno(errno));
+  }
+  const int64_t wallNow = static_cast<int64_t>(wall.tv_sec) * 1000000000 + wall.tv_nsec;
+  const uint64_t monoNow = static_cast<uint64_t>(mono.tv_sec) * 1000000000ull +
+                           static_cast<uint64_t>(mono.tv_nsec);
+  auto before = grantExpiriesByPeer(previous);
+  if (!before) return before.error();
+  auto after = grantExpiriesByPeer(next);
+  if (!after) return after.error();
+  std::set<uint32_t> changed;
+  bool extended = false;
+  for (const auto& [peer, rules] : *before) {
+    auto it = after->find(peer);
+    if (it == after->end() || it->second != rules) changed.insert(peer);
+  }
+  for (const auto& [peer, rules] : *after) {
+    auto it = before->find(peer);
+    if (it == before->end() || it->second != rules) changed.insert(peer);
+    if (it == before->end()) continue;
+    for (const auto& [rule, expiry] : rules) {
+      auto was = it->second.find(rule);
+      if (was != it->second.end() && expiry > was->second && was->second > wallNow) extended = true;
+    }
+  }
+  if (changed.empty()) return {};
+
+  // Only the records of the peers whose grants changed are compiled and written.
+  persistedEntry subset = next;
+  subset.DomainGrants.clear();
+  for (const persistedDomainGrant& g : next.DomainGrants) {
+    const auto ip = parseDottedACLIPv4(g.IP);
+    if (ip && changed.contains(asU32(*ip))) subset.DomainGrants.push_back(g);
+  }
+  auto records = compileDomainPoliciesAt(wallNow, monoNow, false, subset);
+  if (!records) return records.error();
+
+  // Each record is replaced as a whole, which the datapath sees either before or after: no
+  // barrier is needed, and the sandbox's traffic flows throughout. A failure puts back what was
+  // changed before it.
+  const int fd = mapFd(objects_.DomainPolicies);
+  util::Undo undo;
+  for (uint32_t peer : changed) {
+    domainPolicyKey k{};
+    k.generation = next.Generation;
+    k.ifindex = static_cast<uint32_t>(next.IfIndex);
+    k.peer_ip = peer;
+    domainPolicyValue was{};
+    bool had = true;
+    if (bpf_map_lookup_elem(fd, &k, &was) != 0) {
+      if (!isNotFound(errno)) {
+        return undo.Run(errord::Errorf("inspect derived domain policy: %w", Errno(errno)));
+      }
+      had = false;
+    }
+    auto putBack = [fd, k, was, had]() -> errord::Error {
+      if (had) {
+        if (bpf_map_update_elem(fd, &k, &was, BPF_ANY) != 0) {
+          return errord::Errorf("restore domain policy: %w", Errno(errno));
+        }
+      } else if (bpf_map_delete_elem(fd, &k) != 0 && !isNotFound(errno)) {
+        return errord::Errorf("delete domain policy: %w", Errno(errno));
+      }
+      return {};
+    };
+    auto it = records->find(k);
+    if (it != records->end()) {
+      if (bpf_map_update_elem(fd, &k, &it->second, BPF_ANY) != 0) {
+        return undo.Run(errord::Errorf("update derived domain policy: %w", Errno(errno)));
+      }
+      undo.Add(putBack);
+      continue;
+    }
+    if (!had) continue;
+    const int deleted = deleteDomainRecord ? deleteDomainRecord(fd, k) : bpf_map_delete_elem(fd, &k);
+    if (deleted != 0) {
+      if (isNotFound(errno)) continue;
+      return undo.Run(errord::Errorf("remove replaced domain policy: %w", Errno(errno)));
+    }
+    undo.Add(putBack);
+  }
+  undo.Dismiss();
+  // Connections are left alone: a connection a domain rule admitted keeps going until the end of
+  // its grant, and a grant moved later moves that end with it.
+  if (extended) {
+    if (auto err = extendConnectionsLocked(next.IfIndex, next.Generation, *records)) return err;
+  }
+  return {};
 }
 
 errord::Result<bool> bpfBackend::ensureClsact(const netlink::Link& link) {
@@ -623,10 +802,10 @@ errord::Error bpfBackend::applyLocked(const persistedEntry& old, const persisted
     if (bpf_map_update_elem(fd, &key, &*value, BPF_ANY) != 0) {
       return errord::Errorf("stage network ACL generation %d: %w", next.Generation, Errno(errno));
     }
-    if (auto err = applyDomainGrantsLocked(bare, next)) {
+    if (auto err = stageDomainRecordsLocked(bare, next)) {
       std::vector<errord::Error> errs{
           errord::Errorf("stage derived domain grants for generation %d: %w", next.Generation, err)};
-      if (auto u = applyDomainGrantsLocked(next, bare)) {
+      if (auto u = stageDomainRecordsLocked(next, bare)) {
         errs.push_back(errord::Errorf("remove staged derived domain grants: %w", u));
       }
       if (auto u = removeV2PolicyMapLocked(next.IfIndex)) {
@@ -637,10 +816,10 @@ errord::Error bpfBackend::applyLocked(const persistedEntry& old, const persisted
     if (auto err = attachLocked(next)) return err;
   } else {
     if (auto err = attachLocked(next)) return err;
-    if (auto err = applyDomainGrantsLocked(bare, next)) {
+    if (auto err = stageDomainRecordsLocked(bare, next)) {
       std::vector<errord::Error> errs{
           errord::Errorf("stage derived domain grants for generation %d: %w", next.Generation, err)};
-      if (auto u = applyDomainGrantsLocked(next, bare)) {
+      if (auto u = stageDomainRecordsLocked(next, bare)) {
         errs.push_back(errord::Errorf("remove staged derived domain grants: %w", u));
       }
       return errord::Join(errs);
@@ -648,7 +827,7 @@ errord::Error bpfBackend::applyLocked(const persistedEntry& old, const persisted
     if (bpf_map_update_elem(fd, &key, &*value, BPF_ANY) != 0) {
       std::vector<errord::Error> errs{
           errord::Errorf("activate network ACL generation %d: %w", next.Generation, Errno(errno))};
-      if (auto u = applyDomainGrantsLocked(next, bare)) {
+      if (auto u = stageDomainRecordsLocked(next, bare)) {
         errs.push_back(errord::Errorf("remove inactive derived domain grants: %w", u));
       }
       return errord::Join(errs);

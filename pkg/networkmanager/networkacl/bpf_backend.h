@@ -50,6 +50,8 @@ class bpfBackend final : public Backend {
     return applyLocked(attempted, old);
   }
   errord::Error cleanupLocked(const std::string& sandboxID, const persistedEntry& entry) override;
+  // Writes or deletes the records of the peers whose grants changed, each record whole, with no
+  // barrier; connections are not flushed.
   errord::Error applyDomainGrantsLocked(const persistedEntry& previous,
                                         const persistedEntry& next) override;
   // The policy and legacy records of the index and every connection, fragment, rule and domain
@@ -89,6 +91,15 @@ class bpfBackend final : public Backend {
   errord::Error clearForeignRecordLocked(int64_t ifindex, const policyV2Value& foreign);
   errord::Error deleteConnectionsForPeersLocked(int64_t ifindex, uint64_t generation,
                                                 const std::set<uint32_t>& peers);
+  // The domain records of a generation being staged or taken out again by applyLocked, behind
+  // the update barrier when that generation is the active one, the changed peers' connections
+  // dropped.
+  errord::Error stageDomainRecordsLocked(const persistedEntry& previous,
+                                         const persistedEntry& next);
+  // Raises the end of authorisation of the connections whose peer's new records allow them
+  // longer.
+  errord::Error extendConnectionsLocked(int64_t ifindex, uint64_t generation,
+                                        const domainRecords& records);
 
   bpfObjects objects_;
   std::unique_ptr<netlink::Handle> nl_;

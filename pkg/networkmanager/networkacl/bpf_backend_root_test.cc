@@ -462,8 +462,8 @@ TEST(BPFBackend, AttachFailureLeavesNothingItAdded) {
   });
 }
 
-// The update barrier around changes of the active generation's domain records, and a rollback
-// to the generation that is still active.
+// Changes of the active generation's domain records, and a rollback to the generation that is
+// still active.
 TEST(BPFBackend, DomainUpdatesOfTheActiveGeneration) {
   OnOneLink([](netlink::Handle& nl, const netlink::Link& link, bpfBackend& b) {
     const auto& objects = b.objects();
@@ -501,18 +501,39 @@ TEST(BPFBackend, DomainUpdatesOfTheActiveGeneration) {
     EXPECT_EQ(peerState(other), 2);
     EXPECT_EQ(Filters(nl, link.index, netlink::TcDirection::kIngress).size(), 1u);
 
-    // A barrier that an earlier update left set is cleared by the next one, which also brings
-    // the record back as it was.
-    policy_v2_value stuck = active;
-    stuck.update_barrier = 1;
-    ASSERT_EQ(bpf_map_update_elem(mapFd(objects.Policies), &key, &stuck, BPF_EXIST), 0);
+    // A grant update of the active generation leaves the policy record alone (no barrier) and
+    // every connection in place: a newly granted peer's, and the one a domain rule admitted to
+    // a peer whose grant moved later, whose end of authorisation moves with it.
+    connection_key admitted = ConnectionKey(1, key, granted);
+    admitted.protocol = 6;
+    const connection_value admittedUntil{UINT64_MAX, 5};
+    ASSERT_EQ(bpf_map_update_elem(mapFd(objects.Connections), &admitted, &admittedUntil, BPF_ANY), 0);
     persistedEntry regranted = one;
     regranted.DomainGrants.push_back({"example.com", "198.51.100.7", wallNow + 60'000'000'000, 1});
+    regranted.DomainGrants.push_back({"example.org", "203.0.113.9", wallNow + 600'000'000'000, 1});
     ASSERT_FALSE(b.applyDomainGrantsLocked(one, regranted));
     EXPECT_TRUE(recordIs(active));
     dk.peer_ip = other;
     EXPECT_EQ(bpf_map_lookup_elem(mapFd(objects.DomainPolicies), &dk, &dv), 0);
-    EXPECT_EQ(peerState(other), 0);  // newly granted: judged by the rules again
+    EXPECT_EQ(peerState(other), 2);
+    dk.peer_ip = granted;
+    ASSERT_EQ(bpf_map_lookup_elem(mapFd(objects.DomainPolicies), &dk, &dv), 0);
+    auto extended = Lookup<connection_value>(mapFd(objects.Connections), admitted);
+    ASSERT_TRUE(extended.has_value());
+    EXPECT_EQ(extended->authorization_expires_at, dv.rules[0].expires_at);
+    EXPECT_GT(extended->authorization_expires_at, 5u);
+    // Grants that all expired lose their record; their connections are not flushed.
+    persistedEntry lapsed = regranted;
+    for (auto& g : lapsed.DomainGrants) {
+      if (g.IP == "198.51.100.7") g.ExpiresAt = wallNow - 1;
+    }
+    persistedEntry swept = lapsed;
+    std::erase_if(swept.DomainGrants, [](const auto& g) { return g.IP == "198.51.100.7"; });
+    ASSERT_FALSE(b.applyDomainGrantsLocked(lapsed, swept));
+    dk.peer_ip = other;
+    EXPECT_NE(bpf_map_lookup_elem(mapFd(objects.DomainPolicies), &dk, &dv), 0);
+    EXPECT_EQ(peerState(other), 2);
+    EXPECT_TRUE(recordIs(active));
 
     // Staging records of a generation that is not active sets no barrier.
     persistedEntry staged = Entry(link.index, 3);
@@ -521,13 +542,12 @@ TEST(BPFBackend, DomainUpdatesOfTheActiveGeneration) {
     bare.DomainGrants.clear();
     ASSERT_FALSE(b.applyDomainGrantsLocked(bare, staged));
     EXPECT_TRUE(recordIs(active));
-    EXPECT_EQ(KeysOfIndex(mapFd(objects.DomainPolicies), key), 3u);
+    EXPECT_EQ(KeysOfIndex(mapFd(objects.DomainPolicies), key), 2u);  // one of each generation
 
-    // A failing update ends with the barrier cleared, the stale one included.
-    ASSERT_EQ(bpf_map_update_elem(mapFd(objects.Policies), &key, &stuck, BPF_EXIST), 0);
+    // A failing update reports the map's failure and leaves the policy record as it was.
     Spoil(mapFd(objects.DomainPolicies));
-    auto err = b.applyDomainGrantsLocked(regranted, one);
-    EXPECT_EQ(err.Message().rfind("update derived domain policy: ", 0), 0u) << err.Message();
+    auto err = b.applyDomainGrantsLocked(swept, one);
+    EXPECT_EQ(err.Message().rfind("inspect derived domain policy: ", 0), 0u) << err.Message();
     EXPECT_TRUE(recordIs(active));
     ASSERT_FALSE(b.close(true));
   });

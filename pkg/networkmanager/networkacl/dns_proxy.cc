@@ -373,6 +373,8 @@ class dnsProxy::worker {
     ep_.Reset(::epoll_create1(EPOLL_CLOEXEC));
     if (!ep_) return errord::Error::FromErrno(errno);
     if (auto err = add(p_.stopFd_.Get(), EPOLLIN, key(tagStop, 0))) return err;
+    if (!committedFd_.Open()) return errord::Error::FromErrno(errno);
+    if (auto err = add(committedFd_.Get(), EPOLLIN, key(tagCommitted, 0))) return err;
     if (auto err = add(p_.udp_.Get(), EPOLLIN | EPOLLEXCLUSIVE, key(tagUDP, 0))) return err;
     return add(p_.tcp_.Get(), EPOLLIN | EPOLLEXCLUSIVE, key(tagListener, 0));
   }
@@ -389,7 +391,7 @@ class dnsProxy::worker {
   }
 
  private:
-  enum tag : uint64_t { tagStop, tagUDP, tagListener, tagClient, tagUpstream };
+  enum tag : uint64_t { tagStop, tagUDP, tagListener, tagClient, tagUpstream, tagCommitted };
   static uint64_t key(tag t, uint64_t id) { return (id << 3) | t; }
 
   struct timer {
@@ -517,6 +519,9 @@ class dnsProxy::worker {
         return;
       case tagUpstream:
         if (auto it = queries_.find(id); it != queries_.end()) onUpstream(*it->second);
+        return;
+      case tagCommitted:
+        sendCommitted();
         return;
     }
   }
@@ -839,6 +844,19 @@ class dnsProxy::worker {
       return nextUpstream(q);
     }
     auto grantNames = trafficGrantNames(q.parsed.questions);
+    if (p_.options_.observeDeferred && !grantNames.empty()) {
+      auto observed = p_.options_.observeDeferred(q.source, q.parsed.names, grantNames, answer);
+      if (!observed) {
+        return finish(q, dnsResponse(q.parsed.questions, dnsRcodeServFail, q.parsed.header));
+      }
+      if (!observed->durable) return finish(q, std::move(observed->payload));
+      // The query stays, without a deadline, until the committer hands it back.
+      std::lock_guard lock(p_.commitMu_);
+      p_.committing_.push_back(
+          {this, q.id, std::move(observed->durable), std::move(observed->payload)});
+      p_.commitCv_.notify_one();
+      return;
+    }
     if (p_.observe_ && !grantNames.empty()) {
       auto observed = p_.observe_(q.source, q.parsed.names, grantNames, answer);
       if (!observed) {
@@ -849,6 +867,38 @@ class dnsProxy::worker {
     finish(q, std::move(answer));
   }
 
+  // The answers the committer handed back: each sent, or SERVFAIL when its commit failed.
+  void sendCommitted() {
+    uint64_t drained = 0;
+    (void)!::read(committedFd_.Get(), &drained, sizeof(drained));
+    std::vector<committedAnswer> done;
+    {
+      std::lock_guard lock(committedMu_);
+      done.swap(committed_);
+    }
+    for (auto& c : done) {
+      auto it = queries_.find(c.query);
+      if (it == queries_.end()) continue;
+      query& q = *it->second;
+      if (!c.ok) {
+        finish(q, dnsResponse(q.parsed.questions, dnsRcodeServFail, q.parsed.header));
+      } else {
+        finish(q, std::move(c.payload));
+      }
+    }
+  }
+
+ public:
+  // From the committer: the answer of `id` may go out (or, without `ok`, must not).
+  void committed(uint64_t id, bool ok, std::vector<uint8_t> payload) {
+    {
+      std::lock_guard lock(committedMu_);
+      committed_.push_back({id, ok, std::move(payload)});
+    }
+    committedFd_.Raise();
+  }
+
+ private:
   // Hands the query's outcome to its client and forgets the query. UDP: the slot is released
   // before the answer is sent; nothing is sent for a failure. TCP: the answer is written as a
   // frame, or the connection is closed.
@@ -894,7 +944,33 @@ class dnsProxy::worker {
   std::unordered_map<uint64_t, std::unique_ptr<query>> queries_;
   std::unordered_map<uint64_t, std::unique_ptr<connection>> conns_;
   timerList timers_;
+
+  struct committedAnswer {
+    uint64_t query = 0;
+    bool ok = false;
+    std::vector<uint8_t> payload;
+  };
+  util::WakeFd committedFd_;
+  std::mutex committedMu_;
+  std::vector<committedAnswer> committed_;
 };
+
+void dnsProxy::commitLoop() {
+  std::unique_lock lock(commitMu_);
+  while (true) {
+    commitCv_.wait(lock, [this] { return committerStop_ || !committing_.empty(); });
+    if (committing_.empty()) return;  // stopped, and nothing left
+    std::vector<pendingAnswer> batch;
+    batch.swap(committing_);
+    lock.unlock();
+    // The first wait commits what every answer queued meanwhile; the others find theirs done.
+    for (auto& a : batch) {
+      const bool ok = !a.durable();
+      a.owner->committed(a.query, ok, std::move(a.payload));
+    }
+    lock.lock();
+  }
+}
 
 errord::Result<std::unique_ptr<dnsProxy>> newDNSProxy(const std::array<uint8_t, 4>& bindIP,
                                                       const std::string& resolverPath,
@@ -953,6 +1029,8 @@ errord::Result<std::unique_ptr<dnsProxy>> newDNSProxy(const std::array<uint8_t, 
     }
     p->workers_.push_back(std::move(w));
   }
+  dnsProxy* self = p.get();
+  p->committer_ = std::jthread([self] { self->commitLoop(); });
   for (auto& w : p->workers_) {
     dnsProxy::worker* raw = w.get();
     p->threads_.emplace_back([raw] { raw->run(); });
@@ -973,6 +1051,13 @@ errord::Error dnsProxy::close() {
     if (t.joinable()) t.join();
   }
   threads_.clear();
+  // Every answer that waited for its commit was sent before its worker ended.
+  {
+    std::lock_guard commit(commitMu_);
+    committerStop_ = true;
+    commitCv_.notify_all();
+  }
+  if (committer_.joinable()) committer_.join();
   workers_.clear();
   std::vector<errord::Error> errs;
   if (auto err = udp_.Close()) errs.push_back(errord::Errorf("close DNS UDP: %w", err));

@@ -19,6 +19,7 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -123,6 +124,10 @@ struct dnsProxyOptions {
   std::chrono::milliseconds timeout = dnsTimeout;
   // Event-loop threads; 0 picks half the processors, between 1 and 4.
   unsigned workers = 0;
+  // The observer whose answers wait for their grants' commit, used instead of `observe` when
+  // set: the waits run on one thread of the proxy's, in order, so that the answers in flight
+  // share one commit while the event loops go on with other queries.
+  dnsDeferredObserver observeDeferred;
 };
 
 class dnsProxy final : public DNSProxy {
@@ -142,6 +147,14 @@ class dnsProxy final : public DNSProxy {
     socklen_t len = 0;
   };
   class worker;
+  // An answer waiting for its grants' commit, and the worker that sends it then.
+  struct pendingAnswer {
+    worker* owner = nullptr;
+    uint64_t query = 0;
+    std::function<errord::Error()> durable;
+    std::vector<uint8_t> payload;
+  };
+  void commitLoop();
 
   util::UniqueFd udp_;
   util::UniqueFd tcp_;
@@ -156,6 +169,13 @@ class dnsProxy final : public DNSProxy {
   bool closed_ = false;
   std::vector<std::unique_ptr<worker>> workers_;
   std::vector<std::jthread> threads_;
+
+  // The answers waiting for their commit; the committer runs until every worker has ended.
+  std::mutex commitMu_;
+  std::condition_variable commitCv_;
+  std::vector<pendingAnswer> committing_;
+  bool committerStop_ = false;
+  std::jthread committer_;
 };
 
 // The running proxy on `bindIP`, port 53, with the name servers of `resolverPath`.

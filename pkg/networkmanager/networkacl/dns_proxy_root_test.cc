@@ -487,22 +487,30 @@ TEST(DNSProxyRootTest, AnswersBecomeGrants) {
                   "@1 [svc.example=192.0.2.1/0,svc.example=192.0.2.1/1,svc.example=192.0.2.2/0,"
                   "svc.example=192.0.2.2/1]"}));
 
-    // A grant of another name stays while svc.example is answered again with one address.
+    // A later answer of the name with another address adds it: the earlier addresses keep their
+    // grants until their own TTL, and a grant of another name stays.
     w.answer("api.example", {.answer = {"api.example. 600 IN A 192.0.2.5"}});
     ASSERT_TRUE(Udp(kSandboxB, dns::Query(2, {"api.example. A"})).has_value());
     w.answer("svc.example", {.answer = {"svc.example. 90 IN A 192.0.2.3"}});
     ASSERT_TRUE(Udp(kSandboxB, dns::Query(3, {"SVC.example. A"})).has_value());
-    EXPECT_EQ(w.stored("b"),
-              (std::vector<persistedDomainGrant>{{"api.example", "192.0.2.5", t0 + 600'000'000'000, 1},
-                                                 {"svc.example", "192.0.2.3", t0 + 90'000'000'000, 0},
-                                                 {"svc.example", "192.0.2.3", t0 + 90'000'000'000, 1}}));
-    // NXDOMAIN removes the name's grants.
+    std::vector<persistedDomainGrant> union_ = {{"api.example", "192.0.2.5", t0 + 600'000'000'000, 1}};
+    union_.insert(union_.end(), four.begin(), four.end());
+    union_.push_back({"svc.example", "192.0.2.3", t0 + 90'000'000'000, 0});
+    union_.push_back({"svc.example", "192.0.2.3", t0 + 90'000'000'000, 1});
+    EXPECT_EQ(w.stored("b"), union_);
+    // An answer with no address (NXDOMAIN), or one that only repeats what is granted, changes
+    // nothing: no backend call, nothing written.
+    w.log->take();
     w.answer("svc.example", {.rcode = dnsRcodeNXDomain});
     auto nx = Udp(kSandboxB, dns::Query(4, {"svc.example. A"}));
     ASSERT_TRUE(nx.has_value());
     EXPECT_EQ(Rcode(*nx), dnsRcodeNXDomain);
-    EXPECT_EQ(w.stored("b"),
-              (std::vector<persistedDomainGrant>{{"api.example", "192.0.2.5", t0 + 600'000'000'000, 1}}));
+    w.answer("svc.example", {.answer = {"svc.example. 60 IN A 192.0.2.3"}});  // an earlier end
+    auto again = Udp(kSandboxB, dns::Query(5, {"svc.example. A"}));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(Rcode(*again), dnsRcodeSuccess);
+    EXPECT_EQ(w.stored("b"), union_);
+    EXPECT_TRUE(w.log->take().empty());
 
     // Too many grants: SERVFAIL, the old ones stay. 13 names x 64 addresses x 5 rules > 4096.
     ASSERT_FALSE(w.m->SetPolicy("b", DomainPolicy({{"example", true}, {"example", true},
@@ -602,6 +610,75 @@ TEST(DNSProxyRootTest, CloseWaitsForQueriesInFlight) {
     auto a = inFlight.get();
     EXPECT_TRUE(a.has_value());
     w.m.reset();
+  });
+}
+
+// A store whose queued writes are durable only once the gate opens.
+class GatedStore final : public store::DbStore {
+ public:
+  GatedStore(std::shared_ptr<store::DbStore> real, Gate& gate) : real_(std::move(real)), gate_(gate) {}
+  errord::Result<google::protobuf::Any> Load(const std::string& k) override { return real_->Load(k); }
+  errord::Result<std::string> LoadRaw(const std::string& k) override { return real_->LoadRaw(k); }
+  errord::Error Store(const std::string& k, const google::protobuf::Message& v) override {
+    return real_->Store(k, v);
+  }
+  errord::Error StoreRaw(const std::string& k, std::string_view d) override {
+    return real_->StoreRaw(k, d);
+  }
+  std::shared_ptr<store::PendingWrite> StoreRawDeferred(const std::string& k,
+                                                        std::string_view d) override {
+    class gated final : public store::PendingWrite {
+     public:
+      gated(std::shared_ptr<store::PendingWrite> w, Gate& g) : w_(std::move(w)), g_(g) {}
+      errord::Error Wait() override {
+        g_.wait();
+        return w_->Wait();
+      }
+
+     private:
+      std::shared_ptr<store::PendingWrite> w_;
+      Gate& g_;
+    };
+    return std::make_shared<gated>(real_->StoreRawDeferred(k, d), gate_);
+  }
+
+ private:
+  std::shared_ptr<store::DbStore> real_;
+  Gate& gate_;
+};
+
+// An answer that adds a grant is held until its commit is durable, while the proxy answers other
+// queries meanwhile; answers that came in during the commit go out with it.
+TEST(DNSProxyRootTest, AnAnswerWaitsForItsCommitAndOthersDoNot) {
+  CORVALOD_REQUIRE_ROOT();
+  testsupport::RunIsolated([] {
+    World w;
+    Gate gate;
+    w.db = std::make_shared<GatedStore>(w.db, gate);
+    w.start();
+    w.answer("svc.example", {.answer = {"svc.example. 60 IN A 192.0.2.1"}});
+    w.answer("other.example", {.answer = {"other.example. 60 IN A 192.0.2.2"}});
+    auto held = std::async(std::launch::async, [] {
+      return Udp(kSandboxB, dns::Query(1, {"svc.example. A"}));
+    });
+    gate.awaitWaiting(1);
+    EXPECT_EQ(held.wait_for(milliseconds(300)), std::future_status::timeout);
+    // Meanwhile: another sandbox's query, and the same sandbox's answer that changes nothing
+    // new, waits for the same commit; a query without a grant is answered at once.
+    auto other = Udp(kSandboxC, dns::Query(2, {"other.example. A"}));
+    ASSERT_TRUE(other.has_value());
+    EXPECT_EQ(Rcode(*other), dnsRcodeSuccess);
+    auto again = std::async(std::launch::async, [] {
+      return Udp(kSandboxB, dns::Query(3, {"svc.example. A"}));
+    });
+    EXPECT_EQ(again.wait_for(milliseconds(300)), std::future_status::timeout);
+    gate.release();
+    for (auto* f : {&held, &again}) {
+      auto a = f->get();
+      ASSERT_TRUE(a.has_value());
+      EXPECT_EQ(Rcode(*a), dnsRcodeSuccess);
+    }
+    EXPECT_EQ(w.stored("b").size(), 2u);  // both of its domain rules match
   });
 }
 

@@ -288,6 +288,17 @@ errord::Result<std::unique_ptr<iptablesBackend>> newIPTablesBackend(
     if (!c) return errord::Unexpected(errord::Errorf("open ip6tables: %w", c.error()));
     b->ipv6Client_ = std::move(*c);
   }
+  if (host.elements) {
+    b->elements_ = std::move(host.elements);
+  } else if (!host.ipset) {
+    auto nl = newNetlinkIPSetElements();
+    if (nl) {
+      b->elements_ = std::move(*nl);
+    } else {
+      logging::Infof("ipset netlink unavailable, domain set elements go through the ipset program: %v",
+                     nl.error());
+    }
+  }
   if (host.ipset) {
     b->ipset_ = std::move(host.ipset);
   } else {
@@ -1137,24 +1148,74 @@ std::set<std::string> changedIPSetPeers(const persistedEntry& previous, const pe
   return changed;
 }
 
+errord::Result<std::vector<ipsetElement>> domainSetChanges(const persistedEntry& previous,
+                                                         const persistedEntry& next, int64_t now) {
+  auto ip = parseACLIPv4(next.IP);
+  if (!ip) {
+    return errord::Unexpected(
+        errord::Errorf("iptables domain ACL sandbox IP %q is not IPv4", next.IP));
+  }
+  const auto domainRules = DomainRuleIndexes(next.Policy);
+  const std::set<int> rules(domainRules.begin(), domainRules.end());
+  using key = std::pair<int, std::array<uint8_t, 4>>;
+  auto index = [&](const persistedEntry& e) -> errord::Result<std::map<key, int64_t>> {
+    std::map<key, int64_t> m;
+    for (const auto& g : e.DomainGrants) {
+      if (!rules.contains(g.RuleIndex)) continue;
+      auto addr = parseDottedACLIPv4(g.IP);
+      if (!addr) {
+        return errord::Unexpected(errord::Errorf("persisted domain grant IP %q is not IPv4", g.IP));
+      }
+      auto& slot = m[{g.RuleIndex, *addr}];
+      slot = std::max(slot, g.ExpiresAt);
+    }
+    return m;
+  };
+  auto before = index(previous);
+  if (!before) return errord::Unexpected(before.error());
+  auto after = index(next);
+  if (!after) return errord::Unexpected(after.error());
+  std::vector<ipsetElement> out;
+  auto change = [&](const key& k, int64_t was, int64_t will) {
+    if (was == will) return;
+    const std::string set = domainSetName(*ip, next.Generation, k.first, false);
+    if (will > now) {
+      const int64_t seconds =
+          std::min<int64_t>((will - now + 999'999'999) / 1'000'000'000, kSetTimeout);
+      out.push_back({set, k.second, static_cast<uint32_t>(seconds), false});
+    } else if (was + 1'000'000'000 > now) {
+      // The kernel drops an element up to a second after its grant's end (timeouts are whole
+      // seconds): one that may still be there goes now.
+      out.push_back({set, k.second, 0, true});
+    }
+  };
+  for (const auto& [k, was] : *before) {
+    auto it = after->find(k);
+    change(k, was, it == after->end() ? 0 : it->second);
+  }
+  for (const auto& [k, will] : *after) {
+    if (!before->contains(k)) change(k, 0, will);
+  }
+  return out;
+}
+
+// Element by element in the live sets: no set is rebuilt, no dispatcher leaves its generation
+// chain, and the sandbox's other traffic flows throughout. Flows are not flushed: the sets only
+// decide which new connections may start, and a connection to an address whose grant ran out
+// stays until it ends (a policy change or removal still flushes the sandbox's flows).
 errord::Error iptablesBackend::applyDomainGrants(const persistedEntry& previous,
                                                  const persistedEntry& next) {
   if (!PolicyHasDomainRule(next.Policy)) return {};
-  const auto changed = changedIPSetPeers(previous, next);
-  if (changed.empty()) return {};
-  auto ip = parseACLIPv4(next.IP);
-  if (!ip) return errord::Errorf("iptables domain ACL sandbox IP %q is not IPv4", next.IP);
-  const auto names = iptablesChainNames(*ip, next.Generation);
-  if (auto err = forceBoth(names)) return err;
-  auto prepared = prepareDomainGrantSets(next, *ip);
-  if (!prepared) return prepared.error();
-  if (auto err = swapPreparedDomainGrantSets(*ip, next.Generation, *prepared)) return err;
-  if (auto err = deleteConntrackPeers(*ip, changed)) return err;
-  if (auto err = activateStable(names.stableEgress, names.genEgress)) {
-    return errord::Join(err, forceBoth(names));
-  }
-  if (auto err = activateStable(names.stableIngress, names.genIngress)) {
-    return errord::Join(err, forceBoth(names));
+  auto changes = domainSetChanges(previous, next, UnixNano(host_.now()));
+  if (!changes) return changes.error();
+  if (changes->empty()) return {};
+  if (elements_) return elements_->Apply(*changes);
+  if (auto err = ipset_->RunBatch(ipsetElementCommands(*changes))) {
+    std::set<std::string> sets;
+    for (const auto& c : *changes) sets.insert(c.set);
+    return errord::Errorf("update domain ACL sets %s: %w",
+                          util::JoinStrings(std::vector<std::string>(sets.begin(), sets.end()), ","),
+                          err);
   }
   return {};
 }

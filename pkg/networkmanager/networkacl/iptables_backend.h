@@ -24,6 +24,7 @@
 #include "pkg/networkmanager/networkacl/backend.h"
 #include "pkg/networkmanager/networkacl/conntrack.h"
 #include "pkg/networkmanager/networkacl/iptables_client.h"
+#include "pkg/networkmanager/networkacl/ipset_netlink.h"
 #include "pkg/networkmanager/networkacl/ipv4.h"
 
 namespace corvalod::networkacl {
@@ -65,6 +66,9 @@ struct iptablesHost {
   std::unique_ptr<iptablesClient> client;      // iptables
   std::unique_ptr<iptablesClient> ipv6Client;  // ip6tables
   std::unique_ptr<ipsetClient> ipset;
+  // Element changes of the domain sets. Unset: the kernel's netlink protocol when `ipset` is
+  // unset too and the kernel accepts it, else one "ipset restore" of `ipset` per change.
+  std::unique_ptr<ipsetElements> elements;
   // Deletes every IPv4 flow the filter accepts; the netlink flush when unset.
   std::function<errord::Error(const conntrackFlowFilter&)> deleteFlows;
   std::function<std::chrono::system_clock::time_point()> now;
@@ -167,6 +171,7 @@ class iptablesBackend final : public Backend {
   std::unique_ptr<iptablesClient> client_;
   std::unique_ptr<iptablesClient> ipv6Client_;
   std::unique_ptr<ipsetClient> ipset_;
+  std::unique_ptr<ipsetElements> elements_;  // null: through ipset_
   // While a batch is open: the live clients, whose places the batch clients take.
   struct openBatch;
   std::unique_ptr<openBatch> batch_;
@@ -184,5 +189,11 @@ class iptablesBackend final : public Backend {
 [[nodiscard]] errord::Result<std::map<int, std::map<std::string, int64_t>>> compileIPSetGrants(
     const persistedEntry& entry, int64_t nowUnixNano);
 std::set<std::string> changedIPSetPeers(const persistedEntry& previous, const persistedEntry& next);
+// The element changes that bring the domain sets of `next`'s generation from `previous`'s grants
+// to `next`'s at `nowUnixNano`: an add (or a new timeout) for each (rule, address) whose latest
+// expiry changed and lies ahead, a delete for one that is gone or expired while the set may still
+// holds it. Grants of rules without a domain are ignored.
+[[nodiscard]] errord::Result<std::vector<ipsetElement>> domainSetChanges(
+    const persistedEntry& previous, const persistedEntry& next, int64_t nowUnixNano);
 
 }  // namespace corvalod::networkacl

@@ -54,6 +54,8 @@ class FaultyIPTables final : public iptablesClient {
   void failAppendsTo(std::string chain) { failChain_ = std::move(chain); }
   void clear() { failAt_ = 0, failChain_.clear(); }
   int calls() const { return calls_; }
+  // Every changing call, failed or not.
+  int changes() const { return changes_; }
 
   errord::Error Append(const std::string& t, const std::string& c, const ruleSpec& r) override {
     if (!failChain_.empty() && c == failChain_) return errord::Error::New("injected append");
@@ -111,11 +113,12 @@ class FaultyIPTables final : public iptablesClient {
 
  private:
   errord::Error fault() {
+    ++changes_;
     if (failAt_ != 0 && ++calls_ == failAt_) return errord::Error::New("injected failure");
     return {};
   }
   std::unique_ptr<iptablesClient> real_;
-  int calls_ = 0, failAt_ = 0;
+  int calls_ = 0, failAt_ = 0, changes_ = 0;
   std::string failChain_;
 };
 
@@ -566,47 +569,96 @@ TEST(IPTablesBackendRootTest, TrafficFollowsThePolicy) {
   });
 }
 
+// The timeout of an element in an "ipset list" text, or -1 when it is not listed.
+int ElementTimeout(const std::string& listing, const std::string& address) {
+  const std::string prefix = address + " timeout ";
+  for (const std::string& line : Lines(listing)) {
+    if (line.rfind(prefix, 0) == 0) return std::stoi(line.substr(prefix.size()));
+  }
+  return -1;
+}
+
+// Grant updates change the live set element by element, through ipset's netlink protocol or one
+// "ipset restore" of the program: no barrier, no flushed flow, and nothing at all for an update
+// that changes nothing.
 TEST(IPTablesBackendRootTest, GrantsSetsAndConntrack) {
   CORVALOD_REQUIRE_ROOT();
-  testsupport::RunIsolated([] {
-    auto b = Build();
-    ASSERT_TRUE(b.b);
-    const auto e = Entry(4, {Allow(kProtocolTCP, 443, "svc.example")});
-    ASSERT_FALSE(b.b->apply(persistedEntry{}, e));
-    int port = 1000;
-    auto flow = [&port](const std::string& src, const std::string& dst, const std::string& rsrc) {
-      const std::string sport = std::to_string(++port);
-      Sh({"conntrack", "-I", "-p", "tcp", "-s", src, "-d", dst, "-r", rsrc, "-q", src, "--sport",
-           sport, "--dport", "443", "--reply-port-src", "443", "--reply-port-dst", sport,
-           "--state", "ESTABLISHED", "-t", "600", "-u", "SEEN_REPLY"});
-    };
-    flow("10.0.0.2", "192.0.2.10", "192.0.2.10");    // to the granted peer (sport 1001)
-    flow("10.0.0.2", "192.0.2.11", "192.0.2.11");    // to another peer
-    flow("10.0.0.2", "198.51.100.1", "192.0.2.10");  // replies from the peer (DNAT)
-    flow("192.0.2.10", "10.0.0.2", "10.0.0.2");      // the peer opened it
-    auto next = e;
-    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-    next.DomainGrants = {{"svc.example", "192.0.2.10", now + 30'000'000'000, 0}};
-    ASSERT_FALSE(b.b->applyDomainGrants(e, next));
-    const std::string set = Sh({"ipset", "list", "S0A0000020000000400"});
-    EXPECT_NE(set.find("192.0.2.10 timeout "), std::string::npos) << set;
-    const std::string flows = Sh({"conntrack", "-L"});
-    EXPECT_EQ(flows.find("dst=192.0.2.10 sport=1001"), std::string::npos) << flows;
-    EXPECT_NE(flows.find("dst=192.0.2.11"), std::string::npos) << flows;
-    EXPECT_EQ(flows.find("dst=198.51.100.1"), std::string::npos) << flows;
-    EXPECT_NE(flows.find("src=192.0.2.10 dst=10.0.0.2"), std::string::npos) << flows;
-    EXPECT_EQ(Lines(Sh({"iptables", "-S", "ZR-A-0A000002-E"}))[1],
-              "-A ZR-A-0A000002-E -j ZR-G-0A000002-00000004-E");
+  for (const bool netlink : {true, false}) {
+    SCOPED_TRACE(netlink ? "netlink" : "ipset restore");
+    testsupport::RunIsolated([netlink] {
+      FaultyIPTables* v4 = nullptr;
+      CountingIPSet* ipset = nullptr;
+      auto real = newCommandIPTables("iptables");
+      ASSERT_TRUE(real.has_value());
+      auto faulty = std::make_unique<FaultyIPTables>(std::move(*real));
+      v4 = faulty.get();
+      iptablesHost host;
+      host.client = std::move(faulty);
+      auto counting = std::make_unique<CountingIPSet>();
+      ipset = counting.get();
+      host.ipset = std::move(counting);
+      if (netlink) {
+        auto nl = newNetlinkIPSetElements();
+        ASSERT_TRUE(nl.has_value()) << nl.error().Message();
+        host.elements = std::move(*nl);
+      }
+      auto built = newIPTablesBackend({10, 0, 0, 1}, std::move(host));
+      ASSERT_TRUE(built.has_value()) << built.error().Message();
+      auto& b = *built;
+      const auto e = Entry(4, {Allow(kProtocolTCP, 443, "svc.example")});
+      ASSERT_FALSE(b->apply(persistedEntry{}, e));
+      int port = 1000;
+      auto flow = [&port](const std::string& src, const std::string& dst, const std::string& rsrc) {
+        const std::string sport = std::to_string(++port);
+        Sh({"conntrack", "-I", "-p", "tcp", "-s", src, "-d", dst, "-r", rsrc, "-q", src, "--sport",
+             sport, "--dport", "443", "--reply-port-src", "443", "--reply-port-dst", sport,
+             "--state", "ESTABLISHED", "-t", "600", "-u", "SEEN_REPLY"});
+      };
+      flow("10.0.0.2", "192.0.2.10", "192.0.2.10");  // to the peer granted first (sport 1001)
+      flow("10.0.0.2", "192.0.2.11", "192.0.2.11");  // to the peer granted next
+      const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+      auto first = e;
+      first.DomainGrants = {{"svc.example", "192.0.2.10", now + 30'000'000'000, 0}};
+      auto second = first;
+      second.DomainGrants.push_back({"svc.example", "192.0.2.11", now + 90'000'000'000, 0});
+      const int singleBefore = ipset->single, restoresBefore = ipset->restores;
+      const int iptablesBefore = v4->changes();
+      ASSERT_FALSE(b->applyDomainGrants(e, first));
+      ASSERT_FALSE(b->applyDomainGrants(first, second));
+      ASSERT_FALSE(b->applyDomainGrants(second, second));  // nothing changed
+      EXPECT_EQ(ipset->single, singleBefore) << "no program per address";
+      EXPECT_EQ(ipset->restores, restoresBefore + (netlink ? 0 : 2));
+      EXPECT_EQ(v4->changes(), iptablesBefore) << "no dispatcher moved";
+      const std::string set = Sh({"ipset", "list", "S0A0000020000000400"});
+      EXPECT_NEAR(ElementTimeout(set, "192.0.2.10"), 30, 1) << set;
+      EXPECT_NEAR(ElementTimeout(set, "192.0.2.11"), 90, 1) << set;
+      const std::string flows = Sh({"conntrack", "-L"});
+      EXPECT_NE(flows.find("dst=192.0.2.10 sport=1001"), std::string::npos) << flows;
+      EXPECT_NE(flows.find("dst=192.0.2.11 sport=1002"), std::string::npos) << flows;
+      EXPECT_EQ(Lines(Sh({"iptables", "-S", "ZR-A-0A000002-E"}))[1],
+                "-A ZR-A-0A000002-E -j ZR-G-0A000002-00000004-E");
 
-    // Cleanup flushes every flow of the address and nothing else.
-    flow("10.0.0.7", "10.0.0.8", "10.0.0.8");
-    ASSERT_FALSE(b.b->cleanup(next));
-    const std::string left = Sh({"conntrack", "-L"});
-    EXPECT_EQ(left.find("10.0.0.2"), std::string::npos) << left;
-    EXPECT_NE(left.find("src=10.0.0.7"), std::string::npos) << left;
-  });
+      // Taken back (an answer that did not reach the disk): the element goes, the flow stays.
+      ASSERT_FALSE(b->applyDomainGrants(second, first));
+      EXPECT_EQ(ElementTimeout(Sh({"ipset", "list", "S0A0000020000000400"}), "192.0.2.11"), -1);
+      EXPECT_NE(Sh({"conntrack", "-L"}).find("dst=192.0.2.11 sport=1002"), std::string::npos);
+      // A set that is gone is reported, with the set named.
+      Sh({"iptables", "-F", "ZR-G-0A000002-00000004-E"});
+      Sh({"ipset", "destroy", "S0A0000020000000400"});
+      auto missing = b->applyDomainGrants(first, second);
+      EXPECT_NE(missing.Message().find("S0A0000020000000400"), std::string::npos)
+          << missing.Message();
+
+      // Cleanup flushes every flow of the address and nothing else.
+      flow("10.0.0.7", "10.0.0.8", "10.0.0.8");
+      ASSERT_FALSE(b->cleanup(second));
+      const std::string left = Sh({"conntrack", "-L"});
+      EXPECT_EQ(left.find("10.0.0.2"), std::string::npos) << left;
+      EXPECT_NE(left.find("src=10.0.0.7"), std::string::npos) << left;
+    });
+  }
 }
 
 TEST(IPTablesBackendRootTest, ManagerLeavesNothingBehind) {

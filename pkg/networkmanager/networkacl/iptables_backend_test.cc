@@ -176,6 +176,66 @@ TEST(IPTablesSetsTest, GrantContentAndChangedPeers) {
   EXPECT_TRUE(changedIPSetPeers(a, a).empty());
 }
 
+// The element changes of a grant update: adds with the time left rounded up to whole seconds and
+// capped at an hour, deletes only for elements the kernel may still hold, nothing when the
+// latest expiry of a (rule, address) did not move.
+TEST(IPTablesSetsTest, ElementChangesOfAGrantUpdate) {
+  TrafficRule domain = Rule(actionAllow, {directionEgress}, kProtocolTCP);
+  domain.PeerDomain = "svc.example";
+  persistedEntry base;
+  base.IP = "10.0.0.2";
+  base.Generation = 7;
+  base.Policy = Traffic(policyModeStateful, actionDeny,
+                        {Rule(actionAllow, {directionEgress}, kProtocolTCP), domain});
+  const int64_t s = 1'000'000'000, now = 1000 * s;
+  const std::string set = "S0A0000020000000701";
+  using G = std::vector<persistedDomainGrant>;
+  struct Case {
+    const char* what;
+    G before, after;
+    std::vector<ipsetElement> want;
+  };
+  const Case cases[] = {
+      {"new address", {}, {{"svc.example", "192.0.2.1", now + 30 * s, 1}},
+       {{set, {192, 0, 2, 1}, 30, false}}},
+      {"time left rounded up", {}, {{"svc.example", "192.0.2.1", now + s / 2, 1}},
+       {{set, {192, 0, 2, 1}, 1, false}}},
+      {"capped at an hour", {}, {{"svc.example", "192.0.2.1", now + 7200 * s, 1}},
+       {{set, {192, 0, 2, 1}, 3600, false}}},
+      {"extended", {{"svc.example", "192.0.2.1", now + 10 * s, 1}},
+       {{"svc.example", "192.0.2.1", now + 60 * s, 1}}, {{set, {192, 0, 2, 1}, 60, false}}},
+      {"unchanged", {{"svc.example", "192.0.2.1", now + 10 * s, 1}},
+       {{"svc.example", "192.0.2.1", now + 10 * s, 1}}, {}},
+      {"another question, an earlier end: the set keeps the later one",
+       {{"a.example", "192.0.2.1", now + 60 * s, 1}},
+       {{"a.example", "192.0.2.1", now + 60 * s, 1}, {"svc.example", "192.0.2.1", now + 5 * s, 1}},
+       {}},
+      {"taken back", {{"svc.example", "192.0.2.1", now + 10 * s, 1}}, {},
+       {{set, {192, 0, 2, 1}, 0, true}}},
+      {"swept within the second the kernel may keep it",
+       {{"svc.example", "192.0.2.1", now - s / 2, 1}}, {}, {{set, {192, 0, 2, 1}, 0, true}}},
+      {"swept long after the kernel dropped it", {{"svc.example", "192.0.2.1", now - 5 * s, 1}}, {},
+       {}},
+      {"rule without a domain", {}, {{"svc.example", "192.0.2.1", now + 30 * s, 0}}, {}},
+  };
+  for (const Case& c : cases) {
+    persistedEntry before = base, after = base;
+    before.DomainGrants = c.before;
+    after.DomainGrants = c.after;
+    auto changes = domainSetChanges(before, after, now);
+    ASSERT_TRUE(changes.has_value()) << c.what;
+    EXPECT_EQ(*changes, c.want) << c.what;
+  }
+  persistedEntry bad = base;
+  bad.DomainGrants = {{"svc.example", "2001:db8::1", now + s, 1}};
+  EXPECT_EQ(domainSetChanges(base, bad, now).error().Message(),
+            "persisted domain grant IP \"2001:db8::1\" is not IPv4");
+  EXPECT_EQ(ipsetElementCommands({{set, {192, 0, 2, 1}, 30, false}, {set, {192, 0, 2, 2}, 0, true}}),
+            (std::vector<std::vector<std::string>>{
+                {"add", set, "192.0.2.1", "timeout", "30", "-exist"},
+                {"del", set, "192.0.2.2", "-exist"}}));
+}
+
 }  // namespace
 }  // namespace corvalod::networkacl
 
