@@ -210,6 +210,22 @@ TEST_P(ACLE2ETest, TrafficFollowsThePolicyAcrossAKill) {
     // Nothing passes before the name is resolved; the proxy answers only for the allowed name.
     EXPECT_EQ(Connect(pid, 443), "timeout");
     EXPECT_EQ(Resolve(pid, "other.example"), "rcode=5");
+    // A short answer's grant: once it expires, new connections fail and the sweeper drops it.
+    ttl = 5;
+    EXPECT_EQ(Resolve(pid, "svc.example"), std::string("rcode=0 ") + kPeer + "/5");
+    EXPECT_EQ(Connect(pid, 443), "ok") << Dump(backend) << daemon.Diagnostics();
+    EXPECT_EQ(Eventually([&] { return Connect(pid, 443); }, "timeout"), "timeout");
+    // The kernel may let the grant go a moment before the sweeper drops it from the state.
+    EXPECT_EQ(Eventually(
+                  [&] {
+                    return ACLEntry(dir, "sbox-acl").contains("domain_grants") ? std::string("kept")
+                                                                                : "dropped";
+                  },
+                  "dropped"),
+              "dropped")
+        << ACLEntry(dir, "sbox-acl").dump();
+
+    ttl = 600;
     EXPECT_EQ(Resolve(pid, "svc.example"), std::string("rcode=0 ") + kPeer + "/600");
     EXPECT_EQ(Connect(pid, 443), "ok") << Dump(backend) << daemon.Diagnostics();
     EXPECT_EQ(Connect(pid, 80), "timeout");
@@ -230,18 +246,12 @@ TEST_P(ACLE2ETest, TrafficFollowsThePolicyAcrossAKill) {
                 std::string::npos);
     }
 
-    // A short answer replaces the grant; once it expires, new connections fail.
-    ttl = 2;
-    EXPECT_EQ(Resolve(pid, "svc.example"), std::string("rcode=0 ") + kPeer + "/2");
-    EXPECT_EQ(Eventually([&] { return Connect(pid, 443); }, "timeout"), "timeout");
-    // The kernel may let the grant go a moment before the sweeper drops it from the state.
-    EXPECT_EQ(Eventually(
-                  [&] {
-                    return ACLEntry(dir, "sbox-acl").contains("domain_grants") ? std::string("kept")
-                                                                                : "dropped";
-                  },
-                  "dropped"),
-              "dropped")
+    // A later, shorter answer does not shorten the grant: the address stays open past its TTL.
+    ttl = 1;
+    EXPECT_EQ(Resolve(pid, "svc.example"), std::string("rcode=0 ") + kPeer + "/1");
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(Connect(pid, 443), "ok") << Dump(backend) << daemon.Diagnostics();
+    EXPECT_TRUE(ACLEntry(dir, "sbox-acl").contains("domain_grants"))
         << ACLEntry(dir, "sbox-acl").dump();
 
     // Granted again, the daemon is killed: the kernel keeps enforcing without it.
