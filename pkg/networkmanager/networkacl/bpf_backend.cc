@@ -456,73 +456,7 @@ errord::Result<std::map<uint32_t, std::map<uint16_t, int64_t>>> grantExpiriesByP
   return out;
 }
 
-bool portInRange(uint16_t port, uint16_t first, uint16_t last) {
-  return first == 0 || (first <= port && port <= last);
-}
-
-// The latest expiry among the record's allowing rules that match the connection, or 0.
-uint64_t connectionAllowance(const domainPolicyValue& record, const connection_key& k) {
-  const bool icmp = k.protocol == 1;
-  const uint16_t peerPort = icmp ? 0 : ntohs(k.peer_port);
-  const uint16_t sandboxPort = icmp ? 0 : ntohs(k.sandbox_port);
-  uint64_t best = 0;
-  for (uint16_t i = 0; i < record.rule_count && i < MAX_POLICY_RULES; ++i) {
-    const domain_policy_rule& r = record.rules[i];
-    if (r.action != ACL_ALLOW || r.expires_at == 0) continue;
-    if (r.protocol != 0 && r.protocol != k.protocol) continue;
-    if (!portInRange(peerPort, r.peer_port_first, r.peer_port_last) ||
-        !portInRange(sandboxPort, r.sandbox_port_first, r.sandbox_port_last)) {
-      continue;
-    }
-    best = std::max<uint64_t>(best, r.expires_at);
-  }
-  return best;
-}
-
 }  // namespace
-
-errord::Error bpfBackend::extendConnectionsLocked(int64_t ifindex, uint64_t generation,
-                                                  const domainRecords& records) {
-  const int fd = mapFd(objects_.Connections);
-  std::vector<std::pair<connection_key, uint64_t>> raise;
-  connection_key key{}, next{};
-  connection_key* prev = nullptr;
-  for (;;) {
-    if (bpf_map_get_next_key(fd, prev, &next) != 0) {
-      if (errno != ENOENT) return errord::Errorf("walk network ACL connections: %w", Errno(errno));
-      break;
-    }
-    key = next;
-    prev = &key;
-    if (!sameIndex(next.ifindex, ifindex) || next.generation != generation) continue;
-    domainPolicyKey dk{};
-    dk.generation = generation;
-    dk.ifindex = static_cast<uint32_t>(ifindex);
-    dk.peer_ip = next.peer_ip;
-    auto record = records.find(dk);
-    if (record == records.end()) continue;
-    const uint64_t allowed = connectionAllowance(record->second, next);
-    if (allowed != 0) raise.emplace_back(next, allowed);
-  }
-  // The datapath rewrites a connection's entry on every packet from what it read: a raise made
-  // between its read and its write is lost, and made again here.
-  for (int pass = 0; pass < 3 && !raise.empty(); ++pass) {
-    std::vector<std::pair<connection_key, uint64_t>> again;
-    for (const auto& [k, allowed] : raise) {
-      connection_value v{};
-      if (bpf_map_lookup_elem(fd, &k, &v) != 0) continue;  // ended meanwhile
-      // Only connections that a domain rule admitted carry an end of their authorisation.
-      if (v.authorization_expires_at == 0 || v.authorization_expires_at >= allowed) continue;
-      v.authorization_expires_at = allowed;
-      if (bpf_map_update_elem(fd, &k, &v, BPF_EXIST) != 0 && !isNotFound(errno)) {
-        return errord::Errorf("extend network ACL connection: %w", Errno(errno));
-      }
-      if (pass + 1 < 3) again.emplace_back(k, allowed);
-    }
-    raise = std::move(again);
-  }
-  return {};
-}
 
 errord::Error bpfBackend::applyDomainGrantsLocked(const persistedEntry& previous,
                                                   const persistedEntry& next) {
@@ -539,7 +473,6 @@ errord::Error bpfBackend::applyDomainGrantsLocked(const persistedEntry& previous
   auto after = grantExpiriesByPeer(next);
   if (!after) return after.error();
   std::set<uint32_t> changed;
-  bool extended = false;
   for (const auto& [peer, rules] : *before) {
     auto it = after->find(peer);
     if (it == after->end() || it->second != rules) changed.insert(peer);
@@ -547,11 +480,6 @@ errord::Error bpfBackend::applyDomainGrantsLocked(const persistedEntry& previous
   for (const auto& [peer, rules] : *after) {
     auto it = before->find(peer);
     if (it == before->end() || it->second != rules) changed.insert(peer);
-    if (it == before->end()) continue;
-    for (const auto& [rule, expiry] : rules) {
-      auto was = it->second.find(rule);
-      if (was != it->second.end() && expiry > was->second && was->second > wallNow) extended = true;
-    }
   }
   if (changed.empty()) return {};
 
@@ -610,11 +538,8 @@ errord::Error bpfBackend::applyDomainGrantsLocked(const persistedEntry& previous
     undo.Add(putBack);
   }
   undo.Dismiss();
-  // Connections are left alone: a connection a domain rule admitted keeps going until the end of
-  // its grant, and a grant moved later moves that end with it.
-  if (extended) {
-    if (auto err = extendConnectionsLocked(next.IfIndex, next.Generation, *records)) return err;
-  }
+  // Connections are left alone: one that a grant admitted lives by its own idle lifetime, and a
+  // grant's end only refuses new ones.
   return {};
 }
 

@@ -96,10 +96,6 @@ class bpfBackend final : public Backend {
   // dropped.
   errord::Error stageDomainRecordsLocked(const persistedEntry& previous,
                                          const persistedEntry& next);
-  // Raises the end of authorisation of the connections whose peer's new records allow them
-  // longer.
-  errord::Error extendConnectionsLocked(int64_t ifindex, uint64_t generation,
-                                        const domainRecords& records);
 
   bpfObjects objects_;
   std::unique_ptr<netlink::Handle> nl_;

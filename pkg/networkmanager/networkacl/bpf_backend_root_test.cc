@@ -502,8 +502,8 @@ TEST(BPFBackend, DomainUpdatesOfTheActiveGeneration) {
     EXPECT_EQ(Filters(nl, link.index, netlink::TcDirection::kIngress).size(), 1u);
 
     // A grant update of the active generation leaves the policy record alone (no barrier) and
-    // every connection in place: a newly granted peer's, and the one a domain rule admitted to
-    // a peer whose grant moved later, whose end of authorisation moves with it.
+    // every connection as it was: a newly granted peer's, and one to a peer whose grant moved
+    // later, though an earlier build stored an end of authorisation in it (the datapath drops it).
     connection_key admitted = ConnectionKey(1, key, granted);
     admitted.protocol = 6;
     const connection_value admittedUntil{UINT64_MAX, 5};
@@ -518,10 +518,10 @@ TEST(BPFBackend, DomainUpdatesOfTheActiveGeneration) {
     EXPECT_EQ(peerState(other), 2);
     dk.peer_ip = granted;
     ASSERT_EQ(bpf_map_lookup_elem(mapFd(objects.DomainPolicies), &dk, &dv), 0);
-    auto extended = Lookup<connection_value>(mapFd(objects.Connections), admitted);
-    ASSERT_TRUE(extended.has_value());
-    EXPECT_EQ(extended->authorization_expires_at, dv.rules[0].expires_at);
-    EXPECT_GT(extended->authorization_expires_at, 5u);
+    auto untouched = Lookup<connection_value>(mapFd(objects.Connections), admitted);
+    ASSERT_TRUE(untouched.has_value());
+    EXPECT_EQ(untouched->expires_at, admittedUntil.expires_at);
+    EXPECT_EQ(untouched->authorization_expires_at, admittedUntil.authorization_expires_at);
     // Grants that all expired lose their record; their connections are not flushed.
     persistedEntry lapsed = regranted;
     for (auto& g : lapsed.DomainGrants) {

@@ -574,27 +574,86 @@ TEST_F(AclDatapath, StatelessWritesNothing) {
   });
 }
 
-TEST_F(AclDatapath, DomainAdmittedConnectionEndsWithItsGrant) {
+// A connection a grant admitted lives by its own idle lifetime: the grant's end refuses new
+// connections and leaves the established one (and the rest of an admitted datagram) alone; an
+// end an earlier build stored in the entry is dropped; a new generation still ends it.
+TEST_F(AclDatapath, DomainAdmittedConnectionOutlivesItsGrant) {
   testsupport::RunIsolated([&] {
     ASSERT_NO_FATAL_FAILURE(Load());
     Put(Policy());
-    const uint64_t grant = MonoNow() + 5'000'000'000ull;
-    domain_policy_rule r{};
-    r.action = ACL_ALLOW;
-    r.priority = 1;
-    r.expires_at = grant;
-    PutDomain(kPeer, {r});
+    auto grantUntil = [&](uint64_t end) {
+      domain_policy_rule r{};
+      r.action = ACL_ALLOW;
+      r.priority = 1;
+      r.expires_at = end;
+      PutDomain(kPeer, {r});
+    };
+    const uint64_t before = MonoNow();
+    grantUntil(before + 1'000'000'000ull);
     Packet syn = Out();
     EXPECT_EQ(Egress(syn), bt::kTcActOk);
     auto c = Conn(syn);
     ASSERT_TRUE(c.has_value());
-    EXPECT_EQ(c->expires_at, grant);
-    EXPECT_EQ(c->authorization_expires_at, grant);
+    EXPECT_GE(c->expires_at, before + TCP_TIMEOUT_NS);
+    EXPECT_EQ(c->authorization_expires_at, 0u);
+    Packet udp = Out(bt::kUDP, 5000);
+    udp.ip_id = 4242;
+    udp.payload.assign(64, 0xab);
+    const auto seg = bt::Segment(udp);
+    const std::vector<uint8_t> head(seg.begin(), seg.begin() + 32),
+        tail(seg.begin() + 32, seg.end());
+    EXPECT_EQ(Egress(bt::Fragment(udp, head, 0, true)), bt::kTcActOk);
+    fragment_key fk{};
+    fk.generation = 7;
+    fk.ifindex = kIfindex;
+    fk.source_ip = bt::Addr(kSandbox);
+    fk.destination_ip = bt::Addr(kPeer);
+    fk.identification = bt::Be16(4242);
+    fk.protocol = bt::kUDP;
+    fk.direction = ACL_EGRESS;
+    fragment_value fv{};
+    ASSERT_EQ(bpf_map_lookup_elem(mapFd(objects_.Fragments), &fk, &fv), 0);
+    EXPECT_GE(fv.expires_at, before + FRAGMENT_TIMEOUT_NS);
+
+    grantUntil(1);  // ended
     Packet data = In();
     data.tcp_flags = bt::kACK;
+    Packet dataOut = Out();
+    dataOut.tcp_flags = bt::kACK;
     EXPECT_EQ(Ingress(data), bt::kTcActOk);
-    EXPECT_EQ(Conn(syn)->expires_at,
-              grant);  // refreshed, never beyond the grant
+    EXPECT_EQ(Egress(dataOut), bt::kTcActOk);
+    EXPECT_GE(Conn(syn)->expires_at, before + TCP_TIMEOUT_NS);
+    EXPECT_EQ(Egress(bt::Fragment(udp, tail, 32, false)), bt::kTcActOk) << "the admitted datagram";
+    Packet otherSyn = Out();
+    otherSyn.sport = 40001;
+    EXPECT_EQ(Egress(otherSyn), bt::kTcActShot);
+    Packet otherFlow = udp;
+    otherFlow.sport = 40002;
+    otherFlow.ip_id = 4243;
+    const auto otherSeg = bt::Segment(otherFlow);
+    EXPECT_EQ(Egress(bt::Fragment(otherFlow, {otherSeg.begin(), otherSeg.begin() + 32}, 0, true)),
+              bt::kTcActShot);
+
+    // An entry as an earlier build wrote it, its end of authorisation close.
+    connection_key k{};
+    k.generation = 7;
+    k.ifindex = kIfindex;
+    k.peer_ip = bt::Addr(kPeer);
+    k.peer_port = bt::Be16(443);
+    k.sandbox_port = bt::Be16(40000);
+    k.protocol = bt::kTCP;
+    const uint64_t soon = MonoNow() + 1'000'000'000ull;
+    const connection_value capped{soon, soon};
+    ASSERT_EQ(bpf_map_update_elem(mapFd(objects_.Connections), &k, &capped, BPF_ANY), 0);
+    EXPECT_EQ(Ingress(data), bt::kTcActOk);
+    c = Conn(syn);
+    EXPECT_GT(c->expires_at, soon + TCP_TIMEOUT_NS / 2);
+    EXPECT_EQ(c->authorization_expires_at, 0u);
+
+    auto next = Policy();
+    next.generation = 8;
+    Put(next);
+    EXPECT_EQ(Ingress(data), bt::kTcActShot);
   });
 }
 

@@ -94,7 +94,7 @@ Policy DomainPolicy() {
 // For each backend: reachable once the answer is observed and not before; a second answer with
 // another address leaves the first address and a connection to it alone; a run of answers with
 // rotating addresses does not disturb the sandbox's connection; at the first grant's end a new
-// connection to its address is refused.
+// connection to its address is refused while the one made before goes on.
 TEST(DomainGrantsRootTest, AnswersOpenAddressesWithoutDisturbingTraffic) {
   CORVALOD_REQUIRE_ROOT();
   for (const char* backend : {"bpfnat", "iptables"}) {
@@ -143,7 +143,14 @@ TEST(DomainGrantsRootTest, AnswersOpenAddressesWithoutDisturbingTraffic) {
       for (int i = 0; i < 100; ++i) answer(errord::Sprintf("203.0.113.%d", i % 50), 30 + i);
       EXPECT_EQ(m->entriesForTest().at("sb").DomainGrants.size(), 52u);
 
-      // The connection of the first address: still up, however long the run of answers took.
+      // At the first grant's end (and its sweep) a new connection to its address is refused;
+      // the second address stays open.
+      std::this_thread::sleep_until(firstAnswered + std::chrono::seconds(kFirstTTL + 3));
+      EXPECT_FALSE(Net::connects("sb", "10.0.0.9", 8080)) << "after the TTL";
+      EXPECT_TRUE(Net::connects("sb", "10.0.0.10", 8080));
+
+      // The connection made under the first grant: up all along, through the run of answers and
+      // past the grant's end.
       ASSERT_FALSE(util::AtomicWriteFile(echo + ".stop", "1", 0644));
       ASSERT_TRUE(WaitForFile(echo, milliseconds(10000)));
       const std::string result = *util::ReadFile(echo);
@@ -152,12 +159,6 @@ TEST(DomainGrantsRootTest, AnswersOpenAddressesWithoutDisturbingTraffic) {
       ASSERT_EQ(fields.size(), 3u) << result;
       // The longest wait for an echo: no update held the sandbox's packets back for long.
       EXPECT_LT(std::stoi(std::string(fields[1])), 1000) << result;
-
-      // At the first grant's end (and its sweep) a new connection to its address is refused;
-      // the second address stays open.
-      std::this_thread::sleep_until(firstAnswered + std::chrono::seconds(kFirstTTL + 3));
-      EXPECT_FALSE(Net::connects("sb", "10.0.0.9", 8080)) << "after the TTL";
-      EXPECT_TRUE(Net::connects("sb", "10.0.0.10", 8080));
       ASSERT_FALSE(m->Remove("sb"));
       ASSERT_FALSE(m->Close());
     });

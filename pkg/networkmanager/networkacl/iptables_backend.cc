@@ -658,22 +658,6 @@ errord::Error iptablesBackend::deleteConntrack(const std::array<uint8_t, 4>& ip)
   return deleteConntrackFlows(match);
 }
 
-errord::Error iptablesBackend::deleteConntrackPeers(const std::array<uint8_t, 4>& sandboxIP,
-                                                    const std::set<std::string>& peers) {
-  std::set<std::array<uint8_t, 4>> ips;
-  for (const auto& p : peers) {
-    if (auto v = parseDottedACLIPv4(p)) ips.insert(*v);
-  }
-  if (ips.empty()) return {};
-  // Flows the sandbox opened towards a peer, or whose replies come from one.
-  auto match = [sandboxIP, ips](const std::array<uint8_t, 4>& os, const std::array<uint8_t, 4>& od,
-                                const std::array<uint8_t, 4>& rs, const std::array<uint8_t, 4>&) {
-    return os == sandboxIP && (ips.contains(od) || ips.contains(rs));
-  };
-  if (host_.deleteFlows) return host_.deleteFlows(match);
-  return deleteConntrackFlows(match);
-}
-
 // ---- cleanup ----
 
 errord::Error iptablesBackend::cleanup(const persistedEntry& entry) {
@@ -1125,27 +1109,6 @@ errord::Error iptablesBackend::stageDomainGrants(const persistedEntry& entry) {
   auto prepared = prepareDomainGrantSets(entry, *ip);
   if (!prepared) return prepared.error();
   return swapPreparedDomainGrantSets(*ip, entry.Generation, *prepared);
-}
-
-std::set<std::string> changedIPSetPeers(const persistedEntry& previous, const persistedEntry& next) {
-  auto index = [](const persistedEntry& e) {
-    std::map<std::pair<std::string, uint16_t>, int64_t> m;
-    for (const auto& g : e.DomainGrants) {
-      auto& slot = m[{g.IP, g.RuleIndex}];
-      slot = std::max(slot, g.ExpiresAt);
-    }
-    return m;
-  };
-  const auto a = index(previous), b = index(next);
-  std::set<std::string> changed;
-  for (const auto& [key, exp] : a) {
-    auto it = b.find(key);
-    if (it == b.end() || it->second != exp) changed.insert(key.first);
-  }
-  for (const auto& [key, exp] : b) {
-    if (!a.contains(key)) changed.insert(key.first);
-  }
-  return changed;
 }
 
 errord::Result<std::vector<ipsetElement>> domainSetChanges(const persistedEntry& previous,

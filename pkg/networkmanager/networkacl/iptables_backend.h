@@ -123,8 +123,6 @@ class iptablesBackend final : public Backend {
   [[nodiscard]] errord::Result<std::vector<iptablesHook>> ensureHooks(
       iptablesClient& client, const std::vector<iptablesHook>& hooks);
   [[nodiscard]] errord::Error deleteConntrack(const std::array<uint8_t, 4>& ip);
-  [[nodiscard]] errord::Error deleteConntrackPeers(const std::array<uint8_t, 4>& sandboxIP,
-                                                   const std::set<std::string>& peers);
   std::function<errord::Error(const std::array<uint8_t, 4>&)> deleteConntrackForIP;
 
   iptablesClient& ipv4() { return *client_; }
@@ -188,7 +186,6 @@ class iptablesBackend final : public Backend {
 // The set content of an entry: rule index -> address -> latest expiry (ns since the epoch).
 [[nodiscard]] errord::Result<std::map<int, std::map<std::string, int64_t>>> compileIPSetGrants(
     const persistedEntry& entry, int64_t nowUnixNano);
-std::set<std::string> changedIPSetPeers(const persistedEntry& previous, const persistedEntry& next);
 // The element changes that bring the domain sets of `next`'s generation from `previous`'s grants
 // to `next`'s at `nowUnixNano`: an add (or a new timeout) for each (rule, address) whose latest
 // expiry changed and lies ahead, a delete for one that is gone or expired while the set may still

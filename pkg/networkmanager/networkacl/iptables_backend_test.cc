@@ -152,7 +152,7 @@ TEST(IPTablesCompileTest, Policies) {
   for (const auto& line : ingress) EXPECT_EQ(line.find("match-set"), std::string::npos) << line;
 }
 
-TEST(IPTablesSetsTest, GrantContentAndChangedPeers) {
+TEST(IPTablesSetsTest, GrantContent) {
   TrafficRule domain = Rule(actionAllow, {directionEgress}, kProtocolTCP);
   domain.PeerDomain = "svc.example";
   persistedEntry e;
@@ -168,12 +168,6 @@ TEST(IPTablesSetsTest, GrantContentAndChangedPeers) {
   e.DomainGrants.push_back({"svc.example", "2001:db8::1", 500, 1});
   EXPECT_EQ(compileIPSetGrants(e, 60).error().Message(),
             "persisted domain grant IP \"2001:db8::1\" is not IPv4");
-
-  persistedEntry a, b;
-  a.DomainGrants = {{"x", "192.0.2.1", 10, 0}, {"x", "192.0.2.2", 10, 0}, {"x", "192.0.2.3", 10, 0}};
-  b.DomainGrants = {{"x", "192.0.2.1", 10, 0}, {"x", "192.0.2.2", 20, 0}, {"x", "192.0.2.4", 10, 0}};
-  EXPECT_EQ(changedIPSetPeers(a, b), (std::set<std::string>{"192.0.2.2", "192.0.2.3", "192.0.2.4"}));
-  EXPECT_TRUE(changedIPSetPeers(a, a).empty());
 }
 
 // The element changes of a grant update: adds with the time left rounded up to whole seconds and

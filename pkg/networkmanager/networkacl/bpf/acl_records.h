@@ -94,6 +94,8 @@ struct connection_key {
 
 struct connection_value {
   __u64 expires_at;
+  /* Earlier builds kept the end of a domain grant here and ended the connection with it. The
+   * datapath writes 0 and reads nothing from it; the field keeps the pinned map's layout. */
   __u64 authorization_expires_at;
 };
 

@@ -76,7 +76,6 @@ struct {
 #define ETH_TYPE_OFF 12
 
 struct decision {
-  __u64 expires_at;
   __u32 priority;
   __u8 matched;
   __u8 action;
@@ -101,13 +100,11 @@ struct domain_rule_context {
   __u8 protocol;
 };
 
-static __always_inline void consider_action(struct decision *d, __u8 action, __u32 priority,
-                                            __u64 expires_at) {
+static __always_inline void consider_action(struct decision *d, __u8 action, __u32 priority) {
   if (!d->matched || priority > d->priority || (priority == d->priority && action == ACL_DENY)) {
     d->matched = 1;
     d->priority = priority;
     d->action = action;
-    d->expires_at = expires_at;
   }
 }
 
@@ -141,7 +138,7 @@ static long inspect_static_rule(__u32 index, void *data) {
   if (!port_matches(ctx->peer_port, rule->peer_port_first, rule->peer_port_last) ||
       !port_matches(ctx->sandbox_port, rule->sandbox_port_first, rule->sandbox_port_last))
     return 0;
-  consider_action(&ctx->decision, rule->action, rule->priority, 0);
+  consider_action(&ctx->decision, rule->action, rule->priority);
   return 0;
 }
 
@@ -155,7 +152,7 @@ static long inspect_domain_rule(__u32 index, void *data) {
   if (!port_matches(ctx->peer_port, rule->peer_port_first, rule->peer_port_last) ||
       !port_matches(ctx->sandbox_port, rule->sandbox_port_first, rule->sandbox_port_last))
     return 0;
-  consider_action(&ctx->decision, rule->action, rule->priority, rule->expires_at);
+  consider_action(&ctx->decision, rule->action, rule->priority);
   return 0;
 }
 
@@ -192,19 +189,18 @@ static __always_inline void rule_action(struct policy_v2_value *policy, __u32 if
   }
   if (!d.matched) {
     d.action = direction == ACL_EGRESS ? policy->egress_default : policy->ingress_default;
-    d.expires_at = 0;
   }
   *out = d;
 }
 
-static __always_inline __u64 capped(__u64 value, __u64 cap) {
-  return (cap != 0 && cap < value) ? cap : value;
-}
-
+/* The later fragments of an admitted first one pass for the fragment timeout, or until the end
+ * of the connection that carried it (`until`, 0 for none) if that comes first. */
 static __always_inline void record_fragment(int first_fragment, struct fragment_key *fkey,
-                                            __u64 now, __u64 cap) {
+                                            __u64 now, __u64 until) {
   if (!first_fragment) return;
-  struct fragment_value fv = {.expires_at = capped(now + FRAGMENT_TIMEOUT_NS, cap)};
+  __u64 expires_at = now + FRAGMENT_TIMEOUT_NS;
+  if (until != 0 && until < expires_at) expires_at = until;
+  struct fragment_value fv = {.expires_at = expires_at};
   bpf_map_update_elem(&FRAGMENT_MAP, fkey, &fv, BPF_ANY);
 }
 
@@ -346,13 +342,13 @@ static __always_inline int enforce(struct __sk_buff *skb, __u8 direction) {
       .sandbox_port = sandbox_port,
       .protocol = protocol,
   };
+  /* A connection lives by its own idle lifetime, whatever admitted it: a domain grant's end
+   * refuses new connections but ends none (an end that an earlier build kept in the entry is
+   * dropped here). A policy change ends them all through the generation of the key. */
   if (stateful && lifetime != 0) {
     struct connection_value *cv = bpf_map_lookup_elem(&CONN_V2_MAP, &ckey);
     if (cv && cv->expires_at >= now) {
-      struct connection_value next = {
-          .expires_at = capped(now + lifetime, cv->authorization_expires_at),
-          .authorization_expires_at = cv->authorization_expires_at,
-      };
+      struct connection_value next = {.expires_at = now + lifetime};
       bpf_map_update_elem(&CONN_V2_MAP, &ckey, &next, BPF_ANY);
       record_fragment(first_fragment, &fkey, now, next.expires_at);
       return TC_ACT_OK;
@@ -367,14 +363,13 @@ static __always_inline int enforce(struct __sk_buff *skb, __u8 direction) {
               protocol, &d);
   if (d.action != ACL_ALLOW) return TC_ACT_SHOT;
 
+  __u64 until = 0;
   if (stateful && create && lifetime != 0) {
-    struct connection_value cv = {
-        .expires_at = capped(now + lifetime, d.expires_at),
-        .authorization_expires_at = d.expires_at,
-    };
+    struct connection_value cv = {.expires_at = now + lifetime};
     bpf_map_update_elem(&CONN_V2_MAP, &ckey, &cv, BPF_ANY);
+    until = cv.expires_at;
   }
-  record_fragment(first_fragment, &fkey, now, d.expires_at);
+  record_fragment(first_fragment, &fkey, now, until);
   return TC_ACT_OK;
 }
 
