@@ -99,6 +99,23 @@ netlink::TcDirection hookOf(bool ingressHook) {
   return ingressHook ? netlink::TcDirection::kIngress : netlink::TcDirection::kEgress;
 }
 
+// The wall clock and the monotonic clock now, in nanoseconds: grants expire by the first, the
+// datapath compares with the second.
+struct clockReading {
+  int64_t wall;
+  uint64_t mono;
+};
+errord::Result<clockReading> readClocks() {
+  timespec wall{}, mono{};
+  ::clock_gettime(CLOCK_REALTIME, &wall);
+  if (::clock_gettime(CLOCK_MONOTONIC, &mono) != 0) {
+    return errord::Errorf("read monotonic clock: %w", Errno(errno));
+  }
+  return clockReading{static_cast<int64_t>(wall.tv_sec) * 1000000000 + wall.tv_nsec,
+                      static_cast<uint64_t>(mono.tv_sec) * 1000000000ull +
+                          static_cast<uint64_t>(mono.tv_nsec)};
+}
+
 }  // namespace
 
 bool domainKeyLess::operator()(const domainPolicyKey& a, const domainPolicyKey& b) const {
@@ -356,14 +373,9 @@ errord::Error bpfBackend::endDomainGrantUpdateLocked(int64_t ifindex, const poli
 
 errord::Error bpfBackend::stageDomainRecordsLocked(const persistedEntry& previous,
                                                    const persistedEntry& next) {
-  timespec wall{}, mono{};
-  ::clock_gettime(CLOCK_REALTIME, &wall);
-  if (::clock_gettime(CLOCK_MONOTONIC, &mono) != 0) {
-    return errord::Errorf("read monotonic clock: %w", Errno(errno));
-  }
-  const int64_t wallNow = static_cast<int64_t>(wall.tv_sec) * 1000000000 + wall.tv_nsec;
-  const uint64_t monoNow = static_cast<uint64_t>(mono.tv_sec) * 1000000000ull +
-                           static_cast<uint64_t>(mono.tv_nsec);
+  auto clocks = readClocks();
+  if (!clocks) return clocks.error();
+  const auto [wallNow, monoNow] = *clocks;
   auto before = compileDomainPoliciesAt(wallNow, monoNow, true, previous);
   if (!before) return before.error();
   auto after = compileDomainPoliciesAt(wallNow, monoNow, false, next);
@@ -460,14 +472,9 @@ errord::Result<std::map<uint32_t, std::map<uint16_t, int64_t>>> grantExpiriesByP
 
 errord::Error bpfBackend::applyDomainGrantsLocked(const persistedEntry& previous,
                                                   const persistedEntry& next) {
-  timespec wall{}, mono{};
-  ::clock_gettime(CLOCK_REALTIME, &wall);
-  if (::clock_gettime(CLOCK_MONOTONIC, &mono) != 0) {
-    return errord::Errorf("read monotonic clock: %w", Errno(errno));
-  }
-  const int64_t wallNow = static_cast<int64_t>(wall.tv_sec) * 1000000000 + wall.tv_nsec;
-  const uint64_t monoNow = static_cast<uint64_t>(mono.tv_sec) * 1000000000ull +
-                           static_cast<uint64_t>(mono.tv_nsec);
+  auto clocks = readClocks();
+  if (!clocks) return clocks.error();
+  const auto [wallNow, monoNow] = *clocks;
   auto before = grantExpiriesByPeer(previous);
   if (!before) return before.error();
   auto after = grantExpiriesByPeer(next);
