@@ -7,7 +7,9 @@
 //                                   base specification without its seccomp filter
 //   RUNC_BENCH_BURST=1 runc_bench    only 100 concurrent Starts against 100 concurrent bare
 //                                   create + start (with RUNC_BENCH_START_CONCURRENCY=N, the
-//                                   daemon's start_concurrency)
+//                                   daemon's start_concurrency; with
+//                                   RUNC_BENCH_BARE_SHARED_CGROUP=1 the bare containers share one
+//                                   cgroup; with RUNC_BENCH_LOG=FILE the daemon's log is kept)
 //
 // In an isolated network and mount namespace (its cgroups under a root of its own), it starts the
 // daemon with runc, the cgroup pool and the interface pool, warms the pools, then measures, each
@@ -159,6 +161,8 @@ int Bench(int iterations) {
     basicSpec = "[plugin.runtime.basic_spec]\nrunc = \"" + dir.Sub("base-without-filter.json") + "\"\n";
   }
   std::printf("base specification %s its seccomp filter\n", withFilter ? "with" : "without");
+  const char* sharedKnob = std::getenv("RUNC_BENCH_BARE_SHARED_CGROUP");
+  const bool bareSharedCgroup = sharedKnob && std::string(sharedKnob) == "1";
   const char* burstKnob = std::getenv("RUNC_BENCH_BURST");
   const bool burstOnly = burstKnob && std::string(burstKnob) == "1";
   // RUNC_BENCH_START_CONCURRENCY=N: the daemon's start_concurrency (default: from its processors).
@@ -597,6 +601,7 @@ int Bench(int iterations) {
   // them, next to bare runc doing the same.
   auto concurrent = [&](int n, bool measureIdle) {
     std::vector<double> starts(n, -1), deletes(n, -1), bareStarts(n, -1);
+    const long cpu0 = cpuTicks();
     const auto c0 = Clock::now();
     {
       std::vector<std::jthread> threads;
@@ -609,6 +614,7 @@ int Bench(int iterations) {
       }
     }
     const double startWall = Ms(Clock::now() - c0);
+    const double startCpu = static_cast<double>(cpuTicks() - cpu0) * 1000 / static_cast<double>(sysconf(_SC_CLK_TCK));
     if (measureIdle) {
       std::printf("daemon RSS with %d running sandboxes: %.1f MiB\n", n,
                   static_cast<double>(rssKiB()) / 1024);
@@ -632,8 +638,16 @@ int Bench(int iterations) {
     }
     const double deleteWall = Ms(Clock::now() - d0);
     // Bare runc: n concurrent create+start of the same process, then forced deletes.
+    // Each container in a cgroup of its own, as each sandbox has: runc makes it, as the daemon's
+    // pool and runc make the sandbox's (RUNC_BENCH_BARE_SHARED_CGROUP=1: all in one, made once).
     spec.process->args = {"/bin/sh", "-c", termScript};
-    std::ofstream(bundle + "/config.json") << runtime::MarshalSpec(spec);
+    for (int i = 0; i < n; ++i) {
+      runtime::Spec own = spec;
+      if (!bareSharedCgroup) own.linux->cgroupsPath = cgroupRoot + "/bare-par-" + std::to_string(i);
+      const std::string b = dir.Sub("bare-par-" + std::to_string(i));
+      fs::create_directories(b);
+      std::ofstream(b + "/config.json") << runtime::MarshalSpec(own);
+    }
     const auto b0 = Clock::now();
     {
       std::vector<std::jthread> threads;
@@ -641,7 +655,7 @@ int Bench(int iterations) {
         threads.emplace_back([&, i] {
           const std::string id = "bare-par-" + std::to_string(i);
           const auto t0 = Clock::now();
-          if (!runc({"create", "--bundle", bundle, id}) && !runc({"start", id})) {
+          if (!runc({"create", "--bundle", dir.Sub(id), id}) && !runc({"start", id})) {
             bareStarts[i] = Ms(Clock::now() - t0);
           }
         });
@@ -671,6 +685,8 @@ int Bench(int iterations) {
                 n, startWall, n / startWall * 1000, sf, bareWall, bf,
                 bareWall > 0 ? startWall / bareWall : 0);
     Compare("  per Start / per create+start", starts, bareStarts);
+    std::printf("  the daemon's own CPU over the %d Starts: %.0f ms (%.1f ms a Start)\n", n, startCpu,
+                startCpu / n);
     std::printf("%d concurrent Deletes: wall %.0f ms (%.1f Deletes/s), %ld failed, %ld containers left\n",
                 n, deleteWall, n / deleteWall * 1000, df, left);
     Print("  per Delete", deletes);
@@ -682,6 +698,10 @@ int Bench(int iterations) {
     std::printf("load average %s\n", loadAverage().c_str());
     dialed->reset();
     (void)daemon.Stop();
+    if (const char* keep = std::getenv("RUNC_BENCH_LOG"); keep && *keep) {
+      std::error_code ec;
+      fs::copy_file(daemon.LogFile(), keep, fs::copy_options::overwrite_existing, ec);
+    }
     return bad == 0 ? 0 : 1;
   }
   long bad = concurrent(20, false);

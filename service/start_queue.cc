@@ -12,8 +12,11 @@
 
 namespace corvalod::server {
 
+// Two per processor, and at least four: on one processor two launches at a time still leave it
+// idle while each waits on runc's and the shim's start-up, four keep it busy; on many processors
+// more than two each gain nothing and let the launches share the processors too thinly again.
 int defaultStartConcurrency(int processors) {
-  return 2 * std::max(processors, 1);
+  return std::max(2 * std::max(processors, 1), 4);
 }
 
 int usableProcessors() {

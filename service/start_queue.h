@@ -20,7 +20,8 @@
 
 namespace corvalod::server {
 
-// The number of runtime launches at once for `processors` usable processors.
+// The number of runtime launches at once for `processors` usable processors: two per processor,
+// at least four.
 int defaultStartConcurrency(int processors);
 // The processors the daemon may use: its affinity mask, bounded by its cgroup's CPU quota or
 // cpuset when they can be read; at least 1.

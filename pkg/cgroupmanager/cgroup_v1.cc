@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <unordered_set>
@@ -50,8 +51,8 @@ struct cgroupMount {
   std::string path;
 };
 
-// The cgroup file systems of /proc/self/mountinfo, in its order.
-errord::Result<std::vector<cgroupMount>> cgroupMounts() {
+// The cgroup file systems of /proc/self/mountinfo, in its order, as they are now.
+errord::Result<std::vector<cgroupMount>> readCgroupMounts() {
   std::ifstream in("/proc/self/mountinfo");
   if (!in) {
     return errord::Unexpected(errord::Errorf("open /proc/self/mountinfo: %w",
@@ -70,6 +71,25 @@ errord::Result<std::vector<cgroupMount>> cgroupMounts() {
     out.push_back({f[sep + 1], unescapeMountField(f[4])});
   }
   return out;
+}
+
+// The cgroup file systems, read from mountinfo once per process and kept, as the cgroup mode is:
+// the daemon works with the cgroup layout the host had when it started. Every cgroup operation
+// looks its hierarchies up here, and mountinfo grows with every sandbox (its root filesystem, its
+// network namespace): reading it each time cost each Start and each Delete a walk of the whole
+// mount table, under the lock its mounts and unmounts take. A read that failed or found no v1
+// hierarchy is not kept.
+errord::Result<std::vector<cgroupMount>> cgroupMounts() {
+  static std::mutex mu;
+  static std::optional<std::vector<cgroupMount>> kept;
+  std::lock_guard lock(mu);
+  if (kept) return *kept;
+  auto read = readCgroupMounts();
+  if (read && std::any_of(read->begin(), read->end(),
+                          [](const cgroupMount& m) { return m.type == "cgroup"; })) {
+    kept = *read;
+  }
+  return read;
 }
 
 // The directory a mount point sits in ("/" for a top-level one); empty for a relative path.

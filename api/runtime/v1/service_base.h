@@ -90,8 +90,9 @@ using SandboxServiceServer = UnimplementedSandboxServiceServer;
 struct BindingOptions {
   // The server's unary interceptor; none calls the implementation directly.
   UnaryServerInterceptor interceptor;
-  // How often calls in flight are checked for a client's cancellation.
-  std::chrono::milliseconds cancel_poll_interval{20};
+  // How often calls in flight are checked for a client's cancellation. Each check of a call takes
+  // locks of the gRPC core and costs the daemon CPU for every call in flight, every interval.
+  std::chrono::milliseconds cancel_poll_interval{100};
 };
 
 // Registers `impl` (not owned) on `builder`. The returned service must outlive the server built
