@@ -105,7 +105,7 @@ TEST(GarbageBinTest, AStoppedRemovalIsFinishedByTheNextBin) {
 
 // A remover that holds every removal until Open (a stop ends the hold with ErrRemoveStopped, as
 // RemoveTree ends), then removes for real; it counts the removals under way.
-class Gate {
+class RemovalGate {
  public:
   GarbageBin::Remover Remover() {
     return [this](const std::string& path, const RemoveTreeOptions& options) -> errord::Error {
@@ -184,7 +184,7 @@ constexpr uint64_t kSmallTreeEntries = 7;
 TEST(GarbageBinTest, AtItsBoundTheBinPushesBackOntoTheDiscard) {
   testsupport::TempDir dir;
   const std::string garbage = dir.Sub("_garbage");
-  Gate gate;
+  RemovalGate gate;
   Told told;
   auto bin = OpenPaced(garbage, {.workers = 2, .maxEntries = 3, .minFreePercent = 0, .remove = gate.Remover()}, told);
   ASSERT_TRUE(bin);
@@ -238,7 +238,7 @@ TEST(GarbageBinTest, AtItsBoundTheBinPushesBackOntoTheDiscard) {
 TEST(GarbageBinTest, BelowItsFreeWatermarkTheBinTakesOneTreeAtATime) {
   testsupport::TempDir dir;
   const std::string garbage = dir.Sub("_garbage");
-  Gate gate;
+  RemovalGate gate;
   Told told;
   auto bin = OpenPaced(garbage, {.workers = 1, .maxEntries = 100, .minFreePercent = 100, .remove = gate.Remover()}, told);
   ASSERT_TRUE(bin);
@@ -268,7 +268,7 @@ TEST(GarbageBinTest, TheShutdownTakesEveryTreeInAndStopsWithABacklog) {
   const std::string garbage = dir.Sub("_garbage");
   uint64_t removedInPlace = 0;
   {
-    Gate gate;
+    RemovalGate gate;
     Told told;
     auto bin = OpenPaced(garbage, {.workers = 2, .maxEntries = 2, .minFreePercent = 0, .remove = gate.Remover()}, told);
     ASSERT_TRUE(bin);
