@@ -27,11 +27,6 @@ namespace {
 
 using testsupport::WriteText;
 
-using garbagetest::CountIn;
-using garbagetest::Exists;
-using garbagetest::MakeTree;
-using garbagetest::MakeWideTree;
-
 // What the bin must not take: a tree holding a mount keeps its mount where it is and is otherwise
 // removed in place, with the caller's options; a tree on tmpfs is removed in place, never left
 // charging the memory of whoever wrote it; a tree on a file system without a bin folder as well.
@@ -147,7 +142,7 @@ TEST(GarbageBinTest, AChurnOfWideTreesStaysWithinItsBound) {
           builders.emplace_back([&, b] {
             for (int i = 0; i < kTreesEach; ++i) {
               const std::string tree = fs + "/b" + std::to_string(b) + "-" + std::to_string(i);
-              if (int e = MakeWideTree(tree, kFolders); e != 0) {
+              if (int e = garbagetest::MakeWideTree(tree, kFolders); e != 0) {
                 failures[b] = tree + ": " + strerror(e);
                 return;
               }
@@ -155,7 +150,7 @@ TEST(GarbageBinTest, AChurnOfWideTreesStaysWithinItsBound) {
                 failures[b] = err.Message();
                 return;
               }
-              if (Exists(tree)) {
+              if (garbagetest::Exists(tree)) {
                 failures[b] = tree + " is still there";
                 return;
               }
