@@ -47,6 +47,14 @@ endif()
 option(CORVALOD_UNITY "Compile each target's sources in batches (unity build)" OFF)
 set(CORVALOD_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
 
+# CORVALOD_TEST_OPTIMIZE: optimisation flags for the sources of the test executables alone (after
+# the build type's, so they win), e.g. -Og. The libraries, daemons, fakes and helpers they drive
+# keep the build type's optimisation. At -O2 most of a test file's compile time goes into
+# optimising its test bodies (GoogleTest's assertions expand to a great deal of code that runs
+# once); -Og compiles a test batch in about half the time. scripts/test.sh sets it in the
+# regular and ThreadSanitizer trees; a developer's build leaves it empty.
+set(CORVALOD_TEST_OPTIMIZE "" CACHE STRING "Optimisation flags for test sources (e.g. -Og)")
+
 # corvalod_unity_sources(TARGET VAR sources...): VAR becomes the sources to give the target,
 # the eligible ones (.cc files of the source tree) replaced by their batch files.
 function(corvalod_unity_sources target var)
@@ -347,7 +355,7 @@ function(corvalod_finish_tests)
     add_executable(${group} ${sources} ${plain_batches} ${defined_batches})
     set_target_properties(${group} PROPERTIES OUTPUT_NAME ${kind}_tests)
     target_include_directories(${group} PRIVATE ${PROJECT_SOURCE_DIR})
-    target_compile_options(${group} PRIVATE ${CORVALOD_WARNINGS})
+    target_compile_options(${group} PRIVATE ${CORVALOD_WARNINGS} ${CORVALOD_TEST_OPTIMIZE})
     list(REMOVE_DUPLICATES link)
     target_link_libraries(${group} PRIVATE ${link})
     if(link_options)

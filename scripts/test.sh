@@ -65,8 +65,11 @@ cmake_args+=" -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=c
 # tree) compile file by file and so catch a source that compiles only in a batch.
 unity_args="-DCORVALOD_UNITY=ON -DCORVALOD_UNITY_BATCH=8"
 gcc_args="$cmake_args -DCORVALOD_LLD=ON $unity_args"
+# The optimised trees (regular, ThreadSanitizer) compile the test executables' own sources with
+# -Og, in about half the time -O2 takes; what they test (libraries, daemons, fakes) keeps -O2.
+opt_tests="-DCORVALOD_TEST_OPTIMIZE=-Og"
 
-tier build bash -c "cmake -S . -B '$build' -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $gcc_args &&
+tier build bash -c "cmake -S . -B '$build' -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $gcc_args $opt_tests &&
                     cmake --build '$build' -j '$jobs'"
 tier unit run_label "$build" unit
 tier root run_label "$build" root
@@ -81,7 +84,7 @@ if [ -z "${SKIP_SANITIZERS:-}" ]; then
   tier asan-run run_label "$build-asan" unit
 fi
 if [ -z "${SKIP_SANITIZERS:-}" ]; then
-  tier tsan bash -c "cmake -S . -B '$build-tsan' -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVALOD_TSAN=ON $gcc_args &&
+  tier tsan bash -c "cmake -S . -B '$build-tsan' -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVALOD_TSAN=ON $gcc_args $opt_tests &&
                      cmake --build '$build-tsan' -j '$jobs' --target tests-tsan"
   # gRPC, abseil and protobuf are not instrumented: their locks are invisible to ThreadSanitizer,
   # so the calls they make into its interceptors (new/delete, memmove, epoll) between their own
