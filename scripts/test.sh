@@ -94,9 +94,10 @@ if [ -z "${SKIP_SANITIZERS:-}" ]; then
 fi
 
 # The fuzz targets (test/fuzz), a few seconds each from their seed corpora, in a tree of their
-# own built with clang 16 (libFuzzer) that compiles only the parsers they drive.
+# own built with clang 16 (libFuzzer) that compiles only the parsers they drive, linked with lld
+# as the other trees are.
 if [ -z "${SKIP_SANITIZERS:-}" ]; then
-  tier fuzz bash -c "cmake -S . -B '$build-fuzz' -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $cmake_args \
+  tier fuzz bash -c "cmake -S . -B '$build-fuzz' -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $cmake_args -DCORVALOD_LLD=ON \
                        -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DCORVALOD_FUZZ=ON &&
                      cmake --build '$build-fuzz' -j '$jobs' --target fuzz-targets"
   tier fuzz-run run_label "$build-fuzz" fuzz
