@@ -26,6 +26,16 @@ if(CORVALOD_LINE_TABLES)
   add_compile_options(-g1)
 endif()
 
+# CORVALOD_GCC_LAZY_GC makes GCC collect its own garbage less often: first when its heap reaches
+# 512 MiB instead of 128 MiB, then each time it has doubled (GCC's default on a machine with a
+# gigabyte or more). Collection took some 7% of a large unity batch's compile time (-ftime-report);
+# such a batch's peak memory grows by about a fifth (1.0 to 1.2 GB), the largest compile of a tree
+# stays about where it was (1.8 GB). scripts/test.sh sets it in every GCC tree.
+option(CORVALOD_GCC_LAZY_GC "GCC collects its garbage less often (faster, a little more memory)" OFF)
+if(CORVALOD_GCC_LAZY_GC AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(--param=ggc-min-expand=100 --param=ggc-min-heapsize=524288)
+endif()
+
 # CORVALOD_UNITY compiles each target's sources in batches of CORVALOD_UNITY_BATCH, one
 # translation unit per batch, so the heavy headers (gRPC, protobuf, GoogleTest, JSON) are parsed
 # once a batch instead of once a file. The batch files live in the build tree and include the
@@ -45,6 +55,8 @@ endif()
 #   set_source_files_properties(x.cc PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 # before the target is declared, or a whole target with NO_UNITY in its corvalod_* call.
 option(CORVALOD_UNITY "Compile each target's sources in batches (unity build)" OFF)
+# Larger batches change little: few targets or test groups have more than eight sources (the
+# regular tree compiles 212 batches and lone sources at 8, 206 at 16, 204 at 32 or more).
 set(CORVALOD_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
 
 # CORVALOD_TEST_OPTIMIZE: optimisation flags for the sources of the test executables alone (after

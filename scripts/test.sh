@@ -63,8 +63,9 @@ cmake_args+=" -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=c
 # folder's tests of one tier share batches): the heavy headers are parsed, and their templates
 # compiled, once a batch, not once a file. Builds without CORVALOD_UNITY (a developer's, the fuzz
 # tree) compile file by file and so catch a source that compiles only in a batch.
+# GCC's own garbage is collected less often (cmake/corvalod.cmake), about 5% less compile time.
 unity_args="-DCORVALOD_UNITY=ON -DCORVALOD_UNITY_BATCH=8"
-gcc_args="$cmake_args -DCORVALOD_LLD=ON $unity_args"
+gcc_args="$cmake_args -DCORVALOD_LLD=ON $unity_args -DCORVALOD_GCC_LAZY_GC=ON"
 # The optimised trees (regular, ThreadSanitizer) compile the test executables' own sources with
 # -Og, in about half the time -O2 takes; what they test (libraries, daemons, fakes) keeps -O2.
 opt_tests="-DCORVALOD_TEST_OPTIMIZE=-Og"
