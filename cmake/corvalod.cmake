@@ -26,6 +26,16 @@ if(CORVALOD_LINE_TABLES)
   add_compile_options(-g1)
 endif()
 
+# CORVALOD_GCC_LAZY_GC makes GCC collect its own garbage less often: first when its heap reaches
+# 512 MiB instead of 128 MiB, then each time it has doubled (GCC's default on a machine with a
+# gigabyte or more). Collection took some 7% of a large unity batch's compile time (-ftime-report);
+# such a batch's peak memory grows by about a fifth (1.0 to 1.2 GB), the largest compile of a tree
+# stays about where it was (1.8 GB). scripts/test.sh sets it in every GCC tree.
+option(CORVALOD_GCC_LAZY_GC "GCC collects its garbage less often (faster, a little more memory)" OFF)
+if(CORVALOD_GCC_LAZY_GC AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(--param=ggc-min-expand=100 --param=ggc-min-heapsize=524288)
+endif()
+
 # CORVALOD_UNITY compiles each target's sources in batches of CORVALOD_UNITY_BATCH, one
 # translation unit per batch, so the heavy headers (gRPC, protobuf, GoogleTest, JSON) are parsed
 # once a batch instead of once a file. The batch files live in the build tree and include the
@@ -45,7 +55,17 @@ endif()
 #   set_source_files_properties(x.cc PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 # before the target is declared, or a whole target with NO_UNITY in its corvalod_* call.
 option(CORVALOD_UNITY "Compile each target's sources in batches (unity build)" OFF)
+# Larger batches change little: few targets or test groups have more than eight sources (the
+# regular tree compiles 212 batches and lone sources at 8, 206 at 16, 204 at 32 or more).
 set(CORVALOD_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
+
+# CORVALOD_TEST_OPTIMIZE: optimisation flags for the sources of the test executables alone (after
+# the build type's, so they win), e.g. -Og. The libraries, daemons, fakes and helpers they drive
+# keep the build type's optimisation. At -O2 most of a test file's compile time goes into
+# optimising its test bodies (GoogleTest's assertions expand to a great deal of code that runs
+# once); -Og compiles a test batch in about half the time. scripts/test.sh sets it in the
+# regular and ThreadSanitizer trees; a developer's build leaves it empty.
+set(CORVALOD_TEST_OPTIMIZE "" CACHE STRING "Optimisation flags for test sources (e.g. -Og)")
 
 # corvalod_unity_sources(TARGET VAR sources...): VAR becomes the sources to give the target,
 # the eligible ones (.cc files of the source tree) replaced by their batch files.
@@ -347,7 +367,7 @@ function(corvalod_finish_tests)
     add_executable(${group} ${sources} ${plain_batches} ${defined_batches})
     set_target_properties(${group} PROPERTIES OUTPUT_NAME ${kind}_tests)
     target_include_directories(${group} PRIVATE ${PROJECT_SOURCE_DIR})
-    target_compile_options(${group} PRIVATE ${CORVALOD_WARNINGS})
+    target_compile_options(${group} PRIVATE ${CORVALOD_WARNINGS} ${CORVALOD_TEST_OPTIMIZE})
     list(REMOVE_DUPLICATES link)
     target_link_libraries(${group} PRIVATE ${link})
     if(link_options)

@@ -63,10 +63,14 @@ cmake_args+=" -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=c
 # folder's tests of one tier share batches): the heavy headers are parsed, and their templates
 # compiled, once a batch, not once a file. Builds without CORVALOD_UNITY (a developer's, the fuzz
 # tree) compile file by file and so catch a source that compiles only in a batch.
+# GCC's own garbage is collected less often (cmake/corvalod.cmake), about 5% less compile time.
 unity_args="-DCORVALOD_UNITY=ON -DCORVALOD_UNITY_BATCH=8"
-gcc_args="$cmake_args -DCORVALOD_LLD=ON $unity_args"
+gcc_args="$cmake_args -DCORVALOD_LLD=ON $unity_args -DCORVALOD_GCC_LAZY_GC=ON"
+# The optimised trees (regular, ThreadSanitizer) compile the test executables' own sources with
+# -Og, in about half the time -O2 takes; what they test (libraries, daemons, fakes) keeps -O2.
+opt_tests="-DCORVALOD_TEST_OPTIMIZE=-Og"
 
-tier build bash -c "cmake -S . -B '$build' -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $gcc_args &&
+tier build bash -c "cmake -S . -B '$build' -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $gcc_args $opt_tests &&
                     cmake --build '$build' -j '$jobs'"
 tier unit run_label "$build" unit
 tier root run_label "$build" root
@@ -81,7 +85,7 @@ if [ -z "${SKIP_SANITIZERS:-}" ]; then
   tier asan-run run_label "$build-asan" unit
 fi
 if [ -z "${SKIP_SANITIZERS:-}" ]; then
-  tier tsan bash -c "cmake -S . -B '$build-tsan' -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVALOD_TSAN=ON $gcc_args &&
+  tier tsan bash -c "cmake -S . -B '$build-tsan' -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVALOD_TSAN=ON $gcc_args $opt_tests &&
                      cmake --build '$build-tsan' -j '$jobs' --target tests-tsan"
   # gRPC, abseil and protobuf are not instrumented: their locks are invisible to ThreadSanitizer,
   # so the calls they make into its interceptors (new/delete, memmove, epoll) between their own
@@ -91,9 +95,10 @@ if [ -z "${SKIP_SANITIZERS:-}" ]; then
 fi
 
 # The fuzz targets (test/fuzz), a few seconds each from their seed corpora, in a tree of their
-# own built with clang 16 (libFuzzer) that compiles only the parsers they drive.
+# own built with clang 16 (libFuzzer) that compiles only the parsers they drive, linked with lld
+# as the other trees are.
 if [ -z "${SKIP_SANITIZERS:-}" ]; then
-  tier fuzz bash -c "cmake -S . -B '$build-fuzz' -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $cmake_args \
+  tier fuzz bash -c "cmake -S . -B '$build-fuzz' -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $cmake_args -DCORVALOD_LLD=ON \
                        -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DCORVALOD_FUZZ=ON &&
                      cmake --build '$build-fuzz' -j '$jobs' --target fuzz-targets"
   tier fuzz-run run_label "$build-fuzz" fuzz

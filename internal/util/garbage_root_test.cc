@@ -27,7 +27,6 @@ namespace {
 
 using testsupport::WriteText;
 
-
 // What the bin must not take: a tree holding a mount keeps its mount where it is and is otherwise
 // removed in place, with the caller's options; a tree on tmpfs is removed in place, never left
 // charging the memory of whoever wrote it; a tree on a file system without a bin folder as well.
