@@ -66,11 +66,16 @@ std::string realPathOfExistingPrefix(const std::string& path) {
   }
 }
 
+std::vector<ownedFolder> resolveOwnedFolders(std::vector<ownedFolder> folders) {
+  for (ownedFolder& folder : folders) folder.real = realPathOfExistingPrefix(folder.path);
+  return folders;
+}
+
 errord::Error checkNotOwnedFolder(std::string_view field, const std::string& path,
                                   const std::vector<ownedFolder>& folders) {
   const std::string real = realPathOfExistingPrefix(path);
   for (const ownedFolder& folder : folders) {
-    const std::string owned = realPathOfExistingPrefix(folder.path);
+    const std::string& owned = folder.real;
     const char* relation = real == owned           ? "is"
                            : below(real, owned)    ? "lies inside"
                            : below(owned, real)    ? "contains"

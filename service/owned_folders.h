@@ -28,6 +28,7 @@ inline constexpr const char* kBpfPinFolder = "/sys/fs/bpf/corvalod";
 struct ownedFolder {
   std::string name;  // as the configuration calls it ("rootDir"), or what it is
   std::string path;  // as configured
+  std::string real;  // as the kernel reaches it, set by resolveOwnedFolders
 };
 
 // The folders of `cfg` the daemon alone owns: rootDir, storeDir, filestore_dir, the image root
@@ -40,8 +41,12 @@ std::vector<ownedFolder> ownedFoldersOf(const config::Config& cfg);
 // working directory.
 std::string realPathOfExistingPrefix(const std::string& path);
 
+// `folders` with each one's `real` path resolved now: once for all the paths of a request, and
+// again for the next request, so that a link made after start-up still counts.
+std::vector<ownedFolder> resolveOwnedFolders(std::vector<ownedFolder> folders);
+
 // Refuses `path` (what the request calls `field`, e.g. "mount 0 source") when it is, lies inside
-// or contains one of `folders`, naming that folder: e.g. `rootfs path "/" contains rootDir
+// or contains one of `folders` (resolved by resolveOwnedFolders), naming that folder: e.g. `rootfs path "/" contains rootDir
 // "/var/lib/corvalod", a folder the daemon alone owns`.
 [[nodiscard]] errord::Error checkNotOwnedFolder(std::string_view field, const std::string& path,
                                                 const std::vector<ownedFolder>& folders);

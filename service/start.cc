@@ -959,7 +959,7 @@ bool sourceIsLabel(const v1::Mount& m) {
 // rootDir: it is refused.
 startFailure checkHandedOverPaths(const startCollaborators& c, const v1::StartRequest& req,
                                   const startPlan& plan) {
-  const auto& folders = c.settings.ownedFolders;
+  const std::vector<ownedFolder> folders = resolveOwnedFolders(c.settings.ownedFolders);
   auto refused = [&](const std::string& field, const std::string& path) -> startFailure {
     if (auto err = checkNotOwnedFolder(field, path, folders)) {
       return wrapped(errord::ErrInvalidArgument, err.Message());
