@@ -843,8 +843,8 @@ errord::Error ManagerImp::expireDomainGrants() {
     // One write carries every entry of the pass.
     if (dropped) version = grantChangeLocked();
   }
-  // Expired grants need no sync before they go: one that reappears after a crash is dropped by
-  // the first sweep after the start. The write still goes out with this pass.
+  // Expired grants need no sync before they go (one that reappears after a crash is dropped by
+  // the first sweep after the start); the pass waits for its write only to report a failed one.
   if (version != 0) {
     if (auto err = waitDurable(version)) {
       errs.push_back(errord::Errorf("persist expired grants: %w", err));

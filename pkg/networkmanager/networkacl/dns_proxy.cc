@@ -1030,7 +1030,8 @@ errord::Result<std::unique_ptr<dnsProxy>> newDNSProxy(const std::array<uint8_t, 
     p->workers_.push_back(std::move(w));
   }
   dnsProxy* self = p.get();
-  p->committer_ = std::jthread([self] { self->commitLoop(); });
+  // Answers wait for their grants' commit only through an observer that defers it.
+  if (p->options_.observeDeferred) p->committer_ = std::jthread([self] { self->commitLoop(); });
   for (auto& w : p->workers_) {
     dnsProxy::worker* raw = w.get();
     p->threads_.emplace_back([raw] { raw->run(); });
@@ -1051,7 +1052,7 @@ errord::Error dnsProxy::close() {
     if (t.joinable()) t.join();
   }
   threads_.clear();
-  // Every answer that waited for its commit was sent before its worker ended.
+  // The workers are gone: answers still waiting for their commit are committed but not sent.
   {
     std::lock_guard commit(commitMu_);
     committerStop_ = true;
