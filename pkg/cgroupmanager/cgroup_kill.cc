@@ -23,6 +23,7 @@
 #include <set>
 #include <sstream>
 
+#include "internal/util/fsutil.h"
 #include "internal/util/strings.h"
 #include "internal/util/unique_fd.h"
 #include "pkg/cgroupmanager/cgroup_ops.h"
@@ -38,18 +39,13 @@ using util::Clock;
 constexpr std::chrono::milliseconds kFirstLook{1};
 constexpr std::chrono::milliseconds kLookCap{50};
 
-bool fileExists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 // Writes `value` into `file` of every directory of the tree that has the file (a level whose
 // parent does not enable the controller has none).
 void writeEach(const std::vector<std::string>& dirs, const char* file, std::string_view value) {
   for (const std::string& dir : dirs) {
     const std::string path = dir + "/" + file;
     // A limit that cannot be lifted only slows the kill; the wait reports what that leaves.
-    if (fileExists(path)) (void)writeCgroupFile(path, value);
+    if (util::PathExists(path)) (void)writeCgroupFile(path, value);
   }
 }
 
@@ -175,7 +171,7 @@ errord::Error cgroupV1::killAll(const util::Context& ctx, const std::string& nam
   }
   std::string freezerDir;
   if (const v1Hierarchy* freezer = hierarchy(*hs, "freezer")) {
-    if (fileExists(freezer->path + name + "/freezer.state")) freezerDir = freezer->path + name;
+    if (util::PathExists(freezer->path + name + "/freezer.state")) freezerDir = freezer->path + name;
   }
   // Without the freeze (no freezer, or a task that would not freeze) the listings race the forks
   // and the kill goes on until they no longer win.
@@ -193,8 +189,9 @@ errord::Error cgroupV1::killAll(const util::Context& ctx, const std::string& nam
     auto left = list();
     if (!left) return left.error();
     if (left->empty()) return {};
-    // A process that joined after the listings above (the tree was not frozen) is killed too.
-    if (errord::Error kerr = killNew(*left, signalled)) {
+    // A process that joined after the listings above (the tree was not frozen) is killed too,
+    // also one that took the pid of a process signalled before.
+    if (errord::Error kerr = killCgroupProcesses(*left)) {
       return errord::Errorf("drain cgroup %s: %w", name, kerr);
     }
     if (!progress.goesOn(left->size())) {
@@ -271,7 +268,7 @@ errord::Error cgroupV2::killAll(const util::Context& ctx, const std::string& nam
   if (!counted) return counted.error();
   if (first->empty() && counted->value_or(0) == 0) return {};
 
-  const bool killFile = fileExists(dir + "/cgroup.kill");
+  const bool killFile = util::PathExists(dir + "/cgroup.kill");
   std::set<int64_t> signalled;
   if (!first->empty()) {
     const std::vector<std::string> dirs = treeOrTop(dir);
@@ -302,9 +299,10 @@ errord::Error cgroupV2::killAll(const util::Context& ctx, const std::string& nam
     const uint64_t taskCount = tasks->value_or(0);
     if (left->empty() && taskCount == 0) return {};
     if (!left->empty()) {
-      // A process that joined after the kill: "cgroup.kill" passes over those already dying.
+      // A process that joined after the kill (also under a reused pid): "cgroup.kill" passes
+      // over those already dying.
       errord::Error kerr = killFile ? writeCgroupFile(dir + "/cgroup.kill", "1")
-                                    : killNew(*left, signalled);
+                                    : killCgroupProcesses(*left);
       if (kerr) return errord::Errorf("drain cgroup %s: %w", name, kerr);
     }
     if (!progress.goesOn(left->size() + taskCount)) {
