@@ -20,6 +20,7 @@
 // is taken while it is held, and no callback runs under it.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -94,6 +95,9 @@ class UpkeepSlot {
 
 class SlotCounter {
  public:
+  // How long a Start at the limit waits for one upkeep under way to end.
+  static constexpr std::chrono::seconds kUpkeepWaitLimit{60};
+
   explicit SlotCounter(int64_t max) : max_(max) {}
   SlotCounter(const SlotCounter&) = delete;
   SlotCounter& operator=(const SlotCounter&) = delete;
@@ -126,8 +130,9 @@ class SlotCounter {
   // A Start's search for a slot. The Start looks (idle resources, a free unit, whatever else
   // its pool can reclaim) and, finding nothing, calls `Retry`: true means look again, an upkeep
   // having ended since the search began or since the last Retry (it waits for one under way to
-  // end); false means that no upkeep holds a unit, so the limit is truly reached. From the first
-  // Retry until the search is dropped, no upkeep begins.
+  // end); false means that no upkeep holds a unit, so the limit is truly reached, or that the one
+  // under way did not end within kUpkeepWaitLimit. From the first Retry until the search is
+  // dropped, no upkeep begins.
   class Search {
    public:
     explicit Search(SlotCounter& c) : c_(c) {
@@ -150,7 +155,12 @@ class SlotCounter {
       }
       if (c_.upkeepEnded_ == mark_) {
         if (c_.upkeep_ == 0) return false;
-        c_.upkeepCv_.wait(lock, [&] { return c_.upkeepEnded_ != mark_; });
+        // An upkeep ends as soon as the kernel has made or destroyed its resource; one that hangs
+        // holds a Start no longer than kUpkeepWaitLimit, which then finds the limit reached.
+        if (!c_.upkeepCv_.wait_for(lock, kUpkeepWaitLimit,
+                                   [&] { return c_.upkeepEnded_ != mark_; })) {
+          return false;
+        }
       }
       mark_ = c_.upkeepEnded_;
       return true;
