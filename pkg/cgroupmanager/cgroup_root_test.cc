@@ -235,9 +235,27 @@ bool KilledBySigkill(pid_t pid) {
 
 // Reaps `pid` on a thread of its own, as a sandbox's parent (the shim) does: under cgroup v2 an
 // unreaped child still counts in pids.current, and the drain waits for that to reach 0.
-std::future<bool> ReapLater(pid_t pid) {
-  return std::async(std::launch::async, [pid] { return KilledBySigkill(pid); });
-}
+// A test that stops early kills the process still unreaped, so its end does not wait for it.
+class Reaping {
+ public:
+  explicit Reaping(pid_t pid)
+      : pid_(pid), done_(std::async(std::launch::async, [pid] { return KilledBySigkill(pid); })) {}
+  Reaping(Reaping&&) = default;
+  Reaping& operator=(Reaping&&) = delete;
+  ~Reaping() {
+    // Not reaped yet, so the pid is still this process's.
+    if (done_.valid() && done_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      kill(pid_, SIGKILL);
+    }
+  }
+  bool get() { return done_.get(); }
+
+ private:
+  pid_t pid_;
+  std::future<bool> done_;
+};
+
+Reaping ReapLater(pid_t pid) { return Reaping(pid); }
 
 // The configuration of the pools these tests build: their cgroups below `root`, one idle cgroup
 // kept ready, and a pids limit when `pidsMax` is set.
@@ -1062,7 +1080,7 @@ TEST_F(UnifiedTest, LimitsTheKernelAcceptsAndRemovalRightAfterTheKill) {
   for (int round = 0; round < 3; ++round) {
     const std::string busy = guard_.root() + "/busy" + std::to_string(round);
     ASSERT_FALSE(ops.create(busy, {}));
-    std::vector<std::future<bool>> reaped;
+    std::vector<Reaping> reaped;
     for (int i = 0; i < 4; ++i) reaped.push_back(ReapLater(SpawnIn({Dir(busy)}, Sleeper)));
     ASSERT_FALSE(ops.kill(busy));
     for (auto& r : reaped) EXPECT_TRUE(r.get());

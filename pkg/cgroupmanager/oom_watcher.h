@@ -141,6 +141,8 @@ struct v2OOMEntry {
 
   // Gives `ready` unless it was given already; mu held.
   void signalReady();
+  // Sets `triggered` when the count of kills is above the baseline; mu held.
+  void seeCount();
 };
 
 class v2OOMWatcher final : public oomWatcher {

@@ -79,6 +79,18 @@ void v2OOMEntry::signalReady() {
   ready->Give();
 }
 
+// The kernel sends the notifications of a cgroup's files at most once per 10 ms, so the event of
+// a kill can come after its victim was reaped; the count itself is there at once. Once the
+// cgroup was seen empty no event is waited for any more, and only the count tells a later kill.
+void v2OOMEntry::seeCount() {
+  if (triggered.load()) return;
+  auto kills = readEventValue(memoryPath, "oom_kill");
+  if (kills && *kills > baseline) {
+    triggered.store(true);
+    signalReady();
+  }
+}
+
 errord::Result<std::unique_ptr<oomWatcher>> newV2OOMWatcher(const std::string& mountpoint) {
   util::UniqueFd in(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
   if (!in) return errord::Unexpected(errord::Errorf("create cgroup v2 OOM inotify: %w", errnoErrorV2()));
@@ -241,6 +253,7 @@ errord::Result<bool> v2OOMWatcher::OOMKilled(const std::string& name) {
     if (e->removed) {
       return errord::Unexpected(errord::Errorf("OOM watcher for cgroup %s was removed", name));
     }
+    e->seeCount();
     if (e->triggered.load() || e->readyClosed) return e->triggered.load();
     ready = e->ready;
   }
@@ -249,6 +262,7 @@ errord::Result<bool> v2OOMWatcher::OOMKilled(const std::string& name) {
   if (e->removed) {
     return errord::Unexpected(errord::Errorf("OOM watcher for cgroup %s was removed", name));
   }
+  e->seeCount();
   return e->triggered.load();
 }
 
