@@ -86,9 +86,52 @@ while IFS="	" read -r name exe limit filter; do
   [ -n "$name" ] || continue
   echo "guest: === $name: $exe --gtest_filter=$filter --gtest_repeat=$REPEAT"
   start=$($BB date +%s)
-  (cd /tmp && $BB timeout -s KILL "$((limit * REPEAT))" "$exe" --gtest_filter="$filter" --gtest_color=no \
-      --gtest_repeat="$REPEAT" --gtest_output="xml:$OUT/$name.xml") </dev/null 2>&1 | $BB tee "$OUT/$name.log"
+  # The output goes through a fifo to a tee started first, so that whatever the test leaves
+  # running (a child of a test killed at its limit keeps the output open) is killed here, by
+  # being newer than the tee, and cannot keep the line from ending. A test at its limit has the
+  # state and kernel stacks of its processes printed before it is killed.
+  $BB rm -f /run/guest-line
+  $BB mkfifo /run/guest-line || fail "mkfifo /run/guest-line"
+  $BB tee "$OUT/$name.log" </run/guest-line &
+  teepid=$!
+  before=" $$ $teepid "
+  for p in /proc/[0-9]*; do before="$before${p#/proc/} "; done
+  (cd /tmp && exec "$exe" --gtest_filter="$filter" --gtest_color=no --gtest_repeat="$REPEAT" \
+      --gtest_output="xml:$OUT/$name.xml") </dev/null >/run/guest-line 2>&1 &
+  testpid=$!
+  (
+    dog=$($BB sh -c 'echo $PPID')
+    $BB sleep "$((limit * REPEAT))"
+    echo "guest: $name passed its limit of $((limit * REPEAT)) s; its processes:"
+    for p in /proc/[0-9]*; do
+      p=${p#/proc/}
+      case "$before" in *" $p "*) continue ;; esac
+      [ -e "/proc/$p/exe" ] || continue
+      [ "$p" != "$dog" ] || continue
+      echo "guest: pid $p: $($BB tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null)"
+      for t in /proc/$p/task/*; do
+        echo "guest:   task ${t##*/} $($BB grep -E '^State' "$t/status" 2>/dev/null) wchan $($BB cat "$t/wchan" 2>/dev/null)"
+        $BB sed 's/^/guest:     /' "$t/stack" 2>/dev/null
+      done
+    done
+    kill -KILL "$testpid"
+  ) &
+  dogpid=$!
+  wait "$testpid"
   rc=$?
+  kill -KILL "$dogpid" 2>/dev/null
+  wait "$dogpid" 2>/dev/null
+  for p in /proc/[0-9]*; do
+    p=${p#/proc/}
+    case "$before" in *" $p "*) continue ;; esac
+    # Kernel threads have no executable and take no signal; the watchdog's sleep goes quietly.
+    [ -e "/proc/$p/exe" ] || continue
+    what=$($BB tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null)
+    kill -KILL "$p" 2>/dev/null || continue
+    case "$what" in "$BB sleep $((limit * REPEAT)) ") ;; *) echo "guest: killed $p ($what), left by $name" ;; esac
+  done
+  wait "$teepid"
+  $BB rm -f /run/guest-line
   end=$($BB date +%s)
   echo "guest: === $name: exit $rc in $((end - start)) s"
   echo "$name $rc $((end - start))" >>"$OUT/results"
