@@ -4,11 +4,16 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
+#include "internal/util/cgroup_mode.h"
 #include "internal/util/client_text.h"
 #include "internal/util/path.h"
 #include "internal/util/strings.h"
+#include "pkg/cgroupmanager/cgroup_pool.h"
+#include "pkg/runtime/runsc/handler.h"
 
 namespace corvalod::server {
 namespace {
@@ -42,6 +47,29 @@ std::vector<ownedFolder> ownedFoldersOf(const config::Config& cfg) {
   std::vector<ownedFolder> folders;
   for (const auto& [name, path] : named) {
     if (!util::TrimASCIISpace(path).empty()) folders.push_back({name, path});
+  }
+  // runsc's debug logs of every sandbox, beside rootDir's parent.
+  if (!util::TrimASCIISpace(cfg.RootDir).empty()) {
+    folders.push_back({"the runsc log folder", runtime::runsc::LogFolder(cfg.RootDir)});
+  }
+  // The pooled cgroups of every sandbox, in each hierarchy of the host: below /sys/fs/cgroup on
+  // a unified host, below each /sys/fs/cgroup/<hierarchy> on a legacy or hybrid one.
+  const auto& res = cfg.PluginConfig.ResourceConfig;
+  if (!res.DisableCgroup) {
+    if (auto root = cgroupmanager::normalizeCgroupRoot(res.CgroupRootName)) {
+      const std::string name = "the cgroup pool " + *root;
+      if (util::HostCgroupLayout().mode == util::Unified) {
+        folders.push_back({name, std::string(util::kCgroupMount) + *root});
+      } else {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(util::kCgroupMount, ec)) {
+          std::error_code dirEc;
+          if (entry.is_directory(dirEc) && !entry.is_symlink(dirEc)) {
+            folders.push_back({name, entry.path().string() + *root});
+          }
+        }
+      }
+    }
   }
   return folders;
 }

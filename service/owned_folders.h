@@ -33,7 +33,8 @@ struct ownedFolder {
 
 // The folders of `cfg` the daemon alone owns: rootDir, storeDir, filestore_dir, the image root
 // (with the lazy-image daemons' folders in it), runc's state root when one is configured, the
-// run-time folder and the eBPF pin folder. Settings left empty name none.
+// run-time folder, the eBPF pin folder, runsc's log folder and the cgroup pool's root in each
+// cgroup hierarchy (unless cgroups are disabled). Settings left empty name none.
 std::vector<ownedFolder> ownedFoldersOf(const config::Config& cfg);
 
 // `path` as the kernel reaches it now: its longest existing prefix with every symbolic link

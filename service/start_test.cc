@@ -15,8 +15,10 @@
 #include <gtest/gtest.h>
 
 #include "internal/logging/logging.h"
+#include "internal/util/cgroup_mode.h"
 #include "internal/util/client_text.h"
 #include "internal/util/unique_fd.h"
+#include "pkg/runtime/runsc/handler.h"
 #include "service/rpc_test_harness.h"
 #include "test/support/files.h"
 #include "test/support/temp_dir.h"
@@ -987,6 +989,11 @@ TEST(StartFailureTest, TheDaemonsOwnFoldersAreHandedToNoSandbox) {
     std::string text;
   };
   const std::string inFilestore = h.dir.Sub("filestore") + "/.runc/sbox-other/upper";
+  const std::string runscLogs = runtime::runsc::LogFolder(rootDir);
+  // The pool's root in the memory hierarchy of a legacy or hybrid host, or in the one tree.
+  const std::string cgroupPool = std::string(util::kCgroupMount) +
+                                 (util::HostCgroupLayout().mode == util::Unified ? "" : "/memory") +
+                                 "/sandbox";
   const std::vector<Row> rows = {
       {"a LOCAL root of / holds them all", [&] { return local("/"); },
        owned("rootfs path", "/", "contains", "rootDir", rootDir)},
@@ -1031,6 +1038,12 @@ TEST(StartFailureTest, TheDaemonsOwnFoldersAreHandedToNoSandbox) {
          return r;
        },
        owned("checkpoint_dir", checkpoint, "lies inside", "rootDir", rootDir)},
+      {"a mount inside runsc's log folder", [&] { return bind(runscLogs + "/sbox-other"); },
+       owned("mount 0 source", runscLogs + "/sbox-other", "lies inside", "the runsc log folder",
+             runscLogs)},
+      {"a mount of another sandbox's pooled cgroup", [&] { return bind(cgroupPool + "/sbox-other"); },
+       owned("mount 0 source", cgroupPool + "/sbox-other", "lies inside",
+             "the cgroup pool /sandbox", cgroupPool)},
       {"a relative LOCAL root", [&] { return local("rootfs"); },
        "rootfs path \"rootfs\" must be an absolute path"},
       {"a relative bind source, which runc takes from the bundle", [&] { return bind("../sbox-other"); },

@@ -98,6 +98,10 @@ Error mkdirs(const std::string& path) { return util::Os().MkdirAll(path, 0755); 
 
 }  // namespace
 
+std::string LogFolder(const std::string& rootDir) {
+  return util::Join(util::Dir(util::Dir(rootDir)), "logs/runsc");
+}
+
 const PrivateRootfsOps& HostPrivateRootfsOps() {
   static const PrivateRootfsOps ops{
       .mountOverlay = [](const std::string& lower, const std::string& upper,
@@ -459,7 +463,7 @@ errord::Result<std::shared_ptr<Handler>> NewHandler(const std::string& binary,
   if (auto err = common::validateExecutable(relay, "runsc stdio relay")) return err;
   const std::string root = util::Join(cfg.RootDir, "runsc");
   if (auto err = util::Os().MkdirAll(root, 0711)) return err;
-  const std::string logDir = util::Join(util::Dir(util::Dir(cfg.RootDir)), "logs/runsc");
+  const std::string logDir = LogFolder(cfg.RootDir);
   if (auto err = util::Os().MkdirAll(logDir, 0755)) return err;
   auto mounter = common::NewEROFSImageMounter(rt.LoopDeviceDir);
   if (!mounter) return errord::Errorf("initialize EROFS loop manager: %w", mounter.error());

@@ -60,6 +60,9 @@ struct PrivateRootfsOps {
 // The host's own: an overlay mount(2) and umount2(2).
 const PrivateRootfsOps& HostPrivateRootfsOps();
 
+// Where runsc's debug logs of every sandbox go: "logs/runsc" beside the parent of `rootDir`.
+std::string LogFolder(const std::string& rootDir);
+
 class Handler final : public runtime::Handler,
                       public TraitsProvider,
                       public CheckpointHandler,
