@@ -580,14 +580,19 @@ grantKey keyOf(const persistedDomainGrant& g) { return {g.Question, g.IP, g.Rule
 }  // namespace
 
 mergedGrants mergeDomainGrants(const std::vector<persistedDomainGrant>& current,
-                               const std::vector<persistedDomainGrant>& answered) {
+                               const std::vector<persistedDomainGrant>& answered,
+                               bool withGrants) {
   mergedGrants out;
-  // The grants are kept sorted by key: each of the answer's is looked up by halving. A list in
-  // another order (not one this daemon wrote) is looked up through an index of its own.
+  // The grants are kept sorted by key, one per key: each of the answer's is looked up by
+  // halving, and put in its place. A list in another order (not one this daemon wrote) is looked
+  // up through an index of its own and sorted again.
   const auto less = [](const persistedDomainGrant& a, const persistedDomainGrant& b) {
     return keyOf(a) < keyOf(b);
   };
-  const bool sorted = std::is_sorted(current.begin(), current.end(), less);
+  const bool sorted =
+      std::adjacent_find(current.begin(), current.end(), [&](const auto& a, const auto& b) {
+        return !less(a, b);
+      }) == current.end();
   std::map<grantKey, size_t> index;
   if (!sorted) {
     for (size_t i = 0; i < current.size(); ++i) index.emplace(keyOf(current[i]), i);
@@ -609,16 +614,28 @@ mergedGrants mergeDomainGrants(const std::vector<persistedDomainGrant>& current,
     if (!added) slot->second = std::max(slot->second, g.ExpiresAt);
   }
   if (later.empty()) return out;
-  out.grants = current;
   for (const persistedDomainGrant& g : answered) {
     auto it = later.find(keyOf(g));
     if (it == later.end() || it->second != g.ExpiresAt) continue;
     const persistedDomainGrant* have = find(g);
     out.changed.push_back({g, have ? have->ExpiresAt : 0});
-    out.grants.push_back(g);
     later.erase(it);
   }
-  out.grants = deduplicateDomainGrants(std::move(out.grants));
+  if (!withGrants) return out;
+  out.grants = current;
+  if (!sorted) {
+    for (const auto& c : out.changed) out.grants.push_back(c.grant);
+    out.grants = deduplicateDomainGrants(std::move(out.grants));
+    return out;
+  }
+  for (const auto& c : out.changed) {
+    auto it = std::lower_bound(out.grants.begin(), out.grants.end(), c.grant, less);
+    if (it != out.grants.end() && keyOf(*it) == keyOf(c.grant)) {
+      it->ExpiresAt = c.grant.ExpiresAt;
+    } else {
+      out.grants.insert(it, c.grant);
+    }
+  }
   return out;
 }
 
@@ -853,7 +870,8 @@ errord::Result<observedDNSAnswer> ManagerImp::observeDNSDeferred(
         }
       }
     }
-    merged = mergeDomainGrants(current.DomainGrants, answered);
+    // The read pass only learns whether the answer changes anything.
+    merged = mergeDomainGrants(current.DomainGrants, answered, /*withGrants=*/writing);
     if (merged.changed.empty()) {
       // Nothing to change in the kernel or the store. The grants this answer names may still be
       // on their way to the disk for another answer of this sandbox: this one waits for that

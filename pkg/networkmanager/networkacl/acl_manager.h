@@ -80,8 +80,10 @@ struct mergedGrants {
   std::vector<persistedDomainGrant> grants;  // deduplicated and sorted when anything changed
   std::vector<change> changed;
 };
+// Without `withGrants` only `changed` is filled.
 mergedGrants mergeDomainGrants(const std::vector<persistedDomainGrant>& current,
-                               const std::vector<persistedDomainGrant>& answered);
+                               const std::vector<persistedDomainGrant>& answered,
+                               bool withGrants = true);
 // `grants` with the changes of one answer taken back where they still stand as it left them.
 std::vector<persistedDomainGrant> revertDomainGrants(
     const std::vector<persistedDomainGrant>& grants,

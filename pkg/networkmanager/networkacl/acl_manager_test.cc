@@ -1087,5 +1087,31 @@ TEST(GrantJournalTest, RecordsCheckAndReplayOnlyOverTheirOwnEntry) {
   }
 }
 
+// An answer's grants put in place in a list this daemon keeps (sorted, one per key), and in one in
+// another order or with a key twice (not one it wrote): the same grants either way.
+TEST(MergeDomainGrantsTest, ListsInOrderOrNot) {
+  const persistedDomainGrant a{"svc.example", "192.0.2.1", 100, 0}, b{"svc.example", "192.0.2.5", 50, 0},
+      c{"svc.example", "192.0.2.9", 70, 0};
+  const std::vector<persistedDomainGrant> answered{
+      {"svc.example", "192.0.2.3", 80, 0},   // new, between a and b
+      {"svc.example", "192.0.2.5", 90, 0},   // b later
+      {"svc.example", "192.0.2.9", 60, 0}};  // c earlier: unchanged
+  const std::vector<persistedDomainGrant> want{
+      a, {"svc.example", "192.0.2.3", 80, 0}, {"svc.example", "192.0.2.5", 90, 0}, c};
+  struct Case {
+    const char* what;
+    std::vector<persistedDomainGrant> current;
+  };
+  for (const Case& k : {Case{"in order", {a, b, c}}, Case{"reversed", {c, b, a}},
+                        Case{"a key twice", {a, b, {"svc.example", "192.0.2.5", 40, 0}, c}}}) {
+    const auto merged = mergeDomainGrants(k.current, answered);
+    EXPECT_EQ(merged.grants, want) << k.what;
+    ASSERT_EQ(merged.changed.size(), 2u) << k.what;
+    EXPECT_EQ(merged.changed[1].previousExpiresAt, 50) << k.what;
+    EXPECT_TRUE(mergeDomainGrants(k.current, answered, false).grants.empty()) << k.what;
+    EXPECT_EQ(mergeDomainGrants(k.current, answered, false).changed.size(), 2u) << k.what;
+  }
+}
+
 }  // namespace
 }  // namespace corvalod::networkacl
