@@ -158,8 +158,8 @@ void replayJournal(std::map<std::string, persistedEntry>& entries,
         if (!added) at->second = std::max(at->second, g.ExpiresAt);
       }
     }
-    const auto& rules = entry.Policy.Traffic ? entry.Policy.Traffic->Rules
-                                             : std::vector<TrafficRule>{};
+    static const std::vector<TrafficRule> kNoRules;
+    const auto& rules = entry.Policy.Traffic ? entry.Policy.Traffic->Rules : kNoRules;
     for (const persistedDomainGrant& g : record.Grants) {
       if (g.RuleIndex >= rules.size()) continue;
       const TrafficRule& rule = rules[g.RuleIndex];
