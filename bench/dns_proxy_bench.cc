@@ -249,6 +249,8 @@ Proxy StartProxy(const std::string& backend, const std::string& bridge, const st
   c.BridgeIP = bridge;
   c.ResolverPath = resolver;
   c.Store = store::NewStoreImp(dir + "/metadata.db");
+  // As the daemon runs it: grant changes go to the journal beside the store.
+  c.GrantJournalPath = dir + "/network-acl-grants.journal";
   Options o;
   if (backend.empty()) {
     auto log = std::make_shared<fakes::RecordingACLBackend::Log>();

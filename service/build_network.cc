@@ -3,6 +3,7 @@
 
 #include "internal/logging/logging.h"
 #include "internal/metrics/metrics.h"
+#include "internal/util/path.h"
 #include "pkg/errord/format.h"
 #include "pkg/networkmanager/netresource.h"
 #include "service/runtimecatalog/runtime_catalog.h"
@@ -69,6 +70,8 @@ errord::Error buildAccessControl(buildContext& b, const std::shared_ptr<store::D
   ac.BridgeIP = out.interfacePool->BridgeIp();
   ac.ResolverPath = b.cfg.PluginConfig.RuntimeConfig.ResolvConfPath;
   ac.Store = store;
+  // Beside the metadata store: a new store directory starts without it, as with the store.
+  ac.GrantJournalPath = util::Join(b.cfg.StoreDir, "network-acl-grants.journal");
   ac.DNSProxyConcurrencyLimit = netCfg.DNSProxyConcurrencyLimit;
   ac.DNSProxyPerSandboxConcurrencyLimit = netCfg.DNSProxyPerSandboxConcurrencyLimit;
   ac.DisableProxy = false;

@@ -91,6 +91,14 @@ errord::Result<std::shared_ptr<ManagerImp>> New(const Config& config, Options op
   m->disableAttach_ = config.DisableAttach;
   m->options_ = std::move(options);
   if (auto err = m->loadState()) return errord::Unexpected(err);
+  if (!config.GrantJournalPath.empty()) {
+    // The grant changes committed since the state was last written whole.
+    std::vector<grantJournalRecord> records;
+    auto journal = grantJournal::Open(config.GrantJournalPath, &records);
+    if (!journal) return errord::Unexpected(errord::Errorf("open grant journal: %w", journal.error()));
+    replayJournal(m->entries_, records);
+    m->journal_ = std::move(*journal);
+  }
 
   const std::string name = config.Backend.empty() ? "bpfnat" : config.Backend;
   if (name != "bpfnat" && name != "iptables") {
@@ -160,10 +168,29 @@ errord::Error ManagerImp::loadState() {
 }
 
 errord::Error ManagerImp::persistLocked() {
-  if (!store_) return {};
-  auto doc = encodeState(entries_);
-  if (!doc) return doc.error();
-  return store_->StoreRaw(kStateKey, *doc);
+  if (store_) {
+    auto doc = encodeState(entries_);
+    if (!doc) return doc.error();
+    if (auto err = store_->StoreRaw(kStateKey, *doc)) return err;
+  }
+  // The store has every change made so far: the journal's records, and those queued for it.
+  std::lock_guard journal(journalMu_);
+  wholeStateDue_ = false;
+  if (journal_ && (journal_->size() > 0 || journal_->broken())) {
+    if (auto err = journal_->Reset()) {
+      // Its records are older than the state and replay over it only as far as they agree
+      // with it; the next commit writes the whole state again and retries.
+      logging::Warnf("network ACL grant journal: %v", err);
+      wholeStateDue_ = true;
+    }
+  }
+  std::lock_guard commit(commitMu_);
+  ++journalEpoch_;
+  queued_.clear();
+  durableVersion_ = std::max(durableVersion_, stateVersion_);
+  commitCv_.notify_all();
+  entryVersion_.clear();
+  return {};
 }
 
 errord::Error ManagerImp::rollbackApplyLocked(const persistedEntry& old,
@@ -459,6 +486,10 @@ errord::Error ManagerImp::Close() {
   }
 
   std::unique_lock lock(mu_);
+  // The journal's changes go into the stored state: the next start begins on it alone.
+  if (journal_) {
+    if (auto err = persistLocked()) errs.push_back(errord::Errorf("persist network ACL state: %w", err));
+  }
   const bool entriesLeft = !entries_.empty();
   if (backend_) {
     errs.push_back(backend_->close(entriesLeft));
@@ -549,14 +580,19 @@ grantKey keyOf(const persistedDomainGrant& g) { return {g.Question, g.IP, g.Rule
 }  // namespace
 
 mergedGrants mergeDomainGrants(const std::vector<persistedDomainGrant>& current,
-                               const std::vector<persistedDomainGrant>& answered) {
+                               const std::vector<persistedDomainGrant>& answered,
+                               bool withGrants) {
   mergedGrants out;
-  // The grants are kept sorted by key: each of the answer's is looked up by halving. A list in
-  // another order (not one this daemon wrote) is looked up through an index of its own.
+  // The grants are kept sorted by key, one per key: each of the answer's is looked up by
+  // halving, and put in its place. A list in another order (not one this daemon wrote) is looked
+  // up through an index of its own and sorted again.
   const auto less = [](const persistedDomainGrant& a, const persistedDomainGrant& b) {
     return keyOf(a) < keyOf(b);
   };
-  const bool sorted = std::is_sorted(current.begin(), current.end(), less);
+  const bool sorted =
+      std::adjacent_find(current.begin(), current.end(), [&](const auto& a, const auto& b) {
+        return !less(a, b);
+      }) == current.end();
   std::map<grantKey, size_t> index;
   if (!sorted) {
     for (size_t i = 0; i < current.size(); ++i) index.emplace(keyOf(current[i]), i);
@@ -578,16 +614,28 @@ mergedGrants mergeDomainGrants(const std::vector<persistedDomainGrant>& current,
     if (!added) slot->second = std::max(slot->second, g.ExpiresAt);
   }
   if (later.empty()) return out;
-  out.grants = current;
   for (const persistedDomainGrant& g : answered) {
     auto it = later.find(keyOf(g));
     if (it == later.end() || it->second != g.ExpiresAt) continue;
     const persistedDomainGrant* have = find(g);
     out.changed.push_back({g, have ? have->ExpiresAt : 0});
-    out.grants.push_back(g);
     later.erase(it);
   }
-  out.grants = deduplicateDomainGrants(std::move(out.grants));
+  if (!withGrants) return out;
+  out.grants = current;
+  if (!sorted) {
+    for (const auto& c : out.changed) out.grants.push_back(c.grant);
+    out.grants = deduplicateDomainGrants(std::move(out.grants));
+    return out;
+  }
+  for (const auto& c : out.changed) {
+    auto it = std::lower_bound(out.grants.begin(), out.grants.end(), c.grant, less);
+    if (it != out.grants.end() && keyOf(*it) == keyOf(c.grant)) {
+      it->ExpiresAt = c.grant.ExpiresAt;
+    } else {
+      out.grants.insert(it, c.grant);
+    }
+  }
   return out;
 }
 
@@ -610,7 +658,94 @@ std::vector<persistedDomainGrant> revertDomainGrants(
   return out;
 }
 
-uint64_t ManagerImp::grantChangeLocked() { return ++stateVersion_; }
+uint64_t ManagerImp::grantChangeLocked(const std::string& id, uint64_t generation,
+                                       std::vector<persistedDomainGrant> grants) {
+  std::lock_guard lock(commitMu_);
+  const uint64_t version = ++stateVersion_;
+  if (!grants.empty()) queued_.push_back({id, generation, std::move(grants)});
+  entryVersion_[id] = version;
+  return version;
+}
+
+namespace {
+
+// What turns `before` into `after`: each grant of `after` that `before` lacks or has with
+// another expiry, and each of `before` that `after` lacks, with ExpiresAt 0.
+std::vector<persistedDomainGrant> grantChanges(const std::vector<persistedDomainGrant>& before,
+                                               const std::vector<persistedDomainGrant>& after) {
+  std::map<grantKey, int64_t> was;
+  for (const auto& g : before) was[keyOf(g)] = g.ExpiresAt;
+  std::vector<persistedDomainGrant> out;
+  for (const auto& g : after) {
+    auto it = was.find(keyOf(g));
+    if (it == was.end() || it->second != g.ExpiresAt) out.push_back(g);
+    if (it != was.end()) was.erase(it);
+  }
+  for (const auto& [k, expires] : was) {
+    out.push_back({std::get<0>(k), std::get<1>(k), 0, std::get<2>(k)});
+  }
+  return out;
+}
+
+}  // namespace
+
+errord::Error ManagerImp::commitGrantChanges(std::vector<grantJournalRecord> changes,
+                                             uint64_t epoch) {
+  {
+    std::lock_guard journal(journalMu_);
+    {
+      std::lock_guard commit(commitMu_);
+      // A write of the whole state since the changes were taken has them.
+      if (journalEpoch_ != epoch) return {};
+    }
+    if (journal_ && !wholeStateDue_ && !journal_->broken() &&
+        journal_->size() < options_.grantJournalBound) {
+      std::string frames;
+      errord::Error err;
+      for (const grantJournalRecord& r : changes) {
+        auto frame = encodeJournalRecord(r);
+        if (!frame) {
+          err = frame.error();
+          break;
+        }
+        frames += *frame;
+      }
+      if (!err) err = journal_->Append(frames);
+      if (!err) return {};
+      logging::Warnf("network ACL grant journal: %v; writing the whole state instead", err);
+    }
+    // The journal may have lost changes that later ones build on: until the whole state is
+    // written, no commit appends.
+    if (journal_) wholeStateDue_ = true;
+  }
+  return commitWholeState();
+}
+
+errord::Error ManagerImp::commitWholeState() {
+  // Encoded once for every change up to now, and queued under the manager's lock, so that it
+  // goes to the store in order with the writes of the other changes; the sync runs without it.
+  std::shared_ptr<store::PendingWrite> written;
+  {
+    std::shared_lock state(mu_);
+    if (!store_) {
+      written = std::make_shared<store::CompletedWrite>(errord::Error());
+    } else if (auto doc = encodeState(entries_); !doc) {
+      written = std::make_shared<store::CompletedWrite>(doc.error());
+    } else {
+      written = store_->StoreRawDeferred(kStateKey, *doc);
+    }
+  }
+  if (auto err = written->Wait()) return err;
+  // Only this commit appends, so the journal holds nothing the state lacks.
+  std::lock_guard journal(journalMu_);
+  if (!journal_) return {};
+  if (auto err = journal_->Reset()) {
+    logging::Warnf("network ACL grant journal: %v", err);
+    return {};
+  }
+  wholeStateDue_ = false;
+  return {};
+}
 
 bool ManagerImp::isDurable(uint64_t version) {
   std::lock_guard lock(commitMu_);
@@ -626,25 +761,14 @@ errord::Error ManagerImp::waitDurable(uint64_t version) {
       commitCv_.wait(lock);
       continue;
     }
-    // No commit under way: this waiter makes the one for every change up to now. The state is
-    // encoded once for all of them, and queued under the manager's lock, so that it goes to the
-    // store in order with the writes of the other changes; the sync runs without the lock.
+    // No commit under way: this waiter makes the one for every change up to now.
     committing_ = true;
+    std::vector<grantJournalRecord> changes;
+    changes.swap(queued_);
+    const uint64_t snapshot = stateVersion_;
+    const uint64_t epoch = journalEpoch_;
     lock.unlock();
-    uint64_t snapshot = 0;
-    std::shared_ptr<store::PendingWrite> written;
-    {
-      std::shared_lock state(mu_);
-      snapshot = stateVersion_;
-      if (!store_) {
-        written = std::make_shared<store::CompletedWrite>(errord::Error());
-      } else if (auto doc = encodeState(entries_); !doc) {
-        written = std::make_shared<store::CompletedWrite>(doc.error());
-      } else {
-        written = store_->StoreRawDeferred(kStateKey, *doc);
-      }
-    }
-    errord::Error err = written->Wait();
+    errord::Error err = commitGrantChanges(std::move(changes), epoch);
     lock.lock();
     committing_ = false;
     if (!err) {
@@ -746,11 +870,14 @@ errord::Result<observedDNSAnswer> ManagerImp::observeDNSDeferred(
         }
       }
     }
-    merged = mergeDomainGrants(current.DomainGrants, answered);
+    // The read pass only learns whether the answer changes anything.
+    merged = mergeDomainGrants(current.DomainGrants, answered, /*withGrants=*/writing);
     if (merged.changed.empty()) {
       // Nothing to change in the kernel or the store. The grants this answer names may still be
-      // on their way to the disk for another answer: this one waits for that write too.
-      version = stateVersion_;
+      // on their way to the disk for another answer of this sandbox: this one waits for that
+      // commit too, and for no later one.
+      auto v = entryVersion_.find(id);
+      version = v != entryVersion_.end() ? v->second : 0;
       break;
     }
     if (!writing) continue;
@@ -766,9 +893,12 @@ errord::Result<observedDNSAnswer> ManagerImp::observeDNSDeferred(
         return errord::Unexpected(errord::Join(err, applyDomainGrantsLocked(next, current)));
       }
       it->second = std::move(next);
-      // The write joins those of the other answers in flight: one commit and one sync for all
+      // The change joins those of the other answers in flight: one commit and one sync for all
       // of them, made without the manager's lock.
-      version = grantChangeLocked();
+      std::vector<persistedDomainGrant> grants;
+      grants.reserve(merged.changed.size());
+      for (const auto& c : merged.changed) grants.push_back(c.grant);
+      version = grantChangeLocked(id, generation, std::move(grants));
     }
   }
   observedDNSAnswer out{std::move(resolved->payload), {}};
@@ -808,8 +938,10 @@ errord::Error ManagerImp::awaitGrantCommit(uint64_t version, const std::string& 
     if (reverted != it->second) {
       undoErr = applyDomainGrantsLocked(it->second, reverted);
       if (!undoErr) {
+        auto undone = grantChanges(it->second.DomainGrants, reverted.DomainGrants);
         it->second = std::move(reverted);
-        (void)grantChangeLocked();  // goes to the store with the next commit
+        // Goes to the store with the next commit.
+        (void)grantChangeLocked(id, generation, std::move(undone));
       }
     }
   }
@@ -819,7 +951,6 @@ errord::Error ManagerImp::awaitGrantCommit(uint64_t version, const std::string& 
 errord::Error ManagerImp::expireDomainGrants() {
   uint64_t version = 0;
   std::vector<errord::Error> errs;
-  bool dropped = false;
   {
     std::unique_lock lock(mu_);
     const int64_t now = nowUnixNano();
@@ -837,11 +968,11 @@ errord::Error ManagerImp::expireDomainGrants() {
                                     applyDomainGrantsLocked(next, old)));
         continue;
       }
+      auto removed = grantChanges(old.DomainGrants, next.DomainGrants);
       entry = std::move(next);
-      dropped = true;
+      // One commit carries every entry of the pass.
+      version = grantChangeLocked(id, entry.Generation, std::move(removed));
     }
-    // One write carries every entry of the pass.
-    if (dropped) version = grantChangeLocked();
   }
   // Expired grants need no sync before they go (one that reappears after a crash is dropped by
   // the first sweep after the start); the pass waits for its write only to report a failed one.

@@ -4,10 +4,14 @@
 // Locking: mu_ (reader/writer) guards the entries, the source index and every backend call;
 // methods ending in Locked run with it held for writing and take no lock. The store is written
 // while mu_ is held, so the store's file lock nests inside it, except for the grant changes of
-// DNS answers and of the sweep: they are counted under mu_, and the first of their waiters
-// without a commit under way encodes the state under mu_ (read), queues it, and waits for its
-// sync after releasing mu_, so that the changes made meanwhile share the next commit. Close stops the grant
-// sweeper and the DNS proxy before it takes mu_, so their tasks may take mu_ themselves.
+// DNS answers and of the sweep: each is queued as a journal record under mu_, and the first of
+// their waiters without a commit under way takes the records queued until then and appends them
+// to the grant journal with one write and one sync, without mu_, so that the changes made
+// meanwhile share the next commit. Without a journal, or when it has grown past its bound or an
+// append failed, the commit writes the whole state instead (encoded under mu_ for reading, synced
+// without it). Every write of the whole state empties the journal. Close stops the grant sweeper
+// and the DNS proxy before it takes mu_, so their tasks may take mu_ themselves. Lock order: mu_,
+// journalMu_, commitMu_.
 //
 // Domain grants only grow between sweeps: an answer adds addresses or moves their expiry later,
 // never removes or shortens one; the sweep removes the expired ones. An answer is sent once its
@@ -30,6 +34,7 @@
 
 #include "pkg/errord/errord.h"
 #include "pkg/networkmanager/networkacl/backend.h"
+#include "pkg/networkmanager/networkacl/grant_journal.h"
 #include "pkg/networkmanager/networkacl/manager.h"
 #include "pkg/networkmanager/networkacl/state.h"
 
@@ -55,6 +60,8 @@ struct Options {
   std::function<std::chrono::system_clock::time_point()> now;
   // Runs in observeDNS between the resolution of an answer and the update of the entry.
   std::function<void()> afterResolveForTest;
+  // The size past which the grant journal is folded into the store by the next commit.
+  size_t grantJournalBound = size_t{4} << 20;
 };
 
 // The grants with one per (Question, IP, RuleIndex), the one that expires last, sorted by
@@ -73,8 +80,10 @@ struct mergedGrants {
   std::vector<persistedDomainGrant> grants;  // deduplicated and sorted when anything changed
   std::vector<change> changed;
 };
+// Without `withGrants` only `changed` is filled.
 mergedGrants mergeDomainGrants(const std::vector<persistedDomainGrant>& current,
-                               const std::vector<persistedDomainGrant>& answered);
+                               const std::vector<persistedDomainGrant>& answered,
+                               bool withGrants = true);
 // `grants` with the changes of one answer taken back where they still stand as it left them.
 std::vector<persistedDomainGrant> revertDomainGrants(
     const std::vector<persistedDomainGrant>& grants,
@@ -113,14 +122,21 @@ class ManagerImp final : public Manager {
   ManagerImp() = default;
 
   [[nodiscard]] errord::Error loadState();
+  // Writes the whole state and empties the journal: every grant change made so far is durable.
   [[nodiscard]] errord::Error persistLocked();
-  // Counts a change of the grants that the store has yet to take: the version of the state that
-  // has it.
-  uint64_t grantChangeLocked();
+  // Queues a change of one entry's grants for the next commit (`grants` as they now stand, a
+  // removed one with ExpiresAt 0): the version of the state that has it.
+  uint64_t grantChangeLocked(const std::string& id, uint64_t generation,
+                             std::vector<persistedDomainGrant> grants);
   // Whether the store has the state of `version`, and the wait until it has: the first waiter
   // without a commit under way makes one for every change up to then; the others wait for it.
   bool isDurable(uint64_t version);
   [[nodiscard]] errord::Error waitDurable(uint64_t version);
+  // One commit of the changes queued up to `snapshot`: appended to the journal while it belongs
+  // to `epoch`, or the whole state written.
+  [[nodiscard]] errord::Error commitGrantChanges(std::vector<grantJournalRecord> changes,
+                                                 uint64_t epoch);
+  [[nodiscard]] errord::Error commitWholeState();
   // Waits for the commit of an answer's grants; when it failed, takes them back.
   [[nodiscard]] errord::Error awaitGrantCommit(uint64_t version, const std::string& id,
                                                uint64_t generation,
@@ -145,12 +161,23 @@ class ManagerImp final : public Manager {
   std::map<std::string, persistedEntry> entries_;
   std::map<std::string, std::string> sourceIndex_;  // address text -> sandbox ID
   std::unique_ptr<DNSProxy> dns_;
-  uint64_t stateVersion_ = 0;  // guarded by mu_: grant changes counted by grantChangeLocked
+  // Guarded by mu_: per entry, the version of its last grant change. Emptied by every write of
+  // the whole state, after which every change is durable.
+  std::map<std::string, uint64_t> entryVersion_;
 
-  // Commits of grant changes; commitMu_ is taken inside mu_ or alone, never held while mu_ is
-  // taken.
+  // The grant journal and whether the next commit must write the whole state; journalMu_ is
+  // taken inside mu_ or alone, never held while mu_ is taken.
+  std::mutex journalMu_;
+  std::unique_ptr<grantJournal> journal_;
+  bool wholeStateDue_ = false;
+
+  // Commits of grant changes; commitMu_ is taken inside mu_ and journalMu_ or alone, never held
+  // while either is taken.
   std::mutex commitMu_;
   std::condition_variable commitCv_;
+  uint64_t stateVersion_ = 0;               // grant changes counted by grantChangeLocked
+  std::vector<grantJournalRecord> queued_;  // the changes after those taken by the last commit
+  uint64_t journalEpoch_ = 0;               // one more with every write of the whole state
   bool committing_ = false;
   uint64_t durableVersion_ = 0;                       // the store has every change up to it
   uint64_t failedFrom_ = 1, failedThrough_ = 0;       // the changes of the last failed commit

@@ -10,6 +10,7 @@
 #include <limits>
 #include <thread>
 
+#include "internal/util/fileutil.h"
 #include "pkg/errord/format.h"
 #include "pkg/store/store.h"
 #include "test/fakes/acl_backend_fake.h"
@@ -116,15 +117,17 @@ class ManagerTest : public ::testing::Test {
     o.pinDir = dir.Sub("pins");
     o.sweepInterval = std::chrono::milliseconds(5);
     o.now = [this] { return std::chrono::system_clock::time_point(std::chrono::seconds(nowSeconds.load())); };
+    o.grantJournalBound = journalBound;
     return o;
   }
 
-  std::shared_ptr<ManagerImp> make(const std::string& backend = "") {
+  std::shared_ptr<ManagerImp> make(const std::string& backend = "", bool journaled = false) {
     Config c;
     c.Backend = backend;
     c.BridgeIP = "10.0.0.1";
     c.Store = store;
     c.DisableProxy = true;
+    if (journaled) c.GrantJournalPath = journalPath();
     auto m = New(c, options());
     EXPECT_TRUE(m.has_value()) << m.error().Message();
     log->take();
@@ -137,12 +140,25 @@ class ManagerTest : public ::testing::Test {
     return decoded ? *decoded : std::map<std::string, persistedEntry>{};
   }
 
+  std::string journalPath() { return dir.Sub("grants.journal"); }
+  // What the next start reads: the stored state with the journal replayed over it.
+  std::map<std::string, persistedEntry> reloaded() {
+    auto entries = stored();
+    if (auto data = util::ReadFile(journalPath())) replayJournal(entries, decodeJournal(*data).records);
+    return entries;
+  }
+  size_t journalSize() {
+    struct stat st {};
+    return ::stat(journalPath().c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+  }
+
   testsupport::TempDir dir;
   std::shared_ptr<FailingStore> store;
   std::shared_ptr<RecordingACLBackend::Log> log = std::make_shared<RecordingACLBackend::Log>();
   Links links;
   std::string backendName;
   std::atomic<int64_t> nowSeconds{1'700'000'000};
+  size_t journalBound = size_t{4} << 20;
 };
 
 TEST(StateTest, GoldenDocumentRoundTrips) {
@@ -833,7 +849,9 @@ TEST_F(ManagerTest, AnswersOnlyAddOrExtendGrants) {
 
 // Answers of many tasks at once share the store's commits; every one of them is stored.
 TEST_F(ManagerTest, ConcurrentAnswersAreAllStored) {
-  auto m = make();
+ for (bool journaled : {false, true}) {
+  SCOPED_TRACE(journaled ? "journal" : "whole state");
+  auto m = make("", journaled);
   ASSERT_FALSE(m->Register({"b", "10.0.0.2", "tap0"}, DomainRule("svc.example")));
   std::vector<std::jthread> workers;
   for (int t = 0; t < 8; ++t) {
@@ -848,14 +866,18 @@ TEST_F(ManagerTest, ConcurrentAnswersAreAllStored) {
     });
   }
   workers.clear();
-  EXPECT_EQ(stored().at("b").DomainGrants.size(), 160u);
-  EXPECT_EQ(stored(), m->entriesForTest());
+  EXPECT_EQ(m->entriesForTest().at("b").DomainGrants.size(), 160u);
+  EXPECT_EQ(reloaded(), m->entriesForTest());
+  ASSERT_FALSE(m->Remove("b"));
   EXPECT_FALSE(m->Close());
+ }
 }
 
 // A state an earlier daemon stored (expiries to the nanosecond) is read as it is: its grants stay
 // until their own end, and a later answer only moves them later.
 TEST_F(ManagerTest, StartsOnTheStateOfAnEarlierDaemon) {
+ for (bool journaled : {false, true}) {
+  SCOPED_TRACE(journaled ? "journal" : "whole state");
   ASSERT_FALSE(store->StoreRaw(kStateKey, R"({"entries":{"b":{"ip":"10.0.0.2","host_veth":"tap0",)"
                                           R"("ifindex":10,"generation":4,"policy":)" +
                                               nlohmann::ordered_json(DomainRule("svc.example")).dump() +
@@ -863,7 +885,7 @@ TEST_F(ManagerTest, StartsOnTheStateOfAnEarlierDaemon) {
                                               R"("ip":"192.0.2.1","expires_at_unix_nano":1030500000000,)"
                                               R"("rule_index":0}]}}})"));
   nowSeconds = 1000;
-  auto m = make();
+  auto m = make("", journaled);
   ASSERT_FALSE(m->Restore({{"b", {"b", "10.0.0.2", "tap0"}}}));
   auto grants = [&] { return m->entriesForTest().at("b").DomainGrants; };
   ASSERT_EQ(grants().size(), 1u);
@@ -877,8 +899,218 @@ TEST_F(ManagerTest, StartsOnTheStateOfAnEarlierDaemon) {
   EXPECT_EQ(grants()[0].ExpiresAt, 1'030'500'000'000);
   ASSERT_TRUE(observe("svc.example. 31 IN A 192.0.2.1").has_value());
   EXPECT_EQ(grants()[0].ExpiresAt, 1'031'000'000'000);
-  EXPECT_EQ(stored().at("b").DomainGrants, grants());
+  EXPECT_EQ(reloaded().at("b").DomainGrants, grants());
   EXPECT_FALSE(m->Close());
+  EXPECT_EQ(stored().at("b").DomainGrants, grants());
+ }
+}
+
+// Grant changes go to the journal, not the store; a start on the store and the journal sees them
+// all, the sweep's removals included, and ignores a torn tail (a crash in the middle of an
+// append), which it cuts off.
+TEST_F(ManagerTest, GrantChangesGoToTheJournal) {
+  auto m = make("", true);
+  ASSERT_FALSE(m->Register({"b", "10.0.0.2", "tap0"}, DomainRule("svc.example")));
+  ASSERT_FALSE(m->Register({"c", "10.0.0.3", "tap1"}, DomainRule("other.example")));
+  const auto observe = [&](const std::string& source, const std::string& name,
+                           const std::string& record) {
+    const auto query = testsupport::dns::Query(1, {name + ". A"});
+    auto sent = m->observeDNS(source, {name + "."}, {name},
+                              testsupport::dns::Answer(query, {.answer = {record}}));
+    EXPECT_TRUE(sent.has_value()) << sent.error().Message();
+  };
+  const int writes = store->deferredWrites();
+  observe("10.0.0.2", "svc.example", "svc.example. 60 IN A 192.0.2.1");
+  observe("10.0.0.3", "other.example", "other.example. 30 IN A 192.0.2.7");
+  observe("10.0.0.2", "svc.example", "svc.example. 30 IN A 192.0.2.2");
+  EXPECT_EQ(store->deferredWrites(), writes);
+  EXPECT_TRUE(stored().at("b").DomainGrants.empty());
+  EXPECT_EQ(m->entriesForTest().at("b").DomainGrants.size(), 2u);
+  EXPECT_EQ(reloaded(), m->entriesForTest());
+
+  nowSeconds += 31;
+  ASSERT_FALSE(m->expireDomainGrants());
+  EXPECT_EQ(m->entriesForTest().at("b").DomainGrants.size(), 1u);
+  EXPECT_TRUE(m->entriesForTest().at("c").DomainGrants.empty());
+  EXPECT_EQ(reloaded(), m->entriesForTest());
+
+  // A crash in the middle of an append: half a record at the end.
+  const auto before = m->entriesForTest();
+  m.reset();
+  {
+    auto frame = encodeJournalRecord({"b", 1, {{"svc.example", "192.0.2.9", 1, 0}}});
+    ASSERT_TRUE(frame.has_value());
+    std::ofstream(journalPath(), std::ios::app) << frame->substr(0, frame->size() / 2);
+  }
+  const size_t torn = journalSize();
+  m = make("", true);
+  EXPECT_EQ(m->entriesForTest(), before);
+  EXPECT_LT(journalSize(), torn);
+  ASSERT_FALSE(m->Restore({{"b", {"b", "10.0.0.2", "tap0"}}, {"c", {"c", "10.0.0.3", "tap1"}}}));
+  observe("10.0.0.2", "svc.example", "svc.example. 90 IN A 192.0.2.3");
+  EXPECT_EQ(reloaded(), m->entriesForTest());
+  EXPECT_EQ(reloaded().at("b").DomainGrants.size(), 2u);
+  EXPECT_FALSE(m->Close());
+}
+
+// Every write of the whole state empties the journal: a policy change, a journal past its bound
+// (the commit writes the whole state instead of appending), and the shutdown.
+TEST_F(ManagerTest, TheJournalIsFoldedIntoTheStore) {
+  journalBound = 200;
+  auto m = make("", true);
+  ASSERT_FALSE(m->Register({"b", "10.0.0.2", "tap0"}, DomainRule("svc.example")));
+  int address = 0;
+  const auto answer = [&] {
+    const auto query = testsupport::dns::Query(1, {"svc.example. A"});
+    const auto a = testsupport::dns::Answer(
+        query, {.answer = {errord::Sprintf("svc.example. 60 IN A 192.0.2.%d", ++address)}});
+    auto sent = m->observeDNS("10.0.0.2", {"svc.example."}, {"svc.example"}, a);
+    EXPECT_TRUE(sent.has_value()) << sent.error().Message();
+  };
+  const size_t empty = grantJournal::kHeaderSize;
+  EXPECT_EQ(journalSize(), empty);
+  int writes = store->deferredWrites();
+  while (journalSize() < empty + journalBound) answer();
+  EXPECT_EQ(store->deferredWrites(), writes);
+  answer();  // past the bound
+  EXPECT_EQ(store->deferredWrites(), writes + 1);
+  EXPECT_EQ(journalSize(), empty);
+  EXPECT_EQ(stored(), m->entriesForTest());
+
+  answer();
+  EXPECT_GT(journalSize(), empty);
+  ASSERT_FALSE(m->SetPolicy("b", DomainRule("svc.example")));
+  EXPECT_EQ(journalSize(), empty);
+  EXPECT_EQ(stored(), m->entriesForTest());
+
+  answer();
+  EXPECT_GT(journalSize(), empty);
+  const auto last = m->entriesForTest();
+  EXPECT_FALSE(m->Close());
+  EXPECT_EQ(journalSize(), empty);
+  EXPECT_EQ(stored(), last);
+}
+
+// An answer that changes nothing waits only for the commit of its own sandbox's last change: not
+// for another sandbox's, nor does it fail with it.
+TEST_F(ManagerTest, AnAnswerThatChangesNothingWaitsForItsOwnSandboxOnly) {
+  auto m = make();
+  ASSERT_FALSE(m->Register({"b", "10.0.0.2", "tap0"}, DomainRule("svc.example")));
+  ASSERT_FALSE(m->Register({"c", "10.0.0.3", "tap1"}, DomainRule("other.example")));
+  const auto observe = [&](const std::string& source, const std::string& name,
+                           const std::string& record) {
+    const auto query = testsupport::dns::Query(1, {name + ". A"});
+    return m->observeDNSDeferred(source, {name + "."}, {name},
+                                 testsupport::dns::Answer(query, {.answer = {record}}));
+  };
+  auto first = observe("10.0.0.2", "svc.example", "svc.example. 60 IN A 192.0.2.1");
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(first->durable);
+  ASSERT_FALSE(first->durable());
+  // c's change is not committed yet, and its commit fails.
+  auto other = observe("10.0.0.3", "other.example", "other.example. 60 IN A 192.0.2.7");
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE(other->durable);
+  auto again = observe("10.0.0.2", "svc.example", "svc.example. 60 IN A 192.0.2.1");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(again->durable) << "b's grant is on disk already";
+  // The same for c waits for c's commit and shares its failure.
+  auto otherAgain = observe("10.0.0.3", "other.example", "other.example. 60 IN A 192.0.2.7");
+  ASSERT_TRUE(otherAgain.has_value());
+  ASSERT_TRUE(otherAgain->durable);
+  store->failStore(1);
+  EXPECT_TRUE(other->durable());
+  EXPECT_TRUE(otherAgain->durable());
+  store->failStore(0);
+  EXPECT_TRUE(m->entriesForTest().at("c").DomainGrants.empty());
+  EXPECT_FALSE(m->Close());
+}
+
+// The journal's records, read back up to the first that does not check; each replayed over its
+// own sandbox's entry only, while it has the record's generation and as far as its rules admit.
+TEST(GrantJournalTest, RecordsCheckAndReplayOnlyOverTheirOwnEntry) {
+  const grantJournalRecord one{"a", 2, {{"svc.example", "192.0.2.1", 100, 0}}};
+  const grantJournalRecord two{"a", 2, {{"svc.example", "192.0.2.2", 200, 0}}};
+  const std::string header = "CVGJ0001";
+  const std::string f1 = *encodeJournalRecord(one), f2 = *encodeJournalRecord(two);
+  struct Decode {
+    const char* what;
+    std::string data;
+    size_t records;
+    size_t valid;  // the length that checks
+  };
+  std::string flipped = header + f1 + f2;
+  flipped.back() ^= 1;
+  const size_t h = header.size();
+  for (const Decode& d : {Decode{"whole", header + f1 + f2, 2, h + f1.size() + f2.size()},
+                          Decode{"torn length", header + f1 + f2.substr(0, 3), 1, h + f1.size()},
+                          Decode{"torn payload", header + f1 + f2.substr(0, f2.size() - 1), 1,
+                                 h + f1.size()},
+                          Decode{"bad checksum", flipped, 1, h + f1.size()},
+                          Decode{"header alone", header, 0, h},
+                          Decode{"no header", f1 + f2, 0, 0},
+                          Decode{"empty", "", 0, 0}}) {
+    const auto decoded = decodeJournal(d.data);
+    EXPECT_EQ(decoded.records.size(), d.records) << d.what;
+    EXPECT_EQ(decoded.validLength, d.valid) << d.what;
+    if (d.records > 0) {
+      EXPECT_EQ(decoded.records[0], one) << d.what;
+    }
+  }
+
+  std::map<std::string, persistedEntry> start;
+  start["a"].Generation = 2;
+  start["a"].Policy = DomainRule("svc.example");
+  start["a"].DomainGrants = {{"svc.example", "192.0.2.5", 50, 0}};
+  start["b"].Generation = 2;
+  start["b"].Policy = DomainRule("other.example");
+  struct Replay {
+    const char* what;
+    grantJournalRecord record;
+    std::vector<persistedDomainGrant> a;  // a's grants after it
+  };
+  const std::vector<persistedDomainGrant> unchanged = start["a"].DomainGrants;
+  for (const Replay& r : std::initializer_list<Replay>{
+           {"added", one, {{"svc.example", "192.0.2.1", 100, 0}, {"svc.example", "192.0.2.5", 50, 0}}},
+           {"moved", {"a", 2, {{"svc.example", "192.0.2.5", 70, 0}}}, {{"svc.example", "192.0.2.5", 70, 0}}},
+           {"removed", {"a", 2, {{"svc.example", "192.0.2.5", 0, 0}}}, {}},
+           {"another generation", {"a", 1, {{"svc.example", "192.0.2.1", 100, 0}}}, unchanged},
+           {"a name a's rules do not admit", {"a", 2, {{"other.example", "192.0.2.1", 100, 0}}}, unchanged},
+           {"a rule a does not have", {"a", 2, {{"svc.example", "192.0.2.1", 100, 3}}}, unchanged},
+           {"an address not in its own form", {"a", 2, {{"svc.example", "192.0.2.01", 100, 0}}}, unchanged},
+           {"another sandbox's", {"b", 2, {{"svc.example", "192.0.2.1", 100, 0}}}, unchanged},
+           {"no such sandbox", {"z", 2, {{"svc.example", "192.0.2.1", 100, 0}}}, unchanged}}) {
+    auto entries = start;
+    replayJournal(entries, {r.record});
+    EXPECT_EQ(entries["a"].DomainGrants, r.a) << r.what;
+    EXPECT_TRUE(entries["b"].DomainGrants.empty()) << r.what;
+  }
+}
+
+// An answer's grants put in place in a list this daemon keeps (sorted, one per key), and in one in
+// another order or with a key twice (not one it wrote): the same grants either way.
+TEST(MergeDomainGrantsTest, ListsInOrderOrNot) {
+  const persistedDomainGrant a{"svc.example", "192.0.2.1", 100, 0}, b{"svc.example", "192.0.2.5", 50, 0},
+      c{"svc.example", "192.0.2.9", 70, 0};
+  const std::vector<persistedDomainGrant> answered{
+      {"svc.example", "192.0.2.3", 80, 0},   // new, between a and b
+      {"svc.example", "192.0.2.5", 90, 0},   // b later
+      {"svc.example", "192.0.2.9", 60, 0}};  // c earlier: unchanged
+  const std::vector<persistedDomainGrant> want{
+      a, {"svc.example", "192.0.2.3", 80, 0}, {"svc.example", "192.0.2.5", 90, 0}, c};
+  struct Case {
+    const char* what;
+    std::vector<persistedDomainGrant> current;
+  };
+  for (const Case& k : {Case{"in order", {a, b, c}}, Case{"reversed", {c, b, a}},
+                        Case{"a key twice", {a, b, {"svc.example", "192.0.2.5", 40, 0}, c}}}) {
+    const auto merged = mergeDomainGrants(k.current, answered);
+    EXPECT_EQ(merged.grants, want) << k.what;
+    ASSERT_EQ(merged.changed.size(), 2u) << k.what;
+    EXPECT_EQ(merged.changed[1].previousExpiresAt, 50) << k.what;
+    EXPECT_TRUE(mergeDomainGrants(k.current, answered, false).grants.empty()) << k.what;
+    EXPECT_EQ(mergeDomainGrants(k.current, answered, false).changed.size(), 2u) << k.what;
+  }
 }
 
 }  // namespace

@@ -371,6 +371,53 @@ errord::Error bpfBackend::endDomainGrantUpdateLocked(int64_t ifindex, const poli
   return {};
 }
 
+errord::Error bpfBackend::writeDomainRecordsLocked(const domainRecords& writes,
+                                                   const std::vector<domainPolicyKey>& deletes,
+                                                   util::Undo& undo) {
+  const int fd = mapFd(objects_.DomainPolicies);
+  // Each changed key goes back to the value it had, or away when it had none; the keys are
+  // independent of each other, so the order of their undo does not matter.
+  auto read = [fd](const domainPolicyKey& k, domainPolicyValue& was) -> errord::Result<bool> {
+    if (bpf_map_lookup_elem(fd, &k, &was) == 0) return true;
+    if (isNotFound(errno)) return false;
+    return errord::Unexpected(errord::Errorf("inspect derived domain policy: %w", Errno(errno)));
+  };
+  auto putBack = [fd](const domainPolicyKey& k, const domainPolicyValue& was, bool had) {
+    return [fd, k, was, had]() -> errord::Error {
+      if (had) {
+        if (bpf_map_update_elem(fd, &k, &was, BPF_ANY) != 0) {
+          return errord::Errorf("restore domain policy: %w", Errno(errno));
+        }
+      } else if (bpf_map_delete_elem(fd, &k) != 0 && !isNotFound(errno)) {
+        return errord::Errorf("delete domain policy: %w", Errno(errno));
+      }
+      return {};
+    };
+  };
+  for (const auto& [k, v] : writes) {
+    domainPolicyValue was{};
+    auto had = read(k, was);
+    if (!had) return had.error();
+    if (bpf_map_update_elem(fd, &k, &v, BPF_ANY) != 0) {
+      return errord::Errorf("update derived domain policy: %w", Errno(errno));
+    }
+    undo.Add(putBack(k, was, *had));
+  }
+  for (const domainPolicyKey& k : deletes) {
+    domainPolicyValue was{};
+    auto had = read(k, was);
+    if (!had) return had.error();
+    if (!*had) continue;
+    const int deleted = deleteDomainRecord ? deleteDomainRecord(fd, k) : bpf_map_delete_elem(fd, &k);
+    if (deleted != 0) {
+      if (isNotFound(errno)) continue;
+      return errord::Errorf("remove replaced domain policy: %w", Errno(errno));
+    }
+    undo.Add(putBack(k, was, true));
+  }
+  return {};
+}
+
 errord::Error bpfBackend::stageDomainRecordsLocked(const persistedEntry& previous,
                                                    const persistedEntry& next) {
   auto clocks = readClocks();
@@ -392,50 +439,12 @@ errord::Error bpfBackend::stageDomainRecordsLocked(const persistedEntry& previou
     return err;
   };
 
-  const int fd = mapFd(objects_.DomainPolicies);
-  // Each written key goes back to its value before the update, or away when it had none; the keys
-  // are independent of each other, so the order of their undo does not matter.
-  util::Undo undo;
-  for (const auto& [k, v] : *after) {
-    if (bpf_map_update_elem(fd, &k, &v, BPF_ANY) != 0) {
-      auto err = errord::Errorf("update derived domain policy: %w", Errno(errno));
-      return finish(undo.Run(err));
-    }
-    undo.Add([fd, key = k, &before]() -> errord::Error {
-      auto it = before->find(key);
-      if (it != before->end()) {
-        if (bpf_map_update_elem(fd, &key, &it->second, BPF_ANY) != 0) {
-          return errord::Errorf("restore domain policy: %w", Errno(errno));
-        }
-      } else if (bpf_map_delete_elem(fd, &key) != 0 && !isNotFound(errno)) {
-        return errord::Errorf("delete domain policy: %w", Errno(errno));
-      }
-      return {};
-    });
-  }
-  // A record deleted here goes back as it was read when a later step fails, so that a failed
-  // update leaves the map as it found it without relying on the caller's reverse update.
+  std::vector<domainPolicyKey> gone;
   for (const auto& [k, v] : *before) {
-    if (after->count(k) != 0) continue;
-    domainPolicyValue was{};
-    if (bpf_map_lookup_elem(fd, &k, &was) != 0) {
-      if (isNotFound(errno)) continue;
-      auto err = errord::Errorf("remove replaced domain policy: %w", Errno(errno));
-      return finish(undo.Run(err));
-    }
-    const int deleted = deleteDomainRecord ? deleteDomainRecord(fd, k) : bpf_map_delete_elem(fd, &k);
-    if (deleted != 0) {
-      if (isNotFound(errno)) continue;
-      auto err = errord::Errorf("remove replaced domain policy: %w", Errno(errno));
-      return finish(undo.Run(err));
-    }
-    undo.Add([fd, key = k, was]() -> errord::Error {
-      if (bpf_map_update_elem(fd, &key, &was, BPF_ANY) != 0) {
-        return errord::Errorf("put back removed domain policy: %w", Errno(errno));
-      }
-      return {};
-    });
+    if (after->count(k) == 0) gone.push_back(k);
   }
+  util::Undo undo;
+  if (auto err = writeDomainRecordsLocked(*after, gone, undo)) return finish(undo.Run(err));
   std::set<uint32_t> changed;
   for (const auto& [k, v] : *before) {
     auto it = after->find(k);
@@ -503,47 +512,16 @@ errord::Error bpfBackend::applyDomainGrantsLocked(const persistedEntry& previous
   // Each record is replaced as a whole, which the datapath sees either before or after: no
   // barrier is needed, and the sandbox's traffic flows throughout. A failure puts back what was
   // changed before it.
-  const int fd = mapFd(objects_.DomainPolicies);
-  util::Undo undo;
+  std::vector<domainPolicyKey> gone;
   for (uint32_t peer : changed) {
     domainPolicyKey k{};
     k.generation = next.Generation;
     k.ifindex = static_cast<uint32_t>(next.IfIndex);
     k.peer_ip = peer;
-    domainPolicyValue was{};
-    bool had = true;
-    if (bpf_map_lookup_elem(fd, &k, &was) != 0) {
-      if (!isNotFound(errno)) {
-        return undo.Run(errord::Errorf("inspect derived domain policy: %w", Errno(errno)));
-      }
-      had = false;
-    }
-    auto putBack = [fd, k, was, had]() -> errord::Error {
-      if (had) {
-        if (bpf_map_update_elem(fd, &k, &was, BPF_ANY) != 0) {
-          return errord::Errorf("restore domain policy: %w", Errno(errno));
-        }
-      } else if (bpf_map_delete_elem(fd, &k) != 0 && !isNotFound(errno)) {
-        return errord::Errorf("delete domain policy: %w", Errno(errno));
-      }
-      return {};
-    };
-    auto it = records->find(k);
-    if (it != records->end()) {
-      if (bpf_map_update_elem(fd, &k, &it->second, BPF_ANY) != 0) {
-        return undo.Run(errord::Errorf("update derived domain policy: %w", Errno(errno)));
-      }
-      undo.Add(putBack);
-      continue;
-    }
-    if (!had) continue;
-    const int deleted = deleteDomainRecord ? deleteDomainRecord(fd, k) : bpf_map_delete_elem(fd, &k);
-    if (deleted != 0) {
-      if (isNotFound(errno)) continue;
-      return undo.Run(errord::Errorf("remove replaced domain policy: %w", Errno(errno)));
-    }
-    undo.Add(putBack);
+    if (records->count(k) == 0) gone.push_back(k);
   }
+  util::Undo undo;
+  if (auto err = writeDomainRecordsLocked(*records, gone, undo)) return undo.Run(err);
   undo.Dismiss();
   // Connections are left alone: one that a grant admitted lives by its own idle lifetime, and a
   // grant's end only refuses new ones.

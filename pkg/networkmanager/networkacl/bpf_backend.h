@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 
+#include "internal/util/undo.h"
 #include "pkg/errord/errord.h"
 #include "pkg/networkmanager/networkacl/backend.h"
 #include "pkg/networkmanager/networkacl/bpf_objects.h"
@@ -96,6 +97,11 @@ class bpfBackend final : public Backend {
   // dropped.
   errord::Error stageDomainRecordsLocked(const persistedEntry& previous,
                                          const persistedEntry& next);
+  // Writes `writes` and deletes `deletes` from the domain-record map, each change's undo added to
+  // `undo`; the first failure ends it.
+  errord::Error writeDomainRecordsLocked(const domainRecords& writes,
+                                         const std::vector<domainPolicyKey>& deletes,
+                                         util::Undo& undo);
 
   bpfObjects objects_;
   std::unique_ptr<netlink::Handle> nl_;

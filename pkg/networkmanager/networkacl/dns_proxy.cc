@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <list>
 #include <optional>
 #include <set>
@@ -363,8 +364,8 @@ errord::Result<resolvedDNSResponse> resolveDNSResponse(std::span<const uint8_t> 
 // workers (each readiness wakes one of them) and owns what it took from them: the queries, each
 // with its exchange with an upstream, and the client connections. Every query and connection has
 // an id that is never reused, so an event or a deadline for one that has ended finds nothing.
-// Every deadline is "now + the timeout", so the deadlines are kept in one list in the order they
-// fall due.
+// The deadlines are kept in one list in the order they fall due: most are "now + the timeout" and
+// go at its end; a query waiting for its commit keeps the deadline of its exchange.
 class dnsProxy::worker {
  public:
   explicit worker(dnsProxy& proxy) : p_(proxy), buf_(kMaxUDPMessage) {}
@@ -425,6 +426,7 @@ class dnsProxy::worker {
     size_t inDone = 0;
     bool timed = false;
     timerList::iterator timer;
+    bool committing = false;  // its answer waits for the commit of its grants
   };
 
   struct connection {
@@ -469,6 +471,16 @@ class dnsProxy::worker {
     obj.timed = true;
   }
 
+  // A deadline that may fall before others already listed: put in its place.
+  void armAt(query& q, uint64_t k, Clock::time_point at) {
+    disarm(q);
+    q.deadline = at;
+    auto pos = timers_.end();
+    while (pos != timers_.begin() && std::prev(pos)->at > at) --pos;
+    q.timer = timers_.insert(pos, timer{at, k});
+    q.timed = true;
+  }
+
   template <typename T>
   void disarm(T& obj) {
     if (!obj.timed) return;
@@ -492,6 +504,12 @@ class dnsProxy::worker {
         query& q = *it->second;
         q.timed = false;
         timers_.pop_front();
+        if (q.committing) {
+          // The commit outlasted the query: the client is told it failed; the commit's outcome,
+          // when it comes, finds no query.
+          finish(q, dnsResponse(q.parsed.questions, dnsRcodeServFail, q.parsed.header));
+          continue;
+        }
         const upstream& up = p_.upstreams_[q.next - 1];
         const char* what = q.dialing ? "dial %s: %w" : q.sending ? "write %s: %w" : "read %s: %w";
         failed(q, errord::Errorf(what, up.text, TimeoutError()));
@@ -838,6 +856,7 @@ class dnsProxy::worker {
   }
 
   void answered(query& q, std::vector<uint8_t> answer) {
+    const Clock::time_point deadline = q.deadline;
     endExchange(q);
     if (auto err = validateDNSResponse(answer, q.parsed.questions, q.parsed.header)) {
       q.last = err;
@@ -850,7 +869,9 @@ class dnsProxy::worker {
         return finish(q, dnsResponse(q.parsed.questions, dnsRcodeServFail, q.parsed.header));
       }
       if (!observed->durable) return finish(q, std::move(observed->payload));
-      // The query stays, without a deadline, until the committer hands it back.
+      // The query stays until the committer hands it back, or until its exchange's deadline.
+      q.committing = true;
+      armAt(q, key(tagUpstream, q.id), deadline);
       std::lock_guard lock(p_.commitMu_);
       p_.committing_.push_back(
           {this, q.id, std::move(observed->durable), std::move(observed->payload)});

@@ -171,6 +171,7 @@ struct World {
   std::atomic<int64_t> nowSeconds{1'700'000'000};
   std::atomic<int> resolved{0};
   std::atomic<bool> changePolicyOnResolve{false};
+  milliseconds proxyTimeout{0};  // 0: the proxy's own
   std::unique_ptr<testsupport::ScriptedDNSServer> up1, up2;
   std::shared_ptr<ManagerImp> m;
 
@@ -225,6 +226,17 @@ struct World {
     }
     o.pinDir = dir.Sub("pins");
     o.sweepInterval = sweep;
+    if (proxyTimeout.count() != 0) {
+      o.newDNSProxy = [this](const DNSProxyArgs& a) -> errord::Result<std::unique_ptr<DNSProxy>> {
+        dnsProxyOptions opts;
+        opts.observeDeferred = a.observeDeferred;
+        opts.timeout = proxyTimeout;
+        auto p = newDNSProxy(a.bridgeIP, a.resolverPath, a.globalLimit, a.perSandboxLimit,
+                             a.authorize, a.observe, opts);
+        if (!p) return errord::Unexpected(p.error());
+        return std::unique_ptr<DNSProxy>(std::move(*p));
+      };
+    }
     if (!realBackend) {
       o.now = [this] { return std::chrono::system_clock::time_point(seconds(nowSeconds.load())); };
     }
@@ -679,6 +691,34 @@ TEST(DNSProxyRootTest, AnAnswerWaitsForItsCommitAndOthersDoNot) {
       EXPECT_EQ(Rcode(*a), dnsRcodeSuccess);
     }
     EXPECT_EQ(w.stored("b").size(), 2u);  // both of its domain rules match
+  });
+}
+
+// A query whose commit outlasts its deadline is answered SERVFAIL at that deadline; the commit's
+// outcome, when it comes, finds no query, and the next query is served.
+TEST(DNSProxyRootTest, AQueryWaitingForItsCommitKeepsItsDeadline) {
+  CORVALOD_REQUIRE_ROOT();
+  testsupport::RunIsolated([] {
+    World w;
+    Gate gate;
+    w.db = std::make_shared<GatedStore>(w.db, gate);
+    w.proxyTimeout = milliseconds(700);
+    w.start();
+    w.answer("svc.example", {.answer = {"svc.example. 60 IN A 192.0.2.1"}});
+    const auto start = std::chrono::steady_clock::now();
+    auto held = std::async(std::launch::async, [] {
+      return Udp(kSandboxB, dns::Query(1, {"svc.example. A"}));
+    });
+    gate.awaitWaiting(1);
+    auto a = held.get();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    gate.release();
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(Rcode(*a), dnsRcodeServFail);
+    EXPECT_LT(waited, milliseconds(3000));
+    auto next = Udp(kSandboxB, dns::Query(2, {"svc.example. A"}));
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(Rcode(*next), dnsRcodeSuccess);
   });
 }
 

@@ -179,6 +179,7 @@ TEST(DomainGrantsRootTest, CrashChild) {
   c.Backend = backend;
   c.BridgeIP = "10.0.0.1";
   c.Store = store::NewStoreImp(dir + "/metadata.db");
+  c.GrantJournalPath = dir + "/grants.journal";
   c.DisableProxy = true;
   auto made = New(c);
   ASSERT_TRUE(made.has_value()) << made.error().Message();
@@ -200,9 +201,10 @@ TEST(DomainGrantsRootTest, CrashChild) {
   ASSERT_FALSE(m->Close());
 }
 
-// A kill -9 while answers are turned into grants, between the kernel's update and the store's
-// commit, or after the commit: after the restart every address whose answer was sent is open,
-// and one whose grant never reached the disk is not.
+// A kill -9 while answers are turned into grants, between the kernel's update and the commit, or
+// after the commit: after the restart every address whose answer was sent is open, and one whose
+// grant never reached the disk is not. A torn record at the journal's end (a crash in the middle
+// of an append) is ignored.
 TEST(DomainGrantsRootTest, DomainGrantsSurviveAKill) {
   CORVALOD_REQUIRE_ROOT();
   char self[4096];
@@ -213,12 +215,14 @@ TEST(DomainGrantsRootTest, DomainGrantsSurviveAKill) {
     const char* backend;
     const char* crashAt;
     bool durable;  // whether the crashed answer's grant reached the disk
+    bool torn = false;  // half a record appended to the journal after the kill
   };
   for (const Case& k : {Case{"bpfnat", "dns-grant-before-commit", false},
                         Case{"bpfnat", "dns-grant-after-commit", true},
                         Case{"iptables", "dns-grant-before-commit", false},
-                        Case{"iptables", "dns-grant-after-commit", true}}) {
-    SCOPED_TRACE(std::string(k.backend) + " " + k.crashAt);
+                        Case{"iptables", "dns-grant-after-commit", true},
+                        Case{"bpfnat", "dns-grant-after-commit", true, true}}) {
+    SCOPED_TRACE(std::string(k.backend) + " " + k.crashAt + (k.torn ? " torn" : ""));
     testsupport::RunIsolated([&k, exe = std::string(self)] {
       testsupport::TempDir dir;
       Net net;
@@ -240,12 +244,19 @@ TEST(DomainGrantsRootTest, DomainGrantsSurviveAKill) {
       auto sent = util::ReadFile(dir.Sub("sent"));
       ASSERT_TRUE(sent.has_value());
       EXPECT_EQ(*sent, "10.0.0.11\n10.0.0.12\n");
+      if (k.torn) {
+        auto frame = encodeJournalRecord({"sb", 2, {{"svc.example", "10.0.0.9", 1LL << 62, 0}}});
+        ASSERT_TRUE(frame.has_value());
+        std::ofstream(dir.Sub("grants.journal"), std::ios::app)
+            << frame->substr(0, frame->size() - 2) << std::flush;
+      }
 
       // The restart, as the daemon makes it: the stored state restored for the live sandbox.
       Config c;
       c.Backend = k.backend;
       c.BridgeIP = "10.0.0.1";
       c.Store = store::NewStoreImp(dir.Sub("metadata.db"));
+      c.GrantJournalPath = dir.Sub("grants.journal");
       c.DisableProxy = true;
       auto made = New(c);
       ASSERT_TRUE(made.has_value()) << made.error().Message();

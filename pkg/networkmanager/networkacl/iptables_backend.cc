@@ -1061,6 +1061,7 @@ errord::Result<std::vector<int>> iptablesBackend::prepareDomainGrantSets(
   auto compiled = compileIPSetGrants(entry, now);
   if (!compiled) return errord::Unexpected(compiled.error());
   std::vector<int> prepared;
+  std::vector<ipsetElement> elements;
   for (const auto& [index, addrs] : *compiled) {
     const std::string temp = domainSetName(ip, entry.Generation, index, true);
     (void)ipset_->Run({"destroy", temp});
@@ -1075,11 +1076,13 @@ errord::Result<std::vector<int>> iptablesBackend::prepareDomainGrantSets(
       const int64_t left = expires - now;
       if (left <= 0) continue;
       const int64_t seconds = std::min<int64_t>((left + 999'999'999) / 1'000'000'000, kSetTimeout);
-      if (auto err = ipset_->Run({"add", temp, addr, "timeout", std::to_string(seconds), "-exist"})) {
-        destroyTemporarySets(ip, entry.Generation, prepared);
-        return errord::Unexpected(err);
-      }
+      elements.push_back({temp, *parseDottedACLIPv4(addr), static_cast<uint32_t>(seconds), false});
     }
+  }
+  // Every set's elements in one batch, as an answer's.
+  if (auto err = applyElements(elements)) {
+    destroyTemporarySets(ip, entry.Generation, prepared);
+    return errord::Unexpected(errord::Errorf("fill domain ACL sets: %w", err));
   }
   return prepared;
 }
@@ -1100,6 +1103,12 @@ errord::Error iptablesBackend::swapPreparedDomainGrantSets(const std::array<uint
   }
   destroyTemporarySets(ip, generation, prepared);
   return {};
+}
+
+errord::Error iptablesBackend::applyElements(const std::vector<ipsetElement>& elements) {
+  if (elements.empty()) return {};
+  if (elements_) return elements_->Apply(elements);
+  return ipset_->RunBatch(ipsetElementCommands(elements));
 }
 
 errord::Error iptablesBackend::stageDomainGrants(const persistedEntry& entry) {
@@ -1171,9 +1180,7 @@ errord::Error iptablesBackend::applyDomainGrants(const persistedEntry& previous,
   if (!PolicyHasDomainRule(next.Policy)) return {};
   auto changes = domainSetChanges(previous, next, UnixNano(host_.now()));
   if (!changes) return changes.error();
-  if (changes->empty()) return {};
-  if (elements_) return elements_->Apply(*changes);
-  if (auto err = ipset_->RunBatch(ipsetElementCommands(*changes))) {
+  if (auto err = applyElements(*changes)) {
     std::set<std::string> sets;
     for (const auto& c : *changes) sets.insert(c.set);
     return errord::Errorf("update domain ACL sets %s: %w",

@@ -22,6 +22,9 @@ struct Config {
   std::string BridgeIP;      // the interface pool's bridge address (IPv4)
   std::string ResolverPath;  // resolv_conf_path as configured, possibly empty
   std::shared_ptr<store::DbStore> Store;
+  // The journal of domain-grant changes (grant_journal.h), beside the store. Empty: every grant
+  // change is committed as a write of the whole state.
+  std::string GrantJournalPath;
   int64_t DNSProxyConcurrencyLimit = 0;            // 0 means 256
   int64_t DNSProxyPerSandboxConcurrencyLimit = 0;  // 0 means 16
   bool DisableProxy = false;                       // the service passes false
