@@ -794,44 +794,59 @@ TEST(ShutdownTest, StartsThatOnlyWaitForATeardownAreAnsweredUnavailableAtOnce) {
   h.cgroup->hook = nullptr;
 }
 
-// A Start waiting for its turn to launch is answered at once when the shutdown begins, having
-// taken no pooled resource, while the Start that holds the only turn goes on.
+// A Start waiting for its turn to launch is answered at once when the shutdown begins, while the
+// Start that holds the only turn goes on. Where the pools cannot tell their headroom it has taken
+// nothing; where they have room it has taken its cgroup and endpoint ahead of its turn, and gives
+// them back.
 TEST(ShutdownTest, AStartWaitingForItsTurnIsAnsweredUnavailableAtOnce) {
-  Harness h(HarnessOptions{.startConcurrency = 1});
-  h.Up();
-  auto runsc = h.runtimeOf("runsc");
-  std::promise<void> entered;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  runsc->SetStartHook([&entered, released](const runtime::StartConfig& cfg) {
-    if (cfg.ID != "sbox-turn") return;
-    entered.set_value();
-    released.wait();
-  });
-  auto start = [&](const std::string& id) {
-    return std::async(std::launch::async, [&h, id] {
-      return h.client->Start(h.Request(id, {"/bin/sleep", "60"}),
-                             {.timeout = std::chrono::seconds(120)});
+  for (const int64_t headroom : {0, 8}) {
+    SCOPED_TRACE("headroom " + std::to_string(headroom));
+    Harness h(HarnessOptions{.startConcurrency = 1});
+    h.Up();
+    h.cgroup->headroom = headroom;
+    h.iface->headroom = headroom;
+    auto runsc = h.runtimeOf("runsc");
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    runsc->SetStartHook([&entered, released](const runtime::StartConfig& cfg) {
+      if (cfg.ID != "sbox-turn") return;
+      entered.set_value();
+      released.wait();
     });
-  };
-  auto holding = start("sbox-turn");
-  entered.get_future().wait();
-  auto waiting = start("sbox-waits");
-  ASSERT_TRUE(Eventually([&] { return serviceInternals::startQueueOf(*h.svc).waiting() == 1; }));
-  EXPECT_EQ(h.cgroup->leased().size(), 1u) << "the waiting Start holds no cgroup";
-  EXPECT_EQ(h.iface->leased().size(), 1u) << "nor an endpoint";
+    auto start = [&](const std::string& id) {
+      return std::async(std::launch::async, [&h, id] {
+        return h.client->Start(h.Request(id, {"/bin/sleep", "60"}),
+                               {.timeout = std::chrono::seconds(120)});
+      });
+    };
+    auto holding = start("sbox-turn");
+    entered.get_future().wait();
+    auto waiting = start("sbox-waits");
+    ASSERT_TRUE(
+        Eventually([&] { return serviceInternals::startQueueOf(*h.svc).waiting() == 1; }));
+    const size_t taken = headroom > 0 ? 2 : 1;
+    ASSERT_TRUE(Eventually([&] {
+      return h.cgroup->leased().size() == taken && h.iface->leased().size() == taken;
+    })) << "cgroups " << h.cgroup->leased().size() << ", endpoints " << h.iface->leased().size();
 
-  auto stopped = std::async(std::launch::async, [&] { h.ShutdownService(); });
-  const bool answered = waiting.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-  release.set_value();
-  ASSERT_TRUE(answered) << "a Start waiting for its turn holds the shutdown";
-  auto got = waiting.get();
-  EXPECT_EQ(got.status.error_code(), grpc::StatusCode::UNAVAILABLE);
-  EXPECT_EQ(got.status.error_message(), "sandbox service is shutting down: unavailable");
-  EXPECT_TRUE(holding.get().ok());
-  stopped.get();
-  EXPECT_FALSE(std::filesystem::exists(h.BundleDir("sbox-waits")));
-  runsc->SetStartHook(nullptr);
+    auto stopped = std::async(std::launch::async, [&] { h.ShutdownService(); });
+    const bool answered = waiting.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (answered) {
+      // Undone before the answer: only the holder's remain.
+      EXPECT_EQ(h.cgroup->leased().size(), 1u);
+      EXPECT_EQ(h.iface->leased().size(), 1u);
+    }
+    release.set_value();
+    ASSERT_TRUE(answered) << "a Start waiting for its turn holds the shutdown";
+    auto got = waiting.get();
+    EXPECT_EQ(got.status.error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(got.status.error_message(), "sandbox service is shutting down: unavailable");
+    EXPECT_TRUE(holding.get().ok());
+    stopped.get();
+    EXPECT_FALSE(std::filesystem::exists(h.BundleDir("sbox-waits")));
+    runsc->SetStartHook(nullptr);
+  }
 }
 
 }  // namespace

@@ -287,19 +287,10 @@ struct startRollback {
 // ---------------------------------------------------------------------------------------------
 // After the reservation: each completed step is noted in the rollback state.
 
-// Waits for the Start's turn to launch its runtime. `turnCtx` is the request's context, which a
-// Delete of the identifier also ends while the Start waits.
-startFailure awaitTurn(const startCollaborators& c, const util::Context& ctx,
-                       const util::Context& turnCtx, const startRollback& state,
-                       startQueue::turn& turn) {
-  if (!c.queue) return std::nullopt;
-  auto got = c.queue->await(turnCtx);
-  if (got) {
-    if (c.inFlight) c.inFlight->disarmWithdrawal(state.sandboxID);
-    turn = std::move(*got);
-    return std::nullopt;
-  }
-  const errord::Error& refused = got.error();
+// The answer to a Start that leaves the queue before its turn. `turnCtx` is the request's context,
+// which a Delete of the identifier also ends while the Start waits.
+startOutcome turnRefusal(const util::Context& ctx, const startRollback& state,
+                         const errord::Error& refused) {
   // The shutdown's refusal, or the daemon's "busy", as they are.
   if (errord::Is(refused, errord::ErrUnavailable) ||
       errord::Is(refused, errord::ErrResourceExhausted)) {
@@ -319,16 +310,27 @@ startFailure awaitTurn(const startCollaborators& c, const util::Context& ctx,
   return mapped(err, errord::Sprintf("Failed to start: %v", err));
 }
 
-// The filesystem (which may mount an image) is prepared while the Start waits for its turn; the
-// pooled resources are taken only once it has it, so that no waiting Start holds a cgroup or an
-// endpoint that a Start ahead of it may need. Both results are kept before either error is looked
-// at, so the undo sees whatever succeeded.
+// Waits for the Start's turn to launch its runtime; from then on a Delete waits for the Start.
+startFailure awaitTurn(const startCollaborators& c, const util::Context& ctx,
+                       const util::Context& turnCtx, const startRollback& state,
+                       startQueue::turn& turn) {
+  if (!c.queue) return std::nullopt;
+  if (auto refused = turn.awaitTurn(turnCtx)) return turnRefusal(ctx, state, refused);
+  if (c.inFlight) c.inFlight->disarmWithdrawal(state.sandboxID);
+  return std::nullopt;
+}
+
+// The filesystem (which may mount an image) is prepared on a thread of its own from the start;
+// the pooled resources once the queue lets the Start take them ahead of its turn, or else once it
+// has its turn, so that no waiting Start holds a cgroup or an endpoint that a Start ahead of it
+// finds missing. A Start that asks for GPUs, a pool of their own, takes everything in its turn.
+// Both results are kept before either error is looked at, so the undo sees whatever succeeded.
+// `ahead` tells whether the Start still waits for its turn.
 startFailure prepareInParallel(const startCollaborators& c, const util::Context& ctx,
                                const util::Context& turnCtx, const v1::StartRequest& req,
-                               startRollback& state, startQueue::turn& turn) {
+                               startRollback& state, startQueue::turn& turn, bool& ahead) {
   errord::Result<std::shared_ptr<preparedFS>> fsResult;
   errord::Result<preparedStartResources> resResult;
-  startFailure waited;
   {
     std::jthread fsTask([&] {
       if (c.filesystems) {
@@ -337,13 +339,29 @@ startFailure prepareInParallel(const startCollaborators& c, const util::Context&
         fsResult = errord::Unexpected(errord::Error::New("filesystem manager is not configured"));
       }
     });
-    waited = awaitTurn(c, ctx, turnCtx, state, turn);
-    if (!waited) {
-      resResult = c.resources->prepareStartResources(state.runtimeName, state.sandboxID);
+    auto fsDone = [&] {
+      fsTask.join();
+      if (fsResult) state.preparedFilesystem = *fsResult;
+    };
+    if (c.queue) {
+      auto place = c.queue->join(turnCtx);
+      if (!place) {
+        fsDone();
+        return turnRefusal(ctx, state, place.error());
+      }
+      turn = std::move(*place);
     }
+    ahead = req.xpu_allocations_size() == 0 && turn.awaitPreparation(turnCtx);
+    if (!ahead) {
+      if (auto waited = awaitTurn(c, ctx, turnCtx, state, turn)) {
+        fsDone();
+        return waited;
+      }
+    }
+    resResult = c.resources->prepareStartResources(state.runtimeName, state.sandboxID);
+    turn.prepared();
+    fsDone();
   }
-  if (fsResult) state.preparedFilesystem = *fsResult;
-  if (waited) return waited;
   if (resResult) state.preparedResources = *resResult;
   if (fsResult && resResult) return std::nullopt;
   errord::Error err;
@@ -546,11 +564,11 @@ startFailure commitFilesystem(const startCollaborators& c, const v1::StartReques
   return std::nullopt;
 }
 
-// Everything up to a launched sandbox: GPUs, environment, image process, access control,
-// sandbox files, the filesystem commit, then the runtime.
-startFailure launchSandbox(const startCollaborators& c, const util::Context& ctx,
-                           const v1::StartRequest& req, const startPlan& plan,
-                           startRollback& state) {
+// Everything up to the launch that needs no turn: GPUs, environment, image process, access
+// control, sandbox files and the filesystem commit; `cfg` is what the runtime is handed.
+startFailure prepareLaunch(const startCollaborators& c, const v1::StartRequest& req,
+                           const startPlan& plan, startRollback& state,
+                           runtime::StartConfig& cfg) {
   std::shared_ptr<langrtmanager::RootFS> rootfs;
   if (state.preparedFilesystem && state.preparedFilesystem->Rootfs()) {
     rootfs = state.preparedFilesystem->Rootfs()->Rootfs();
@@ -564,9 +582,13 @@ startFailure launchSandbox(const startCollaborators& c, const util::Context& ctx
   if (auto failed = registerAccessControl(c, plan, *state.preparedResources, state)) return failed;
   if (auto failed = provideSandboxFiles(c, req, plan, defaults, imageProcess, state)) return failed;
 
-  const runtime::StartConfig cfg = runtimeStartConfig(c, req, plan, defaults, std::move(envs),
-                                                      std::move(specUpdates), state);
-  if (auto failed = commitFilesystem(c, req, state)) return failed;
+  cfg = runtimeStartConfig(c, req, plan, defaults, std::move(envs), std::move(specUpdates), state);
+  return commitFilesystem(c, req, state);
+}
+
+// The launch itself, in the Start's turn.
+startFailure launchSandbox(const startCollaborators& c, const util::Context& ctx,
+                           const runtime::StartConfig& cfg, startRollback& state) {
   util::CrashPoint("start-before-runtime");
   // From here a restart that finds the bundle without "meta.pb" asks this runtime whether the
   // sandbox is gone; and the new sandbox does not inherit the marks of a Delete of the same
@@ -663,15 +685,22 @@ startFailure checkPortsFree(const startCollaborators& c, const startPlan& plan,
   return std::nullopt;
 }
 
-// Everything after the reservation. The turn is held from the pooled resources to the end of the
-// runtime's launch; the undo of a failure runs without it.
+// Everything after the reservation. What needs no turn is prepared while the Start waits for it
+// when the queue lets it, the turn then holding the runtime's launch alone; the undo of a failure
+// runs without the turn.
 startOutcome launchReserved(const startCollaborators& c, const util::Context& ctx,
                             const util::Context& turnCtx, const v1::StartRequest& req,
                             const startPlan& plan, startRollback& state) {
   startQueue::turn turn;
-  if (auto failed = prepareInParallel(c, ctx, turnCtx, req, state, turn)) return *failed;
+  bool ahead = false;
+  if (auto failed = prepareInParallel(c, ctx, turnCtx, req, state, turn, ahead)) return *failed;
   if (auto failed = checkPortsFree(c, plan, state)) return *failed;
-  if (auto failed = launchSandbox(c, ctx, req, plan, state)) return *failed;
+  runtime::StartConfig cfg;
+  if (auto failed = prepareLaunch(c, req, plan, state, cfg)) return *failed;
+  if (ahead) {
+    if (auto failed = awaitTurn(c, ctx, turnCtx, state, turn)) return *failed;
+  }
+  if (auto failed = launchSandbox(c, ctx, cfg, state)) return *failed;
   // The sandbox runs: the next Start may launch.
   turn.release();
   if (auto failed = installPortForwarding(c, plan, state)) return *failed;
