@@ -849,5 +849,59 @@ TEST(ShutdownTest, AStartWaitingForItsTurnIsAnsweredUnavailableAtOnce) {
   }
 }
 
+// A Start that leaves the queue while its image is still being mounted answers at once; the
+// mount, once it ends, is undone, and only then is the identifier free for a new Start.
+TEST(StartWithdrawalTest, AnsweredWithoutWaitingForItsImageWhichIsUndoneWhenMounted) {
+  for (const std::string how : {"delete", "deadline"}) {
+    SCOPED_TRACE(how);
+    Harness h(HarnessOptions{.startConcurrency = 1});
+    h.Up();
+    auto runsc = h.runtimeOf("runsc");
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    runsc->SetStartHook([&entered, released](const runtime::StartConfig& cfg) {
+      if (cfg.ID != "sbox-turn") return;
+      entered.set_value();
+      released.wait();
+    });
+    auto holding = std::async(std::launch::async, [&h] {
+      return h.client->Start(h.Request("sbox-turn", {"/bin/sleep", "60"}),
+                             {.timeout = std::chrono::seconds(120)});
+    });
+    entered.get_future().wait();
+    h.images->block("MountOCI");
+    auto waiting = std::async(std::launch::async, [&h, how] {
+      return h.client->Start(h.ImageRequest("sbox-img", {"/bin/sleep", "60"}),
+                             {.timeout = how == "deadline" ? std::chrono::milliseconds(500)
+                                                           : std::chrono::milliseconds(120'000)});
+    });
+    ASSERT_TRUE(h.images->waitBlocked("MountOCI", 1));
+    ASSERT_TRUE(
+        Eventually([&] { return serviceInternals::startQueueOf(*h.svc).waiting() == 1; }));
+    if (how == "delete") {
+      ASSERT_TRUE(h.client->Delete(DeleteOf("sbox-img")).ok());
+    }
+    const bool answered = waiting.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    const size_t heldIdentifiers = serviceInternals::pendingTeardowns(*h.svc);
+    h.images->unblock("MountOCI");
+    ASSERT_TRUE(answered) << "the withdrawn Start waits for its image";
+    EXPECT_EQ(waiting.get().status.error_code(), how == "delete"
+                                                     ? grpc::StatusCode::CANCELLED
+                                                     : grpc::StatusCode::DEADLINE_EXCEEDED);
+    EXPECT_EQ(heldIdentifiers, 1u) << "the identifier is held until the mount has ended";
+    EXPECT_TRUE(Eventually([&] {
+      return serviceInternals::pendingTeardowns(*h.svc) == 0 &&
+             !h.images->mountedOCI("registry.test/app:1");
+    }));
+    EXPECT_FALSE(std::filesystem::exists(h.BundleDir("sbox-img")));
+    release.set_value();
+    EXPECT_TRUE(holding.get().ok());
+    auto again = h.client->Start(h.ImageRequest("sbox-img", {"/bin/sleep", "60"}));
+    EXPECT_TRUE(again.ok()) << again.status.error_message();
+    runsc->SetStartHook(nullptr);
+  }
+}
+
 }  // namespace
 }  // namespace corvalod::server

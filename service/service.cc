@@ -212,6 +212,7 @@ startCollaborators sandboxService::startCollaboratorsOf() const {
   c.teardowns = teardowns_;
   c.cutoff = startCutoff_;
   c.queue = startQueue_;
+  c.leftBehind = std::make_shared<leftBehindWork>();
   return c;
 }
 

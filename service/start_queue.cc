@@ -155,6 +155,11 @@ void startQueue::close() {
   for (entry* e : waiting_) e->cv.notify_all();
 }
 
+bool startQueue::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
 size_t startQueue::waiting() const {
   std::lock_guard lock(mu_);
   return waiting_.size();

@@ -105,6 +105,7 @@ class startQueue {
   // Refuses every Start that waits, now, and every later one; the turns held stay held.
   void close();
 
+  bool closed() const;
   int slots() const { return slots_; }
   int lookahead() const { return lookahead_; }
   size_t waiting() const;
