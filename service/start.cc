@@ -445,7 +445,9 @@ startFailure prepareInParallel(const startCollaborators& c, const util::Context&
     // before the close goes on.
     if (turnCtx.Err() || !turn.held()) {
       leaveFilesystem(c, *fs, state);
-      return turnRefusal(ctx, state, turnCtx.Err() ? turnCtx.Err() : shuttingDownRefusal());
+      // The queue's answer, at once: the context has ended or the queue has closed.
+      if (auto waited = awaitTurn(c, ctx, turnCtx, state, turn)) return waited;
+      return turnRefusal(ctx, state, shuttingDownRefusal());
     }
     (void)awaitFilesystem(c, util::Background(), /*inLine=*/false, *fs, state, fsResult);
   }
