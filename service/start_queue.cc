@@ -83,16 +83,8 @@ errord::Error startQueue::turn::awaitTurn(const util::Context& ctx) {
   std::unique_lock lock(q_->mu_);
   entry& e = *e_;
   ctx.Wait(e.cv, lock, [&] { return e.admitted || q_->closed_; });
-  if (e.admitted) {
-    const auto waited = std::chrono::steady_clock::now() - e.queuedAt;
-    if (e.queuedAt != std::chrono::steady_clock::time_point()) {
-      metrics::RecordStartQueueWaitMs(
-          std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
-      e.queuedAt = {};
-    }
-    // Let in at the same moment as its context ended: the turn goes to the next one.
-    if (!ctx.Err()) return {};
-  }
+  // Let in at the same moment as its context ended: the turn goes to the next one.
+  if (e.admitted && !ctx.Err()) return {};
   errord::Error err = q_->refusal(ctx);
   lock.unlock();
   release();
@@ -192,6 +184,9 @@ void startQueue::admitWaiting() {
     waiting_.pop_front();
     next->inLine = false;
     next->admitted = true;
+    metrics::RecordStartQueueWaitMs(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - next->queuedAt)
+                                        .count());
     ++running_;
     if (!next->prepared) ++runningUnprepared_;
     next->cv.notify_all();
