@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -294,9 +295,14 @@ TEST(RuncBurstE2ETest, AKillWhileStartsWaitLeavesNothingOfThem) {
       starts.emplace_back([&, i] { (void)client->Start(Request(dir, ids[i])); });
     }
     ASSERT_TRUE(Eventually([] { return Metric("sandbox_internal_start_queue_depth") == 3; }));
-    // The oldest of them has prepared ahead of its turn: its endpoint and its records exist.
-    ASSERT_TRUE(Eventually([] { return fs::exists("/var/run/netns/runc-sbox-wait-0"); }))
-        << daemon.Diagnostics();
+    // The oldest of them (whichever came first) has prepared ahead of its turn: its endpoint and
+    // its records exist, while the holder is still at the gate.
+    ASSERT_TRUE(Eventually([&] {
+      return std::any_of(ids.begin() + 1, ids.end(),
+                         [](const std::string& id) { return fs::exists("/var/run/netns/runc-" + id); });
+    })) << daemon.Diagnostics();
+    ASSERT_FALSE(fs::exists(gate));
+    ASSERT_EQ(Metric("sandbox_internal_start_queue_depth"), 3) << "the holder is still at the gate";
     daemon.Kill();
     starts.clear();  // every call ends with the daemon
     client.reset();
