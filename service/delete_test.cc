@@ -883,13 +883,16 @@ TEST(StartWithdrawalTest, AnsweredWithoutWaitingForItsImageWhichIsUndoneWhenMoun
       ASSERT_TRUE(h.client->Delete(DeleteOf("sbox-img")).ok());
     }
     const bool answered = waiting.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-    const size_t heldIdentifiers = serviceInternals::pendingTeardowns(*h.svc);
+    // The client's deadline may end its call a moment before the daemon sees it end.
+    const bool held = answered && Eventually([&] {
+      return serviceInternals::pendingTeardowns(*h.svc) == 1;
+    });
     h.images->unblock("MountOCI");
     ASSERT_TRUE(answered) << "the withdrawn Start waits for its image";
     EXPECT_EQ(waiting.get().status.error_code(), how == "delete"
                                                      ? grpc::StatusCode::CANCELLED
                                                      : grpc::StatusCode::DEADLINE_EXCEEDED);
-    EXPECT_EQ(heldIdentifiers, 1u) << "the identifier is held until the mount has ended";
+    ASSERT_TRUE(held) << "the identifier is held until the mount has ended";
     EXPECT_TRUE(Eventually([&] {
       return serviceInternals::pendingTeardowns(*h.svc) == 0 &&
              !h.images->mountedOCI("registry.test/app:1");
