@@ -794,44 +794,116 @@ TEST(ShutdownTest, StartsThatOnlyWaitForATeardownAreAnsweredUnavailableAtOnce) {
   h.cgroup->hook = nullptr;
 }
 
-// A Start waiting for its turn to launch is answered at once when the shutdown begins, having
-// taken no pooled resource, while the Start that holds the only turn goes on.
+// A Start waiting for its turn to launch is answered at once when the shutdown begins, while the
+// Start that holds the only turn goes on. Where the pools cannot tell their headroom it has taken
+// nothing; where they have room it has taken its cgroup and endpoint ahead of its turn, and gives
+// them back.
 TEST(ShutdownTest, AStartWaitingForItsTurnIsAnsweredUnavailableAtOnce) {
-  Harness h(HarnessOptions{.startConcurrency = 1});
-  h.Up();
-  auto runsc = h.runtimeOf("runsc");
-  std::promise<void> entered;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  runsc->SetStartHook([&entered, released](const runtime::StartConfig& cfg) {
-    if (cfg.ID != "sbox-turn") return;
-    entered.set_value();
-    released.wait();
-  });
-  auto start = [&](const std::string& id) {
-    return std::async(std::launch::async, [&h, id] {
-      return h.client->Start(h.Request(id, {"/bin/sleep", "60"}),
+  for (const int64_t headroom : {0, 8}) {
+    SCOPED_TRACE("headroom " + std::to_string(headroom));
+    Harness h(HarnessOptions{.startConcurrency = 1});
+    h.Up();
+    h.cgroup->headroom = headroom;
+    h.iface->headroom = headroom;
+    auto runsc = h.runtimeOf("runsc");
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    runsc->SetStartHook([&entered, released](const runtime::StartConfig& cfg) {
+      if (cfg.ID != "sbox-turn") return;
+      entered.set_value();
+      released.wait();
+    });
+    auto start = [&](const std::string& id) {
+      return std::async(std::launch::async, [&h, id] {
+        return h.client->Start(h.Request(id, {"/bin/sleep", "60"}),
+                               {.timeout = std::chrono::seconds(120)});
+      });
+    };
+    auto holding = start("sbox-turn");
+    entered.get_future().wait();
+    auto waiting = start("sbox-waits");
+    ASSERT_TRUE(
+        Eventually([&] { return serviceInternals::startQueueOf(*h.svc).waiting() == 1; }));
+    const size_t taken = headroom > 0 ? 2 : 1;
+    ASSERT_TRUE(Eventually([&] {
+      return h.cgroup->leased().size() == taken && h.iface->leased().size() == taken;
+    })) << "cgroups " << h.cgroup->leased().size() << ", endpoints " << h.iface->leased().size();
+
+    auto stopped = std::async(std::launch::async, [&] { h.ShutdownService(); });
+    const bool answered = waiting.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (answered) {
+      // Undone before the answer: only the holder's remain.
+      EXPECT_EQ(h.cgroup->leased().size(), 1u);
+      EXPECT_EQ(h.iface->leased().size(), 1u);
+    }
+    release.set_value();
+    ASSERT_TRUE(answered) << "a Start waiting for its turn holds the shutdown";
+    auto got = waiting.get();
+    EXPECT_EQ(got.status.error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(got.status.error_message(), "sandbox service is shutting down: unavailable");
+    EXPECT_TRUE(holding.get().ok());
+    stopped.get();
+    EXPECT_FALSE(std::filesystem::exists(h.BundleDir("sbox-waits")));
+    runsc->SetStartHook(nullptr);
+  }
+}
+
+// A Start that leaves the queue while its image is still being mounted answers at once; the
+// mount, once it ends, is undone, and only then is the identifier free for a new Start.
+TEST(StartWithdrawalTest, AnsweredWithoutWaitingForItsImageWhichIsUndoneWhenMounted) {
+  for (const std::string how : {"delete", "deadline"}) {
+    SCOPED_TRACE(how);
+    Harness h(HarnessOptions{.startConcurrency = 1});
+    h.Up();
+    auto runsc = h.runtimeOf("runsc");
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    runsc->SetStartHook([&entered, released](const runtime::StartConfig& cfg) {
+      if (cfg.ID != "sbox-turn") return;
+      entered.set_value();
+      released.wait();
+    });
+    auto holding = std::async(std::launch::async, [&h] {
+      return h.client->Start(h.Request("sbox-turn", {"/bin/sleep", "60"}),
                              {.timeout = std::chrono::seconds(120)});
     });
-  };
-  auto holding = start("sbox-turn");
-  entered.get_future().wait();
-  auto waiting = start("sbox-waits");
-  ASSERT_TRUE(Eventually([&] { return serviceInternals::startQueueOf(*h.svc).waiting() == 1; }));
-  EXPECT_EQ(h.cgroup->leased().size(), 1u) << "the waiting Start holds no cgroup";
-  EXPECT_EQ(h.iface->leased().size(), 1u) << "nor an endpoint";
-
-  auto stopped = std::async(std::launch::async, [&] { h.ShutdownService(); });
-  const bool answered = waiting.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-  release.set_value();
-  ASSERT_TRUE(answered) << "a Start waiting for its turn holds the shutdown";
-  auto got = waiting.get();
-  EXPECT_EQ(got.status.error_code(), grpc::StatusCode::UNAVAILABLE);
-  EXPECT_EQ(got.status.error_message(), "sandbox service is shutting down: unavailable");
-  EXPECT_TRUE(holding.get().ok());
-  stopped.get();
-  EXPECT_FALSE(std::filesystem::exists(h.BundleDir("sbox-waits")));
-  runsc->SetStartHook(nullptr);
+    entered.get_future().wait();
+    h.images->block("MountOCI");
+    auto waiting = std::async(std::launch::async, [&h, how] {
+      return h.client->Start(h.ImageRequest("sbox-img", {"/bin/sleep", "60"}),
+                             {.timeout = how == "deadline" ? std::chrono::milliseconds(500)
+                                                           : std::chrono::milliseconds(120'000)});
+    });
+    ASSERT_TRUE(h.images->waitBlocked("MountOCI", 1));
+    ASSERT_TRUE(
+        Eventually([&] { return serviceInternals::startQueueOf(*h.svc).waiting() == 1; }));
+    if (how == "delete") {
+      ASSERT_TRUE(h.client->Delete(DeleteOf("sbox-img")).ok());
+    }
+    const bool answered = waiting.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    // The client's deadline may end its call a moment before the daemon sees it end.
+    const bool held = answered && Eventually([&] {
+      return serviceInternals::pendingTeardowns(*h.svc) == 1;
+    });
+    h.images->unblock("MountOCI");
+    ASSERT_TRUE(answered) << "the withdrawn Start waits for its image";
+    EXPECT_EQ(waiting.get().status.error_code(), how == "delete"
+                                                     ? grpc::StatusCode::CANCELLED
+                                                     : grpc::StatusCode::DEADLINE_EXCEEDED);
+    ASSERT_TRUE(held) << "the identifier is held until the mount has ended";
+    EXPECT_TRUE(Eventually([&] {
+      return serviceInternals::pendingTeardowns(*h.svc) == 0 &&
+             !h.images->mountedOCI("registry.test/app:1");
+    }));
+    EXPECT_FALSE(std::filesystem::exists(h.BundleDir("sbox-img")));
+    release.set_value();
+    EXPECT_TRUE(holding.get().ok());
+    auto again = h.client->Start(h.ImageRequest("sbox-img", {"/bin/sleep", "60"}));
+    EXPECT_TRUE(again.ok()) << again.status.error_message();
+    runsc->SetStartHook(nullptr);
+  }
 }
 
 }  // namespace

@@ -92,6 +92,9 @@ class LoggedCgroupManager : public fakes::FakeCgroupManager {
     std::shared_ptr<const std::function<void()>> fn_;
   };
   Hook hook;
+  // What LeaseHeadroom answers: 0 (the pool cannot tell) unless a test sets it.
+  std::atomic<int64_t> headroom{0};
+  int64_t LeaseHeadroom() const override { return headroom.load(); }
 
  private:
   std::shared_ptr<EventLog> log_;
@@ -112,6 +115,9 @@ class LoggedInterfaceManager : public fakes::FakeInterfaceManager {
     log_->Add("iface.Discard");
     return FakeInterfaceManager::Discard(l);
   }
+  // What LeaseHeadroom answers: 0 (the pool cannot tell) unless a test sets it.
+  std::atomic<int64_t> headroom{0};
+  int64_t LeaseHeadroom() const override { return headroom.load(); }
 
  private:
   std::shared_ptr<EventLog> log_;

@@ -44,8 +44,10 @@ bool garbageHeld(const ServiceOptions& options) {
 }
 
 // The turns of the runtime launches: start_concurrency at once, or as many as the processors the
-// daemon may use keep busy; start_queue_limit Starts waiting at most.
-std::shared_ptr<startQueue> makeStartQueue(const config::ResourceConfig& cfg) {
+// daemon may use keep busy; start_queue_limit Starts waiting at most. As many Starts as have turns
+// may take their pooled resources while they wait, as far as the pools have room for them.
+std::shared_ptr<startQueue> makeStartQueue(const config::ResourceConfig& cfg,
+                                           std::shared_ptr<startResources> resources) {
   const int processors = usableProcessors();
   const int64_t configured = std::min<int64_t>(cfg.StartConcurrency, config::DefaultMaxSandboxNum);
   const int slots = configured > 0 ? static_cast<int>(configured) : defaultStartConcurrency(processors);
@@ -58,7 +60,10 @@ std::shared_ptr<startQueue> makeStartQueue(const config::ResourceConfig& cfg) {
     logging::Infof("start admission: %d runtime launches at once (%d processors)", slots,
                    processors);
   }
-  return std::make_shared<startQueue>(startQueue::Options{.slots = slots, .maxWaiting = limit});
+  return std::make_shared<startQueue>(startQueue::Options{
+      .slots = slots,
+      .maxWaiting = limit,
+      .headroom = [resources = std::move(resources)] { return resources->startResourceHeadroom(); }});
 }
 
 // The managers in their fixed order, each builder pushing its own undo.
@@ -174,7 +179,7 @@ sandboxService::sandboxService(config::Config cfg, serviceParts parts, ServiceOp
           [registry = parts_.state.registry.get()](const std::string& id) {
             registry->CleanSandboxRoot(id);
           }})),
-      startQueue_(makeStartQueue(config_.PluginConfig.ResourceConfig)),
+      startQueue_(makeStartQueue(config_.PluginConfig.ResourceConfig, startResources_)),
       start_(startCollaboratorsOf()),
       delete_(std::make_unique<deleteRoad>(deleteCollaboratorsOf())) {
   // Deleted through their runtime, and released, behind the start-up, tried again until the
@@ -207,6 +212,7 @@ startCollaborators sandboxService::startCollaboratorsOf() const {
   c.teardowns = teardowns_;
   c.cutoff = startCutoff_;
   c.queue = startQueue_;
+  c.leftBehind = std::make_shared<leftBehindWork>();
   return c;
 }
 

@@ -276,6 +276,8 @@ struct startRollback {
   bool aclRegistered = false;
   bool filesystemCommitted = false;
   bool xpuAcquired = false;
+  // The Start left its filesystem preparation behind: its end frees the identifier.
+  bool identifierLeftBehind = false;
   // The filesystem record's write and then the pools' leases' flush, run while the runtime
   // starts the sandbox; each error as it came.
   std::future<std::pair<errord::Error, errord::Error>> recordsDurable;
@@ -287,19 +289,10 @@ struct startRollback {
 // ---------------------------------------------------------------------------------------------
 // After the reservation: each completed step is noted in the rollback state.
 
-// Waits for the Start's turn to launch its runtime. `turnCtx` is the request's context, which a
-// Delete of the identifier also ends while the Start waits.
-startFailure awaitTurn(const startCollaborators& c, const util::Context& ctx,
-                       const util::Context& turnCtx, const startRollback& state,
-                       startQueue::turn& turn) {
-  if (!c.queue) return std::nullopt;
-  auto got = c.queue->await(turnCtx);
-  if (got) {
-    if (c.inFlight) c.inFlight->disarmWithdrawal(state.sandboxID);
-    turn = std::move(*got);
-    return std::nullopt;
-  }
-  const errord::Error& refused = got.error();
+// The answer to a Start that leaves the queue before its turn. `turnCtx` is the request's context,
+// which a Delete of the identifier also ends while the Start waits.
+startOutcome turnRefusal(const util::Context& ctx, const startRollback& state,
+                         const errord::Error& refused) {
   // The shutdown's refusal, or the daemon's "busy", as they are.
   if (errord::Is(refused, errord::ErrUnavailable) ||
       errord::Is(refused, errord::ErrResourceExhausted)) {
@@ -319,32 +312,145 @@ startFailure awaitTurn(const startCollaborators& c, const util::Context& ctx,
   return mapped(err, errord::Sprintf("Failed to start: %v", err));
 }
 
-// The filesystem (which may mount an image) is prepared while the Start waits for its turn; the
-// pooled resources are taken only once it has it, so that no waiting Start holds a cgroup or an
-// endpoint that a Start ahead of it may need. Both results are kept before either error is looked
-// at, so the undo sees whatever succeeded.
-startFailure prepareInParallel(const startCollaborators& c, const util::Context& ctx,
-                               const util::Context& turnCtx, const v1::StartRequest& req,
-                               startRollback& state, startQueue::turn& turn) {
-  errord::Result<std::shared_ptr<preparedFS>> fsResult;
-  errord::Result<preparedStartResources> resResult;
-  startFailure waited;
+// Waits for the Start's turn to launch its runtime; from then on a Delete waits for the Start.
+startFailure awaitTurn(const startCollaborators& c, const util::Context& ctx,
+                       const util::Context& turnCtx, const startRollback& state,
+                       startQueue::turn& turn) {
+  if (!c.queue) return std::nullopt;
+  if (auto refused = turn.awaitTurn(turnCtx)) return turnRefusal(ctx, state, refused);
+  if (c.inFlight) c.inFlight->disarmWithdrawal(state.sandboxID);
+  return std::nullopt;
+}
+
+// The filesystem preparation of one Start, on a thread of its own: it may mount an image, and
+// takes no context. The Start waits for it, or, leaving before it ends, leaves it behind.
+struct filesystemPreparation {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool done = false;                                        // guarded by mu
+  errord::Result<std::shared_ptr<preparedFS>> result;       // guarded by mu; set once done
+  // Set when the Start has left without it: what its end does with the result.
+  std::function<void(errord::Result<std::shared_ptr<preparedFS>>&)> leftBehind;  // guarded by mu
+};
+
+// Begins the preparation of the request's filesystem; on `local` when there is nowhere to leave
+// it behind.
+std::shared_ptr<filesystemPreparation> beginFilesystem(const startCollaborators& c,
+                                                       const v1::StartRequest& req,
+                                                       std::jthread& local) {
+  auto fs = std::make_shared<filesystemPreparation>();
+  auto prepare = [fs, filesystems = c.filesystems,
+                  request = std::make_shared<const v1::StartRequest>(req)] {
+    errord::Result<std::shared_ptr<preparedFS>> result =
+        filesystems ? filesystems->Prepare(*request)
+                    : errord::Unexpected(errord::Error::New("filesystem manager is not configured"));
+    std::function<void(errord::Result<std::shared_ptr<preparedFS>>&)> leftBehind;
+    {
+      std::lock_guard lock(fs->mu);
+      fs->result = result;
+      fs->done = true;
+      leftBehind = std::move(fs->leftBehind);
+    }
+    fs->cv.notify_all();
+    if (leftBehind) leftBehind(result);
+  };
+  if (c.leftBehind && c.teardowns) {
+    c.leftBehind->run(std::move(prepare));
+  } else {
+    local = std::jthread(std::move(prepare));
+  }
+  return fs;
+}
+
+// Waits for the filesystem preparation, until `ctx` ends or, for a Start still in line, the
+// queue closes; true once it has ended, its result then noted for the undo.
+bool awaitFilesystem(const startCollaborators& c, const util::Context& ctx, bool inLine,
+                     filesystemPreparation& fs, startRollback& state,
+                     errord::Result<std::shared_ptr<preparedFS>>& out) {
+  std::unique_lock lock(fs.mu);
+  while (!fs.done && !ctx.Err() && !(inLine && c.queue && c.queue->closed())) {
+    // The queue's close wakes nobody here: looked at every 100 ms.
+    ctx.WaitFor(fs.cv, lock, std::chrono::milliseconds(100), [&] { return fs.done; });
+  }
+  if (!fs.done) return false;
+  out = fs.result;
+  if (fs.result) state.preparedFilesystem = *fs.result;
+  return true;
+}
+
+// A Start that leaves before it has its turn: a filesystem preparation still under way is left
+// behind. Its end undoes what it prepared and only then frees the identifier, which the pending
+// teardowns hold meanwhile: a new Start of it waits, as behind an answered Delete, and never
+// meets what this one mounted under its name. Without anywhere to leave it, it is waited for.
+void leaveFilesystem(const startCollaborators& c, filesystemPreparation& fs,
+                     startRollback& state) {
   {
-    std::jthread fsTask([&] {
-      if (c.filesystems) {
-        fsResult = c.filesystems->Prepare(req);
-      } else {
-        fsResult = errord::Unexpected(errord::Error::New("filesystem manager is not configured"));
-      }
-    });
-    waited = awaitTurn(c, ctx, turnCtx, state, turn);
-    if (!waited) {
-      resResult = c.resources->prepareStartResources(state.runtimeName, state.sandboxID);
+    std::lock_guard lock(fs.mu);
+    if (!fs.done && c.leftBehind && c.teardowns) {
+      c.teardowns->add(state.sandboxID);
+      state.identifierLeftBehind = true;
+      fs.leftBehind = [registry = c.registry, teardowns = c.teardowns, cutoff = c.cutoff,
+                       id = state.sandboxID.str()](
+                          errord::Result<std::shared_ptr<preparedFS>>& result) {
+        // Cut off by the shutdown, what it made stays as a kill leaves it, for the next start.
+        if (!(cutoff && cutoff->cut())) {
+          if (result) (*result)->Rollback();
+          registry->ReleaseID(id);
+        }
+        teardowns->remove(id);
+      };
+      return;
     }
   }
-  if (fsResult) state.preparedFilesystem = *fsResult;
-  if (waited) return waited;
+  errord::Result<std::shared_ptr<preparedFS>> ignored;
+  (void)awaitFilesystem(c, util::Background(), /*inLine=*/false, fs, state, ignored);
+}
+
+// The filesystem (which may mount an image) is prepared on a thread of its own from the start;
+// the pooled resources once the queue lets the Start take them ahead of its turn, or else once it
+// has its turn, so that no waiting Start holds a cgroup or an endpoint that a Start ahead of it
+// finds missing. A Start that asks for GPUs, a pool of their own, takes everything in its turn.
+// A Start that leaves the queue does not wait for its filesystem. Both results are kept before
+// either error is looked at, so the undo sees whatever succeeded. `ahead` tells whether the Start
+// still waits for its turn.
+startFailure prepareInParallel(const startCollaborators& c, const util::Context& ctx,
+                               const util::Context& turnCtx, const v1::StartRequest& req,
+                               startRollback& state, startQueue::turn& turn, bool& ahead) {
+  std::jthread local;
+  std::shared_ptr<filesystemPreparation> fs = beginFilesystem(c, req, local);
+  if (c.queue) {
+    auto place = c.queue->join(turnCtx);
+    if (!place) {
+      leaveFilesystem(c, *fs, state);
+      return turnRefusal(ctx, state, place.error());
+    }
+    turn = std::move(*place);
+  }
+  ahead = req.xpu_allocations_size() == 0 && turn.awaitPreparation(turnCtx);
+  if (!ahead) {
+    if (auto waited = awaitTurn(c, ctx, turnCtx, state, turn)) {
+      leaveFilesystem(c, *fs, state);
+      return waited;
+    }
+  }
+  errord::Result<preparedStartResources> resResult =
+      c.resources->prepareStartResources(state.runtimeName, state.sandboxID);
+  turn.prepared();
   if (resResult) state.preparedResources = *resResult;
+  errord::Result<std::shared_ptr<preparedFS>> fsResult;
+  // In its turn a Start waits for its filesystem as long as that takes; ahead of it, while it
+  // stays in line.
+  if (!awaitFilesystem(c, ahead ? turnCtx : util::Background(), ahead, *fs, state, fsResult)) {
+    // Withdrawn, or the queue closed before the Start had its turn: it leaves. One let in just
+    // before the close goes on.
+    if (turnCtx.Err() || !turn.held()) {
+      leaveFilesystem(c, *fs, state);
+      // The queue's answer, at once: the context has ended or the queue has closed.
+      if (auto waited = awaitTurn(c, ctx, turnCtx, state, turn)) return waited;
+      return turnRefusal(ctx, state, shuttingDownRefusal());
+    }
+    (void)awaitFilesystem(c, util::Background(), /*inLine=*/false, *fs, state, fsResult);
+  }
   if (fsResult && resResult) return std::nullopt;
   errord::Error err;
   if (!fsResult && !resResult) {
@@ -546,11 +652,11 @@ startFailure commitFilesystem(const startCollaborators& c, const v1::StartReques
   return std::nullopt;
 }
 
-// Everything up to a launched sandbox: GPUs, environment, image process, access control,
-// sandbox files, the filesystem commit, then the runtime.
-startFailure launchSandbox(const startCollaborators& c, const util::Context& ctx,
-                           const v1::StartRequest& req, const startPlan& plan,
-                           startRollback& state) {
+// Everything up to the launch that needs no turn: GPUs, environment, image process, access
+// control, sandbox files and the filesystem commit; `cfg` is what the runtime is handed.
+startFailure prepareLaunch(const startCollaborators& c, const v1::StartRequest& req,
+                           const startPlan& plan, startRollback& state,
+                           runtime::StartConfig& cfg) {
   std::shared_ptr<langrtmanager::RootFS> rootfs;
   if (state.preparedFilesystem && state.preparedFilesystem->Rootfs()) {
     rootfs = state.preparedFilesystem->Rootfs()->Rootfs();
@@ -564,9 +670,13 @@ startFailure launchSandbox(const startCollaborators& c, const util::Context& ctx
   if (auto failed = registerAccessControl(c, plan, *state.preparedResources, state)) return failed;
   if (auto failed = provideSandboxFiles(c, req, plan, defaults, imageProcess, state)) return failed;
 
-  const runtime::StartConfig cfg = runtimeStartConfig(c, req, plan, defaults, std::move(envs),
-                                                      std::move(specUpdates), state);
-  if (auto failed = commitFilesystem(c, req, state)) return failed;
+  cfg = runtimeStartConfig(c, req, plan, defaults, std::move(envs), std::move(specUpdates), state);
+  return commitFilesystem(c, req, state);
+}
+
+// The launch itself, in the Start's turn.
+startFailure launchSandbox(const startCollaborators& c, const util::Context& ctx,
+                           const runtime::StartConfig& cfg, startRollback& state) {
   util::CrashPoint("start-before-runtime");
   // From here a restart that finds the bundle without "meta.pb" asks this runtime whether the
   // sandbox is gone; and the new sandbox does not inherit the marks of a Delete of the same
@@ -663,15 +773,22 @@ startFailure checkPortsFree(const startCollaborators& c, const startPlan& plan,
   return std::nullopt;
 }
 
-// Everything after the reservation. The turn is held from the pooled resources to the end of the
-// runtime's launch; the undo of a failure runs without it.
+// Everything after the reservation. What needs no turn is prepared while the Start waits for it
+// when the queue lets it, the turn then holding the runtime's launch alone; the undo of a failure
+// runs without the turn.
 startOutcome launchReserved(const startCollaborators& c, const util::Context& ctx,
                             const util::Context& turnCtx, const v1::StartRequest& req,
                             const startPlan& plan, startRollback& state) {
   startQueue::turn turn;
-  if (auto failed = prepareInParallel(c, ctx, turnCtx, req, state, turn)) return *failed;
+  bool ahead = false;
+  if (auto failed = prepareInParallel(c, ctx, turnCtx, req, state, turn, ahead)) return *failed;
   if (auto failed = checkPortsFree(c, plan, state)) return *failed;
-  if (auto failed = launchSandbox(c, ctx, req, plan, state)) return *failed;
+  runtime::StartConfig cfg;
+  if (auto failed = prepareLaunch(c, req, plan, state, cfg)) return *failed;
+  if (ahead) {
+    if (auto failed = awaitTurn(c, ctx, turnCtx, state, turn)) return *failed;
+  }
+  if (auto failed = launchSandbox(c, ctx, cfg, state)) return *failed;
   // The sandbox runs: the next Start may launch.
   turn.release();
   if (auto failed = installPortForwarding(c, plan, state)) return *failed;
@@ -778,7 +895,7 @@ void rollbackStart(const startCollaborators& c, const util::Context& ctx, startR
   // Nothing of the runtime runs: the bundle directory the steps before it made goes as well (a
   // Delete would never find it, the identifier being free again).
   if (!state.runtimeStarted) c.registry->CleanSandboxRoot(id);
-  c.registry->ReleaseID(id);
+  if (!state.identifierLeftBehind) c.registry->ReleaseID(id);
 }
 
 const std::string& resourceLabelPrefix() {
@@ -1303,6 +1420,31 @@ startOutcome admitAndStart(const startCollaborators& c, const util::Context& ctx
 }
 
 }  // namespace
+
+leftBehindWork::~leftBehindWork() {
+  std::vector<task> tasks;
+  {
+    std::lock_guard lock(mu_);
+    tasks.swap(tasks_);
+  }
+  // Each jthread joins as it goes.
+}
+
+void leftBehindWork::run(std::function<void()> fn) {
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::vector<task> finished;
+  std::lock_guard lock(mu_);
+  // The tasks that have ended are joined here, the one that comes after them taking their place.
+  std::erase_if(tasks_, [&](task& t) {
+    if (!t.ended->load()) return false;
+    finished.push_back(std::move(t));
+    return true;
+  });
+  tasks_.push_back(task{ended, std::jthread([fn = std::move(fn), ended] {
+                          fn();
+                          ended->store(true);
+                        })});
+}
 
 errord::Result<config::SandboxID> startsInFlight::reserve(
     const std::function<errord::Result<config::SandboxID>()>& reserveID,

@@ -25,6 +25,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "api/runtime/v1/api.h"
@@ -127,6 +128,28 @@ class startCutoff {
   bool cut_ = false;  // guarded by mu_
 };
 
+// The work Starts that have answered leave running behind them: the filesystem preparation of a
+// Start that left the queue before that preparation ended, which undoes itself when it ends. The
+// last holder's end joins it, so the service keeps it until the collaborators it uses go. Safe
+// from any thread.
+class leftBehindWork {
+ public:
+  leftBehindWork() = default;
+  leftBehindWork(const leftBehindWork&) = delete;
+  leftBehindWork& operator=(const leftBehindWork&) = delete;
+  ~leftBehindWork();
+  // Runs `fn` on a thread of its own.
+  void run(std::function<void()> fn);
+
+ private:
+  struct task {
+    std::shared_ptr<std::atomic<bool>> ended;
+    std::jthread thread;
+  };
+  std::mutex mu_;
+  std::vector<task> tasks_;  // guarded by mu_
+};
+
 // What Start uses of the service: the settings it reads and the collaborator of each step. The
 // service builds one set and keeps it for its life; the collaborators guard their own state.
 struct startCollaborators {
@@ -163,6 +186,9 @@ struct startCollaborators {
   std::shared_ptr<startCutoff> cutoff;
   // The turns of the runtime launches; none launches without waiting for one.
   std::shared_ptr<startQueue> queue;
+  // Where a Start that leaves the queue before its filesystem is prepared leaves that
+  // preparation; none (or no teardowns): such a Start waits for it before it answers.
+  std::shared_ptr<leftBehindWork> leftBehind;
   // Tests only: called with the identifier once it is reserved (and in flight), before anything
   // is prepared.
   std::function<void(const std::string&)> afterReservation;

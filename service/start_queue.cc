@@ -33,7 +33,9 @@ int usableProcessors() {
 
 startQueue::startQueue(Options options)
     : slots_(std::max(options.slots, 1)),
-      maxWaiting_(options.maxWaiting > 0 ? static_cast<size_t>(options.maxWaiting) : 0) {
+      maxWaiting_(options.maxWaiting > 0 ? static_cast<size_t>(options.maxWaiting) : 0),
+      lookahead_(options.lookahead < 0 ? std::max(options.slots, 1) : options.lookahead),
+      headroom_(std::move(options.headroom)) {
   recordDepth();
 }
 
@@ -41,29 +43,77 @@ startQueue::turn& startQueue::turn::operator=(turn&& other) noexcept {
   if (this != &other) {
     release();
     q_ = std::exchange(other.q_, nullptr);
+    e_ = std::move(other.e_);
   }
   return *this;
 }
 
 void startQueue::turn::release() {
-  if (startQueue* q = std::exchange(q_, nullptr)) q->releaseTurn();
+  if (startQueue* q = std::exchange(q_, nullptr)) q->leave(*e_);
+  e_.reset();
 }
 
-errord::Result<startQueue::turn> startQueue::await(const util::Context& ctx) {
-  auto refusedBy = [](const errord::Error& err) {
+bool startQueue::turn::held() const {
+  if (q_ == nullptr) return false;
+  std::lock_guard lock(q_->mu_);
+  return e_->admitted;
+}
+
+bool startQueue::turn::awaitPreparation(const util::Context& ctx) {
+  if (q_ == nullptr) return false;
+  std::unique_lock lock(q_->mu_);
+  entry& e = *e_;
+  if (e.admitted || e.prepared) return false;
+  ctx.Wait(e.cv, lock,
+           [&] { return e.admitted || q_->closed_ || q_->mayPrepareAhead(e); });
+  return !e.admitted && !q_->closed_ && q_->mayPrepareAhead(e);
+}
+
+void startQueue::turn::prepared() {
+  if (q_ == nullptr) return;
+  std::lock_guard lock(q_->mu_);
+  if (e_->prepared) return;
+  e_->prepared = true;
+  if (e_->admitted) --q_->runningUnprepared_;
+  q_->wakeLookahead();
+}
+
+errord::Error startQueue::turn::awaitTurn(const util::Context& ctx) {
+  if (q_ == nullptr) return errord::Error::New("the start has left the queue");
+  std::unique_lock lock(q_->mu_);
+  entry& e = *e_;
+  ctx.Wait(e.cv, lock, [&] { return e.admitted || q_->closed_; });
+  // Let in at the same moment as its context ended: the turn goes to the next one.
+  if (e.admitted && !ctx.Err()) return {};
+  errord::Error err = q_->refusal(ctx);
+  lock.unlock();
+  release();
+  return err;
+}
+
+errord::Error startQueue::refusal(const util::Context& ctx) const {
+  if (auto err = ctx.Err()) {
     metrics::RecordStartQueueRefusal(errord::IsDeadlineExceeded(err) ? "deadline" : "cancelled");
-    return errord::Unexpected(err);
-  };
+    return err;
+  }
+  metrics::RecordStartQueueRefusal("shutdown");
+  return shuttingDownRefusal();
+}
+
+errord::Result<startQueue::turn> startQueue::join(const util::Context& ctx) {
   std::unique_lock lock(mu_);
   if (closed_) {
     metrics::RecordStartQueueRefusal("shutdown");
     return errord::Unexpected(shuttingDownRefusal());
   }
-  if (auto err = ctx.Err()) return refusedBy(err);
+  if (ctx.Err()) return errord::Unexpected(refusal(ctx));
+  auto e = std::make_unique<entry>();
   if (waiting_.empty() && running_ < slots_) {
+    e->admitted = true;
     ++running_;
+    ++runningUnprepared_;
     metrics::RecordStartQueueWaitMs(0);
-    return turn(this);
+    return turn(this, std::move(e));
   }
   if (maxWaiting_ != 0 && waiting_.size() >= maxWaiting_) {
     metrics::RecordStartQueueRefusal("busy");
@@ -77,37 +127,29 @@ errord::Result<startQueue::turn> startQueue::await(const util::Context& ctx) {
                                                 busy.Message())),
          busy}));
   }
-  const auto queuedAt = std::chrono::steady_clock::now();
-  waiter self;
-  const auto at = waiting_.insert(waiting_.end(), &self);
+  e->queuedAt = std::chrono::steady_clock::now();
+  e->inLine = true;
+  e->at = waiting_.insert(waiting_.end(), e.get());
   recordDepth();
-  ctx.Wait(self.cv, lock, [&] { return self.admitted || closed_; });
-  if (self.admitted) {
-    const auto waited = std::chrono::steady_clock::now() - queuedAt;
-    metrics::RecordStartQueueWaitMs(
-        std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
-    turn admitted(this);
-    // Let in at the same moment as its context ended: the turn goes to the next one.
-    if (auto err = ctx.Err()) {
-      lock.unlock();
-      admitted.release();
-      return refusedBy(err);
-    }
-    return admitted;
-  }
-  waiting_.erase(at);
-  recordDepth();
-  if (closed_) {
-    metrics::RecordStartQueueRefusal("shutdown");
-    return errord::Unexpected(shuttingDownRefusal());
-  }
-  return refusedBy(ctx.Err());
+  return turn(this, std::move(e));
+}
+
+errord::Result<startQueue::turn> startQueue::await(const util::Context& ctx) {
+  auto place = join(ctx);
+  if (!place) return place;
+  if (auto err = place->awaitTurn(ctx)) return errord::Unexpected(err);
+  return place;
 }
 
 void startQueue::close() {
   std::lock_guard lock(mu_);
   closed_ = true;
-  for (waiter* w : waiting_) w->cv.notify_all();
+  for (entry* e : waiting_) e->cv.notify_all();
+}
+
+bool startQueue::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
 }
 
 size_t startQueue::waiting() const {
@@ -120,23 +162,58 @@ int startQueue::running() const {
   return running_;
 }
 
-void startQueue::releaseTurn() {
+void startQueue::leave(entry& e) {
   std::lock_guard lock(mu_);
-  --running_;
-  admitWaiting();
+  if (e.admitted) {
+    --running_;
+    if (!e.prepared) --runningUnprepared_;
+    admitWaiting();
+  } else if (e.inLine) {
+    waiting_.erase(e.at);
+    e.inLine = false;
+    recordDepth();
+  }
+  // Whoever looked past this Start looks again.
+  wakeLookahead();
 }
 
 void startQueue::admitWaiting() {
   bool admitted = false;
   while (!waiting_.empty() && running_ < slots_) {
-    waiter* next = waiting_.front();
+    entry* next = waiting_.front();
     waiting_.pop_front();
+    next->inLine = false;
     next->admitted = true;
+    metrics::RecordStartQueueWaitMs(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - next->queuedAt)
+                                        .count());
     ++running_;
+    if (!next->prepared) ++runningUnprepared_;
     next->cv.notify_all();
     admitted = true;
   }
   if (admitted) recordDepth();
+}
+
+bool startQueue::mayPrepareAhead(const entry& e) const {
+  if (!e.inLine) return false;
+  int64_t unpreparedAhead = runningUnprepared_;
+  int position = 0;
+  for (const entry* w : waiting_) {
+    if (w == &e) break;
+    if (++position >= lookahead_) return false;
+    if (!w->prepared) ++unpreparedAhead;
+  }
+  if (position >= lookahead_) return false;
+  return !headroom_ || headroom_() > unpreparedAhead;
+}
+
+void startQueue::wakeLookahead() const {
+  int n = 0;
+  for (entry* w : waiting_) {
+    if (n++ >= lookahead_) break;
+    w->cv.notify_all();
+  }
 }
 
 void startQueue::recordDepth() const {

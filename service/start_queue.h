@@ -7,13 +7,20 @@
 // would be undone; taking turns, each gets the processors for the time it needs. A Start waits as
 // long as its context allows; once the waiting room is full (when it has a cap), once its context
 // ends, or once the queue is closed for the shutdown, it leaves with an error and nothing
-// admitted. Safe from any thread.
+// admitted. The oldest waiting Starts may take their pooled resources while they wait, so that a
+// turn holds the launch alone, but only as far as the pools can serve every Start ahead of them
+// as well. Safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
+#include <utility>
 
 #include "internal/util/context.h"
 #include "pkg/errord/errord.h"
@@ -32,57 +39,97 @@ class startQueue {
   struct Options {
     int slots = 1;       // launches at once; below 1 means 1
     int maxWaiting = 0;  // Starts that may wait; 0 or below: no cap
+    // How many of the waiting Starts, oldest first, may prepare ahead of their turn; below 0:
+    // as many as there are slots.
+    int lookahead = -1;
+    // How many more Starts the pools can serve now without one failing at its limit, never more
+    // than they can; none: no limit.
+    std::function<int64_t()> headroom;
   };
   explicit startQueue(Options options);
   startQueue(const startQueue&) = delete;
   startQueue& operator=(const startQueue&) = delete;
 
-  // A Start's turn: held while its runtime work runs; its release (or its end) lets in the Start
-  // that waited longest.
+ private:
+  struct entry {
+    std::condition_variable_any cv;
+    std::chrono::steady_clock::time_point queuedAt;
+    // All guarded by mu_.
+    bool admitted = false;
+    bool inLine = false;   // in waiting_, at `at`
+    bool prepared = false;  // takes no more pooled resources
+    std::list<entry*>::iterator at;
+  };
+
+ public:
+  // A Start's place, from joining the line until it leaves: held() once it has its turn, which
+  // lasts while its runtime work runs. Leaving (release, or the end of the place) lets in the
+  // Start that waited longest. Used by one task at a time.
   class turn {
    public:
     turn() = default;
-    turn(turn&& other) noexcept : q_(std::exchange(other.q_, nullptr)) {}
+    turn(turn&& other) noexcept
+        : q_(std::exchange(other.q_, nullptr)), e_(std::move(other.e_)) {}
     turn& operator=(turn&& other) noexcept;
     ~turn() { release(); }
     void release();
-    bool held() const { return q_ != nullptr; }
+    bool held() const;
+
+    // Waits until the Start may take its pooled resources before its turn (true), or until it
+    // has its turn or its wait has ended (false: awaitTurn tells which). A waiting Start may while
+    // it is among the `lookahead` oldest waiting ones and the pools' headroom covers it and every
+    // Start ahead of it that has not finished its preparation: what it takes can never be what a
+    // Start ahead of it finds missing.
+    bool awaitPreparation(const util::Context& ctx);
+    // The Start has taken its pooled resources (or given up taking them).
+    void prepared();
+    // Waits for the turn; the errors of startQueue::await, with the place left.
+    [[nodiscard]] errord::Error awaitTurn(const util::Context& ctx);
 
    private:
     friend class startQueue;
-    explicit turn(startQueue* q) : q_(q) {}
+    turn(startQueue* q, std::unique_ptr<entry> e) : q_(q), e_(std::move(e)) {}
     startQueue* q_ = nullptr;
+    std::unique_ptr<entry> e_;
   };
 
-  // Waits for a turn behind the Starts that came before. Fails, with nothing held: with the
-  // context's error (ErrCanceled, ErrDeadlineExceeded) when it ends first, at once when it has
-  // ended already; with ErrResourceExhausted ("the daemon is busy ...") at once when the cap of
-  // waiting Starts is reached; with shuttingDownRefusal() once the queue is closed.
+  // A place behind the Starts that came before: it has its turn at once when a slot is free and
+  // nobody waits. Fails, with no place: with the context's error (ErrCanceled,
+  // ErrDeadlineExceeded) when it has ended; with ErrResourceExhausted ("the daemon is busy ...")
+  // when the cap of waiting Starts is reached; with shuttingDownRefusal() once the queue is closed.
+  [[nodiscard]] errord::Result<turn> join(const util::Context& ctx);
+  // join, then the wait for the turn: fails with join's errors, and with the context's when it
+  // ends first, or the shutdown's when the queue closes first, with nothing held.
   [[nodiscard]] errord::Result<turn> await(const util::Context& ctx);
 
   // Refuses every Start that waits, now, and every later one; the turns held stay held.
   void close();
 
+  bool closed() const;
   int slots() const { return slots_; }
+  int lookahead() const { return lookahead_; }
   size_t waiting() const;
   int running() const;
 
  private:
-  struct waiter {
-    std::condition_variable_any cv;
-    bool admitted = false;  // guarded by mu_
-  };
-  void releaseTurn();
+  void leave(entry& e);
   // Lets in waiting Starts, oldest first, while a slot is free. With mu_ held.
   void admitWaiting();
+  // With mu_ held.
+  bool mayPrepareAhead(const entry& e) const;
+  void wakeLookahead() const;
   void recordDepth() const;
+  [[nodiscard]] errord::Error refusal(const util::Context& ctx) const;
 
   const int slots_;
   const size_t maxWaiting_;  // 0: no cap
+  const int lookahead_;
+  const std::function<int64_t()> headroom_;
   mutable std::mutex mu_;
-  std::list<waiter*> waiting_;  // guarded by mu_; oldest first
-  int running_ = 0;             // guarded by mu_
-  bool closed_ = false;         // guarded by mu_
+  std::list<entry*> waiting_;    // guarded by mu_; oldest first
+  int running_ = 0;              // guarded by mu_
+  int runningUnprepared_ = 0;    // of running_, those still preparing; guarded by mu_
+  bool closed_ = false;          // guarded by mu_
 };
 
 }  // namespace corvalod::server

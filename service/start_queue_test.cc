@@ -109,6 +109,88 @@ TEST(StartQueueTest, OneSlotAdmitsStrictlyInOrderPastAWaiterThatLeft) {
   EXPECT_EQ(order, (std::vector<std::string>{"b left: context canceled", "a", "c"}));
 }
 
+// Whether a place may prepare ahead now: the wait for it ends at once when it may, and the short
+// deadline ends it when it may not.
+bool MayPrepareNow(startQueue::turn& place) {
+  auto [ctx, cancel] = util::WithTimeout(util::Background(), 30ms);
+  const bool may = place.awaitPreparation(ctx);
+  cancel();
+  return may;
+}
+
+// One turn, held by a Start still preparing. The waiting Starts may take pooled resources ahead
+// of their turns only among the lookahead oldest and only while the pools' headroom covers every
+// Start ahead of them that has not prepared yet; the turns still go in arrival order.
+TEST(StartQueueTest, WaitingStartsPrepareAheadOnlyWhereNoStartAheadCanFindThePoolsShort) {
+  std::atomic<int64_t> headroom{3};
+  startQueue q({.slots = 1, .lookahead = 2, .headroom = [&] { return headroom.load(); }});
+  auto running = q.join(util::Background());
+  ASSERT_TRUE(running && running->held());
+  EXPECT_FALSE(running->awaitPreparation(util::Background())) << "it prepares in its turn";
+  std::vector<startQueue::turn> line;
+  for (int i = 0; i < 3; ++i) line.push_back(std::move(*q.join(util::Background())));
+
+  // Headroom 3: the running Start's, the first waiting one's and the second's.
+  EXPECT_TRUE(MayPrepareNow(line[0]));
+  EXPECT_TRUE(MayPrepareNow(line[1]));
+  EXPECT_FALSE(MayPrepareNow(line[2])) << "beyond the lookahead";
+  // The first took its resources: the pools have one less, and it needs none any more.
+  headroom = 2;
+  line[0].prepared();
+  EXPECT_TRUE(MayPrepareNow(line[1]));
+  // Headroom 1 is the running Start's: the second waiting one must not take it.
+  headroom = 1;
+  EXPECT_FALSE(MayPrepareNow(line[1]));
+
+  // A wait that was refused looks again once a Start ahead of it has prepared.
+  std::atomic<bool> woken{false};
+  std::jthread second([&] { woken = line[1].awaitPreparation(util::Background()); });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(woken.load());
+  running->prepared();
+  second.join();
+  EXPECT_TRUE(woken.load());
+
+  // The first waiting Start leaves: the third is among the two oldest now.
+  headroom = 10;
+  line[0].release();
+  EXPECT_EQ(q.waiting(), 2u);
+  EXPECT_TRUE(MayPrepareNow(line[2]));
+
+  // Prepared or not, the turns go in arrival order; a Start with its turn prepares in it.
+  running->release();
+  EXPECT_TRUE(line[1].held());
+  EXPECT_FALSE(line[2].held());
+  EXPECT_FALSE(line[1].awaitPreparation(util::Background()));
+  EXPECT_FALSE(line[1].awaitTurn(util::Background()));
+  line[1].release();
+  EXPECT_TRUE(line[2].held());
+  EXPECT_EQ(q.running(), 1);
+  line[2].release();
+  EXPECT_EQ(q.running(), 0);
+  EXPECT_EQ(q.waiting(), 0u);
+}
+
+// Without a lookahead, or with pools that cannot tell their headroom, nobody prepares ahead.
+TEST(StartQueueTest, NoPreparationAheadWithoutLookaheadOrHeadroom) {
+  struct Case {
+    std::string name;
+    int lookahead;
+    int64_t headroom;
+  };
+  for (const Case& c : {Case{"no lookahead", 0, 100}, Case{"no headroom", 4, 0}}) {
+    SCOPED_TRACE(c.name);
+    startQueue q({.slots = 1, .lookahead = c.lookahead, .headroom = [&] { return c.headroom; }});
+    auto running = q.join(util::Background());
+    ASSERT_TRUE(running);
+    running->prepared();
+    auto waiting = q.join(util::Background());
+    ASSERT_TRUE(waiting);
+    EXPECT_FALSE(MayPrepareNow(*waiting));
+    EXPECT_EQ(q.waiting(), 1u) << "a refused preparation leaves the Start in line";
+  }
+}
+
 TEST(StartQueueTest, AWaitEndsWithNothingHeld) {
   struct Case {
     std::string name;

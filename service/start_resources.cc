@@ -211,6 +211,13 @@ errord::Result<preparedStartResources> startResources::prepareStartResources(
   return errord::Unexpected(first_err);
 }
 
+int64_t startResources::startResourceHeadroom() const {
+  int64_t headroom = std::numeric_limits<int64_t>::max();
+  if (!disableCgroup_ && cgroupMgr_) headroom = std::min(headroom, cgroupMgr_->LeaseHeadroom());
+  if (networkMgr_) headroom = std::min(headroom, networkMgr_->LeaseHeadroom());
+  return headroom;
+}
+
 errord::Error startResources::flushStartResources() {
   // The first flush commits every queued record of the store, the other pool's included.
   errord::Error err;

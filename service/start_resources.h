@@ -84,6 +84,10 @@ class startResources {
                                                      const config::SandboxID& sandboxID,
                                                      const std::string& name);
 
+  // How many more Starts prepareStartResources would serve now without one of the pools failing
+  // at its limit (the least over the pools it takes from; never more than they would).
+  [[nodiscard]] int64_t startResourceHeadroom() const;
+
   // Returns once the leases prepareStartResources handed out are durable (both pools' records,
   // in one store commit when nothing else committed them yet), or with the first error.
   [[nodiscard]] errord::Error flushStartResources();

@@ -125,6 +125,7 @@ class cgroupManager final : public CgroupManager {
   errord::Result<bool> OOMKilled(const std::string& name) override;
   std::pair<std::vector<std::string>, std::vector<std::string>> Status() override;
   int64_t CacheSizeLimit() const override { return slots_.CacheSize(); }
+  int64_t LeaseHeadroom() const override { return slots_.Available(); }
   errord::Error ShutDown() override;
 
  private:

@@ -51,6 +51,9 @@ class CgroupManager {
   [[nodiscard]] virtual errord::Result<std::string> AllocateDeferred() { return Allocate(); }
   // Returns once every lease AllocateDeferred handed out is durable, or with the store's error.
   [[nodiscard]] virtual errord::Error FlushLeases() { return {}; }
+  // How many more leases Allocate would hand out now without failing at the limit (never more
+  // than it would); 0 when the pool cannot tell.
+  virtual int64_t LeaseHeadroom() const { return 0; }
 
   // Applies the CPU shares (when not 0), the CPU quota (when positive), the CPU period (when not
   // 0) and the memory limit (when positive) to a leased cgroup; other fields are not applied.

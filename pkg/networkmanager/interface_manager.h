@@ -62,6 +62,10 @@ class InterfaceManager {
   // Copies of the leased texts (no order) and of the idle queue (queue order).
   virtual std::pair<std::vector<std::string>, std::vector<std::string>> Status() = 0;
 
+  // How many more endpoints the allocations would hand out now without failing at the limit
+  // (never more than they would); 0 when the pool cannot tell.
+  virtual int64_t LeaseHeadroom() const { return 0; }
+
   // interface_cache_size.
   virtual int64_t CacheSizeLimit() const = 0;
 

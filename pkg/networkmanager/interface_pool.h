@@ -160,6 +160,7 @@ class InterfacePool final : public InterfaceManager {
   errord::Error Discard(const std::string& lease) override;
   std::pair<std::vector<std::string>, std::vector<std::string>> Status() override;
   int64_t CacheSizeLimit() const override { return cacheSize_; }
+  int64_t LeaseHeadroom() const override;
   std::string BridgeIp() const override { return BridgeIp_; }
   errord::Error ShutDown() override;
 

@@ -132,6 +132,17 @@ std::optional<InterfacePool::readyEndpoint> InterfacePool::popReady() {
   return r;
 }
 
+int64_t InterfacePool::LeaseHeadroom() const {
+  // The endpoints built ahead are counted first: one built after this count took its unit before
+  // it was queued, so the units read next are never short of it and nothing is counted twice.
+  int64_t ready = 0;
+  {
+    std::lock_guard lock(readyMu_);
+    ready = static_cast<int64_t>(ready_.size());
+  }
+  return ready + slots_.Available();
+}
+
 int InterfacePool::ReadyEphemeral() const {
   std::lock_guard lock(readyMu_);
   return static_cast<int>(ready_.size());

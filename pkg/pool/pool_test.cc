@@ -89,6 +89,32 @@ TEST(SlotsTest, ReserveOrEvictPassesTheOldestIdleSlotOn) {
   EXPECT_EQ(s.Total(), 2);
 }
 
+// What a lease may still take without waiting: the free units and the idle resources, never a
+// unit the upkeep holds; each lease taken lowers it by one, down to the point where a Start is
+// refused.
+TEST(SlotsTest, AvailableCountsWhatALeaseFindsAndNoMore) {
+  IdleSlots<std::string> s(/*max=*/3, /*cacheSize=*/1);
+  EXPECT_EQ(s.Available(), 3);
+  auto fill = s.ReserveToFill();
+  ASSERT_TRUE(fill);
+  EXPECT_EQ(s.Available(), 2) << "the upkeep's unit is not counted while it works";
+  ASSERT_TRUE(s.KeepIdle("a", std::move(fill->slot)));
+  fill.reset();
+  EXPECT_EQ(s.Available(), 3) << "what it made is idle";
+  ASSERT_TRUE(s.PopIdle());
+  auto taken = s.Reserve();
+  ASSERT_TRUE(taken);
+  taken->Keep();
+  EXPECT_EQ(s.Available(), 1);
+  auto last = s.ReserveOrEvict();
+  ASSERT_TRUE(last);
+  last->slot.Keep();
+  EXPECT_EQ(s.Available(), 0);
+  EXPECT_FALSE(s.ReserveOrEvict());
+  s.SetTotal(5);  // more found at start-up than the limit allows
+  EXPECT_EQ(s.Available(), 0);
+}
+
 // The cache's upkeep may hold the last unit when a Start looks: the Start waits for it and finds
 // what it made, or its unit free; an upkeep that ended while the Start looked sends it to look
 // again at once; no upkeep begins while a Start waits; and with no upkeep the limit stands.

@@ -20,6 +20,7 @@
 // is taken while it is held, and no callback runs under it.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -311,6 +312,13 @@ class IdleSlots : public SlotCounter {
 
   int IdleLength() const { return idle_.Length(); }
   std::vector<T> IdleList() const { return idle_.List(); }
+
+  // The leases that may still be taken without a wait for upkeep: the free units and the idle
+  // resources. A unit upkeep holds is not counted, so the figure never exceeds what a Start finds.
+  int64_t Available() const {
+    std::lock_guard lock(mu_);
+    return std::max<int64_t>(max_ - total_, 0) + idle_.Length();
+  }
 
   // Runs `f` under the lock, for a snapshot consistent with the count's decisions. `f` may read
   // the idle queue but must not reserve, claim or give back a slot.

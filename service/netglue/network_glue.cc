@@ -311,6 +311,8 @@ errord::Result<preparedNetwork> networkGlue::Prepare(const std::string& runtimeN
   return preparedNetwork{std::move(*lease), std::move(*decoded)};
 }
 
+int64_t networkGlue::LeaseHeadroom() const { return iface_ ? iface_->LeaseHeadroom() : 0; }
+
 errord::Error networkGlue::FlushLeases() {
   if (!iface_) return {};
   return iface_->FlushLeases();

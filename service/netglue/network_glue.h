@@ -115,6 +115,9 @@ class networkGlue {
                                                         const config::SandboxID& sandboxID);
   // Returns once the leases Prepare handed out are durable, or with the store's error.
   [[nodiscard]] errord::Error FlushLeases();
+  // How many more endpoints Prepare would lease now without failing at the pool's limit; 0
+  // without an interface pool.
+  int64_t LeaseHeadroom() const;
 
   // Pass a lease text to the pool; an empty text does nothing.
   [[nodiscard]] errord::Error Deactivate(const std::string& resource);

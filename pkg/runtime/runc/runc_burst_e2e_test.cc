@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -182,7 +183,8 @@ TEST(RuncBurstE2ETest, EveryStartOfABurstTheRuntimeCanServeSucceeds) {
 
 // With one turn, held by a Start whose create waits at a gate: a Start with a short deadline
 // leaves the queue when the deadline passes and a Start withdrawn by a Delete leaves at once,
-// both with nothing made; the Start at the gate then succeeds.
+// both having taken their pooled resources ahead of their turn and leaving nothing of them; the
+// Start at the gate then succeeds.
 TEST(RuncBurstE2ETest, AWaitingStartLeavesAtItsDeadlineOrItsDeleteWithNothingLeft) {
   CORVALOD_REQUIRE_ROOT();
   testsupport::RunIsolated([] {
@@ -221,6 +223,9 @@ TEST(RuncBurstE2ETest, AWaitingStartLeavesAtItsDeadlineOrItsDeleteWithNothingLef
     grpc::Status withdrawn;
     std::jthread waiting([&] { withdrawn = client->Start(Request(dir, "sbox-withdrawn")).status; });
     ASSERT_TRUE(Eventually([] { return Metric("sandbox_internal_start_queue_depth") == 1; }));
+    // The oldest waiting Start has taken its endpoint ahead of its turn.
+    ASSERT_TRUE(Eventually([] { return fs::exists("/var/run/netns/runc-sbox-withdrawn"); }))
+        << daemon.Diagnostics();
     v1::DeleteRequest del;
     del.set_id("sbox-withdrawn");
     auto deleted = client->Delete(del, {.timeout = 5s});
@@ -233,9 +238,11 @@ TEST(RuncBurstE2ETest, AWaitingStartLeavesAtItsDeadlineOrItsDeleteWithNothingLef
     EXPECT_FALSE(fs::exists(gate)) << "both answered while the turn was still held";
     EXPECT_EQ(Metric("sandbox_internal_start_queue_refusal_counter{reason=\"cancelled\"}"), 1);
 
-    // Nothing of either: no lease beyond the holder's, no bundle, no namespace, no record.
-    EXPECT_EQ(Leases(dir, "cgroup"), cgroups);
-    EXPECT_EQ(Leases(dir, "bridgeIp"), endpoints);
+    // Nothing of either: no lease beyond the holder's (the pools' records follow the releases
+    // with their next write), no bundle, no namespace, no record.
+    EXPECT_TRUE(Eventually([&] {
+      return Leases(dir, "cgroup") == cgroups && Leases(dir, "bridgeIp") == endpoints;
+    })) << "cgroups " << Leases(dir, "cgroup") << ", endpoints " << Leases(dir, "bridgeIp");
     for (const std::string id : {"sbox-late", "sbox-withdrawn"}) {
       EXPECT_FALSE(fs::exists(dir.Sub("state/root/containers/" + id))) << id;
       EXPECT_FALSE(fs::exists("/var/run/netns/runc-" + id)) << id;
@@ -256,9 +263,9 @@ TEST(RuncBurstE2ETest, AWaitingStartLeavesAtItsDeadlineOrItsDeleteWithNothingLef
   });
 }
 
-// A daemon killed (SIGKILL) while Starts wait for their turn behind one at the gate: its next start
-// finds nothing the waiting Starts made and takes back what the one at the gate held, and every
-// identifier starts again.
+// A daemon killed (SIGKILL) while Starts wait for their turn behind one at the gate, the oldest of
+// them prepared ahead of its turn: its next start finds nothing the waiting Starts made and takes
+// back what the one at the gate held, and every identifier starts again.
 TEST(RuncBurstE2ETest, AKillWhileStartsWaitLeavesNothingOfThem) {
   CORVALOD_REQUIRE_ROOT();
   testsupport::RunIsolated([] {
@@ -288,6 +295,14 @@ TEST(RuncBurstE2ETest, AKillWhileStartsWaitLeavesNothingOfThem) {
       starts.emplace_back([&, i] { (void)client->Start(Request(dir, ids[i])); });
     }
     ASSERT_TRUE(Eventually([] { return Metric("sandbox_internal_start_queue_depth") == 3; }));
+    // The oldest of them (whichever came first) has prepared ahead of its turn: its endpoint and
+    // its records exist, while the holder is still at the gate.
+    ASSERT_TRUE(Eventually([&] {
+      return std::any_of(ids.begin() + 1, ids.end(),
+                         [](const std::string& id) { return fs::exists("/var/run/netns/runc-" + id); });
+    })) << daemon.Diagnostics();
+    ASSERT_FALSE(fs::exists(gate));
+    ASSERT_EQ(Metric("sandbox_internal_start_queue_depth"), 3) << "the holder is still at the gate";
     daemon.Kill();
     starts.clear();  // every call ends with the daemon
     client.reset();
