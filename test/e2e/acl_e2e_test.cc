@@ -25,6 +25,8 @@
 #include "internal/util/fileutil.h"
 #include "internal/util/process.h"
 #include "internal/util/scope_guard.h"
+#include "pkg/networkmanager/networkacl/grant_journal.h"
+#include "pkg/networkmanager/networkacl/state.h"
 #include "pkg/store/store.h"
 #include "test/support/client/api_client.h"
 #include "test/support/client/requests.h"
@@ -103,15 +105,19 @@ std::string Resolve(int64_t pid, const std::string& name) {
 }
 
 // The daemon's "networkACLState" entry of `id`, read through the store as the daemon writes it.
+// The daemon's access-control entry of `id` as a restart would read it: the stored state with the
+// grant changes of the journal beside it replayed over it.
 nlohmann::json ACLEntry(const testsupport::TempDir& dir, const std::string& id) {
   store::StoreImp db(dir.Sub("state/store/metadata.db"));
   auto raw = db.LoadRaw("networkACLState");
   if (!raw) return nlohmann::json();
-  auto doc = nlohmann::json::parse(*raw, nullptr, false);
-  if (doc.is_discarded() || !doc.contains("entries") || !doc["entries"].contains(id)) {
-    return nlohmann::json();
-  }
-  return doc["entries"][id];
+  auto entries = networkacl::decodeState(*raw);
+  if (!entries || !entries->contains(id)) return nlohmann::json();
+  auto journal = util::ReadFile(dir.Sub("state/store/network-acl-grants.journal"));
+  networkacl::replayJournal(*entries, networkacl::decodeJournal(journal.value_or("")).records);
+  nlohmann::ordered_json entry;
+  to_json(entry, entries->at(id));
+  return nlohmann::json::parse(entry.dump());
 }
 
 bool Running(int64_t pid) { return testsupport::ProcessRunning(pid); }
