@@ -118,11 +118,22 @@ if(CORVALOD_PCH)
     <gmock/gmock.h> <gtest/gtest.h>)
 endif()
 
-# corvalod_use_pch(TARGET lib|test): TARGET's C++ sources start from that precompiled header.
+# corvalod_use_pch(TARGET lib|test): TARGET's C++ sources start from that precompiled header,
+# but for generated ones other than the unity batches (embedded bytes, generated code): loading
+# the header costs about a second and a half of compile time, more than such a source takes.
 function(corvalod_use_pch target kind)
-  if(CORVALOD_PCH)
-    target_precompile_headers(${target} REUSE_FROM corvalod_pch_${kind})
+  if(NOT CORVALOD_PCH)
+    return()
   endif()
+  target_precompile_headers(${target} REUSE_FROM corvalod_pch_${kind})
+  get_target_property(sources ${target} SOURCES)
+  foreach(src IN LISTS sources)
+    get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    string(FIND "${abs}" "${PROJECT_BINARY_DIR}/" in_build)
+    if(in_build EQUAL 0 AND NOT abs MATCHES "/unity/[^/]*$")
+      set_source_files_properties(${src} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
 endfunction()
 
 # corvalod_unity_sources(TARGET VAR sources...): VAR becomes the sources to give the target,

@@ -52,7 +52,8 @@ tier deps scripts/install-deps.sh
 export CCACHE_DIR=${CCACHE_DIR:-/var/cache/corvalod-ccache}
 export CCACHE_BASEDIR=$(pwd)
 export CCACHE_NOHASHDIR=true
-export CCACHE_SLOPPINESS=time_macros,include_file_mtime,include_file_ctime
+# pch_defines lets it cache the precompiled headers and the compiles that use them.
+export CCACHE_SLOPPINESS=time_macros,include_file_mtime,include_file_ctime,pch_defines
 # Room for the regular, ASan and TSan trees of several commits.
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-30G}
 mkdir -p "$CCACHE_DIR"
@@ -66,6 +67,10 @@ cmake_args+=" -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=c
 # GCC's own garbage is collected less often (cmake/corvalod.cmake), about 5% less compile time.
 unity_args="-DCORVALOD_UNITY=ON -DCORVALOD_UNITY_BATCH=8"
 gcc_args="$cmake_args -DCORVALOD_LLD=ON $unity_args -DCORVALOD_GCC_LAZY_GC=ON"
+# The AddressSanitizer tree also starts every compile from precompiled headers (the standard
+# library's, protobuf, gRPC, JSON, GoogleTest; cmake/corvalod.cmake), parsed once for the tree
+# instead of once a batch.
+pch_args="-DCORVALOD_PCH=ON"
 # The optimised trees (regular, ThreadSanitizer) compile the test executables' own sources with
 # -Og, in about half the time -O2 takes; what they test (libraries, daemons, fakes) keeps -O2.
 opt_tests="-DCORVALOD_TEST_OPTIMIZE=-Og"
@@ -80,7 +85,7 @@ tier e2e run_label "$build" e2e
 tier soak run_label "$build" soak
 
 if [ -z "${SKIP_SANITIZERS:-}" ]; then
-  tier asan bash -c "cmake -S . -B '$build-asan' -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVALOD_ASAN=ON $gcc_args &&
+  tier asan bash -c "cmake -S . -B '$build-asan' -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVALOD_ASAN=ON $gcc_args $pch_args &&
                      cmake --build '$build-asan' -j '$jobs' --target tests-unit"
   tier asan-run run_label "$build-asan" unit
 fi
