@@ -17,9 +17,7 @@ endif()
 # CORVALOD_LINE_TABLES keeps only line tables as debug information (-g1): backtraces and sanitizer
 # reports keep their files and lines, object files shrink to about a quarter, and a cold build
 # takes about a quarter less compiler time (measured on two cores: 1330 s of CPU with -g, 1010 s
-# with -g1). scripts/test.sh sets it. (Precompiled headers of protobuf, gRPC, JSON, GoogleTest
-# and the API were tried as well: with GCC 12 they saved about 3% more and raised flow warnings
-# from the standard headers that a build without them does not show.)
+# with -g1). scripts/test.sh sets it.
 option(CORVALOD_LINE_TABLES "Reduce debug information to line tables (-g1)" OFF)
 if(CORVALOD_LINE_TABLES)
   # After the build type's -g, so it wins.
@@ -75,10 +73,14 @@ set(CORVALOD_TEST_OPTIMIZE "" CACHE STRING "Optimisation flags for test sources 
 # corvalod_pch_test, with the test sources' CORVALOD_TEST_OPTIMIZE, for the test executables.
 # GCC rejects a header that does not match (-Winvalid-pch, an error with -Werror), so a mismatch
 # fails the build rather than slowing it. Through ccache the .gch files are cached as well when
-# its sloppiness includes pch_defines,time_macros (scripts/test.sh); -fpch-preprocess lets its
-# preprocessor pass read the .gch instead of the headers again. Sources with options of their own
-# compile without. As with the unity batches, a build without it (the default) catches a source
-# that lacks an include the precompiled headers gave it.
+# its sloppiness includes pch_defines,time_macros (scripts/test.sh); with -fpch-preprocess its
+# preprocessor pass names the .gch instead of expanding the headers again. Sources with options of
+# their own compile without. As with the unity batches, a build without it (the default) catches
+# a source that lacks an include the precompiled headers gave it.
+# scripts/test.sh sets it in the sanitizer trees, whose unity batches spend much of their time
+# parsing (cold on two cores: ASan 17:14 to 16:06, TSan 8:37 to 7:08; README). Not in the regular
+# tree: at -O2 GCC 12 reports -Warray-bounds inside the standard headers (basic_string's memcpy)
+# when they come from a precompiled header, which a build without one does not.
 option(CORVALOD_PCH "Precompile the heavy headers (GCC)" OFF)
 set(CORVALOD_PCH_HEADERS
   <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <deque>
