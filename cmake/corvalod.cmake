@@ -17,9 +17,7 @@ endif()
 # CORVALOD_LINE_TABLES keeps only line tables as debug information (-g1): backtraces and sanitizer
 # reports keep their files and lines, object files shrink to about a quarter, and a cold build
 # takes about a quarter less compiler time (measured on two cores: 1330 s of CPU with -g, 1010 s
-# with -g1). scripts/test.sh sets it. (Precompiled headers of protobuf, gRPC, JSON, GoogleTest
-# and the API were tried as well: with GCC 12 they saved about 3% more and raised flow warnings
-# from the standard headers that a build without them does not show.)
+# with -g1). scripts/test.sh sets it.
 option(CORVALOD_LINE_TABLES "Reduce debug information to line tables (-g1)" OFF)
 if(CORVALOD_LINE_TABLES)
   # After the build type's -g, so it wins.
@@ -66,6 +64,79 @@ set(CORVALOD_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
 # once); -Og compiles a test batch in about half the time. scripts/test.sh sets it in the
 # regular and ThreadSanitizer trees; a developer's build leaves it empty.
 set(CORVALOD_TEST_OPTIMIZE "" CACHE STRING "Optimisation flags for test sources (e.g. -Og)")
+
+# CORVALOD_PCH precompiles the heavy headers (the standard library's, protobuf, gRPC, JSON and,
+# for the test executables, GoogleTest) once per tree and flag set, and every C++ source of our
+# libraries, executables and test executables starts from them (GCC's -include of the header
+# whose .gch lies beside it). A precompiled header only serves compiles whose flags match those it
+# was made with, so there are two: corvalod_pch_lib for the libraries and executables, and
+# corvalod_pch_test, with the test sources' CORVALOD_TEST_OPTIMIZE, for the test executables.
+# GCC rejects a header that does not match (-Winvalid-pch, an error with -Werror), so a mismatch
+# fails the build rather than slowing it. Through ccache the .gch files are cached as well when
+# its sloppiness includes pch_defines,time_macros (scripts/test.sh); with -fpch-preprocess its
+# preprocessor pass names the .gch instead of expanding the headers again. Sources with options of
+# their own compile without. As with the unity batches, a build without it (the default) catches
+# a source that lacks an include the precompiled headers gave it.
+# scripts/test.sh sets it in the sanitizer trees, whose unity batches spend much of their time
+# parsing (cold on two cores: ASan 17:14 to 16:06, TSan 8:37 to 7:08; README). Not in the regular
+# tree: at -O2 GCC 12 reports -Warray-bounds inside the standard headers (basic_string's memcpy)
+# when they come from a precompiled header, which a build without one does not.
+option(CORVALOD_PCH "Precompile the heavy headers (GCC)" OFF)
+set(CORVALOD_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <deque>
+  <expected> <filesystem> <fstream> <functional> <future> <iostream> <limits> <map> <memory>
+  <mutex> <optional> <random> <regex> <set> <shared_mutex> <sstream> <string> <string_view>
+  <thread> <tuple> <unordered_map> <utility> <variant> <vector>
+  <nlohmann/json.hpp>
+  <google/protobuf/arena.h> <google/protobuf/generated_enum_reflection.h>
+  <google/protobuf/generated_message_reflection.h> <google/protobuf/message.h>
+  <google/protobuf/repeated_field.h> <google/protobuf/text_format.h>
+  <google/protobuf/util/json_util.h>
+  <grpcpp/client_context.h> <grpcpp/completion_queue.h> <grpcpp/generic/async_generic_service.h>
+  <grpcpp/impl/codegen/proto_utils.h> <grpcpp/server_context.h> <grpcpp/support/async_stream.h>
+  <grpcpp/support/async_unary_call.h> <grpcpp/support/client_callback.h>
+  <grpcpp/support/method_handler.h> <grpcpp/support/server_callback.h>
+  <grpcpp/support/status.h> <grpcpp/support/sync_stream.h>)
+if(CORVALOD_PCH)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    message(FATAL_ERROR "CORVALOD_PCH is made for GCC")
+  endif()
+  # -pthread (which defines _REENTRANT) reaches most targets through the libraries they link and
+  # the headers' own targets: given to every C++ compile, the flags agree with the headers'.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fpch-preprocess> $<$<COMPILE_LANGUAGE:CXX>:-pthread>)
+  set(pch_stub ${PROJECT_BINARY_DIR}/corvalod_pch_stub.cc)
+  file(CONFIGURE OUTPUT ${pch_stub}
+    CONTENT "// Carries a precompiled header that other targets reuse.\n")
+  add_library(corvalod_pch_lib OBJECT ${pch_stub})
+  target_compile_options(corvalod_pch_lib PRIVATE ${CORVALOD_WARNINGS})
+  target_link_libraries(corvalod_pch_lib PRIVATE gRPC::grpc++ protobuf::libprotobuf
+    nlohmann_json::nlohmann_json)
+  target_precompile_headers(corvalod_pch_lib PRIVATE ${CORVALOD_PCH_HEADERS})
+  add_library(corvalod_pch_test OBJECT ${pch_stub})
+  target_compile_options(corvalod_pch_test PRIVATE ${CORVALOD_WARNINGS} ${CORVALOD_TEST_OPTIMIZE})
+  target_link_libraries(corvalod_pch_test PRIVATE gRPC::grpc++ protobuf::libprotobuf
+    nlohmann_json::nlohmann_json GTest::gmock GTest::gtest)
+  target_precompile_headers(corvalod_pch_test PRIVATE ${CORVALOD_PCH_HEADERS}
+    <gmock/gmock.h> <gtest/gtest.h>)
+endif()
+
+# corvalod_use_pch(TARGET lib|test): TARGET's C++ sources start from that precompiled header,
+# but for generated ones other than the unity batches (embedded bytes, generated code): loading
+# the header costs about a second and a half of compile time, more than such a source takes.
+function(corvalod_use_pch target kind)
+  if(NOT CORVALOD_PCH)
+    return()
+  endif()
+  target_precompile_headers(${target} REUSE_FROM corvalod_pch_${kind})
+  get_target_property(sources ${target} SOURCES)
+  foreach(src IN LISTS sources)
+    get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    string(FIND "${abs}" "${PROJECT_BINARY_DIR}/" in_build)
+    if(in_build EQUAL 0 AND NOT abs MATCHES "/unity/[^/]*$")
+      set_source_files_properties(${src} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
+endfunction()
 
 # corvalod_unity_sources(TARGET VAR sources...): VAR becomes the sources to give the target,
 # the eligible ones (.cc files of the source tree) replaced by their batch files.
@@ -115,6 +186,7 @@ function(corvalod_library)
   target_include_directories(${L_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(${L_NAME} PRIVATE ${CORVALOD_WARNINGS})
   target_link_libraries(${L_NAME} PUBLIC ${L_DEPS} PRIVATE ${L_PRIVATE_DEPS})
+  corvalod_use_pch(${L_NAME} lib)
 endfunction()
 
 function(corvalod_executable)
@@ -126,6 +198,7 @@ function(corvalod_executable)
   target_include_directories(${E_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${E_NAME} PRIVATE ${CORVALOD_WARNINGS})
   target_link_libraries(${E_NAME} PRIVATE ${E_DEPS})
+  corvalod_use_pch(${E_NAME} lib)
   if(E_OUTPUT_NAME)
     set_target_properties(${E_NAME} PROPERTIES OUTPUT_NAME ${E_OUTPUT_NAME})
   endif()
@@ -336,7 +409,8 @@ function(corvalod_finish_tests)
           set_source_files_properties(${abs} PROPERTIES COMPILE_DEFINITIONS "${defs}")
         endif()
         if(opts)
-          set_source_files_properties(${abs} PROPERTIES COMPILE_OPTIONS "${opts}")
+          set_source_files_properties(${abs} PROPERTIES COMPILE_OPTIONS "${opts}"
+            SKIP_PRECOMPILE_HEADERS ON)
         endif()
         if(incs)
           set_source_files_properties(${abs} PROPERTIES INCLUDE_DIRECTORIES "${incs}")
@@ -368,6 +442,7 @@ function(corvalod_finish_tests)
     set_target_properties(${group} PROPERTIES OUTPUT_NAME ${kind}_tests)
     target_include_directories(${group} PRIVATE ${PROJECT_SOURCE_DIR})
     target_compile_options(${group} PRIVATE ${CORVALOD_WARNINGS} ${CORVALOD_TEST_OPTIMIZE})
+    corvalod_use_pch(${group} test)
     list(REMOVE_DUPLICATES link)
     target_link_libraries(${group} PRIVATE ${link})
     if(link_options)

@@ -52,7 +52,12 @@ tier deps scripts/install-deps.sh
 export CCACHE_DIR=${CCACHE_DIR:-/var/cache/corvalod-ccache}
 export CCACHE_BASEDIR=$(pwd)
 export CCACHE_NOHASHDIR=true
-export CCACHE_SLOPPINESS=time_macros,include_file_mtime,include_file_ctime
+# pch_defines lets it cache the precompiled headers and the compiles that use them; the inode
+# cache keeps it from hashing the same headers again for every compile: the .gch files are a
+# quarter of a gigabyte each, and hashing them for each compile nearly doubled a warm run of the
+# AddressSanitizer tree.
+export CCACHE_SLOPPINESS=time_macros,include_file_mtime,include_file_ctime,pch_defines
+export CCACHE_INODECACHE=true
 # Room for the regular, ASan and TSan trees of several commits.
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-30G}
 mkdir -p "$CCACHE_DIR"
@@ -66,6 +71,11 @@ cmake_args+=" -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=c
 # GCC's own garbage is collected less often (cmake/corvalod.cmake), about 5% less compile time.
 unity_args="-DCORVALOD_UNITY=ON -DCORVALOD_UNITY_BATCH=8"
 gcc_args="$cmake_args -DCORVALOD_LLD=ON $unity_args -DCORVALOD_GCC_LAZY_GC=ON"
+# The sanitizer trees also start every compile from precompiled headers (the standard library's,
+# protobuf, gRPC, JSON, GoogleTest; cmake/corvalod.cmake), parsed once for the tree instead of
+# once a batch. Not the regular tree: there GCC 12 reports -Warray-bounds in the standard headers
+# at -O2 when they come from a precompiled header.
+pch_args="-DCORVALOD_PCH=ON"
 # The optimised trees (regular, ThreadSanitizer) compile the test executables' own sources with
 # -Og, in about half the time -O2 takes; what they test (libraries, daemons, fakes) keeps -O2.
 opt_tests="-DCORVALOD_TEST_OPTIMIZE=-Og"
@@ -80,12 +90,12 @@ tier e2e run_label "$build" e2e
 tier soak run_label "$build" soak
 
 if [ -z "${SKIP_SANITIZERS:-}" ]; then
-  tier asan bash -c "cmake -S . -B '$build-asan' -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVALOD_ASAN=ON $gcc_args &&
+  tier asan bash -c "cmake -S . -B '$build-asan' -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVALOD_ASAN=ON $gcc_args $pch_args &&
                      cmake --build '$build-asan' -j '$jobs' --target tests-unit"
   tier asan-run run_label "$build-asan" unit
 fi
 if [ -z "${SKIP_SANITIZERS:-}" ]; then
-  tier tsan bash -c "cmake -S . -B '$build-tsan' -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVALOD_TSAN=ON $gcc_args $opt_tests &&
+  tier tsan bash -c "cmake -S . -B '$build-tsan' -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVALOD_TSAN=ON $gcc_args $opt_tests $pch_args &&
                      cmake --build '$build-tsan' -j '$jobs' --target tests-tsan"
   # gRPC, abseil and protobuf are not instrumented: their locks are invisible to ThreadSanitizer,
   # so the calls they make into its interceptors (new/delete, memmove, epoll) between their own
