@@ -3,8 +3,9 @@
 # e2e and soak tiers on the regular build; the unit tier again under AddressSanitizer and
 # UndefinedBehaviorSanitizer; the concurrent components (ctest label tsan) under ThreadSanitizer;
 # last the guest tier. Each sanitizer build compiles only the test executables its tier runs
-# (the targets tests-unit and tests-tsan). Every tier's wall time is printed as it ends and again
-# in a summary at the end, also when a tier fails.
+# (the targets tests-unit and tests-tsan); they and the fuzz tree build at a low priority while the
+# regular tree's tests run. Every tier's wall time is printed as it ends and again in a summary
+# at the end, also when a tier fails.
 # Run as root (root and e2e tests need kernel facilities; each isolates itself).
 #   scripts/test.sh                     everything
 #   SKIP_SANITIZERS=1 scripts/test.sh   the regular build and the guest tier only
@@ -20,9 +21,12 @@ times=()
 
 summary() {
   local rc=$?
+  # A failed tier leaves no build behind it.
+  if [ -n "${bg_pid:-}" ]; then kill -KILL -- "-$bg_pid" 2>/dev/null || true; fi
   if [ ${#times[@]} -gt 0 ]; then
     echo "=== tier times (wall, $jobs jobs)"
     printf '  %s\n' "${times[@]}"
+    printf '  %-8s %3dm%02ds\n' total $((SECONDS / 60)) $((SECONDS % 60))
   fi
   exit $rc
 }
@@ -82,6 +86,44 @@ opt_tests="-DCORVALOD_TEST_OPTIMIZE=-Og"
 
 tier build bash -c "cmake -S . -B '$build' -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $gcc_args $opt_tests &&
                     cmake --build '$build' -j '$jobs'"
+
+# The sanitizer and fuzz trees build at a low priority while the regular tree's tests run: those
+# tests mostly wait (for daemons, runtimes, timers), so the builds take the processor time they
+# leave and the tests lose little of theirs. Each build's output goes to its own log, printed when
+# it fails; its wall time (overlapping the tests') is printed with the tiers'.
+bg_log="$build-sanitizers.log"
+bg_times="$build-sanitizers.times"
+: >"$bg_log"
+: >"$bg_times"
+bg_pid=
+sanitizer_builds() {
+  bg_tier() {
+    local name=$1; shift
+    local start=$SECONDS
+    echo "=== tier $name (beside the tests)"
+    nice -n 10 "$@"
+    local took=$((SECONDS - start))
+    printf '%-8s %3dm%02ds  (beside the tests)\n' "$name" $((took / 60)) $((took % 60)) >>"$bg_times"
+  }
+  bg_tier asan bash -c "cmake -S . -B '$build-asan' -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVALOD_ASAN=ON $gcc_args $pch_args &&
+                        cmake --build '$build-asan' -j '$jobs' --target tests-unit"
+  bg_tier tsan bash -c "cmake -S . -B '$build-tsan' -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVALOD_TSAN=ON $gcc_args $opt_tests $pch_args &&
+                        cmake --build '$build-tsan' -j '$jobs' --target tests-tsan"
+  # The fuzz targets (test/fuzz) in a tree of their own built with clang 16 (libFuzzer) that
+  # compiles only the parsers they drive, linked with lld as the other trees are.
+  bg_tier fuzz bash -c "cmake -S . -B '$build-fuzz' -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $cmake_args -DCORVALOD_LLD=ON \
+                          -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DCORVALOD_FUZZ=ON &&
+                        cmake --build '$build-fuzz' -j '$jobs' --target fuzz-targets"
+}
+if [ -z "${SKIP_SANITIZERS:-}" ]; then
+  # A process group of their own (job control on for the launch), so that a failed tier can stop
+  # every compiler they run.
+  set -m
+  ( set -e; sanitizer_builds ) >"$bg_log" 2>&1 </dev/null &
+  bg_pid=$!
+  set +m
+fi
+
 tier unit run_label "$build" unit
 tier root run_label "$build" root
 tier e2e run_label "$build" e2e
@@ -89,28 +131,27 @@ tier e2e run_label "$build" e2e
 # Starts and Deletes of the other runtimes, then a census of the host.
 tier soak run_label "$build" soak
 
-if [ -z "${SKIP_SANITIZERS:-}" ]; then
-  tier asan bash -c "cmake -S . -B '$build-asan' -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVALOD_ASAN=ON $gcc_args $pch_args &&
-                     cmake --build '$build-asan' -j '$jobs' --target tests-unit"
+if [ -n "$bg_pid" ]; then
+  wait_start=$SECONDS
+  bg_rc=0
+  wait "$bg_pid" || bg_rc=$?
+  bg_pid=
+  waited=$((SECONDS - wait_start))
+  while IFS= read -r line; do times+=("$line"); done <"$bg_times"
+  times+=("$(printf '%-8s %3dm%02ds' "builds-wait" $((waited / 60)) $((waited % 60)))")
+  grep '^=== tier' "$bg_log" || true
+  if [ "$bg_rc" -ne 0 ]; then
+    echo "=== the sanitizer and fuzz builds failed (exit $bg_rc); the last lines of $bg_log:"
+    tail -n 150 "$bg_log"
+    exit "$bg_rc"
+  fi
   tier asan-run run_label "$build-asan" unit
-fi
-if [ -z "${SKIP_SANITIZERS:-}" ]; then
-  tier tsan bash -c "cmake -S . -B '$build-tsan' -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVALOD_TSAN=ON $gcc_args $opt_tests $pch_args &&
-                     cmake --build '$build-tsan' -j '$jobs' --target tests-tsan"
   # gRPC, abseil and protobuf are not instrumented: their locks are invisible to ThreadSanitizer,
   # so the calls they make into its interceptors (new/delete, memmove, epoll) between their own
   # threads would read as races. Those are ignored; every access made by our code still counts.
   TSAN_OPTIONS="ignore_noninstrumented_modules=1 ${TSAN_OPTIONS:-}" \
     tier tsan-run run_label "$build-tsan" tsan
-fi
-
-# The fuzz targets (test/fuzz), a few seconds each from their seed corpora, in a tree of their
-# own built with clang 16 (libFuzzer) that compiles only the parsers they drive, linked with lld
-# as the other trees are.
-if [ -z "${SKIP_SANITIZERS:-}" ]; then
-  tier fuzz bash -c "cmake -S . -B '$build-fuzz' -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $cmake_args -DCORVALOD_LLD=ON \
-                       -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DCORVALOD_FUZZ=ON &&
-                     cmake --build '$build-fuzz' -j '$jobs' --target fuzz-targets"
+  # The fuzz targets, a few seconds each from their seed corpora.
   tier fuzz-run run_label "$build-fuzz" fuzz
 fi
 
