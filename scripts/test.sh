@@ -138,7 +138,7 @@ if [ -n "$bg_pid" ]; then
   bg_pid=
   waited=$((SECONDS - wait_start))
   while IFS= read -r line; do times+=("$line"); done <"$bg_times"
-  times+=("$(printf '%-8s %3dm%02ds' "builds-wait" $((waited / 60)) $((waited % 60)))")
+  times+=("$(printf '%-8s %3dm%02ds  (for the builds beside the tests)' wait $((waited / 60)) $((waited % 60)))")
   grep '^=== tier' "$bg_log" || true
   if [ "$bg_rc" -ne 0 ]; then
     echo "=== the sanitizer and fuzz builds failed (exit $bg_rc); the last lines of $bg_log:"
