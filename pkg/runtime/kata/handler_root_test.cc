@@ -104,7 +104,9 @@ struct World {
     StartConfig c;
     c.ID = id;
     c.Rootfs = rootfs;
-    c.Command = {"/bin/sh", "-c", "echo hi; trap 'exit 3' TERM; while :; do sleep 0.1; done"};
+    // The trap before the greeting: the container's init takes a signal from outside its pid
+    // namespace only once it has a handler, and the tests signal it once they read "hi".
+    c.Command = {"/bin/sh", "-c", "trap 'exit 3' TERM; echo hi; while :; do sleep 0.1; done"};
     c.CgroupPath = cgroup + "/" + id;
     v1::LinuxSandboxResources r;
     r.set_memory_limit_in_bytes(256 << 20);

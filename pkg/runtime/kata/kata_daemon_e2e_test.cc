@@ -113,7 +113,7 @@ TEST(KataDaemonE2ETest, StartWaitListDelete) {
     req.add_command("-c");
     // A mark of this test's own, to find the task among every process of the host.
     const std::string mark = "kata-e2e-task-" + std::to_string(rd());
-    req.add_command("echo hi; trap 'exit 3' TERM; while :; do sleep 0.1; done # " + mark);
+    req.add_command("trap 'exit 3' TERM; echo hi; while :; do sleep 0.1; done # " + mark);
     req.set_cwd("/");
     (*req.mutable_resources())["CPU"] = 500;
     (*req.mutable_resources())["Memory"] = 128;
