@@ -163,29 +163,43 @@ TEST(DeleteTest, PendingWaitAnswersTheExitTheDeleteCaused) {
   }
 }
 
+// Holds the runtime launch of a Start (of `id`, or of any Start when it is empty) until
+// Release: Entered() returns once a launch is held.
+class LaunchGate {
+ public:
+  LaunchGate(testing::LoggedStandin& runtime, const std::string& id) {
+    runtime.SetStartHook([this, id, released = release_.get_future().share()](
+                             const runtime::StartConfig& cfg) {
+      if (!id.empty() && cfg.ID != id) return;
+      entered_.set_value();
+      released.wait();
+    });
+  }
+  void Entered() { entered_.get_future().wait(); }
+  void Release() { release_.set_value(); }
+
+ private:
+  std::promise<void> entered_;
+  std::promise<void> release_;
+};
+
 // A Delete that meets an identifier a Start still under way has reserved waits for that Start,
 // then deletes what it made: the sandbox never stays behind with Start's success and no rules.
 TEST(DeleteTest, DeleteOfAStartUnderWayWaitsForItAndDeletesWhatItMade) {
   Harness h;
   h.Up();
   auto runsc = h.runtimeOf("runsc");
-  std::promise<void> entered;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  runsc->SetStartHook([&entered, released](const runtime::StartConfig&) {
-    entered.set_value();
-    released.wait();
-  });
+  LaunchGate gate(*runsc, "");
   v1::StartRequest req = h.Request("sbox-race", {"/bin/sleep", "60"});
   req.add_ports("tcp:18092:80");
   auto started = std::async(std::launch::async, [&] { return h.client->Start(req); });
-  entered.get_future().wait();
+  gate.Entered();
   auto deleted = std::async(std::launch::async, [&] { return h.client->Delete(DeleteOf("sbox-race")); });
   // A Delete whose caller gives up while the Start is still under way answers its own end.
   auto gaveUp = h.client->Delete(DeleteOf("sbox-race"), {.timeout = std::chrono::milliseconds(200)});
   EXPECT_EQ(gaveUp.status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
   EXPECT_EQ(deleted.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-  release.set_value();
+  gate.Release();
   EXPECT_TRUE(started.get().ok());
   auto reply = deleted.get();
   EXPECT_TRUE(reply.ok()) << reply.status.error_message();
@@ -707,25 +721,18 @@ TEST(ShutdownTest, AStartThatDoesNotEndHoldsTheShutdownOnlyForItsBound) {
   Harness h(HarnessOptions{.shutdownStartWait = std::chrono::milliseconds(300)});
   h.Up();
   auto runsc = h.runtimeOf("runsc");
-  std::promise<void> entered;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  runsc->SetStartHook([&entered, released](const runtime::StartConfig& cfg) {
-    if (cfg.ID != "sbox-hang") return;
-    entered.set_value();
-    released.wait();
-  });
+  LaunchGate gate(*runsc, "sbox-hang");
   auto started = std::async(std::launch::async, [&] {
     return h.client->Start(h.Request("sbox-hang", {"/bin/sleep", "60"}),
                            {.timeout = std::chrono::seconds(120)});
   });
-  entered.get_future().wait();
+  gate.Entered();
 
   logging::Capture capture;
   auto stopped = std::async(std::launch::async, [&] { h.ShutdownService(); });
   const bool bounded = stopped.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   h.log->Clear();
-  release.set_value();
+  gate.Release();
   ASSERT_TRUE(bounded) << "the shutdown waits for the Start without a bound";
   stopped.get();
   auto reply = started.get();
@@ -806,14 +813,7 @@ TEST(ShutdownTest, AStartWaitingForItsTurnIsAnsweredUnavailableAtOnce) {
     h.cgroup->headroom = headroom;
     h.iface->headroom = headroom;
     auto runsc = h.runtimeOf("runsc");
-    std::promise<void> entered;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    runsc->SetStartHook([&entered, released](const runtime::StartConfig& cfg) {
-      if (cfg.ID != "sbox-turn") return;
-      entered.set_value();
-      released.wait();
-    });
+    LaunchGate gate(*runsc, "sbox-turn");
     auto start = [&](const std::string& id) {
       return std::async(std::launch::async, [&h, id] {
         return h.client->Start(h.Request(id, {"/bin/sleep", "60"}),
@@ -821,7 +821,7 @@ TEST(ShutdownTest, AStartWaitingForItsTurnIsAnsweredUnavailableAtOnce) {
       });
     };
     auto holding = start("sbox-turn");
-    entered.get_future().wait();
+    gate.Entered();
     auto waiting = start("sbox-waits");
     ASSERT_TRUE(
         Eventually([&] { return serviceInternals::startQueueOf(*h.svc).waiting() == 1; }));
@@ -837,7 +837,7 @@ TEST(ShutdownTest, AStartWaitingForItsTurnIsAnsweredUnavailableAtOnce) {
       EXPECT_EQ(h.cgroup->leased().size(), 1u);
       EXPECT_EQ(h.iface->leased().size(), 1u);
     }
-    release.set_value();
+    gate.Release();
     ASSERT_TRUE(answered) << "a Start waiting for its turn holds the shutdown";
     auto got = waiting.get();
     EXPECT_EQ(got.status.error_code(), grpc::StatusCode::UNAVAILABLE);
@@ -857,19 +857,12 @@ TEST(StartWithdrawalTest, AnsweredWithoutWaitingForItsImageWhichIsUndoneWhenMoun
     Harness h(HarnessOptions{.startConcurrency = 1});
     h.Up();
     auto runsc = h.runtimeOf("runsc");
-    std::promise<void> entered;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    runsc->SetStartHook([&entered, released](const runtime::StartConfig& cfg) {
-      if (cfg.ID != "sbox-turn") return;
-      entered.set_value();
-      released.wait();
-    });
+    LaunchGate gate(*runsc, "sbox-turn");
     auto holding = std::async(std::launch::async, [&h] {
       return h.client->Start(h.Request("sbox-turn", {"/bin/sleep", "60"}),
                              {.timeout = std::chrono::seconds(120)});
     });
-    entered.get_future().wait();
+    gate.Entered();
     h.images->block("MountOCI");
     auto waiting = std::async(std::launch::async, [&h, how] {
       return h.client->Start(h.ImageRequest("sbox-img", {"/bin/sleep", "60"}),
@@ -898,7 +891,7 @@ TEST(StartWithdrawalTest, AnsweredWithoutWaitingForItsImageWhichIsUndoneWhenMoun
              !h.images->mountedOCI("registry.test/app:1");
     }));
     EXPECT_FALSE(std::filesystem::exists(h.BundleDir("sbox-img")));
-    release.set_value();
+    gate.Release();
     EXPECT_TRUE(holding.get().ok());
     auto again = h.client->Start(h.ImageRequest("sbox-img", {"/bin/sleep", "60"}));
     EXPECT_TRUE(again.ok()) << again.status.error_message();
