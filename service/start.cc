@@ -1076,9 +1076,11 @@ bool sourceIsLabel(const v1::Mount& m) {
 // rootDir: it is refused.
 startFailure checkHandedOverPaths(const startCollaborators& c, const v1::StartRequest& req,
                                   const startPlan& plan) {
-  const std::vector<ownedFolder> folders = resolveOwnedFolders(c.settings.ownedFolders);
+  // Resolved once for the request, and only for one that hands over a host path.
+  std::optional<std::vector<ownedFolder>> folders;
   auto refused = [&](const std::string& field, const std::string& path) -> startFailure {
-    if (auto err = checkNotOwnedFolder(field, path, folders)) {
+    if (!folders) folders = resolveOwnedFolders(c.settings.ownedFolders);
+    if (auto err = checkNotOwnedFolder(field, path, *folders)) {
       return wrapped(errord::ErrInvalidArgument, err.Message());
     }
     return std::nullopt;
