@@ -2,9 +2,9 @@
 # Sets up a fresh Debian 12 machine, builds every target and runs every test: the unit, root,
 # e2e and soak tiers on the regular build; the unit tier again under AddressSanitizer and
 # UndefinedBehaviorSanitizer; the concurrent components (ctest label tsan) under ThreadSanitizer;
-# last the guest tier. Each sanitizer build compiles only the test executables its tier runs
-# (the targets tests-unit and tests-tsan); they and the fuzz tree build at a low priority while the
-# regular tree's tests run. Every tier's wall time is printed as it ends and again in a summary
+# the guest tier. Each sanitizer build compiles only the test executables its tier runs (the
+# targets tests-unit and tests-tsan); they and the fuzz tree build at a low priority while the
+# regular tree's tests and the guest tier run. Every tier's wall time is printed as it ends and again in a summary
 # at the end, also when a tier fails.
 # Run as root (root and e2e tests need kernel facilities; each isolates itself).
 #   scripts/test.sh                     everything
@@ -87,8 +87,8 @@ opt_tests="-DCORVALOD_TEST_OPTIMIZE=-Og"
 tier build bash -c "cmake -S . -B '$build' -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $gcc_args $opt_tests &&
                     cmake --build '$build' -j '$jobs'"
 
-# The sanitizer and fuzz trees build at a low priority while the regular tree's tests run: those
-# tests mostly wait (for daemons, runtimes, timers), so the builds take the processor time they
+# The sanitizer and fuzz trees build at a low priority while the regular tree's tests run (the
+# guest tier's too): those tests mostly wait (for daemons, runtimes, timers), so the builds take the processor time they
 # leave and the tests lose little of theirs. Each build's output goes to its own log, printed when
 # it fails; its wall time (overlapping the tests') is printed with the tiers'.
 bg_log="$build-sanitizers.log"
@@ -130,6 +130,11 @@ tier e2e run_label "$build" e2e
 # The daemon killed at random moments during runc Starts and Deletes, and at every step of the
 # Starts and Deletes of the other runtimes, then a census of the host.
 tier soak run_label "$build" soak
+# The cgroup v2 paths on a kernel with cgroup v2 alone, in a qemu guest, from the regular build
+# (CORVALOD_GUEST_SKIP=1 skips it outside CI). It too runs while the sanitizer and fuzz trees
+# build: its emulated processors often wait on the tests' daemons and timers, and at the builds'
+# lower priority it loses little of its processor time to them.
+tier guest test/guest/run-guest-tier.sh "$build"
 
 if [ -n "$bg_pid" ]; then
   wait_start=$SECONDS
@@ -155,6 +160,3 @@ if [ -n "$bg_pid" ]; then
   tier fuzz-run run_label "$build-fuzz" fuzz
 fi
 
-# Last: the cgroup v2 paths on a kernel with cgroup v2 alone, in a qemu guest, from the regular
-# build (CORVALOD_GUEST_SKIP=1 skips it outside CI).
-tier guest test/guest/run-guest-tier.sh "$build"
