@@ -132,8 +132,9 @@ tier e2e run_label "$build" e2e
 tier soak run_label "$build" soak
 # The cgroup v2 paths on a kernel with cgroup v2 alone, in a qemu guest, from the regular build
 # (CORVALOD_GUEST_SKIP=1 skips it outside CI). It too runs while the sanitizer and fuzz trees
-# build: its emulated processors often wait on the tests' daemons and timers, and at the builds'
-# lower priority it loses little of its processor time to them.
+# build: on two cores its emulator keeps about one of them busy (its two processors mostly wait
+# for the tests' daemons and timers), so the builds take the other, and at their lower priority
+# they take little from it.
 tier guest test/guest/run-guest-tier.sh "$build"
 
 if [ -n "$bg_pid" ]; then
