@@ -83,6 +83,10 @@ class UncleanableBackend : public networkacl::Backend {
                                         const networkacl::persistedEntry&) override {
     return {};
   }
+  errord::Error setDomainGrantExpiriesLocked(
+      const networkacl::persistedEntry&, std::span<const networkacl::domainGrantExpiry>) override {
+    return {};
+  }
   errord::Error forgetInterfaceIndexLocked(int64_t) override { return {}; }
   bool restoreFromStoredEntry() const override { return false; }
   errord::Error close(bool) override { return {}; }

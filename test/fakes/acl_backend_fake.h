@@ -3,7 +3,8 @@
 //
 // Lines: "apply <old> -> <next>", "rollback <old> <- <attempted>", "cleanup <id> <entry>",
 // "close entriesLeft=<bool>", "forget #<ifindex>", "begin", "commit", "abort" (batches, with
-// batches set), "grants <previous> [<grants>] -> <next> [<grants>]", where an entry reads "<ip>/<host_veth>#<ifindex>@<generation>"
+// batches set), "grants <previous> [<grants>] -> <next> [<grants>]", "expiries <entry>
+// [<address>/<rule>=<end in whole seconds>,...]", where an entry reads "<ip>/<host_veth>#<ifindex>@<generation>"
 // (with "!" when orphaned) and the zero entry reads "-"; grants read "<question>=<ip>/<rule>",
 // comma-separated. Set failOn("apply") (or "rollback",
 // "cleanup", "close", "forget") to the error the next such calls return; failOnceAt(op, n) fails only the
@@ -14,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include "pkg/errord/format.h"
 #include "pkg/networkmanager/networkacl/acl_manager.h"
 #include "pkg/networkmanager/networkacl/backend.h"
+#include "pkg/networkmanager/networkacl/ipv4.h"
 #include "pkg/store/store.h"
 
 namespace corvalod::fakes {
@@ -90,6 +93,17 @@ class RecordingACLBackend final : public networkacl::Backend {
                                         const networkacl::persistedEntry& next) override {
     return record("grants", "grants " + describe(previous) + " " + describeGrants(previous) +
                                 " -> " + describe(next) + " " + describeGrants(next));
+  }
+  errord::Error setDomainGrantExpiriesLocked(
+      const networkacl::persistedEntry& entry,
+      std::span<const networkacl::domainGrantExpiry> expiries) override {
+    std::string out;
+    for (const auto& e : expiries) {
+      if (!out.empty()) out += ",";
+      out += errord::Sprintf("%s/%d=%d", networkacl::ipv4Text(e.peer), e.ruleIndex,
+                             e.expiresAt / 1'000'000'000);
+    }
+    return record("expiries", "expiries " + describe(entry) + " [" + out + "]");
   }
   errord::Error forgetInterfaceIndexLocked(int64_t ifindex) override {
     return record("forget", errord::Sprintf("forget #%d", ifindex));

@@ -549,6 +549,12 @@ bool AdmitsAll(const Policy& policy, const std::vector<std::string>& names) {
   return true;
 }
 
+// What an answer fails with when its sandbox's policy changed (or the sandbox went) after its
+// query was admitted.
+errord::Error policyChangedError(const std::string& source) {
+  return errord::Errorf("network policy changed while resolving DNS for %s", source);
+}
+
 }  // namespace
 
 bool ManagerImp::authorizeDNS(const std::string& source,
@@ -577,72 +583,83 @@ using grantKey = std::tuple<std::string, std::string, uint16_t>;
 
 grantKey keyOf(const persistedDomainGrant& g) { return {g.Question, g.IP, g.RuleIndex}; }
 
-}  // namespace
-
-mergedGrants mergeDomainGrants(const std::vector<persistedDomainGrant>& current,
-                               const std::vector<persistedDomainGrant>& answered,
-                               bool withGrants) {
-  mergedGrants out;
-  // The grants are kept sorted by key, one per key: each of the answer's is looked up by
-  // halving, and put in its place. A list in another order (not one this daemon wrote) is looked
-  // up through an index of its own and sorted again.
-  const auto less = [](const persistedDomainGrant& a, const persistedDomainGrant& b) {
-    return keyOf(a) < keyOf(b);
-  };
-  const bool sorted =
-      std::adjacent_find(current.begin(), current.end(), [&](const auto& a, const auto& b) {
-        return !less(a, b);
-      }) == current.end();
-  std::map<grantKey, size_t> index;
-  if (!sorted) {
-    for (size_t i = 0; i < current.size(); ++i) index.emplace(keyOf(current[i]), i);
-  }
-  auto find = [&](const persistedDomainGrant& g) -> const persistedDomainGrant* {
-    if (!sorted) {
-      auto it = index.find(keyOf(g));
-      return it == index.end() ? nullptr : &current[it->second];
-    }
-    auto it = std::lower_bound(current.begin(), current.end(), g, less);
-    return it != current.end() && keyOf(*it) == keyOf(g) ? &*it : nullptr;
-  };
-  std::map<grantKey, int64_t> later;  // key -> the latest end this answer gives it
-  for (const persistedDomainGrant& g : answered) {
-    const persistedDomainGrant* have = find(g);
-    const int64_t was = have ? have->ExpiresAt : 0;
-    if (g.ExpiresAt <= was) continue;
-    auto [slot, added] = later.try_emplace(keyOf(g), g.ExpiresAt);
-    if (!added) slot->second = std::max(slot->second, g.ExpiresAt);
-  }
-  if (later.empty()) return out;
-  for (const persistedDomainGrant& g : answered) {
-    auto it = later.find(keyOf(g));
-    if (it == later.end() || it->second != g.ExpiresAt) continue;
-    const persistedDomainGrant* have = find(g);
-    out.changed.push_back({g, have ? have->ExpiresAt : 0});
-    later.erase(it);
-  }
-  if (!withGrants) return out;
-  out.grants = current;
-  if (!sorted) {
-    for (const auto& c : out.changed) out.grants.push_back(c.grant);
-    out.grants = deduplicateDomainGrants(std::move(out.grants));
-    return out;
-  }
-  for (const auto& c : out.changed) {
-    auto it = std::lower_bound(out.grants.begin(), out.grants.end(), c.grant, less);
-    if (it != out.grants.end() && keyOf(*it) == keyOf(c.grant)) {
-      it->ExpiresAt = c.grant.ExpiresAt;
-    } else {
-      out.grants.insert(it, c.grant);
-    }
-  }
-  return out;
+// The manager's order of grants, compared in place.
+bool grantKeyLess(const persistedDomainGrant& a, const persistedDomainGrant& b) {
+  return std::tie(a.Question, a.IP, a.RuleIndex) < std::tie(b.Question, b.IP, b.RuleIndex);
 }
 
-std::vector<persistedDomainGrant> revertDomainGrants(
-    const std::vector<persistedDomainGrant>& grants,
-    const std::vector<mergedGrants::change>& changed) {
-  std::map<grantKey, const mergedGrants::change*> undo;
+bool sameGrantKey(const persistedDomainGrant& a, const persistedDomainGrant& b) {
+  return a.RuleIndex == b.RuleIndex && a.IP == b.IP && a.Question == b.Question;
+}
+
+// The grant of `g`'s key in `grants` (in the manager's order), or end.
+std::vector<persistedDomainGrant>::iterator findGrant(std::vector<persistedDomainGrant>& grants,
+                                                      const persistedDomainGrant& g) {
+  auto it = std::lower_bound(grants.begin(), grants.end(), g, grantKeyLess);
+  return it != grants.end() && sameGrantKey(*it, g) ? it : grants.end();
+}
+
+}  // namespace
+
+bool domainGrantsInOrder(const std::vector<persistedDomainGrant>& grants) {
+  return std::adjacent_find(grants.begin(), grants.end(), [](const auto& a, const auto& b) {
+           return !grantKeyLess(a, b);
+         }) == grants.end();
+}
+
+bool answerChangesGrants(const std::vector<persistedDomainGrant>& current,
+                         const std::vector<persistedDomainGrant>& answered) {
+  for (const persistedDomainGrant& g : answered) {
+    auto it = std::lower_bound(current.begin(), current.end(), g, grantKeyLess);
+    if (it == current.end() || !sameGrantKey(*it, g) || it->ExpiresAt < g.ExpiresAt) return true;
+  }
+  return false;
+}
+
+size_t mergeDomainGrantsInPlace(std::vector<persistedDomainGrant>& grants,
+                                const std::vector<persistedDomainGrant>& answered, size_t limit,
+                                std::vector<domainGrantChange>& changes) {
+  // The keys the answer adds, each counted once, before anything changes.
+  std::vector<const persistedDomainGrant*> added;
+  for (const persistedDomainGrant& g : answered) {
+    if (findGrant(grants, g) == grants.end()) added.push_back(&g);
+  }
+  std::sort(added.begin(), added.end(), [](auto* a, auto* b) { return grantKeyLess(*a, *b); });
+  const size_t adds = static_cast<size_t>(
+      std::unique(added.begin(), added.end(), [](auto* a, auto* b) { return sameGrantKey(*a, *b); }) -
+      added.begin());
+  const size_t wanted = grants.size() + adds;
+  if (wanted > limit) return wanted;
+  for (const persistedDomainGrant& g : answered) {
+    auto it = std::lower_bound(grants.begin(), grants.end(), g, grantKeyLess);
+    if (it != grants.end() && sameGrantKey(*it, g)) {
+      if (g.ExpiresAt <= it->ExpiresAt) continue;
+      changes.push_back({g, it->ExpiresAt});
+      it->ExpiresAt = g.ExpiresAt;
+    } else {
+      changes.push_back({g, 0});
+      grants.insert(it, g);
+    }
+  }
+  return wanted;
+}
+
+void revertDomainGrantsInPlace(std::vector<persistedDomainGrant>& grants,
+                               std::span<const domainGrantChange> changes) {
+  for (auto c = changes.rbegin(); c != changes.rend(); ++c) {
+    auto it = findGrant(grants, c->grant);
+    if (it == grants.end() || it->ExpiresAt != c->grant.ExpiresAt) continue;
+    if (c->previousExpiresAt == 0) {
+      grants.erase(it);
+    } else {
+      it->ExpiresAt = c->previousExpiresAt;
+    }
+  }
+}
+
+std::vector<persistedDomainGrant> revertDomainGrants(const std::vector<persistedDomainGrant>& grants,
+                                                     std::span<const domainGrantChange> changed) {
+  std::map<grantKey, const domainGrantChange*> undo;
   for (const auto& c : changed) undo[keyOf(c.grant)] = &c;
   std::vector<persistedDomainGrant> out;
   out.reserve(grants.size());
@@ -654,6 +671,53 @@ std::vector<persistedDomainGrant> revertDomainGrants(
       g.ExpiresAt = it->second->previousExpiresAt;
     }
     out.push_back(std::move(g));
+  }
+  return out;
+}
+
+int64_t latestGrantExpiry(const std::vector<persistedDomainGrant>& grants, std::string_view ip,
+                          uint16_t rule) {
+  int64_t latest = 0;
+  for (auto run = grants.begin(); run != grants.end();) {
+    // The part of the list with this grant's question, then the address and rule within it.
+    const std::string& question = run->Question;
+    auto end = std::partition_point(run, grants.end(),
+                                    [&](const persistedDomainGrant& g) { return g.Question == question; });
+    auto it = std::partition_point(run, end, [&](const persistedDomainGrant& g) {
+      const int c = std::string_view(g.IP).compare(ip);
+      return c < 0 || (c == 0 && g.RuleIndex < rule);
+    });
+    if (it != end && it->RuleIndex == rule && it->IP == ip) latest = std::max(latest, it->ExpiresAt);
+    run = end;
+  }
+  return latest;
+}
+
+std::vector<domainGrantExpiry> domainGrantExpiries(const persistedEntry& entry,
+                                                   std::span<const domainGrantChange> changes) {
+  std::vector<uint16_t> domainRules;
+  if (entry.Policy.Traffic) {
+    const auto& rules = entry.Policy.Traffic->Rules;
+    for (size_t i = 0; i < rules.size(); ++i) {
+      if (!rules[i].PeerDomain.empty()) domainRules.push_back(static_cast<uint16_t>(i));
+    }
+  }
+  std::vector<std::pair<std::array<uint8_t, 4>, const std::string*>> peers;
+  peers.reserve(changes.size());
+  for (const domainGrantChange& c : changes) {
+    if (auto ip = parseDottedACLIPv4(c.grant.IP)) peers.emplace_back(*ip, &c.grant.IP);
+  }
+  std::sort(peers.begin(), peers.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  peers.erase(std::unique(peers.begin(), peers.end(),
+                          [](const auto& a, const auto& b) { return a.first == b.first; }),
+              peers.end());
+  std::vector<domainGrantExpiry> out;
+  for (const auto& [peer, text] : peers) {
+    for (uint16_t rule : domainRules) {
+      const int64_t latest = latestGrantExpiry(entry.DomainGrants, *text, rule);
+      if (latest > 0) out.push_back({peer, rule, latest});
+    }
   }
   return out;
 }
@@ -816,11 +880,7 @@ errord::Result<observedDNSAnswer> ManagerImp::observeDNSDeferred(
   if (!active) {
     return errord::Unexpected(errord::Errorf("DNS response source %s is not an active sandbox", source));
   }
-  const auto changed = [&source] {
-    return errord::Unexpected(
-        errord::Errorf("network policy changed while resolving DNS for %s", source));
-  };
-  if (!admitted) return changed();
+  if (!admitted) return errord::Unexpected(policyChangedError(source));
   if (!domainRule) return observedDNSAnswer{std::vector<uint8_t>(response.begin(), response.end()), {}};
 
   // The answer is resolved without the lock; the entry is looked up again afterwards.
@@ -829,33 +889,27 @@ errord::Result<observedDNSAnswer> ManagerImp::observeDNSDeferred(
   const int64_t now = nowUnixNano();
   if (options_.afterResolveForTest) options_.afterResolveForTest();
 
-  uint64_t version = 0;  // the state that has this answer's grants
+  auto queued = std::make_shared<queuedAnswer>();
+  uint64_t version = 0;  // for an answer that changes nothing: the state that has its grants
   std::string id;
-  mergedGrants merged;
-  // Most answers change nothing: they are told so under the read lock, side by side. An answer
-  // that changes something takes the write lock and looks again.
-  for (bool writing : {false, true}) {
-    std::shared_lock reading(mu_, std::defer_lock);
-    std::unique_lock exclusive(mu_, std::defer_lock);
-    if (writing) {
-      exclusive.lock();
-    } else {
-      reading.lock();
-    }
+  bool changes = false;
+  {
+    // Under the read lock, side by side with the sandbox's other answers: most answers change
+    // nothing and are done here.
+    std::shared_lock lock(mu_);
     auto src = sourceIndex_.find(source);
-    if (src == sourceIndex_.end()) return changed();
+    if (src == sourceIndex_.end()) return errord::Unexpected(policyChangedError(source));
     id = src->second;
     auto it = entries_.find(id);
     if (it == entries_.end() || it->second.Orphaned || it->second.Generation != generation ||
         !AdmitsAll(it->second.Policy, queryNames)) {
-      return changed();
+      return errord::Unexpected(policyChangedError(source));
     }
     const persistedEntry& current = it->second;
 
     // An answer only adds grants or moves them later: an address that an earlier answer granted
     // keeps its grant until that answer's TTL ran out, whatever this one says. Expired grants go
     // with the sweep.
-    std::vector<persistedDomainGrant> answered;
     static const std::vector<TrafficRule> kNoRules;
     const auto& rules = current.Policy.Traffic ? current.Policy.Traffic->Rules : kNoRules;
     for (const auto& [name, addrs] : resolved->addresses) {
@@ -865,45 +919,23 @@ errord::Result<observedDNSAnswer> ManagerImp::observeDNSDeferred(
           continue;
         }
         for (const resolvedAddress& a : addrs) {
-          answered.push_back(
+          queued->answered.push_back(
               {name, ipv4Text(a.IP), grantExpiry(now, a.TTL), static_cast<uint16_t>(i)});
         }
       }
     }
-    // The read pass only learns whether the answer changes anything.
-    merged = mergeDomainGrants(current.DomainGrants, answered, /*withGrants=*/writing);
-    if (merged.changed.empty()) {
+    changes = answerChangesGrants(current.DomainGrants, queued->answered);
+    if (!changes) {
       // Nothing to change in the kernel or the store. The grants this answer names may still be
       // on their way to the disk for another answer of this sandbox: this one waits for that
       // commit too, and for no later one.
       auto v = entryVersion_.find(id);
       version = v != entryVersion_.end() ? v->second : 0;
-      break;
-    }
-    if (!writing) continue;
-    {
-      if (merged.grants.size() > maxDerivedDomainGrants) {
-        return errord::Unexpected(
-            errord::Errorf("sandbox %s has %d derived domain grants; maximum is %d", id,
-                           merged.grants.size(), maxDerivedDomainGrants));
-      }
-      persistedEntry next = current;
-      next.DomainGrants = merged.grants;
-      if (auto err = applyDomainGrantsLocked(current, next)) {
-        return errord::Unexpected(errord::Join(err, applyDomainGrantsLocked(next, current)));
-      }
-      it->second = std::move(next);
-      // The change joins those of the other answers in flight: one commit and one sync for all
-      // of them, made without the manager's lock.
-      std::vector<persistedDomainGrant> grants;
-      grants.reserve(merged.changed.size());
-      for (const auto& c : merged.changed) grants.push_back(c.grant);
-      version = grantChangeLocked(id, generation, std::move(grants));
     }
   }
-  observedDNSAnswer out{std::move(resolved->payload), {}};
-  if (isDurable(version)) return out;
-  if (merged.changed.empty()) {
+  if (!changes) {
+    observedDNSAnswer out{std::move(resolved->payload), {}};
+    if (isDurable(version)) return out;
     out.durable = [this, version, id]() -> errord::Error {
       if (auto err = waitDurable(version)) {
         return errord::Errorf("persist DNS grants for %s: %w", id, err);
@@ -912,15 +944,156 @@ errord::Result<observedDNSAnswer> ManagerImp::observeDNSDeferred(
     };
     return out;
   }
-  out.durable = [this, version, id, generation, changed = std::move(merged.changed)]() {
-    return awaitGrantCommit(version, id, generation, changed);
-  };
+
+  // The answer joins the others in flight: one pass under the write lock and one commit for all
+  // of them. The first to find no pass under way runs one now; an answer that a running pass did
+  // not take waits for the next in `durable`, which the proxy calls away from its event loops.
+  queued->source = source;
+  queued->id = std::move(id);
+  queued->generation = generation;
+  queued->queryNames = queryNames;
+  {
+    std::lock_guard lock(applyMu_);
+    applyQueue_.push_back(queued);
+  }
+  applyQueuedAnswers(queued, /*wait=*/false);
+  {
+    // An answer that failed on its own (its sandbox's policy changed, too many grants) is told so
+    // at once.
+    std::lock_guard lock(applyMu_);
+    if (queued->applied && queued->err) return errord::Unexpected(queued->err);
+  }
+  observedDNSAnswer out{std::move(resolved->payload), {}};
+  out.durable = [this, queued]() { return awaitQueuedAnswer(queued); };
   return out;
+}
+
+void ManagerImp::applyQueuedAnswers(const std::shared_ptr<queuedAnswer>& answer, bool wait) {
+  std::unique_lock lock(applyMu_);
+  for (int passes = 0;;) {
+    // Without `wait` (an event loop of the proxy), one more pass for the answers that came while
+    // this one ran, which would otherwise wait for the proxy's committer, and no more.
+    if (answer->applied && (wait || passes != 1 || applyQueue_.empty())) return;
+    if (applying_) {
+      if (!wait) return;  // the running pass, or the next, takes it
+      applyCv_.wait(lock);
+      continue;
+    }
+    applying_ = true;
+    std::vector<std::shared_ptr<queuedAnswer>> batch;
+    batch.swap(applyQueue_);
+    lock.unlock();
+    if (options_.beforeAnswerPassForTest) options_.beforeAnswerPassForTest();
+    applyAnswerPass(batch);
+    lock.lock();
+    applying_ = false;
+    ++passes;
+    for (const auto& a : batch) a->applied = true;
+    applyCv_.notify_all();
+  }
+}
+
+void ManagerImp::applyAnswerPass(const std::vector<std::shared_ptr<queuedAnswer>>& batch) {
+  if (batch.empty()) return;
+  std::map<std::string, std::vector<queuedAnswer*>> byEntry;  // in the order queued
+  for (const auto& a : batch) byEntry[a->id].push_back(a.get());
+  std::unique_lock lock(mu_);
+  for (const auto& [id, answers] : byEntry) applyEntryAnswersLocked(id, answers);
+}
+
+void ManagerImp::applyEntryAnswersLocked(const std::string& id,
+                                         const std::vector<queuedAnswer*>& answers) {
+  auto it = entries_.find(id);
+  std::vector<queuedAnswer*> kept;
+  std::vector<domainGrantChange> changes;  // of every kept answer, in the order made
+  for (queuedAnswer* a : answers) {
+    if (!backend_) {
+      a->err = closedError();
+      continue;
+    }
+    // Looked at again as the read pass did: an answer whose sandbox changed fails alone.
+    auto src = sourceIndex_.find(a->source);
+    if (src == sourceIndex_.end() || src->second != id || it == entries_.end() ||
+        it->second.Orphaned || it->second.Generation != a->generation ||
+        !AdmitsAll(it->second.Policy, a->queryNames)) {
+      a->err = policyChangedError(a->source);
+      continue;
+    }
+    std::vector<persistedDomainGrant>& grants = it->second.DomainGrants;
+    // A list in another order (not one this daemon wrote) is put in order once.
+    if (kept.empty() && !domainGrantsInOrder(grants)) {
+      grants = deduplicateDomainGrants(std::move(grants));
+    }
+    const size_t from = changes.size();
+    const size_t wanted = mergeDomainGrantsInPlace(grants, a->answered, maxDerivedDomainGrants, changes);
+    if (wanted > maxDerivedDomainGrants) {
+      a->err = errord::Errorf("sandbox %s has %d derived domain grants; maximum is %d", id, wanted,
+                              maxDerivedDomainGrants);
+      continue;
+    }
+    a->changed.assign(changes.begin() + static_cast<ptrdiff_t>(from), changes.end());
+    kept.push_back(a);
+  }
+  if (kept.empty()) return;
+  persistedEntry& entry = it->second;
+  if (changes.empty()) {
+    // Earlier answers made these changes already: these wait for the commit of the last one.
+    auto v = entryVersion_.find(id);
+    for (queuedAnswer* a : kept) a->version = v != entryVersion_.end() ? v->second : 0;
+    return;
+  }
+
+  // One backend call for every address the pass changed; a failure fails every answer of the
+  // entry in this pass, and only those.
+  auto expiries = domainGrantExpiries(entry, changes);
+  if (auto err = backend_->setDomainGrantExpiriesLocked(entry, expiries)) {
+    revertDomainGrantsInPlace(entry.DomainGrants, changes);
+    for (domainGrantExpiry& e : expiries) {
+      e.expiresAt = latestGrantExpiry(entry.DomainGrants, ipv4Text(e.peer), e.ruleIndex);
+    }
+    const errord::Error failed = errord::Join(err, backend_->setDomainGrantExpiriesLocked(entry, expiries));
+    for (queuedAnswer* a : kept) {
+      a->err = failed;
+      a->changed.clear();
+    }
+    return;
+  }
+
+  // The journal record: each changed grant as it now stands.
+  std::vector<const persistedDomainGrant*> keys;
+  keys.reserve(changes.size());
+  for (const domainGrantChange& c : changes) keys.push_back(&c.grant);
+  std::sort(keys.begin(), keys.end(), [](auto* a, auto* b) { return grantKeyLess(*a, *b); });
+  keys.erase(std::unique(keys.begin(), keys.end(),
+                         [](auto* a, auto* b) { return sameGrantKey(*a, *b); }),
+             keys.end());
+  std::vector<persistedDomainGrant> record;
+  record.reserve(keys.size());
+  for (const persistedDomainGrant* k : keys) {
+    auto at = findGrant(entry.DomainGrants, *k);
+    record.push_back(at != entry.DomainGrants.end()
+                         ? *at
+                         : persistedDomainGrant{k->Question, k->IP, 0, k->RuleIndex});
+  }
+  const uint64_t version = grantChangeLocked(id, entry.Generation, std::move(record));
+  for (queuedAnswer* a : kept) a->version = version;
+}
+
+errord::Error ManagerImp::awaitQueuedAnswer(const std::shared_ptr<queuedAnswer>& answer) {
+  applyQueuedAnswers(answer, /*wait=*/true);
+  if (answer->err) return answer->err;
+  if (answer->changed.empty()) {
+    if (auto err = waitDurable(answer->version)) {
+      return errord::Errorf("persist DNS grants for %s: %w", answer->id, err);
+    }
+    return {};
+  }
+  return awaitGrantCommit(answer->version, answer->id, answer->generation, answer->changed);
 }
 
 errord::Error ManagerImp::awaitGrantCommit(uint64_t version, const std::string& id,
                                            uint64_t generation,
-                                           const std::vector<mergedGrants::change>& changed) {
+                                           const std::vector<domainGrantChange>& changed) {
   util::CrashPoint("dns-grant-before-commit");
   errord::Error committed = waitDurable(version);
   if (!committed) {
@@ -956,12 +1129,14 @@ errord::Error ManagerImp::expireDomainGrants() {
     const int64_t now = nowUnixNano();
     for (auto& [id, entry] : entries_) {
       if (entry.Orphaned || entry.DomainGrants.empty()) continue;
+      const bool expired = std::any_of(entry.DomainGrants.begin(), entry.DomainGrants.end(),
+                                       [now](const auto& g) { return g.ExpiresAt <= now; });
+      if (!expired) continue;
       persistedEntry next = entry;
       next.DomainGrants.clear();
       for (const persistedDomainGrant& g : entry.DomainGrants) {
         if (g.ExpiresAt > now) next.DomainGrants.push_back(g);
       }
-      if (next.DomainGrants.size() == entry.DomainGrants.size()) continue;
       const persistedEntry old = entry;
       if (auto err = applyDomainGrantsLocked(old, next)) {
         errs.push_back(errord::Join(errord::Errorf("apply expired grants for %s: %w", id, err),

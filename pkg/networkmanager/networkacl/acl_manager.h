@@ -10,12 +10,15 @@
 // meanwhile share the next commit. Without a journal, or when it has grown past its bound or an
 // append failed, the commit writes the whole state instead (encoded under mu_ for reading, synced
 // without it). Every write of the whole state empties the journal. Close stops the grant sweeper
-// and the DNS proxy before it takes mu_, so their tasks may take mu_ themselves. Lock order: mu_,
-// journalMu_, commitMu_.
+// and the DNS proxy before it takes mu_, so their tasks may take mu_ themselves.
 //
 // Domain grants only grow between sweeps: an answer adds addresses or moves their expiry later,
 // never removes or shortens one; the sweep removes the expired ones. An answer is sent once its
-// grants are in the kernel and on disk.
+// grants are in the kernel and on disk. An answer that changes grants is told so under mu_ for
+// reading and queued; the first answer (or wait) to find no pass under way takes every answer
+// queued until then and applies them in one pass under mu_ for writing: each entry's grants
+// changed in place, its kernel state in one backend call, one journal record. Lock order: mu_,
+// journalMu_, commitMu_; applyMu_ alone.
 #pragma once
 
 #include <array>
@@ -29,6 +32,7 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -60,6 +64,8 @@ struct Options {
   std::function<std::chrono::system_clock::time_point()> now;
   // Runs in observeDNS between the resolution of an answer and the update of the entry.
   std::function<void()> afterResolveForTest;
+  // Runs at the start of each pass over the queued answers, before it takes the manager's lock.
+  std::function<void()> beforeAnswerPassForTest;
   // The size past which the grant journal is folded into the store by the next commit.
   size_t grantJournalBound = size_t{4} << 20;
 };
@@ -70,24 +76,45 @@ std::vector<persistedDomainGrant> deduplicateDomainGrants(std::vector<persistedD
 
 inline constexpr size_t maxDerivedDomainGrants = 4096;
 
-// The grants after an answer: each grant of the answer added, or moved to its later expiry when
-// the same (Question, IP, RuleIndex) is granted already. Nothing is removed or shortened.
-struct mergedGrants {
-  struct change {
-    persistedDomainGrant grant;     // as the answer left it
-    int64_t previousExpiresAt = 0;  // 0: the answer added it
-  };
-  std::vector<persistedDomainGrant> grants;  // deduplicated and sorted when anything changed
-  std::vector<change> changed;
+// A grant that an answer changed: as the answer left it, and its end before.
+struct domainGrantChange {
+  persistedDomainGrant grant;
+  int64_t previousExpiresAt = 0;  // 0: the answer added it
 };
-// Without `withGrants` only `changed` is filled.
-mergedGrants mergeDomainGrants(const std::vector<persistedDomainGrant>& current,
-                               const std::vector<persistedDomainGrant>& answered,
-                               bool withGrants = true);
-// `grants` with the changes of one answer taken back where they still stand as it left them.
-std::vector<persistedDomainGrant> revertDomainGrants(
-    const std::vector<persistedDomainGrant>& grants,
-    const std::vector<mergedGrants::change>& changed);
+
+// Whether `grants` are in the order the manager keeps them: sorted by Question, IP and RuleIndex,
+// one per (Question, IP, RuleIndex).
+bool domainGrantsInOrder(const std::vector<persistedDomainGrant>& grants);
+// Whether an answer's grants add to `current` (in the manager's order) or move one of its grants
+// later. On a list in another order it may answer true for an answer that changes nothing, never
+// false for one that changes something.
+bool answerChangesGrants(const std::vector<persistedDomainGrant>& current,
+                         const std::vector<persistedDomainGrant>& answered);
+// Puts each grant of an answer into `grants` (in the manager's order, which it keeps): added, or
+// moved to its later end when the same (Question, IP, RuleIndex) is granted already; nothing is
+// removed or shortened. Each change is appended to `changes`, in the order made. Answers the
+// number of grants the list holds with the answer; when that is more than `limit` the list is
+// left as it was.
+size_t mergeDomainGrantsInPlace(std::vector<persistedDomainGrant>& grants,
+                                const std::vector<persistedDomainGrant>& answered, size_t limit,
+                                std::vector<domainGrantChange>& changes);
+// Takes `changes` back out of `grants` (in the manager's order), the last first, each as far as
+// it still stands as it was left.
+void revertDomainGrantsInPlace(std::vector<persistedDomainGrant>& grants,
+                               std::span<const domainGrantChange> changes);
+// `grants` (in any order) with the changes of one answer taken back where they still stand as it
+// left them.
+std::vector<persistedDomainGrant> revertDomainGrants(const std::vector<persistedDomainGrant>& grants,
+                                                     std::span<const domainGrantChange> changed);
+// The latest end of the grants of the address `ip` under rule `rule` in `grants` (in the
+// manager's order), 0 without one: a lookup by halving in each question's part of the list.
+int64_t latestGrantExpiry(const std::vector<persistedDomainGrant>& grants, std::string_view ip,
+                          uint16_t rule);
+// What the backend enforces, after `changes`, for the addresses they touch: every domain rule of
+// `entry` under which such an address has a grant, with its latest end, sorted by address and
+// rule.
+std::vector<domainGrantExpiry> domainGrantExpiries(const persistedEntry& entry,
+                                                   std::span<const domainGrantChange> changes);
 
 class ManagerImp final : public Manager {
  public:
@@ -140,7 +167,29 @@ class ManagerImp final : public Manager {
   // Waits for the commit of an answer's grants; when it failed, takes them back.
   [[nodiscard]] errord::Error awaitGrantCommit(uint64_t version, const std::string& id,
                                                uint64_t generation,
-                                               const std::vector<mergedGrants::change>& changed);
+                                               const std::vector<domainGrantChange>& changed);
+  // An answer whose grants change its sandbox's, on their way to the entry and the kernel.
+  struct queuedAnswer {
+    std::string source;
+    std::string id;
+    uint64_t generation = 0;
+    std::vector<std::string> queryNames;
+    std::vector<persistedDomainGrant> answered;
+    // Written by the pass that takes the answer, read once `applied` is seen under applyMu_.
+    bool applied = false;
+    errord::Error err;                        // the answer fails with it
+    uint64_t version = 0;                     // the state that has its grants
+    std::vector<domainGrantChange> changed;  // what it changed; empty: an earlier answer did
+  };
+  // Runs a pass over every answer queued up to now when no pass is under way; with `wait`, waits
+  // until a pass has taken `answer`, running the next one itself when none is under way.
+  void applyQueuedAnswers(const std::shared_ptr<queuedAnswer>& answer, bool wait);
+  // One pass: the write lock taken once, each entry's answers merged into it and brought to the
+  // kernel in one backend call per entry, and one journal record per entry.
+  void applyAnswerPass(const std::vector<std::shared_ptr<queuedAnswer>>& batch);
+  void applyEntryAnswersLocked(const std::string& id, const std::vector<queuedAnswer*>& answers);
+  // The wait of a queued answer: for its pass, then for the commit of its grants.
+  [[nodiscard]] errord::Error awaitQueuedAnswer(const std::shared_ptr<queuedAnswer>& answer);
   [[nodiscard]] errord::Error rollbackApplyLocked(const persistedEntry& old,
                                                   const persistedEntry& attempted);
   [[nodiscard]] errord::Error reconcileOrphansLocked(
@@ -184,6 +233,12 @@ class ManagerImp final : public Manager {
   errord::Error failedErr_;
   bool disableAttach_ = false;
   Options options_;
+
+  // The answers waiting for a pass; applyMu_ is taken alone, never with another lock held.
+  std::mutex applyMu_;
+  std::condition_variable applyCv_;
+  std::vector<std::shared_ptr<queuedAnswer>> applyQueue_;
+  bool applying_ = false;
 
   // The grant sweeper; not guarded by mu_.
   std::mutex sweepMu_;

@@ -5,13 +5,19 @@
 #include <functional>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "internal/util/fileutil.h"
 #include "pkg/errord/format.h"
+#include "pkg/networkmanager/networkacl/bpf_backend.h"
+#include "pkg/networkmanager/networkacl/iptables_backend.h"
 #include "pkg/store/store.h"
 #include "test/fakes/acl_backend_fake.h"
 #include "test/support/dns_ldns.h"
@@ -761,13 +767,13 @@ TEST_F(ManagerTest, GrantUpdatesUndoWhatFailed) {
 
   // The backend refuses: undone, nothing stored.
   log->take();
-  log->failOnceAt("grants", 1, errord::Error::New("injected grants"));
+  log->failOnceAt("expiries", 1, errord::Error::New("injected grants"));
   auto failed = observe();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Message(), "injected grants");
   auto calls = log->take();
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_NE(calls[1].find("[svc.example=192.0.2.1/0] -> "), std::string::npos) << calls[1];
+  EXPECT_EQ(calls[1], "expiries 10.0.0.2/tap0#10@1 [192.0.2.1/0=0]");
   EXPECT_TRUE(m->entriesForTest().at("b").DomainGrants.empty());
 
   // The store refuses: the entry is put back and the backend undone.
@@ -1026,6 +1032,86 @@ TEST_F(ManagerTest, AnAnswerThatChangesNothingWaitsForItsOwnSandboxOnly) {
   EXPECT_FALSE(m->Close());
 }
 
+// The answers queued while a pass runs go into the next pass together: one backend call for each
+// sandbox's answers. An answer whose sandbox's policy changed since it was queued fails alone, and
+// a sandbox whose backend call fails fails its own answers only.
+TEST_F(ManagerTest, AnswersQueuedDuringAPassShareTheNext) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+  auto o = options();
+  o.beforeAnswerPassForTest = [&] {
+    std::unique_lock lock(mu);
+    if (entered) return;  // the first pass only
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+  };
+  Config c;
+  c.BridgeIP = "10.0.0.1";
+  c.Store = store;
+  c.DisableProxy = true;
+  auto made = New(c, std::move(o));
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
+  auto m = *made;
+  ASSERT_FALSE(m->Register({"b", "10.0.0.2", "tap0"}, DomainRule("svc.example")));
+  ASSERT_FALSE(m->Register({"c", "10.0.0.3", "tap1"}, DomainRule("svc.example")));
+  ASSERT_FALSE(m->Register({"d", "10.0.0.4", "tap2"}, DomainRule("svc.example")));
+  const auto observe = [&](const std::string& source, const std::string& address) {
+    const auto query = testsupport::dns::Query(1, {"svc.example. A"});
+    auto a = testsupport::dns::Answer(query, {.answer = {"svc.example. 60 IN A " + address}});
+    return m->observeDNSDeferred(source, {"svc.example."}, {"svc.example"}, a);
+  };
+  log->take();
+
+  // The first answer's pass is held before it takes the lock.
+  std::jthread first([&] {
+    auto one = observe("10.0.0.2", "192.0.2.1");
+    ASSERT_TRUE(one.has_value()) << one.error().Message();
+    ASSERT_TRUE(one->durable);
+    EXPECT_FALSE(one->durable());
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return entered; });
+  }
+  std::vector<observedDNSAnswer> queued;
+  for (const auto& [source, address] : std::vector<std::pair<std::string, std::string>>{
+           {"10.0.0.2", "192.0.2.2"}, {"10.0.0.3", "192.0.2.7"}, {"10.0.0.2", "192.0.2.3"},
+           {"10.0.0.4", "192.0.2.9"}}) {
+    auto a = observe(source, address);
+    ASSERT_TRUE(a.has_value()) << a.error().Message();
+    ASSERT_TRUE(a->durable) << "waits for the next pass";
+    queued.push_back(std::move(*a));
+  }
+  ASSERT_FALSE(m->SetPolicy("d", DomainRule("svc.example")));
+  // Calls: the first pass's for b, then b's, c's (which fails) and c's undo in the next.
+  log->failOnceAt("expiries", 3, errord::Error::New("injected c"));
+  {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  first.join();
+  EXPECT_FALSE(queued[0].durable());
+  EXPECT_EQ(queued[1].durable().Message(), "injected c");
+  EXPECT_FALSE(queued[2].durable());
+  EXPECT_EQ(queued[3].durable().Message(), "network policy changed while resolving DNS for 10.0.0.4");
+  const std::string end = std::to_string(nowSeconds.load() + 60);
+  auto calls = log->take();
+  std::erase_if(calls, [](const std::string& line) { return line.rfind("expiries", 0) != 0; });
+  EXPECT_EQ(calls, (std::vector<std::string>{
+                       "expiries 10.0.0.2/tap0#10@1 [192.0.2.1/0=" + end + "]",
+                       "expiries 10.0.0.2/tap0#10@1 [192.0.2.2/0=" + end + ",192.0.2.3/0=" + end + "]",
+                       "expiries 10.0.0.3/tap1#11@1 [192.0.2.7/0=" + end + "]",
+                       "expiries 10.0.0.3/tap1#11@1 [192.0.2.7/0=0]"}));
+  EXPECT_EQ(stored().at("b").DomainGrants.size(), 3u);
+  EXPECT_TRUE(stored().at("c").DomainGrants.empty());
+  EXPECT_TRUE(stored().at("d").DomainGrants.empty());
+  EXPECT_EQ(stored(), m->entriesForTest());
+  EXPECT_FALSE(m->Close());
+}
+
 // The journal's records, read back up to the first that does not check; each replayed over its
 // own sandbox's entry only, while it has the record's generation and as far as its rules admit.
 TEST(GrantJournalTest, RecordsCheckAndReplayOnlyOverTheirOwnEntry) {
@@ -1088,29 +1174,132 @@ TEST(GrantJournalTest, RecordsCheckAndReplayOnlyOverTheirOwnEntry) {
 }
 
 // An answer's grants put in place in a list this daemon keeps (sorted, one per key), and in one in
-// another order or with a key twice (not one it wrote): the same grants either way.
-TEST(MergeDomainGrantsTest, ListsInOrderOrNot) {
+// another order or with a key twice (not one it wrote) once put in order: the same grants either
+// way, and taken back to the list as it was.
+TEST(MergeDomainGrantsTest, InPlaceInOrderOrNot) {
   const persistedDomainGrant a{"svc.example", "192.0.2.1", 100, 0}, b{"svc.example", "192.0.2.5", 50, 0},
       c{"svc.example", "192.0.2.9", 70, 0};
   const std::vector<persistedDomainGrant> answered{
       {"svc.example", "192.0.2.3", 80, 0},   // new, between a and b
       {"svc.example", "192.0.2.5", 90, 0},   // b later
-      {"svc.example", "192.0.2.9", 60, 0}};  // c earlier: unchanged
+      {"svc.example", "192.0.2.9", 60, 0},   // c earlier: unchanged
+      {"svc.example", "192.0.2.3", 85, 0}};  // the new one twice, later the second time
   const std::vector<persistedDomainGrant> want{
-      a, {"svc.example", "192.0.2.3", 80, 0}, {"svc.example", "192.0.2.5", 90, 0}, c};
+      a, {"svc.example", "192.0.2.3", 85, 0}, {"svc.example", "192.0.2.5", 90, 0}, c};
   struct Case {
     const char* what;
     std::vector<persistedDomainGrant> current;
+    bool inOrder;
   };
-  for (const Case& k : {Case{"in order", {a, b, c}}, Case{"reversed", {c, b, a}},
-                        Case{"a key twice", {a, b, {"svc.example", "192.0.2.5", 40, 0}, c}}}) {
-    const auto merged = mergeDomainGrants(k.current, answered);
-    EXPECT_EQ(merged.grants, want) << k.what;
-    ASSERT_EQ(merged.changed.size(), 2u) << k.what;
-    EXPECT_EQ(merged.changed[1].previousExpiresAt, 50) << k.what;
-    EXPECT_TRUE(mergeDomainGrants(k.current, answered, false).grants.empty()) << k.what;
-    EXPECT_EQ(mergeDomainGrants(k.current, answered, false).changed.size(), 2u) << k.what;
+  for (const Case& k : {Case{"in order", {a, b, c}, true}, Case{"reversed", {c, b, a}, false},
+                        Case{"a key twice", {a, b, {"svc.example", "192.0.2.5", 40, 0}, c}, false}}) {
+    EXPECT_EQ(domainGrantsInOrder(k.current), k.inOrder) << k.what;
+    auto grants = k.inOrder ? k.current : deduplicateDomainGrants(k.current);
+    const auto start = grants;
+    EXPECT_TRUE(answerChangesGrants(grants, answered)) << k.what;
+    std::vector<domainGrantChange> changes;
+    EXPECT_EQ(mergeDomainGrantsInPlace(grants, answered, 4, changes), 4u) << k.what;
+    EXPECT_EQ(grants, want) << k.what;
+    ASSERT_EQ(changes.size(), 3u) << k.what;
+    EXPECT_EQ(changes[0].previousExpiresAt, 0) << k.what;
+    EXPECT_EQ(changes[1].previousExpiresAt, 50) << k.what;
+    EXPECT_EQ(changes[2].previousExpiresAt, 80) << k.what;
+    EXPECT_FALSE(answerChangesGrants(grants, answered)) << k.what;
+    revertDomainGrantsInPlace(grants, changes);
+    EXPECT_EQ(grants, start) << k.what;
+    // One grant too many: nothing changes.
+    changes.clear();
+    EXPECT_EQ(mergeDomainGrantsInPlace(grants, answered, 3, changes), 4u) << k.what;
+    EXPECT_EQ(grants, start) << k.what;
+    EXPECT_TRUE(changes.empty()) << k.what;
   }
+}
+
+// What the backend is given for the addresses a pass changed: each of them under every domain
+// rule it has a grant under, with the latest end of its grants over every question.
+TEST(MergeDomainGrantsTest, TheChangedAddressesAndTheirLatestEnds) {
+  persistedEntry e;
+  e.Generation = 1;
+  e.Policy = DomainRule("a.example");
+  TrafficRule plain;
+  plain.Action = actionAllow;
+  plain.Directions = {directionEgress};
+  e.Policy.Traffic->Rules.push_back(plain);  // rule 1: no domain
+  e.Policy.Traffic->Rules.push_back(e.Policy.Traffic->Rules[0]);
+  e.Policy.Traffic->Rules[2].PeerDomain = "b.example";  // rule 2
+  e.DomainGrants = deduplicateDomainGrants({{"a.example", "192.0.2.1", 100, 0},
+                                            {"b.example", "192.0.2.1", 300, 0},
+                                            {"b.example", "192.0.2.1", 200, 2},
+                                            {"a.example", "192.0.2.7", 50, 0},
+                                            {"b.example", "192.0.2.10", 90, 2}});
+  EXPECT_EQ(latestGrantExpiry(e.DomainGrants, "192.0.2.1", 0), 300);
+  EXPECT_EQ(latestGrantExpiry(e.DomainGrants, "192.0.2.1", 2), 200);
+  EXPECT_EQ(latestGrantExpiry(e.DomainGrants, "192.0.2.1", 1), 0);
+  EXPECT_EQ(latestGrantExpiry(e.DomainGrants, "192.0.2.10", 2), 90);
+  EXPECT_EQ(latestGrantExpiry(e.DomainGrants, "192.0.2.9", 0), 0);
+  const std::vector<domainGrantChange> changes{{{"b.example", "192.0.2.10", 90, 2}, 0},
+                                               {{"a.example", "192.0.2.1", 100, 0}, 40},
+                                               {{"b.example", "192.0.2.1", 300, 0}, 0}};
+  EXPECT_EQ(domainGrantExpiries(e, changes),
+            (std::vector<domainGrantExpiry>{{{192, 0, 2, 1}, 0, 300},
+                                            {{192, 0, 2, 1}, 2, 200},
+                                            {{192, 0, 2, 10}, 2, 90}}));
+}
+
+// Both backends give the changed addresses what a compile of the whole entry gives them: the eBPF
+// records (a peer whose grants all ran out loses its record) and the ipset elements.
+TEST(MergeDomainGrantsTest, TheChangedAddressesCompileAsTheWholeEntry) {
+  const int64_t s = 1'000'000'000, now = 1'700'000'000 * s;
+  persistedEntry e;
+  e.IP = "10.0.0.2";
+  e.IfIndex = 7;
+  e.Generation = 3;
+  e.Policy = DomainRule("a.example");
+  e.Policy.Traffic->Rules.push_back(e.Policy.Traffic->Rules[0]);
+  e.Policy.Traffic->Rules[1].PeerDomain = "b.example";
+  e.Policy.Traffic->Rules[1].Priority = 7;
+  e.DomainGrants = deduplicateDomainGrants({{"a.example", "192.0.2.1", now + 30 * s, 0},
+                                            {"b.example", "192.0.2.1", now + 90 * s, 0},
+                                            {"b.example", "192.0.2.1", now + 20 * s, 1},
+                                            {"a.example", "192.0.2.7", now + 5 * s, 0},
+                                            {"b.example", "192.0.2.9", now - s, 1}});
+  std::vector<domainGrantChange> every;
+  for (const auto& g : e.DomainGrants) every.push_back({g, 0});
+  const auto expiries = domainGrantExpiries(e, every);
+
+  const uint64_t mono = 5'000 * static_cast<uint64_t>(s);
+  std::vector<domainPolicyKey> gone;
+  auto records = compileDomainRecordsOf(now, mono, e, expiries, &gone);
+  auto whole = compileDomainPoliciesAt(now, mono, false, e);
+  ASSERT_TRUE(records.has_value() && whole.has_value());
+  ASSERT_EQ(records->size(), whole->size());
+  ASSERT_EQ(records->size(), 2u);
+  for (const auto& [k, v] : *whole) {
+    auto it = records->find(k);
+    ASSERT_NE(it, records->end()) << k.peer_ip;
+    EXPECT_EQ(std::memcmp(&it->second, &v, sizeof(v)), 0) << k.peer_ip;
+  }
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_EQ(gone[0].generation, 3u);
+  EXPECT_EQ(gone[0].ifindex, 7u);
+
+  persistedEntry bare = e;
+  bare.DomainGrants.clear();
+  auto elements = domainSetElements(e, expiries, now);
+  auto changes = domainSetChanges(bare, e, now);
+  ASSERT_TRUE(elements.has_value() && changes.has_value());
+  const auto key = [](const ipsetElement& x) { return std::tie(x.set, x.ip, x.timeoutSeconds, x.remove); };
+  const auto order = [&](std::vector<ipsetElement> v) {
+    std::sort(v.begin(), v.end(), [&](const auto& a, const auto& b) { return key(a) < key(b); });
+    return v;
+  };
+  // The expired grant's element is deleted, which a compile from nothing leaves out.
+  std::vector<ipsetElement> live;
+  for (const auto& x : *elements) {
+    if (!x.remove) live.push_back(x);
+  }
+  EXPECT_EQ(order(live), order(*changes));
+  EXPECT_EQ(elements->size(), changes->size() + 1);
 }
 
 }  // namespace

@@ -17,6 +17,16 @@
 
 namespace corvalod::networkacl {
 
+// The latest end of one address's domain grants under one domain rule of an entry, in
+// nanoseconds since the Unix epoch; 0 when the address has no grant under that rule.
+struct domainGrantExpiry {
+  std::array<uint8_t, 4> peer{};
+  uint16_t ruleIndex = 0;
+  int64_t expiresAt = 0;
+
+  bool operator==(const domainGrantExpiry&) const = default;
+};
+
 class Backend {
  public:
   virtual ~Backend() = default;
@@ -34,10 +44,18 @@ class Backend {
   [[nodiscard]] virtual errord::Error cleanupLocked(const std::string& sandboxID,
                                                     const persistedEntry& entry) = 0;
   // Brings the domain grants that the backend enforces from those of `previous` to those of
-  // `next`: the same sandbox and generation, only DomainGrants differ. Called for every observed
-  // answer, also when the grants did not change.
+  // `next`: the same sandbox and generation, only DomainGrants differ. The sweep calls it, and the
+  // manager when it takes back an answer whose commit failed.
   [[nodiscard]] virtual errord::Error applyDomainGrantsLocked(const persistedEntry& previous,
                                                               const persistedEntry& next) = 0;
+  // Brings the domain grants that the backend enforces for some addresses of `entry`'s
+  // generation to the ends in `expiries`: for each such address, every domain rule under which
+  // it has a grant now or had one before (0 when it has none any more), sorted by address and
+  // then rule. The grants of the entry's other addresses are not looked at, so the call costs
+  // what the listed addresses cost, however many grants the entry holds. A failure may leave some
+  // of them changed: the manager then calls it again with the ends as they were.
+  [[nodiscard]] virtual errord::Error setDomainGrantExpiriesLocked(
+      const persistedEntry& entry, std::span<const domainGrantExpiry> expiries) = 0;
   // Removes what the backend keeps under a host interface index that a sandbox used before a
   // restart and that no live entry uses now, without touching whatever interface now has that
   // index. Backends that key nothing by index do nothing.

@@ -163,6 +163,22 @@ errord::Result<policyV2Value> compileBPFPolicy(const persistedEntry& entry) {
   return v;
 }
 
+namespace {
+
+// One rule of a peer's domain record: the rule's match and action, until `expiry` on the wall
+// clock moved to the monotonic one.
+void fillDomainRule(domain_policy_rule& out, const TrafficRule& r, int64_t expiry, int64_t wallNow,
+                    uint64_t monotonicNow) {
+  out.priority = r.Priority;
+  std::tie(out.peer_port_first, out.peer_port_last) = r.PeerPorts();
+  std::tie(out.sandbox_port_first, out.sandbox_port_last) = r.SandboxPorts();
+  out.action = r.Action;
+  out.protocol = r.Protocol;
+  out.expires_at = expiry > wallNow ? static_cast<uint64_t>(expiry - wallNow) + monotonicNow : 0;
+}
+
+}  // namespace
+
 errord::Result<domainRecords> compileDomainPoliciesAt(int64_t wallNow, uint64_t monotonicNow,
                                                       bool includeExpired,
                                                       const persistedEntry& entry) {
@@ -190,15 +206,7 @@ errord::Result<domainRecords> compileDomainPoliciesAt(int64_t wallNow, uint64_t 
     domainPolicyValue v{};
     uint16_t n = 0;
     for (const auto& [index, expiry] : byRule) {
-      const TrafficRule& r = rules[index];
-      domain_policy_rule& out = v.rules[n++];
-      out.priority = r.Priority;
-      std::tie(out.peer_port_first, out.peer_port_last) = r.PeerPorts();
-      std::tie(out.sandbox_port_first, out.sandbox_port_last) = r.SandboxPorts();
-      out.action = r.Action;
-      out.protocol = r.Protocol;
-      out.expires_at =
-          expiry > wallNow ? static_cast<uint64_t>(expiry - wallNow) + monotonicNow : 0;
+      fillDomainRule(v.rules[n++], rules[index], expiry, wallNow, monotonicNow);
     }
     v.rule_count = n;
     domainPolicyKey k{};
@@ -525,6 +533,57 @@ errord::Error bpfBackend::applyDomainGrantsLocked(const persistedEntry& previous
   undo.Dismiss();
   // Connections are left alone: one that a grant admitted lives by its own idle lifetime, and a
   // grant's end only refuses new ones.
+  return {};
+}
+
+errord::Result<domainRecords> compileDomainRecordsOf(int64_t wallNow, uint64_t monotonicNow,
+                                                     const persistedEntry& entry,
+                                                     std::span<const domainGrantExpiry> expiries,
+                                                     std::vector<domainPolicyKey>* gone) {
+  domainRecords out;
+  if (entry.Generation == 0 || !entry.Policy.Traffic) return out;
+  const auto& rules = entry.Policy.Traffic->Rules;
+  for (size_t i = 0; i < expiries.size();) {
+    const std::array<uint8_t, 4> peer = expiries[i].peer;
+    domainPolicyValue v{};
+    uint16_t n = 0;
+    for (; i < expiries.size() && expiries[i].peer == peer; ++i) {
+      const domainGrantExpiry& e = expiries[i];
+      if (e.expiresAt <= wallNow) continue;
+      if (e.ruleIndex >= rules.size() || rules[e.ruleIndex].PeerDomain.empty()) continue;
+      if (n >= MAX_POLICY_RULES) {
+        return errord::Unexpected(errord::Errorf("peer %s has more than %d derived rules",
+                                                 ipv4Text(peer), MAX_POLICY_RULES));
+      }
+      fillDomainRule(v.rules[n++], rules[e.ruleIndex], e.expiresAt, wallNow, monotonicNow);
+    }
+    v.rule_count = n;
+    domainPolicyKey k{};
+    k.generation = entry.Generation;
+    k.ifindex = static_cast<uint32_t>(entry.IfIndex);
+    k.peer_ip = asU32(peer);
+    if (n > 0) {
+      out.emplace(k, v);
+    } else if (gone) {
+      gone->push_back(k);
+    }
+  }
+  return out;
+}
+
+errord::Error bpfBackend::setDomainGrantExpiriesLocked(const persistedEntry& entry,
+                                                       std::span<const domainGrantExpiry> expiries) {
+  if (expiries.empty()) return {};
+  auto clocks = readClocks();
+  if (!clocks) return clocks.error();
+  const auto [wallNow, monoNow] = *clocks;
+  std::vector<domainPolicyKey> gone;
+  auto records = compileDomainRecordsOf(wallNow, monoNow, entry, expiries, &gone);
+  if (!records) return records.error();
+  // As in applyDomainGrantsLocked: each record replaced whole, no barrier, no flow flushed.
+  util::Undo undo;
+  if (auto err = writeDomainRecordsLocked(*records, gone, undo)) return undo.Run(err);
+  undo.Dismiss();
   return {};
 }
 

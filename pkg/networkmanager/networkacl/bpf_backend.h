@@ -9,7 +9,9 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "internal/util/undo.h"
 #include "pkg/errord/errord.h"
@@ -41,6 +43,12 @@ using domainRecords = std::map<domainPolicyKey, domainPolicyValue, domainKeyLess
                                                                     bool includeExpired,
                                                                     const persistedEntry& entry);
 
+// The domain records of the addresses in `expiries` (as setDomainGrantExpiriesLocked takes
+// them): one per address with a live grant; the key of each address without one goes to `gone`.
+[[nodiscard]] errord::Result<domainRecords> compileDomainRecordsOf(
+    int64_t wallNow, uint64_t monotonicNow, const persistedEntry& entry,
+    std::span<const domainGrantExpiry> expiries, std::vector<domainPolicyKey>* gone);
+
 class bpfBackend final : public Backend {
  public:
   ~bpfBackend() override;
@@ -55,6 +63,9 @@ class bpfBackend final : public Backend {
   // barrier; connections are not flushed.
   errord::Error applyDomainGrantsLocked(const persistedEntry& previous,
                                         const persistedEntry& next) override;
+  // Writes the records of the listed addresses, or deletes those without a live grant.
+  errord::Error setDomainGrantExpiriesLocked(const persistedEntry& entry,
+                                             std::span<const domainGrantExpiry> expiries) override;
   // The policy and legacy records of the index and every connection, fragment, rule and domain
   // entry of it, of every generation; nothing is detached.
   errord::Error forgetInterfaceIndexLocked(int64_t ifindex) override;

@@ -490,14 +490,14 @@ TEST(DNSProxyRootTest, AnswersBecomeGrants) {
                                                     {"svc.example", "192.0.2.2", t0 + 1'000'000'000, 1}};
     EXPECT_EQ(w.m->entriesForTest().at("b").DomainGrants, four);
     EXPECT_EQ(w.stored("b"), four);
+    // One backend call for the answer: each address under each rule, with its end.
+    const std::string end = std::to_string(t0 / 1'000'000'000 + 1);
     EXPECT_EQ(w.log->take(),
               (std::vector<std::string>{
-                  "grants 10.77.0.3/acl-b#" +
-                  std::to_string(w.m->entriesForTest().at("b").IfIndex) +
-                  "@1 [] -> 10.77.0.3/acl-b#" +
-                  std::to_string(w.m->entriesForTest().at("b").IfIndex) +
-                  "@1 [svc.example=192.0.2.1/0,svc.example=192.0.2.1/1,svc.example=192.0.2.2/0,"
-                  "svc.example=192.0.2.2/1]"}));
+                  "expiries 10.77.0.3/acl-b#" +
+                  std::to_string(w.m->entriesForTest().at("b").IfIndex) + "@1 [192.0.2.1/0=" +
+                  end + ",192.0.2.1/1=" + end + ",192.0.2.2/0=" + end + ",192.0.2.2/1=" + end +
+                  "]"}));
 
     // A later answer of the name with another address adds it: the earlier addresses keep their
     // grants until their own TTL, and a grant of another name stays.

@@ -1171,6 +1171,49 @@ errord::Result<std::vector<ipsetElement>> domainSetChanges(const persistedEntry&
   return out;
 }
 
+errord::Result<std::vector<ipsetElement>> domainSetElements(
+    const persistedEntry& entry, std::span<const domainGrantExpiry> expiries, int64_t now) {
+  auto ip = parseACLIPv4(entry.IP);
+  if (!ip) {
+    return errord::Unexpected(
+        errord::Errorf("iptables domain ACL sandbox IP %q is not IPv4", entry.IP));
+  }
+  static const std::vector<TrafficRule> kNoRules;
+  const auto& rules = entry.Policy.Traffic ? entry.Policy.Traffic->Rules : kNoRules;
+  std::map<uint16_t, std::string> sets;  // rule index -> its set, named once
+  std::vector<ipsetElement> out;
+  out.reserve(expiries.size());
+  for (const domainGrantExpiry& e : expiries) {
+    if (e.ruleIndex >= rules.size() || rules[e.ruleIndex].PeerDomain.empty()) continue;
+    auto [set, added] = sets.try_emplace(e.ruleIndex);
+    if (added) set->second = domainSetName(*ip, entry.Generation, e.ruleIndex, false);
+    if (e.expiresAt > now) {
+      const int64_t seconds =
+          std::min<int64_t>((e.expiresAt - now + 999'999'999) / 1'000'000'000, kSetTimeout);
+      out.push_back({set->second, e.peer, static_cast<uint32_t>(seconds), false});
+    } else {
+      out.push_back({set->second, e.peer, 0, true});
+    }
+  }
+  return out;
+}
+
+errord::Error iptablesBackend::setDomainGrantExpiries(const persistedEntry& entry,
+                                                      std::span<const domainGrantExpiry> expiries) {
+  if (expiries.empty() || !PolicyHasDomainRule(entry.Policy)) return {};
+  auto changes = domainSetElements(entry, expiries, UnixNano(host_.now()));
+  if (!changes) return changes.error();
+  if (changes->empty()) return {};
+  if (auto err = applyElements(*changes)) {
+    std::set<std::string> sets;
+    for (const auto& c : *changes) sets.insert(c.set);
+    return errord::Errorf("update domain ACL sets %s: %w",
+                          util::JoinStrings(std::vector<std::string>(sets.begin(), sets.end()), ","),
+                          err);
+  }
+  return {};
+}
+
 // Element by element in the live sets: no set is rebuilt, no dispatcher leaves its generation
 // chain, and the sandbox's other traffic flows throughout. Flows are not flushed: the sets only
 // decide which new connections may start, and a connection to an address whose grant ran out

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,11 @@ class iptablesBackend final : public Backend {
                                         const persistedEntry& next) override {
     return applyDomainGrants(previous, next);
   }
+  // The listed addresses' elements of the domain sets, in one batch as applyDomainGrantsLocked.
+  errord::Error setDomainGrantExpiriesLocked(const persistedEntry& entry,
+                                             std::span<const domainGrantExpiry> expiries) override {
+    return setDomainGrantExpiries(entry, expiries);
+  }
   // The chains, sets and flows are named after the address, not the interface index.
   errord::Error forgetInterfaceIndexLocked(int64_t) override { return {}; }
   bool restoreFromStoredEntry() const override { return true; }
@@ -109,6 +115,8 @@ class iptablesBackend final : public Backend {
   [[nodiscard]] errord::Error cleanup(const persistedEntry& entry);
   [[nodiscard]] errord::Error applyDomainGrants(const persistedEntry& previous,
                                                 const persistedEntry& next);
+  [[nodiscard]] errord::Error setDomainGrantExpiries(const persistedEntry& entry,
+                                                     std::span<const domainGrantExpiry> expiries);
 
   std::vector<ruleSpec> compileRulesForSandbox(const Policy& policy, uint8_t direction,
                                                uint64_t generation,
@@ -192,6 +200,11 @@ class iptablesBackend final : public Backend {
 // to `next`'s at `nowUnixNano`: an add (or a new timeout) for each (rule, address) whose latest
 // expiry changed and lies ahead, a delete for one that is gone or expired while the set may still
 // holds it. Grants of rules without a domain are ignored.
+// The element changes that bring the listed addresses (as setDomainGrantExpiriesLocked takes
+// them) to their ends at `nowUnixNano`: an add with the new timeout for each (rule, address) whose
+// end lies ahead, a delete for one without a live grant. Rules without a domain are ignored.
+[[nodiscard]] errord::Result<std::vector<ipsetElement>> domainSetElements(
+    const persistedEntry& entry, std::span<const domainGrantExpiry> expiries, int64_t nowUnixNano);
 [[nodiscard]] errord::Result<std::vector<ipsetElement>> domainSetChanges(
     const persistedEntry& previous, const persistedEntry& next, int64_t nowUnixNano);
 
