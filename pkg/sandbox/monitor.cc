@@ -263,7 +263,11 @@ void Manager::stopMonitor(const std::string& id) {
 
 std::string Manager::oomCgroupName(const std::string& id) {
   if (!cgroupMgr_) return "";
-  auto resources = CollectResourceByID(id);
+  // The registered record holds "config.json" as it was read when the sandbox was recorded,
+  // moments ago for a new one: it is not read and decoded again.
+  auto record = sandboxes_.Get(id);
+  auto resources = record && record->Spec ? resourcesOfSpec(id, *record->Spec)
+                                          : CollectResourceByID(id);
   if (!resources) {
     logging::Warnf("oom monitor: collect resource for %s failed: %v", id, resources.error());
     return "";
