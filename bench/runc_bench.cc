@@ -10,6 +10,7 @@
 //                                   daemon's start_concurrency; with
 //                                   RUNC_BENCH_BARE_SHARED_CGROUP=1 the bare containers share one
 //                                   cgroup; with RUNC_BENCH_LOG=FILE the daemon's log is kept)
+//   RUNC_BENCH_DAEMON=FILE RUNC_BENCH_SHIM=FILE runc_bench   the daemon and shim of another build
 //
 // In an isolated network and mount namespace (its cgroups under a root of its own), it starts the
 // daemon with runc, the cgroup pool and the interface pool, warms the pools, then measures, each
@@ -171,12 +172,21 @@ int Bench(int iterations) {
     startConcurrency = std::string("start_concurrency = ") + n + "\n";
   }
 
+  // RUNC_BENCH_DAEMON and RUNC_BENCH_SHIM: the daemon and shim of another build (copies kept
+  // aside), so that two builds can be measured in alternation by the same bench.
+  const auto binary = [](const char* knob, const char* built) {
+    const char* other = std::getenv(knob);
+    return std::string(other && *other ? other : built);
+  };
+  const std::string daemonBinary = binary("RUNC_BENCH_DAEMON", CORVALOD_BINARY);
+  const std::string shimBinary = binary("RUNC_BENCH_SHIM", RUNC_SHIM_PATH);
+  std::printf("daemon %s, shim %s\n", daemonBinary.c_str(), shimBinary.c_str());
   testsupport::DaemonProcess daemon(
-      dir, CORVALOD_BINARY,
+      dir, daemonBinary,
       "[plugin.network]\nip_range = \"10.213.0.1/22\"\n"
       "[plugin.runtime]\nfilestore_dir = \"" + dir.Sub("state/filestore") + "\"\n" + basicSpec +
       "[plugin.runtime.runtime_binary]\nrunc = \"/usr/sbin/runc\"\n"
-      "[plugin.runtime.runc]\nshim_binary = \"" RUNC_SHIM_PATH "\"\n"
+      "[plugin.runtime.runc]\nshim_binary = \"" + shimBinary + "\"\n"
       "state_root = \"" + dir.Sub("state/runc") + "\"\n"
       "[plugin.resource]\nmax_instance_num = 128\ncgroup_root_name = \"" + cgroupRoot +
       "\"\ncgroup_cache_size = 24\ninterface_cache_size = 8\n" + startConcurrency);
@@ -599,8 +609,24 @@ int Bench(int iterations) {
   // Concurrent Starts of sandboxes that stay up (and end on TERM: a `sleep` as the container's
   // first process ignores it, so its Delete waits out the 10 s grace), then concurrent Deletes of
   // them, next to bare runc doing the same.
+  // Waits until the daemon is idle (at most 2 clock ticks of its CPU in half a second), at most
+  // 30 s: what it does behind earlier answers (the pools' fill, the teardowns of answered Deletes)
+  // must not run beside the side measured next, whichever it is.
+  auto settle = [&](const char* before) {
+    const auto s0 = Clock::now();
+    bool idle = false;
+    for (long last = cpuTicks(); !idle && Clock::now() - s0 < 30s;) {
+      std::this_thread::sleep_for(500ms);
+      const long now = cpuTicks();
+      idle = now - last <= 2;
+      last = now;
+    }
+    std::printf("  the daemon %s after %.1f s, before %s\n", idle ? "was idle" : "still worked",
+                Ms(Clock::now() - s0) / 1000, before);
+  };
   auto concurrent = [&](int n, bool measureIdle) {
     std::vector<double> starts(n, -1), deletes(n, -1), bareStarts(n, -1);
+    settle("the daemon's Starts");
     const long cpu0 = cpuTicks();
     const auto c0 = Clock::now();
     {
@@ -648,6 +674,7 @@ int Bench(int iterations) {
       fs::create_directories(b);
       std::ofstream(b + "/config.json") << runtime::MarshalSpec(own);
     }
+    settle("bare runc's");
     const auto b0 = Clock::now();
     {
       std::vector<std::jthread> threads;
@@ -690,6 +717,14 @@ int Bench(int iterations) {
     std::printf("%d concurrent Deletes: wall %.0f ms (%.1f Deletes/s), %ld failed, %ld containers left\n",
                 n, deleteWall, n / deleteWall * 1000, df, left);
     Print("  per Delete", deletes);
+    // CLOCK_MONOTONIC, for a profile of the run (perf record -k CLOCK_MONOTONIC) to be cut by.
+    const auto secs = [](Clock::time_point t) {
+      return std::chrono::duration<double>(t.time_since_epoch()).count();
+    };
+    std::printf("  monotonic clock: daemon's Starts %.3f to %.3f s, its Deletes %.3f to %.3f s, "
+                "bare create+start %.3f to %.3f s\n",
+                secs(c0), secs(c0) + startWall / 1000, secs(d0), secs(d0) + deleteWall / 1000,
+                secs(b0), secs(b0) + bareWall / 1000);
     return sf + df + left;
   };
   if (burstOnly) {

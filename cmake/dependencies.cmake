@@ -13,6 +13,14 @@ find_package(ZLIB REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(LMDB REQUIRED IMPORTED_TARGET lmdb)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
+# A program linked statically (CORVALOD_STATIC on its target: the runc shim) takes the library's
+# archive instead.
+find_library(UUID_STATIC_LIBRARY NAMES libuuid.a)
+if(UUID_STATIC_LIBRARY)
+  get_target_property(CORVALOD_UUID_LIBS PkgConfig::UUID INTERFACE_LINK_LIBRARIES)
+  set_target_properties(PkgConfig::UUID PROPERTIES INTERFACE_LINK_LIBRARIES
+    "$<IF:$<BOOL:$<TARGET_PROPERTY:CORVALOD_STATIC>>,${UUID_STATIC_LIBRARY},${CORVALOD_UUID_LIBS}>")
+endif()
 pkg_check_modules(MNL REQUIRED IMPORTED_TARGET libmnl)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -242,8 +243,8 @@ errord::Error notFound(const std::string& name) {
 
 namespace {
 
-// The controller hierarchies of the set below `root` that are mounted.
-std::vector<v1Hierarchy> v1HierarchiesBelow(const std::string& root) {
+// The controller hierarchies of the set below `root` that are mounted, as they are now.
+std::vector<v1Hierarchy> readV1HierarchiesBelow(const std::string& root) {
   std::vector<std::string> controllers = {"systemd", "freezer",  "pids",   "net_cls", "net_prio",
                                           "perf_event", "cpuset", "cpu",    "cpuacct", "memory",
                                           "blkio",   "rdma"};
@@ -255,6 +256,19 @@ std::vector<v1Hierarchy> v1HierarchiesBelow(const std::string& root) {
     if (dirExists(path)) out.push_back({c, path});
   }
   return out;
+}
+
+// The same, looked at once per root and kept, like the mounts above: every cgroup operation
+// names its hierarchies, and looking for each of them again (a stat apiece, the user namespace's
+// map read) was a good part of a Start's cgroup work. A look that found none is not kept.
+std::vector<v1Hierarchy> v1HierarchiesBelow(const std::string& root) {
+  static std::mutex mu;
+  static std::map<std::string, std::vector<v1Hierarchy>> kept;
+  std::lock_guard lock(mu);
+  if (auto it = kept.find(root); it != kept.end()) return it->second;
+  std::vector<v1Hierarchy> found = readV1HierarchiesBelow(root);
+  if (!found.empty()) kept.emplace(root, found);
+  return found;
 }
 
 }  // namespace

@@ -394,15 +394,20 @@ errord::Result<OccupiedResource> Manager::CollectResourceByID(const std::string&
   if (!path) return errord::Unexpected(path.error());
   auto spec = runtime::LoadSpec(*path);
   if (!spec) return errord::Unexpected(spec.error());
+  return resourcesOfSpec(id, *spec);
+}
+
+errord::Result<OccupiedResource> Manager::resourcesOfSpec(const std::string& id,
+                                                          const runtime::Spec& spec) const {
   OccupiedResource out;
   out.ID = id;
   const std::string prefix = ResourceAnnotationKey("");
-  for (const auto& [key, value] : spec->annotations) {
+  for (const auto& [key, value] : spec.annotations) {
     if (key.starts_with(prefix)) out.Resources[key.substr(prefix.size())] = value;
   }
   std::string cgroup(kResourceCgroup);
-  if (!out.Resources.contains(cgroup) && spec->linux && !spec->linux->cgroupsPath.empty()) {
-    out.Resources[cgroup] = spec->linux->cgroupsPath;
+  if (!out.Resources.contains(cgroup) && spec.linux && !spec.linux->cgroupsPath.empty()) {
+    out.Resources[cgroup] = spec.linux->cgroupsPath;
   }
   auto released = releasedResources(id);
   if (!released) return errord::Unexpected(released.error());

@@ -174,6 +174,9 @@ class Manager final : public SandboxMetricsSource {
  private:
   // The names in the sandbox's "released" file; none when it has none.
   [[nodiscard]] errord::Result<std::set<std::string>> releasedResources(const std::string& id) const;
+  // The resources `spec` names for sandbox `id`, less those already released.
+  [[nodiscard]] errord::Result<OccupiedResource> resourcesOfSpec(const std::string& id,
+                                                                 const runtime::Spec& spec) const;
 
   struct MonitorStop {
     std::string id;

@@ -263,6 +263,14 @@ void Manager::stopMonitor(const std::string& id) {
 
 std::string Manager::oomCgroupName(const std::string& id) {
   if (!cgroupMgr_) return "";
+  // The registered record holds "config.json" as it was read when the sandbox was recorded,
+  // moments ago for a new one: when it names the cgroup, the file is not read and decoded again.
+  if (auto record = sandboxes_.Get(id); record && record->Spec) {
+    if (auto held = resourcesOfSpec(id, *record->Spec)) {
+      auto it = held->Resources.find(std::string(kResourceCgroup));
+      if (it != held->Resources.end() && !it->second.empty()) return it->second;
+    }
+  }
   auto resources = CollectResourceByID(id);
   if (!resources) {
     logging::Warnf("oom monitor: collect resource for %s failed: %v", id, resources.error());

@@ -1,6 +1,7 @@
 #include "api/runtime/v1/service_base.h"
 #include "pkg/errord/grpc.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +29,12 @@ errord::Error Unimplemented(const char* method) {
 
 // The synchronous gRPC API tells a handler of the client's cancellation only when it asks
 // (ServerContext::IsCancelled), so one thread asks for every call in flight and cancels the call's
-// context.
+// context. Asking is not cheap (each question plucks the call's completion queue, taking its
+// locks), and a burst holds many calls open for seconds: a call is asked one interval after it
+// came, and then after a wait that doubles up to kMaxCancelPollFactor intervals, so that a young
+// call's cancellation is seen within an interval and a long call's within a few.
+constexpr int kMaxCancelPollFactor = 8;
+
 class CancelWatcher {
  public:
   explicit CancelWatcher(std::chrono::milliseconds interval)
@@ -56,7 +62,8 @@ class CancelWatcher {
   uint64_t Add(grpc::ServerContext* sctx, util::CancelFunc cancel) {
     std::lock_guard lock(mu_);
     uint64_t id = ++next_id_;
-    calls_.emplace(id, Call{sctx, std::move(cancel)});
+    calls_.emplace(id, Call{sctx, std::move(cancel), util::Clock::now() + interval_, interval_});
+    added_ = true;
     cv_.notify_all();
     return id;
   }
@@ -65,6 +72,8 @@ class CancelWatcher {
   struct Call {
     grpc::ServerContext* sctx;
     util::CancelFunc cancel;
+    util::Clock::time_point next;  // when it is asked next
+    util::Clock::duration wait;    // the wait that led to `next`
   };
 
   // After Remove returns the watcher no longer touches the call's ServerContext: polling happens
@@ -75,36 +84,49 @@ class CancelWatcher {
   }
 
   void Run(std::stop_token st) {
+    const util::Clock::duration longest = interval_ * kMaxCancelPollFactor;
     std::unique_lock lock(mu_);
     while (!st.stop_requested()) {
+      added_ = false;
       if (calls_.empty()) {
         cv_.wait(lock, st, [&] { return !calls_.empty(); });
         continue;
       }
       std::vector<util::CancelFunc> fire;
+      const auto now = util::Clock::now();
+      auto wake = util::Clock::time_point::max();
       for (auto it = calls_.begin(); it != calls_.end();) {
-        if (it->second.sctx->IsCancelled()) {
-          fire.push_back(std::move(it->second.cancel));
-          it = calls_.erase(it);
-        } else {
-          ++it;
+        Call& call = it->second;
+        if (call.next <= now) {
+          if (call.sctx->IsCancelled()) {
+            fire.push_back(std::move(call.cancel));
+            it = calls_.erase(it);
+            continue;
+          }
+          call.wait = std::min<util::Clock::duration>(call.wait * 2, longest);
+          call.next = now + call.wait;
         }
+        wake = std::min(wake, call.next);
+        ++it;
       }
       if (!fire.empty()) {
         // Cancelling runs the context's callbacks; none of them may find our lock taken.
         lock.unlock();
         for (auto& f : fire) f();
         lock.lock();
+        continue;
       }
-      cv_.wait_for(lock, st, interval_, [] { return false; });
+      // A call added meanwhile is asked one interval after it came, maybe before `wake`.
+      cv_.wait_until(lock, st, wake, [&] { return added_; });
     }
   }
 
   const std::chrono::milliseconds interval_;
-  std::mutex mu_;  // guards calls_, next_id_
+  std::mutex mu_;  // guards calls_, next_id_, added_
   std::condition_variable_any cv_;
   std::unordered_map<uint64_t, Call> calls_;
   uint64_t next_id_ = 0;
+  bool added_ = false;
   std::jthread thread_;  // last: starts after the fields it reads exist
 };
 
