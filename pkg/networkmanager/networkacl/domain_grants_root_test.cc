@@ -59,9 +59,11 @@ constexpr const char* kEchoClient =
     "    if c.recv(1)!=b'x': raise OSError('closed')\n"
     "    now=time.time();gap=max(gap,now-last);last=now;n+=1\n"
     "    time.sleep(0.005)\n"
-    "  open(out,'w').write('ok %d %d'%(gap*1000,n))\n"
+    "  res='ok %d %d'%(gap*1000,n)\n"
     "except OSError:\n"
-    "  open(out,'w').write('broken %d'%((time.time()-start)*1000))\n";
+    "  res='broken %d'%((time.time()-start)*1000)\n"
+    "open(out+'.tmp','w').write(res)\n"
+    "os.rename(out+'.tmp',out)\n";
 
 bool WaitForFile(const std::string& path, milliseconds bound) {
   const auto end = steady_clock::now() + bound;
