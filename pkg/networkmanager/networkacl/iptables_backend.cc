@@ -1198,20 +1198,25 @@ errord::Result<std::vector<ipsetElement>> domainSetElements(
   return out;
 }
 
+// The changed elements into the live domain sets; a failure names the sets.
+errord::Error iptablesBackend::updateDomainSets(const std::vector<ipsetElement>& changes) {
+  if (auto err = applyElements(changes)) {
+    std::set<std::string> sets;
+    for (const auto& c : changes) sets.insert(c.set);
+    return errord::Errorf("update domain ACL sets %s: %w",
+                          util::JoinStrings(std::vector<std::string>(sets.begin(), sets.end()), ","),
+                          err);
+  }
+  return {};
+}
+
 errord::Error iptablesBackend::setDomainGrantExpiries(const persistedEntry& entry,
                                                       std::span<const domainGrantExpiry> expiries) {
   if (expiries.empty() || !PolicyHasDomainRule(entry.Policy)) return {};
   auto changes = domainSetElements(entry, expiries, UnixNano(host_.now()));
   if (!changes) return changes.error();
   if (changes->empty()) return {};
-  if (auto err = applyElements(*changes)) {
-    std::set<std::string> sets;
-    for (const auto& c : *changes) sets.insert(c.set);
-    return errord::Errorf("update domain ACL sets %s: %w",
-                          util::JoinStrings(std::vector<std::string>(sets.begin(), sets.end()), ","),
-                          err);
-  }
-  return {};
+  return updateDomainSets(*changes);
 }
 
 // Element by element in the live sets: no set is rebuilt, no dispatcher leaves its generation
@@ -1223,14 +1228,7 @@ errord::Error iptablesBackend::applyDomainGrants(const persistedEntry& previous,
   if (!PolicyHasDomainRule(next.Policy)) return {};
   auto changes = domainSetChanges(previous, next, UnixNano(host_.now()));
   if (!changes) return changes.error();
-  if (auto err = applyElements(*changes)) {
-    std::set<std::string> sets;
-    for (const auto& c : *changes) sets.insert(c.set);
-    return errord::Errorf("update domain ACL sets %s: %w",
-                          util::JoinStrings(std::vector<std::string>(sets.begin(), sets.end()), ","),
-                          err);
-  }
-  return {};
+  return updateDomainSets(*changes);
 }
 
 }  // namespace corvalod::networkacl

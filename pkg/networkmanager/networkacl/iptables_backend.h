@@ -167,6 +167,7 @@ class iptablesBackend final : public Backend {
   [[nodiscard]] errord::Error deleteAllDomainSets(const std::array<uint8_t, 4>& ip);
   // Element changes in one batch: over netlink, or one `ipset restore` without it.
   [[nodiscard]] errord::Error applyElements(const std::vector<ipsetElement>& elements);
+  [[nodiscard]] errord::Error updateDomainSets(const std::vector<ipsetElement>& changes);
   [[nodiscard]] errord::Error stageDomainGrants(const persistedEntry& entry);
   [[nodiscard]] errord::Result<std::vector<int>> prepareDomainGrantSets(
       const persistedEntry& entry, const std::array<uint8_t, 4>& ip);
