@@ -45,8 +45,10 @@ PACKAGES=(
 )
 
 missing=()
+# grep reads all of dpkg-query's output (no -q), so that under pipefail a grep that ended first
+# can never make dpkg-query's SIGPIPE count as a missing package.
 for p in "${PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep "install ok installed" >/dev/null; then
     missing+=("$p")
   fi
 done

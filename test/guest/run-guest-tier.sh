@@ -43,7 +43,9 @@ fi
 [ "$(id -u)" -eq 0 ] || die "must run as root (the guest shares the host's file system as root)"
 
 qemu=$(command -v qemu-system-x86_64) || die "qemu-system-x86_64 is not installed (scripts/install-deps.sh)"
-/bin/busybox --list 2>/dev/null | grep -qx switch_root || die "/bin/busybox (busybox-static) is missing"
+# grep reads the whole list: with -q it may end before busybox has written all of it, and under
+# pipefail busybox's SIGPIPE would then read as a missing busybox.
+/bin/busybox --list 2>/dev/null | grep -x switch_root >/dev/null || die "/bin/busybox (busybox-static) is missing"
 command -v depmod >/dev/null || die "depmod (kmod) is missing"
 
 # --- the kernel ----------------------------------------------------------------------------------
