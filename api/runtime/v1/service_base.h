@@ -90,8 +90,9 @@ using SandboxServiceServer = UnimplementedSandboxServiceServer;
 struct BindingOptions {
   // The server's unary interceptor; none calls the implementation directly.
   UnaryServerInterceptor interceptor;
-  // How often calls in flight are checked for a client's cancellation. Each check of a call takes
-  // locks of the gRPC core and costs the daemon CPU for every call in flight, every interval.
+  // How soon a call in flight is first checked for a client's cancellation. Each check takes locks
+  // of the gRPC core, so a call still running is checked again at waits that double up to eight
+  // intervals: a young call's cancellation is seen within one interval, a long call's within eight.
   std::chrono::milliseconds cancel_poll_interval{100};
 };
 
